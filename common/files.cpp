@@ -1,0 +1,248 @@
+#include "common/files.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/errors.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+
+namespace common::files {
+
+namespace {
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            raise_os_error(errno, path);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+std::string read_bytes(const std::string& path) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (f.fd < 0) raise_os_error(errno, path);
+    struct stat st{};
+    if (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) raise_os_error(EISDIR, path);
+    std::string out;
+    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            raise_os_error(errno, path);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+std::string normalize_newlines(std::string_view text) {
+    if (text.find('\r') == std::string_view::npos) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            out.push_back('\n');
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::string read_text(const std::string& path, bool normalize) {
+    std::string data = read_bytes(path);
+    if (!valid_utf8(data)) throw UnicodeDecodeError("'utf-8' codec can't decode " + repr(path));
+    return normalize ? normalize_newlines(data) : data;
+}
+
+void write_atomic(const std::string& requested, std::string_view data) {
+    std::string path = requested;
+    struct stat lst{};
+    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
+        char resolved[PATH_MAX];
+        if (::realpath(path.c_str(), resolved) != nullptr) path = resolved;
+    }
+    struct stat st{};
+    bool existed = ::stat(path.c_str(), &st) == 0;
+    mode_t mode;
+    if (existed) {
+        if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, requested);
+        if (::access(path.c_str(), W_OK) != 0) raise_os_error(errno, requested);
+        mode = st.st_mode & 07777;
+    } else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    std::string dir = paths::dirname(path);
+    std::string tmpl = paths::join(dir.empty() ? "." : dir, "." + paths::basename(path) + ".XXXXXX");
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) raise_os_error(errno, requested);
+    std::string tmp(name.data());
+    try {
+        Fd f(fd);
+        write_all(f.fd, data, requested);
+        if (::fchmod(f.fd, mode) != 0) raise_os_error(errno, requested);
+        if (existed && ::geteuid() == 0) {
+            // Keep the owner when running as root, as an in-place write would.
+            if (::fchown(f.fd, st.st_uid, st.st_gid) != 0) { /* best effort */ }
+        }
+        if (::rename(tmp.c_str(), path.c_str()) != 0) raise_os_error(errno, requested);
+    } catch (...) {
+        ::unlink(tmp.c_str());
+        throw;
+    }
+}
+
+bool write_if_changed(const std::string& path, std::string_view data) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == data.size()) {
+        try {
+            if (read_bytes(path) == data) return false;
+        } catch (const OSError&) {
+            // Unreadable: fall through and let the write report its own error.
+        }
+    }
+    write_atomic(path, data);
+    return true;
+}
+
+bool exists(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+bool is_file(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool is_dir(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool is_symlink(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::optional<int64_t> mtime_ns(const std::string& path) {
+    struct stat st{};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+}
+
+std::vector<std::string> list_dir(const std::string& path) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) raise_os_error(errno, path);
+    std::vector<std::string> out;
+    while (dirent* e = ::readdir(d)) {
+        std::string_view n(e->d_name);
+        if (n == "." || n == "..") continue;
+        out.emplace_back(n);
+    }
+    ::closedir(d);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+void make_dirs(const std::string& path) {
+    if (path.empty() || is_dir(path)) return;
+    std::string parent = paths::dirname(path);
+    if (!parent.empty() && parent != path) make_dirs(parent);
+    if (::mkdir(path.c_str(), 0777) != 0 && !(errno == EEXIST && is_dir(path))) raise_os_error(errno, path);
+}
+
+void rename_path(const std::string& from, const std::string& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) raise_os_error(errno, from);
+}
+
+void remove_file(const std::string& path) {
+    if (::unlink(path.c_str()) != 0) raise_os_error(errno, path);
+}
+
+void remove_dir(const std::string& path) {
+    if (::rmdir(path.c_str()) != 0) raise_os_error(errno, path);
+}
+
+void remove_tree(const std::string& path) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        try {
+            for (const auto& name : list_dir(path)) remove_tree(paths::join(path, name));
+        } catch (const OSError&) {
+        }
+        ::rmdir(path.c_str());
+    } else {
+        ::unlink(path.c_str());
+    }
+}
+
+void walk(const std::string& top,
+          const std::function<void(const std::string&, std::vector<std::string>&, std::vector<std::string>&)>& fn) {
+    std::vector<std::string> names;
+    try {
+        names = list_dir(top);
+    } catch (const OSError&) {
+        return;
+    }
+    std::vector<std::string> dirs, files;
+    for (auto& n : names) {
+        std::string full = paths::join(top, n);
+        if (is_dir(full))
+            dirs.push_back(n);
+        else
+            files.push_back(n);
+    }
+    fn(top, dirs, files);
+    for (const auto& d : dirs) {
+        std::string full = paths::join(top, d);
+        if (is_symlink(full)) continue;
+        walk(full, fn);
+    }
+}
+
+TempDir::TempDir(std::string_view prefix) {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = paths::join(base && *base ? base : "/tmp", std::string(prefix) + "-XXXXXX");
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    if (!::mkdtemp(name.data())) raise_os_error(errno, tmpl);
+    path_ = name.data();
+}
+
+TempDir::~TempDir() { remove_tree(path_); }
+
+}  // namespace common::files

@@ -1,0 +1,157 @@
+#include "common/json.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "common/errors.hpp"
+#include "common/text.hpp"
+
+namespace common {
+
+std::string quote(std::string_view raw, bool ensure_ascii) {
+    std::string text = sanitize_utf8(raw);
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    size_t i = 0;
+    char buf[16];
+    while (i < text.size()) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                default:
+                    if (c < 0x20) {
+                        std::snprintf(buf, sizeof buf, "\\u%04x", c);
+                        out += buf;
+                    } else {
+                        out.push_back(static_cast<char>(c));
+                    }
+            }
+            continue;
+        }
+        size_t at = i;
+        char32_t cp = decode_at(text, i);
+        if (!ensure_ascii) {
+            out.append(text, at, i - at);
+        } else if (cp < 0x10000) {
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+            out += buf;
+        } else {
+            char32_t v = cp - 0x10000;
+            std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", static_cast<unsigned>(0xD800 + (v >> 10)),
+                          static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+            out += buf;
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+namespace {
+
+std::string float_text(double d) {
+    if (std::isnan(d)) return "NaN";
+    if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
+    return repr_float(d);
+}
+
+template <typename J>
+void write(std::string& out, const J& v, const DumpOptions& o, const std::string& item_sep,
+           const std::string& key_sep, int level) {
+    auto newline = [&](int lvl) {
+        out.push_back('\n');
+        out.append(static_cast<size_t>(o.indent * lvl), ' ');
+    };
+    switch (v.type()) {
+        case nlohmann::json::value_t::null: out += "null"; break;
+        case nlohmann::json::value_t::boolean: out += v.template get<bool>() ? "true" : "false"; break;
+        case nlohmann::json::value_t::number_integer: out += std::to_string(v.template get<int64_t>()); break;
+        case nlohmann::json::value_t::number_unsigned: out += std::to_string(v.template get<uint64_t>()); break;
+        case nlohmann::json::value_t::number_float: out += float_text(v.template get<double>()); break;
+        case nlohmann::json::value_t::string: out += quote(v.template get_ref<const std::string&>(), o.ensure_ascii); break;
+        case nlohmann::json::value_t::array: {
+            if (v.empty()) {
+                out += "[]";
+                break;
+            }
+            out.push_back('[');
+            bool first = true;
+            for (const auto& item : v) {
+                if (!first) out += item_sep;
+                first = false;
+                if (o.indent >= 0) newline(level + 1);
+                write(out, item, o, item_sep, key_sep, level + 1);
+            }
+            if (o.indent >= 0) newline(level);
+            out.push_back(']');
+            break;
+        }
+        case nlohmann::json::value_t::object: {
+            if (v.empty()) {
+                out += "{}";
+                break;
+            }
+            out.push_back('{');
+            std::vector<typename J::const_iterator> items;
+            for (auto it = v.begin(); it != v.end(); ++it) items.push_back(it);
+            if (o.sort_keys)
+                std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.key() < b.key(); });
+            bool first = true;
+            for (const auto& it : items) {
+                if (!first) out += item_sep;
+                first = false;
+                if (o.indent >= 0) newline(level + 1);
+                out += quote(it.key(), o.ensure_ascii);
+                out += key_sep;
+                write(out, it.value(), o, item_sep, key_sep, level + 1);
+            }
+            if (o.indent >= 0) newline(level);
+            out.push_back('}');
+            break;
+        }
+        case nlohmann::json::value_t::binary:
+        case nlohmann::json::value_t::discarded: out += "null"; break;
+    }
+}
+
+template <typename J>
+std::string dumps_impl(const J& value, const DumpOptions& o) {
+    std::string item_sep = o.item_separator.value_or(o.indent >= 0 ? "," : ", ");
+    std::string key_sep = o.key_separator.value_or(": ");
+    std::string out;
+    write(out, value, o, item_sep, key_sep, 0);
+    return out;
+}
+
+}  // namespace
+
+std::string dumps(const ordered_json& value, const DumpOptions& options) { return dumps_impl(value, options); }
+std::string dumps(const json& value, const DumpOptions& options) { return dumps_impl(value, options); }
+
+std::string dumps_pretty(const ordered_json& value) {
+    DumpOptions o;
+    o.indent = 2;
+    o.ensure_ascii = false;
+    return dumps(value, o);
+}
+
+bool has_bom(std::string_view bytes) { return bytes.substr(0, 3) == "\xEF\xBB\xBF"; }
+
+ordered_json loads(std::string_view text) {
+    try {
+        return ordered_json::parse(text.begin(), text.end());
+    } catch (const nlohmann::json::exception& e) {
+        throw ValueError(std::string("invalid JSON: ") + e.what());
+    }
+}
+
+}  // namespace common

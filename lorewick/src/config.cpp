@@ -1,0 +1,1 @@
+#include "lorewick/src/config.hpp"

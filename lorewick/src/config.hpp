@@ -1,0 +1,27 @@
+#pragma once
+// The product's configuration: the constants naming the fixed files and
+// layouts of a docs directory, and the configuration object.
+
+#include <optional>
+#include <string>
+
+namespace lorewick::config {
+
+inline const std::string LAYOUT_HIERARCHICAL = "hierarchical";
+inline const std::string LAYOUT_FLAT = "flat";
+inline const std::string DEFAULT_LAYOUT = LAYOUT_HIERARCHICAL;
+inline const std::string OVERVIEW_FILENAME = "overview.md";
+inline const std::string MODULE_TREE_FILENAME = "module_tree.json";
+
+struct Config {
+    std::string provider = "claude-code";
+    std::string main_model;
+    std::string repo_path;
+    int max_depth = 2;
+    int max_token_per_leaf_module = 0;
+    std::optional<std::string> layout;
+    std::string prompt_addition;
+    std::string get_prompt_addition() const { return prompt_addition; }
+};
+
+}  // namespace lorewick::config

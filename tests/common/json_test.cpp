@@ -1,0 +1,36 @@
+#include "common/json.hpp"
+#include "common/errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using common::ordered_json;
+
+TEST(Json, DumpsMatchesHostDefaults) {
+    ordered_json v = {{"b", 1}, {"a", {1.5, 2.0, nullptr, true}}, {"t", "caf\xC3\xA9 \"q\"\n"}};
+    EXPECT_EQ(common::dumps(v), R"({"b": 1, "a": [1.5, 2.0, null, true], "t": "caf\u00e9 \"q\"\n"})");
+    common::DumpOptions sorted;
+    sorted.sort_keys = true;
+    EXPECT_EQ(common::dumps(ordered_json{{"b", 1}, {"a", 2}}, sorted), R"({"a": 2, "b": 1})");
+}
+
+TEST(Json, PrettyKeepsNonAsciiAndEscapesAstral) {
+    ordered_json v = {{"k", "\xC3\xA9\xF0\x9F\x98\x80"}, {"e", ordered_json::array()}, {"o", ordered_json::object()}};
+    EXPECT_EQ(common::dumps_pretty(v), "{\n  \"k\": \"\xC3\xA9\xF0\x9F\x98\x80\",\n  \"e\": [],\n  \"o\": {}\n}");
+    EXPECT_EQ(common::dumps(ordered_json("\xF0\x9F\x98\x80")), "\"\\ud83d\\ude00\"");
+}
+
+TEST(Json, SpecialFloatsAndInvalidUtf8) {
+    EXPECT_EQ(common::dumps(ordered_json(NAN)), "NaN");
+    EXPECT_EQ(common::dumps(ordered_json(-INFINITY)), "-Infinity");
+    EXPECT_EQ(common::dumps(ordered_json(1e-7)), "1e-07");
+    EXPECT_EQ(common::dumps(ordered_json(std::string("a\xFF"))), "\"a\\ufffd\"");
+}
+
+TEST(Json, LoadsAndBom) {
+    EXPECT_TRUE(common::has_bom("\xEF\xBB\xBF{}"));
+    EXPECT_FALSE(common::has_bom("{}"));
+    EXPECT_EQ(common::loads(R"({"x": [1]})")["x"][0], 1);
+    EXPECT_THROW(common::loads("{"), common::ValueError);
+}

@@ -1,0 +1,70 @@
+#include "common/text.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace common;
+
+TEST(Text, CodePointLengthsAndSlices) {
+    EXPECT_EQ(cp_len("a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"), 4u);
+    EXPECT_EQ(cp_slice("h\xC3\xA9llo", 1, 3), "\xC3\xA9l");
+    EXPECT_EQ(cp_slice("abc", 5, 9), "");
+    EXPECT_FALSE(valid_utf8("\xC3"));
+    EXPECT_FALSE(valid_utf8("\xED\xA0\x80"));  // surrogate
+    EXPECT_EQ(sanitize_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+TEST(Text, SplitlinesMatchesHost) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(splitlines("a\nb\r\nc\rd\x0b" "e\xE2\x80\xA8" "f\n"), (V{"a", "b", "c", "d", "e", "f"}));
+    EXPECT_EQ(splitlines("a\r\n\nb", true), (V{"a\r\n", "\n", "b"}));
+    EXPECT_EQ(splitlines(""), V{});
+    EXPECT_EQ(splitlines("\n"), V{""});
+}
+
+TEST(Text, StripAndSplitUseUnicodeWhitespace) {
+    EXPECT_EQ(strip("\xC2\xA0 x y\xE3\x80\x80\n"), "x y");
+    EXPECT_EQ(split_ws(" a\xE2\x80\x83" "b  c "), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(strip_chars("--a-b--", "-"), "a-b");
+    EXPECT_EQ(rstrip("x\xE2\x80\x8B"), "x\xE2\x80\x8B");  // zero-width space is not whitespace
+    EXPECT_EQ(split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+}
+
+TEST(Text, CaseMappingIsFull) {
+    EXPECT_EQ(lower("ABC"), "abc");
+    EXPECT_EQ(lower("\xC3\x89T\xC3\x89"), "\xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(lower("\xC4\xB0"), "i\xCC\x87");  // capital I with dot above
+    EXPECT_EQ(upper("stra\xC3\x9F" "e"), "STRASSE");
+}
+
+TEST(Text, Classes) {
+    EXPECT_TRUE(is_word(U'_'));
+    EXPECT_TRUE(is_word(U'\u00e9'));
+    EXPECT_TRUE(is_word(U'\u0663'));
+    EXPECT_FALSE(is_word(U'-'));
+    EXPECT_TRUE(is_space(U'\u2003'));
+    EXPECT_FALSE(is_space(U'\u200b'));
+    EXPECT_EQ(category(U'A'), "Lu");
+    EXPECT_EQ(category(U'\u0301'), "Mn");
+}
+
+TEST(Text, Numbers) {
+    EXPECT_EQ(format_fixed(0.125, 2), "0.12");
+    EXPECT_EQ(format_fixed(1.005, 2), "1.00");
+    EXPECT_DOUBLE_EQ(round_half_even(2.675, 2), 2.67);
+    EXPECT_DOUBLE_EQ(round_half_even(0.5, 0), 0.0);
+    EXPECT_DOUBLE_EQ(round_half_even(1.5, 0), 2.0);
+    struct {
+        double v;
+        const char* s;
+    } cases[] = {{1.0, "1.0"}, {0.1, "0.1"}, {1e-05, "1e-05"}, {0.0001, "0.0001"}, {1e16, "1e+16"},
+                 {123456789012345.0, "123456789012345.0"}, {-2.5, "-2.5"}, {0.3333333333333333, "0.3333333333333333"}};
+    for (auto& c : cases) EXPECT_EQ(repr_float(c.v), c.s);
+}
+
+TEST(Text, Repr) {
+    EXPECT_EQ(repr("a"), "'a'");
+    EXPECT_EQ(repr("it's"), "\"it's\"");
+    EXPECT_EQ(repr("a\nb\\"), "'a\\nb\\\\'");
+    EXPECT_EQ(repr("\xC3\xA9\x01"), "'\xC3\xA9\\x01'");
+    EXPECT_EQ(repr("\xE2\x80\xA8"), "'\\u2028'");
+}
