@@ -1,0 +1,51 @@
+#pragma once
+// The component graph of a repository's dependency analysis: component id to
+// node. A component id has the form "file path::symbol".
+//
+// Component graph file: one JSON object whose members map a component id to
+// a node object. Every node member is optional:
+//   "name"           text
+//   "component_type" text ("function", "class", "file", "artifact", ...)
+//   "node_type"      text ("artifact_file" keeps an artifact in link tables)
+//   "relative_path"  text, the file path relative to the repository
+//   "source_code"    text
+//   "depends_on"     list of component ids
+//   "parameters"     list (usually of texts)
+//   "base_classes"   list (usually of texts)
+// A member given as JSON null counts as absent. Unknown members are ignored.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/ordered_map.hpp"
+
+namespace lorewick::graph {
+
+struct Node {
+    std::string id;
+    std::optional<std::string> name;
+    std::optional<std::string> component_type;
+    std::optional<std::string> node_type;
+    std::optional<std::string> relative_path;
+    std::optional<std::string> source_code;
+    std::optional<std::vector<std::string>> depends_on;
+    std::optional<common::ordered_json> parameters;    // a JSON array when present
+    std::optional<common::ordered_json> base_classes;  // a JSON array when present
+
+    common::ordered_json to_json() const;
+    // Throws common::ValueError naming the id and member on a bad shape.
+    static Node from_json(const std::string& id, const common::ordered_json& value);
+};
+
+// Members in file order.
+using ComponentGraph = common::OrderedMap<std::string, Node>;
+
+ComponentGraph graph_from_json(const common::ordered_json& value);
+common::ordered_json graph_to_json(const ComponentGraph& graph);
+// Reads a component graph file (strict UTF-8 JSON object). Errors raise
+// common::OSError kinds or common::ValueError with a one-line message.
+ComponentGraph load_graph(const std::string& path);
+
+}  // namespace lorewick::graph
