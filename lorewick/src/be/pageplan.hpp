@@ -1,0 +1,97 @@
+#pragma once
+// Page layout: where each module's Markdown page lives in the docs directory
+// under the "hierarchical" or the "flat" layout; reading the docs folder's
+// records; finding, listing, moving and removing pages; rewriting the links
+// between pages when pages move.
+//
+// A module tree is a parsed JSON object (members in file order); a JSON null
+// stands for "no tree". A layout is text or none (std::nullopt).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "common/ordered_map.hpp"
+#include "lorewick/src/config.hpp"
+
+namespace lorewick::pageplan {
+
+using ModuleTree = common::ordered_json;
+using ModulePath = std::vector<std::string>;
+using Layout = std::optional<std::string>;
+// Page stem -> docs-relative path, in insertion order.
+using PageMap = common::OrderedMap<std::string, std::string>;
+
+const std::string& OVERVIEW_STEM();
+inline const std::string METADATA_FILENAME = "metadata.json";
+inline const std::string TEMP_DIR = "temp";
+const std::vector<std::string>& LAYOUTS();
+
+// --- layouts and page paths -------------------------------------------------
+std::string normalize_layout(const Layout& layout);
+std::string config_layout(const config::Config& config);
+std::string module_doc_relpath(const ModulePath& module_path, const Layout& layout);
+std::string module_doc_file(const std::string& module_name, const std::optional<ModulePath>& module_path,
+                            const Layout& layout);
+
+// Lazy walk over the module tree in the page layout's order.
+class TreePaths {
+public:
+    explicit TreePaths(const ModuleTree& tree);
+    std::optional<ModulePath> next();
+
+private:
+    struct Level {
+        ModulePath prefix;
+        const ModuleTree* level;
+        ModuleTree::const_iterator it;
+        bool started = false;
+    };
+    std::vector<Level> stack_;
+    std::optional<std::pair<ModulePath, const ModuleTree*>> pending_;
+};
+TreePaths iter_tree_paths(const ModuleTree& module_tree);
+PageMap doc_relpaths(const ModuleTree& module_tree, const Layout& layout);
+
+// --- docs folder records ----------------------------------------------------
+namespace detail {
+std::optional<common::ordered_json> load_json(const std::string& path);
+}
+ModuleTree load_module_tree(const std::string& docs_dir);
+std::string read_layout(const std::string& docs_dir);
+std::string docs_layout(const std::string& docs_dir);
+
+// --- page lookup and listing ------------------------------------------------
+std::optional<std::string> find_doc(const std::string& docs_dir, const std::string& name,
+                                    const ModuleTree& module_tree = nullptr, bool search = false);
+PageMap list_doc_files(const std::string& docs_dir, const ModuleTree& module_tree = nullptr);
+PageMap doc_path_map(const std::string& docs_dir, const ModuleTree& module_tree = nullptr);
+std::string target_doc_path(const std::string& docs_dir, const std::string& name, const Layout& layout,
+                            const ModuleTree& module_tree = nullptr);
+
+// --- links ------------------------------------------------------------------
+// The relative path from the page `from_rel` to the page `to_rel` (both
+// docs-relative), not encoded.
+std::string relative_link(const std::string& from_rel, const std::string& to_rel);
+// Percent-encodes what would end or break a Markdown link destination in a
+// path: white space, "(", ")", "<", ">", "%", "#" and the backslash (%XX of
+// their UTF-8 bytes). Every destination the system writes goes through it.
+std::string encode_link_path(std::string_view path);
+// encode_link_path(path), then "#" and the anchor when the anchor is not empty.
+std::string link_destination(std::string_view path, std::string_view anchor = {});
+// Percent-decoding of a destination; bytes that do not form UTF-8 become U+FFFD.
+std::string unquote(std::string_view text);
+std::string rewrite_page_links(const std::string& text, const std::string& page_rel, const PageMap& relpaths);
+
+// --- relocation and removal -------------------------------------------------
+std::vector<std::string> relocate_docs(const std::string& docs_dir, const ModuleTree& module_tree,
+                                       const Layout& layout);
+void organize_docs(const std::string& docs_dir, const Layout& layout, const ModuleTree& module_tree = nullptr);
+void remove_doc(const std::string& docs_dir, const std::string& path);
+namespace detail {
+void remove_empty_parents(const std::string& docs_dir, const std::string& path);
+}
+
+}  // namespace lorewick::pageplan
