@@ -1,0 +1,122 @@
+#include "lorewick/src/be/updater/pagestore.hpp"
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/hash.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "lorewick/src/be/pageplan.hpp"
+
+namespace lorewick::updater::pagestore {
+
+namespace paths = common::paths;
+namespace files = common::files;
+
+namespace {
+
+const std::string MD = ".md";
+
+bool ends_with(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A docs-relative page path is usable when it names "<stem>.md" through safe
+// components only, so joining it to the docs directory stays inside it.
+bool usable_rel(const std::string& rel, const std::string& stem) {
+    if (rel.empty() || paths::is_abs(rel)) return false;
+    for (const auto& part : common::split(rel, "/"))
+        if (!paths::is_safe_component(part)) return false;
+    return paths::basename(rel) == stem + MD;
+}
+
+}  // namespace
+
+void check_stem(const std::string& stem) {
+    if (!paths::is_safe_component(stem) || stem.front() == '.' || !common::valid_utf8(stem))
+        throw common::ValueError("unsafe page name: " + common::repr(common::sanitize_utf8(stem)));
+}
+
+std::string page_rel(const std::string& docs_dir, const std::string& stem) {
+    check_stem(stem);
+    auto present = pageplan::list_doc_files(docs_dir);
+    if (const std::string* rel = present.find(stem); rel && usable_rel(*rel, stem)) return *rel;
+    auto expected = pageplan::doc_relpaths(pageplan::load_module_tree(docs_dir), pageplan::read_layout(docs_dir));
+    if (const std::string* rel = expected.find(stem); rel && usable_rel(*rel, stem)) return *rel;
+    return stem + MD;
+}
+
+std::string page_path(const std::string& docs_dir, const std::string& stem) {
+    std::string root = paths::abspath(docs_dir);
+    std::string path = paths::abspath(paths::join(root, page_rel(docs_dir, stem)));
+    if (!paths::is_within(root, path) || path == root)
+        throw common::ValueError("page path outside the docs directory: " + common::repr(path));
+    return path;
+}
+
+bool page_exists(const std::string& docs_dir, const std::string& stem) {
+    return files::is_file(page_path(docs_dir, stem));
+}
+
+std::string read_page(const std::string& docs_dir, const std::string& stem) {
+    std::string path = page_path(docs_dir, stem);
+    if (!files::is_file(path)) return "";
+    return common::sanitize_utf8(files::read_bytes(path));
+}
+
+bool remove_page(const std::string& docs_dir, const std::string& stem) {
+    std::string path = page_path(docs_dir, stem);
+    if (!files::is_file(path)) return false;
+    files::remove_file(path);
+    return true;
+}
+
+std::optional<SetAside> set_aside(const std::string& docs_dir, const std::string& stem) {
+    std::string path = page_path(docs_dir, stem);
+    if (!files::is_file(path)) return std::nullopt;
+    SetAside aside{path, paths::join(paths::dirname(path), "." + paths::basename(path) + ".previous")};
+    files::rename_path(aside.path, aside.backup);
+    return aside;
+}
+
+void restore(const SetAside& aside) {
+    files::make_dirs(paths::dirname(aside.path));
+    files::rename_path(aside.backup, aside.path);
+}
+
+void discard(const SetAside& aside) {
+    if (files::exists(aside.backup) || files::is_symlink(aside.backup)) files::remove_file(aside.backup);
+}
+
+PageHashes page_hashes(const std::string& docs_dir) {
+    PageHashes out;
+    if (!files::is_dir(docs_dir)) return out;
+    files::walk(docs_dir, [&](const std::string& dir, std::vector<std::string>& dirs, std::vector<std::string>& names) {
+        std::erase_if(dirs, [](const std::string& d) { return d.empty() || d.front() == '.'; });
+        for (const auto& name : names) {
+            if (name.front() == '.' || !ends_with(name, MD)) continue;
+            std::string path = paths::join(dir, name);
+            if (!files::is_file(path)) continue;
+            std::string stem = name.substr(0, name.size() - MD.size());
+            std::string digest = common::sha1_hex(files::read_bytes(path));
+            auto [it, fresh] = out.emplace(stem, digest);
+            if (!fresh) {
+                // Walk order is sorted, so the combination is deterministic.
+                it->second = common::sha1_hex(it->second + "\n" + paths::relpath(path, docs_dir) + "\n" + digest);
+            }
+        }
+    });
+    return out;
+}
+
+std::set<std::string> changed_pages(const PageHashes& before, const PageHashes& after) {
+    std::set<std::string> out;
+    for (const auto& [stem, digest] : before) {
+        auto it = after.find(stem);
+        if (it == after.end() || it->second != digest) out.insert(stem);
+    }
+    for (const auto& [stem, digest] : after)
+        if (!before.count(stem)) out.insert(stem);
+    return out;
+}
+
+}  // namespace lorewick::updater::pagestore

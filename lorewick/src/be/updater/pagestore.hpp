@@ -1,0 +1,56 @@
+#pragma once
+// The page store of the updater: where a module's page is in the docs
+// directory, reading, removing and setting pages aside, and snapshots of the
+// pages' content to tell which pages an agent changed.
+//
+// Page stems come from module names (the module tree file, or names an agent
+// asked for), so every stem is checked to be one safe file-name component and
+// every page path is checked to stay under the docs directory. A bad stem is
+// refused with common::ValueError before any file is touched.
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+namespace lorewick::updater::pagestore {
+
+// Throws common::ValueError unless `stem` is one safe component that does not
+// start with "." (dot-names are the store's own hidden files).
+void check_stem(const std::string& stem);
+
+// The page's path relative to the docs directory ("/" separators): where the
+// page is now, else where the docs directory's layout puts it, else
+// "<stem>.md" at the root.
+std::string page_rel(const std::string& docs_dir, const std::string& stem);
+// The page's file path: absolute and normalised, always under `docs_dir`.
+std::string page_path(const std::string& docs_dir, const std::string& stem);
+bool page_exists(const std::string& docs_dir, const std::string& stem);
+// The page's text ("" when there is no page). Bytes that are not UTF-8
+// become U+FFFD.
+std::string read_page(const std::string& docs_dir, const std::string& stem);
+// Removes the page's file; true when there was one.
+bool remove_page(const std::string& docs_dir, const std::string& stem);
+
+// A page moved out of the way while it is written anew.
+struct SetAside {
+    std::string path;    // where the page was
+    std::string backup;  // hidden file beside it
+};
+// Renames the page to a hidden file beside it; none when there is no page.
+std::optional<SetAside> set_aside(const std::string& docs_dir, const std::string& stem);
+// Puts the page back where it was, replacing whatever is there now.
+void restore(const SetAside& aside);
+// Drops the hidden copy.
+void discard(const SetAside& aside);
+
+// Page stem -> SHA-1 of the content of every "*.md" file below the docs
+// directory (hidden files and folders skipped). Files that share a stem in
+// different folders combine into one digest, so a change to any is seen.
+using PageHashes = std::map<std::string, std::string>;
+PageHashes page_hashes(const std::string& docs_dir);
+// Stems whose digest differs between the snapshots, added and removed ones
+// included.
+std::set<std::string> changed_pages(const PageHashes& before, const PageHashes& after);
+
+}  // namespace lorewick::updater::pagestore
