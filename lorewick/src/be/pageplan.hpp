@@ -7,6 +7,7 @@
 // A module tree is a parsed JSON object (members in file order); a JSON null
 // stands for "no tree". A layout is text or none (std::nullopt).
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,23 +37,34 @@ std::string module_doc_relpath(const ModulePath& module_path, const Layout& layo
 std::string module_doc_file(const std::string& module_name, const std::optional<ModulePath>& module_path,
                             const Layout& layout);
 
-// Lazy walk over the module tree in the page layout's order.
+// Lazy walk over the module tree in the page layout's order: all names of a
+// level come out together; of the levels waiting, the one pushed last (the
+// last sibling with children) is walked next. A child level is looked at only
+// when the path after its parent's is asked for. The walk borrows the tree
+// it was given (it must outlive the walk), or owns a tree passed by value.
 class TreePaths {
 public:
     explicit TreePaths(const ModuleTree& tree);
+    explicit TreePaths(ModuleTree&& tree);
     std::optional<ModulePath> next();
 
 private:
-    struct Level {
+    struct Entry {
         ModulePath prefix;
         const ModuleTree* level;
-        ModuleTree::const_iterator it;
-        bool started = false;
     };
-    std::vector<Level> stack_;
-    std::optional<std::pair<ModulePath, const ModuleTree*>> pending_;
+    void start(const ModuleTree& tree);
+
+    std::shared_ptr<const ModuleTree> owned_;
+    std::vector<Entry> stack_;
+    std::optional<Entry> current_;
+    ModuleTree::const_iterator it_;
+    ModuleTree::const_iterator end_;
+    std::optional<Entry> pending_;
 };
+// Fails with TypeError when the tree is neither an object nor null.
 TreePaths iter_tree_paths(const ModuleTree& module_tree);
+TreePaths iter_tree_paths(ModuleTree&& module_tree);
 PageMap doc_relpaths(const ModuleTree& module_tree, const Layout& layout);
 
 // --- docs folder records ----------------------------------------------------
@@ -64,10 +76,19 @@ std::string read_layout(const std::string& docs_dir);
 std::string docs_layout(const std::string& docs_dir);
 
 // --- page lookup and listing ------------------------------------------------
+// Module names come from a model-written file: wherever the disk is touched,
+// a module path holding a name that is not one safe path component is
+// skipped, and every joined path is checked to stay under the docs directory.
+namespace detail {
+// The places where the page of `name` may be, in the order they are tried.
+std::vector<std::string> candidate_relpaths(const std::string& name, const ModuleTree& module_tree);
+}
 std::optional<std::string> find_doc(const std::string& docs_dir, const std::string& name,
                                     const ModuleTree& module_tree = nullptr, bool search = false);
 PageMap list_doc_files(const std::string& docs_dir, const ModuleTree& module_tree = nullptr);
 PageMap doc_path_map(const std::string& docs_dir, const ModuleTree& module_tree = nullptr);
+// Refuses (ValueError) a name whose page path would not be one safe place
+// under the docs directory.
 std::string target_doc_path(const std::string& docs_dir, const std::string& name, const Layout& layout,
                             const ModuleTree& module_tree = nullptr);
 
@@ -89,6 +110,7 @@ std::string rewrite_page_links(const std::string& text, const std::string& page_
 std::vector<std::string> relocate_docs(const std::string& docs_dir, const ModuleTree& module_tree,
                                        const Layout& layout);
 void organize_docs(const std::string& docs_dir, const Layout& layout, const ModuleTree& module_tree = nullptr);
+// Refuses (ValueError) a path outside the docs directory, deleting nothing.
 void remove_doc(const std::string& docs_dir, const std::string& path);
 namespace detail {
 void remove_empty_parents(const std::string& docs_dir, const std::string& path);

@@ -1,0 +1,622 @@
+#include "lorewick/src/be/pageplan.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/paths.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+
+namespace lorewick::pageplan {
+
+using config::DEFAULT_LAYOUT;
+using config::LAYOUT_FLAT;
+using config::LAYOUT_HIERARCHICAL;
+using config::MODULE_TREE_FILENAME;
+using config::OVERVIEW_FILENAME;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const std::shared_ptr<spdlog::logger> log = common::log::get_logger("lorewick.src.be.pageplan");
+    return log;
+}
+
+// One inline link to a Markdown file: (opening)(target)(anchor, ">", title, ")").
+const common::Regex& link_re() {
+    static const common::Regex re(
+        R"RE((\[[^\]\n]*\]\(\s*<?)([^)\s<>#]+\.md)((?:#[^)\s>]*)?>?(?:\s+"[^"]*")?\s*\)))RE");
+    return re;
+}
+
+// A code fence line: any leading white space, then three backticks or tildes.
+const common::Regex& fence_re() {
+    static const common::Regex re(R"(^\s*(```|~~~))");
+    return re;
+}
+
+void check_tree(const ModuleTree& tree, bool allow_none) {
+    if (tree.is_object()) return;
+    if (allow_none && tree.is_null()) return;
+    throw common::TypeError(std::string("module_tree must be a dict") + (allow_none ? " or None" : "") + ", not " +
+                            tree.type_name());
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// True when every name of the module path is one safe path component.
+bool safe_path(const ModulePath& path) {
+    return std::all_of(path.begin(), path.end(), [](const std::string& n) { return common::paths::is_safe_component(n); });
+}
+
+// docs_dir joined with a docs-relative path, or none when the result would
+// leave the docs directory.
+std::optional<std::string> join_under(const std::string& docs_dir, const std::string& rel) {
+    if (rel.empty() || common::paths::is_abs(rel)) return std::nullopt;
+    const std::string norm = common::paths::normpath(rel);
+    if (norm == "." || norm == ".." || norm.compare(0, 3, "../") == 0) return std::nullopt;
+    return common::paths::join(docs_dir, rel);
+}
+
+// Holds either the caller's tree or the one loaded from the docs directory.
+class TreeRef {
+public:
+    TreeRef(const std::string& docs_dir, const ModuleTree& tree) {
+        check_tree(tree, true);
+        if (tree.is_null()) {
+            loaded_ = load_module_tree(docs_dir);
+            ptr_ = &loaded_;
+        } else {
+            ptr_ = &tree;
+        }
+    }
+    const ModuleTree& get() const { return *ptr_; }
+
+private:
+    ModuleTree loaded_;
+    const ModuleTree* ptr_ = nullptr;
+};
+
+// The first module path, in walk order, whose last name is `name`.
+std::optional<ModulePath> first_path(const ModuleTree& tree, const std::string& name) {
+    TreePaths walk(tree);
+    while (auto p = walk.next())
+        if (p->back() == name) return p;
+    return std::nullopt;
+}
+
+// The page map; with `safe_only`, module paths that could not be a place on
+// disk are left out.
+PageMap relpaths_impl(const ModuleTree& tree, const Layout& layout, bool safe_only) {
+    PageMap out;
+    out.insert(OVERVIEW_STEM(), OVERVIEW_FILENAME);
+    TreePaths walk(tree);
+    while (auto p = walk.next()) {
+        if (safe_only && !safe_path(*p)) continue;
+        if (!out.contains(p->back())) out.insert(p->back(), module_doc_relpath(*p, layout));
+    }
+    return out;
+}
+
+std::vector<std::string> split_segments(std::string_view path) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string_view::npos) j = path.size();
+        std::string_view seg = path.substr(i, j - i);
+        if (seg.empty() || seg == ".") {
+            // dropped
+        } else if (seg == ".." && !out.empty() && out.back() != "..") {
+            out.pop_back();
+        } else {
+            out.emplace_back(seg);
+        }
+        i = j + 1;
+    }
+    return out;
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Length of the longest prefix of an ill-formed sequence at `i` that could
+// start a well-formed one (at least 1): it becomes one U+FFFD.
+size_t maximal_subpart(std::string_view s, size_t i) {
+    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    unsigned char c = b(i);
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        need = 2;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 3;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 1;
+    }
+    size_t len = 1;
+    for (size_t k = 0; k < need && i + len < s.size(); ++k) {
+        unsigned char cc = b(i + len);
+        if (k == 0 ? (cc < lo || cc > hi) : (cc & 0xC0) != 0x80) break;
+        ++len;
+    }
+    return len;
+}
+
+// Decodes bytes as UTF-8, each maximal ill-formed part becoming U+FFFD.
+std::string decode_replace(std::string_view s) {
+    if (common::valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c < 0x80) {
+            out.push_back(s[i++]);
+            continue;
+        }
+        size_t j = i;
+        char32_t cp = common::decode_at(s, j);
+        bool literal_fffd = cp == 0xFFFD && j - i == 3;
+        if (cp != 0xFFFD || literal_fffd) {
+            out.append(s.substr(i, j - i));
+            i = j;
+        } else {
+            out += "\xEF\xBF\xBD";
+            i += maximal_subpart(s, i);
+        }
+    }
+    return out;
+}
+
+bool needs_escape(char32_t cp) {
+    switch (cp) {
+        case '(': case ')': case '<': case '>': case '%': case '#': case '\\':
+            return true;
+        default:
+            return common::is_space(cp);
+    }
+}
+
+void append_escaped(std::string& out, unsigned char byte) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    out.push_back('%');
+    out.push_back(digits[byte >> 4]);
+    out.push_back(digits[byte & 0xF]);
+}
+
+// Searches the docs folders top-down for a file named `file`: hidden folders
+// and the temporary folder are never entered, sub-folders are visited in code
+// point order, and a linked folder is listed but not entered.
+std::optional<std::string> search_file(const std::string& dir, const std::string& file) {
+    std::vector<std::string> names;
+    try {
+        names = common::files::list_dir(dir);
+    } catch (const common::OSError&) {
+        return std::nullopt;
+    }
+    std::vector<std::string> dirs;
+    bool found = false;
+    for (const auto& n : names) {
+        std::string full = common::paths::join(dir, n);
+        if (common::files::is_dir(full)) {
+            if (n.front() != '.' && n != TEMP_DIR) dirs.push_back(n);
+        } else if (n == file) {
+            found = true;
+        }
+    }
+    if (found) return common::paths::join(dir, file);
+    for (const auto& d : dirs) {  // list_dir gives them in byte (= code point) order
+        std::string full = common::paths::join(dir, d);
+        if (common::files::is_symlink(full)) continue;
+        if (auto hit = search_file(full, file)) return hit;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+const std::string& OVERVIEW_STEM() {
+    static const std::string stem = OVERVIEW_FILENAME.substr(0, OVERVIEW_FILENAME.size() - 3);
+    return stem;
+}
+
+const std::vector<std::string>& LAYOUTS() {
+    static const std::vector<std::string> layouts{LAYOUT_HIERARCHICAL, LAYOUT_FLAT};
+    return layouts;
+}
+
+// --- layouts and page paths -------------------------------------------------
+
+std::string normalize_layout(const Layout& layout) {
+    return layout && *layout == LAYOUT_FLAT ? LAYOUT_FLAT : LAYOUT_HIERARCHICAL;
+}
+
+std::string config_layout(const config::Config& config) { return normalize_layout(config.layout); }
+
+std::string module_doc_relpath(const ModulePath& module_path, const Layout& layout) {
+    if (module_path.empty()) return OVERVIEW_FILENAME;
+    const std::string file = module_path.back() + ".md";
+    if (normalize_layout(layout) == LAYOUT_FLAT) return file;
+    std::string out;
+    for (size_t i = 0; i + 1 < module_path.size(); ++i)
+        out = i == 0 ? module_path[i] : common::paths::join(out, module_path[i]);
+    return common::paths::join(out, file);
+}
+
+std::string module_doc_file(const std::string& module_name, const std::optional<ModulePath>& module_path,
+                            const Layout& layout) {
+    if (!module_path || module_path->empty()) return module_name + ".md";
+    return module_doc_relpath(*module_path, layout);
+}
+
+TreePaths::TreePaths(const ModuleTree& tree) { start(tree); }
+
+TreePaths::TreePaths(ModuleTree&& tree) : owned_(std::make_shared<const ModuleTree>(std::move(tree))) {
+    start(*owned_);
+}
+
+void TreePaths::start(const ModuleTree& tree) {
+    check_tree(tree, true);
+    if (tree.is_object()) stack_.push_back(Entry{{}, &tree});
+}
+
+std::optional<ModulePath> TreePaths::next() {
+    if (pending_) {
+        stack_.push_back(std::move(*pending_));
+        pending_.reset();
+    }
+    for (;;) {
+        if (current_ && it_ != end_) {
+            const std::string& name = it_.key();
+            const ModuleTree& node = it_.value();
+            ++it_;
+            ModulePath path = current_->prefix;
+            path.push_back(name);
+            if (node.is_object()) {
+                auto children = node.find("children");
+                if (children != node.end() && children->is_object()) pending_ = Entry{path, &*children};
+            }
+            return path;
+        }
+        current_.reset();
+        if (stack_.empty()) return std::nullopt;
+        Entry e = std::move(stack_.back());
+        stack_.pop_back();
+        if (!e.level->is_object()) continue;
+        it_ = e.level->begin();
+        end_ = e.level->end();
+        current_ = std::move(e);
+    }
+}
+
+TreePaths iter_tree_paths(const ModuleTree& module_tree) { return TreePaths(module_tree); }
+TreePaths iter_tree_paths(ModuleTree&& module_tree) { return TreePaths(std::move(module_tree)); }
+
+PageMap doc_relpaths(const ModuleTree& module_tree, const Layout& layout) {
+    check_tree(module_tree, true);
+    return relpaths_impl(module_tree, layout, false);
+}
+
+// --- docs folder records ----------------------------------------------------
+
+namespace detail {
+std::optional<common::ordered_json> load_json(const std::string& path) {
+    try {
+        std::string text = common::files::read_text(path, true);
+        // A byte-order mark is not JSON.
+        if (common::has_bom(text)) return std::nullopt;
+        common::ordered_json value = common::loads(text);
+        if (value.is_null()) return std::nullopt;
+        return value;
+    } catch (const common::OSError&) {
+        return std::nullopt;
+    } catch (const common::ValueError&) {  // undecodable bytes or malformed JSON
+        return std::nullopt;
+    }
+}
+}  // namespace detail
+
+ModuleTree load_module_tree(const std::string& docs_dir) {
+    auto value = detail::load_json(common::paths::join(docs_dir, MODULE_TREE_FILENAME));
+    if (value && value->is_object()) return std::move(*value);
+    return ModuleTree::object();
+}
+
+std::string read_layout(const std::string& docs_dir) {
+    auto value = detail::load_json(common::paths::join(docs_dir, METADATA_FILENAME));
+    if (value && value->is_object()) {
+        auto info = value->find("generation_info");
+        if (info != value->end() && info->is_object()) {
+            auto layout = info->find("layout");
+            if (layout != info->end() && layout->is_string()) {
+                const auto& name = layout->get_ref<const std::string&>();
+                for (const auto& known : LAYOUTS())
+                    if (name == known) return known;
+            }
+        }
+    }
+    return LAYOUT_FLAT;
+}
+
+std::string docs_layout(const std::string& docs_dir) {
+    if (common::files::exists(common::paths::join(docs_dir, METADATA_FILENAME))) return read_layout(docs_dir);
+    return DEFAULT_LAYOUT;
+}
+
+// --- page lookup and listing ------------------------------------------------
+
+namespace detail {
+std::vector<std::string> candidate_relpaths(const std::string& name, const ModuleTree& module_tree) {
+    check_tree(module_tree, true);
+    if (name == OVERVIEW_STEM()) return {OVERVIEW_FILENAME};
+    std::vector<std::string> out;
+    if (auto path = first_path(module_tree, name)) out.push_back(module_doc_relpath(*path, LAYOUT_HIERARCHICAL));
+    std::string root = name + ".md";
+    if (std::find(out.begin(), out.end(), root) == out.end()) out.push_back(root);
+    return out;
+}
+}  // namespace detail
+
+std::optional<std::string> find_doc(const std::string& docs_dir, const std::string& name,
+                                    const ModuleTree& module_tree, bool search) {
+    TreeRef tree(docs_dir, module_tree);
+    if (name == OVERVIEW_STEM()) {
+        auto full = join_under(docs_dir, OVERVIEW_FILENAME);
+        if (full && common::files::is_file(*full)) return full;
+        return std::nullopt;
+    }
+    if (auto path = first_path(tree.get(), name); path && safe_path(*path)) {
+        auto full = join_under(docs_dir, module_doc_relpath(*path, LAYOUT_HIERARCHICAL));
+        if (full && common::files::is_file(*full)) return full;
+    }
+    if (!common::paths::is_safe_component(name)) return std::nullopt;
+    if (auto full = join_under(docs_dir, name + ".md"); full && common::files::is_file(*full)) return full;
+    if (!search) return std::nullopt;
+    return search_file(docs_dir, name + ".md");
+}
+
+PageMap list_doc_files(const std::string& docs_dir, const ModuleTree& module_tree) {
+    check_tree(module_tree, true);
+    PageMap out;
+    std::vector<std::string> names;
+    try {
+        names = common::files::list_dir(docs_dir);
+    } catch (const common::OSError&) {
+        return out;
+    }
+    for (const auto& n : names) {
+        if (!ends_with(n, ".md") || n.front() == '.') continue;
+        if (!common::files::is_file(common::paths::join(docs_dir, n))) continue;
+        out.insert_or_assign(n.substr(0, n.size() - 3), n);
+    }
+    TreeRef tree(docs_dir, module_tree);
+    TreePaths walk(tree.get());
+    while (auto p = walk.next()) {
+        if (p->size() < 2 || !safe_path(*p)) continue;
+        std::string rel = module_doc_relpath(*p, LAYOUT_HIERARCHICAL);
+        auto full = join_under(docs_dir, rel);
+        if (full && common::files::is_file(*full)) out.insert_or_assign(p->back(), rel);
+    }
+    return out;
+}
+
+PageMap doc_path_map(const std::string& docs_dir, const ModuleTree& module_tree) {
+    TreeRef tree(docs_dir, module_tree);
+    PageMap out = relpaths_impl(tree.get(), read_layout(docs_dir), true);
+    for (const auto& [stem, rel] : list_doc_files(docs_dir, tree.get())) out.insert_or_assign(stem, rel);
+    return out;
+}
+
+std::string target_doc_path(const std::string& docs_dir, const std::string& name, const Layout& layout,
+                            const ModuleTree& module_tree) {
+    if (name == OVERVIEW_STEM()) return common::paths::join(docs_dir, OVERVIEW_FILENAME);
+    TreeRef tree(docs_dir, module_tree);
+    auto path = first_path(tree.get(), name);
+    ModulePath where = path ? *path : ModulePath{name};
+    for (const auto& part : where)
+        if (!common::paths::is_safe_component(part))
+            throw common::ValueError("module name is not a safe path component: " + common::repr(part));
+    std::string rel = path ? module_doc_relpath(*path, layout) : name + ".md";
+    auto full = join_under(docs_dir, rel);
+    if (!full) throw common::ValueError("page path leaves the docs directory: " + common::repr(rel));
+    return *full;
+}
+
+// --- links ------------------------------------------------------------------
+
+std::string relative_link(const std::string& from_rel, const std::string& to_rel) {
+    size_t slash = from_rel.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : from_rel.substr(0, slash);
+    if (folder.empty()) folder = ".";
+    auto from = split_segments(folder);
+    auto to = split_segments(to_rel);
+    size_t common_len = 0;
+    while (common_len < from.size() && common_len < to.size() && from[common_len] == to[common_len]) ++common_len;
+    std::string out;
+    for (size_t i = common_len; i < from.size(); ++i) out += out.empty() ? ".." : "/..";
+    for (size_t i = common_len; i < to.size(); ++i) {
+        if (!out.empty()) out += '/';
+        out += to[i];
+    }
+    return out.empty() ? "." : out;
+}
+
+std::string encode_link_path(std::string_view path) {
+    std::string out;
+    out.reserve(path.size() + 8);
+    size_t i = 0;
+    while (i < path.size()) {
+        size_t j = i;
+        char32_t cp = common::decode_at(path, j);
+        bool invalid = cp == 0xFFFD && j - i != 3;
+        if (invalid || needs_escape(cp)) {
+            for (size_t k = i; k < j; ++k) append_escaped(out, static_cast<unsigned char>(path[k]));
+        } else {
+            out.append(path.substr(i, j - i));
+        }
+        i = j;
+    }
+    return out;
+}
+
+std::string link_destination(std::string_view path, std::string_view anchor) {
+    std::string out = encode_link_path(path);
+    if (!anchor.empty()) {
+        out += '#';
+        out += anchor;
+    }
+    return out;
+}
+
+std::string unquote(std::string_view text) {
+    if (text.find('%') == std::string_view::npos) return std::string(text);
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+            i += 2;
+        } else {
+            bytes.push_back(text[i]);
+        }
+    }
+    return decode_replace(bytes);
+}
+
+std::string rewrite_page_links(const std::string& text, const std::string& page_rel, const PageMap& relpaths) {
+    std::unordered_map<std::string, std::string> lower;
+    lower.reserve(relpaths.size());
+    for (const auto& [stem, rel] : relpaths) lower[common::lower(stem)] = rel;
+
+    auto fix = [&](const common::Match& m) -> std::string {
+        std::string_view target = m.group(2);
+        if (target.find("://") != std::string_view::npos || target.front() == '/') return m.str(0);
+        std::string decoded = unquote(target);
+        size_t slash = decoded.rfind('/');
+        std::string base = slash == std::string::npos ? decoded : decoded.substr(slash + 1);
+        std::string stem = base.substr(0, base.size() >= 3 ? base.size() - 3 : 0);
+        const std::string* found = relpaths.find(stem);
+        if (!found) {
+            auto it = lower.find(common::lower(stem));
+            if (it != lower.end()) found = &it->second;
+        }
+        if (!found) return m.str(0);
+        return m.str(1) + encode_link_path(relative_link(page_rel, *found)) + m.str(3);
+    };
+
+    std::string out;
+    out.reserve(text.size() + 64);
+    bool in_fence = false;
+    for (const auto& line : common::splitlines(text, true)) {
+        if (fence_re().match(line)) {
+            in_fence = !in_fence;
+            out += line;
+        } else if (in_fence || line.find(".md") == std::string::npos) {
+            out += line;
+        } else {
+            out += link_re().sub(line, fix);
+        }
+    }
+    return out;
+}
+
+// --- relocation and removal -------------------------------------------------
+
+std::vector<std::string> relocate_docs(const std::string& docs_dir, const ModuleTree& module_tree,
+                                       const Layout& layout) {
+    check_tree(module_tree, false);
+    std::vector<std::string> moved;
+    TreePaths walk(module_tree);
+    while (auto p = walk.next()) {
+        if (!safe_path(*p)) continue;
+        std::string target_rel = module_doc_relpath(*p, layout);
+        auto target = join_under(docs_dir, target_rel);
+        if (!target || common::files::is_file(*target)) continue;
+        for (const std::string& other : {LAYOUT_HIERARCHICAL, LAYOUT_FLAT}) {
+            std::string cand_rel = module_doc_relpath(*p, other);
+            if (cand_rel == target_rel) continue;
+            auto cand = join_under(docs_dir, cand_rel);
+            if (!cand || !common::files::is_file(*cand)) continue;
+            common::files::make_dirs(common::paths::dirname(*target));
+            common::files::rename_path(*cand, *target);
+            detail::remove_empty_parents(docs_dir, *cand);
+            moved.push_back(target_rel);
+            logger()->info("Moved {} to {}", cand_rel, target_rel);
+            break;
+        }
+    }
+    return moved;
+}
+
+void organize_docs(const std::string& docs_dir, const Layout& layout, const ModuleTree& module_tree) {
+    TreeRef tree(docs_dir, module_tree);
+    relocate_docs(docs_dir, tree.get(), layout);
+
+    const PageMap listing = list_doc_files(docs_dir, tree.get());
+    PageMap relpaths = relpaths_impl(tree.get(), layout, true);
+    for (const auto& [stem, rel] : listing) relpaths.insert(stem, rel);
+
+    std::vector<std::string> pages;
+    pages.reserve(listing.size());
+    for (const auto& [stem, rel] : listing) pages.push_back(rel);
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+
+    for (const auto& rel : pages) {
+        auto full = join_under(docs_dir, rel);
+        if (!full) continue;
+        std::string text;
+        try {
+            text = common::files::read_text(*full, true);
+        } catch (const common::OSError&) {
+            continue;
+        } catch (const common::UnicodeDecodeError&) {
+            continue;
+        }
+        std::string result = rewrite_page_links(text, rel, relpaths);
+        if (result != text) common::files::write_if_changed(*full, result);
+    }
+}
+
+void remove_doc(const std::string& docs_dir, const std::string& path) {
+    if (!common::paths::is_within(docs_dir, path) ||
+        common::paths::abspath(path) == common::paths::abspath(docs_dir))
+        throw common::ValueError("refusing to remove a page outside the docs directory: " + common::repr(path));
+    common::files::remove_file(path);
+    detail::remove_empty_parents(docs_dir, path);
+}
+
+namespace detail {
+void remove_empty_parents(const std::string& docs_dir, const std::string& path) {
+    const std::string root = common::paths::abspath(docs_dir);
+    const std::string prefix = root + "/";
+    std::string current = common::paths::dirname(common::paths::abspath(path));
+    while (current != root && current.compare(0, prefix.size(), prefix) == 0) {
+        try {
+            common::files::remove_dir(current);
+        } catch (const common::OSError&) {
+            return;
+        }
+        current = common::paths::dirname(current);
+    }
+}
+}  // namespace detail
+
+}  // namespace lorewick::pageplan

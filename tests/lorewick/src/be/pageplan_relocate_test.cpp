@@ -1,0 +1,253 @@
+// Moving misplaced pages, repairing the links between pages, and removing
+// pages with the folders they leave empty.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/paths.hpp"
+#include "lorewick/src/be/pageplan.hpp"
+
+namespace pp = lorewick::pageplan;
+namespace files = common::files;
+using common::ordered_json;
+using V = std::vector<std::string>;
+
+namespace {
+
+const char* const kLogger = "lorewick.src.be.pageplan";
+
+const ordered_json& auth_tree() {
+    static const ordered_json t = common::loads(
+        R"({"auth": {"components": ["webapp/auth/__init__.py::authenticate"],
+                     "children": {"login": {"components": ["webapp/auth/login.py::login"]},
+                                  "cache": {"components": ["webapp/auth/cache.py::TokenCache"],
+                                            "children": {"store": {"components": []}}}}}})");
+    return t;
+}
+
+class Docs : public ::testing::Test {
+protected:
+    files::TempDir tmp;
+    std::string d = common::paths::join(tmp.path(), "docs");
+    void SetUp() override { files::make_dirs(d); }
+    std::string at(const std::string& rel) const { return common::paths::join(d, rel); }
+    void put(const std::string& rel, const std::string& text = "# page\n") const {
+        files::make_dirs(common::paths::dirname(at(rel)));
+        files::write_atomic(at(rel), text);
+    }
+    std::string read(const std::string& rel) const { return files::read_bytes(at(rel)); }
+    bool has(const std::string& rel) const { return files::exists(at(rel)); }
+    // Every file under the docs directory with its bytes.
+    std::map<std::string, std::string> snapshot() const {
+        std::map<std::string, std::string> out;
+        files::walk(d, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& names) {
+            for (const auto& n : names) {
+                std::string full = common::paths::join(dir, n);
+                out[common::paths::relpath(full, d)] = files::read_bytes(full);
+            }
+        });
+        return out;
+    }
+    // Sets a file's modification time far in the past, so a rewrite shows.
+    void age(const std::string& rel) const {
+        struct timespec times[2] = {{1000000, 0}, {1000000, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, at(rel).c_str(), times, 0), 0);
+    }
+};
+
+}  // namespace
+
+TEST_F(Docs, RelocateNestsARootPageAndLogsTheMove) {
+    put("login.md", "login page\n");
+    common::log::LogCapture cap;
+    EXPECT_EQ(pp::relocate_docs(d, auth_tree(), "hierarchical"), V{"auth/login.md"});
+    EXPECT_EQ(read("auth/login.md"), "login page\n");
+    EXPECT_FALSE(has("login.md"));
+    ASSERT_EQ(cap.messages(kLogger), V{"Moved login.md to auth/login.md"});
+    EXPECT_EQ(cap.records().back().level, spdlog::level::info);
+    // Nothing left to move.
+    EXPECT_TRUE(pp::relocate_docs(d, auth_tree(), "hierarchical").empty());
+}
+
+TEST_F(Docs, RelocateFlattensAndRemovesEmptiedFolders) {
+    put("auth/cache/store.md", "store\n");
+    common::log::LogCapture cap;
+    EXPECT_EQ(pp::relocate_docs(d, auth_tree(), "flat"), V{"store.md"});
+    EXPECT_EQ(cap.messages(kLogger), V{"Moved auth/cache/store.md to store.md"});
+    EXPECT_EQ(read("store.md"), "store\n");
+    EXPECT_FALSE(has("auth"));
+    EXPECT_TRUE(files::is_dir(d));
+}
+
+TEST_F(Docs, RelocateLeavesBothCopiesAndPagelessModules) {
+    put("login.md", "root\n");
+    put("auth/login.md", "nested\n");
+    const auto before = snapshot();
+    for (std::string layout : {"hierarchical", "flat"}) EXPECT_TRUE(pp::relocate_docs(d, auth_tree(), layout).empty());
+    EXPECT_EQ(snapshot(), before);
+    EXPECT_THROW(pp::relocate_docs(d, nullptr, "flat"), common::TypeError);
+}
+
+TEST_F(Docs, OrganizeMovesThenRepairsLinks) {
+    put("overview.md", "# Overview\n[l](login.md) and [s](auth/cache/store.md)\n");
+    put("auth.md", "[l](login.md)\n");
+    put("login.md", "[s](cache/store.md)\n");
+    put("auth/cache.md", "[s](cache/store.md)\n[a](../auth.md)\n");
+    put("auth/cache/store.md", "[c](../cache.md)\n");
+    for (std::string p : {"overview.md", "auth.md", "login.md", "auth/cache.md", "auth/cache/store.md"}) age(p);
+    const auto cache_mtime = files::mtime_ns(at("auth/cache.md"));
+
+    common::log::LogCapture cap;
+    pp::organize_docs(d, "hierarchical", auth_tree());
+    EXPECT_EQ(cap.messages(kLogger), V{"Moved login.md to auth/login.md"});
+    EXPECT_EQ(read("overview.md"), "# Overview\n[l](auth/login.md) and [s](auth/cache/store.md)\n");
+    EXPECT_EQ(read("auth.md"), "[l](auth/login.md)\n");
+    EXPECT_EQ(read("auth/login.md"), "[s](cache/store.md)\n");
+    // Pages whose links were right keep their bytes and modification times.
+    EXPECT_EQ(read("auth/cache.md"), "[s](cache/store.md)\n[a](../auth.md)\n");
+    EXPECT_EQ(files::mtime_ns(at("auth/cache.md")), cache_mtime);
+    EXPECT_EQ(files::mtime_ns(at("auth/cache/store.md")), files::mtime_ns(at("auth/cache.md")));
+
+    // A second run changes nothing at all.
+    const auto after = snapshot();
+    std::map<std::string, std::optional<int64_t>> mtimes;
+    for (const auto& [rel, bytes] : after) mtimes[rel] = files::mtime_ns(at(rel));
+    pp::organize_docs(d, "hierarchical", auth_tree());
+    EXPECT_EQ(snapshot(), after);
+    for (const auto& [rel, t] : mtimes) EXPECT_EQ(files::mtime_ns(at(rel)), t) << rel;
+}
+
+TEST_F(Docs, OrganizeFollowsALayoutChangeBothWays) {
+    files::write_atomic(at("module_tree.json"), common::dumps_pretty(auth_tree()));
+    put("overview.md", "[s](auth/cache/store.md#api) [c](auth/cache.md)\n");
+    put("auth.md", "[s](auth/cache/store.md)\n");
+    put("auth/cache.md", "[s](cache/store.md)\n");
+    put("auth/cache/store.md", "[o](../../overview.md)\n");
+    pp::organize_docs(d, "flat");
+    EXPECT_EQ(read("overview.md"), "[s](store.md#api) [c](cache.md)\n");
+    EXPECT_EQ(read("store.md"), "[o](overview.md)\n");
+    EXPECT_EQ(read("cache.md"), "[s](store.md)\n");
+    EXPECT_FALSE(has("auth"));
+    pp::organize_docs(d, "hierarchical");
+    EXPECT_EQ(read("overview.md"), "[s](auth/cache/store.md#api) [c](auth/cache.md)\n");
+    EXPECT_EQ(read("auth/cache/store.md"), "[o](../../overview.md)\n");
+    EXPECT_EQ(read("auth/cache.md"), "[s](cache/store.md)\n");
+}
+
+TEST_F(Docs, OrganizeKeepsLineEndsAndSkipsUnreadablePages) {
+    put("overview.md", "a\r\n[x](README.md)\r\n");       // no link changes: CR LF kept
+    put("auth.md", "a\r\n[l](login.md)\r\n");             // a link changes: written with LF
+    put("bad.md", "[l](login.md) \xff\n");                // not UTF-8: untouched
+    put("guides/intro.md", "[l](login.md)\n");            // not a page: untouched
+    put("README.md", "[g](guides/intro.md) [s](store.md)\n");
+    pp::organize_docs(d, "hierarchical", auth_tree());
+    EXPECT_EQ(read("overview.md"), "a\r\n[x](README.md)\r\n");
+    EXPECT_EQ(read("auth.md"), "a\n[l](auth/login.md)\n");
+    EXPECT_EQ(read("bad.md"), "[l](login.md) \xff\n");
+    EXPECT_EQ(read("guides/intro.md"), "[l](login.md)\n");
+    // A page nobody wrote yet is linked at its expected place; the user's guide is no target.
+    EXPECT_EQ(read("README.md"), "[g](guides/intro.md) [s](auth/cache/store.md)\n");
+}
+
+TEST_F(Docs, OrganizeKeepsModeAndRefusesReadOnlyPages) {
+    put("auth.md", "[l](login.md)\n");
+    ASSERT_EQ(::chmod(at("auth.md").c_str(), 0640), 0);
+    pp::organize_docs(d, "hierarchical", auth_tree());
+    struct stat st{};
+    ASSERT_EQ(::stat(at("auth.md").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(read("auth.md"), "[l](auth/login.md)\n");
+
+    if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
+    put("overview.md", "[l](login.md)\n");
+    ASSERT_EQ(::chmod(at("overview.md").c_str(), 0444), 0);
+    EXPECT_THROW(pp::organize_docs(d, "hierarchical", auth_tree()), common::PermissionError);
+    EXPECT_EQ(read("overview.md"), "[l](login.md)\n");
+}
+
+TEST_F(Docs, EscapingModuleNamesTouchNothingOutside) {
+    // Pages an escaping name would move to or from, beside and above the docs directory.
+    files::write_atomic(common::paths::join(tmp.path(), "evil.md"), "outside\n");
+    files::make_dirs(common::paths::join(tmp.path(), "tmp"));
+    files::write_atomic(common::paths::join(tmp.path(), "tmp/evil.md"), "outside\n");
+    put("evil.md", "plain\n");
+    put("inner.md", "inner\n");
+    const ordered_json tree = common::loads(
+        R"({"../evil": {"children": {"inner": {}}}, "/tmp/evil": {}, "api": {"children": {"..": {}, "/tmp/evil": {}}}})");
+    auto outside = [&] {
+        std::map<std::string, std::string> out;
+        for (std::string f : {"evil.md", "tmp/evil.md"})
+            out[f] = files::read_bytes(common::paths::join(tmp.path(), f));
+        out["entries"] = std::to_string(files::list_dir(tmp.path()).size());
+        return out;
+    };
+    const auto before = outside();
+    const bool tmp_evil_existed = files::exists("/tmp/evil.md");
+    common::log::LogCapture cap;
+    for (std::string layout : {"hierarchical", "flat"}) {
+        EXPECT_TRUE(pp::relocate_docs(d, tree, layout).empty());
+        pp::organize_docs(d, layout, tree);
+    }
+    EXPECT_TRUE(cap.messages(kLogger).empty());
+    EXPECT_EQ(outside(), before);
+    EXPECT_EQ(read("inner.md"), "inner\n");
+    EXPECT_EQ(read("evil.md"), "plain\n");
+    EXPECT_EQ(files::exists("/tmp/evil.md"), tmp_evil_existed);
+}
+
+TEST_F(Docs, RemoveDocAndEmptyParents) {
+    put("auth/cache/store.md");
+    put("auth/login.md");
+    pp::remove_doc(d, at("auth/cache/store.md"));
+    EXPECT_FALSE(has("auth/cache"));
+    EXPECT_TRUE(has("auth/login.md"));
+
+    put("auth/cache/x.md");
+    EXPECT_THROW(pp::remove_doc(d, at("auth/cache/gone.md")), common::FileNotFoundError);
+    EXPECT_TRUE(has("auth/cache/x.md"));
+    // A path outside the docs directory is refused before anything is deleted.
+    const std::string outside = common::paths::join(tmp.path(), "keep.md");
+    files::write_atomic(outside, "k");
+    EXPECT_THROW(pp::remove_doc(d, outside), common::ValueError);
+    EXPECT_THROW(pp::remove_doc(d, at("../keep.md")), common::ValueError);
+    EXPECT_TRUE(files::exists(outside));
+}
+
+TEST_F(Docs, RemoveEmptyParentsStaysInsideTheRoot) {
+    put("a/b/c/page.md");
+    files::remove_file(at("a/b/c/page.md"));
+    put("a/other.md");
+    pp::detail::remove_empty_parents(d, at("a/b/c/page.md"));
+    EXPECT_FALSE(has("a/b"));
+    EXPECT_TRUE(has("a/other.md"));
+
+    // A file at the root removes nothing, not even an empty root.
+    files::TempDir empty;
+    const std::string root = common::paths::join(empty.path(), "docs");
+    files::make_dirs(root);
+    pp::detail::remove_empty_parents(root, common::paths::join(root, "x.md"));
+    EXPECT_TRUE(files::is_dir(root));
+    // A path outside the root removes nothing.
+    files::make_dirs(common::paths::join(empty.path(), "sibling/deep"));
+    pp::detail::remove_empty_parents(root, common::paths::join(empty.path(), "sibling/deep/x.md"));
+    EXPECT_TRUE(files::is_dir(common::paths::join(empty.path(), "sibling/deep")));
+    // A relative docs directory with a trailing separator names the same root.
+    const std::string cwd = common::paths::cwd();
+    ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+    put("n/m/page.md");
+    files::remove_file(at("n/m/page.md"));
+    pp::detail::remove_empty_parents("docs/", "docs/n/m/page.md");
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+    EXPECT_FALSE(has("n"));
+    EXPECT_TRUE(files::is_dir(d));
+}
