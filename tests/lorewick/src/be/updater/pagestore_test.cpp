@@ -1,0 +1,127 @@
+#include "lorewick/src/be/updater/pagestore.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/paths.hpp"
+
+namespace {
+
+namespace P = lorewick::updater::pagestore;
+namespace files = common::files;
+namespace paths = common::paths;
+
+class PageStore : public ::testing::Test {
+protected:
+    files::TempDir tmp;
+    std::string docs = paths::join(tmp.path(), "docs");
+    void SetUp() override { files::make_dirs(docs); }
+    void put(const std::string& rel, const std::string& text) {
+        std::string p = paths::join(docs, rel);
+        files::make_dirs(paths::dirname(p));
+        files::write_atomic(p, text);
+    }
+    std::string at(const std::string& rel) const { return paths::join(docs, rel); }
+    void hierarchical(const std::string& tree_json) {
+        put("metadata.json", R"({"generation_info": {"layout": "hierarchical"}})");
+        put("module_tree.json", tree_json);
+    }
+};
+
+TEST_F(PageStore, WhereAPageIs) {
+    hierarchical(R"({"core": {"components": [], "children": {"io": {"components": ["a::f"], "children": {}}}}})");
+    // Not there yet: where the layout puts it, else at the root.
+    EXPECT_EQ(P::page_rel(docs, "io"), "core/io.md");
+    EXPECT_EQ(P::page_rel(docs, "core"), "core.md");
+    EXPECT_EQ(P::page_rel(docs, "stray"), "stray.md");
+    // Present pages win over the layout.
+    put("io.md", "# io\n");
+    EXPECT_EQ(P::page_rel(docs, "io"), "io.md");
+    put("core/io.md", "# io nested\n");
+    EXPECT_EQ(P::page_rel(docs, "io"), "core/io.md");
+    EXPECT_TRUE(P::page_exists(docs, "io"));
+    EXPECT_EQ(P::read_page(docs, "io"), "# io nested\n");
+    EXPECT_EQ(P::read_page(docs, "missing"), "");
+    EXPECT_FALSE(P::page_exists(docs, "missing"));
+}
+
+TEST_F(PageStore, PagePathsAreAbsoluteAndNormalised) {
+    std::string messy = docs + "/./sub/../";
+    std::string p = P::page_path(messy, "core");
+    EXPECT_EQ(p, paths::abspath(docs) + "/core.md");
+    EXPECT_EQ(P::page_path(docs, "core"), p);
+}
+
+TEST_F(PageStore, UnsafeStemsAreRefusedAndTouchNothing) {
+    put("../outside.md", "keep\n");
+    put("secret.md", "keep\n");
+    const std::vector<std::string> stems{"",      ".",        "..", "../outside", "a/b", "/etc/passwd", ".hidden",
+                                         "a\\b", std::string("x\0y", 3), "\xff"};
+    for (const auto& stem : stems) {
+        EXPECT_THROW(P::page_path(docs, stem), common::ValueError) << stem;
+        EXPECT_THROW(P::remove_page(docs, stem), common::ValueError) << stem;
+    }
+    EXPECT_TRUE(files::is_file(paths::join(tmp.path(), "outside.md")));
+}
+
+TEST_F(PageStore, TreeNamesThatClimbOutAreNotFollowed) {
+    // A parent named ".." would put the child's page outside the docs folder.
+    hierarchical(R"({"..": {"components": [], "children": {"evil": {"components": ["a::f"], "children": {}}}}})");
+    put("../evil.md", "not a page of ours\n");
+    EXPECT_EQ(P::page_rel(docs, "evil"), "evil.md");
+    EXPECT_FALSE(P::remove_page(docs, "evil"));
+    EXPECT_TRUE(files::is_file(paths::join(tmp.path(), "evil.md")));
+}
+
+TEST_F(PageStore, RemoveAndSetAside) {
+    put("core.md", "old\n");
+    auto aside = P::set_aside(docs, "core");
+    ASSERT_TRUE(aside);
+    EXPECT_FALSE(P::page_exists(docs, "core"));
+    EXPECT_TRUE(P::page_hashes(docs).empty());  // the hidden copy is no page
+    put("core.md", "partial\n");
+    P::restore(*aside);
+    EXPECT_EQ(P::read_page(docs, "core"), "old\n");
+    EXPECT_FALSE(P::set_aside(docs, "missing"));
+
+    aside = P::set_aside(docs, "core");
+    P::discard(*aside);
+    EXPECT_FALSE(files::exists(aside->backup));
+    put("core.md", "x\n");
+    EXPECT_TRUE(P::remove_page(docs, "core"));
+    EXPECT_FALSE(P::remove_page(docs, "core"));
+}
+
+TEST_F(PageStore, SnapshotsTellChangedPages) {
+    put("a.md", "a\n");
+    put("b.md", "b\n");
+    put("sub/c.md", "c\n");
+    put("notes.txt", "not a page\n");
+    put(".hidden/d.md", "skipped\n");
+    auto before = P::page_hashes(docs);
+    EXPECT_EQ(before.size(), 3u);
+    put("a.md", "a changed\n");
+    put("b.md", "b\n");  // same text
+    files::remove_file(at("sub/c.md"));
+    put("e.md", "new\n");
+    put("notes.txt", "changed\n");
+    put(".hidden/d.md", "changed\n");
+    EXPECT_EQ(P::changed_pages(before, P::page_hashes(docs)), (std::set<std::string>{"a", "c", "e"}));
+}
+
+TEST_F(PageStore, SameStemInTwoFoldersIsWatchedAsOne) {
+    put("io.md", "root\n");
+    put("core/io.md", "nested\n");
+    auto before = P::page_hashes(docs);
+    EXPECT_EQ(before.size(), 1u);
+    put("io.md", "root changed\n");
+    EXPECT_EQ(P::changed_pages(before, P::page_hashes(docs)), (std::set<std::string>{"io"}));
+}
+
+TEST_F(PageStore, ReadPageReplacesBadBytes) {
+    put("core.md", "ok \xff\n");
+    EXPECT_EQ(P::read_page(docs, "core"), "ok \xEF\xBF\xBD\n");
+}
+
+}  // namespace
