@@ -1,0 +1,252 @@
+#include "lorewick/src/be/updater/pagescribe.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "lorewick/src/be/updater/pagestore.hpp"
+
+namespace lorewick::updater::pagescribe {
+
+namespace P = pagestore;
+using deltabrief::MODE_CREATE;
+using deltabrief::MODE_DELETE;
+using deltabrief::MODE_EDIT;
+
+namespace {
+
+const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto log = common::log::get_logger("lorewick.src.be.updater.pagescribe");
+    return log;
+}
+
+std::string error_text(const std::exception& e) { return common::kind_of(e) + ": " + e.what(); }
+
+class Stopwatch {
+public:
+    Stopwatch() : start_(std::chrono::steady_clock::now()) {}
+    double seconds() const {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_;
+};
+
+const std::string NOTES_PREFIX = "] agent notes: ";
+constexpr size_t NOTES_LIMIT = 500;
+
+}  // namespace
+
+PageScribeRunner::PageScribeRunner(const config::Config& config_, backend::LLMBackend& backend_, std::string docs_dir_,
+                                   const graph::ComponentGraph& graph_, const tree::ModuleTree& tree_,
+                                   const edgeshift::EdgeShift& diff_, const options::UpdateOptions& opts_,
+                                   records::UpdateRecord& record_)
+    : config(config_),
+      backend(backend_),
+      docs_dir(std::move(docs_dir_)),
+      graph(graph_),
+      tree(tree_),
+      diff(diff_),
+      opts(opts_),
+      record(record_),
+      custom_instructions(config_.get_prompt_addition()) {}
+
+void PageScribeRunner::_remove_page(const std::string& stem, const std::string& by_leaf, const std::string& reason) {
+    if (!P::remove_page(docs_dir, stem)) return;
+    record.pages_removed.push_back(stem);
+    record.add_verdict(records::PageVerdict{stem, "delete", reason, by_leaf, true});
+}
+
+void PageScribeRunner::_regenerate_leaf(const std::string& leaf_name, const std::vector<std::string>& module_path,
+                                        const std::vector<std::string>& component_ids, const std::string& why) {
+    // The old page goes aside rather than away, so a failed run loses nothing.
+    std::optional<P::SetAside> aside = P::set_aside(docs_dir, leaf_name);
+    const bool existed = aside.has_value();
+    Stopwatch watch;
+    std::optional<std::string> error;
+    try {
+        backend.run_module_agent(leaf_name, graph, component_ids, module_path, docs_dir);
+    } catch (const std::exception& e) {
+        error = error_text(e);
+        logger()->error("Regenerating {} failed: {}", leaf_name, e.what());
+    } catch (...) {
+        if (aside) P::restore(*aside);
+        throw;
+    }
+    const std::string kind = existed ? "rewrite" : "create";
+    // A failed call finished no run: the backend's last usage is an earlier
+    // call's and is not counted again.
+    std::optional<common::ordered_json> usage;
+    if (!error) usage = backend.last_usage;
+    record.add_call(records::CallCost{kind, leaf_name, watch.seconds(), usage, error});
+    bool written = P::page_exists(docs_dir, leaf_name);
+    if (aside) {
+        if (error || !written) {
+            P::restore(*aside);
+            written = false;
+        } else {
+            P::discard(*aside);
+        }
+    }
+    record.add_verdict(records::PageVerdict{leaf_name, kind, why, leaf_name, written});
+    if (written) record.pages_written.push_back(leaf_name);
+}
+
+void PageScribeRunner::_legacy_invalidate(const WriteRoles& related, const std::string& by_leaf) {
+    for (const auto& [stem, roles] : related)
+        if (std::find(roles.begin(), roles.end(), "ancestor") != roles.end()) _remove_page(stem, by_leaf, REASON_ANCESTOR);
+}
+
+backend::LoreWickDeps PageScribeRunner::_deps(const std::string& leaf_name, const std::vector<std::string>& module_path,
+                                              std::optional<std::set<std::string>> allowed) const {
+    backend::LoreWickDeps deps;
+    deps.absolute_docs_path = docs_dir;
+    deps.absolute_repo_path = common::paths::abspath(config.repo_path);
+    deps.registry = common::ordered_json::object();
+    deps.components = &graph;
+    deps.path_to_current_module = module_path;
+    deps.current_module_name = leaf_name;
+    deps.module_tree = &tree;
+    deps.max_depth = config.max_depth;
+    deps.current_depth = 1;
+    deps.config = &config;
+    deps.custom_instructions = custom_instructions;
+    deps.allowed_write_paths = std::move(allowed);
+    return deps;
+}
+
+pageplan::PageMap PageScribeRunner::_page_paths(const WriteRoles& roles) const {
+    pageplan::PageMap paths = pageplan::doc_relpaths(tree, pageplan::read_layout(docs_dir));
+    for (const auto& [stem, rel] : pageplan::list_doc_files(docs_dir)) paths.insert_or_assign(stem, rel);
+    for (const auto& [stem, role_list] : roles) paths.insert_or_assign(stem, P::page_rel(docs_dir, stem));
+    return paths;
+}
+
+VerdictMap PageScribeRunner::_run_editing_agent(const std::string& leaf_name,
+                                                const std::vector<std::string>& module_path, const std::string& mode,
+                                                const WriteRoles& roles, const deltabrief::LeafReport& report,
+                                                const std::vector<std::string>& component_ids,
+                                                const std::string& kind) {
+    if (roles.empty()) return {};
+    std::set<std::string> allowed;
+    for (const auto& [stem, role_list] : roles) allowed.insert(P::page_path(docs_dir, stem));
+    const backend::LoreWickDeps deps = _deps(leaf_name, module_path, std::move(allowed));
+    const std::string system_prompt = prompts::format_update_system_prompt(leaf_name, custom_instructions);
+    std::optional<std::string> leaf_page_text;
+    if (roles.contains(leaf_name)) leaf_page_text = P::read_page(docs_dir, leaf_name);
+    const std::string user_prompt =
+        prompts::format_update_user_prompt(leaf_name, mode, roles, report, diff, tree, component_ids, graph,
+                                           leaf_page_text, _page_paths(roles));
+    const P::PageHashes before = P::page_hashes(docs_dir);
+
+    Stopwatch watch;
+    std::optional<std::string> error;
+    std::string text;
+    std::optional<common::ordered_json> usage;
+    try {
+        backend::AgentReply reply = backend.run_update_agent(system_prompt, user_prompt, deps);
+        text = std::move(reply.text);
+        usage = std::move(reply.usage);
+    } catch (const std::exception& e) {
+        error = error_text(e);
+        logger()->error("Update agent for {} failed: {}", leaf_name, e.what());
+    }
+    const double seconds = watch.seconds();
+    record.add_call(records::CallCost{kind, leaf_name, seconds, usage, error});
+
+    const P::PageHashes after = P::page_hashes(docs_dir);
+    const std::set<std::string> changed = P::changed_pages(before, after);
+
+    verdicts::ParsedReply parsed = verdicts::parse_verdicts(text);
+    VerdictMap& result = parsed.verdicts;
+    if (!parsed.notes.empty())
+        record.detector_notes.push_back("[" + leaf_name + NOTES_PREFIX + common::cp_slice(parsed.notes, 0, NOTES_LIMIT));
+
+    for (const auto& [page, role_list] : roles) {
+        const bool on_disk = changed.count(page) != 0;
+        std::string verdict, reason;
+        if (const verdicts::Verdict* v = result.find(page)) {
+            verdict = v->verdict;
+            reason = v->reason;
+            if (verdict != "no-op" && verdict != "patch" && verdict != "rewrite") {
+                verdict = on_disk ? "patch" : "no-op";
+            } else if (verdict == "no-op" && on_disk) {
+                verdict = "patch";
+                reason = common::strip(reason + " [page changed on disk]");
+            } else if (verdict == "patch" && !on_disk) {
+                reason = common::strip(reason + " [no change on disk]");
+            }
+        } else {
+            verdict = on_disk ? "patch" : "no-op";
+            reason = std::string("no verdict returned by agent") + (on_disk ? " (page changed on disk)" : "");
+        }
+        record.add_verdict(records::PageVerdict{page, verdict, reason, leaf_name, on_disk});
+        if (on_disk) record.pages_written.push_back(page);
+        result.insert_or_assign(page, verdicts::Verdict{verdict, reason});
+    }
+
+    for (const auto& page : changed) {
+        if (roles.contains(page)) continue;
+        common::ordered_json violation = common::ordered_json::object();
+        violation["leaf"] = leaf_name;
+        violation["page"] = page;
+        violation["note"] = "changed outside the write set";
+        record.write_set_violations.push_back(std::move(violation));
+        logger()->error("Write-set violation: {} changed while updating {}", page, leaf_name);
+    }
+    return std::move(result);
+}
+
+void PageScribeRunner::related_pages(const std::string& leaf, const std::vector<std::string>& module_path,
+                                     const std::string& mode, const WriteRoles& related,
+                                     const deltabrief::LeafReport& report,
+                                     const std::vector<std::string>& component_ids) {
+    if (related.empty()) return;
+    if (opts.agent_patches_related)
+        _run_editing_agent(leaf, module_path, mode, related, report, component_ids);
+    else
+        _legacy_invalidate(related, leaf);
+}
+
+void PageScribeRunner::run(const deltabrief::LeafReport& report, const WriteRoles& write_roles,
+                           const std::vector<std::string>& component_ids) {
+    const std::string leaf = report.page();
+    const std::vector<std::string> module_path = report.leaf_path;
+    WriteRoles related;
+    for (const auto& [stem, roles] : write_roles)
+        if (stem != leaf) related.insert_or_assign(stem, roles);
+    std::vector<std::string> stems = write_roles.keys();
+    std::sort(stems.begin(), stems.end());
+    record.write_sets.insert_or_assign(leaf, std::move(stems));
+
+    if (report.mode == MODE_DELETE) {
+        _remove_page(leaf, leaf, REASON_REMOVED);
+        related_pages(leaf, module_path, MODE_DELETE, related, report, component_ids);
+        return;
+    }
+    if (report.mode == MODE_CREATE || !P::page_exists(docs_dir, leaf)) {
+        _regenerate_leaf(leaf, module_path, component_ids, REASON_NEW_PAGE);
+        related_pages(leaf, module_path, MODE_CREATE, related, report, component_ids);
+        return;
+    }
+    if (!opts.agent_may_patch_leaf) {
+        _regenerate_leaf(leaf, module_path, component_ids, REASON_ABLATION);
+        related_pages(leaf, module_path, prompts::MODE_RELATED_ONLY, related, report, component_ids);
+        return;
+    }
+    WriteRoles roles;
+    roles.insert_or_assign(leaf, {"leaf"});
+    for (const auto& [stem, role_list] : related) roles.insert_or_assign(stem, role_list);
+    VerdictMap verdicts = _run_editing_agent(leaf, module_path, MODE_EDIT, roles, report, component_ids);
+    const verdicts::Verdict* v = verdicts.find(leaf);
+    if (v && v->verdict == "rewrite") {
+        // An empty reason counts as none.
+        _regenerate_leaf(leaf, module_path, component_ids, v->reason.empty() ? REASON_AGENT_REWRITE : v->reason);
+    }
+}
+
+}  // namespace lorewick::updater::pagescribe

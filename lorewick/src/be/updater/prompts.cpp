@@ -1,0 +1,155 @@
+#include "lorewick/src/be/updater/prompts.hpp"
+
+#include <set>
+
+#include "common/json.hpp"
+#include "common/text.hpp"
+
+namespace lorewick::updater::prompts {
+
+namespace {
+
+const char* REPLY_FORMAT =
+    "## Reply format\n"
+    "\n"
+    "Edit the pages with your tools first. Then end your reply with one fenced JSON block that gives a\n"
+    "verdict for every page of the write set, keyed by its page name, and optional notes:\n"
+    "\n"
+    "```json\n"
+    "{\"verdicts\": {\"<page name>\": {\"verdict\": \"patch\", \"reason\": \"<one sentence>\"}},\n"
+    " \"notes\": \"<anything the maintainers should know, or an empty text>\"}\n"
+    "```\n"
+    "\n"
+    "A verdict is one of:\n"
+    "- \"no-op\": the page needed no change and you left it as it was;\n"
+    "- \"patch\": you edited the page in place;\n"
+    "- \"rewrite\": the page is too far from the code to patch; it will be written anew (leave it as it is).\n"
+    "\n"
+    "Verdicts are checked against the files: a page you changed counts as patched whatever you say.\n";
+
+std::string mode_text(const std::string& mode, const std::string& leaf) {
+    if (mode == deltabrief::MODE_EDIT)
+        return "The page of `" + leaf +
+               "` exists. Bring it up to date with the changes below by editing it in place, and adjust the "
+               "related pages where they describe or link to what changed.";
+    if (mode == deltabrief::MODE_CREATE)
+        return "The page of `" + leaf +
+               "` has just been written anew for a new module. Adjust the related pages so that they describe "
+               "and link to it where they should.";
+    if (mode == deltabrief::MODE_DELETE)
+        return "The module `" + leaf +
+               "` was removed from the module tree and its page deleted. Adjust the related pages so that they "
+               "no longer describe or link to it.";
+    if (mode == MODE_RELATED_ONLY)
+        return "The page of `" + leaf +
+               "` has just been written anew. Do not touch it; adjust only the related pages to the changes below.";
+    return "Update the pages of the write set to the changes below.";
+}
+
+void add_json_block(std::string& out, const common::ordered_json& value) {
+    out += "```json\n";
+    out += common::dumps_pretty(value);
+    out += "\n```\n";
+}
+
+}  // namespace
+
+std::string format_update_system_prompt(const std::string& leaf_name, const std::string& custom_instructions) {
+    std::string out =
+        "You maintain the documentation of a source repository: one Markdown page per module, in a docs "
+        "directory. The code has changed, and you bring the pages of the module `" +
+        leaf_name +
+        "` and its related pages up to date.\n"
+        "\n"
+        "Rules:\n"
+        "- Change only the files of the write set you are given; every other change is reported.\n"
+        "- Keep what is still true; change what the code change made wrong or incomplete.\n"
+        "- Keep each page's structure, headings and links; write links as relative paths between pages.\n"
+        "- Describe behaviour and purpose, not line-by-line code.\n"
+        "- Finish with the verdict block the user prompt describes.\n";
+    if (!common::strip(custom_instructions).empty()) {
+        out += "\nAdditional instructions:\n";
+        out += custom_instructions;
+        if (out.back() != '\n') out += '\n';
+    }
+    return out;
+}
+
+std::string format_update_user_prompt(const std::string& leaf_name, const std::string& mode, const WriteRoles& roles,
+                                      const deltabrief::LeafReport& report, const edgeshift::EdgeShift& diff,
+                                      const tree::ModuleTree& tree, const std::vector<std::string>& component_ids,
+                                      const graph::ComponentGraph& graph,
+                                      const std::optional<std::string>& leaf_page_text,
+                                      const pageplan::PageMap& page_paths) {
+    (void)tree;
+    std::string out = "# Update of module `" + leaf_name + "` (mode: " + mode + ")\n\n";
+    out += mode_text(mode, leaf_name) + "\n\n";
+
+    out += "## Write set\n\nYou may write these pages and no other file:\n\n";
+    for (const auto& [stem, role_list] : roles) {
+        const std::string* rel = page_paths.find(stem);
+        out += "- `" + stem + "` at `" + (rel ? *rel : stem + ".md") + "`";
+        if (!role_list.empty()) out += " (roles: " + common::join(role_list, ", ") + ")";
+        out += "\n";
+    }
+    out += "\n";
+
+    out += "## Change report of the module\n\n";
+    add_json_block(out, report.to_dict());
+    out += "\n";
+
+    // Change records of the ids the report names.
+    std::vector<std::string> ids;
+    std::set<std::string> once;
+    for (const auto* list : {&report.own, &report.up, &report.context})
+        for (const auto& id : *list)
+            if (once.insert(id).second) ids.push_back(id);
+    if (!ids.empty()) {
+        out += "## Changed components\n\n";
+        for (const auto& id : ids) {
+            const edgeshift::ChangeRecord* rec = diff.record_for(id);
+            if (!rec) continue;
+            common::ordered_json d = rec->to_dict();
+            std::string body_diff = d["diff"].is_string() ? d["diff"].get<std::string>() : std::string();
+            d.erase("diff");
+            out += "### `" + edgeshift::detail::safe_text(id) + "` (" + rec->change_class + ")\n\n";
+            add_json_block(out, d);
+            if (!body_diff.empty()) out += "```diff\n" + body_diff + (body_diff.back() == '\n' ? "" : "\n") + "```\n";
+            out += "\n";
+        }
+    }
+
+    if (!component_ids.empty()) {
+        out += "## Components of the module\n\n";
+        for (const auto& id : component_ids) {
+            out += "- `" + id + "`";
+            if (const graph::Node* node = graph.find(id)) {
+                std::vector<std::string> facts;
+                if (node->component_type) facts.push_back(*node->component_type);
+                if (node->relative_path) facts.push_back(*node->relative_path);
+                if (!facts.empty()) out += " (" + common::join(facts, ", ") + ")";
+            }
+            out += "\n";
+        }
+        out += "\n";
+    }
+
+    if (leaf_page_text) {
+        out += "## Current page of `" + leaf_name + "`\n\n````markdown\n" + *leaf_page_text;
+        if (!leaf_page_text->empty() && leaf_page_text->back() != '\n') out += "\n";
+        out += "````\n\n";
+    }
+
+    out += "## Pages of the docs directory\n\nLink targets, relative to the docs directory:\n\n";
+    for (const auto& [stem, rel] : page_paths) out += "- `" + stem + "`: `" + rel + "`\n";
+    out += "\n";
+
+    out += REPLY_FORMAT;
+    out += "\nGive a verdict for each of: ";
+    std::vector<std::string> stems;
+    for (const auto& [stem, role_list] : roles) stems.push_back("`" + stem + "`");
+    out += common::join(stems, ", ") + ".\n";
+    return common::sanitize_utf8(out);
+}
+
+}  // namespace lorewick::updater::prompts
