@@ -426,6 +426,7 @@ PageMap doc_path_map(const std::string& docs_dir, const ModuleTree& module_tree)
 
 std::string target_doc_path(const std::string& docs_dir, const std::string& name, const Layout& layout,
                             const ModuleTree& module_tree) {
+    check_tree(module_tree, true);
     if (name == OVERVIEW_STEM()) return common::paths::join(docs_dir, OVERVIEW_FILENAME);
     TreeRef tree(docs_dir, module_tree);
     auto path = first_path(tree.get(), name);
