@@ -426,6 +426,7 @@ PageMap doc_path_map(const std::string& docs_dir, const ModuleTree& module_tree)
 
 std::string target_doc_path(const std::string& docs_dir, const std::string& name, const Layout& layout,
                             const ModuleTree& module_tree) {
+    check_tree(module_tree, true);
     if (name == OVERVIEW_STEM()) return common::paths::join(docs_dir, OVERVIEW_FILENAME);
     TreeRef tree(docs_dir, module_tree);
     auto path = first_path(tree.get(), name);
@@ -500,11 +501,32 @@ std::string unquote(std::string_view text) {
     return decode_replace(bytes);
 }
 
-std::string rewrite_page_links(const std::string& text, const std::string& page_rel, const PageMap& relpaths) {
-    std::unordered_map<std::string, std::string> lower;
-    lower.reserve(relpaths.size());
-    for (const auto& [stem, rel] : relpaths) lower[common::lower(stem)] = rel;
+namespace {
 
+// The page map keyed by lower-cased stem, the last stem in map order winning.
+// Built on the first case-insensitive lookup only, and shared by all pages of
+// one organize pass.
+class LowerIndex {
+public:
+    explicit LowerIndex(const PageMap& relpaths) : relpaths_(relpaths) {}
+    const std::string* find(const std::string& stem) {
+        if (!built_) {
+            built_ = true;
+            lower_.reserve(relpaths_.size());
+            for (const auto& [key, rel] : relpaths_) lower_[common::lower(key)] = rel;
+        }
+        auto it = lower_.find(common::lower(stem));
+        return it == lower_.end() ? nullptr : &it->second;
+    }
+
+private:
+    const PageMap& relpaths_;
+    bool built_ = false;
+    std::unordered_map<std::string, std::string> lower_;
+};
+
+std::string rewrite_links(const std::string& text, const std::string& page_rel, const PageMap& relpaths,
+                          LowerIndex& lower) {
     auto fix = [&](const common::Match& m) -> std::string {
         std::string_view target = m.group(2);
         if (target.find("://") != std::string_view::npos || target.front() == '/') return m.str(0);
@@ -513,10 +535,7 @@ std::string rewrite_page_links(const std::string& text, const std::string& page_
         std::string base = slash == std::string::npos ? decoded : decoded.substr(slash + 1);
         std::string stem = base.substr(0, base.size() >= 3 ? base.size() - 3 : 0);
         const std::string* found = relpaths.find(stem);
-        if (!found) {
-            auto it = lower.find(common::lower(stem));
-            if (it != lower.end()) found = &it->second;
-        }
+        if (!found) found = lower.find(stem);
         if (!found) return m.str(0);
         return m.str(1) + encode_link_path(relative_link(page_rel, *found)) + m.str(3);
     };
@@ -535,6 +554,13 @@ std::string rewrite_page_links(const std::string& text, const std::string& page_
         }
     }
     return out;
+}
+
+}  // namespace
+
+std::string rewrite_page_links(const std::string& text, const std::string& page_rel, const PageMap& relpaths) {
+    LowerIndex lower(relpaths);
+    return rewrite_links(text, page_rel, relpaths, lower);
 }
 
 // --- relocation and removal -------------------------------------------------
@@ -573,6 +599,7 @@ void organize_docs(const std::string& docs_dir, const Layout& layout, const Modu
     PageMap relpaths = relpaths_impl(tree.get(), layout, true);
     for (const auto& [stem, rel] : listing) relpaths.insert(stem, rel);
 
+    LowerIndex lower(relpaths);
     std::vector<std::string> pages;
     pages.reserve(listing.size());
     for (const auto& [stem, rel] : listing) pages.push_back(rel);
@@ -590,7 +617,7 @@ void organize_docs(const std::string& docs_dir, const Layout& layout, const Modu
         } catch (const common::UnicodeDecodeError&) {
             continue;
         }
-        std::string result = rewrite_page_links(text, rel, relpaths);
+        std::string result = rewrite_links(text, rel, relpaths, lower);
         if (result != text) common::files::write_if_changed(*full, result);
     }
 }

@@ -85,6 +85,9 @@ std::vector<std::string> candidate_relpaths(const std::string& name, const Modul
 }
 std::optional<std::string> find_doc(const std::string& docs_dir, const std::string& name,
                                     const ModuleTree& module_tree = nullptr, bool search = false);
+// Stem -> docs-relative path of every existing page: the ".md" files at the
+// docs root (in name order), then each module below the top level whose page
+// exists at its nested place (replacing a root entry of that stem in place).
 PageMap list_doc_files(const std::string& docs_dir, const ModuleTree& module_tree = nullptr);
 PageMap doc_path_map(const std::string& docs_dir, const ModuleTree& module_tree = nullptr);
 // Refuses (ValueError) a name whose page path would not be one safe place
@@ -104,6 +107,9 @@ std::string encode_link_path(std::string_view path);
 std::string link_destination(std::string_view path, std::string_view anchor = {});
 // Percent-decoding of a destination; bytes that do not form UTF-8 become U+FFFD.
 std::string unquote(std::string_view text);
+// Points every inline link to a known page at that page's path relative to
+// `page_rel`, written through encode_link_path; everything else (anchors,
+// titles, fenced lines, line ends) comes back unchanged.
 std::string rewrite_page_links(const std::string& text, const std::string& page_rel, const PageMap& relpaths);
 
 // --- relocation and removal -------------------------------------------------

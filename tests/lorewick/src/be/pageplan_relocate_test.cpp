@@ -144,6 +144,26 @@ TEST_F(Docs, OrganizeFollowsALayoutChangeBothWays) {
     EXPECT_EQ(read("auth/cache.md"), "[s](cache/store.md)\n");
 }
 
+TEST_F(Docs, EncodedLinksFollowPagesThroughSeveralMoves) {
+    const ordered_json tree = common::loads(R"J({"guide": {"children": {"my page": {}, "C#": {}, "f(x)": {}}}})J");
+    put("overview.md", "[p](my%20page.md) [c](C%23.md#intro) [f](f%28x%29.md) [raw](my page.md)\n");
+    put("my page.md", "[c](C%23.md)\n");
+    put("guide/C#.md", "[p](my%20page.md)\n");
+    put("f(x).md", "[o](overview.md)\n");
+    pp::organize_docs(d, "hierarchical", tree);
+    EXPECT_TRUE(has("guide/my page.md"));
+    EXPECT_TRUE(has("guide/f(x).md"));
+    // A destination holding a space is no link to rewrite; encoded ones are.
+    EXPECT_EQ(read("overview.md"),
+              "[p](guide/my%20page.md) [c](guide/C%23.md#intro) [f](guide/f%28x%29.md) [raw](my page.md)\n");
+    EXPECT_EQ(read("guide/my page.md"), "[c](C%23.md)\n");
+    EXPECT_EQ(read("guide/f(x).md"), "[o](../overview.md)\n");
+    pp::organize_docs(d, "flat", tree);
+    EXPECT_EQ(read("overview.md"), "[p](my%20page.md) [c](C%23.md#intro) [f](f%28x%29.md) [raw](my page.md)\n");
+    EXPECT_EQ(read("C#.md"), "[p](my%20page.md)\n");
+    EXPECT_FALSE(has("guide"));
+}
+
 TEST_F(Docs, OrganizeKeepsLineEndsAndSkipsUnreadablePages) {
     put("overview.md", "a\r\n[x](README.md)\r\n");       // no link changes: CR LF kept
     put("auth.md", "a\r\n[l](login.md)\r\n");             // a link changes: written with LF
