@@ -1,0 +1,117 @@
+// `lorewick update`, run as the real program on the sample docs and graphs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+
+namespace {
+
+namespace files = common::files;
+namespace paths = common::paths;
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+};
+
+// Runs the program with its output sent to files of a temporary folder.
+Outcome update(std::vector<std::string> args) {
+    files::TempDir tmp("update-cli");
+    const std::string out_path = paths::join(tmp.path(), "out"), err_path = paths::join(tmp.path(), "err");
+    const std::string program = std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick";
+    args.insert(args.begin(), {program, "update"});
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    Outcome r;
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (files::exists(out_path)) r.out = files::read_bytes(out_path);
+    if (files::exists(err_path)) r.err = files::read_bytes(err_path);
+    return r;
+}
+
+const std::string EXAMPLES = paths::normpath(std::string(LOREWICK_TEST_DATA) + "/../../examples");
+const std::string DOCS = EXAMPLES + "/docs";
+const std::string OLD = EXAMPLES + "/graph_old.json";
+const std::string NEW = EXAMPLES + "/graph_new.json";
+
+TEST(UpdatePlanCli, PrintsActiveLeavesInOrder) {
+    Outcome r = update({DOCS, "--old", OLD, "--new", NEW, "--plan"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::vector<std::string> leaves;
+    for (const auto& line : common::splitlines(r.out)) {
+        auto words = common::split_ws(line);
+        if (words.size() >= 3 && words[0].back() == '.' && std::isdigit(static_cast<unsigned char>(words[0][0])))
+            leaves.push_back(words[1] + " " + words[2]);
+    }
+    EXPECT_EQ(leaves, (std::vector<std::string>{"storage/models edit", "auth/tokens edit",
+                                                "api/server/middleware edit", "api/server/routes edit", "cli edit",
+                                                "storage/cache delete"}));
+    EXPECT_NE(r.out.find("Fall-back ratios: r_leaf 0.8571, r_tree 0.1429 (6 active, 7 leaves, 1 structural)"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("Change reports: 8 units, 6 active"), std::string::npos);
+}
+
+TEST(UpdatePlanCli, JsonForm) {
+    Outcome r = update({DOCS, "--old", OLD, "--new", NEW, "--plan", "--json", "--option", "use_up=false"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    auto plan = common::loads(r.out);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : plan.items()) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"change_set", "repair", "repaired_tree", "adoptions", "reports", "active",
+                                              "fallback_ratios", "order"}));
+    EXPECT_EQ(common::dumps(plan["fallback_ratios"]),
+              R"({"r_leaf": 0.8571428571428571, "r_tree": 0.14285714285714285, "n_active": 6, "n_leaves": 7, )"
+              R"("n_structural": 1})");
+    EXPECT_EQ(plan["order"].size(), 6u);
+    EXPECT_EQ(plan["order"][5], (common::ordered_json{"storage", "cache"}));
+    const auto& middleware = plan["reports"]["api/server/middleware"];
+    EXPECT_EQ(middleware["page"], "middleware");
+    EXPECT_TRUE(middleware["up"].empty());  // use_up=false
+    EXPECT_EQ(plan["reports"]["storage/cache"]["mode"], "delete");
+    EXPECT_EQ(plan["change_set"]["renamed"]["webapp/api/routes.py::get_user"], "webapp/api/routes.py::fetch_user");
+    EXPECT_FALSE(plan["repaired_tree"]["storage"]["children"].contains("cache"));
+}
+
+TEST(UpdatePlanCli, RefusalsAndFailures) {
+    Outcome no_plan = update({DOCS, "--old", OLD, "--new", NEW});
+    EXPECT_EQ(no_plan.code, 1);
+    EXPECT_EQ(no_plan.out, "");
+    EXPECT_EQ(common::splitlines(no_plan.err).size(), 1u);
+
+    Outcome bad_option = update({DOCS, "--old", OLD, "--new", NEW, "--plan", "--option", "k_hop=many"});
+    EXPECT_EQ(bad_option.code, 2);
+    EXPECT_EQ(common::splitlines(bad_option.err).size(), 1u);
+
+    EXPECT_EQ(update({DOCS, "--old", OLD, "--plan"}).code, 2);
+
+    files::TempDir empty("update-cli-docs");
+    Outcome no_tree = update({empty.path(), "--old", OLD, "--new", NEW, "--plan"});
+    EXPECT_EQ(no_tree.code, 1);
+    EXPECT_NE(no_tree.err.find("no module tree"), std::string::npos);
+
+    Outcome missing = update({DOCS, "--old", EXAMPLES + "/missing.json", "--new", NEW, "--plan"});
+    EXPECT_EQ(missing.code, 1);
+    EXPECT_EQ(common::splitlines(missing.err).size(), 1u);
+}
+
+}  // namespace
