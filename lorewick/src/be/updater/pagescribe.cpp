@@ -23,7 +23,8 @@ const std::shared_ptr<spdlog::logger>& logger() {
     return log;
 }
 
-std::string error_text(const std::exception& e) { return common::kind_of(e) + ": " + e.what(); }
+// "Kind: message", valid UTF-8 whatever the message held.
+std::string error_text(const std::exception& e) { return common::sanitize_utf8(common::kind_of(e) + ": " + e.what()); }
 
 class Stopwatch {
 public:
@@ -193,7 +194,7 @@ VerdictMap PageScribeRunner::_run_editing_agent(const std::string& leaf_name,
         if (roles.contains(page)) continue;
         common::ordered_json violation = common::ordered_json::object();
         violation["leaf"] = leaf_name;
-        violation["page"] = page;
+        violation["page"] = common::sanitize_utf8(page);  // a file name on disk
         violation["note"] = "changed outside the write set";
         record.write_set_violations.push_back(std::move(violation));
         logger()->error("Write-set violation: {} changed while updating {}", page, leaf_name);

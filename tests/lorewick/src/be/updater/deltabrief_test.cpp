@@ -226,6 +226,19 @@ TEST(BuildReports, MovedContractsReachUsersUpToTheHopLimit) {
     EXPECT_TRUE(up_of("U2").empty());
     w.opts.use_up = false;
     EXPECT_TRUE(up_of("U1").empty());
+
+    // A rename moves the contract of its new id; users of the old id hear of it.
+    World r;
+    r.old_tree = ordered_json{{"Api", leaf({"api::old"})}, {"User", leaf({"use::f"})}};
+    r.new_tree = ordered_json{{"Api", leaf({"api::new"})}, {"User", leaf({"use::f"})}};
+    r.old_graph["api::old"] = node();
+    r.old_graph["use::f"] = node({"api::old"});
+    r.new_graph["api::new"] = node();
+    r.new_graph["use::f"] = node();
+    r.diff.renamed.insert_or_assign("api::old", "api::new");
+    Reports rep = r.build();
+    EXPECT_EQ(rep.at({"User"}).up, Ids{"api::new"});
+    EXPECT_TRUE(rep.at({"Api"}).up.empty());
 }
 
 TEST(BuildReports, UnownedChangesAreContextOfTheirNeighbours) {
