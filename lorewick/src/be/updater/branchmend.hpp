@@ -44,6 +44,15 @@ struct RoutingDecision {
     bool new_leaf = false;
     std::string detail;
 
+    RoutingDecision() = default;
+    RoutingDecision(std::string component_id_, std::string rule_, std::optional<LeafPath> leaf_path_ = std::nullopt,
+                    bool new_leaf_ = false, std::string detail_ = "")
+        : component_id(std::move(component_id_)),
+          rule(std::move(rule_)),
+          leaf_path(std::move(leaf_path_)),
+          new_leaf(new_leaf_),
+          detail(std::move(detail_)) {}
+
     // "leaf_path" is null when absent or empty.
     common::ordered_json to_dict() const;
     bool operator==(const RoutingDecision&) const = default;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -49,6 +50,10 @@ struct ChangeRecord {
     bool signature_changed = false;
     std::vector<std::string> edges_added;
     std::vector<std::string> edges_removed;
+
+    ChangeRecord() = default;
+    ChangeRecord(std::string component_id_, std::string change_class_)
+        : component_id(std::move(component_id_)), change_class(std::move(change_class_)) {}
 
     // The thirteen fields in order; absent values are null. Text that is not
     // valid UTF-8 is written with replacement characters.

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -33,6 +34,9 @@ inline const std::string PURPOSE_OWNERSHIP = "ownership";
 struct Adoption {
     RoutingDecision decision;
     bool deleted = false;
+
+    explicit Adoption(RoutingDecision decision_, bool deleted_ = false)
+        : decision(std::move(decision_)), deleted(deleted_) {}
 
     const std::string& component_id() const { return decision.component_id; }
     // Raises common::AssertionError when the decision has no leaf path.
