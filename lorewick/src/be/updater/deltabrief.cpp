@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
@@ -22,15 +21,21 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 bool non_empty(const std::optional<LeafPath>& p) { return p && !p->empty(); }
 
-// Component id -> ids of the components whose depends_on holds it.
-using UsersIndex = std::unordered_map<std::string, std::vector<std::string>>;
-UsersIndex users_index(const ComponentGraph& graph) {
-    UsersIndex out;
+// Component id -> ids of the components whose depends_on holds it (each
+// user once, in graph order): the same answers as the tree module's reverse
+// edges, for steps that may not ask it.
+tree::ReverseEdges users_index(const ComponentGraph& graph) {
+    tree::ReverseEdges out;
+    out.reserve(graph.size());
     for (const auto& [id, node] : graph) {
         if (!node.depends_on) continue;
-        std::unordered_set<std::string> once;
-        for (const auto& dep : *node.depends_on)
-            if (once.insert(dep).second) out[dep].push_back(id);
+        const auto& deps = *node.depends_on;
+        for (size_t i = 0; i < deps.size(); ++i) {
+            if (std::find(deps.begin(), deps.begin() + static_cast<std::ptrdiff_t>(i), deps[i]) !=
+                deps.begin() + static_cast<std::ptrdiff_t>(i))
+                continue;  // a repeat of an earlier entry
+            out[deps[i]].push_back(id);
+        }
     }
     return out;
 }
@@ -161,9 +166,12 @@ Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const M
     IdSet contract_moved = diff.interface;
     contract_moved.insert(diff.deleted.begin(), diff.deleted.end());
     for (const auto& [old_id, new_id] : diff.renamed) contract_moved.insert(new_id);
+    // Reverse edges: the tree module's when the contract step runs, reused by
+    // the context step; otherwise built there only when needed.
+    std::optional<tree::ReverseEdges> rev_old, rev_new;
     if (opts.use_up && !contract_moved.empty()) {
-        const tree::ReverseEdges rev_old = tree::reverse_edges(old_graph);
-        const tree::ReverseEdges rev_new = tree::reverse_edges(new_graph);
+        rev_old = tree::reverse_edges(old_graph);
+        rev_new = tree::reverse_edges(new_graph);
         std::unordered_map<std::string, std::string> old_ids_of_renames;
         for (const auto& [old_id, new_id] : diff.renamed) old_ids_of_renames[new_id] = old_id;
         const int hops = std::max(1, opts.k_hop);
@@ -175,9 +183,9 @@ Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const M
             for (int hop = 0; hop < hops && !frontier.empty(); ++hop) {
                 IdSet next;
                 for (const auto& x : frontier) {
-                    for (const auto& u : tree::users_of(rev_old, x))
+                    for (const auto& u : tree::users_of(*rev_old, x))
                         if (!seen.count(u)) next.insert(u);
-                    for (const auto& u : tree::users_of(rev_new, x))
+                    for (const auto& u : tree::users_of(*rev_new, x))
                         if (!seen.count(u)) next.insert(u);
                 }
                 seen.insert(next.begin(), next.end());
@@ -200,17 +208,16 @@ Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const M
     }
 
     // Unowned changes next to a leaf.
-    std::optional<UsersIndex> users_new, users_old;
     for (const auto& cid : changed) {
         if (non_empty(owner_of(cid))) continue;
-        if (!users_new) {
-            users_new = users_index(new_graph);
-            users_old = users_index(old_graph);
+        if (!rev_new) {
+            rev_old = users_index(old_graph);
+            rev_new = users_index(new_graph);
         }
         IdSet neighbours;
         add_out_edges(cid, old_graph, neighbours);
         add_out_edges(cid, new_graph, neighbours);
-        for (const auto* idx : {&*users_new, &*users_old})
+        for (const auto* idx : {&*rev_new, &*rev_old})
             if (auto it = idx->find(cid); it != idx->end()) neighbours.insert(it->second.begin(), it->second.end());
         for (const auto& n : neighbours) {
             auto leaf = owner_in_maps(n);
