@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -49,6 +50,53 @@ bool processing_less(const Path& a, const Path& b) {
     if (a.size() != b.size()) return a.size() > b.size();
     return a < b;
 }
+
+// Each distinct id of the entries numbered in order of first occurrence, so
+// the later steps index flat tables instead of hashing strings again.
+struct InternedIds {
+    std::vector<std::vector<uint32_t>> of_entry;  // per entry, its ids' numbers
+    std::vector<const std::string*> text;         // number -> the id
+};
+
+InternedIds intern_ids(const std::vector<NodeEntry>& nodes) {
+    InternedIds out;
+    size_t total = 0;
+    for (const auto& e : nodes) total += e.ids.size();
+    // Open addressing with linear probing; a slot keeps the full hash so that
+    // most probes never touch the id's text.
+    struct Slot {
+        uint64_t hash;
+        uint32_t number;  // UINT32_MAX when empty
+    };
+    size_t capacity = 16;
+    while (capacity < 2 * total) capacity *= 2;
+    std::vector<Slot> table(capacity, Slot{0, UINT32_MAX});
+    const size_t mask = capacity - 1;
+    const std::hash<std::string_view> hasher;
+    out.of_entry.resize(nodes.size());
+    for (size_t k = 0; k < nodes.size(); ++k) {
+        auto& nums = out.of_entry[k];
+        nums.reserve(nodes[k].ids.size());
+        for (const auto& id : nodes[k].ids) {
+            const uint64_t h = hasher(id);
+            size_t i = h & mask;
+            for (;;) {
+                Slot& slot = table[i];
+                if (slot.number == UINT32_MAX) {
+                    slot = {h, static_cast<uint32_t>(out.text.size())};
+                    out.text.push_back(&id);
+                    break;
+                }
+                if (slot.hash == h && *out.text[slot.number] == id) break;
+                i = (i + 1) & mask;
+            }
+            nums.push_back(table[i].number);
+        }
+    }
+    return out;
+}
+
+constexpr uint32_t kNoOwner = UINT32_MAX;
 
 }  // namespace
 
@@ -135,38 +183,22 @@ std::string doc_stem_from_path(const Path& path) { return path.empty() ? "unknow
 std::string top_level_module(const Path& path) { return path.empty() ? std::string() : path.front(); }
 
 GlobalDuplicates find_global_duplicates(const std::vector<NodeEntry>& nodes) {
-    struct Claims {
-        size_t first;  // order of the id's first claim
-        size_t count;
-    };
-    std::unordered_map<std::string_view, Claims> table;
-    size_t order = 0;
-    for (const auto& e : nodes) {
-        for (const auto& id : e.ids) {
-            auto [it, inserted] = table.try_emplace(id, Claims{order, 0});
-            if (inserted) ++order;
-            ++it->second.count;
-        }
-    }
-    std::vector<std::pair<size_t, std::string_view>> dupes;
-    for (const auto& [id, c] : table) {
-        if (c.count > 1) dupes.emplace_back(c.first, id);
-    }
-    std::sort(dupes.begin(), dupes.end());
+    InternedIds ids = intern_ids(nodes);  // numbered in order of first claim
+    std::vector<uint32_t> claims(ids.text.size(), 0);
+    for (const auto& nums : ids.of_entry)
+        for (uint32_t n : nums) ++claims[n];
     GlobalDuplicates out;
-    out.reserve(dupes.size());
-    std::unordered_map<std::string_view, size_t> slot;
-    for (const auto& [first, id] : dupes) {
-        slot.emplace(id, out.size());
-        out.emplace_back(std::string(id), std::vector<Path>{});
-        out.back().second.reserve(table[id].count);
+    std::vector<uint32_t> slot(ids.text.size(), kNoOwner);
+    for (uint32_t n = 0; n < claims.size(); ++n) {
+        if (claims[n] < 2) continue;
+        slot[n] = static_cast<uint32_t>(out.size());
+        out.emplace_back(*ids.text[n], std::vector<Path>{});
+        out.back().second.reserve(claims[n]);
     }
     if (out.empty()) return out;
-    for (const auto& e : nodes) {
-        for (const auto& id : e.ids) {
-            if (auto it = slot.find(id); it != slot.end()) out[it->second].second.push_back(e.path);
-        }
-    }
+    for (size_t k = 0; k < nodes.size(); ++k)
+        for (uint32_t n : ids.of_entry[k])
+            if (slot[n] != kNoOwner) out[slot[n]].second.push_back(nodes[k].path);
     return out;
 }
 
@@ -248,8 +280,8 @@ struct OwnerRef {
     const std::string* link;     // doc_stem_from_path(*path) + ".md"
 };
 
-// The verdict on a node whose ids are looked up with `owner_of(id)`, which
-// returns the id's OwnerRef or nothing.
+// The verdict on a node whose ids are looked up with `owner_of(i)` (the
+// position of the id in `comps`), which returns the id's OwnerRef or nothing.
 template <typename Lookup>
 NodeVerdict analyze(const Path& path, std::string display, const Ids& comps, Lookup&& owner_of) {
     NodeVerdict v;
@@ -263,8 +295,9 @@ NodeVerdict analyze(const Path& path, std::string display, const Ids& comps, Loo
         OwnerRef owner;
     };
     std::vector<Duplicate> dups;
-    for (const auto& id : comps) {
-        std::optional<OwnerRef> owner = owner_of(id);
+    for (size_t i = 0; i < comps.size(); ++i) {
+        const std::string& id = comps[i];
+        std::optional<OwnerRef> owner = owner_of(i);
         if (!owner) {
             v.novel_component_ids.push_back(id);
         } else if (*owner->path != path) {
@@ -330,8 +363,8 @@ NodeVerdict analyze_node_against_registry(const Path& path, const std::vector<st
                                           const OwnerRegistry& owner) {
     // Display forms of the owners met, computed once per owner.
     std::unordered_map<const Path*, std::pair<std::string, std::string>> shown;
-    auto lookup = [&](const std::string& id) -> std::optional<OwnerRef> {
-        auto it = owner.find(id);
+    auto lookup = [&](size_t i) -> std::optional<OwnerRef> {
+        auto it = owner.find(comps[i]);
         if (it == owner.end()) return std::nullopt;
         const Path* p = &it->second;
         auto [s, inserted] = shown.try_emplace(p);
@@ -378,8 +411,11 @@ std::vector<TopLevelBlock> incremental_by_top_level(const json::Value& tree, con
 
     // `frozen` grows by each finished module's entries in walk order, so for
     // module i it is the first-owner registry of modules 0..i-1 without ever
-    // being rebuilt. `local` holds what module i's own replay registers.
-    std::unordered_map<std::string_view, size_t> frozen;
+    // being rebuilt. `local` holds what module i's own replay registers and
+    // is reset through the list of the ids it touched.
+    const InternedIds ids = intern_ids(nodes);
+    std::vector<uint32_t> frozen(ids.text.size(), kNoOwner), local(ids.text.size(), kNoOwner);
+    std::vector<uint32_t> touched;
     std::vector<std::string> earlier;  // top-level names so far, ascending
     std::vector<TopLevelBlock> blocks;
     blocks.reserve(top_count);
@@ -389,13 +425,6 @@ std::vector<TopLevelBlock> incremental_by_top_level(const json::Value& tree, con
         std::stable_sort(order.begin(), order.end(),
                          [&](size_t a, size_t b) { return processing_less(nodes[a].path, nodes[b].path); });
 
-        std::unordered_map<std::string_view, size_t> local;
-        auto owner_of = [&](const std::string& id) -> std::optional<OwnerRef> {
-            if (auto it = frozen.find(id); it != frozen.end()) return ref(it->second);
-            if (auto it = local.find(id); it != local.end()) return ref(it->second);
-            return std::nullopt;
-        };
-
         TopLevelBlock block;
         block.top_level_module = std::string(tree.key(i));
         block.order_index = i;
@@ -404,18 +433,30 @@ std::vector<TopLevelBlock> incremental_by_top_level(const json::Value& tree, con
         block.frozen_modules = earlier;
         block.nodes.reserve(order.size());
         for (size_t k : order) {
+            const auto& nums = ids.of_entry[k];
+            auto owner_of = [&](size_t pos) -> std::optional<OwnerRef> {
+                uint32_t n = nums[pos];
+                uint32_t o = frozen[n] != kNoOwner ? frozen[n] : local[n];
+                if (o == kNoOwner) return std::nullopt;
+                return ref(o);
+            };
             NodeVerdict v = analyze(nodes[k].path, display[k], nodes[k].ids, owner_of);
             if (!v.valid_as_owner) block.any_invalid = true;
             block.nodes.push_back(std::move(v));
-            for (const auto& id : nodes[k].ids) {
-                if (!frozen.count(id)) local.try_emplace(id, k);
+            for (uint32_t n : nums) {
+                if (frozen[n] == kNoOwner && local[n] == kNoOwner) {
+                    local[n] = static_cast<uint32_t>(k);
+                    touched.push_back(n);
+                }
             }
         }
         blocks.push_back(std::move(block));
 
-        for (size_t k : groups[i]) {
-            for (const auto& id : nodes[k].ids) frozen.try_emplace(id, k);
-        }
+        for (uint32_t n : touched) local[n] = kNoOwner;
+        touched.clear();
+        for (size_t k : groups[i])
+            for (uint32_t n : ids.of_entry[k])
+                if (frozen[n] == kNoOwner) frozen[n] = static_cast<uint32_t>(k);
         std::string name(tree.key(i));
         earlier.insert(std::upper_bound(earlier.begin(), earlier.end(), name), std::move(name));
     }
