@@ -103,6 +103,17 @@ TEST_F(ClaimauditProgram, ReportsMatchTheirExpectedText) {
         EXPECT_EQ(r.out, wrote());
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(masked(report()), common::files::read_bytes(kData + "/" + c.fixture + ".md"));
+        if (c.fixture == "overlap") {
+            // B re-lists an id that A and its sub-module A1 both list: the owner
+            // shown is A, first in walk order, not A1, which won A's own replay.
+            const std::string md = report();
+            EXPECT_NE(md.find("### `B`\n\n- **Top-level module:** `B`\n"
+                              "- **Scope:** cross-top-level (e.g. module_b vs module_a subtree)\n"
+                              "- **Mixed bundle:** yes \u2014 remove duplicates; keep or relocate novel IDs only\n"
+                              "- **Duplicate IDs (already documented elsewhere):** 1\n"
+                              "  - Canonical subtree `A` (1 ID(s)): `a.py::x`\n"),
+                      std::string::npos);
+        }
     }
 }
 
