@@ -304,7 +304,15 @@ RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const C
     result.deleted_nodes = tree::prune_empty(tree);
 
     OwnerMap owner = tree::owner_map(tree);
-    PlacementIndex index(owner, new_graph);
+    // The rule indexes are built only when something is to be placed.
+    std::unique_ptr<PlacementIndex> index;
+    auto place = [&](const std::string& cid, const LeafPath& path) {
+        tree::add_component(tree, path, cid);
+        if (index)
+            index->assign(owner, cid, path);
+        else
+            owner.insert_or_assign(cid, path);
+    };
 
     // Rules 1 to 3 for the tracked added ids, ascending.
     std::vector<std::string> orphans;
@@ -312,13 +320,13 @@ RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const C
         if (!tracked_new.count(cid)) continue;
         const Node* node = new_graph.find(cid);
         if (!node) continue;
-        auto d = route_by_rules(cid, *node, owner, new_graph, opts, index);
+        if (!index) index = std::make_unique<PlacementIndex>(owner, new_graph);
+        auto d = route_by_rules(cid, *node, owner, new_graph, opts, *index);
         if (!d) {
             orphans.push_back(cid);
             continue;
         }
-        tree::add_component(tree, *d->leaf_path, cid);
-        index.assign(owner, cid, *d->leaf_path);
+        place(cid, *d->leaf_path);
         result.routing.push_back(std::move(*d));
     }
     for (const auto& cid : diff.added)
@@ -372,8 +380,7 @@ RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const C
                 unplaced("unknown leaf " + tree::path_repr(want));
                 continue;
             }
-            tree::add_component(tree, *d.leaf_path, cid);
-            index.assign(owner, cid, *d.leaf_path);
+            place(cid, *d.leaf_path);
             d.rule = RULE_AGENT;
             result.routing.push_back(std::move(d));
         }
