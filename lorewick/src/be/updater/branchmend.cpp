@@ -121,6 +121,7 @@ struct PlacementIndex::Impl {
         size_t first;
     };
     struct File {
+        std::string dir;
         std::vector<std::string> ids;  // owned ids of the file, in owner order
         std::vector<Tally> tallies;    // by order of first vote
         bool dirty = false;
@@ -128,8 +129,10 @@ struct PlacementIndex::Impl {
 
     const OwnerMap* owner;
     const ComponentGraph* graph;
-    tree::ReverseEdges rev;
-    std::unordered_map<std::string, File> by_file;
+    // Dependency id -> the ids of its users (views into the graph).
+    std::unordered_map<std::string_view, std::vector<std::string_view>> users;
+    // Keyed by views of the graph's relative paths.
+    std::unordered_map<std::string_view, File> by_file;
     std::unordered_map<std::string, std::unordered_map<LeafPath, size_t, LeafPathHash>> by_dir;
 
     static void vote(File& f, const LeafPath& path, size_t index) {
@@ -150,17 +153,19 @@ struct PlacementIndex::Impl {
     }
 
     void enter(const std::string& cid, const LeafPath& path, const std::optional<LeafPath>& previous) {
-        auto it = graph->find(cid);
-        if (!it || !it->relative_path) return;
-        const std::string& file = *it->relative_path;
-        File& f = by_file[file];
+        const Node* node = graph->find(cid);
+        if (!node || !node->relative_path) return;
+        const std::string& file = *node->relative_path;
+        auto [it, fresh] = by_file.try_emplace(std::string_view(file));
+        File& f = it->second;
+        if (fresh) f.dir = detail::dirname(file);
         if (!previous) {
             f.ids.push_back(cid);
             if (!f.dirty) vote(f, path, f.ids.size() - 1);
         } else {
             f.dirty = true;
         }
-        auto& leaves = by_dir[detail::dirname(file)];
+        auto& leaves = by_dir[f.dir];
         if (previous) {
             auto p = leaves.find(*previous);
             if (p != leaves.end() && --p->second == 0) leaves.erase(p);
@@ -168,7 +173,13 @@ struct PlacementIndex::Impl {
         ++leaves[path];
     }
 
-    Impl(const OwnerMap& o, const ComponentGraph& g) : owner(&o), graph(&g), rev(tree::reverse_edges(g)) {
+    Impl(const OwnerMap& o, const ComponentGraph& g) : owner(&o), graph(&g) {
+        users.reserve(g.size());
+        for (const auto& [id, node] : g) {
+            if (!node.depends_on) continue;
+            for (const auto& dep : *node.depends_on) users[std::string_view(dep)].push_back(std::string_view(id));
+        }
+        by_file.reserve(o.size());
         for (const auto& [cid, path] : o) enter(cid, path, std::nullopt);
     }
 };
@@ -208,7 +219,7 @@ std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node
                 return d;
             }
         }
-        std::string dir = detail::dirname(file);
+        std::string dir = f != ix.by_file.end() ? f->second.dir : detail::dirname(file);
         auto dl = ix.by_dir.find(dir);
         if (dl != ix.by_dir.end() && dl->second.size() == 1) {
             RoutingDecision d = made(cid, RULE_SAME_DIR, "dir " + common::repr(dir));
@@ -217,10 +228,10 @@ std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node
         }
     }
 
-    std::vector<std::string> candidates;
-    if (node.depends_on) candidates = *node.depends_on;
-    const auto& users = tree::users_of(ix.rev, cid);
-    candidates.insert(candidates.end(), users.begin(), users.end());
+    std::vector<std::string_view> candidates;
+    if (node.depends_on) candidates.assign(node.depends_on->begin(), node.depends_on->end());
+    if (auto u = ix.users.find(std::string_view(cid)); u != ix.users.end())
+        candidates.insert(candidates.end(), u->second.begin(), u->second.end());
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     std::vector<std::pair<LeafPath, size_t>> votes;  // by order of first vote
@@ -293,7 +304,15 @@ RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const C
     result.deleted_nodes = tree::prune_empty(tree);
 
     OwnerMap owner = tree::owner_map(tree);
-    PlacementIndex index(owner, new_graph);
+    // The rule indexes are built only when something is to be placed.
+    std::unique_ptr<PlacementIndex> index;
+    auto place = [&](const std::string& cid, const LeafPath& path) {
+        tree::add_component(tree, path, cid);
+        if (index)
+            index->assign(owner, cid, path);
+        else
+            owner.insert_or_assign(cid, path);
+    };
 
     // Rules 1 to 3 for the tracked added ids, ascending.
     std::vector<std::string> orphans;
@@ -301,13 +320,13 @@ RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const C
         if (!tracked_new.count(cid)) continue;
         const Node* node = new_graph.find(cid);
         if (!node) continue;
-        auto d = route_by_rules(cid, *node, owner, new_graph, opts, index);
+        if (!index) index = std::make_unique<PlacementIndex>(owner, new_graph);
+        auto d = route_by_rules(cid, *node, owner, new_graph, opts, *index);
         if (!d) {
             orphans.push_back(cid);
             continue;
         }
-        tree::add_component(tree, *d->leaf_path, cid);
-        index.assign(owner, cid, *d->leaf_path);
+        place(cid, *d->leaf_path);
         result.routing.push_back(std::move(*d));
     }
     for (const auto& cid : diff.added)
@@ -361,8 +380,7 @@ RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const C
                 unplaced("unknown leaf " + tree::path_repr(want));
                 continue;
             }
-            tree::add_component(tree, *d.leaf_path, cid);
-            index.assign(owner, cid, *d.leaf_path);
+            place(cid, *d.leaf_path);
             d.rule = RULE_AGENT;
             result.routing.push_back(std::move(d));
         }

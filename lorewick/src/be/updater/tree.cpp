@@ -116,20 +116,17 @@ size_t LeafPathHash::operator()(const LeafPath& path) const noexcept {
 
 OwnerMap owner_map(const ModuleTree& tree) {
     OwnerMap owner;
-    std::unordered_map<std::string, size_t> depth;
     walk_tree(tree, [&](const LeafPath& path, const ordered_json& node) {
         auto it = node.find("components");
         if (it == node.end() || !it->is_array()) return;
         for (const auto& v : *it) {
             if (!v.is_string()) continue;
             const auto& cid = v.get_ref<const std::string&>();
-            auto d = depth.find(cid);
-            if (d == depth.end()) {
-                depth.emplace(cid, path.size());
-                owner.insert_or_assign(cid, path);
-            } else if (path.size() > d->second) {
-                d->second = path.size();
-                owner.insert_or_assign(cid, path);
+            if (LeafPath* have = owner.find(cid)) {
+                // A deeper listing wins; the entry keeps its position.
+                if (path.size() > have->size()) *have = path;
+            } else {
+                owner.insert(cid, path);
             }
         }
     });

@@ -539,3 +539,11 @@ TEST(TreeRepair, OneNewLeafPerRequestedPath) {
     // The inner node ('docs',) gained a child, and the repair created it: not flagged.
     EXPECT_FALSE(r.growth.contains({"docs"}));
 }
+
+TEST(RoutingRecords, InvalidUtf8NeverBreaksJson) {
+    B::RepairResult r;
+    r.routing.emplace_back("id\xff", "r\xfe", LeafPath{"na\xc3me"}, true, "why\xff");
+    r.growth.insert_or_assign({"a\xff"}, 0.5);
+    r.removed.emplace_back("x\xff", LeafPath{"y\xfe"});
+    EXPECT_NO_THROW((void)r.to_dict().dump());
+}

@@ -606,3 +606,19 @@ TEST(GraphDiff, OptionsBoundDiffs) {
     strict.tau_ren = 0.9;
     EXPECT_EQ(es::diff_graphs(c, e, strict).renamed.size(), 0u);
 }
+
+TEST(GraphDiff, InvalidUtf8SourcesStillGiveJson) {
+    ComponentGraph a, b;
+    a.insert_or_assign("m.py::f\xff", full("caf\xc3 = 1\n\xfe\xff\n", {}, "f\xc3"));
+    b.insert_or_assign("m.py::f\xff", full("caf\xc3 = 2\n\xfe\xff\n", {}, "f\xc3"));
+    UpdateOptions o;
+    o.max_diff_tokens = 3;  // cut through the undecodable bytes
+    auto d = es::diff_graphs(a, b, o);
+    ASSERT_EQ(d.records.size(), 1u);
+    for (const auto& [id, rec] : d.records) {
+        auto j = rec.to_dict();
+        EXPECT_NO_THROW((void)j.dump());
+        EXPECT_TRUE(common::valid_utf8(j["diff"].get<std::string>()));
+    }
+    EXPECT_NO_THROW((void)d.to_dict().dump());
+}

@@ -1,0 +1,68 @@
+// lorewick diff OLD.json NEW.json: the component-level change set of two
+// component graph files.
+#include <cmath>
+#include <iostream>
+#include <vector>
+
+#include "apps/lorewick/command.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "lorewick/src/be/updater/edgeshift.hpp"
+#include "lorewick/src/graph.hpp"
+
+namespace lorewick::app {
+namespace {
+
+struct DiffArgs {
+    std::string old_path;
+    std::string new_path;
+    bool json = false;
+    bool records = false;
+    std::optional<double> tau_ren;
+    std::optional<int> max_diff_tokens;
+};
+
+int run_diff(const DiffArgs& a) {
+    namespace es = updater::edgeshift;
+    updater::options::UpdateOptions opts;
+    if (a.tau_ren) {
+        if (!std::isfinite(*a.tau_ren)) throw common::ValueError("--tau-ren must be a finite number");
+        opts.tau_ren = *a.tau_ren;
+    }
+    if (a.max_diff_tokens) opts.max_diff_tokens = *a.max_diff_tokens;
+    const auto old_graph = graph::load_graph(a.old_path);
+    const auto new_graph = graph::load_graph(a.new_path);
+    const es::EdgeShift diff = es::diff_graphs(old_graph, new_graph, opts);
+    if (!a.json && !a.records) {
+        for (const auto& [cls, n] : diff.counts()) std::cout << cls << ": " << n << "\n";
+        return 0;
+    }
+    if (a.json) std::cout << common::dumps_pretty(diff.to_dict()) << "\n";
+    if (a.records) {
+        std::vector<const es::ChangeRecord*> recs;
+        for (const auto& [id, rec] : diff.records) recs.push_back(&rec);
+        std::sort(recs.begin(), recs.end(),
+                  [](const auto* x, const auto* y) { return x->component_id < y->component_id; });
+        for (const auto* rec : recs) std::cout << common::dumps(rec->to_dict()) << "\n";
+    }
+    return 0;
+}
+
+const Register reg{Command{
+    "diff",
+    "Show what changed between two component graph files",
+    [](CLI::App& app) -> std::function<int()> {
+        auto args = std::make_shared<DiffArgs>();
+        app.add_option("old", args->old_path, "component graph file of the previous run")->required();
+        app.add_option("new", args->new_path, "component graph file of the current run")->required();
+        app.add_flag("--json", args->json, "print the change set as JSON");
+        app.add_flag("--records", args->records, "print each change record as one JSON line, by component id");
+        app.add_option("--tau-ren", args->tau_ren, "smallest body similarity of a rename (default 0.8)");
+        app.add_option("--max-diff-tokens", args->max_diff_tokens,
+                       "token budget of each stored diff, 0 for whole diffs (default 1500)");
+        return [args] { return run_diff(*args); };
+    },
+}};
+
+}  // namespace
+}  // namespace lorewick::app

@@ -1,0 +1,597 @@
+#include "lorewick/templates/docs/claimaudit_json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+namespace lorewick::claimaudit::json {
+
+namespace {
+
+struct Utf8Problem {
+    size_t pos;
+    const char* reason;
+};
+
+bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
+
+// Checks the UTF-8 sequence at `i`; returns its length, or 0 with `why` set.
+size_t utf8_seq(std::string_view s, size_t i, const char*& why) {
+    auto b0 = static_cast<unsigned char>(s[i]);
+    if (b0 < 0x80) return 1;
+    size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        why = "invalid start byte";
+        return 0;
+    }
+    for (size_t k = 1; k < len; ++k) {
+        if (i + k >= s.size()) {
+            why = "unexpected end of data";
+            return 0;
+        }
+        auto b = static_cast<unsigned char>(s[i + k]);
+        bool ok = k == 1 ? (b >= lo && b <= hi) : is_cont(b);
+        if (!ok) {
+            why = "invalid continuation byte";
+            return 0;
+        }
+    }
+    return len;
+}
+
+std::optional<Utf8Problem> find_utf8_problem(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        if (static_cast<unsigned char>(s[i]) < 0x80) {
+            ++i;
+            continue;
+        }
+        const char* why = nullptr;
+        size_t len = utf8_seq(s, i, why);
+        if (len == 0) return Utf8Problem{i, why};
+        i += len;
+    }
+    return std::nullopt;
+}
+
+std::string make_what(const std::string& msg, size_t pos, size_t lineno, size_t colno) {
+    return msg + ": line " + std::to_string(lineno) + " column " + std::to_string(colno) + " (char " +
+           std::to_string(pos) + ")";
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_code_point(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The value of a number literal that a double cannot hold: an infinity when
+// its magnitude is too large, a zero when it is too small.
+double out_of_range_value(std::string_view num) {
+    bool negative = !num.empty() && num[0] == '-';
+    size_t i = negative ? 1 : 0;
+    long long magnitude = 0;  // decimal exponent of the first non-zero digit
+    bool found = false;
+    long long int_digits = 0;
+    for (; i < num.size() && is_digit(num[i]); ++i) {
+        if (!found && num[i] != '0') {
+            found = true;
+            magnitude = -int_digits;  // fixed up below
+        }
+        ++int_digits;
+    }
+    if (found) magnitude += int_digits - 1;
+    if (i < num.size() && num[i] == '.') {
+        ++i;
+        long long frac = 0;
+        for (; i < num.size() && is_digit(num[i]); ++i) {
+            ++frac;
+            if (!found && num[i] != '0') {
+                found = true;
+                magnitude = -frac;
+            }
+        }
+    }
+    if (!found) return negative ? -0.0 : 0.0;
+    if (i < num.size() && (num[i] == 'e' || num[i] == 'E')) {
+        ++i;
+        bool neg_exp = false;
+        if (i < num.size() && (num[i] == '+' || num[i] == '-')) neg_exp = num[i++] == '-';
+        long long e = 0;
+        for (; i < num.size() && is_digit(num[i]); ++i) {
+            if (e < 1'000'000'000'000LL) e = e * 10 + (num[i] - '0');
+        }
+        magnitude += neg_exp ? -e : e;
+    }
+    if (magnitude > 0) return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return negative ? -0.0 : 0.0;
+}
+
+}  // namespace
+
+ParseError::ParseError(std::string msg, size_t pos, size_t lineno, size_t colno)
+    : common::ValueError(make_what(msg, pos, lineno, colno)),
+      msg_(std::move(msg)),
+      pos_(pos),
+      lineno_(lineno),
+      colno_(colno) {}
+
+std::optional<size_t> first_invalid_utf8(std::string_view text) {
+    auto p = find_utf8_problem(text);
+    if (!p) return std::nullopt;
+    return p->pos;
+}
+
+// The parser: an explicit stack of open containers instead of recursion.
+class Parser {
+public:
+    Parser(std::string_view text, Document& doc) : text_(text), doc_(doc) {}
+
+    void run() {
+        // Decoded strings are never longer than their source text, so the
+        // character store never moves and keys can be viewed while parsing.
+        doc_.chars_.reserve(text_.size() + 1);
+        if (text_.size() >= 3 && text_.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
+        size_t v = 0;
+        for (;;) {
+            // Parse one value (or open a container) at pos_.
+            skip_ws();
+            bool produced = true;
+            char c = peek();
+            if (c == '{') {
+                push(true);
+                ++pos_;
+                skip_ws();
+                if (peek() == '}') {
+                    ++pos_;
+                    v = close();
+                } else {
+                    if (peek() != '"') fail("Expecting property name enclosed in double quotes", pos_);
+                    read_key();
+                    produced = false;
+                }
+            } else if (c == '[') {
+                push(false);
+                ++pos_;
+                skip_ws();
+                if (peek() == ']') {
+                    ++pos_;
+                    v = close();
+                } else {
+                    produced = false;
+                }
+            } else {
+                v = scalar();
+            }
+            if (!produced) continue;
+
+            // A value is complete: hand it to its container, closing every
+            // container that ends right after it.
+            for (;;) {
+                if (depth_ == 0) {
+                    doc_.root_ = v;
+                    skip_ws();
+                    if (pos_ != text_.size()) fail("Extra data", pos_);
+                    return;
+                }
+                Frame& f = stack_[depth_ - 1];
+                if (!f.object) {
+                    f.items.push_back(v);
+                    skip_ws();
+                    char d = peek();
+                    if (d == ',') {
+                        size_t comma = pos_++;
+                        skip_ws();
+                        if (peek() == ']') fail("Illegal trailing comma before end of array", comma);
+                        break;
+                    }
+                    if (d == ']') {
+                        ++pos_;
+                        v = close();
+                        continue;
+                    }
+                    fail("Expecting ',' delimiter", pos_);
+                }
+                add_member(f, v);
+                skip_ws();
+                char d = peek();
+                if (d == ',') {
+                    size_t comma = pos_++;
+                    skip_ws();
+                    if (peek() == '}') fail("Illegal trailing comma before end of object", comma);
+                    if (peek() != '"') fail("Expecting property name enclosed in double quotes", pos_);
+                    read_key();
+                    break;
+                }
+                if (d == '}') {
+                    ++pos_;
+                    v = close();
+                    continue;
+                }
+                fail("Expecting ',' delimiter", pos_);
+            }
+        }
+    }
+
+private:
+    struct Frame {
+        bool object = false;
+        std::vector<size_t> items;
+        std::vector<Document::Member> members;
+        std::unordered_map<std::string_view, size_t> index;  // key -> member position
+        size_t key_begin = 0;
+        size_t key_size = 0;
+    };
+    static constexpr size_t kIndexFrom = 8;  // members before a hash index pays off
+
+    char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+    bool at_end() const { return pos_ >= text_.size(); }
+
+    void skip_ws() {
+        while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+    }
+
+    [[noreturn]] void fail(const std::string& msg, size_t byte_pos) const {
+        size_t cp = 0, line = 1, col_start = 0;
+        for (size_t i = 0; i < byte_pos && i < text_.size(); ++i) {
+            auto b = static_cast<unsigned char>(text_[i]);
+            if (is_cont(b)) continue;
+            ++cp;
+            if (b == '\n') {
+                ++line;
+                col_start = cp;
+            }
+        }
+        throw ParseError(msg, cp, line, cp - col_start + 1);
+    }
+
+    void push(bool object) {
+        if (depth_ == stack_.size()) stack_.emplace_back();
+        Frame& f = stack_[depth_++];
+        f.object = object;
+        f.items.clear();
+        f.members.clear();
+        f.index.clear();
+    }
+
+    size_t close() {
+        Frame& f = stack_[--depth_];
+        Document::Node n;
+        if (f.object) {
+            n.kind = Kind::Object;
+            n.begin = doc_.members_.size();
+            n.size = f.members.size();
+            doc_.members_.insert(doc_.members_.end(), f.members.begin(), f.members.end());
+        } else {
+            n.kind = Kind::Array;
+            n.begin = doc_.items_.size();
+            n.size = f.items.size();
+            doc_.items_.insert(doc_.items_.end(), f.items.begin(), f.items.end());
+        }
+        // Keep the capacity of small frames for reuse; give big ones back.
+        if (f.items.capacity() > 4096) std::vector<size_t>().swap(f.items);
+        if (f.members.capacity() > 4096) std::vector<Document::Member>().swap(f.members);
+        if (f.index.size() > 4096) std::unordered_map<std::string_view, size_t>().swap(f.index);
+        return add_node(n);
+    }
+
+    size_t add_node(const Document::Node& n) {
+        doc_.nodes_.push_back(n);
+        return doc_.nodes_.size() - 1;
+    }
+
+    std::string_view chars(size_t begin, size_t size) const {
+        return std::string_view(doc_.chars_).substr(begin, size);
+    }
+
+    void read_key() {
+        Frame& f = stack_[depth_ - 1];
+        auto [b, n] = string_body();
+        f.key_begin = b;
+        f.key_size = n;
+        skip_ws();
+        if (peek() != ':') fail("Expecting ':' delimiter", pos_);
+        ++pos_;
+    }
+
+    void add_member(Frame& f, size_t value) {
+        std::string_view key = chars(f.key_begin, f.key_size);
+        if (f.index.empty() && f.members.size() >= kIndexFrom) {
+            for (size_t i = 0; i < f.members.size(); ++i)
+                f.index.emplace(chars(f.members[i].key_begin, f.members[i].key_size), i);
+        }
+        if (!f.index.empty()) {
+            auto [it, inserted] = f.index.emplace(key, f.members.size());
+            if (!inserted) {
+                f.members[it->second].value = value;
+                return;
+            }
+        } else {
+            for (auto& m : f.members) {
+                if (chars(m.key_begin, m.key_size) == key) {
+                    m.value = value;
+                    return;
+                }
+            }
+        }
+        f.members.push_back({f.key_begin, f.key_size, value});
+    }
+
+    bool literal(std::string_view word) const { return text_.compare(pos_, word.size(), word) == 0; }
+
+    size_t scalar() {
+        char c = peek();
+        Document::Node n;
+        if (c == '"') {
+            auto [b, len] = string_body();
+            n.kind = Kind::String;
+            n.begin = b;
+            n.size = len;
+        } else if (c == 'n' && literal("null")) {
+            pos_ += 4;
+        } else if (c == 't' && literal("true")) {
+            pos_ += 4;
+            n.kind = Kind::Boolean;
+            n.boolean = true;
+        } else if (c == 'f' && literal("false")) {
+            pos_ += 5;
+            n.kind = Kind::Boolean;
+        } else if (c == 'N' && literal("NaN")) {
+            pos_ += 3;
+            n.kind = Kind::Number;
+            n.number = std::numeric_limits<double>::quiet_NaN();
+        } else if (c == 'I' && literal("Infinity")) {
+            pos_ += 8;
+            n.kind = Kind::Number;
+            n.number = std::numeric_limits<double>::infinity();
+        } else if (c == '-' && literal("-Infinity")) {
+            pos_ += 9;
+            n.kind = Kind::Number;
+            n.number = -std::numeric_limits<double>::infinity();
+        } else if (!number(n)) {
+            fail("Expecting value", pos_);
+        }
+        return add_node(n);
+    }
+
+    bool number(Document::Node& n) {
+        size_t start = pos_, i = pos_, end = text_.size();
+        if (i < end && text_[i] == '-') ++i;
+        if (i < end && text_[i] >= '1' && text_[i] <= '9') {
+            while (i < end && is_digit(text_[i])) ++i;
+        } else if (i < end && text_[i] == '0') {
+            ++i;
+        } else {
+            return false;
+        }
+        if (i + 1 < end && text_[i] == '.' && is_digit(text_[i + 1])) {
+            i += 2;
+            while (i < end && is_digit(text_[i])) ++i;
+        }
+        if (i < end && (text_[i] == 'e' || text_[i] == 'E')) {
+            size_t e = i++;
+            if (i < end && (text_[i] == '-' || text_[i] == '+')) ++i;
+            size_t digits = i;
+            while (i < end && is_digit(text_[i])) ++i;
+            if (i == digits) i = e;
+        }
+        std::string_view lit = text_.substr(start, i - start);
+        double value = 0.0;
+        auto res = std::from_chars(lit.data(), lit.data() + lit.size(), value);
+        if (res.ec == std::errc::result_out_of_range) value = out_of_range_value(lit);
+        n.kind = Kind::Number;
+        n.number = value;
+        pos_ = i;
+        return true;
+    }
+
+    // Reads a string starting at the opening quote at pos_; returns where its
+    // decoded text lies in the character store.
+    std::pair<size_t, size_t> string_body() {
+        size_t quote = pos_++;
+        std::string& out = doc_.chars_;
+        size_t begin = out.size();
+        for (;;) {
+            size_t run = pos_;
+            while (pos_ < text_.size()) {
+                auto b = static_cast<unsigned char>(text_[pos_]);
+                if (b == '"' || b == '\\' || b < 0x20) break;
+                ++pos_;
+            }
+            out.append(text_.data() + run, pos_ - run);
+            if (at_end()) fail("Unterminated string starting at", quote);
+            char c = text_[pos_];
+            if (c == '"') {
+                ++pos_;
+                return {begin, out.size() - begin};
+            }
+            if (c != '\\') fail("Invalid control character at", pos_);
+            size_t backslash = pos_++;
+            if (at_end()) fail("Unterminated string starting at", quote);
+            char e = text_[pos_];
+            if (e == 'u') {
+                char32_t cp = hex4(pos_);
+                pos_ += 5;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (pos_ + 1 < text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
+                        char32_t lo = hex4(pos_ + 1);
+                        if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                            pos_ += 6;
+                        } else {
+                            fail("Unpaired surrogate in \\uXXXX escape", backslash + 1);
+                        }
+                    } else {
+                        fail("Unpaired surrogate in \\uXXXX escape", backslash + 1);
+                    }
+                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    fail("Unpaired surrogate in \\uXXXX escape", backslash + 1);
+                }
+                append_code_point(out, cp);
+                continue;
+            }
+            char d;
+            switch (e) {
+                case '"': d = '"'; break;
+                case '\\': d = '\\'; break;
+                case '/': d = '/'; break;
+                case 'b': d = '\b'; break;
+                case 'f': d = '\f'; break;
+                case 'n': d = '\n'; break;
+                case 'r': d = '\r'; break;
+                case 't': d = '\t'; break;
+                default: fail("Invalid \\escape", backslash);
+            }
+            out.push_back(d);
+            ++pos_;
+        }
+    }
+
+    // The four hex digits after the "u" at `u`.
+    char32_t hex4(size_t u) const {
+        if (u + 5 >= text_.size()) fail("Invalid \\uXXXX escape", u);
+        char32_t cp = 0;
+        for (size_t k = 1; k <= 4; ++k) {
+            int h = hex_value(text_[u + k]);
+            if (h < 0) fail("Invalid \\uXXXX escape", u);
+            cp = (cp << 4) | static_cast<char32_t>(h);
+        }
+        return cp;
+    }
+
+    std::string_view text_;
+    Document& doc_;
+    size_t pos_ = 0;
+    std::vector<Frame> stack_;
+    size_t depth_ = 0;
+};
+
+Document Document::parse(std::string_view text) {
+    if (auto p = find_utf8_problem(text)) {
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[p->pos])));
+        throw common::UnicodeDecodeError(std::string("'utf-8' codec can't decode byte ") + byte + " in position " +
+                                         std::to_string(p->pos) + ": " + p->reason);
+    }
+    Document doc;
+    Parser(text, doc).run();
+    return doc;
+}
+
+// --- Value ----------------------------------------------------------------
+
+namespace {
+const char* name_of(Kind k) {
+    switch (k) {
+        case Kind::Null: return "null";
+        case Kind::Boolean: return "boolean";
+        case Kind::Number: return "number";
+        case Kind::String: return "string";
+        case Kind::Array: return "array";
+        case Kind::Object: return "object";
+    }
+    return "?";
+}
+}  // namespace
+
+Kind Value::kind() const { return doc_->nodes_[index_].kind; }
+
+const char* Value::kind_name() const { return name_of(kind()); }
+
+namespace {
+[[noreturn]] void wrong_kind(const char* expected, const char* got) {
+    throw common::TypeError(std::string("expected a JSON ") + expected + ", got " + got);
+}
+}  // namespace
+
+bool Value::as_bool() const {
+    if (!is_bool()) wrong_kind("boolean", kind_name());
+    return doc_->nodes_[index_].boolean;
+}
+
+double Value::as_number() const {
+    if (!is_number()) wrong_kind("number", kind_name());
+    return doc_->nodes_[index_].number;
+}
+
+std::string_view Value::as_string() const {
+    if (!is_string()) wrong_kind("string", kind_name());
+    const auto& n = doc_->nodes_[index_];
+    return std::string_view(doc_->chars_).substr(n.begin, n.size);
+}
+
+size_t Value::size() const {
+    if (!is_array() && !is_object()) wrong_kind("array or object", kind_name());
+    return doc_->nodes_[index_].size;
+}
+
+Value Value::item(size_t i) const {
+    if (!is_array()) wrong_kind("array", kind_name());
+    const auto& n = doc_->nodes_[index_];
+    if (i >= n.size) throw std::out_of_range("array index out of range");
+    return Value(doc_, doc_->items_[n.begin + i]);
+}
+
+std::string_view Value::key(size_t i) const {
+    if (!is_object()) wrong_kind("object", kind_name());
+    const auto& n = doc_->nodes_[index_];
+    if (i >= n.size) throw std::out_of_range("member index out of range");
+    const auto& m = doc_->members_[n.begin + i];
+    return std::string_view(doc_->chars_).substr(m.key_begin, m.key_size);
+}
+
+Value Value::value(size_t i) const {
+    if (!is_object()) wrong_kind("object", kind_name());
+    const auto& n = doc_->nodes_[index_];
+    if (i >= n.size) throw std::out_of_range("member index out of range");
+    return Value(doc_, doc_->members_[n.begin + i].value);
+}
+
+std::optional<Value> Value::find(std::string_view k) const {
+    if (!is_object()) wrong_kind("object", kind_name());
+    const auto& n = doc_->nodes_[index_];
+    for (size_t i = 0; i < n.size; ++i) {
+        const auto& m = doc_->members_[n.begin + i];
+        if (std::string_view(doc_->chars_).substr(m.key_begin, m.key_size) == k) return Value(doc_, m.value);
+    }
+    return std::nullopt;
+}
+
+}  // namespace lorewick::claimaudit::json

@@ -1,0 +1,127 @@
+#pragma once
+// The JSON reader of the ownership validator.
+//
+// The module tree file is read with a few rules of its own that a general JSON
+// library does not follow, so the validator carries this small reader:
+//   - a leading byte-order mark is rejected like any other syntax error;
+//   - the constants NaN, Infinity and -Infinity are numbers, and a number too
+//     large for a double (1e999) is read as an infinity;
+//   - a key repeated within one object keeps the place of its first occurrence
+//     and takes the value of its last one;
+//   - text that is not valid UTF-8 is refused before parsing, with
+//     common::UnicodeDecodeError (not a syntax error);
+//   - a \u escape of an unpaired surrogate is a syntax error, since such a
+//     string could never be written back as UTF-8.
+// Only the whitespace characters of JSON (blank, tab, LF, CR) are accepted
+// and control characters in strings are refused. Positions in messages count
+// code points, lines and columns from 1.
+//
+// Parsing is iterative and the document is stored flat, so arbitrarily deep
+// nesting costs memory but never stack. Objects keep member order and look
+// keys up with a hash index while parsing, so the reader is linear in the
+// size of the text.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/errors.hpp"
+
+namespace lorewick::claimaudit::json {
+
+enum class Kind : uint8_t { Null, Boolean, Number, String, Array, Object };
+
+// The reader's rejection of a text. what() is
+// "<msg>: line <lineno> column <colno> (char <pos>)".
+class ParseError : public common::ValueError {
+public:
+    ParseError(std::string msg, size_t pos, size_t lineno, size_t colno);
+    const char* kind() const noexcept override { return "JSONDecodeError"; }
+    const std::string& msg() const { return msg_; }
+    size_t pos() const { return pos_; }  // code points from the start
+    size_t lineno() const { return lineno_; }
+    size_t colno() const { return colno_; }
+
+private:
+    std::string msg_;
+    size_t pos_;
+    size_t lineno_;
+    size_t colno_;
+};
+
+class Document;
+
+// A handle on one value of a Document; valid while the Document lives and
+// stays where it is (do not move a Document while handles are in use).
+class Value {
+public:
+    Kind kind() const;
+    bool is_null() const { return kind() == Kind::Null; }
+    bool is_bool() const { return kind() == Kind::Boolean; }
+    bool is_number() const { return kind() == Kind::Number; }
+    bool is_string() const { return kind() == Kind::String; }
+    bool is_array() const { return kind() == Kind::Array; }
+    bool is_object() const { return kind() == Kind::Object; }
+
+    // Each accessor throws common::TypeError when the value is of another kind.
+    bool as_bool() const;
+    double as_number() const;
+    std::string_view as_string() const;
+
+    // Number of items of an array or members of an object.
+    size_t size() const;
+    Value item(size_t i) const;            // array item
+    std::string_view key(size_t i) const;  // object member key
+    Value value(size_t i) const;           // object member value
+    // The value of `key` in an object (linear in its size), or nothing.
+    std::optional<Value> find(std::string_view key) const;
+
+    const char* kind_name() const;
+
+private:
+    friend class Document;
+    Value(const Document* doc, size_t index) : doc_(doc), index_(index) {}
+    const Document* doc_;
+    size_t index_;
+};
+
+class Document {
+public:
+    // Parses a whole text. Throws common::UnicodeDecodeError for invalid
+    // UTF-8 and ParseError for anything else the reader rejects.
+    static Document parse(std::string_view text);
+
+    Value root() const { return Value(this, root_); }
+
+private:
+    friend class Value;
+    friend class Parser;
+
+    struct Node {
+        Kind kind = Kind::Null;
+        bool boolean = false;
+        double number = 0.0;
+        size_t begin = 0;  // string: into chars_; array: into items_; object: into members_
+        size_t size = 0;
+    };
+    struct Member {
+        size_t key_begin;
+        size_t key_size;
+        size_t value;
+    };
+
+    std::vector<Node> nodes_;
+    std::vector<size_t> items_;
+    std::vector<Member> members_;
+    std::string chars_;
+    size_t root_ = 0;
+};
+
+// Index of the first byte of `text` that does not start or continue a valid
+// UTF-8 sequence (surrogates and overlong forms are invalid), or nothing.
+std::optional<size_t> first_invalid_utf8(std::string_view text);
+
+}  // namespace lorewick::claimaudit::json

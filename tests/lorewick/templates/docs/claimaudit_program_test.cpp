@@ -1,0 +1,286 @@
+// Runs the built claimaudit program, copied next to fixture trees, and the
+// `lorewick validate` command, and checks exit codes, output and reports.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/regex.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::files::TempDir;
+using test_support::ProcessResult;
+using test_support::run_process;
+
+const std::string kProgram = LOREWICK_BINARY_DIR "/apps/claimaudit";
+const std::string kLorewick = LOREWICK_BINARY_DIR "/apps/lorewick";
+const std::string kData = LOREWICK_TEST_DATA "/claimaudit";
+const std::string kCopyHint = "Copy claimaudit into your docs folder (next to module_tree.json) and run again.\n";
+
+std::string real(const std::string& p) { return fs::canonical(p).string(); }
+
+// Replaces the time stamp line after checking its form.
+std::string masked(const std::string& report) {
+    static const common::Regex stamp(R"(^- \*\*Generated:\*\* \d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC$)");
+    std::string out;
+    size_t start = 0;
+    while (start < report.size()) {
+        size_t end = report.find('\n', start);
+        if (end == std::string::npos) end = report.size();
+        std::string line = report.substr(start, end - start);
+        if (line.rfind("- **Generated:** ", 0) == 0) {
+            EXPECT_TRUE(stamp.search(line).has_value()) << line;
+            line = "- **Generated:** <time stamp>";
+        }
+        out += line;
+        if (end < report.size()) out += '\n';
+        start = end + 1;
+    }
+    return out;
+}
+
+class ClaimauditProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(common::files::is_file(kProgram)) << kProgram;
+        docs_ = real(dir_.path());
+        exe_ = docs_ + "/claimaudit";
+        fs::copy_file(kProgram, exe_);
+        ::chmod(exe_.c_str(), 0755);
+    }
+
+    void write_tree(const std::string& text) { common::files::write_atomic(tree_path(), text); }
+    void use_fixture(const std::string& name) { write_tree(common::files::read_bytes(kData + "/" + name + ".json")); }
+
+    // Runs the copy from another working directory.
+    ProcessResult run(std::vector<std::string> args = {}) {
+        args.insert(args.begin(), exe_);
+        test_support::ProcessOptions opts;
+        opts.cwd = elsewhere_.path();
+        return run_process(args, opts);
+    }
+
+    std::string tree_path() const { return docs_ + "/module_tree.json"; }
+    std::string report_dir() const { return docs_ + "/validation_results"; }
+    std::string report_path() const { return report_dir() + "/module_tree_ownership.md"; }
+    std::string wrote() const { return "Wrote " + report_path() + "\n"; }
+    std::string report() const { return common::files::read_bytes(report_path()); }
+
+    TempDir dir_{"claimaudit"};
+    TempDir elsewhere_{"claimaudit-cwd"};
+    std::string docs_;
+    std::string exe_;
+};
+
+struct Golden {
+    std::string fixture;
+    int exit_code;
+};
+
+TEST_F(ClaimauditProgram, ReportsMatchTheirExpectedText) {
+    const std::vector<Golden> cases = {
+        {"clean", 0},     // every id has one owner
+        {"within", 1},    // duplicates inside one top-level module
+        {"overlap", 1},   // re-documentation across modules; the owner is the parent, first in walk order
+        {"ordering", 1},  // processing order, tolerated shapes, an id repeated in one node
+        {"truncation", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        use_fixture(c.fixture);
+        ProcessResult r = run();
+        EXPECT_EQ(r.exit_code, c.exit_code);
+        EXPECT_EQ(r.out, wrote());
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(masked(report()), common::files::read_bytes(kData + "/" + c.fixture + ".md"));
+        if (c.fixture == "overlap") {
+            // B re-lists an id that A and its sub-module A1 both list: the owner
+            // shown is A, first in walk order, not A1, which won A's own replay.
+            const std::string md = report();
+            EXPECT_NE(md.find("### `B`\n\n- **Top-level module:** `B`\n"
+                              "- **Scope:** cross-top-level (e.g. module_b vs module_a subtree)\n"
+                              "- **Mixed bundle:** yes \u2014 remove duplicates; keep or relocate novel IDs only\n"
+                              "- **Duplicate IDs (already documented elsewhere):** 1\n"
+                              "  - Canonical subtree `A` (1 ID(s)): `a.py::x`\n"),
+                      std::string::npos);
+        }
+    }
+}
+
+TEST_F(ClaimauditProgram, MissingTree) {
+    auto check = [&](const char* what) {
+        SCOPED_TRACE(what);
+        ProcessResult r = run();
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Missing " + tree_path() + "\n" + kCopyHint);
+        EXPECT_FALSE(common::files::exists(report_dir()));
+    };
+    check("no file");
+    ASSERT_EQ(::symlink("nowhere.json", tree_path().c_str()), 0);
+    check("dangling link");
+    ::unlink(tree_path().c_str());
+    common::files::make_dirs(tree_path());
+    check("a folder");
+}
+
+TEST_F(ClaimauditProgram, RootMustBeAnObject) {
+    for (const char* text : {"[]", "\"x\"", "5", "true", "null", "[{\"A\": {}}]"}) {
+        SCOPED_TRACE(text);
+        write_tree(text);
+        ProcessResult r = run();
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "module_tree.json root must be a JSON object\n");
+        EXPECT_FALSE(common::files::exists(report_dir()));
+    }
+}
+
+TEST_F(ClaimauditProgram, InvalidJson) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\xEF\xBB\xBF{}", "Unexpected UTF-8 BOM (decode using utf-8-sig): line 1 column 1 (char 0)"},
+        {"", "Expecting value: line 1 column 1 (char 0)"},
+        {"{\"A\": {\"components\": [\"x\",]}}", "Illegal trailing comma before end of array: line 1 column 26 (char 25)"},
+        {"{\"A\": {}} {}", "Extra data: line 1 column 11 (char 10)"},
+    };
+    for (const auto& [text, why] : cases) {
+        SCOPED_TRACE(why);
+        write_tree(text);
+        ProcessResult r = run();
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "Invalid JSON in " + tree_path() + ": " + why + "\n");
+        EXPECT_FALSE(common::files::exists(report_dir()));
+    }
+}
+
+TEST_F(ClaimauditProgram, ReaderQuirksOfTheTreeFormat) {
+    // Non-finite numbers are read (and dropped as ids); an empty tree is clean.
+    write_tree("{\"A\": {\"components\": [NaN, Infinity, -Infinity, 1e999, \"p\"]}}");
+    EXPECT_EQ(run().exit_code, 0);
+    write_tree("{}");
+    ProcessResult empty = run();
+    EXPECT_EQ(empty.exit_code, 0);
+    EXPECT_EQ(empty.out, wrote());
+    EXPECT_NE(report().find("modules.\n\n---\n\n## Recommended actions"), std::string::npos);
+
+    // A repeated key stays in its first place with its last value: A (now
+    // owning y) comes first, so B re-documents y.
+    write_tree(R"({"A": {"components": ["x"]}, "B": {"components": ["y"]}, "A": {"components": ["y"]}})");
+    ProcessResult r = run();
+    EXPECT_EQ(r.exit_code, 1);
+    std::string md = report();
+    EXPECT_LT(md.find("### `A` \u2014 OK"), md.find("### `B` \u2014 INVALID"));
+    EXPECT_NE(md.find("  - Canonical subtree `A` (1 ID(s)): `y`"), std::string::npos);
+    EXPECT_EQ(md.find("`x`"), std::string::npos);
+}
+
+TEST_F(ClaimauditProgram, InvalidUtf8EndsWithoutAReport) {
+    write_tree("{\"A\xFF\": {}}");
+    ProcessResult r = run();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "UnicodeDecodeError: 'utf-8' codec can't decode byte 0xff in position 3: invalid start byte "
+                     "(reading " + tree_path() + ")\n");
+    EXPECT_FALSE(common::files::exists(report_dir()));
+}
+
+TEST_F(ClaimauditProgram, ReportThatCannotBeWritten) {
+    use_fixture("clean");
+    common::files::write_atomic(report_dir(), "a plain file");
+    ProcessResult r = run();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("FileExistsError: "), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    EXPECT_EQ(common::files::read_bytes(report_dir()), "a plain file");
+}
+
+TEST_F(ClaimauditProgram, ReplacesAnEarlierReportWhole) {
+    common::files::make_dirs(report_dir());
+    common::files::write_atomic(report_path(), std::string(100000, 'x'));
+    use_fixture("clean");
+    ASSERT_EQ(run().exit_code, 0);
+    EXPECT_EQ(masked(report()), common::files::read_bytes(kData + "/clean.md"));
+    EXPECT_EQ(common::files::list_dir(report_dir()), std::vector<std::string>{"module_tree_ownership.md"});
+}
+
+TEST_F(ClaimauditProgram, WorksBesideItsOwnFileWhateverTheCallerDoes) {
+    use_fixture("clean");
+    // Arguments are ignored and the working directory plays no part.
+    ProcessResult r = run({"--help", "other/module_tree.json"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, wrote());
+    EXPECT_FALSE(common::files::exists(elsewhere_.path() + "/validation_results"));
+
+    // Started through a link in another folder, it works on the real file's folder.
+    std::string link = elsewhere_.path() + "/linked-claimaudit";
+    ASSERT_EQ(::symlink(exe_.c_str(), link.c_str()), 0);
+    common::files::write_atomic(elsewhere_.path() + "/module_tree.json", "[]");
+    ProcessResult via_link = run_process({link});
+    EXPECT_EQ(via_link.exit_code, 0);
+    EXPECT_EQ(via_link.out, wrote());
+}
+
+std::string module_chain(size_t depth) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += "{\"m\": {\"components\": [\"c" + std::to_string(i) + "\"], \"children\": ";
+    text += "{}";
+    text += std::string(2 * depth, '}');
+    return text;
+}
+
+TEST_F(ClaimauditProgram, DeepNestingEndsWithAMessage) {
+    write_tree(module_chain(100000));
+    ProcessResult r = run();
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "module_tree.json nests modules more than 1000 levels deep\n");
+    EXPECT_FALSE(common::files::exists(report_dir()));
+
+    // Deep nesting inside keys the check ignores is read without harm.
+    write_tree("{\"A\": {\"meta\": " + std::string(100000, '[') + std::string(100000, ']') + "}}");
+    EXPECT_EQ(run().exit_code, 0);
+
+    write_tree(module_chain(1000));
+    ProcessResult limit = run();
+    EXPECT_EQ(limit.exit_code, 0);
+    EXPECT_EQ(limit.out, wrote());
+}
+
+class LorewickValidate : public ::testing::Test {
+protected:
+    TempDir dir_{"lorewick-validate"};
+};
+
+TEST_F(LorewickValidate, SameCheckOnANamedFolder) {
+    std::string docs = real(dir_.path());
+    common::files::write_atomic(docs + "/module_tree.json", common::files::read_bytes(kData + "/overlap.json"));
+    test_support::ProcessOptions opts;
+    opts.cwd = docs;
+    ProcessResult r = run_process({kLorewick, "validate", "."}, opts);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "Wrote " + docs + "/validation_results/module_tree_ownership.md\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(masked(common::files::read_bytes(docs + "/validation_results/module_tree_ownership.md")),
+              common::files::read_bytes(kData + "/overlap.md"));
+
+    ProcessResult missing = run_process({kLorewick, "validate", docs + "/nope"});
+    EXPECT_EQ(missing.exit_code, 2);
+    EXPECT_EQ(missing.err, "Missing " + docs + "/nope/module_tree.json\n" + kCopyHint);
+
+    EXPECT_EQ(run_process({kLorewick, "validate"}).exit_code, 2);
+}
+
+}  // namespace

@@ -1,0 +1,151 @@
+#include "tests/support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace test_support {
+
+namespace {
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() {
+        if (::pipe2(fd, O_CLOEXEC) != 0) throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+    }
+    ~Pipe() {
+        close_end(0);
+        close_end(1);
+    }
+    void close_end(int i) {
+        if (fd[i] >= 0) ::close(fd[i]);
+        fd[i] = -1;
+    }
+};
+
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+    std::vector<char*> out;
+    for (auto& s : v) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// Reaps the child; once `deadline` has passed it is sent TERM, and KILL two
+// seconds later.
+int wait_child(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& timed_out) {
+    int status = 0;
+    bool termed = false;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return status;
+        if (r < 0 && errno != EINTR) return status;
+        auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            if (!termed) {
+                timed_out = true;
+                termed = true;
+                ::kill(pid, SIGTERM);
+                deadline = now + std::chrono::seconds(2);
+            } else {
+                ::kill(pid, SIGKILL);
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+                return status;
+            }
+        }
+        ::usleep(2000);
+    }
+}
+
+}  // namespace
+
+ProcessResult run_process(const std::vector<std::string>& argv_in, const ProcessOptions& options) {
+    if (argv_in.empty()) throw std::invalid_argument("run_process: empty argument vector");
+    std::vector<std::string> argv = argv_in;
+    std::vector<std::string> env;
+    if (options.env) {
+        env = *options.env;
+    } else {
+        for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    }
+    std::vector<char*> c_argv = c_strings(argv);
+    std::vector<char*> c_env = c_strings(env);
+
+    Pipe in, out, err;
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid == 0) {
+        // Child: only async-signal-safe calls from here on.
+        ::dup2(in.fd[0], 0);
+        ::dup2(out.fd[1], 1);
+        ::dup2(err.fd[1], 2);
+        if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
+        ::execve(c_argv[0], c_argv.data(), c_env.data());
+        ::_exit(127);
+    }
+    in.close_end(0);
+    out.close_end(1);
+    err.close_end(1);
+
+    ProcessResult result;
+    auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    size_t written = 0;
+    if (options.input.empty()) {
+        in.close_end(1);
+    } else {
+        ::signal(SIGPIPE, SIG_IGN);  // a child that stops reading must not end the test
+    }
+    while (out.fd[0] >= 0 || err.fd[0] >= 0 || in.fd[1] >= 0) {
+        pollfd fds[3];
+        int n = 0;
+        int idx_out = -1, idx_err = -1, idx_in = -1;
+        if (out.fd[0] >= 0) { idx_out = n; fds[n++] = {out.fd[0], POLLIN, 0}; }
+        if (err.fd[0] >= 0) { idx_err = n; fds[n++] = {err.fd[0], POLLIN, 0}; }
+        if (in.fd[1] >= 0) { idx_in = n; fds[n++] = {in.fd[1], POLLOUT, 0}; }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        int r = ::poll(fds, static_cast<nfds_t>(n), static_cast<int>(std::min<long long>(left.count(), 1000)));
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        auto drain = [&](int idx, Pipe& p, std::string& sink) {
+            if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
+            char buf[65536];
+            ssize_t k = ::read(p.fd[0], buf, sizeof buf);
+            if (k > 0) {
+                sink.append(buf, static_cast<size_t>(k));
+            } else if (k == 0 || errno != EINTR) {
+                p.close_end(0);
+            }
+        };
+        drain(idx_out, out, result.out);
+        drain(idx_err, err, result.err);
+        if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t k = ::write(in.fd[1], options.input.data() + written, options.input.size() - written);
+            if (k > 0) written += static_cast<size_t>(k);
+            if (k < 0 && errno != EINTR && errno != EAGAIN) written = options.input.size();
+            if (written >= options.input.size()) in.close_end(1);
+        }
+    }
+    bool timed_out = false;
+    int status = wait_child(pid, deadline, timed_out);
+    result.timed_out = timed_out;
+    if (WIFEXITED(status)) {
+        result.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+}  // namespace test_support

@@ -1,0 +1,31 @@
+#pragma once
+// Runs a child program for tests: argument vector (no shell), explicit
+// environment and working directory, stdout and stderr captured, the child
+// always reaped and stopped (TERM, then KILL) when it outlives its time.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+struct ProcessResult {
+    int exit_code = -1;  // exit status, or -1 when ended by a signal
+    int signal = 0;      // the ending signal, or 0
+    bool timed_out = false;
+    std::string out;
+    std::string err;
+};
+
+struct ProcessOptions {
+    std::optional<std::string> cwd;               // default: the caller's
+    std::optional<std::vector<std::string>> env;  // "NAME=value"; default: the caller's environment
+    std::string input;                            // written to the child's stdin, which is then closed
+    std::chrono::milliseconds timeout{60000};
+};
+
+// argv[0] is the program path (not searched on PATH).
+ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+}  // namespace test_support
