@@ -691,7 +691,7 @@ json::Document load_module_tree(const std::string& tree_path) {
     if (!common::files::is_file(tree_path)) throw common::FileNotFoundError("Missing " + tree_path);
     std::string bytes = common::files::read_bytes(tree_path);
     try {
-        return json::Document::parse(bytes);
+        return json::Document::parse(bytes, MAX_JSON_DEPTH);
     } catch (const common::UnicodeDecodeError& e) {
         throw common::UnicodeDecodeError(std::string(e.what()) + " (reading " + tree_path + ")");
     }
@@ -725,6 +725,9 @@ int run(const std::string& docs_dir_arg, std::ostream& out, std::ostream& err) {
             doc = load_module_tree(tree_path);
         } catch (const json::ParseError& e) {
             err << "Invalid JSON in " << tree_path << ": " << e.what() << "\n";
+            return 2;
+        } catch (const json::DepthError& e) {
+            err << "module_tree.json nests values more than " << e.limit() << " levels deep\n";
             return 2;
         }
         const json::Value root = doc.root();

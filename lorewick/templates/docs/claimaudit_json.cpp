@@ -152,6 +152,10 @@ ParseError::ParseError(std::string msg, size_t pos, size_t lineno, size_t colno)
       lineno_(lineno),
       colno_(colno) {}
 
+DepthError::DepthError(size_t limit)
+    : common::ValueError("arrays and objects nest more than " + std::to_string(limit) + " levels deep"),
+      limit_(limit) {}
+
 std::optional<size_t> first_invalid_utf8(std::string_view text) {
     auto p = find_utf8_problem(text);
     if (!p) return std::nullopt;
@@ -161,7 +165,8 @@ std::optional<size_t> first_invalid_utf8(std::string_view text) {
 // The parser: an explicit stack of open containers instead of recursion.
 class Parser {
 public:
-    Parser(std::string_view text, Document& doc) : text_(text), doc_(doc) {}
+    Parser(std::string_view text, Document& doc, size_t max_depth)
+        : text_(text), doc_(doc), max_depth_(max_depth) {}
 
     void run() {
         // Decoded strings are never longer than their source text, so the
@@ -283,6 +288,7 @@ private:
     }
 
     void push(bool object) {
+        if (max_depth_ != 0 && depth_ == max_depth_) throw DepthError(max_depth_);
         if (depth_ == stack_.size()) stack_.emplace_back();
         Frame& f = stack_[depth_++];
         f.object = object;
@@ -499,11 +505,12 @@ private:
     std::string_view text_;
     Document& doc_;
     size_t pos_ = 0;
+    size_t max_depth_;
     std::vector<Frame> stack_;
     size_t depth_ = 0;
 };
 
-Document Document::parse(std::string_view text) {
+Document Document::parse(std::string_view text, size_t max_depth) {
     if (auto p = find_utf8_problem(text)) {
         char byte[8];
         std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[p->pos])));
@@ -511,7 +518,7 @@ Document Document::parse(std::string_view text) {
                                          std::to_string(p->pos) + ": " + p->reason);
     }
     Document doc;
-    Parser(text, doc).run();
+    Parser(text, doc, max_depth).run();
     return doc;
 }
 

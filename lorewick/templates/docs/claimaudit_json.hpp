@@ -16,10 +16,11 @@
 // and control characters in strings are refused. Positions in messages count
 // code points, lines and columns from 1.
 //
-// Parsing is iterative and the document is stored flat, so arbitrarily deep
-// nesting costs memory but never stack. Objects keep member order and look
-// keys up with a hash index while parsing, so the reader is linear in the
-// size of the text.
+// Parsing is iterative and the document is stored flat, so deep nesting never
+// costs stack; a depth limit keeps pathological nesting from costing memory
+// out of all proportion to the text. Objects keep member order and look keys
+// up with a hash index while parsing, so the reader is linear in the size of
+// the text.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +51,17 @@ private:
     size_t pos_;
     size_t lineno_;
     size_t colno_;
+};
+
+// Containers nested deeper than the limit given to Document::parse.
+class DepthError : public common::ValueError {
+public:
+    explicit DepthError(size_t limit);
+    const char* kind() const noexcept override { return "DepthError"; }
+    size_t limit() const { return limit_; }
+
+private:
+    size_t limit_;
 };
 
 class Document;
@@ -91,8 +103,10 @@ private:
 class Document {
 public:
     // Parses a whole text. Throws common::UnicodeDecodeError for invalid
-    // UTF-8 and ParseError for anything else the reader rejects.
-    static Document parse(std::string_view text);
+    // UTF-8, DepthError when arrays and objects nest more than `max_depth`
+    // levels (0: no limit; the outermost container is level 1) and
+    // ParseError for anything else the reader rejects.
+    static Document parse(std::string_view text, size_t max_depth = 0);
 
     Value root() const { return Value(this, root_); }
 

@@ -156,6 +156,23 @@ TEST(ClaimauditJson, DeepNestingNeedsNoStack) {
     EXPECT_THROW(Document::parse(std::string(depth, '[')), ParseError);
 }
 
+TEST(ClaimauditJson, DepthLimit) {
+    using lorewick::claimaudit::json::DepthError;
+    auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    EXPECT_NO_THROW(Document::parse(nested(3), 3));
+    EXPECT_NO_THROW(Document::parse("[1, {\"a\": [2]}, [[]]]", 3));
+    EXPECT_THROW(Document::parse(nested(4), 3), DepthError);
+    EXPECT_THROW(Document::parse("[{\"a\": {\"b\": 1}}]", 2), DepthError);
+    // Even where the text would fail later: the limit is met first.
+    EXPECT_THROW(Document::parse(std::string(10, '['), 5), DepthError);
+    try {
+        Document::parse(nested(10), 5);
+    } catch (const DepthError& e) {
+        EXPECT_EQ(e.limit(), 5u);
+        EXPECT_STREQ(e.what(), "arrays and objects nest more than 5 levels deep");
+    }
+}
+
 TEST(ClaimauditJson, AccessorsRefuseOtherKinds) {
     Document doc = Document::parse("{\"a\": [1]}");
     auto root = doc.root();

@@ -241,18 +241,28 @@ std::string module_chain(size_t depth) {
 }
 
 TEST_F(ClaimauditProgram, DeepNestingEndsWithAMessage) {
-    write_tree(module_chain(100000));
-    ProcessResult r = run();
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "module_tree.json nests modules more than 1000 levels deep\n");
-    EXPECT_FALSE(common::files::exists(report_dir()));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {module_chain(1001), "module_tree.json nests modules more than 1000 levels deep\n"},
+        {module_chain(100000), "module_tree.json nests values more than 4000 levels deep\n"},
+        // Nesting inside keys the check ignores counts too: a few megabytes
+        // of brackets must not cost gigabytes of memory.
+        {"{\"A\": {\"meta\": " + std::string(4000000, '[') + std::string(4000000, ']') + "}}",
+         "module_tree.json nests values more than 4000 levels deep\n"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(message);
+        write_tree(text);
+        ProcessResult r = run();
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, message);
+        EXPECT_FALSE(common::files::exists(report_dir()));
+    }
 
-    // Deep nesting inside keys the check ignores is read without harm.
-    write_tree("{\"A\": {\"meta\": " + std::string(100000, '[') + std::string(100000, ']') + "}}");
+    // Below the limits, deep values in ignored keys and a deep module chain are read.
+    write_tree("{\"A\": {\"meta\": " + std::string(3000, '[') + std::string(3000, ']') + "}}");
     EXPECT_EQ(run().exit_code, 0);
-
     write_tree(module_chain(1000));
     ProcessResult limit = run();
     EXPECT_EQ(limit.exit_code, 0);
