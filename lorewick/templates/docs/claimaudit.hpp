@@ -68,6 +68,13 @@ public:
     const char* kind() const noexcept override { return "NestingError"; }
 };
 
+// Text that cannot be written as UTF-8 (it holds a lone surrogate).
+class UnicodeEncodeError : public common::ValueError {
+public:
+    using common::ValueError::ValueError;
+    const char* kind() const noexcept override { return "UnicodeEncodeError"; }
+};
+
 // --- reading and display forms ----------------------------------------------
 
 // Node entries of every module node under `tree` (the root, or a "children"

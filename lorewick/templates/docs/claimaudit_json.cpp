@@ -162,6 +162,15 @@ std::optional<size_t> first_invalid_utf8(std::string_view text) {
     return p->pos;
 }
 
+std::optional<size_t> find_lone_surrogate(std::string_view text, size_t from) {
+    // 0xED only ever starts a sequence; in valid UTF-8 its second byte is
+    // below 0xA0.
+    for (size_t i = text.find('\xED', from); i != std::string_view::npos; i = text.find('\xED', i + 1)) {
+        if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0xA0) return i;
+    }
+    return std::nullopt;
+}
+
 // The parser: an explicit stack of open containers instead of recursion.
 class Parser {
 public:
@@ -455,20 +464,17 @@ private:
             if (e == 'u') {
                 char32_t cp = hex4(pos_);
                 pos_ += 5;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (pos_ + 1 < text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
-                        char32_t lo = hex4(pos_ + 1);
-                        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                            pos_ += 6;
-                        } else {
-                            fail("Unpaired surrogate in \\uXXXX escape", backslash + 1);
-                        }
-                    } else {
-                        fail("Unpaired surrogate in \\uXXXX escape", backslash + 1);
+                // A high surrogate joins a low one escaped right after it.
+                // Any other surrogate stays alone, encoded like a code point
+                // (three bytes ED A0..BF xx): such a string is kept and
+                // compared as read, but cannot be written out as UTF-8.
+                if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 6 < text_.size() && text_[pos_] == '\\' &&
+                    text_[pos_ + 1] == 'u') {
+                    char32_t lo = hex4(pos_ + 1);
+                    if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                        pos_ += 6;
                     }
-                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                    fail("Unpaired surrogate in \\uXXXX escape", backslash + 1);
                 }
                 append_code_point(out, cp);
                 continue;

@@ -10,8 +10,10 @@
 //     and takes the value of its last one;
 //   - text that is not valid UTF-8 is refused before parsing, with
 //     common::UnicodeDecodeError (not a syntax error);
-//   - a \u escape of an unpaired surrogate is a syntax error, since such a
-//     string could never be written back as UTF-8.
+//   - a \u escape of a surrogate that is not part of a pair is accepted and
+//     kept as a lone surrogate, encoded in three bytes like any code point
+//     below U+10000 (so such strings compare and sort by code point); text
+//     holding one cannot be written as UTF-8 (see find_lone_surrogate).
 // Only the whitespace characters of JSON (blank, tab, LF, CR) are accepted
 // and control characters in strings are refused. Positions in messages count
 // code points, lines and columns from 1.
@@ -137,5 +139,9 @@ private:
 // Index of the first byte of `text` that does not start or continue a valid
 // UTF-8 sequence (surrogates and overlong forms are invalid), or nothing.
 std::optional<size_t> first_invalid_utf8(std::string_view text);
+
+// Index of the first lone surrogate (bytes ED A0..BF xx) in text made of
+// valid UTF-8 and strings read by this reader, or nothing.
+std::optional<size_t> find_lone_surrogate(std::string_view text, size_t from = 0);
 
 }  // namespace lorewick::claimaudit::json

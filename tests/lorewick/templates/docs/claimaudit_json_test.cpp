@@ -75,6 +75,22 @@ TEST(ClaimauditJson, DecodesEscapes) {
     EXPECT_EQ(a.item(3).as_string(), "raw \xC3\xA9 \xE2\x82\xAC");
 }
 
+TEST(ClaimauditJson, KeepsLoneSurrogates) {
+    using lorewick::claimaudit::json::find_lone_surrogate;
+    // Only a high surrogate escaped right before a low one makes a pair.
+    Document doc = Document::parse(R"(["\ud800", "a\udc00\ud800b", "\ud800\u0041", "\ud800\n", "\uD83D\uDE00"])");
+    auto a = doc.root();
+    EXPECT_EQ(a.item(0).as_string(), "\xED\xA0\x80");
+    EXPECT_EQ(a.item(1).as_string(), "a\xED\xB0\x80\xED\xA0\x80" "b");
+    EXPECT_EQ(a.item(2).as_string(), "\xED\xA0\x80" "A");
+    EXPECT_EQ(a.item(3).as_string(), "\xED\xA0\x80\n");
+    EXPECT_EQ(a.item(4).as_string(), "\xF0\x9F\x98\x80");
+
+    EXPECT_EQ(find_lone_surrogate(a.item(1).as_string()), 1u);
+    EXPECT_EQ(find_lone_surrogate(a.item(1).as_string(), 2), 4u);
+    EXPECT_FALSE(find_lone_surrogate("\xED\x9F\xBF \xF0\x9F\x98\x80 \xEE\x80\x80").has_value());
+}
+
 struct Rejection {
     std::string text;
     std::string what;
@@ -98,8 +114,7 @@ TEST(ClaimauditJson, RejectsWithPositionedMessages) {
         {"\"\\x\"", "Invalid \\escape: line 1 column 2 (char 1)"},
         {"\"\\u12\"", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
         {"\"\\u12x4\"", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
-        {"\"\\ud800\"", "Unpaired surrogate in \\uXXXX escape: line 1 column 3 (char 2)"},
-        {"\"\\udc00\\ud800\"", "Unpaired surrogate in \\uXXXX escape: line 1 column 3 (char 2)"},
+        {"\"\\ud800\\u12\"", "Invalid \\uXXXX escape: line 1 column 9 (char 8)"},
         {"{} x", "Extra data: line 1 column 4 (char 3)"},
         {"\xC2\xA0{}", "Expecting value: line 1 column 1 (char 0)"},  // NBSP is not JSON whitespace
         {"01", "Extra data: line 1 column 2 (char 1)"},

@@ -195,6 +195,34 @@ TEST_F(ClaimauditProgram, InvalidUtf8EndsWithoutAReport) {
     EXPECT_FALSE(common::files::exists(report_dir()));
 }
 
+TEST_F(ClaimauditProgram, LoneSurrogateMattersOnlyWhenReported) {
+    // Read like any string: where the report never shows it, the run is normal.
+    write_tree(R"({"A": {"components": ["a.py::x"], "note": "\ud800"}, "B": {"components": ["\udc00::f"]}})");
+    ProcessResult r = run();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, wrote());
+    EXPECT_EQ(r.err, "");
+
+    // Shown in the report, it cannot be written as UTF-8: the earlier report stays.
+    const std::string earlier = report();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"A": {"components": ["x\udc00\ud800"]}, "B\ud800": {"components": ["x\udc00\ud800"]}})",
+         "character '\\ud800' in position 1171"},  // "### `B\ud800`"
+        {R"({"A": {"components": ["x\udc00\ud800"]}, "B": {"components": ["x\udc00\ud800"]}})",
+         "characters in position 1437-1438"},  // "  - Canonical subtree `A` (1 ID(s)): `x\udc00\ud800`"
+    };
+    for (const auto& [text, what] : cases) {
+        SCOPED_TRACE(what);
+        write_tree(text);
+        r = run();
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "UnicodeEncodeError: 'utf-8' codec can't encode " + what + ": surrogates not allowed\n");
+        EXPECT_EQ(report(), earlier);
+        EXPECT_EQ(common::files::list_dir(report_dir()), std::vector<std::string>{"module_tree_ownership.md"});
+    }
+}
+
 TEST_F(ClaimauditProgram, ReportThatCannotBeWritten) {
     use_fixture("clean");
     common::files::write_atomic(report_dir(), "a plain file");
