@@ -13,13 +13,17 @@ namespace {
 
 struct Utf8Problem {
     size_t pos;
+    size_t end;  // one past the bytes the problem covers
     const char* reason;
 };
 
 bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Checks the UTF-8 sequence at `i`; returns its length, or 0 with `why` set.
-size_t utf8_seq(std::string_view s, size_t i, const char*& why) {
+// Checks the UTF-8 sequence at `i`; returns its length, or 0 with `why` set
+// and `bad` the number of bytes the problem covers: the start byte alone,
+// the bytes before an invalid continuation byte, or everything up to the end
+// of a text that stops inside a sequence.
+size_t utf8_seq(std::string_view s, size_t i, const char*& why, size_t& bad) {
     auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) return 1;
     size_t len;
@@ -36,17 +40,20 @@ size_t utf8_seq(std::string_view s, size_t i, const char*& why) {
         if (b0 == 0xF4) hi = 0x8F;
     } else {
         why = "invalid start byte";
+        bad = 1;
         return 0;
     }
     for (size_t k = 1; k < len; ++k) {
         if (i + k >= s.size()) {
             why = "unexpected end of data";
+            bad = s.size() - i;
             return 0;
         }
         auto b = static_cast<unsigned char>(s[i + k]);
         bool ok = k == 1 ? (b >= lo && b <= hi) : is_cont(b);
         if (!ok) {
             why = "invalid continuation byte";
+            bad = k;
             return 0;
         }
     }
@@ -61,8 +68,9 @@ std::optional<Utf8Problem> find_utf8_problem(std::string_view s) {
             continue;
         }
         const char* why = nullptr;
-        size_t len = utf8_seq(s, i, why);
-        if (len == 0) return Utf8Problem{i, why};
+        size_t bad = 0;
+        size_t len = utf8_seq(s, i, why, bad);
+        if (len == 0) return Utf8Problem{i, i + bad, why};
         i += len;
     }
     return std::nullopt;
@@ -518,10 +526,15 @@ private:
 
 Document Document::parse(std::string_view text, size_t max_depth) {
     if (auto p = find_utf8_problem(text)) {
-        char byte[8];
-        std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[p->pos])));
-        throw common::UnicodeDecodeError(std::string("'utf-8' codec can't decode byte ") + byte + " in position " +
-                                         std::to_string(p->pos) + ": " + p->reason);
+        std::string what = "'utf-8' codec can't decode ";
+        if (p->end == p->pos + 1) {
+            char byte[8];
+            std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[p->pos])));
+            what += std::string("byte ") + byte + " in position " + std::to_string(p->pos);
+        } else {
+            what += "bytes in position " + std::to_string(p->pos) + "-" + std::to_string(p->end - 1);
+        }
+        throw common::UnicodeDecodeError(what + ": " + p->reason);
     }
     Document doc;
     Parser(text, doc, max_depth).run();

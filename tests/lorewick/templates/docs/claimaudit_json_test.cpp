@@ -141,7 +141,15 @@ TEST(ClaimauditJson, InvalidUtf8IsADecodeErrorNotASyntaxError) {
         {"{\"A\xFF\": {}}", "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte"},
         {"[\"\xC0\x80\"]", "'utf-8' codec can't decode byte 0xc0 in position 2: invalid start byte"},
         {"[\"\xED\xA0\x80\"]", "'utf-8' codec can't decode byte 0xed in position 2: invalid continuation byte"},
-        {"[\"\xE2\x82", "'utf-8' codec can't decode byte 0xe2 in position 2: unexpected end of data"},
+        // A problem covering several bytes names their range.
+        {"[\"\xE2\x82", "'utf-8' codec can't decode bytes in position 2-3: unexpected end of data"},
+        {"[\"\xF0\x9F\x98", "'utf-8' codec can't decode bytes in position 2-4: unexpected end of data"},
+        {"[\"\xF0", "'utf-8' codec can't decode byte 0xf0 in position 2: unexpected end of data"},
+        {"\xE2\x82x", "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
+        {"\xF0\x9F\x98x", "'utf-8' codec can't decode bytes in position 0-2: invalid continuation byte"},
+        {"\xF0\x8F\x98\x80", "'utf-8' codec can't decode byte 0xf0 in position 0: invalid continuation byte"},
+        {"\xE2x", "'utf-8' codec can't decode byte 0xe2 in position 0: invalid continuation byte"},
+        {"\xE0\x9F", "'utf-8' codec can't decode byte 0xe0 in position 0: invalid continuation byte"},
     };
     for (const auto& [text, what] : cases) {
         try {
