@@ -290,13 +290,16 @@ private:
         while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
     }
 
+    // Positions are those of the text as read with universal newlines: a CR
+    // LF pair counts as one character and a lone CR as a line feed.
     [[noreturn]] void fail(const std::string& msg, size_t byte_pos) const {
         size_t cp = 0, line = 1, col_start = 0;
         for (size_t i = 0; i < byte_pos && i < text_.size(); ++i) {
             auto b = static_cast<unsigned char>(text_[i]);
             if (is_cont(b)) continue;
+            if (b == '\r' && i + 1 < text_.size() && text_[i + 1] == '\n') continue;
             ++cp;
-            if (b == '\n') {
+            if (b == '\n' || b == '\r') {
                 ++line;
                 col_start = cp;
             }

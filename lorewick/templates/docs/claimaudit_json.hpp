@@ -16,7 +16,8 @@
 //     holding one cannot be written as UTF-8 (see find_lone_surrogate).
 // Only the whitespace characters of JSON (blank, tab, LF, CR) are accepted
 // and control characters in strings are refused. Positions in messages count
-// code points, lines and columns from 1.
+// code points, lines and columns from 1, in the text as read with universal
+// newlines (CR LF and a lone CR each count as one line feed).
 //
 // Parsing is iterative and the document is stored flat, so deep nesting never
 // costs stack; a depth limit keeps pathological nesting from costing memory

@@ -124,6 +124,9 @@ TEST(ClaimauditJson, RejectsWithPositionedMessages) {
         {"nul", "Expecting value: line 1 column 1 (char 0)"},
         {"-NaN", "Expecting value: line 1 column 1 (char 0)"},
         {"{\n  \"a\": ?}", "Expecting value: line 2 column 8 (char 9)"},
+        {"{\r\n  \"a\": ?}", "Expecting value: line 2 column 8 (char 9)"},  // CR LF is one line feed
+        {"{\r  \"a\": ?}", "Expecting value: line 2 column 8 (char 9)"},    // so is a lone CR
+        {"[\r\n\"a\r\nb\"]", "Invalid control character at: line 2 column 3 (char 4)"},
         {"{\"\xC3\xA9\": ?}", "Expecting value: line 1 column 7 (char 6)"},  // positions count code points
     };
     for (const auto& c : cases) {
