@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <iostream>
@@ -691,7 +692,7 @@ json::Document load_module_tree(const std::string& tree_path) {
     if (!common::files::is_file(tree_path)) throw common::FileNotFoundError("Missing " + tree_path);
     std::string bytes = common::files::read_bytes(tree_path);
     try {
-        return json::Document::parse(bytes);
+        return json::Document::parse(bytes, MAX_JSON_DEPTH);
     } catch (const common::UnicodeDecodeError& e) {
         throw common::UnicodeDecodeError(std::string(e.what()) + " (reading " + tree_path + ")");
     }
@@ -702,6 +703,30 @@ std::string script_docs_dir() {
 }
 
 namespace {
+
+// The report is written as UTF-8: a lone surrogate read from a \u escape
+// cannot be, and ends the run like any failed write, naming the first run of
+// such characters by code point position.
+void check_encodable(std::string_view text) {
+    std::optional<size_t> at = json::find_lone_surrogate(text);
+    if (!at) return;
+    size_t position = 0;
+    for (size_t i = 0; i < *at; ++i)
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++position;
+    auto byte = [&](size_t i) { return static_cast<unsigned>(static_cast<unsigned char>(text[i])); };
+    size_t count = 0;  // lone surrogates in a row
+    for (size_t i = *at; i + 2 < text.size() && byte(i) == 0xED && byte(i + 1) >= 0xA0; i += 3) ++count;
+    std::string message = "'utf-8' codec can't encode ";
+    if (count == 1) {
+        unsigned cp = ((byte(*at) & 0x0F) << 12) | ((byte(*at + 1) & 0x3F) << 6) | (byte(*at + 2) & 0x3F);
+        char shown[8];
+        std::snprintf(shown, sizeof shown, "%04x", cp);
+        message += std::string("character '\\u") + shown + "' in position " + std::to_string(position);
+    } else {
+        message += "characters in position " + std::to_string(position) + "-" + std::to_string(position + count - 1);
+    }
+    throw UnicodeEncodeError(message + ": surrogates not allowed");
+}
 
 std::string absolute_dir(const std::string& dir) {
     char resolved[PATH_MAX];
@@ -726,6 +751,9 @@ int run(const std::string& docs_dir_arg, std::ostream& out, std::ostream& err) {
         } catch (const json::ParseError& e) {
             err << "Invalid JSON in " << tree_path << ": " << e.what() << "\n";
             return 2;
+        } catch (const json::DepthError& e) {
+            err << "module_tree.json nests values more than " << e.limit() << " levels deep\n";
+            return 2;
         }
         const json::Value root = doc.root();
         if (!root.is_object()) {
@@ -747,6 +775,7 @@ int run(const std::string& docs_dir_arg, std::ostream& out, std::ostream& err) {
         const std::string report_dir = common::paths::join(docs_dir, REPORT_DIRNAME);
         common::files::make_dirs(report_dir);
         const std::string report_path = common::paths::join(report_dir, REPORT_FILENAME);
+        check_encodable(md);
         // Through a temporary file and a rename: a failed write never leaves
         // a cut-off report behind.
         common::files::write_atomic(report_path, md);

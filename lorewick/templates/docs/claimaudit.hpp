@@ -43,6 +43,10 @@ inline constexpr std::string_view REPORT_FILENAME = "module_tree_ownership.md";
 inline constexpr std::string_view DISPLAY_SEGMENT_SEP = "\\\\";
 // Deepest module nesting the check accepts (a top-level module is level 1).
 inline constexpr size_t MAX_MODULE_DEPTH = 1000;
+// Deepest nesting of JSON arrays and objects the reading accepts, anywhere in
+// the file: room for MAX_MODULE_DEPTH modules (two levels each) and for the
+// values they carry.
+inline constexpr size_t MAX_JSON_DEPTH = 4 * MAX_MODULE_DEPTH;
 
 // The text shown to users of the program (the comment at the top of this file).
 extern const std::string_view DOCUMENTATION;
@@ -62,6 +66,13 @@ class NestingError : public common::ValueError {
 public:
     using common::ValueError::ValueError;
     const char* kind() const noexcept override { return "NestingError"; }
+};
+
+// Text that cannot be written as UTF-8 (it holds a lone surrogate).
+class UnicodeEncodeError : public common::ValueError {
+public:
+    using common::ValueError::ValueError;
+    const char* kind() const noexcept override { return "UnicodeEncodeError"; }
 };
 
 // --- reading and display forms ----------------------------------------------
@@ -189,7 +200,8 @@ std::string render_markdown(std::string_view tree_path, const GlobalDuplicates& 
 
 // The parsed module tree file at `tree_path`. Throws FileNotFoundError when
 // it is not a regular file, UnicodeDecodeError or OSError when it cannot be
-// read, json::ParseError when the reader rejects it.
+// read, json::ParseError when the reader rejects it and json::DepthError when
+// it nests deeper than MAX_JSON_DEPTH.
 json::Document load_module_tree(const std::string& tree_path);
 
 // The folder that holds the running program's file, links resolved.

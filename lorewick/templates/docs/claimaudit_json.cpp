@@ -13,13 +13,17 @@ namespace {
 
 struct Utf8Problem {
     size_t pos;
+    size_t end;  // one past the bytes the problem covers
     const char* reason;
 };
 
 bool is_cont(unsigned char b) { return (b & 0xC0) == 0x80; }
 
-// Checks the UTF-8 sequence at `i`; returns its length, or 0 with `why` set.
-size_t utf8_seq(std::string_view s, size_t i, const char*& why) {
+// Checks the UTF-8 sequence at `i`; returns its length, or 0 with `why` set
+// and `bad` the number of bytes the problem covers: the start byte alone,
+// the bytes before an invalid continuation byte, or everything up to the end
+// of a text that stops inside a sequence.
+size_t utf8_seq(std::string_view s, size_t i, const char*& why, size_t& bad) {
     auto b0 = static_cast<unsigned char>(s[i]);
     if (b0 < 0x80) return 1;
     size_t len;
@@ -36,17 +40,20 @@ size_t utf8_seq(std::string_view s, size_t i, const char*& why) {
         if (b0 == 0xF4) hi = 0x8F;
     } else {
         why = "invalid start byte";
+        bad = 1;
         return 0;
     }
     for (size_t k = 1; k < len; ++k) {
         if (i + k >= s.size()) {
             why = "unexpected end of data";
+            bad = s.size() - i;
             return 0;
         }
         auto b = static_cast<unsigned char>(s[i + k]);
         bool ok = k == 1 ? (b >= lo && b <= hi) : is_cont(b);
         if (!ok) {
             why = "invalid continuation byte";
+            bad = k;
             return 0;
         }
     }
@@ -61,8 +68,9 @@ std::optional<Utf8Problem> find_utf8_problem(std::string_view s) {
             continue;
         }
         const char* why = nullptr;
-        size_t len = utf8_seq(s, i, why);
-        if (len == 0) return Utf8Problem{i, why};
+        size_t bad = 0;
+        size_t len = utf8_seq(s, i, why, bad);
+        if (len == 0) return Utf8Problem{i, i + bad, why};
         i += len;
     }
     return std::nullopt;
@@ -152,16 +160,30 @@ ParseError::ParseError(std::string msg, size_t pos, size_t lineno, size_t colno)
       lineno_(lineno),
       colno_(colno) {}
 
+DepthError::DepthError(size_t limit)
+    : common::ValueError("arrays and objects nest more than " + std::to_string(limit) + " levels deep"),
+      limit_(limit) {}
+
 std::optional<size_t> first_invalid_utf8(std::string_view text) {
     auto p = find_utf8_problem(text);
     if (!p) return std::nullopt;
     return p->pos;
 }
 
+std::optional<size_t> find_lone_surrogate(std::string_view text, size_t from) {
+    // 0xED only ever starts a sequence; in valid UTF-8 its second byte is
+    // below 0xA0.
+    for (size_t i = text.find('\xED', from); i != std::string_view::npos; i = text.find('\xED', i + 1)) {
+        if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0xA0) return i;
+    }
+    return std::nullopt;
+}
+
 // The parser: an explicit stack of open containers instead of recursion.
 class Parser {
 public:
-    Parser(std::string_view text, Document& doc) : text_(text), doc_(doc) {}
+    Parser(std::string_view text, Document& doc, size_t max_depth)
+        : text_(text), doc_(doc), max_depth_(max_depth) {}
 
     void run() {
         // Decoded strings are never longer than their source text, so the
@@ -268,13 +290,16 @@ private:
         while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
     }
 
+    // Positions are those of the text as read with universal newlines: a CR
+    // LF pair counts as one character and a lone CR as a line feed.
     [[noreturn]] void fail(const std::string& msg, size_t byte_pos) const {
         size_t cp = 0, line = 1, col_start = 0;
         for (size_t i = 0; i < byte_pos && i < text_.size(); ++i) {
             auto b = static_cast<unsigned char>(text_[i]);
             if (is_cont(b)) continue;
+            if (b == '\r' && i + 1 < text_.size() && text_[i + 1] == '\n') continue;
             ++cp;
-            if (b == '\n') {
+            if (b == '\n' || b == '\r') {
                 ++line;
                 col_start = cp;
             }
@@ -283,6 +308,7 @@ private:
     }
 
     void push(bool object) {
+        if (max_depth_ != 0 && depth_ == max_depth_) throw DepthError(max_depth_);
         if (depth_ == stack_.size()) stack_.emplace_back();
         Frame& f = stack_[depth_++];
         f.object = object;
@@ -449,20 +475,17 @@ private:
             if (e == 'u') {
                 char32_t cp = hex4(pos_);
                 pos_ += 5;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (pos_ + 1 < text_.size() && text_[pos_] == '\\' && text_[pos_ + 1] == 'u') {
-                        char32_t lo = hex4(pos_ + 1);
-                        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-                            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-                            pos_ += 6;
-                        } else {
-                            fail("Unpaired surrogate in \\uXXXX escape", backslash + 1);
-                        }
-                    } else {
-                        fail("Unpaired surrogate in \\uXXXX escape", backslash + 1);
+                // A high surrogate joins a low one escaped right after it.
+                // Any other surrogate stays alone, encoded like a code point
+                // (three bytes ED A0..BF xx): such a string is kept and
+                // compared as read, but cannot be written out as UTF-8.
+                if (cp >= 0xD800 && cp <= 0xDBFF && pos_ + 6 < text_.size() && text_[pos_] == '\\' &&
+                    text_[pos_ + 1] == 'u') {
+                    char32_t lo = hex4(pos_ + 1);
+                    if (lo >= 0xDC00 && lo <= 0xDFFF) {
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                        pos_ += 6;
                     }
-                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-                    fail("Unpaired surrogate in \\uXXXX escape", backslash + 1);
                 }
                 append_code_point(out, cp);
                 continue;
@@ -499,19 +522,25 @@ private:
     std::string_view text_;
     Document& doc_;
     size_t pos_ = 0;
+    size_t max_depth_;
     std::vector<Frame> stack_;
     size_t depth_ = 0;
 };
 
-Document Document::parse(std::string_view text) {
+Document Document::parse(std::string_view text, size_t max_depth) {
     if (auto p = find_utf8_problem(text)) {
-        char byte[8];
-        std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[p->pos])));
-        throw common::UnicodeDecodeError(std::string("'utf-8' codec can't decode byte ") + byte + " in position " +
-                                         std::to_string(p->pos) + ": " + p->reason);
+        std::string what = "'utf-8' codec can't decode ";
+        if (p->end == p->pos + 1) {
+            char byte[8];
+            std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned>(static_cast<unsigned char>(text[p->pos])));
+            what += std::string("byte ") + byte + " in position " + std::to_string(p->pos);
+        } else {
+            what += "bytes in position " + std::to_string(p->pos) + "-" + std::to_string(p->end - 1);
+        }
+        throw common::UnicodeDecodeError(what + ": " + p->reason);
     }
     Document doc;
-    Parser(text, doc).run();
+    Parser(text, doc, max_depth).run();
     return doc;
 }
 

@@ -10,16 +10,20 @@
 //     and takes the value of its last one;
 //   - text that is not valid UTF-8 is refused before parsing, with
 //     common::UnicodeDecodeError (not a syntax error);
-//   - a \u escape of an unpaired surrogate is a syntax error, since such a
-//     string could never be written back as UTF-8.
+//   - a \u escape of a surrogate that is not part of a pair is accepted and
+//     kept as a lone surrogate, encoded in three bytes like any code point
+//     below U+10000 (so such strings compare and sort by code point); text
+//     holding one cannot be written as UTF-8 (see find_lone_surrogate).
 // Only the whitespace characters of JSON (blank, tab, LF, CR) are accepted
 // and control characters in strings are refused. Positions in messages count
-// code points, lines and columns from 1.
+// code points, lines and columns from 1, in the text as read with universal
+// newlines (CR LF and a lone CR each count as one line feed).
 //
-// Parsing is iterative and the document is stored flat, so arbitrarily deep
-// nesting costs memory but never stack. Objects keep member order and look
-// keys up with a hash index while parsing, so the reader is linear in the
-// size of the text.
+// Parsing is iterative and the document is stored flat, so deep nesting never
+// costs stack; a depth limit keeps pathological nesting from costing memory
+// out of all proportion to the text. Objects keep member order and look keys
+// up with a hash index while parsing, so the reader is linear in the size of
+// the text.
 
 #include <cstddef>
 #include <cstdint>
@@ -50,6 +54,17 @@ private:
     size_t pos_;
     size_t lineno_;
     size_t colno_;
+};
+
+// Containers nested deeper than the limit given to Document::parse.
+class DepthError : public common::ValueError {
+public:
+    explicit DepthError(size_t limit);
+    const char* kind() const noexcept override { return "DepthError"; }
+    size_t limit() const { return limit_; }
+
+private:
+    size_t limit_;
 };
 
 class Document;
@@ -91,8 +106,10 @@ private:
 class Document {
 public:
     // Parses a whole text. Throws common::UnicodeDecodeError for invalid
-    // UTF-8 and ParseError for anything else the reader rejects.
-    static Document parse(std::string_view text);
+    // UTF-8, DepthError when arrays and objects nest more than `max_depth`
+    // levels (0: no limit; the outermost container is level 1) and
+    // ParseError for anything else the reader rejects.
+    static Document parse(std::string_view text, size_t max_depth = 0);
 
     Value root() const { return Value(this, root_); }
 
@@ -123,5 +140,9 @@ private:
 // Index of the first byte of `text` that does not start or continue a valid
 // UTF-8 sequence (surrogates and overlong forms are invalid), or nothing.
 std::optional<size_t> first_invalid_utf8(std::string_view text);
+
+// Index of the first lone surrogate (bytes ED A0..BF xx) in text made of
+// valid UTF-8 and strings read by this reader, or nothing.
+std::optional<size_t> find_lone_surrogate(std::string_view text, size_t from = 0);
 
 }  // namespace lorewick::claimaudit::json

@@ -75,6 +75,22 @@ TEST(ClaimauditJson, DecodesEscapes) {
     EXPECT_EQ(a.item(3).as_string(), "raw \xC3\xA9 \xE2\x82\xAC");
 }
 
+TEST(ClaimauditJson, KeepsLoneSurrogates) {
+    using lorewick::claimaudit::json::find_lone_surrogate;
+    // Only a high surrogate escaped right before a low one makes a pair.
+    Document doc = Document::parse(R"(["\ud800", "a\udc00\ud800b", "\ud800\u0041", "\ud800\n", "\uD83D\uDE00"])");
+    auto a = doc.root();
+    EXPECT_EQ(a.item(0).as_string(), "\xED\xA0\x80");
+    EXPECT_EQ(a.item(1).as_string(), "a\xED\xB0\x80\xED\xA0\x80" "b");
+    EXPECT_EQ(a.item(2).as_string(), "\xED\xA0\x80" "A");
+    EXPECT_EQ(a.item(3).as_string(), "\xED\xA0\x80\n");
+    EXPECT_EQ(a.item(4).as_string(), "\xF0\x9F\x98\x80");
+
+    EXPECT_EQ(find_lone_surrogate(a.item(1).as_string()), 1u);
+    EXPECT_EQ(find_lone_surrogate(a.item(1).as_string(), 2), 4u);
+    EXPECT_FALSE(find_lone_surrogate("\xED\x9F\xBF \xF0\x9F\x98\x80 \xEE\x80\x80").has_value());
+}
+
 struct Rejection {
     std::string text;
     std::string what;
@@ -98,8 +114,7 @@ TEST(ClaimauditJson, RejectsWithPositionedMessages) {
         {"\"\\x\"", "Invalid \\escape: line 1 column 2 (char 1)"},
         {"\"\\u12\"", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
         {"\"\\u12x4\"", "Invalid \\uXXXX escape: line 1 column 3 (char 2)"},
-        {"\"\\ud800\"", "Unpaired surrogate in \\uXXXX escape: line 1 column 3 (char 2)"},
-        {"\"\\udc00\\ud800\"", "Unpaired surrogate in \\uXXXX escape: line 1 column 3 (char 2)"},
+        {"\"\\ud800\\u12\"", "Invalid \\uXXXX escape: line 1 column 9 (char 8)"},
         {"{} x", "Extra data: line 1 column 4 (char 3)"},
         {"\xC2\xA0{}", "Expecting value: line 1 column 1 (char 0)"},  // NBSP is not JSON whitespace
         {"01", "Extra data: line 1 column 2 (char 1)"},
@@ -109,6 +124,9 @@ TEST(ClaimauditJson, RejectsWithPositionedMessages) {
         {"nul", "Expecting value: line 1 column 1 (char 0)"},
         {"-NaN", "Expecting value: line 1 column 1 (char 0)"},
         {"{\n  \"a\": ?}", "Expecting value: line 2 column 8 (char 9)"},
+        {"{\r\n  \"a\": ?}", "Expecting value: line 2 column 8 (char 9)"},  // CR LF is one line feed
+        {"{\r  \"a\": ?}", "Expecting value: line 2 column 8 (char 9)"},    // so is a lone CR
+        {"[\r\n\"a\r\nb\"]", "Invalid control character at: line 2 column 3 (char 4)"},
         {"{\"\xC3\xA9\": ?}", "Expecting value: line 1 column 7 (char 6)"},  // positions count code points
     };
     for (const auto& c : cases) {
@@ -126,7 +144,15 @@ TEST(ClaimauditJson, InvalidUtf8IsADecodeErrorNotASyntaxError) {
         {"{\"A\xFF\": {}}", "'utf-8' codec can't decode byte 0xff in position 3: invalid start byte"},
         {"[\"\xC0\x80\"]", "'utf-8' codec can't decode byte 0xc0 in position 2: invalid start byte"},
         {"[\"\xED\xA0\x80\"]", "'utf-8' codec can't decode byte 0xed in position 2: invalid continuation byte"},
-        {"[\"\xE2\x82", "'utf-8' codec can't decode byte 0xe2 in position 2: unexpected end of data"},
+        // A problem covering several bytes names their range.
+        {"[\"\xE2\x82", "'utf-8' codec can't decode bytes in position 2-3: unexpected end of data"},
+        {"[\"\xF0\x9F\x98", "'utf-8' codec can't decode bytes in position 2-4: unexpected end of data"},
+        {"[\"\xF0", "'utf-8' codec can't decode byte 0xf0 in position 2: unexpected end of data"},
+        {"\xE2\x82x", "'utf-8' codec can't decode bytes in position 0-1: invalid continuation byte"},
+        {"\xF0\x9F\x98x", "'utf-8' codec can't decode bytes in position 0-2: invalid continuation byte"},
+        {"\xF0\x8F\x98\x80", "'utf-8' codec can't decode byte 0xf0 in position 0: invalid continuation byte"},
+        {"\xE2x", "'utf-8' codec can't decode byte 0xe2 in position 0: invalid continuation byte"},
+        {"\xE0\x9F", "'utf-8' codec can't decode byte 0xe0 in position 0: invalid continuation byte"},
     };
     for (const auto& [text, what] : cases) {
         try {
@@ -154,6 +180,23 @@ TEST(ClaimauditJson, DeepNestingNeedsNoStack) {
     objects += "1" + std::string(depth, '}');
     EXPECT_NO_THROW(Document::parse(objects));
     EXPECT_THROW(Document::parse(std::string(depth, '[')), ParseError);
+}
+
+TEST(ClaimauditJson, DepthLimit) {
+    using lorewick::claimaudit::json::DepthError;
+    auto nested = [](size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+    EXPECT_NO_THROW(Document::parse(nested(3), 3));
+    EXPECT_NO_THROW(Document::parse("[1, {\"a\": [2]}, [[]]]", 3));
+    EXPECT_THROW(Document::parse(nested(4), 3), DepthError);
+    EXPECT_THROW(Document::parse("[{\"a\": {\"b\": 1}}]", 2), DepthError);
+    // Even where the text would fail later: the limit is met first.
+    EXPECT_THROW(Document::parse(std::string(10, '['), 5), DepthError);
+    try {
+        Document::parse(nested(10), 5);
+    } catch (const DepthError& e) {
+        EXPECT_EQ(e.limit(), 5u);
+        EXPECT_STREQ(e.what(), "arrays and objects nest more than 5 levels deep");
+    }
 }
 
 TEST(ClaimauditJson, AccessorsRefuseOtherKinds) {

@@ -195,6 +195,34 @@ TEST_F(ClaimauditProgram, InvalidUtf8EndsWithoutAReport) {
     EXPECT_FALSE(common::files::exists(report_dir()));
 }
 
+TEST_F(ClaimauditProgram, LoneSurrogateMattersOnlyWhenReported) {
+    // Read like any string: where the report never shows it, the run is normal.
+    write_tree(R"({"A": {"components": ["a.py::x"], "note": "\ud800"}, "B": {"components": ["\udc00::f"]}})");
+    ProcessResult r = run();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, wrote());
+    EXPECT_EQ(r.err, "");
+
+    // Shown in the report, it cannot be written as UTF-8: the earlier report stays.
+    const std::string earlier = report();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {R"({"A": {"components": ["x\udc00\ud800"]}, "B\ud800": {"components": ["x\udc00\ud800"]}})",
+         "character '\\ud800' in position 1171"},  // "### `B\ud800`"
+        {R"({"A": {"components": ["x\udc00\ud800"]}, "B": {"components": ["x\udc00\ud800"]}})",
+         "characters in position 1437-1438"},  // "  - Canonical subtree `A` (1 ID(s)): `x\udc00\ud800`"
+    };
+    for (const auto& [text, what] : cases) {
+        SCOPED_TRACE(what);
+        write_tree(text);
+        r = run();
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "UnicodeEncodeError: 'utf-8' codec can't encode " + what + ": surrogates not allowed\n");
+        EXPECT_EQ(report(), earlier);
+        EXPECT_EQ(common::files::list_dir(report_dir()), std::vector<std::string>{"module_tree_ownership.md"});
+    }
+}
+
 TEST_F(ClaimauditProgram, ReportThatCannotBeWritten) {
     use_fixture("clean");
     common::files::write_atomic(report_dir(), "a plain file");
@@ -241,18 +269,28 @@ std::string module_chain(size_t depth) {
 }
 
 TEST_F(ClaimauditProgram, DeepNestingEndsWithAMessage) {
-    write_tree(module_chain(100000));
-    ProcessResult r = run();
-    EXPECT_EQ(r.signal, 0);
-    EXPECT_EQ(r.exit_code, 2);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "module_tree.json nests modules more than 1000 levels deep\n");
-    EXPECT_FALSE(common::files::exists(report_dir()));
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {module_chain(1001), "module_tree.json nests modules more than 1000 levels deep\n"},
+        {module_chain(100000), "module_tree.json nests values more than 4000 levels deep\n"},
+        // Nesting inside keys the check ignores counts too: a few megabytes
+        // of brackets must not cost gigabytes of memory.
+        {"{\"A\": {\"meta\": " + std::string(4000000, '[') + std::string(4000000, ']') + "}}",
+         "module_tree.json nests values more than 4000 levels deep\n"},
+    };
+    for (const auto& [text, message] : cases) {
+        SCOPED_TRACE(message);
+        write_tree(text);
+        ProcessResult r = run();
+        EXPECT_EQ(r.signal, 0);
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, message);
+        EXPECT_FALSE(common::files::exists(report_dir()));
+    }
 
-    // Deep nesting inside keys the check ignores is read without harm.
-    write_tree("{\"A\": {\"meta\": " + std::string(100000, '[') + std::string(100000, ']') + "}}");
+    // Below the limits, deep values in ignored keys and a deep module chain are read.
+    write_tree("{\"A\": {\"meta\": " + std::string(3000, '[') + std::string(3000, ']') + "}}");
     EXPECT_EQ(run().exit_code, 0);
-
     write_tree(module_chain(1000));
     ProcessResult limit = run();
     EXPECT_EQ(limit.exit_code, 0);
