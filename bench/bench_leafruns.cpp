@@ -8,6 +8,7 @@
 #include "common/paths.hpp"
 #include "lorewick/src/be/updater/deltabrief.hpp"
 #include "lorewick/src/be/updater/pagestore.hpp"
+#include "lorewick/src/be/updater/verdicts.hpp"
 
 namespace {
 
@@ -96,6 +97,16 @@ void BM_PageSnapshots(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PageSnapshots)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// An agent reply whose unfenced verdict object is followed by a long JSON
+// log, one object per line: every line opens with "{".
+void BM_ParseLongReply(benchmark::State& state) {
+    std::string reply = "{\"verdicts\": {\"core\": {\"verdict\": \"patch\", \"reason\": \"done\"}}}\n";
+    for (int i = 0; i < 20000; ++i) reply += "{\"event\": \"tool_call\", \"n\": " + std::to_string(i) + "}\n";
+    for (auto _ : state) benchmark::DoNotOptimize(verdicts::parse_verdicts(reply));
+    state.counters["bytes"] = static_cast<double>(reply.size());
+}
+BENCHMARK(BM_ParseLongReply)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 
