@@ -37,6 +37,35 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
+// Holds a page set aside during a regeneration. Whatever ends the run early
+// (a cancellation, a failing record or page store), the page goes back; a
+// failure to put it back then is logged, never raised over the first error.
+class AsideGuard {
+public:
+    explicit AsideGuard(std::optional<pagestore::SetAside> aside) : aside_(std::move(aside)) {}
+    AsideGuard(const AsideGuard&) = delete;
+    AsideGuard& operator=(const AsideGuard&) = delete;
+    ~AsideGuard() {
+        if (!aside_) return;
+        try {
+            pagestore::restore(*aside_);
+        } catch (const std::exception& e) {
+            logger()->error("Putting back {} failed: {}", aside_->path, e.what());
+        }
+    }
+    bool held() const { return aside_.has_value(); }
+    void restore() { pagestore::restore(release()); }
+    void discard() { pagestore::discard(release()); }
+
+private:
+    pagestore::SetAside release() {
+        pagestore::SetAside out = std::move(*aside_);
+        aside_.reset();
+        return out;
+    }
+    std::optional<pagestore::SetAside> aside_;
+};
+
 const std::string NOTES_PREFIX = "] agent notes: ";
 constexpr size_t NOTES_LIMIT = 500;
 
@@ -65,8 +94,8 @@ void PageScribeRunner::_remove_page(const std::string& stem, const std::string& 
 void PageScribeRunner::_regenerate_leaf(const std::string& leaf_name, const std::vector<std::string>& module_path,
                                         const std::vector<std::string>& component_ids, const std::string& why) {
     // The old page goes aside rather than away, so a failed run loses nothing.
-    std::optional<P::SetAside> aside = P::set_aside(docs_dir, leaf_name);
-    const bool existed = aside.has_value();
+    AsideGuard aside(P::set_aside(docs_dir, leaf_name));
+    const bool existed = aside.held();
     Stopwatch watch;
     std::optional<std::string> error;
     try {
@@ -74,9 +103,6 @@ void PageScribeRunner::_regenerate_leaf(const std::string& leaf_name, const std:
     } catch (const std::exception& e) {
         error = error_text(e);
         logger()->error("Regenerating {} failed: {}", leaf_name, e.what());
-    } catch (...) {
-        if (aside) P::restore(*aside);
-        throw;
     }
     const std::string kind = existed ? "rewrite" : "create";
     // A failed call finished no run: the backend's last usage is an earlier
@@ -85,12 +111,12 @@ void PageScribeRunner::_regenerate_leaf(const std::string& leaf_name, const std:
     if (!error) usage = backend.last_usage;
     record.add_call(records::CallCost{kind, leaf_name, watch.seconds(), usage, error});
     bool written = P::page_exists(docs_dir, leaf_name);
-    if (aside) {
+    if (aside.held()) {
         if (error || !written) {
-            P::restore(*aside);
+            aside.restore();
             written = false;
         } else {
-            P::discard(*aside);
+            aside.discard();
         }
     }
     record.add_verdict(records::PageVerdict{leaf_name, kind, why, leaf_name, written});

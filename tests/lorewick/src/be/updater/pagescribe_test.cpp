@@ -180,6 +180,15 @@ TEST_F(Runner, CancellationPassesThroughAndRestoresThePage) {
     EXPECT_EQ(page("core"), "# core\n\nOld text.\n");
     backend.update_steps.push_back(Step{.fail = scripted::cancel()});
     EXPECT_THROW(make().run(LeafReport({"core"}), {}, {}), common::Cancelled);
+
+    // Putting the page back fails too: the cancellation still comes through.
+    backend.module_steps.push_back(Step{.fail = [&] {
+        for (const auto& name : files::list_dir(docs))
+            if (name.front() == '.') files::remove_file(paths::join(docs, name));
+        throw common::Cancelled{};
+    }});
+    EXPECT_THROW(make().run(LeafReport({"core"}, deltabrief::MODE_CREATE), {}, {}), common::Cancelled);
+    EXPECT_EQ(errors().size(), 1u);
 }
 
 TEST_F(Runner, AblationRungRegeneratesAndRelatedPagesOnly) {
