@@ -37,33 +37,59 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-// Holds a page set aside during a regeneration. Whatever ends the run early
-// (a cancellation, a failing record or page store), the page goes back; a
-// failure to put it back then is logged, never raised over the first error.
+// Holds the copies of a page set aside during a regeneration. Whatever ends
+// the run early (a cancellation, a failing record or page store), they go
+// back; a failure to put one back then is logged, never raised over the first
+// error.
 class AsideGuard {
 public:
-    explicit AsideGuard(std::optional<pagestore::SetAside> aside) : aside_(std::move(aside)) {}
-    AsideGuard(const AsideGuard&) = delete;
-    AsideGuard& operator=(const AsideGuard&) = delete;
-    ~AsideGuard() {
-        if (!aside_) return;
+    // Sets aside every file the page store takes for the stem's page (a page
+    // can have a stray second copy at the root), so the module agent sees no
+    // page and runs.
+    AsideGuard(const std::string& docs_dir, const std::string& stem) {
+        constexpr size_t MAX_COPIES = 8;  // the store sees at most two places
         try {
-            pagestore::restore(*aside_);
-        } catch (const std::exception& e) {
-            logger()->error("Putting back {} failed: {}", aside_->path, e.what());
+            while (asides_.size() < MAX_COPIES) {
+                std::optional<pagestore::SetAside> a = pagestore::set_aside(docs_dir, stem);
+                if (!a) break;
+                asides_.push_back(std::move(*a));
+            }
+        } catch (...) {
+            put_back_quietly();
+            throw;
         }
     }
-    bool held() const { return aside_.has_value(); }
-    void restore() { pagestore::restore(release()); }
-    void discard() { pagestore::discard(release()); }
+    AsideGuard(const AsideGuard&) = delete;
+    AsideGuard& operator=(const AsideGuard&) = delete;
+    ~AsideGuard() { put_back_quietly(); }
+    bool held() const { return !asides_.empty(); }
+    void restore() {
+        while (!asides_.empty()) {
+            pagestore::SetAside a = std::move(asides_.back());
+            asides_.pop_back();
+            pagestore::restore(a);
+        }
+    }
+    void discard() {
+        while (!asides_.empty()) {
+            pagestore::SetAside a = std::move(asides_.back());
+            asides_.pop_back();
+            pagestore::discard(a);
+        }
+    }
 
 private:
-    pagestore::SetAside release() {
-        pagestore::SetAside out = std::move(*aside_);
-        aside_.reset();
-        return out;
+    void put_back_quietly() noexcept {
+        for (auto it = asides_.rbegin(); it != asides_.rend(); ++it) {
+            try {
+                pagestore::restore(*it);
+            } catch (const std::exception& e) {
+                logger()->error("Putting back {} failed: {}", it->path, e.what());
+            }
+        }
+        asides_.clear();
     }
-    std::optional<pagestore::SetAside> aside_;
+    std::vector<pagestore::SetAside> asides_;
 };
 
 const std::string NOTES_PREFIX = "] agent notes: ";
@@ -94,7 +120,7 @@ void PageScribeRunner::_remove_page(const std::string& stem, const std::string& 
 void PageScribeRunner::_regenerate_leaf(const std::string& leaf_name, const std::vector<std::string>& module_path,
                                         const std::vector<std::string>& component_ids, const std::string& why) {
     // The old page goes aside rather than away, so a failed run loses nothing.
-    AsideGuard aside(P::set_aside(docs_dir, leaf_name));
+    AsideGuard aside(docs_dir, leaf_name);
     const bool existed = aside.held();
     Stopwatch watch;
     std::optional<std::string> error;
