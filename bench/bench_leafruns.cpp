@@ -8,6 +8,7 @@
 #include "common/paths.hpp"
 #include "lorewick/src/be/updater/deltabrief.hpp"
 #include "lorewick/src/be/updater/pagestore.hpp"
+#include "lorewick/src/be/updater/verdicts.hpp"
 
 namespace {
 
@@ -96,6 +97,37 @@ void BM_PageSnapshots(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PageSnapshots)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Context of an unowned change next to a generated file component that
+// depends on 50,000 others.
+void BM_BuildReportsHub(benchmark::State& state) {
+    Update u;
+    lorewick::graph::Node hub;
+    hub.depends_on = std::vector<std::string>{};
+    for (size_t k = 0; k < 50000; ++k) {
+        hub.depends_on->push_back(cid(k / 50, k % 50));
+        u.graph[cid(k / 50, k % 50)] = lorewick::graph::Node{};
+    }
+    u.graph["gen/all.py::table"] = hub;
+    u.tree["core"] = ordered_json{{"components", {cid(0, 0)}}, {"children", ordered_json::object()}};
+    u.diff.body = {"gen/all.py::table"};
+    u.opts.use_up = false;
+    for (auto _ : state) {
+        auto reports = deltabrief::build_reports(u.diff, u.tree, u.tree, u.graph, u.graph, nullptr, u.repair, u.opts);
+        benchmark::DoNotOptimize(reports);
+    }
+}
+BENCHMARK(BM_BuildReportsHub)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// An agent reply whose unfenced verdict object is followed by a long JSON
+// log, one object per line: every line opens with "{".
+void BM_ParseLongReply(benchmark::State& state) {
+    std::string reply = "{\"verdicts\": {\"core\": {\"verdict\": \"patch\", \"reason\": \"done\"}}}\n";
+    for (int i = 0; i < 20000; ++i) reply += "{\"event\": \"tool_call\", \"n\": " + std::to_string(i) + "}\n";
+    for (auto _ : state) benchmark::DoNotOptimize(verdicts::parse_verdicts(reply));
+    state.counters["bytes"] = static_cast<double>(reply.size());
+}
+BENCHMARK(BM_ParseLongReply)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

@@ -21,21 +21,15 @@ const std::shared_ptr<spdlog::logger>& logger() {
 
 bool non_empty(const std::optional<LeafPath>& p) { return p && !p->empty(); }
 
-// Component id -> ids of the components whose depends_on holds it (each
-// user once, in graph order): the same answers as the tree module's reverse
-// edges, for steps that may not ask it.
+// Component id -> ids of the components whose depends_on holds it, for
+// steps that may not ask the tree module. A user stands once per time its
+// depends_on names the id; readers gather users into sets.
 tree::ReverseEdges users_index(const ComponentGraph& graph) {
     tree::ReverseEdges out;
     out.reserve(graph.size());
     for (const auto& [id, node] : graph) {
         if (!node.depends_on) continue;
-        const auto& deps = *node.depends_on;
-        for (size_t i = 0; i < deps.size(); ++i) {
-            if (std::find(deps.begin(), deps.begin() + static_cast<std::ptrdiff_t>(i), deps[i]) !=
-                deps.begin() + static_cast<std::ptrdiff_t>(i))
-                continue;  // a repeat of an earlier entry
-            out[deps[i]].push_back(id);
-        }
+        for (const auto& dep : *node.depends_on) out[dep].push_back(id);
     }
     return out;
 }

@@ -37,6 +37,61 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
+// Holds the copies of a page set aside during a regeneration. Whatever ends
+// the run early (a cancellation, a failing record or page store), they go
+// back; a failure to put one back then is logged, never raised over the first
+// error.
+class AsideGuard {
+public:
+    // Sets aside every file the page store takes for the stem's page (a page
+    // can have a stray second copy at the root), so the module agent sees no
+    // page and runs.
+    AsideGuard(const std::string& docs_dir, const std::string& stem) {
+        constexpr size_t MAX_COPIES = 8;  // the store sees at most two places
+        try {
+            while (asides_.size() < MAX_COPIES) {
+                std::optional<pagestore::SetAside> a = pagestore::set_aside(docs_dir, stem);
+                if (!a) break;
+                asides_.push_back(std::move(*a));
+            }
+        } catch (...) {
+            put_back_quietly();
+            throw;
+        }
+    }
+    AsideGuard(const AsideGuard&) = delete;
+    AsideGuard& operator=(const AsideGuard&) = delete;
+    ~AsideGuard() { put_back_quietly(); }
+    bool held() const { return !asides_.empty(); }
+    void restore() {
+        while (!asides_.empty()) {
+            pagestore::SetAside a = std::move(asides_.back());
+            asides_.pop_back();
+            pagestore::restore(a);
+        }
+    }
+    void discard() {
+        while (!asides_.empty()) {
+            pagestore::SetAside a = std::move(asides_.back());
+            asides_.pop_back();
+            pagestore::discard(a);
+        }
+    }
+
+private:
+    void put_back_quietly() noexcept {
+        for (auto it = asides_.rbegin(); it != asides_.rend(); ++it) {
+            try {
+                pagestore::restore(*it);
+            } catch (const std::exception& e) {
+                logger()->error("Putting back {} failed: {}", it->path, e.what());
+            }
+        }
+        asides_.clear();
+    }
+    std::vector<pagestore::SetAside> asides_;
+};
+
 const std::string NOTES_PREFIX = "] agent notes: ";
 constexpr size_t NOTES_LIMIT = 500;
 
@@ -65,8 +120,8 @@ void PageScribeRunner::_remove_page(const std::string& stem, const std::string& 
 void PageScribeRunner::_regenerate_leaf(const std::string& leaf_name, const std::vector<std::string>& module_path,
                                         const std::vector<std::string>& component_ids, const std::string& why) {
     // The old page goes aside rather than away, so a failed run loses nothing.
-    std::optional<P::SetAside> aside = P::set_aside(docs_dir, leaf_name);
-    const bool existed = aside.has_value();
+    AsideGuard aside(docs_dir, leaf_name);
+    const bool existed = aside.held();
     Stopwatch watch;
     std::optional<std::string> error;
     try {
@@ -74,9 +129,6 @@ void PageScribeRunner::_regenerate_leaf(const std::string& leaf_name, const std:
     } catch (const std::exception& e) {
         error = error_text(e);
         logger()->error("Regenerating {} failed: {}", leaf_name, e.what());
-    } catch (...) {
-        if (aside) P::restore(*aside);
-        throw;
     }
     const std::string kind = existed ? "rewrite" : "create";
     // A failed call finished no run: the backend's last usage is an earlier
@@ -85,12 +137,12 @@ void PageScribeRunner::_regenerate_leaf(const std::string& leaf_name, const std:
     if (!error) usage = backend.last_usage;
     record.add_call(records::CallCost{kind, leaf_name, watch.seconds(), usage, error});
     bool written = P::page_exists(docs_dir, leaf_name);
-    if (aside) {
+    if (aside.held()) {
         if (error || !written) {
-            P::restore(*aside);
+            aside.restore();
             written = false;
         } else {
-            P::discard(*aside);
+            aside.discard();
         }
     }
     record.add_verdict(records::PageVerdict{leaf_name, kind, why, leaf_name, written});

@@ -1,6 +1,7 @@
 #include "lorewick/src/be/updater/verdicts.hpp"
 
-#include <sstream>
+#include <istream>
+#include <streambuf>
 #include <vector>
 
 #include "common/text.hpp"
@@ -65,10 +66,21 @@ bool read_object(const ordered_json& obj, ParsedReply& out) {
     return true;
 }
 
+// Reads a character range in place, so a parse costs what it reads, not the
+// length of the text after it.
+class ViewBuf : public std::streambuf {
+public:
+    explicit ViewBuf(std::string_view view) {
+        char* begin = const_cast<char*>(view.data());  // only read
+        setg(begin, begin, begin + view.size());
+    }
+};
+
 // The first JSON value at the start of `text`; trailing text is ignored.
 std::optional<ordered_json> leading_json(std::string_view text) {
     try {
-        std::istringstream in{std::string(text)};
+        ViewBuf buf(text);
+        std::istream in(&buf);
         ordered_json value;
         in >> value;
         return value;
@@ -115,9 +127,11 @@ bool from_json(const std::string& text, const std::vector<std::string>& lines, P
         if (lead != std::string::npos && line[lead] == '{') starts.push_back(offset + lead);
         offset += line.size() + 1;
     }
+    // Only a start before the last "verdicts" key can hold the object.
+    const size_t last_key = text.rfind("\"verdicts\"");
+    if (last_key == std::string::npos) return false;
     for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
-        if (*it >= text.size()) continue;
-        if (std::string_view(text).substr(*it).find("\"verdicts\"") == std::string_view::npos) continue;
+        if (*it > last_key) continue;
         ParsedReply candidate;
         if (auto v = leading_json(std::string_view(text).substr(*it)); v && read_object(*v, candidate)) {
             out = std::move(candidate);

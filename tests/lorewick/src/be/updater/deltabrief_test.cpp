@@ -245,7 +245,7 @@ TEST(BuildReports, UnownedChangesAreContextOfTheirNeighbours) {
     World w;
     w.old_tree = ordered_json{{"B", leaf({"b::f"})}, {"C", leaf({"c::f"})}, {"D", leaf({"d::f"})}};
     w.new_tree = w.old_tree;
-    w.new_graph["b::f"] = node({"x::free"});
+    w.new_graph["b::f"] = node({"x::free", "x::free"});  // a repeat adds nothing
     w.new_graph["x::free"] = node();
     w.old_graph["x::free"] = node({"c::f"});
     w.old_graph["c::f"] = node();

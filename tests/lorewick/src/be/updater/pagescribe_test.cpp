@@ -174,12 +174,44 @@ TEST_F(Runner, FailedModuleCallLosesNoPageAndTheNextLeafProceeds) {
     for (const auto& name : files::list_dir(docs)) EXPECT_NE(name.front(), '.') << name;
 }
 
+TEST_F(Runner, RegenerationSetsAsideEveryCopyOfThePage) {
+    // A stray root copy beside the nested page: the module agent must not
+    // take it for the page and skip the run.
+    files::write_atomic(paths::join(docs, "metadata.json"), R"({"generation_info": {"layout": "hierarchical"}})");
+    files::write_atomic(paths::join(docs, "module_tree.json"),
+                        R"({"top": {"components": [], "children": {"io": {"components": [], "children": {}}}}})");
+    files::make_dirs(paths::join(docs, "top"));
+    files::write_atomic(paths::join(docs, "top/io.md"), "# io nested\n");
+    backend.module_steps.push_back(Step{.fail = scripted::fail_with<common::RuntimeError>("boom")});
+    make().run(LeafReport({"top", "io"}, deltabrief::MODE_CREATE), {}, {});
+    EXPECT_EQ(files::read_text(paths::join(docs, "top/io.md")), "# io nested\n");
+    EXPECT_EQ(files::read_text(paths::join(docs, "io.md")), "# io\n");
+
+    make().run(LeafReport({"top", "io"}, deltabrief::MODE_CREATE), {}, {});
+    ASSERT_EQ(backend.calls.size(), 2u);
+    EXPECT_FALSE(backend.calls[1].skipped);
+    EXPECT_EQ(record.calls[1].usage, ScriptedBackend::default_usage());
+    EXPECT_EQ(record.verdicts.back(), (PageVerdict{"io", "rewrite", "new module page", "io", true}));
+    EXPECT_EQ(page("io"), "# io\n\nWhat the module does.\n");
+    EXPECT_EQ(pagestore::page_rel(docs, "io"), "top/io.md");
+    EXPECT_FALSE(files::exists(paths::join(docs, "io.md")));
+}
+
 TEST_F(Runner, CancellationPassesThroughAndRestoresThePage) {
     backend.module_steps.push_back(Step{.fail = scripted::cancel()});
     EXPECT_THROW(make().run(LeafReport({"core"}, deltabrief::MODE_CREATE), {}, {}), common::Cancelled);
     EXPECT_EQ(page("core"), "# core\n\nOld text.\n");
     backend.update_steps.push_back(Step{.fail = scripted::cancel()});
     EXPECT_THROW(make().run(LeafReport({"core"}), {}, {}), common::Cancelled);
+
+    // Putting the page back fails too: the cancellation still comes through.
+    backend.module_steps.push_back(Step{.fail = [&] {
+        for (const auto& name : files::list_dir(docs))
+            if (name.front() == '.') files::remove_file(paths::join(docs, name));
+        throw common::Cancelled{};
+    }});
+    EXPECT_THROW(make().run(LeafReport({"core"}, deltabrief::MODE_CREATE), {}, {}), common::Cancelled);
+    EXPECT_EQ(errors().size(), 1u);
 }
 
 TEST_F(Runner, AblationRungRegeneratesAndRelatedPagesOnly) {

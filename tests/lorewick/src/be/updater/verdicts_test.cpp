@@ -37,6 +37,13 @@ TEST(ParseVerdicts, UnfencedObjectAndLineForm) {
     ASSERT_EQ(r.verdicts.size(), 1u);
     EXPECT_EQ(r.verdicts.at("x"), (Verdict{"patch", ""}));
 
+    // Object lines after the verdict object are not it.
+    std::string logged = "{\"verdicts\": {\"y\": \"rewrite\"}}\n";
+    for (int i = 0; i < 50; ++i) logged += "{\"event\": " + std::to_string(i) + "}\n";
+    auto g = parse_verdicts(logged);
+    ASSERT_EQ(g.verdicts.size(), 1u);
+    EXPECT_EQ(g.verdicts.at("y"), (Verdict{"rewrite", ""}));
+
     auto l = parse_verdicts("VERDICT core: patch - added the cache\nVERDICT io: NO-OP\nNOTES: check links\nother");
     ASSERT_EQ(l.verdicts.size(), 2u);
     EXPECT_EQ(l.verdicts.at("core"), (Verdict{"patch", "added the cache"}));
