@@ -110,6 +110,26 @@ std::string short_name(const std::string& cid) {
     return p == std::string::npos ? cid : cid.substr(p + 2);
 }
 
+// The first character a reader sees of a protected span: for a link the
+// first character of its text, for anything else its own first character.
+char32_t first_visible(const Match& m) {
+    std::string_view piece = m.group(0);
+    if (piece.empty()) return 0;
+    if (!m.matched("link")) return cp_at(piece, 0);
+    size_t i = piece[0] == '!' ? 2 : 1;
+    if (i < piece.size() && piece[i] == '\\') ++i;
+    if (i >= piece.size() || piece[i] == ']') return 0;
+    return cp_at(piece, i);
+}
+
+// The first character of a link's text (0 when the text is empty).
+char32_t text_visible(const Match& m) {
+    std::string_view text = m.group("text");
+    if (text.empty()) return 0;
+    size_t i = text[0] == '\\' && text.size() > 1 ? 1 : 0;
+    return cp_at(text, i);
+}
+
 // Line starts (byte offsets) of a text cut at "\n".
 std::vector<size_t> line_starts(std::string_view text) {
     std::vector<size_t> out{0};
@@ -326,6 +346,25 @@ bool is_link_text(std::string_view text) { return LINK_TEXT_RE().fullmatch(text)
 
 // --- the managed block ---------------------------------------------------------------
 
+namespace {
+// A block can go without changing how the rest of the page reads: it starts
+// a line, holds no fence line, and what follows its end marker on the same
+// line (which then starts a line of its own) is no fence and no heading.
+bool removable_block(std::string_view text, size_t begin, size_t end) {
+    if (begin > 0 && text[begin - 1] != '\n') return false;
+    for (size_t q = text.find('\n', begin); q != std::string_view::npos && q < end; q = text.find('\n', q + 1)) {
+        size_t stop = text.find('\n', q + 1);
+        if (fence_run(text.substr(q + 1, stop == std::string_view::npos ? stop : stop - q - 1)).second > 0)
+            return false;
+    }
+    size_t stop = text.find('\n', end);
+    std::string_view rest = text.substr(end, stop == std::string_view::npos ? stop : stop - end);
+    if (rest.empty()) return true;
+    if (fence_run(rest).second > 0) return false;
+    return !(may_be_heading(rest) && HEADING_RE().match(rest));
+}
+}  // namespace
+
 std::vector<BlockSpan> find_related_blocks(std::string_view text) {
     std::vector<BlockSpan> out;
     // Marker positions in text order; true for a start marker.
@@ -344,6 +383,7 @@ std::vector<BlockSpan> find_related_blocks(std::string_view text) {
         BlockSpan b;
         b.begin = markers[i].first;
         b.end = markers[i + 1].first + RELATED_END.size();
+        if (!removable_block(text, b.begin, b.end)) continue;
         b.cut_begin = b.begin;
         while (b.cut_begin > prev_end && text[b.cut_begin - 1] == '\n') --b.cut_begin;
         b.cut_end = b.end + (b.end < text.size() && text[b.end] == '\n' ? 1 : 0);
@@ -778,6 +818,12 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
 
     std::vector<std::string> out_lines;
     out_lines.reserve(n);
+    struct LinkSpan {
+        size_t begin;
+        size_t end;
+        char32_t visible;
+    };
+    std::vector<std::vector<LinkSpan>> link_spans(n);
     std::unordered_set<std::string> linked;
     size_t idx = 0;
 
@@ -797,7 +843,9 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
     };
 
     static const std::string_view kBlockBefore = "_/.-#\\";
-    auto link_text = [&](std::string_view seg, std::string& out) {
+    // `next` is the first visible character after the segment (0 for none):
+    // a term glued to the text of a following link stays glued on every pass.
+    auto link_text = [&](std::string_view seg, std::string& out, char32_t next) {
         if (seg.empty()) return;
         size_t pos = 0;
         size_t skip_until = 0;
@@ -813,10 +861,13 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
             for (const auto& term : first_token.terms(m.group(0))) {
                 if (seg.compare(s, term.size(), term) != 0) continue;
                 size_t end = s + term.size();
-                if (end < seg.size()) {
-                    char32_t after = cp_at(seg, end);
+                char32_t after = end < seg.size() ? cp_at(seg, end) : next;
+                if (after != 0) {
                     if (common::is_alnum(after) || after == '-' || after == '_') continue;
-                    if (after == '.' && end + 1 < seg.size() && common::is_alnum(cp_at(seg, end + 1))) continue;
+                    if (after == '.') {
+                        char32_t then = end + 1 < seg.size() ? cp_at(seg, end + 1) : end + 1 == seg.size() ? next : 0;
+                        if (then != 0 && common::is_alnum(then)) continue;
+                    }
                 }
                 const detail::Target* target = prose.find(term);
                 if (!target) continue;
@@ -843,6 +894,7 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
             std::string_view line = line_info[i].line;
             if (flags[i] || line.find('[') == std::string_view::npos) continue;
             detail::for_each_unescaped(detail::LINK_RE(), line, [&](const Match& m) {
+                link_spans[i].push_back({m.start(), m.end(), text_visible(m)});
                 std::string href = strip_angles(m.group("href"));
                 std::string file = detail::linked_file_name(href);
                 linked.insert(std::move(href));
@@ -857,9 +909,25 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
             }
             std::string out;
             out.reserve(line.size() + 32);
+            // Unprotected text, except what lies inside a link: another
+            // protected span may hide a link's start, never its text.
+            const auto& spans = link_spans[i];
+            size_t next_span = 0;
+            auto gap = [&](size_t a, size_t b, char32_t next) {
+                while (next_span < spans.size() && spans[next_span].end <= a) ++next_span;
+                for (; next_span < spans.size() && spans[next_span].begin < b; ++next_span) {
+                    const auto& sp = spans[next_span];
+                    if (sp.begin > a) link_text(line.substr(a, sp.begin - a), out, sp.visible);
+                    size_t stop = std::min(b, sp.end);
+                    if (stop > std::max(a, sp.begin)) out.append(line.substr(std::max(a, sp.begin), stop - std::max(a, sp.begin)));
+                    a = std::max(a, stop);
+                    if (sp.end > b) return;
+                }
+                if (b > a) link_text(line.substr(a, b - a), out, next);
+            };
             size_t pos = 0;
             detail::for_each_unescaped(detail::PROTECTED_RE(), line, [&](const Match& m) {
-                link_text(line.substr(pos, m.start() - pos), out);
+                gap(pos, m.start(), first_visible(m));
                 std::string piece(m.group(0));
                 if (m.matched("code")) {
                     std::string body = common::strip(m.group("body"));
@@ -876,7 +944,7 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
                 out += piece;
                 pos = m.end();
             });
-            link_text(line.substr(pos), out);
+            gap(pos, line.size(), 0);
             out_lines.push_back(std::move(out));
         }
     }

@@ -160,7 +160,7 @@ TEST_F(Inline, SkippedLinesAndProtectedSpans) {
         "[beta] is bracketed",
         "[x](y.md) <!-- beta --> <https://beta.example> https://example.com/beta",
         "See [x](beta notes.md) now.",
-        "See [a [b [c]] d](x beta.md) now.",
+        "See [a [b [c]] d](x beta now.md) now.",
         "[x](beta and more",
     };
     for (const auto& text : unchanged) EXPECT_EQ(link(text), text) << text;
@@ -183,4 +183,27 @@ TEST_F(Inline, LinesAndEmptyText) {
     EXPECT_EQ(link(""), "");
     EXPECT_EQ(link("beta\n"), "[beta](beta.md)\n");
     EXPECT_EQ(link("\n\n"), "\n\n");
+}
+
+// A term glued to the text of a following link is as glued as it was to the
+// word the link now holds.
+TEST_F(Inline, TermGluedToAFollowingLinkStaysPlain) {
+    add("f(x)", module("foo"));
+    add("data", module("data"));
+    std::string once = link("then f(x)data here");
+    EXPECT_EQ(once, "then f(x)[data](data.md) here");
+    EXPECT_EQ(link(once), once);
+    EXPECT_EQ(report.links_added, 0);
+}
+
+// Another protected span may hide where a link starts; its text still gets
+// no link of its own.
+TEST_F(Inline, NothingIsLinkedInsideTheTextOfALink) {
+    add("store", module("store"));
+    for (const char* text : {"https://example.org/x[data store](beta.md) then `store`",
+                                   "`code[data` store](beta.md) then `store`"}) {
+        std::string once = link(text);
+        EXPECT_EQ(once.find("[store]"), std::string::npos) << once;
+        EXPECT_EQ(link(once), once);
+    }
 }

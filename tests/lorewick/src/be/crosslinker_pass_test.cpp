@@ -11,6 +11,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "lorewick/src/be/crosslinker.hpp"
 #include "tests/lorewick/src/be/crosslinker_testing.hpp"
 
@@ -228,6 +229,21 @@ TEST(Pass, StrayMarkersAroundABlockNeverPair) {
         pass(d, t);
         EXPECT_EQ(d.read("overview.md"), text);
     }
+}
+
+// Markers around a fence line are no block: removing them would move the
+// fences of the rest of the page.
+TEST(Pass, MarkersAroundAFenceAreNoBlock) {
+    Docs d;
+    const std::string text = kStart + "\n```\n" + kEnd + "\n```\n[x](#nowhere)\n```\n[y](#nowhere)\n";
+    d.write("overview.md", text);
+    d.write("m.md", "m\n");
+    auto t = tree(R"({"m": {}})");
+    auto r = pass(d, t);
+    EXPECT_EQ(r.links_removed, 1);  // the one outside the fences
+    EXPECT_EQ(d.read("overview.md"), common::replace_all(text, "[x](#nowhere)", "x") + "\n" +
+                                         block("- **Modules:** [m](m.md)"));
+    EXPECT_EQ(pass(d, t).summary(), kZero);
 }
 
 TEST(Pass, BlockHeadingIsNoHeadingOfThePage) {

@@ -138,5 +138,12 @@ TEST(RelatedBlocks, FindAndRemove) {
     // A lone end marker is no block.
     EXPECT_EQ(d::remove_related_blocks("x " + kEnd + "\n"), "x " + kEnd + "\n");
     EXPECT_EQ(d::first_related_block("x\n" + kStart + "\n" + b + "\n"), b);
+    // Only a block whose removal leaves the rest of the page reading the same
+    // is one: it starts a line, holds no fence line, and no fence or heading
+    // follows its end marker on the same line.
+    for (const std::string& text : {"x " + b + "\n", kStart + "\n```\n" + kEnd + "\n```\nx\n",
+                                   b + "```\ncode\n```\n", b + "## Title\n"})
+        EXPECT_EQ(d::remove_related_blocks(text), text) << text;
+    EXPECT_EQ(d::remove_related_blocks(b + " trailing\n"), " trailing\n");
     EXPECT_EQ(d::first_related_block("x"), std::nullopt);
 }
