@@ -3,6 +3,8 @@
 // second and a third pass write nothing and count nothing.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iostream>
 #include <map>
 #include <random>
 #include <string>
@@ -195,7 +197,7 @@ public:
             case 7: return "<https://example.org/beta>";
             case 8: return "https://example.org/data_store";
             case 9: return "`" + pick(kSymbols) + (chance(50) ? "()" : "") + "`";
-            case 10: return "`" + pick(components) + "`";
+            case 10: return components.empty() ? "x" : "`" + pick(components) + "`";
             case 11: return "`" + pick(kModuleNames) + "`";
             case 12: return "[readme](../README.md)";
             case 13: return "[own](notes/own.md)";
@@ -204,7 +206,7 @@ public:
             case 16: return "<!-- " + pick(kModuleNames) + " -->";
             case 17: return "[" + pick(kModuleNames) + "]";
             case 18: return pick(kModuleNames) + ".md";
-            case 19: return pick(components);
+            case 19: return components.empty() ? "x" : pick(components);
             default: return pick(kModuleNames);
         }
     }
