@@ -1,0 +1,52 @@
+// lorewick crosslink DOCS [--graph GRAPH.json]: repairs the links between the
+// pages of a finished docs directory, links first mentions of modules, pages
+// and components, and keeps the related-pages block of every module page.
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "apps/lorewick/command.hpp"
+#include "common/files.hpp"
+#include "lorewick/src/be/crosslinker.hpp"
+#include "lorewick/src/be/pageplan.hpp"
+#include "lorewick/src/graph.hpp"
+
+namespace lorewick::app {
+namespace {
+
+struct CrosslinkOptions {
+    std::string docs;
+    std::string graph;
+};
+
+int run_crosslink(const CrosslinkOptions& opt) {
+    if (!common::files::is_dir(opt.docs)) {
+        std::cerr << "lorewick crosslink: not a docs directory: " << opt.docs << "\n";
+        return 1;
+    }
+    std::optional<graph::ComponentGraph> components;
+    if (!opt.graph.empty()) components = graph::load_graph(opt.graph);
+    pageplan::ModuleTree tree = pageplan::load_module_tree(opt.docs);
+    if (!tree.is_object()) tree = pageplan::ModuleTree::object();
+
+    crosslinker::CrossLinker linker(opt.docs, tree, components ? &*components : nullptr);
+    const auto report = linker.run();
+    std::cout << report.summary() << "\n";
+    for (const auto& stem : report.pages_changed) std::cout << "  " << *linker.page_rel.find(stem) << "\n";
+    return 0;
+}
+
+const Register reg{Command{
+    "crosslink",
+    "Repair the links between pages, link first mentions and keep the related-pages blocks",
+    [](CLI::App& app) -> std::function<int()> {
+        auto opt = std::make_shared<CrosslinkOptions>();
+        app.add_option("DOCS", opt->docs, "The docs directory")->required();
+        app.add_option("--graph", opt->graph, "Component graph file (JSON) of the repository");
+        return [opt] { return run_crosslink(*opt); };
+    },
+}};
+
+}  // namespace
+}  // namespace lorewick::app

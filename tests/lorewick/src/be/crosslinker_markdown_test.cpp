@@ -1,0 +1,201 @@
+// Markdown structure: heading slugs, headings, fenced code, plain heading
+// text, display names and the module tree walk.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "lorewick/src/be/crosslinker.hpp"
+#include "tests/lorewick/src/be/crosslinker_testing.hpp"
+
+namespace cl = lorewick::crosslinker;
+using crosslinker_testing::tree;
+
+TEST(GithubSlug, Table) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"`CrossLinker.run()` method", "crosslinkerrun-method"},
+        {"Install <code>pip</code> now", "install-pip-now"},
+        {"What's new? (2.0)", "whats-new-20"},
+        {"A  B", "a--b"},
+        {"A\tB", "ab"},
+        {"A\u00a0B", "ab"},
+        {"Größe & Überblick", "größe--überblick"},
+        {"Café déjà vu", "café-déjà-vu"},
+        {"日本語の見出し", "日本語の見出し"},
+        {"e\u0301t\u00e9", "e\u0301t\u00e9"},
+        {"🚀 Launch", "-launch"},
+        {"<!-- note --> Intro", "intro"},
+        {"a < b", "a--b"},
+        {"A++ & B#", "a--b"},
+        {"x²", "x²"},
+        {"½ half", "½-half"},
+        {"!!!...", ""},
+        {"<br/>", ""},
+        {"\u0130stanbul", "i\u0307stanbul"},
+        {"`run()` <em>fast</em>  path: Größe!", "run-fast--path-größe"},
+        {"snake_case-and--dash", "snake_case-and--dash"},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(cl::github_slug(text), want) << text;
+}
+
+TEST(ParseHeadings, LevelsRawTextAndDuplicateSuffixes) {
+    auto h = cl::parse_headings("# A\n## A\n## A-1\n### A\n");
+    ASSERT_EQ(h.size(), 4u);
+    EXPECT_EQ(h[0], (cl::Heading{1, "A", "a"}));
+    EXPECT_EQ(h[1], (cl::Heading{2, "A", "a-1"}));
+    EXPECT_EQ(h[2], (cl::Heading{2, "A-1", "a-1"}));
+    EXPECT_EQ(h[3], (cl::Heading{3, "A", "a-2"}));
+
+    h = cl::parse_headings("## A-1\n## A\n## A\n");
+    ASSERT_EQ(h.size(), 3u);
+    EXPECT_EQ(h[0].slug, "a-1");
+    EXPECT_EQ(h[1].slug, "a");
+    EXPECT_EQ(h[2].slug, "a-1");
+}
+
+TEST(ParseHeadings, WhatCountsAsAHeading) {
+    struct Case {
+        std::string line;
+        bool found;
+        int level;
+        std::string raw;
+        std::string slug;
+    };
+    const std::vector<Case> cases{
+        {"###### six ######", true, 6, "six", "six"},
+        {"####### seven", false, 0, "", ""},
+        {"#Title", false, 0, "", ""},
+        {"#", false, 0, "", ""},
+        {"# ", true, 1, "", ""},
+        {"   ## three spaces", true, 2, "three spaces", "three-spaces"},
+        {"    ## four spaces", false, 0, "", ""},
+        {"\t## tab", true, 2, "tab", "tab"},
+        {"## Win\r", true, 2, "Win", "win"},
+        {"## Title ##", true, 2, "Title", "title"},
+        {"## C# notes", true, 2, "C# notes", "c-notes"},
+        {"## Foo#", true, 2, "Foo#", "foo"},
+        {"## `code` and **bold**", true, 2, "`code` and **bold**", "code-and-bold"},
+        {"## See [Foo](foo.md)", true, 2, "See [Foo](foo.md)", "see-foofoomd"},
+        {"Setext\n===", false, 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        auto h = cl::parse_headings(c.line);
+        ASSERT_EQ(h.size(), c.found ? 1u : 0u) << c.line;
+        if (!c.found) continue;
+        EXPECT_EQ(h[0].level, c.level) << c.line;
+        EXPECT_EQ(h[0].raw_text, c.raw) << c.line;
+        EXPECT_EQ(h[0].slug, c.slug) << c.line;
+    }
+}
+
+TEST(ParseHeadings, SkipsFencedCodeAndUnclosedFences) {
+    EXPECT_TRUE(cl::parse_headings("```\n# not a heading\n```\n").empty());
+    auto h = cl::parse_headings("# Top\n~~~\n# no\n");
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].raw_text, "Top");
+}
+
+TEST(ParseHeadings, SkipsTheManagedBlockButNotAStrayMarker) {
+    const std::string block = cl::RELATED_START + "\n## Related pages\n\n- x\n" + cl::RELATED_END + "\n";
+    auto h = cl::parse_headings("# Page\n## Related pages\n\n" + block);
+    ASSERT_EQ(h.size(), 2u);
+    EXPECT_EQ(h[1].slug, "related-pages");  // the author's own heading keeps its slug
+
+    // A start marker without its end marker is the author's text.
+    h = cl::parse_headings(cl::RELATED_START + "\n## Mine\n");
+    ASSERT_EQ(h.size(), 1u);
+    EXPECT_EQ(h[0].slug, "mine");
+}
+
+namespace {
+std::vector<bool> code_flags(const std::string& text) {
+    std::vector<bool> out;
+    for (const auto& l : cl::detail::iter_lines(text)) out.push_back(l.in_code);
+    return out;
+}
+}  // namespace
+
+TEST(IterLines, Fences) {
+    using V = std::vector<bool>;
+    const std::vector<std::pair<std::string, V>> cases{
+        {"```text\ncode\n```\nafter", V{true, true, true, false}},
+        {"```\nx\n~~~\nx", V{true, true, true, true}},              // tildes do not close backticks
+        {"````\nx\n```\nx\n`````\ny", V{true, true, true, true, true, false}},
+        {"```\nx\n``` not closing\n```   \ny", V{true, true, true, true, false}},
+        {"```x```\nstill code", V{true, true}},
+        {"    ```\nplain", V{false, false}},
+        {"> ```\nplain", V{false, false}},
+        {"~~~\n~~~~\nafter", V{true, true, false}},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(code_flags(text), want) << text;
+}
+
+TEST(IterLines, SplitsOnLineFeedOnly) {
+    auto lines = cl::detail::iter_lines("");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].index, 0u);
+    EXPECT_EQ(lines[0].line, "");
+    EXPECT_FALSE(lines[0].in_code);
+
+    lines = cl::detail::iter_lines("a\r\n");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].line, "a\r");
+    EXPECT_EQ(lines[1].line, "");
+    EXPECT_EQ(lines[1].index, 1u);
+}
+
+TEST(Plain, ReducesHeadingTextToWords) {
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"[Foo](foo.md) bar", "Foo bar"},
+        {"![alt](img.png) x", "alt x"},
+        {"`code` **b** _u_", "code b _u_"},
+        {"[x](y 'z')", "[x](y 'z')"},
+        {"[x][ref]", "[x][ref]"},
+        {"[a [b](c)](d)", "a [b](c)"},
+        {"\\[x](y.md)", "\\[x](y.md)"},  // an escaped bracket opens no link
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(cl::detail::plain(text), want) << text;
+}
+
+TEST(DisplayName, UnderscoresReadAsSpaces) {
+    EXPECT_EQ(cl::detail::display_name("data_store"), "data store");
+    EXPECT_EQ(cl::detail::display_name("api-v2"), "api-v2");
+}
+
+TEST(Walk, PreOrderInFileOrder) {
+    auto t = tree(R"({"B": {"children": {"B1": {}}}, "A": {"children": {"A1": {"children": {"A1a": {}}}}},
+                     "text": "x", "list": [1], "C": {"children": []}, "D": {"children": {}}})");
+    std::vector<std::string> got;
+    for (const auto& item : cl::detail::walk(t)) {
+        std::string p;
+        for (const auto& n : item.path) p += (p.empty() ? "" : "/") + n;
+        got.push_back(p);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"B", "B/B1", "A", "A/A1", "A/A1/A1a", "C", "D"}));
+}
+
+TEST(LinkPattern, ReadsABackslashAndTheNextCharacterAsOneUnit) {
+    auto links = [](const std::string& line) {
+        std::vector<std::string> out;
+        cl::detail::for_each_unescaped(cl::detail::LINK_RE(), line,
+                                       [&](const common::Match& m) { out.emplace_back(m.group(0)); });
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(links("[a\\]b.md](a]b.md)"), V{"[a\\]b.md](a]b.md)"});
+    EXPECT_EQ(links("[C:\\](x.md)"), V{});
+    EXPECT_EQ(links("\\[x](y.md)"), V{});
+    EXPECT_EQ(links("\\\\[x](y.md)"), V{"[x](y.md)"});
+    EXPECT_EQ(links("\\![x](y.png)"), V{"[x](y.png)"});
+    EXPECT_EQ(links("[s](docs\\core\\data_store.md)"), V{"[s](docs\\core\\data_store.md)"});
+    EXPECT_EQ(links("[t](a.md \"ti\\\"tle\")"), V{"[t](a.md \"ti\\\"tle\")"});
+}
+
+TEST(EscapeLinkText, EscapesBracketsAndBackslashes) {
+    EXPECT_EQ(cl::detail::escape_link_text("a]b [c] d\\e"), "a\\]b \\[c\\] d\\\\e");
+    EXPECT_TRUE(cl::detail::is_link_text(cl::detail::escape_link_text("x]y[z\\")));
+    EXPECT_TRUE(cl::detail::is_link_text("`a[0]`"));
+    EXPECT_FALSE(cl::detail::is_link_text("`a[`"));
+    EXPECT_FALSE(cl::detail::is_link_text("`a]`"));
+}

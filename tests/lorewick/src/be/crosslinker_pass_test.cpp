@@ -1,0 +1,284 @@
+// The whole pass: what it writes, what it counts, and that a second pass
+// over its own output writes and counts nothing.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "lorewick/src/be/crosslinker.hpp"
+#include "tests/lorewick/src/be/crosslinker_testing.hpp"
+
+namespace cl = lorewick::crosslinker;
+using crosslinker_testing::Docs;
+using crosslinker_testing::graph_of;
+using crosslinker_testing::no_resolve;
+using crosslinker_testing::tree;
+
+namespace {
+
+const std::string kStart = cl::RELATED_START;
+const std::string kEnd = cl::RELATED_END;
+const std::string kZero = "0 page(s) changed: +0 inline links, 0 repaired, 0 dangling removed, +0 related-page links";
+
+std::string block(const std::string& lines) { return kStart + "\n## Related pages\n\n" + lines + "\n" + kEnd + "\n"; }
+
+// Every file under `root`, docs-relative path -> bytes.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> out;
+    common::files::walk(root, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& files) {
+        for (const auto& f : files) {
+            std::string full = common::paths::join(dir, f);
+            out[common::paths::relpath(full, root)] = common::files::read_bytes(full);
+        }
+    });
+    return out;
+}
+
+cl::CrossLinkReport pass(const Docs& d, const cl::ModuleTree& t, const cl::Components* g = nullptr) {
+    return cl::crosslink_docs(d.path(), t, g, no_resolve());
+}
+
+}  // namespace
+
+TEST(Pass, EmptyDocsFolder) {
+    Docs d;
+    auto r = pass(d, tree("{}"));
+    EXPECT_EQ(r.summary(), kZero);
+    EXPECT_TRUE(snapshot(d.path()).empty());
+}
+
+TEST(Pass, LinksRepairsAddsBlocksAndSecondPassDoesNothing) {
+    Docs d;
+    d.write("overview.md", "# Overview\n\nThe api module and the data store.\n");
+    d.write("api.md", "# API\n\nServes requests through the Server class. See [old](Data-Store.md#Rows).\n");
+    d.write("api/server.md", "# Server\n\n## Server\n\nUses `open_store` and [gone](gone.md).\n");
+    d.write("data_store.md", "# Data store\n\n## Rows\n\n## open_store\n\nOpens it.\n");
+    auto t = tree(R"({"api": {"components": ["a.py::create"], "children": {"server": {"components": ["s.py::Server"]}}},
+                     "data_store": {"components": ["d.py::open_store"]}})");
+    auto g = graph_of({{"s.py::Server", {"d.py::open_store"}}, {"a.py::create", {}}, {"d.py::open_store", {}}});
+    auto first = pass(d, t, &g);
+    EXPECT_EQ(first.pages_changed, (std::vector<std::string>{"api", "data_store", "overview", "server"}));
+    EXPECT_EQ(first.links_repaired, 1);
+    EXPECT_EQ(first.links_removed, 1);
+
+    EXPECT_EQ(d.read("api/server.md"),
+              "# Server\n\n## Server\n\nUses [`open_store`](../data_store.md#open_store) and gone.\n\n" +
+                  block("- **Parent:** [api](../api.md)"));
+    EXPECT_EQ(d.read("overview.md"),
+              "# Overview\n\nThe [api](api.md) module and the [data store](data_store.md).\n");
+    EXPECT_EQ(d.read("data_store.md"),
+              "# Data store\n\n## Rows\n\n## open_store\n\nOpens it.\n\n" +
+                  block("- **Used by:** [server](api/server.md)"));
+
+    auto before = snapshot(d.path());
+    auto second = pass(d, t, &g);
+    EXPECT_EQ(second.summary(), kZero);
+    EXPECT_EQ(snapshot(d.path()), before);
+}
+
+TEST(Pass, CrLfPageIsWrittenOnlyWhenItChanges) {
+    Docs d;
+    d.write("same.md", "one\r\ntwo\r\n");
+    d.write("other.md", "x\r\n[s](SAME.md)\r\n");
+    auto r = pass(d, tree("{}"));
+    EXPECT_EQ(r.pages_changed, (std::vector<std::string>{"other"}));
+    EXPECT_EQ(r.links_repaired, 1);
+    EXPECT_EQ(d.read("same.md"), "one\r\ntwo\r\n");
+    EXPECT_EQ(d.read("other.md"), "x\n[s](same.md)\n");
+}
+
+TEST(Pass, ManagedBlockIsRebuiltAndCountedOnlyWhenItChanges) {
+    Docs d;
+    auto t = tree(R"({"m": {"children": {"a": {}, "b": {}, "c": {}}}})");
+    d.write("m.md", "Body\n");
+    for (const char* s : {"a", "b", "c"}) d.write(std::string("m/") + s + ".md", "x\n");
+    auto r = pass(d, t);
+    EXPECT_EQ(r.related_added, 3 + 3);  // m lists three, each sub-module its parent
+    EXPECT_EQ(d.read("m.md"), "Body\n\n" + block("- **Sub-modules:** [a](m/a.md), [b](m/b.md), [c](m/c.md)"));
+
+    // Unchanged block: removed and rebuilt to the same text; not written, not counted.
+    r = pass(d, t);
+    EXPECT_EQ(r.summary(), kZero);
+
+    // The body now links a sub-module: the block loses it and counts its new size.
+    d.write("m.md", "Body with [b](m/b.md)\n\n" + block("- **Sub-modules:** [a](m/a.md), [b](m/b.md), [c](m/c.md)"));
+    r = pass(d, t);
+    EXPECT_EQ(r.pages_changed, (std::vector<std::string>{"m"}));
+    EXPECT_EQ(r.related_added, 2);
+    EXPECT_EQ(d.read("m.md"), "Body with [b](m/b.md)\n\n" + block("- **Sub-modules:** [a](m/a.md), [c](m/c.md)"));
+
+    // Everything linked: the block is dropped.
+    d.write("m.md", "Body [a](m/a.md) [b](m/b.md) [c](m/c.md)\n\n" + block("- **Sub-modules:** [a](m/a.md)"));
+    r = pass(d, t);
+    EXPECT_EQ(r.related_added, 0);
+    EXPECT_EQ(d.read("m.md"), "Body [a](m/a.md) [b](m/b.md) [c](m/c.md)\n");
+}
+
+TEST(Pass, RepairAloneWritesThePageAndPagesAreWrittenInStemOrder) {
+    Docs d;
+    d.write("b.md", "[x](A.md)");
+    d.write("a.md", "[y](B.md)");
+    auto r = pass(d, tree("{}"));
+    EXPECT_EQ(r.pages_changed, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(r.links_repaired, 2);
+    EXPECT_EQ(d.read("b.md"), "[x](a.md)");
+}
+
+TEST(Pass, AFailedReadLeavesEveryPageUntouched) {
+    Docs d;
+    d.write("a.md", "[x](B.md)");
+    d.write("b.md", "fine");
+    d.write("c.md", std::string("bad \xff byte"));
+    auto before = snapshot(d.path());
+    EXPECT_THROW(pass(d, tree("{}")), common::UnicodeDecodeError);
+    EXPECT_EQ(snapshot(d.path()), before);
+}
+
+TEST(Pass, AFailedWriteStopsThePass) {
+    Docs d;
+    d.write("a.md", "[x](M.md)");
+    d.write("sub/m.md", "[x](A.md)");
+    d.write("z.md", "[x](A.md)");
+    auto t = tree(R"({"sub": {"children": {"m": {}}}})");
+    cl::CrossLinker linker(d.path(), t, nullptr, no_resolve());
+    // The folder of "m" turns into a file before the pages are written.
+    common::files::rename_path(d.file("sub"), d.file("sub.away"));
+    d.write("sub", "not a folder");
+    EXPECT_THROW(linker.run(), common::OSError);
+    EXPECT_EQ(d.read("a.md"), "[x](sub/m.md)");
+    EXPECT_EQ(d.read("z.md"), "[x](A.md)");
+}
+
+TEST(Pass, LaterModuleWinsASharedPage) {
+    Docs d;
+    d.write("shared.md", "Text\n");
+    d.write("p.md", "p\n");
+    d.write("q.md", "q\n");
+    auto t = tree(R"({"p": {"children": {"x": {}}}, "q": {"children": {"y": {}}}})");
+    auto resolve = [](const std::string&, const std::string& name,
+                      const cl::ModuleTree&) -> std::optional<std::string> {
+        if (name == "x" || name == "y") return "shared.md";
+        return std::nullopt;
+    };
+    cl::crosslink_docs(d.path(), t, nullptr, resolve);
+    EXPECT_EQ(d.read("shared.md"), "Text\n\n" + block("- **Parent:** [q](q.md)"));
+}
+
+// Page stems that need encoding in a destination or escaping in a link text
+// link once and then stay as they are.
+TEST(Pass, SpecialStemsAreStableOverThreePasses) {
+    Docs d;
+    const std::vector<std::string> stems{"my page", "v%41", "C#", "f(x)", "a]b", "a\\b", "[x]"};
+    std::string mentions = "Mentions:";
+    for (const auto& s : stems) mentions += " " + s + ".md,";
+    d.write("overview.md", mentions + "\n");
+    for (const auto& s : stems) d.write(s + ".md", "# " + s + "\nSee overview.md\n");
+    std::string tree_json = "{";
+    for (const auto& s : stems) tree_json += (tree_json.size() > 1 ? "," : "") + common::quote(s) + ": {}";
+    auto t = tree(tree_json + "}");
+
+    auto first = pass(d, t);
+    // Each page links the overview; the overview links every page file name
+    // but "[x].md", which starts with no word and is listed in its block.
+    EXPECT_EQ(first.links_added, static_cast<long>(2 * stems.size() - 1));
+    const std::string overview = d.read("overview.md");
+    EXPECT_NE(overview.find("[my page.md](my%20page.md)"), std::string::npos) << overview;
+    EXPECT_NE(overview.find("[v%41.md](v%2541.md)"), std::string::npos) << overview;
+    EXPECT_NE(overview.find("[C#.md](C%23.md)"), std::string::npos) << overview;
+    EXPECT_NE(overview.find("[f(x).md](f%28x%29.md)"), std::string::npos) << overview;
+    EXPECT_NE(overview.find("[a\\]b.md](a]b.md)"), std::string::npos) << overview;
+    EXPECT_NE(overview.find("[a\\\\b.md](a%5Cb.md)"), std::string::npos) << overview;
+    EXPECT_NE(overview.find("- **Modules:** [\\[x\\]]([x].md)"), std::string::npos) << overview;
+    auto after_first = snapshot(d.path());
+    for (int i = 0; i < 2; ++i) {
+        auto again = pass(d, t);
+        EXPECT_EQ(again.summary(), kZero) << "pass " << i + 2;
+        EXPECT_EQ(snapshot(d.path()), after_first) << "pass " << i + 2;
+    }
+}
+
+TEST(Pass, StrayMarkersAndTextAfterABlockAreKept) {
+    Docs d;
+    d.write("overview.md", "Intro\n" + kStart + "\nmy notes\n\n" + kStart + "\nold\n" + kEnd + "\nAfter the block\n");
+    d.write("m.md", "m\n");
+    auto t = tree(R"({"m": {}})");
+    pass(d, t);
+    EXPECT_EQ(d.read("overview.md"),
+              "Intro\n" + kStart + "\nmy notes\nAfter the block\n\n" + block("- **Modules:** [m](m.md)"));
+    auto after_first = snapshot(d.path());
+    EXPECT_EQ(pass(d, t).summary(), kZero);
+    EXPECT_EQ(snapshot(d.path()), after_first);
+}
+
+// Removing a block between a stray start and a stray end marker would pair
+// them: the page's blocks are then left as they stand.
+TEST(Pass, StrayMarkersAroundABlockNeverPair) {
+    Docs d;
+    const std::string text = "Intro\n" + kStart + "\nmine\n" + kStart + "\nold\n" + kEnd + "\nmore of mine\n" + kEnd + "\n";
+    d.write("overview.md", text);
+    d.write("m.md", "m\n");
+    auto t = tree(R"({"m": {}})");
+    for (int i = 0; i < 3; ++i) {
+        pass(d, t);
+        EXPECT_EQ(d.read("overview.md"), text);
+    }
+}
+
+// Markers around a fence line are no block: removing them would move the
+// fences of the rest of the page.
+TEST(Pass, MarkersAroundAFenceAreNoBlock) {
+    Docs d;
+    const std::string text = kStart + "\n```\n" + kEnd + "\n```\n[x](#nowhere)\n```\n[y](#nowhere)\n";
+    d.write("overview.md", text);
+    d.write("m.md", "m\n");
+    auto t = tree(R"({"m": {}})");
+    auto r = pass(d, t);
+    EXPECT_EQ(r.links_removed, 1);  // the one outside the fences
+    EXPECT_EQ(d.read("overview.md"), common::replace_all(text, "[x](#nowhere)", "x") + "\n" +
+                                         block("- **Modules:** [m](m.md)"));
+    EXPECT_EQ(pass(d, t).summary(), kZero);
+}
+
+TEST(Pass, BlockHeadingIsNoHeadingOfThePage) {
+    Docs d;
+    d.write("overview.md", "[r](#related-pages)\n\n" + block("- **Modules:** [m](m.md)"));
+    d.write("m.md", "m\n");
+    auto t = tree(R"({"m": {}})");
+    auto r = pass(d, t);
+    EXPECT_EQ(r.links_removed, 1);
+    EXPECT_EQ(d.read("overview.md"), "r\n\n" + block("- **Modules:** [m](m.md)"));
+    EXPECT_EQ(pass(d, t).summary(), kZero);
+}
+
+TEST(Pass, DocumentedExceptions) {
+    // A dangling link whose text holds a link: the inner link is met only by
+    // the next pass.
+    Docs d;
+    d.write("p.md", "[a [b](x.md) c](gone.md)\n");
+    auto r = pass(d, tree("{}"));
+    EXPECT_EQ(r.links_removed, 1);
+    EXPECT_EQ(d.read("p.md"), "a [b](x.md) c\n");
+    r = pass(d, tree("{}"));
+    EXPECT_EQ(r.links_removed, 1);
+    EXPECT_EQ(d.read("p.md"), "a b c\n");
+
+    // A heading whose link repair rewrites: its slug changes after the other
+    // pages' anchors were checked, so the anchor goes in the second pass.
+    Docs e;
+    e.write("t.md", "## See [q](old/q.md)\n");
+    e.write("q.md", "q\n");
+    e.write("u.md", "[t](t.md#see-qoldqmd)\n");
+    r = pass(e, tree("{}"));
+    EXPECT_EQ(e.read("t.md"), "## See [q](q.md)\n");
+    EXPECT_EQ(e.read("u.md"), "[t](t.md#see-qoldqmd)\n");
+    r = pass(e, tree("{}"));
+    EXPECT_EQ(e.read("u.md"), "[t](t.md)\n");
+    EXPECT_EQ(r.links_repaired, 1);
+}

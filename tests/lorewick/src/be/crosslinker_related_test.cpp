@@ -1,0 +1,149 @@
+// The managed related-pages block: dependency counts, relation groups, the
+// block's exact text, what counts as already linked, and finding blocks.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "lorewick/src/be/crosslinker.hpp"
+#include "tests/lorewick/src/be/crosslinker_testing.hpp"
+
+namespace cl = lorewick::crosslinker;
+using crosslinker_testing::Docs;
+using crosslinker_testing::graph_of;
+using crosslinker_testing::no_resolve;
+using crosslinker_testing::tree;
+
+namespace {
+
+const std::string kStart = cl::RELATED_START;
+const std::string kEnd = cl::RELATED_END;
+
+std::string block(const std::string& lines) { return kStart + "\n## Related pages\n\n" + lines + "\n" + kEnd + "\n"; }
+
+}  // namespace
+
+TEST(Related, DependencyCountsAndRankings) {
+    Docs d;
+    for (const char* s : {"app", "b", "a", "c", "B", "core", "sub", "deep", "far"}) d.write(std::string(s) + ".md", "");
+    // app depends on b (3), a (3), c (1), B (2), and its parent/child never rank.
+    auto t = tree(R"({
+        "core": {"components": ["core::x"], "children": {
+            "app": {"components": ["app::f"], "children": {"sub": {"components": ["sub::s"],
+                     "children": {"deep": {"components": ["deep::d"]}}}}}}},
+        "a": {"components": ["a::1"]}, "b": {"components": ["b::1"]}, "c": {"components": ["c::1"]},
+        "B": {"components": ["B::1"]}, "far": {"components": ["far::1"]}})");
+    auto g = graph_of({{"app::f", {"b::1", "b::1", "b::1", "a::1", "a::1", "a::1", "c::1", "B::1", "B::1",
+                                   "core::x", "core::x", "core::x", "core::x", "deep::d", "app::f", "nobody::z"}},
+                       {"far::1", {"app::f"}},
+                       {"deep::d", {"core::x"}}});
+    cl::CrossLinker linker(d.path(), t, &g, no_resolve());
+    auto [uses, used_by] = linker._dependency_neighbours();
+    EXPECT_EQ(uses.at("app").at("b"), 3);
+    EXPECT_EQ(uses.at("app").at("core"), 4);
+    EXPECT_FALSE(uses.at("app").count("app"));
+    EXPECT_EQ(used_by.at("b").at("app"), 3);
+    EXPECT_EQ(used_by.at("app").at("far"), 1);
+
+    auto groups = linker._related(std::string("app"), uses, used_by);
+    ASSERT_EQ(groups.size(), 4u);
+    EXPECT_EQ(groups[0], (std::pair<std::string, std::vector<std::string>>{"Parent", {"core"}}));
+    EXPECT_EQ(groups[1], (std::pair<std::string, std::vector<std::string>>{"Sub-modules", {"sub"}}));
+    EXPECT_EQ(groups[2], (std::pair<std::string, std::vector<std::string>>{"Depends on", {"a", "b", "B", "c"}}));
+    EXPECT_EQ(groups[3], (std::pair<std::string, std::vector<std::string>>{"Used by", {"far"}}));
+
+    auto overview = linker._related(std::nullopt, uses, used_by);
+    ASSERT_EQ(overview.size(), 1u);
+    EXPECT_EQ(overview[0].first, "Modules");
+    EXPECT_EQ(overview[0].second, (std::vector<std::string>{"core", "a", "b", "c", "B", "far"}));
+}
+
+TEST(Related, RankingIsCutBeforeThePageFilter) {
+    Docs d;
+    for (const char* s : {"m", "n1", "n3", "n4", "n5", "n6", "n7"}) d.write(std::string(s) + ".md", "");
+    auto t = tree(R"({"m": {"components": ["m::x"]}, "n1": {"components": ["n1::x"]}, "n2": {"components": ["n2::x"]},
+        "n3": {"components": ["n3::x"]}, "n4": {"components": ["n4::x"]}, "n5": {"components": ["n5::x"]},
+        "n6": {"components": ["n6::x"]}, "n7": {"components": ["n7::x"]}})");
+    auto g = graph_of({{"m::x", {"n1::x", "n2::x", "n3::x", "n4::x", "n5::x", "n6::x", "n7::x"}}});
+    cl::CrossLinker linker(d.path(), t, &g, no_resolve());
+    auto [uses, used_by] = linker._dependency_neighbours();
+    auto groups = linker._related(std::string("m"), uses, used_by);
+    EXPECT_EQ(groups[2].second, (std::vector<std::string>{"n1", "n3", "n4", "n5"}));
+}
+
+TEST(Related, BlockTextAndLinkCount) {
+    Docs d;
+    d.write("overview.md", "");
+    d.write("api.md", "");
+    d.write("api/server.md", "");
+    d.write("api/client.md", "");
+    d.write("data_store.md", "");
+    d.write("notes.md", "");
+    auto t = tree(R"({"api": {"children": {"server": {}, "client": {}}}, "data_store": {}, "gone": {}})");
+    cl::CrossLinker linker(d.path(), t, nullptr, no_resolve());
+    cl::CountTable none;
+
+    auto [text, n] = linker._append_related("api", "Body text\n\n\n", std::string("api"), none, none);
+    EXPECT_EQ(text, "Body text\n\n" + block("- **Sub-modules:** [server](api/server.md), [client](api/client.md)"));
+    EXPECT_EQ(n, 2);
+
+    std::tie(text, n) = linker._append_related("server", "", std::string("server"), none, none);
+    EXPECT_EQ(text, "\n\n" + block("- **Parent:** [api](../api.md)"));
+    EXPECT_EQ(n, 1);
+
+    std::tie(text, n) = linker._append_related("overview", "Intro \r", std::nullopt, none, none);
+    EXPECT_EQ(text, "Intro \r\n\n" + block("- **Modules:** [api](api.md), [data store](data_store.md)"));
+    EXPECT_EQ(n, 2);
+
+    // Already linked anywhere in the body (other folder, anchor, angle brackets, fenced code): not listed.
+    std::tie(text, n) = linker._append_related(
+        "overview", "[x](sub/api.md#top)\n```\n[d](<data_store.md>)\n```\n[a](#anchor)\n", std::nullopt, none, none);
+    EXPECT_EQ(text, "[x](sub/api.md#top)\n```\n[d](<data_store.md>)\n```\n[a](#anchor)\n");
+    EXPECT_EQ(n, 0);
+
+    // Nothing to list: the body comes back exactly.
+    std::tie(text, n) = linker._append_related("data_store", "Body\n\n\n", std::string("data_store"), none, none);
+    EXPECT_EQ(text, "Body\n\n\n");
+    EXPECT_EQ(n, 0);
+    std::tie(text, n) = linker._append_related("notes", "Body", std::nullopt, none, none);
+    EXPECT_EQ(text, "Body");
+    EXPECT_EQ(n, 0);
+}
+
+TEST(Related, EncodedStemsAndEscapedNames) {
+    Docs d;
+    d.write("overview.md", "");
+    d.write("my page.md", "");
+    d.write("a]b.md", "");
+    auto t = tree(R"({"my page": {}, "a]b": {}})");
+    cl::CrossLinker linker(d.path(), t, nullptr, no_resolve());
+    cl::CountTable none;
+    auto [text, n] = linker._append_related("overview", "x\n", std::nullopt, none, none);
+    EXPECT_EQ(text, "x\n\n" + block("- **Modules:** [my page](my%20page.md), [a\\]b](a]b.md)"));
+    // Encoded links count as present.
+    std::tie(text, n) = linker._append_related("overview", "[p](my%20page.md) [q](a]b.md)", std::nullopt, none, none);
+    EXPECT_EQ(n, 0);
+}
+
+TEST(RelatedBlocks, FindAndRemove) {
+    namespace d = cl::detail;
+    const std::string b = kStart + "\nold\n" + kEnd;
+    EXPECT_EQ(d::remove_related_blocks("Body\n\n" + b + "\n"), "Body");
+    EXPECT_EQ(d::remove_related_blocks("Body\n\n" + b + "\nUser notes\n"), "Body\nUser notes\n");
+    EXPECT_EQ(d::remove_related_blocks(b + "\nUser notes"), "User notes");
+    EXPECT_EQ(d::remove_related_blocks("a\n" + b + "\n" + b + "\n"), "a\n");
+    // A stray start marker, and what follows it, stay; the block after it goes.
+    EXPECT_EQ(d::remove_related_blocks(kStart + "\nmine\n\n" + b + "\n"), kStart + "\nmine");
+    // A lone end marker is no block.
+    EXPECT_EQ(d::remove_related_blocks("x " + kEnd + "\n"), "x " + kEnd + "\n");
+    EXPECT_EQ(d::first_related_block("x\n" + kStart + "\n" + b + "\n"), b);
+    // Only a block whose removal leaves the rest of the page reading the same
+    // is one: it starts a line, holds no fence line, and no fence or heading
+    // follows its end marker on the same line.
+    for (const std::string& text : {"x " + b + "\n", kStart + "\n```\n" + kEnd + "\n```\nx\n",
+                                   b + "```\ncode\n```\n", b + "## Title\n"})
+        EXPECT_EQ(d::remove_related_blocks(text), text) << text;
+    EXPECT_EQ(d::remove_related_blocks(b + " trailing\n"), " trailing\n");
+    EXPECT_EQ(d::first_related_block("x"), std::nullopt);
+}

@@ -1,0 +1,186 @@
+// The linker's state: loading pages, module pages, component owners, slugs,
+// hrefs, name resolution, component anchors and the report's summary.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "lorewick/src/be/crosslinker.hpp"
+#include "lorewick/src/be/module_naming.hpp"
+#include "tests/lorewick/src/be/crosslinker_testing.hpp"
+
+namespace cl = lorewick::crosslinker;
+using crosslinker_testing::Docs;
+using crosslinker_testing::no_resolve;
+using crosslinker_testing::tree;
+
+TEST(CrossLinkerState, LoadsPagesInStemOrderWithLineFeeds) {
+    Docs d;
+    d.write("zeta.md", "z\r\nline\rend");
+    d.write("alpha.md", "# Alpha\n");
+    d.write("api/server.md", "## Serve\n");
+    auto t = tree(R"({"api": {"children": {"server": {}}}})");
+    cl::CrossLinker linker(d.path(), t, nullptr, no_resolve());
+    std::vector<std::string> stems;
+    for (const auto& [stem, text] : linker.docs) stems.push_back(stem);
+    EXPECT_EQ(stems, (std::vector<std::string>{"alpha", "server", "zeta"}));
+    EXPECT_EQ(linker.docs.at("zeta"), "z\nline\nend");
+    EXPECT_EQ(*linker.page_rel.find("server"), "api/server.md");
+    EXPECT_EQ(*linker.module_page.find("server"), "server");
+    EXPECT_FALSE(linker.module_page.contains("api"));  // no page
+    EXPECT_EQ(linker.module_path.at("server"), (cl::ModulePath{"api", "server"}));
+    EXPECT_EQ(linker.slugs.at("server").at(0).slug, "serve");
+}
+
+TEST(CrossLinkerState, MissingDocsFolderLoadsNothing) {
+    auto t = tree(R"({"a": {"components": ["x.py::f"]}})");
+    cl::CrossLinker linker("/nonexistent/docs/folder", t, nullptr, no_resolve());
+    EXPECT_TRUE(linker.docs.empty());
+    EXPECT_TRUE(linker.module_page.empty());
+    EXPECT_EQ(linker.module_path.size(), 1u);
+    EXPECT_EQ(*linker.component_owner.find("x.py::f"), "a");
+}
+
+TEST(CrossLinkerState, BadPageOrBadResolverFailsTheConstructor) {
+    Docs d;
+    d.write("bad.md", std::string("caf\xe9"));
+    auto t = tree("{}");
+    EXPECT_THROW(cl::CrossLinker(d.path(), t, nullptr, no_resolve()), common::UnicodeDecodeError);
+
+    Docs d2;
+    d2.write("p.md", "x");
+    auto t2 = tree(R"({"m": {}})");
+    auto throwing = [](const std::string&, const std::string&, const cl::ModuleTree&) -> std::optional<std::string> {
+        throw common::RuntimeError("naming failed");
+    };
+    EXPECT_THROW(cl::CrossLinker(d2.path(), t2, nullptr, throwing), common::RuntimeError);
+    // Not called for a module named like its page.
+    auto t3 = tree(R"({"p": {}})");
+    EXPECT_NO_THROW(cl::CrossLinker(d2.path(), t3, nullptr, throwing));
+}
+
+TEST(CrossLinkerState, RejectsATreeThatIsNotAMap) {
+    Docs d;
+    EXPECT_THROW(cl::CrossLinker(d.path(), cl::ModuleTree(nullptr)), common::TypeError);
+    EXPECT_THROW(cl::crosslink_docs(d.path(), cl::ModuleTree::array()), common::TypeError);
+}
+
+TEST(CrossLinkerState, ResolvedPageFileNamesTheModulePage) {
+    Docs d;
+    d.write("x.y.md", "x");
+    d.write("other.md", "o");
+    auto t = tree(R"({"m": {}, "n": {}, "q": {}})");
+    auto resolve = [](const std::string&, const std::string& name,
+                      const cl::ModuleTree&) -> std::optional<std::string> {
+        if (name == "m") return "pages/x.y.md";
+        if (name == "n") return "pages/missing.md";
+        return std::nullopt;
+    };
+    cl::CrossLinker linker(d.path(), t, nullptr, resolve);
+    EXPECT_EQ(*linker.module_page.find("m"), "x.y");
+    EXPECT_FALSE(linker.module_page.contains("n"));
+    EXPECT_FALSE(linker.module_page.contains("q"));
+}
+
+TEST(ModuleNaming, ResolvesTheExistingPageFile) {
+    Docs d;
+    d.write("api/server.md", "s");
+    d.write("cli.md", "c");
+    auto t = tree(R"({"api": {"children": {"server": {}}}, "cli": {}})");
+    namespace mn = lorewick::module_naming;
+    EXPECT_EQ(mn::resolve_module_doc_path(d.path(), "server", t), d.file("api/server.md"));
+    EXPECT_EQ(mn::resolve_module_doc_path(d.path(), "cli", t), d.file("cli.md"));
+    EXPECT_EQ(mn::resolve_module_doc_path(d.path(), "missing", t), std::nullopt);
+    EXPECT_EQ(mn::resolve_module_doc_path(d.path(), "../cli", t), std::nullopt);
+}
+
+TEST(CrossLinkerState, ComponentOwnersPreferTheDeepestThenTheFirst) {
+    auto t = tree(R"({
+        "a": {"components": ["c1", "c2", 7], "children": {"b": {"components": ["c1"]}}},
+        "s1": {"components": ["c3"]},
+        "s2": {"components": ["c3", "c4"]},
+        "n": {"components": null}})");
+    cl::CrossLinker linker("/nonexistent", t, nullptr, no_resolve());
+    EXPECT_EQ(linker.component_owner.keys(), (std::vector<std::string>{"c1", "c2", "c3", "c4"}));
+    EXPECT_EQ(*linker.component_owner.find("c1"), "b");
+    EXPECT_EQ(*linker.component_owner.find("c2"), "a");
+    EXPECT_EQ(*linker.component_owner.find("c3"), "s1");
+}
+
+TEST(CrossLinkerState, ResolveStem) {
+    Docs d;
+    d.write("Foo.md", "");
+    d.write("foo.md", "");
+    d.write("data_store.md", "");
+    auto t = tree("{}");
+    cl::CrossLinker linker(d.path(), t, nullptr, no_resolve());
+    EXPECT_EQ(linker._lower_stems.at("foo"), "foo");
+    EXPECT_EQ(linker._resolve_stem("FOO"), "foo");
+    EXPECT_EQ(linker._resolve_stem("Foo"), "Foo");
+    EXPECT_EQ(linker._resolve_stem("Data Store"), "data_store");
+    EXPECT_EQ(linker._resolve_stem("data-store"), "data_store");
+    EXPECT_EQ(linker._resolve_stem("nothing"), std::nullopt);
+
+    Docs d2;
+    d2.write("data-store.md", "");
+    cl::CrossLinker linker2(d2.path(), t, nullptr, no_resolve());
+    EXPECT_EQ(linker2._resolve_stem("Data Store"), "data-store");
+    EXPECT_EQ(linker2._resolve_stem("data_store"), std::nullopt);
+}
+
+TEST(CrossLinkerState, ComponentAnchorPicksTheTightestNonTitleHeading) {
+    Docs d;
+    d.write("p.md",
+            "# Foo\n## Foo methods\n### Foo\n## FooBar\n## x.Foo\n## Foo.bar\n## Foo()\n## `Bar`\n## Baz one\n"
+            "## Baz two\n");
+    auto t = tree("{}");
+    cl::CrossLinker linker(d.path(), t, nullptr, no_resolve());
+    EXPECT_EQ(linker._component_anchor("p", "Foo"), "foo-1");  // "### Foo"; level 1 is skipped
+    EXPECT_EQ(linker._component_anchor("p", "Bar"), "bar");     // backticks fall away
+    EXPECT_EQ(linker._component_anchor("p", "Baz"), "baz-one");
+    EXPECT_EQ(linker._component_anchor("p", "bar"), std::nullopt);  // never right after "."
+    EXPECT_EQ(linker._component_anchor("p", "Qux"), std::nullopt);
+    EXPECT_EQ(linker._component_anchor("nopage", "Foo"), std::nullopt);
+
+    Docs d2;
+    d2.write("q.md", "## FooBar\n## x.Foo\n## Foo()\n");
+    cl::CrossLinker linker2(d2.path(), t, nullptr, no_resolve());
+    EXPECT_EQ(linker2._component_anchor("q", "Foo"), "foo");
+}
+
+TEST(CrossLinkerState, HrefsAreRelativeAndEncoded) {
+    Docs d;
+    d.write("guide.md", "## Setup\n");
+    d.write("core/data store.md", "");
+    auto t = tree(R"({"core": {"children": {"data store": {}}}})");
+    cl::CrossLinker linker(d.path(), t, nullptr, no_resolve());
+    EXPECT_EQ(linker._href("guide", "guide", std::string("setup")), "#setup");
+    EXPECT_EQ(linker._href("guide", "guide"), "");
+    EXPECT_EQ(linker._href("guide", "data store", std::string("")), "core/data%20store.md");
+    EXPECT_EQ(linker._href("data store", "guide", std::string("setup")), "../guide.md#setup");
+    EXPECT_EQ(linker._slug_set("guide"), (std::unordered_set<std::string>{"setup"}));
+    EXPECT_TRUE(linker._slug_set("missing").empty());
+}
+
+TEST(CrossLinkReport, Summary) {
+    cl::CrossLinkReport r;
+    EXPECT_EQ(r.summary(), "0 page(s) changed: +0 inline links, 0 repaired, 0 dangling removed, +0 related-page links");
+    r.pages_changed = {"a", "b"};
+    r.links_added = 12345;
+    r.links_repaired = 3;
+    r.links_removed = 1;
+    r.related_added = 7;
+    EXPECT_EQ(r.summary(), "2 page(s) changed: +12345 inline links, 3 repaired, 1 dangling removed, +7 related-page links");
+}
+
+TEST(Target, EqualityAndHashCoverAllFields) {
+    cl::detail::Target a{"p", std::nullopt, "module"};
+    cl::detail::Target b{"p", std::string(""), "module"};
+    cl::detail::Target c{"p", std::nullopt, "component"};
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, c);
+    EXPECT_EQ(a, (cl::detail::Target{"p", std::nullopt}));
+    std::unordered_set<cl::detail::Target, cl::detail::TargetHash> set{a, b, c, a};
+    EXPECT_EQ(set.size(), 3u);
+}

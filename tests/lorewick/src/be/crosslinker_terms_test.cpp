@@ -1,0 +1,114 @@
+// Term tables: which module, page and component names are linked, where
+// they point, and in which order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "lorewick/src/be/crosslinker.hpp"
+#include "tests/lorewick/src/be/crosslinker_testing.hpp"
+
+namespace cl = lorewick::crosslinker;
+using crosslinker_testing::Docs;
+using crosslinker_testing::no_resolve;
+using crosslinker_testing::tree;
+using Target = cl::detail::Target;
+
+namespace {
+
+Target component(const std::string& page, std::optional<std::string> anchor) {
+    return Target{page, std::move(anchor), "component"};
+}
+Target module(const std::string& page) { return Target{page, std::nullopt, "module"}; }
+
+lorewick::graph::Node node(const std::string& id, std::optional<std::string> type,
+                           std::optional<std::string> node_type = std::nullopt) {
+    lorewick::graph::Node n;
+    n.id = id;
+    n.component_type = std::move(type);
+    n.node_type = std::move(node_type);
+    return n;
+}
+
+}  // namespace
+
+TEST(BuildTerms, ComponentModuleAndPageTerms) {
+    Docs d;
+    d.write("parsing.md", "# Parsing\n## The Parser class\n## Parser\n");
+    d.write("data_loader.md", "# Loader\n");
+    d.write("io.md", "io");
+    auto t = tree(R"({
+        "parsing": {"components": ["pkg/a.py::Parser", "pkg/a.py::parse_config", "pkg/a.py::readAll",
+                                   "pkg/a.py::Foo.bar", "pkg/a.py::XMLParser", "pkg/a.py::a_b",
+                                   "pkg/a.py::__init__", "pkg/a.py::db", "pkg/a.py::Config", "pkg/b.py::Config",
+                                   "utilities", "pkg/art.py::blob", "pkg/art.py::kept_file", "pkg/art.py::odd",
+                                   "pkg/c.py::data_loader"]},
+        "data_loader": {"components": ["pkg/d.py::Config", "pkg/d.py::Loader"]},
+        "io": {},
+        "nopage": {"components": ["pkg/n.py::Hidden"]}})");
+    lorewick::graph::ComponentGraph g;
+    g.insert_or_assign("pkg/art.py::blob", node("pkg/art.py::blob", "artifact"));
+    g.insert_or_assign("pkg/art.py::kept_file", node("pkg/art.py::kept_file", "artifact", "artifact_file"));
+    g.insert_or_assign("pkg/art.py::odd", node("pkg/art.py::odd", "artifact", "other"));
+    g.insert_or_assign("pkg/a.py::Parser", node("pkg/a.py::Parser", "class"));
+    cl::CrossLinker linker(d.path(), t, &g, no_resolve());
+    auto [prose, code] = linker._build_terms();
+
+    EXPECT_EQ(*code.find("pkg/a.py::Parser"), component("parsing", "parser"));
+    EXPECT_EQ(*code.find("Parser"), component("parsing", "parser"));
+    EXPECT_FALSE(prose.contains("Parser"));
+    for (const char* distinctive : {"parse_config", "readAll", "Foo.bar"}) {
+        EXPECT_TRUE(prose.contains(distinctive)) << distinctive;
+        EXPECT_TRUE(code.contains(distinctive)) << distinctive;
+    }
+    for (const char* code_only : {"XMLParser", "a_b"}) {
+        EXPECT_FALSE(prose.contains(code_only)) << code_only;
+        EXPECT_TRUE(code.contains(code_only)) << code_only;
+    }
+    EXPECT_TRUE(code.contains("pkg/a.py::__init__"));
+    EXPECT_FALSE(code.contains("__init__"));
+    EXPECT_TRUE(code.contains("pkg/a.py::db"));
+    EXPECT_FALSE(code.contains("db"));
+    // "Config" lives on two pages: only its ids are terms.
+    EXPECT_FALSE(code.contains("Config"));
+    EXPECT_TRUE(code.contains("pkg/b.py::Config"));
+    EXPECT_EQ(*code.find("pkg/d.py::Config"), component("data_loader", std::nullopt));
+    EXPECT_EQ(*code.find("utilities"), component("parsing", std::nullopt));
+    EXPECT_FALSE(code.contains("pkg/art.py::blob"));
+    EXPECT_FALSE(code.contains("pkg/art.py::odd"));
+    EXPECT_TRUE(code.contains("pkg/art.py::kept_file"));
+    EXPECT_FALSE(code.contains("pkg/n.py::Hidden"));
+    // A module beats a component of the same short name and keeps its place.
+    EXPECT_EQ(*prose.find("data_loader"), module("data_loader"));
+    EXPECT_EQ(*code.find("data_loader"), module("data_loader"));
+    EXPECT_EQ(*prose.find("data loader"), module("data_loader"));
+    EXPECT_FALSE(prose.contains("io"));
+    EXPECT_EQ(*prose.find("io.md"), module("io"));
+
+    auto keys = prose.keys();
+    EXPECT_EQ(keys, (std::vector<std::string>{"parse_config", "readAll", "Foo.bar", "kept_file", "data_loader",
+                                              "parsing", "data loader", "data_loader.md", "io.md",
+                                              "parsing.md"}));
+}
+
+TEST(BuildTerms, NothingGivesEmptyTables) {
+    auto t = tree("{}");
+    cl::CrossLinker linker("/nonexistent", t, nullptr, no_resolve());
+    auto [prose, code] = linker._build_terms();
+    EXPECT_TRUE(prose.empty());
+    EXPECT_TRUE(code.empty());
+}
+
+TEST(TermIndex, GroupsByFirstTokenLongestFirst) {
+    cl::TermTable prose;
+    prose.insert_or_assign("foo", module("foo"));
+    prose.insert_or_assign("foo bar baz", module("x"));
+    prose.insert_or_assign("foo bar", module("foobar"));
+    prose.insert_or_assign("foo.bar", module("fb"));
+    prose.insert_or_assign("(odd)", module("odd"));
+    cl::TermIndex index(prose);
+    EXPECT_EQ(index.terms("foo"), (std::vector<std::string>{"foo bar baz", "foo bar", "foo"}));
+    EXPECT_EQ(index.terms("foo.bar"), (std::vector<std::string>{"foo.bar"}));
+    EXPECT_TRUE(index.terms("odd").empty());
+    EXPECT_TRUE(index.terms("(odd)").empty());
+}
