@@ -1,6 +1,9 @@
 #include "lorewick/src/be/pageplan.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <unordered_map>
 #include <utility>
 
@@ -201,6 +204,27 @@ void append_escaped(std::string& out, unsigned char byte) {
     out.push_back(digits[byte & 0xF]);
 }
 
+// Entry names of a folder in the order the platform lists them (not sorted).
+std::vector<std::string> list_dir_unsorted(const std::string& path) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) common::raise_os_error(errno, path);
+    std::vector<std::string> out;
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            err = errno;
+            break;
+        }
+        std::string_view n(e->d_name);
+        if (n != "." && n != "..") out.emplace_back(n);
+    }
+    ::closedir(d);
+    if (err != 0) common::raise_os_error(err, path);
+    return out;
+}
+
 // Searches the docs folders top-down for a file named `file`: hidden folders
 // and the temporary folder are never entered, sub-folders are visited in code
 // point order, and a linked folder is listed but not entered.
@@ -397,7 +421,7 @@ PageMap list_doc_files(const std::string& docs_dir, const ModuleTree& module_tre
     PageMap out;
     std::vector<std::string> names;
     try {
-        names = common::files::list_dir(docs_dir);
+        names = list_dir_unsorted(docs_dir);
     } catch (const common::OSError&) {
         return out;
     }
