@@ -601,7 +601,9 @@ std::vector<std::string> relocate_docs(const std::string& docs_dir, const Module
         if (!target || common::files::is_file(*target)) continue;
         for (const std::string& other : {LAYOUT_HIERARCHICAL, LAYOUT_FLAT}) {
             std::string cand_rel = module_doc_relpath(*p, other);
-            if (cand_rel == target_rel) continue;
+            // The repository overview at the root never moves, not even for
+            // a nested module that happens to be named like it.
+            if (cand_rel == target_rel || cand_rel == OVERVIEW_FILENAME) continue;
             auto cand = join_under(docs_dir, cand_rel);
             if (!cand || !common::files::is_file(*cand)) continue;
             common::files::make_dirs(common::paths::dirname(*target));

@@ -98,6 +98,19 @@ TEST_F(Docs, RelocateLeavesBothCopiesAndPagelessModules) {
     EXPECT_THROW(pp::relocate_docs(d, nullptr, "flat"), common::TypeError);
 }
 
+TEST_F(Docs, TheOverviewPageNeverMoves) {
+    // A nested module named like the overview: the root overview.md is the
+    // repository overview, not that module's misplaced page.
+    const ordered_json tree = common::loads(R"({"a": {"children": {"overview": {}}}})");
+    put("overview.md", "# Repository\n");
+    put("a.md", "# A\n");
+    EXPECT_TRUE(pp::relocate_docs(d, tree, "hierarchical").empty());
+    pp::organize_docs(d, "hierarchical", tree);
+    EXPECT_EQ(read("overview.md"), "# Repository\n");
+    EXPECT_FALSE(has("a/overview.md"));
+    EXPECT_EQ(pp::find_doc(d, "overview", tree), at("overview.md"));
+}
+
 TEST_F(Docs, OrganizeMovesThenRepairsLinks) {
     put("overview.md", "# Overview\n[l](login.md) and [s](auth/cache/store.md)\n");
     put("auth.md", "[l](login.md)\n");
