@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <unordered_map>
 #include <utility>
 
@@ -223,6 +224,13 @@ std::vector<std::string> list_dir_unsorted(const std::string& path) {
     ::closedir(d);
     if (err != 0) common::raise_os_error(err, path);
     return out;
+}
+
+// The path with every symbolic link resolved; none when it cannot be resolved.
+std::optional<std::string> real_path(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
 }
 
 // Searches the docs folders top-down for a file named `file`: hidden folders
@@ -626,6 +634,7 @@ void organize_docs(const std::string& docs_dir, const Layout& layout, const Modu
     for (const auto& [stem, rel] : listing) relpaths.insert(stem, rel);
 
     LowerIndex lower(relpaths);
+    const auto real_root = real_path(docs_dir);
     std::vector<std::string> pages;
     pages.reserve(listing.size());
     for (const auto& [stem, rel] : listing) pages.push_back(rel);
@@ -644,7 +653,12 @@ void organize_docs(const std::string& docs_dir, const Layout& layout, const Modu
             continue;
         }
         std::string result = rewrite_links(text, rel, relpaths, lower);
-        if (result != text) common::files::write_if_changed(*full, result);
+        if (result == text) continue;
+        // A page that is a link to a file outside the docs directory is left
+        // alone: writing it would change a file elsewhere.
+        const auto real = real_path(*full);
+        if (!real_root || !real || !common::paths::is_within(*real_root, *real)) continue;
+        common::files::write_if_changed(*full, result);
     }
 }
 

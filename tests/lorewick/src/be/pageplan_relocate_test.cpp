@@ -238,6 +238,21 @@ TEST_F(Docs, EscapingModuleNamesTouchNothingOutside) {
     EXPECT_EQ(files::exists("/tmp/evil.md"), tmp_evil_existed);
 }
 
+TEST_F(Docs, OrganizeWritesNoFileOutsideTheDocsDirectory) {
+    // A linked page whose file lies elsewhere keeps its bytes; one whose file
+    // lies inside the docs directory is repaired through the link.
+    const std::string outside = common::paths::join(tmp.path(), "README.md");
+    files::write_atomic(outside, "[l](login.md)\n");
+    ASSERT_EQ(::symlink(outside.c_str(), at("readme.md").c_str()), 0);
+    put("notes/real.md", "[l](login.md)\n");
+    ASSERT_EQ(::symlink("notes/real.md", at("alias.md").c_str()), 0);
+    pp::organize_docs(d, "hierarchical", auth_tree());
+    EXPECT_EQ(files::read_bytes(outside), "[l](login.md)\n");
+    EXPECT_TRUE(files::is_symlink(at("readme.md")));
+    EXPECT_EQ(read("notes/real.md"), "[l](auth/login.md)\n");
+    EXPECT_TRUE(files::is_symlink(at("alias.md")));
+}
+
 TEST_F(Docs, RemoveDocAndEmptyParents) {
     put("auth/cache/store.md");
     put("auth/login.md");
