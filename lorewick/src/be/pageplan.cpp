@@ -233,6 +233,19 @@ std::optional<std::string> real_path(const std::string& path) {
     return std::string(resolved.get());
 }
 
+// True when `folder`, or its nearest existing ancestor, resolves to a place
+// under `real_root` (the docs directory with its links resolved).
+bool folder_inside(const std::optional<std::string>& real_root, std::string folder) {
+    if (!real_root) return false;
+    for (;;) {
+        if (folder.empty()) folder = ".";
+        if (auto real = real_path(folder)) return common::paths::is_within(*real_root, *real);
+        std::string up = common::paths::dirname(folder);
+        if (up == folder) return false;
+        folder = std::move(up);
+    }
+}
+
 // Searches the docs folders top-down for a file named `file`: hidden folders
 // and the temporary folder are never entered, sub-folders are visited in code
 // point order, and a linked folder is listed but not entered.
@@ -601,6 +614,7 @@ std::vector<std::string> relocate_docs(const std::string& docs_dir, const Module
                                        const Layout& layout) {
     check_tree(module_tree, false);
     std::vector<std::string> moved;
+    const auto real_root = real_path(docs_dir.empty() ? "." : docs_dir);
     TreePaths walk(module_tree);
     while (auto p = walk.next()) {
         if (!safe_path(*p)) continue;
@@ -614,6 +628,10 @@ std::vector<std::string> relocate_docs(const std::string& docs_dir, const Module
             if (cand_rel == target_rel || cand_rel == OVERVIEW_FILENAME) continue;
             auto cand = join_under(docs_dir, cand_rel);
             if (!cand || !common::files::is_file(*cand)) continue;
+            // A folder reached through a link that leads out of the docs
+            // directory is neither emptied nor filled.
+            if (!folder_inside(real_root, common::paths::dirname(*cand))) continue;
+            if (!folder_inside(real_root, common::paths::dirname(*target))) break;
             common::files::make_dirs(common::paths::dirname(*target));
             common::files::rename_path(*cand, *target);
             detail::remove_empty_parents(docs_dir, *cand);

@@ -253,6 +253,29 @@ TEST_F(Docs, OrganizeWritesNoFileOutsideTheDocsDirectory) {
     EXPECT_TRUE(files::is_symlink(at("alias.md")));
 }
 
+TEST_F(Docs, RelocateMovesNothingThroughFoldersLinkedOutside) {
+    // docs/auth is a link to a folder elsewhere (say, the sources).
+    const std::string elsewhere = common::paths::join(tmp.path(), "src_auth");
+    files::make_dirs(common::paths::join(elsewhere, "cache"));
+    files::write_atomic(common::paths::join(elsewhere, "login.md"), "the user's own file\n");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), at("auth").c_str()), 0);
+    put("store.md", "store page\n");
+    // Flat: the user's file is not pulled into the docs directory.
+    EXPECT_TRUE(pp::relocate_docs(d, auth_tree(), "flat").empty());
+    EXPECT_EQ(files::read_bytes(common::paths::join(elsewhere, "login.md")), "the user's own file\n");
+    EXPECT_FALSE(has("login.md"));
+    // Hierarchical: no page is pushed out of it either.
+    EXPECT_TRUE(pp::relocate_docs(d, auth_tree(), "hierarchical").empty());
+    EXPECT_EQ(read("store.md"), "store page\n");
+    EXPECT_FALSE(files::exists(common::paths::join(elsewhere, "cache/store.md")));
+    // A linked folder inside the docs directory is an ordinary place.
+    ASSERT_EQ(::unlink(at("auth").c_str()), 0);
+    files::make_dirs(at("real_auth"));
+    ASSERT_EQ(::symlink("real_auth", at("auth").c_str()), 0);
+    EXPECT_EQ(pp::relocate_docs(d, auth_tree(), "hierarchical"), V{"auth/cache/store.md"});
+    EXPECT_EQ(read("real_auth/cache/store.md"), "store page\n");
+}
+
 TEST_F(Docs, RemoveDocAndEmptyParents) {
     put("auth/cache/store.md");
     put("auth/login.md");
