@@ -684,6 +684,10 @@ void remove_doc(const std::string& docs_dir, const std::string& path) {
     if (!common::paths::is_within(docs_dir, path) ||
         common::paths::abspath(path) == common::paths::abspath(docs_dir))
         throw common::ValueError("refusing to remove a page outside the docs directory: " + common::repr(path));
+    // Nor through a folder link that leads out of it.
+    const auto real_root = real_path(docs_dir.empty() ? "." : docs_dir);
+    if (real_root && !folder_inside(real_root, common::paths::dirname(common::paths::abspath(path))))
+        throw common::ValueError("refusing to remove a page outside the docs directory: " + common::repr(path));
     common::files::remove_file(path);
     detail::remove_empty_parents(docs_dir, path);
 }

@@ -292,6 +292,14 @@ TEST_F(Docs, RemoveDocAndEmptyParents) {
     EXPECT_THROW(pp::remove_doc(d, outside), common::ValueError);
     EXPECT_THROW(pp::remove_doc(d, at("../keep.md")), common::ValueError);
     EXPECT_TRUE(files::exists(outside));
+    // Nor through a folder linked outside it.
+    files::make_dirs(common::paths::join(tmp.path(), "src/empty"));
+    files::write_atomic(common::paths::join(tmp.path(), "src/empty/x.md"), "k");
+    ASSERT_EQ(::symlink(common::paths::join(tmp.path(), "src").c_str(), at("linked").c_str()), 0);
+    EXPECT_THROW(pp::remove_doc(d, at("linked/empty/x.md")), common::ValueError);
+    EXPECT_TRUE(files::exists(common::paths::join(tmp.path(), "src/empty/x.md")));
+    // A missing docs directory still reports the missing page.
+    EXPECT_THROW(pp::remove_doc(at("none"), at("none/x.md")), common::FileNotFoundError);
 }
 
 TEST_F(Docs, RemoveEmptyParentsStaysInsideTheRoot) {
