@@ -1,6 +1,10 @@
 #include "lorewick/src/be/pageplan.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <unordered_map>
 #include <utility>
 
@@ -201,6 +205,47 @@ void append_escaped(std::string& out, unsigned char byte) {
     out.push_back(digits[byte & 0xF]);
 }
 
+// Entry names of a folder in the order the platform lists them (not sorted).
+std::vector<std::string> list_dir_unsorted(const std::string& path) {
+    DIR* d = ::opendir(path.c_str());
+    if (!d) common::raise_os_error(errno, path);
+    std::vector<std::string> out;
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            err = errno;
+            break;
+        }
+        std::string_view n(e->d_name);
+        if (n != "." && n != "..") out.emplace_back(n);
+    }
+    ::closedir(d);
+    if (err != 0) common::raise_os_error(err, path);
+    return out;
+}
+
+// The path with every symbolic link resolved; none when it cannot be resolved.
+std::optional<std::string> real_path(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+// True when `folder`, or its nearest existing ancestor, resolves to a place
+// under `real_root` (the docs directory with its links resolved).
+bool folder_inside(const std::optional<std::string>& real_root, std::string folder) {
+    if (!real_root) return false;
+    for (;;) {
+        if (folder.empty()) folder = ".";
+        if (auto real = real_path(folder)) return common::paths::is_within(*real_root, *real);
+        std::string up = common::paths::dirname(folder);
+        if (up == folder) return false;
+        folder = std::move(up);
+    }
+}
+
 // Searches the docs folders top-down for a file named `file`: hidden folders
 // and the temporary folder are never entered, sub-folders are visited in code
 // point order, and a linked folder is listed but not entered.
@@ -397,7 +442,7 @@ PageMap list_doc_files(const std::string& docs_dir, const ModuleTree& module_tre
     PageMap out;
     std::vector<std::string> names;
     try {
-        names = common::files::list_dir(docs_dir);
+        names = list_dir_unsorted(docs_dir);
     } catch (const common::OSError&) {
         return out;
     }
@@ -569,6 +614,7 @@ std::vector<std::string> relocate_docs(const std::string& docs_dir, const Module
                                        const Layout& layout) {
     check_tree(module_tree, false);
     std::vector<std::string> moved;
+    const auto real_root = real_path(docs_dir.empty() ? "." : docs_dir);
     TreePaths walk(module_tree);
     while (auto p = walk.next()) {
         if (!safe_path(*p)) continue;
@@ -577,9 +623,15 @@ std::vector<std::string> relocate_docs(const std::string& docs_dir, const Module
         if (!target || common::files::is_file(*target)) continue;
         for (const std::string& other : {LAYOUT_HIERARCHICAL, LAYOUT_FLAT}) {
             std::string cand_rel = module_doc_relpath(*p, other);
-            if (cand_rel == target_rel) continue;
+            // The repository overview at the root never moves, not even for
+            // a nested module that happens to be named like it.
+            if (cand_rel == target_rel || cand_rel == OVERVIEW_FILENAME) continue;
             auto cand = join_under(docs_dir, cand_rel);
             if (!cand || !common::files::is_file(*cand)) continue;
+            // A folder reached through a link that leads out of the docs
+            // directory is neither emptied nor filled.
+            if (!folder_inside(real_root, common::paths::dirname(*cand))) continue;
+            if (!folder_inside(real_root, common::paths::dirname(*target))) break;
             common::files::make_dirs(common::paths::dirname(*target));
             common::files::rename_path(*cand, *target);
             detail::remove_empty_parents(docs_dir, *cand);
@@ -600,6 +652,7 @@ void organize_docs(const std::string& docs_dir, const Layout& layout, const Modu
     for (const auto& [stem, rel] : listing) relpaths.insert(stem, rel);
 
     LowerIndex lower(relpaths);
+    const auto real_root = real_path(docs_dir);
     std::vector<std::string> pages;
     pages.reserve(listing.size());
     for (const auto& [stem, rel] : listing) pages.push_back(rel);
@@ -618,13 +671,22 @@ void organize_docs(const std::string& docs_dir, const Layout& layout, const Modu
             continue;
         }
         std::string result = rewrite_links(text, rel, relpaths, lower);
-        if (result != text) common::files::write_if_changed(*full, result);
+        if (result == text) continue;
+        // A page that is a link to a file outside the docs directory is left
+        // alone: writing it would change a file elsewhere.
+        const auto real = real_path(*full);
+        if (!real_root || !real || !common::paths::is_within(*real_root, *real)) continue;
+        common::files::write_if_changed(*full, result);
     }
 }
 
 void remove_doc(const std::string& docs_dir, const std::string& path) {
     if (!common::paths::is_within(docs_dir, path) ||
         common::paths::abspath(path) == common::paths::abspath(docs_dir))
+        throw common::ValueError("refusing to remove a page outside the docs directory: " + common::repr(path));
+    // Nor through a folder link that leads out of it.
+    const auto real_root = real_path(docs_dir.empty() ? "." : docs_dir);
+    if (real_root && !folder_inside(real_root, common::paths::dirname(common::paths::abspath(path))))
         throw common::ValueError("refusing to remove a page outside the docs directory: " + common::repr(path));
     common::files::remove_file(path);
     detail::remove_empty_parents(docs_dir, path);

@@ -86,8 +86,9 @@ std::vector<std::string> candidate_relpaths(const std::string& name, const Modul
 std::optional<std::string> find_doc(const std::string& docs_dir, const std::string& name,
                                     const ModuleTree& module_tree = nullptr, bool search = false);
 // Stem -> docs-relative path of every existing page: the ".md" files at the
-// docs root (in name order), then each module below the top level whose page
-// exists at its nested place (replacing a root entry of that stem in place).
+// docs root (in the order the platform lists the root, not sorted), then
+// each module below the top level whose page exists at its nested place
+// (replacing a root entry of that stem in place).
 PageMap list_doc_files(const std::string& docs_dir, const ModuleTree& module_tree = nullptr);
 PageMap doc_path_map(const std::string& docs_dir, const ModuleTree& module_tree = nullptr);
 // Refuses (ValueError) a name whose page path would not be one safe place

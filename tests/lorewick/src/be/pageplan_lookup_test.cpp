@@ -1,6 +1,7 @@
 // Finding and listing the pages of a docs directory.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <string>
@@ -45,6 +46,16 @@ protected:
 };
 
 Items items(const pp::PageMap& m) { return {m.begin(), m.end()}; }
+
+// A folder's entry names exactly as the platform lists them.
+std::vector<std::string> readdir_order(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* h = ::opendir(dir.c_str());
+    if (!h) return out;
+    while (const dirent* e = ::readdir(h)) out.emplace_back(e->d_name);
+    ::closedir(h);
+    return out;
+}
 
 }  // namespace
 
@@ -114,13 +125,19 @@ TEST_F(Docs, ListDocFiles) {
                           "api/server/routes.md", "api/notes.txt", "guides/intro.md"})
         put(f);
     folder("x.md");
-    // Root files come in name order; the nested page replaces the root copy in place.
-    EXPECT_EQ(items(pp::list_doc_files(d, T())), (Items{{"README", "README.md"},
-                                                         {"api", "api.md"},
-                                                         {"overview", "overview.md"},
-                                                         {"routes", "api/server/routes.md"}}));
-    EXPECT_EQ(items(pp::list_doc_files(d)),
-              (Items{{"README", "README.md"}, {"api", "api.md"}, {"overview", "overview.md"}, {"routes", "routes.md"}}));
+    // Root files come in the order the platform lists the root, unsorted; the
+    // nested page replaces the root copy in place.
+    Items want, want_untreed;
+    for (const auto& name : readdir_order(d)) {
+        if (name == "overview.md" || name == "api.md" || name == "README.md" || name == "routes.md") {
+            const std::string stem = name.substr(0, name.size() - 3);
+            want.emplace_back(stem, stem == "routes" ? "api/server/routes.md" : name);
+            want_untreed.emplace_back(stem, name);
+        }
+    }
+    ASSERT_EQ(want.size(), 4u);
+    EXPECT_EQ(items(pp::list_doc_files(d, T())), want);
+    EXPECT_EQ(items(pp::list_doc_files(d)), want_untreed);
 }
 
 TEST_F(Docs, ListDocFilesRepeatedAndOverviewNames) {

@@ -98,6 +98,19 @@ TEST_F(Docs, RelocateLeavesBothCopiesAndPagelessModules) {
     EXPECT_THROW(pp::relocate_docs(d, nullptr, "flat"), common::TypeError);
 }
 
+TEST_F(Docs, TheOverviewPageNeverMoves) {
+    // A nested module named like the overview: the root overview.md is the
+    // repository overview, not that module's misplaced page.
+    const ordered_json tree = common::loads(R"({"a": {"children": {"overview": {}}}})");
+    put("overview.md", "# Repository\n");
+    put("a.md", "# A\n");
+    EXPECT_TRUE(pp::relocate_docs(d, tree, "hierarchical").empty());
+    pp::organize_docs(d, "hierarchical", tree);
+    EXPECT_EQ(read("overview.md"), "# Repository\n");
+    EXPECT_FALSE(has("a/overview.md"));
+    EXPECT_EQ(pp::find_doc(d, "overview", tree), at("overview.md"));
+}
+
 TEST_F(Docs, OrganizeMovesThenRepairsLinks) {
     put("overview.md", "# Overview\n[l](login.md) and [s](auth/cache/store.md)\n");
     put("auth.md", "[l](login.md)\n");
@@ -225,6 +238,44 @@ TEST_F(Docs, EscapingModuleNamesTouchNothingOutside) {
     EXPECT_EQ(files::exists("/tmp/evil.md"), tmp_evil_existed);
 }
 
+TEST_F(Docs, OrganizeWritesNoFileOutsideTheDocsDirectory) {
+    // A linked page whose file lies elsewhere keeps its bytes; one whose file
+    // lies inside the docs directory is repaired through the link.
+    const std::string outside = common::paths::join(tmp.path(), "README.md");
+    files::write_atomic(outside, "[l](login.md)\n");
+    ASSERT_EQ(::symlink(outside.c_str(), at("readme.md").c_str()), 0);
+    put("notes/real.md", "[l](login.md)\n");
+    ASSERT_EQ(::symlink("notes/real.md", at("alias.md").c_str()), 0);
+    pp::organize_docs(d, "hierarchical", auth_tree());
+    EXPECT_EQ(files::read_bytes(outside), "[l](login.md)\n");
+    EXPECT_TRUE(files::is_symlink(at("readme.md")));
+    EXPECT_EQ(read("notes/real.md"), "[l](auth/login.md)\n");
+    EXPECT_TRUE(files::is_symlink(at("alias.md")));
+}
+
+TEST_F(Docs, RelocateMovesNothingThroughFoldersLinkedOutside) {
+    // docs/auth is a link to a folder elsewhere (say, the sources).
+    const std::string elsewhere = common::paths::join(tmp.path(), "src_auth");
+    files::make_dirs(common::paths::join(elsewhere, "cache"));
+    files::write_atomic(common::paths::join(elsewhere, "login.md"), "the user's own file\n");
+    ASSERT_EQ(::symlink(elsewhere.c_str(), at("auth").c_str()), 0);
+    put("store.md", "store page\n");
+    // Flat: the user's file is not pulled into the docs directory.
+    EXPECT_TRUE(pp::relocate_docs(d, auth_tree(), "flat").empty());
+    EXPECT_EQ(files::read_bytes(common::paths::join(elsewhere, "login.md")), "the user's own file\n");
+    EXPECT_FALSE(has("login.md"));
+    // Hierarchical: no page is pushed out of it either.
+    EXPECT_TRUE(pp::relocate_docs(d, auth_tree(), "hierarchical").empty());
+    EXPECT_EQ(read("store.md"), "store page\n");
+    EXPECT_FALSE(files::exists(common::paths::join(elsewhere, "cache/store.md")));
+    // A linked folder inside the docs directory is an ordinary place.
+    ASSERT_EQ(::unlink(at("auth").c_str()), 0);
+    files::make_dirs(at("real_auth"));
+    ASSERT_EQ(::symlink("real_auth", at("auth").c_str()), 0);
+    EXPECT_EQ(pp::relocate_docs(d, auth_tree(), "hierarchical"), V{"auth/cache/store.md"});
+    EXPECT_EQ(read("real_auth/cache/store.md"), "store page\n");
+}
+
 TEST_F(Docs, RemoveDocAndEmptyParents) {
     put("auth/cache/store.md");
     put("auth/login.md");
@@ -241,6 +292,14 @@ TEST_F(Docs, RemoveDocAndEmptyParents) {
     EXPECT_THROW(pp::remove_doc(d, outside), common::ValueError);
     EXPECT_THROW(pp::remove_doc(d, at("../keep.md")), common::ValueError);
     EXPECT_TRUE(files::exists(outside));
+    // Nor through a folder linked outside it.
+    files::make_dirs(common::paths::join(tmp.path(), "src/empty"));
+    files::write_atomic(common::paths::join(tmp.path(), "src/empty/x.md"), "k");
+    ASSERT_EQ(::symlink(common::paths::join(tmp.path(), "src").c_str(), at("linked").c_str()), 0);
+    EXPECT_THROW(pp::remove_doc(d, at("linked/empty/x.md")), common::ValueError);
+    EXPECT_TRUE(files::exists(common::paths::join(tmp.path(), "src/empty/x.md")));
+    // A missing docs directory still reports the missing page.
+    EXPECT_THROW(pp::remove_doc(at("none"), at("none/x.md")), common::FileNotFoundError);
 }
 
 TEST_F(Docs, RemoveEmptyParentsStaysInsideTheRoot) {
