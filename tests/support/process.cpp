@@ -148,4 +148,10 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
     return result;
 }
 
+ProcessResult run_lorewick(const std::vector<std::string>& args, const ProcessOptions& options) {
+    std::vector<std::string> argv{std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(argv, options);
+}
+
 }  // namespace test_support

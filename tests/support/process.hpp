@@ -28,4 +28,7 @@ struct ProcessOptions {
 // argv[0] is the program path (not searched on PATH).
 ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
+// Runs the built `lorewick` program with these arguments.
+ProcessResult run_lorewick(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
 }  // namespace test_support

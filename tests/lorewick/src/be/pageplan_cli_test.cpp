@@ -1,15 +1,13 @@
 // The `lorewick organize` command, run as the real program.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "tests/support/process.hpp"
 
 namespace files = common::files;
 
@@ -21,43 +19,9 @@ struct ProgramRun {
     std::string err;
 };
 
-std::string drain(int fd) {
-    std::string out;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return out;
-}
-
-ProgramRun lorewick(std::vector<std::string> args) {
-    const std::string program = std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick";
-    args.insert(args.begin(), program);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        ::close(out[0]);
-        ::close(out[1]);
-        ::close(err[0]);
-        ::close(err[1]);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    ProgramRun r;
-    r.out = drain(out[0]);  // the outputs are a few lines: no risk of filling the other pipe
-    r.err = drain(err[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+ProgramRun lorewick(const std::vector<std::string>& args) {
+    auto r = test_support::run_lorewick(args);
+    return {r.exit_code, r.out, r.err};
 }
 
 }  // namespace

@@ -1,8 +1,4 @@
 // The "lorewick diff" command on two small graph files.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +6,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 
@@ -18,40 +15,9 @@ struct Result {
     std::string out, err;
 };
 
-std::string drain(int fd) {
-    std::string s;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-    ::close(fd);
-    return s;
-}
-
-Result lorewick(std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick");
-    int out[2], err[2];
-    if (::pipe(out) != 0 || ::pipe(err) != 0) return {};
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::dup2(err[1], 2);
-        ::close(out[0]);
-        ::close(err[0]);
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execv(argv[0], argv.data());
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    Result r;
-    r.out = drain(out[0]);  // outputs are small: one pipe at a time is fine
-    r.err = drain(err[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
+Result lorewick(const std::vector<std::string>& args) {
+    auto r = test_support::run_lorewick(args);
+    return {r.exit_code, r.out, r.err};
 }
 
 const std::string DATA = std::string(LOREWICK_TEST_DATA) + "/structural/";

@@ -1,10 +1,6 @@
 // `lorewick update`, run as the real program on the sample docs and graphs.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
@@ -12,6 +8,7 @@
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "tests/support/process.hpp"
 
 namespace {
 
@@ -23,30 +20,10 @@ struct Outcome {
     std::string out, err;
 };
 
-// Runs the program with its output sent to files of a temporary folder.
 Outcome update(std::vector<std::string> args) {
-    files::TempDir tmp("update-cli");
-    const std::string out_path = paths::join(tmp.path(), "out"), err_path = paths::join(tmp.path(), "err");
-    const std::string program = std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick";
-    args.insert(args.begin(), {program, "update"});
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        int o = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int e = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
-        ::execv(program.c_str(), argv.data());
-        ::_exit(127);
-    }
-    Outcome r;
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (files::exists(out_path)) r.out = files::read_bytes(out_path);
-    if (files::exists(err_path)) r.err = files::read_bytes(err_path);
-    return r;
+    args.insert(args.begin(), "update");
+    auto r = test_support::run_lorewick(args);
+    return {r.exit_code, r.out, r.err};
 }
 
 const std::string EXAMPLES = paths::normpath(std::string(LOREWICK_TEST_DATA) + "/../../examples");
