@@ -1,6 +1,7 @@
 // The structural update steps on a generated repository: 100,000
 // components with 5,000 changes, and a variant where 20,000 components
 // move to a new directory. Times are per stage (diff, repair, closure).
+// A third case repairs a tree whose one leaf lists every component.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -185,11 +186,53 @@ void run(benchmark::State& state, bool mass_move) {
     state.counters["adopted"] = static_cast<double>(adopted);
 }
 
+// Repair alone on a tree whose one leaf lists all 100,000 components:
+// 20,000 renames, 20,000 additions to the leaf's files, 5,000 deletions.
+void BM_Repair_OneBigLeaf(benchmark::State& state) {
+    static const auto input = [] {
+        struct Input {
+            ComponentGraph graph;
+            ordered_json tree = ordered_json::object();
+            es::EdgeShift diff;
+            std::set<std::string> tracked;
+        } in;
+        ordered_json list = ordered_json::array();
+        for (size_t i = 0; i < N; ++i) {
+            std::string id = id_of(i);
+            list.push_back(id);
+            if (i < 20000) {
+                std::string moved = "moved/" + id;
+                in.diff.renamed.insert_or_assign(id, moved);
+                in.graph.insert_or_assign(moved, make_node(moved, "moved/" + file_of(i), "pass", {}));
+            } else if (i < 25000) {
+                in.diff.deleted.insert(id);
+            } else {
+                in.graph.insert_or_assign(id, make_node(id, file_of(i), "pass", {}));
+            }
+        }
+        in.tree["all"]["components"] = std::move(list);
+        for (size_t i = 0; i < 20000; ++i) {
+            size_t near = 25000 + i * 3;
+            std::string id = file_of(near) + "::added_" + std::to_string(i);
+            in.graph.insert_or_assign(id, make_node(id, file_of(near), "pass", {}));
+            in.diff.added.insert(id);
+            in.tracked.insert(id);
+        }
+        return in;
+    }();
+    lorewick::updater::options::UpdateOptions opts;
+    for (auto _ : state) {
+        auto repair = bm::repair_tree(input.tree, input.diff, input.graph, input.tracked, opts);
+        benchmark::DoNotOptimize(repair);
+    }
+}
+
 void BM_Structural_5000Changes(benchmark::State& state) { run(state, false); }
 void BM_Structural_MassMove20000(benchmark::State& state) { run(state, true); }
 
 BENCHMARK(BM_Structural_5000Changes)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Structural_MassMove20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Repair_OneBigLeaf)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

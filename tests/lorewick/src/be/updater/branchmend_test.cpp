@@ -388,6 +388,23 @@ TEST(TreeRepair, RulesSeeEarlierPlacementsAndUntrackedIds) {
                           "created, 0 growth-flagged");
 }
 
+TEST(TreeRepair, AddedIdTheTreeListsAlreadyIsNotRepeated) {
+    // A stale tree lists an id the change set calls added: rule 1 counts that
+    // listing, and placing it there again keeps one entry.
+    auto tree = base_tree();
+    tree["docs"]["components"].push_back("docs/d.py::late");
+    Graph gr = base_graph();
+    gr.add("docs/d.py::late", "docs/d.py").add("docs/d.py::next", "docs/d.py");
+    EdgeShift diff;
+    diff.added = {"docs/d.py::late", "docs/d.py::next"};
+    auto r = repair(tree, diff, gr.g, diff.added, opts_with()).result;
+    ASSERT_EQ(r.routing.size(), 2u);
+    EXPECT_EQ(r.routing[0].detail, "2 tracked components in file");
+    EXPECT_EQ(T::components_of(*T::node_at(r.tree, {"docs"})),
+              (std::vector<std::string>{"docs/d.py::d", "docs/d.py::late", "docs/d.py::next"}));
+    EXPECT_EQ(*r.entered.find({"docs"}), std::vector<std::string>{"docs/d.py::next"});
+}
+
 TEST(TreeRepair, GrowthThreshold) {
     Graph gr = base_graph();
     gr.add("src/io/new.py::n", "src/io/new.py");
