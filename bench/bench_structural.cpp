@@ -1,7 +1,8 @@
 // The structural update steps on a generated repository: 100,000
 // components with 5,000 changes, and a variant where 20,000 components
 // move to a new directory. Times are per stage (diff, repair, closure).
-// A third case repairs a tree whose one leaf lists every component.
+// Another moves 10,000 components and edits each body a little. A last case
+// repairs a tree whose one leaf lists every component.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -64,7 +65,7 @@ Node make_node(const std::string& id, const std::string& path, std::string src, 
     return n;
 }
 
-Scenario build(bool mass_move) {
+Scenario build(bool mass_move, size_t moved_and_touched = 1000) {
     std::mt19937 rng(42);
     Scenario s;
     std::vector<std::string> ids(N);
@@ -114,7 +115,7 @@ Scenario build(bool mass_move) {
     take(1500, 1);
     take(500, 2);
     take(500, 3);
-    take(1000, 4);
+    take(moved_and_touched, 4);
     take(750, 5);
     if (mass_move) {
         // 20,000 components (whole files) move to a new directory unchanged.
@@ -156,10 +157,11 @@ Scenario build(bool mass_move) {
     return s;
 }
 
-void run(benchmark::State& state, bool mass_move) {
+void run(benchmark::State& state, int variant) {
     static Scenario standard = build(false);
     static Scenario moved = build(true);
-    const Scenario& s = mass_move ? moved : standard;
+    static Scenario touched = build(false, 10000);
+    const Scenario& s = variant == 0 ? standard : variant == 1 ? moved : touched;
     lorewick::updater::options::UpdateOptions opts;
     double t_diff = 0, t_repair = 0, t_close = 0;
     size_t renamed = 0, adopted = 0;
@@ -227,11 +229,13 @@ void BM_Repair_OneBigLeaf(benchmark::State& state) {
     }
 }
 
-void BM_Structural_5000Changes(benchmark::State& state) { run(state, false); }
-void BM_Structural_MassMove20000(benchmark::State& state) { run(state, true); }
+void BM_Structural_5000Changes(benchmark::State& state) { run(state, 0); }
+void BM_Structural_MassMove20000(benchmark::State& state) { run(state, 1); }
+void BM_Structural_MovedAndTouched10000(benchmark::State& state) { run(state, 2); }
 
 BENCHMARK(BM_Structural_5000Changes)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Structural_MassMove20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Structural_MovedAndTouched10000)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Repair_OneBigLeaf)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
