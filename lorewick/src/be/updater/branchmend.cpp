@@ -239,16 +239,17 @@ std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     std::vector<std::pair<LeafPath, size_t>> votes;  // by order of first vote
+    std::unordered_map<LeafPath, size_t, LeafPathHash> vote_of;
     size_t neighbours = 0;
     for (const auto& c : candidates) {
         auto p = tree::resolve_owner(owner, c);
         if (!p) continue;
         ++neighbours;
-        auto it = std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == *p; });
-        if (it == votes.end())
+        auto [it, fresh] = vote_of.try_emplace(*p, votes.size());
+        if (fresh)
             votes.emplace_back(std::move(*p), 1);
         else
-            ++it->second;
+            ++votes[it->second].second;
     }
     if (neighbours == 0) return std::nullopt;
     const std::pair<LeafPath, size_t>* best = nullptr;
