@@ -557,6 +557,31 @@ TEST(TreeRepair, OneNewLeafPerRequestedPath) {
     EXPECT_FALSE(r.growth.contains({"docs"}));
 }
 
+TEST(TreeRepair, PlacementsAroundNewLeaves) {
+    // Leaves created next to nodes placed into before and after them.
+    Graph gr = base_graph();
+    gr.add("lib/a.py::A", "lib/a.py").add("lib/b.py::B", "lib/b.py").add("lib/c.py::C", "lib/c.py");
+    gr.add("lib/d.py::D", "lib/d.py");
+    EdgeShift diff;
+    diff.added = {"lib/a.py::A", "lib/b.py::B", "lib/c.py::C", "lib/d.py::D"};
+    auto run = repair(base_tree(), diff, gr.g, diff.added, opts_with(0.5, 0.5, true),
+                      [](const std::vector<std::string>&, const B::RoutingContext&) {
+                          return std::vector<RoutingDecision>{
+                              RoutingDecision("lib/a.py::A", "r", LeafPath{"core", "util"}),
+                              RoutingDecision("lib/b.py::B", "r", LeafPath{"core", "new1"}, true),
+                              RoutingDecision("lib/c.py::C", "r", LeafPath{"core", "util"}),
+                              RoutingDecision("lib/d.py::D", "r", LeafPath{"core", "new2"}, true)};
+                      });
+    const auto& r = run.result;
+    EXPECT_TRUE(r.orphans.empty());
+    EXPECT_EQ(r.created_leaves, (std::vector<LeafPath>{{"core", "new1"}, {"core", "new2"}}));
+    EXPECT_EQ(T::components_of(*T::node_at(r.tree, {"core", "util"})),
+              (std::vector<std::string>{"src/util/u.py::u", "lib/a.py::A", "lib/c.py::C"}));
+    EXPECT_EQ(T::components_of(*T::node_at(r.tree, {"core", "new1"})), std::vector<std::string>{"lib/b.py::B"});
+    EXPECT_EQ(T::components_of(*T::node_at(r.tree, {"core", "new2"})), std::vector<std::string>{"lib/d.py::D"});
+    EXPECT_EQ(*r.entered.find({"core", "util"}), (std::vector<std::string>{"lib/a.py::A", "lib/c.py::C"}));
+}
+
 TEST(RoutingRecords, InvalidUtf8NeverBreaksJson) {
     B::RepairResult r;
     r.routing.emplace_back("id\xff", "r\xfe", LeafPath{"na\xc3me"}, true, "why\xff");
