@@ -1,6 +1,8 @@
 // The structural update steps on a generated repository: 100,000
 // components with 5,000 changes, and a variant where 20,000 components
 // move to a new directory. Times are per stage (diff, repair, closure).
+// Another moves 10,000 components and edits each body a little. A last case
+// repairs a tree whose one leaf lists every component.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -63,7 +65,7 @@ Node make_node(const std::string& id, const std::string& path, std::string src, 
     return n;
 }
 
-Scenario build(bool mass_move) {
+Scenario build(bool mass_move, size_t moved_and_touched = 1000) {
     std::mt19937 rng(42);
     Scenario s;
     std::vector<std::string> ids(N);
@@ -113,7 +115,7 @@ Scenario build(bool mass_move) {
     take(1500, 1);
     take(500, 2);
     take(500, 3);
-    take(1000, 4);
+    take(moved_and_touched, 4);
     take(750, 5);
     if (mass_move) {
         // 20,000 components (whole files) move to a new directory unchanged.
@@ -155,10 +157,11 @@ Scenario build(bool mass_move) {
     return s;
 }
 
-void run(benchmark::State& state, bool mass_move) {
+void run(benchmark::State& state, int variant) {
     static Scenario standard = build(false);
     static Scenario moved = build(true);
-    const Scenario& s = mass_move ? moved : standard;
+    static Scenario touched = build(false, 10000);
+    const Scenario& s = variant == 0 ? standard : variant == 1 ? moved : touched;
     lorewick::updater::options::UpdateOptions opts;
     double t_diff = 0, t_repair = 0, t_close = 0;
     size_t renamed = 0, adopted = 0;
@@ -185,11 +188,55 @@ void run(benchmark::State& state, bool mass_move) {
     state.counters["adopted"] = static_cast<double>(adopted);
 }
 
-void BM_Structural_5000Changes(benchmark::State& state) { run(state, false); }
-void BM_Structural_MassMove20000(benchmark::State& state) { run(state, true); }
+// Repair alone on a tree whose one leaf lists all 100,000 components:
+// 20,000 renames, 20,000 additions to the leaf's files, 5,000 deletions.
+void BM_Repair_OneBigLeaf(benchmark::State& state) {
+    static const auto input = [] {
+        struct Input {
+            ComponentGraph graph;
+            ordered_json tree = ordered_json::object();
+            es::EdgeShift diff;
+            std::set<std::string> tracked;
+        } in;
+        ordered_json list = ordered_json::array();
+        for (size_t i = 0; i < N; ++i) {
+            std::string id = id_of(i);
+            list.push_back(id);
+            if (i < 20000) {
+                std::string moved = "moved/" + id;
+                in.diff.renamed.insert_or_assign(id, moved);
+                in.graph.insert_or_assign(moved, make_node(moved, "moved/" + file_of(i), "pass", {}));
+            } else if (i < 25000) {
+                in.diff.deleted.insert(id);
+            } else {
+                in.graph.insert_or_assign(id, make_node(id, file_of(i), "pass", {}));
+            }
+        }
+        in.tree["all"]["components"] = std::move(list);
+        for (size_t i = 0; i < 20000; ++i) {
+            size_t near = 25000 + i * 3;
+            std::string id = file_of(near) + "::added_" + std::to_string(i);
+            in.graph.insert_or_assign(id, make_node(id, file_of(near), "pass", {}));
+            in.diff.added.insert(id);
+            in.tracked.insert(id);
+        }
+        return in;
+    }();
+    lorewick::updater::options::UpdateOptions opts;
+    for (auto _ : state) {
+        auto repair = bm::repair_tree(input.tree, input.diff, input.graph, input.tracked, opts);
+        benchmark::DoNotOptimize(repair);
+    }
+}
+
+void BM_Structural_5000Changes(benchmark::State& state) { run(state, 0); }
+void BM_Structural_MassMove20000(benchmark::State& state) { run(state, 1); }
+void BM_Structural_MovedAndTouched10000(benchmark::State& state) { run(state, 2); }
 
 BENCHMARK(BM_Structural_5000Changes)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Structural_MassMove20000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Structural_MovedAndTouched10000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Repair_OneBigLeaf)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
@@ -27,13 +28,16 @@ RoutingDecision made(const std::string& cid, const std::string& rule, const std:
 
 using Snapshot = common::OrderedMap<LeafPath, std::vector<std::string>, LeafPathHash>;
 
-Snapshot snapshot(const ModuleTree& tree) {
+// Node path -> the ids it lists (ascending, once each); `leaf`, when given,
+// receives whether each node is a leaf, in the same order.
+Snapshot snapshot(const ModuleTree& tree, std::vector<char>* leaf = nullptr) {
     Snapshot out;
     for (const auto& [path, node] : tree::iter_nodes(tree)) {
         auto ids = tree::components_of(*node);
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         out.insert_or_assign(path, std::move(ids));
+        if (leaf) leaf->push_back(tree::is_leaf(*node) ? 1 : 0);
     }
     return out;
 }
@@ -235,16 +239,17 @@ std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     std::vector<std::pair<LeafPath, size_t>> votes;  // by order of first vote
+    std::unordered_map<LeafPath, size_t, LeafPathHash> vote_of;
     size_t neighbours = 0;
     for (const auto& c : candidates) {
         auto p = tree::resolve_owner(owner, c);
         if (!p) continue;
         ++neighbours;
-        auto it = std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == *p; });
-        if (it == votes.end())
+        auto [it, fresh] = vote_of.try_emplace(*p, votes.size());
+        if (fresh)
             votes.emplace_back(std::move(*p), 1);
         else
-            ++it->second;
+            ++votes[it->second].second;
     }
     if (neighbours == 0) return std::nullopt;
     const std::pair<LeafPath, size_t>* best = nullptr;
@@ -306,8 +311,24 @@ RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const C
     OwnerMap owner = tree::owner_map(tree);
     // The rule indexes are built only when something is to be placed.
     std::unique_ptr<PlacementIndex> index;
+    // The copy's nodes by path, as node_at finds them, gathered in one walk
+    // on first use. Creating a leaf moves its siblings in memory, so every
+    // creation drops them.
+    std::unordered_map<LeafPath, ModuleTree*, LeafPathHash> nodes;
+    bool nodes_known = false;
+    auto find_node = [&](const LeafPath& path) -> ModuleTree* {
+        if (!nodes_known) {
+            for (const auto& [p, n] : tree::iter_nodes(tree)) nodes.emplace(p, const_cast<ModuleTree*>(n));
+            nodes_known = true;
+        }
+        auto at = nodes.find(path);
+        return at == nodes.end() ? nullptr : at->second;
+    };
     auto place = [&](const std::string& cid, const LeafPath& path) {
-        tree::add_component(tree, path, cid);
+        ModuleTree* node = find_node(path);
+        if (!node) throw common::KeyError("no module node at " + tree::path_repr(path));
+        // An id the owner map does not hold is listed by no node yet.
+        tree::add_component_to(*node, cid, !owner.contains(cid));
         if (index)
             index->assign(owner, cid, path);
         else
@@ -353,7 +374,7 @@ RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const C
                 result.routing.push_back(made(cid, RULE_AGENT, detail));
                 result.orphans.push_back(cid);
             };
-            if (d.new_leaf && !tree::node_at(tree, want)) {
+            if (d.new_leaf && !find_node(want)) {
                 if (want.empty()) {
                     unplaced("unknown leaf " + tree::path_repr(want));
                     continue;
@@ -363,7 +384,7 @@ RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const C
                     d.leaf_path = made_before->second;
                 } else {
                     LeafPath parent(want.begin(), want.end() - 1);
-                    if (!parent.empty() && !tree::node_at(tree, parent)) {
+                    if (!parent.empty() && !find_node(parent)) {
                         unplaced("unknown parent " + tree::path_repr(parent));
                         continue;
                     }
@@ -372,11 +393,13 @@ RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const C
                     std::string hint = (node && node->relative_path) ? detail::dirname(*node->relative_path) : "";
                     if (hint.empty()) hint = ".";
                     LeafPath created = tree::insert_leaf(tree, parent, name, {}, hint);
+                    nodes.clear();
+                    nodes_known = false;
                     created_for.emplace(want, created);
                     d.leaf_path = created;
                     result.created_leaves.push_back(created);
                 }
-            } else if (!tree::node_at(tree, want)) {
+            } else if (!find_node(want)) {
                 unplaced("unknown leaf " + tree::path_repr(want));
                 continue;
             }
@@ -390,10 +413,13 @@ RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const C
     }
 
     // Movements and growth.
-    const Snapshot after = snapshot(tree);
+    std::vector<char> after_leaf;
+    const Snapshot after = snapshot(tree, &after_leaf);
+    const std::unordered_set<LeafPath, LeafPathHash> created_set(result.created_leaves.begin(),
+                                                                 result.created_leaves.end());
     static const std::vector<std::string> none;
-    static const ModuleTree empty_node = ModuleTree::object();
-    for (const auto& [path, now] : after) {
+    for (size_t k = 0; k < after.size(); ++k) {
+        const auto& [path, now] = after.item(k);
         const auto* was_p = before.find(path);
         const auto& was = was_p ? *was_p : none;
         auto entered = minus(now, was);
@@ -401,13 +427,10 @@ RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const C
         const size_t n_entered = entered.size();
         if (!entered.empty()) result.entered.insert_or_assign(path, std::move(entered));
         if (!left.empty()) result.left.insert_or_assign(path, std::move(left));
-        const ModuleTree* node = tree::node_at(tree, path);
-        if (tree::is_leaf(node ? *node : empty_node) && n_entered > 0 && !now.empty()) {
+        if (after_leaf[k] && n_entered > 0 && !now.empty()) {
             double g = static_cast<double>(n_entered) / static_cast<double>(now.size());
             result.growth.insert_or_assign(path, g);
-            bool created = std::find(result.created_leaves.begin(), result.created_leaves.end(), path) !=
-                           result.created_leaves.end();
-            if (!created && g >= opts.tau_grow) result.growth_flagged.push_back(path);
+            if (!created_set.count(path) && g >= opts.tau_grow) result.growth_flagged.push_back(path);
         }
     }
     for (const auto& [path, was] : before)

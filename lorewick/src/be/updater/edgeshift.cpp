@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdint>
 #include <deque>
 #include <iterator>
@@ -295,6 +297,7 @@ public:
         ids_.emplace(std::string_view(store_.back()), v);
         return v;
     }
+    size_t size() const { return store_.size(); }
 
 private:
     std::deque<std::string> store_;
@@ -311,6 +314,65 @@ Body make_body(const std::string& id, const Node& node, Interner& interner) {
     std::sort(b.sorted.begin(), b.sorted.end());
     return b;
 }
+
+// Longest common subsequence of one fixed sequence and others, by
+// bit-parallel dynamic programming (one bit per item of the fixed sequence).
+// The tokens the gestalt ratio matches form a common subsequence, so this
+// bounds them from above.
+class SubsequenceBound {
+public:
+    // Items are ids in [0, alphabet).
+    explicit SubsequenceBound(size_t alphabet) : slot_(alphabet, -1) {}
+
+    void set(const std::vector<int>& a) {
+        for (int t : used_) slot_[static_cast<size_t>(t)] = -1;
+        used_.clear();
+        masks_.clear();
+        len_ = a.size();
+        words_ = (len_ + 63) / 64;
+        for (size_t i = 0; i < len_; ++i) {
+            int& slot = slot_[static_cast<size_t>(a[i])];
+            if (slot < 0) {
+                slot = static_cast<int>(masks_.size() / words_);
+                masks_.resize(masks_.size() + words_, 0);
+                used_.push_back(a[i]);
+            }
+            masks_[static_cast<size_t>(slot) * words_ + i / 64] |= uint64_t{1} << (i % 64);
+        }
+    }
+
+    size_t lcs(const std::vector<int>& b) {
+        v_.assign(words_, ~uint64_t{0});
+        for (int t : b) {
+            const int slot = slot_[static_cast<size_t>(t)];
+            if (slot < 0) continue;
+            const uint64_t* m = &masks_[static_cast<size_t>(slot) * words_];
+            uint64_t carry = 0;
+            for (size_t w = 0; w < words_; ++w) {
+                const uint64_t v = v_[w];
+                const uint64_t u = v & m[w];
+                const uint64_t s1 = v + u;
+                const uint64_t s2 = s1 + carry;
+                carry = (s1 < v || s2 < s1) ? 1 : 0;
+                v_[w] = s2 | (v & ~m[w]);
+            }
+        }
+        size_t zeros = 0;
+        for (size_t w = 0; w < words_; ++w) {
+            uint64_t valid = (w + 1 < words_ || len_ % 64 == 0) ? ~uint64_t{0} : (uint64_t{1} << (len_ % 64)) - 1;
+            zeros += static_cast<size_t>(std::popcount(~v_[w] & valid));
+        }
+        return zeros;
+    }
+
+private:
+    std::vector<int> slot_;
+    std::vector<int> used_;
+    std::vector<uint64_t> masks_;
+    std::vector<uint64_t> v_;
+    size_t len_ = 0;
+    size_t words_ = 0;
+};
 
 size_t multiset_overlap(const std::vector<int>& x, const std::vector<int>& y) {
     size_t i = 0, j = 0, n = 0;
@@ -536,6 +598,15 @@ double gestalt_ratio(const std::vector<int>& a, const std::vector<int>& b) {
     return 2.0 * static_cast<double>(matches) / static_cast<double>(length);
 }
 
+size_t subsequence_length(const std::vector<int>& a, const std::vector<int>& b) {
+    int top = -1;
+    for (int t : a) top = std::max(top, t);
+    for (int t : b) top = std::max(top, t);
+    SubsequenceBound bound(static_cast<size_t>(top + 1));
+    bound.set(a);
+    return bound.lcs(b);
+}
+
 std::vector<RenamePair> pair_renames(const IdSet& deleted, const IdSet& added, const ComponentGraph& old_graph,
                                      const ComponentGraph& new_graph, double tau_ren) {
     std::vector<RenamePair> pairs;
@@ -579,6 +650,7 @@ std::vector<RenamePair> pair_renames(const IdSet& deleted, const IdSet& added, c
         const std::string* new_id;
     };
     std::vector<Candidate> candidates;
+    SubsequenceBound subsequence(interner.size());
     for (auto& [type, side] : by_type) {
         if (side.olds.empty() || side.news.empty()) continue;
         std::vector<char> used_old(side.olds.size(), 0), used_new(side.news.size(), 0);
@@ -603,40 +675,96 @@ std::vector<RenamePair> pair_renames(const IdSet& deleted, const IdSet& added, c
             }
         }
 
-        // The rest: free ids only, cheapest tests first.
-        std::vector<size_t> free_news;
+        // The rest: free ids only, cheapest tests first. The matched tokens
+        // are at most the shorter length, the shared tokens and the longest
+        // common subsequence; `subsequence`, when given, is set to `o`.
+        auto consider = [&](const Body& o, const Body& n, SubsequenceBound* subsequence) {
+            if (!length_ok(o.length, n.length, bound)) return;
+            const double total = static_cast<double>(o.tokens.size() + n.tokens.size());
+            const double shorter = static_cast<double>(std::min(o.tokens.size(), n.tokens.size()));
+            if (2.0 * shorter / total < tau_ren) return;
+            if (2.0 * static_cast<double>(multiset_overlap(o.sorted, n.sorted)) / total < tau_ren) return;
+            if (subsequence && 2.0 * static_cast<double>(subsequence->lcs(n.tokens)) / total < tau_ren) return;
+            double sim = gestalt_ratio(o.tokens, n.tokens);
+            if (sim >= tau_ren) candidates.push_back({sim, o.id, n.id});
+        };
+        std::vector<size_t> free_olds, free_news;
+        for (size_t k = 0; k < side.olds.size(); ++k)
+            if (!used_old[k]) free_olds.push_back(k);
         for (size_t k = 0; k < side.news.size(); ++k)
             if (!used_new[k]) free_news.push_back(k);
-        std::sort(free_news.begin(), free_news.end(),
-                  [&](size_t x, size_t y) { return side.news[x].length < side.news[y].length; });
-        std::vector<size_t> lengths;
-        for (size_t k : free_news) lengths.push_back(side.news[k].length);
-        for (size_t k = 0; k < side.olds.size(); ++k) {
-            if (used_old[k]) continue;
-            const Body& o = side.olds[k];
-            size_t lo = 0, hi = lengths.size();
-            if (bound > 0) {
-                // A window that surely holds every length passing the test.
-                double min_len = static_cast<double>(o.length) * bound - 1.0;
-                double max_len = static_cast<double>(o.length) / bound + 1.0;
-                lo = static_cast<size_t>(std::lower_bound(lengths.begin(), lengths.end(),
-                                                          min_len <= 0 ? 0 : static_cast<size_t>(min_len)) -
-                                         lengths.begin());
-                if (max_len < static_cast<double>(SIZE_MAX / 2))
-                    hi = static_cast<size_t>(
-                        std::upper_bound(lengths.begin(), lengths.end(), static_cast<size_t>(max_len) + 1) -
-                        lengths.begin());
+        if (free_olds.empty() || free_news.empty()) continue;
+        if (!(tau_ren > 0)) {
+            // Every pair with bodies is a candidate.
+            for (size_t k : free_olds)
+                for (size_t nk : free_news) consider(side.olds[k], side.news[nk], nullptr);
+            continue;
+        }
+        // Only pairs that share a token occurrence can reach tau_ren > 0, and
+        // more than that: the matched tokens M satisfy 2M >= tau (la + lb) and
+        // M <= min(la, lb), so M >= tau la / (2 - tau) for each side's length
+        // la. With every body's token occurrences (k-th "x" as its own
+        // element) put in one global order, rarest token first, two bodies
+        // sharing at least t elements share one among the first len - t + 1
+        // of each side. Candidates come from an index of those prefixes; at
+        // the first shared element (place i of x, j of y) nothing before it is
+        // shared, so at most 1 + min(la - i - 1, lb - j - 1) are.
+        std::unordered_map<int, uint32_t> freq;
+        for (size_t k : free_olds)
+            for (int t : side.olds[k].sorted) ++freq[t];
+        for (size_t k : free_news)
+            for (int t : side.news[k].sorted) ++freq[t];
+        auto prefix = [&](const Body& b) {
+            std::vector<std::pair<uint32_t, uint64_t>> elems;  // (frequency, token << 32 | occurrence)
+            elems.reserve(b.sorted.size());
+            uint32_t occurrence = 0;
+            for (size_t i = 0; i < b.sorted.size(); ++i) {
+                occurrence = (i > 0 && b.sorted[i] == b.sorted[i - 1]) ? occurrence + 1 : 0;
+                const auto t = static_cast<uint32_t>(b.sorted[i]);
+                elems.emplace_back(freq[b.sorted[i]], (static_cast<uint64_t>(t) << 32) | occurrence);
             }
-            const double la = static_cast<double>(o.tokens.size());
-            for (size_t w = lo; w < hi; ++w) {
-                const Body& n = side.news[free_news[w]];
-                if (!length_ok(o.length, n.length, bound)) continue;
-                const double total = la + static_cast<double>(n.tokens.size());
-                const double shorter = static_cast<double>(std::min(o.tokens.size(), n.tokens.size()));
-                if (2.0 * shorter / total < tau_ren) continue;
-                if (2.0 * static_cast<double>(multiset_overlap(o.sorted, n.sorted)) / total < tau_ren) continue;
-                double sim = gestalt_ratio(o.tokens, n.tokens);
-                if (sim >= tau_ren) candidates.push_back({sim, o.id, n.id});
+            std::sort(elems.begin(), elems.end());
+            const double least = tau_ren * static_cast<double>(b.tokens.size()) / (2.0 - tau_ren);
+            // One below the bound, against rounding in the similarity.
+            size_t shared = static_cast<size_t>(std::ceil(least));
+            shared = shared > 1 ? shared - 1 : 1;
+            elems.resize(b.tokens.size() - std::min(shared, b.tokens.size()) + 1);
+            return elems;
+        };
+        // Element -> (free new, its place in that body's order).
+        std::unordered_map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>> postings;
+        for (size_t w = 0; w < free_news.size(); ++w) {
+            const auto elems = prefix(side.news[free_news[w]]);
+            for (size_t j = 0; j < elems.size(); ++j)
+                postings[elems[j].second].emplace_back(static_cast<uint32_t>(w), static_cast<uint32_t>(j));
+        }
+        std::vector<size_t> seen(free_news.size(), 0);
+        size_t stamp = 0;
+        for (size_t k : free_olds) {
+            ++stamp;
+            const Body& o = side.olds[k];
+            bool subsequence_set = false;
+            const size_t la = o.tokens.size();
+            const auto elems = prefix(o);
+            for (size_t i = 0; i < elems.size(); ++i) {
+                auto it = postings.find(elems[i].second);
+                if (it == postings.end()) continue;
+                for (const auto& [w, j] : it->second) {
+                    if (seen[w] == stamp) continue;
+                    seen[w] = stamp;
+                    const Body& n = side.news[free_news[w]];
+                    const size_t lb = n.tokens.size();
+                    // Matched tokens needed, one below the bound against rounding.
+                    const double least = tau_ren * static_cast<double>(la + lb) / 2.0;
+                    const size_t need = static_cast<size_t>(std::ceil(least));
+                    const size_t most = 1 + std::min(la - i - 1, lb - j - 1);
+                    if (most + 1 < need) continue;
+                    if (!subsequence_set) {
+                        subsequence.set(o.tokens);
+                        subsequence_set = true;
+                    }
+                    consider(o, n, &subsequence);
+                }
             }
         }
     }

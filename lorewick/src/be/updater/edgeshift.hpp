@@ -131,6 +131,10 @@ std::vector<MatchBlock> matching_blocks(const std::vector<int>& a, const std::ve
 // handle empty sequences.
 double gestalt_ratio(const std::vector<int>& a, const std::vector<int>& b);
 
+// Length of a longest common subsequence of two sequences of non-negative
+// ids (an upper bound of the matched items of the gestalt ratio).
+size_t subsequence_length(const std::vector<int>& a, const std::vector<int>& b);
+
 // Pairs deleted with added components of the same type whose bodies are
 // near-identical, best first, each id at most once. Raises common::KeyError
 // for an id missing from its graph.

@@ -1,6 +1,9 @@
 #include "lorewick/src/be/updater/tree.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
@@ -102,7 +105,16 @@ void prune_level(ordered_json& level, LeafPath& path, std::vector<LeafPath>& rem
         }
         path.pop_back();
     }
-    for (const auto& name : gone) level.erase(name);
+    if (gone.empty()) return;
+    // Rebuild the level once: erasing member by member moves the members
+    // behind each gone one.
+    std::unordered_set<std::string_view> drop(gone.begin(), gone.end());
+    auto& members = level.get_ref<ordered_json::object_t&>();
+    ordered_json::object_t kept;
+    kept.reserve(members.size() - gone.size());
+    for (auto& [key, value] : members)
+        if (!drop.count(key)) kept.emplace_back(key, std::move(value));
+    members = std::move(kept);
 }
 
 }  // namespace
@@ -257,31 +269,49 @@ bool rename_component(ModuleTree& tree, const std::string& old_id, const std::st
 std::unordered_set<std::string> rename_components(ModuleTree& tree,
                                                   const common::OrderedMap<std::string, std::string>& renames) {
     std::unordered_set<std::string> found;
-    // One walk is only equivalent to the pairs in order when no id is both
-    // an old and a new id; otherwise go pair by pair.
-    std::unordered_set<std::string> news;
+    // One walk is only equivalent to the pairs in order when the pairs share
+    // no id (no id is both an old and a new id, no new id is given twice);
+    // otherwise go pair by pair.
+    std::unordered_map<std::string, const std::string*> old_of;  // new id -> its old id
     bool overlap = false;
-    for (const auto& [o, n] : renames) news.insert(n);
     for (const auto& [o, n] : renames)
-        if (news.count(o)) overlap = true;
+        if (!old_of.emplace(n, &o).second) overlap = true;
+    for (const auto& [o, n] : renames)
+        if (old_of.count(o)) overlap = true;
     if (overlap) {
         for (const auto& [o, n] : renames)
             if (rename_component(tree, o, n)) found.insert(o);
         return found;
     }
     for_each_list(tree, [&](ordered_json& list) {
-        bool touched = false;
-        for (const auto& v : list)
-            if (v.is_string() && renames.contains(v.get_ref<const std::string&>())) touched = true;
-        if (!touched) return;
-        // Without shared ids the pairs do not interact, so their order
-        // within one list does not matter.
-        std::vector<std::string> olds;
+        // The pairs whose old id this list holds; the others leave it as is.
+        std::unordered_set<std::string_view> touched;
         for (const auto& v : list)
             if (v.is_string() && renames.contains(v.get_ref<const std::string&>()))
-                olds.push_back(v.get<std::string>());
-        for (const auto& o : olds)
-            if (rename_in(list, o, renames.at(o))) found.insert(o);
+                touched.insert(v.get_ref<const std::string&>());
+        if (touched.empty()) return;
+        for (const auto& o : touched) found.emplace(o);
+        // The first listing of a touched pair's old or new id becomes the new
+        // id; later listings of either go.
+        std::unordered_set<std::string_view> placed;
+        ordered_json out = ordered_json::array();
+        for (auto& v : list) {
+            if (v.is_string()) {
+                const auto& s = v.get_ref<const std::string&>();
+                const std::string* new_id = nullptr;
+                if (touched.count(s)) {
+                    new_id = renames.find(s);
+                } else if (auto it = old_of.find(s); it != old_of.end() && touched.count(*it->second)) {
+                    new_id = &it->first;
+                }
+                if (new_id) {
+                    if (placed.insert(*new_id).second) out.push_back(*new_id);
+                    continue;
+                }
+            }
+            out.push_back(std::move(v));
+        }
+        list = std::move(out);
     });
     return found;
 }
@@ -314,12 +344,16 @@ std::vector<LeafPath> prune_empty(ModuleTree& tree) {
 void add_component(ModuleTree& tree, const LeafPath& path, const std::string& cid) {
     ModuleTree* node = node_at(tree, path);
     if (!node) throw common::KeyError("no module node at " + path_repr(path));
-    auto it = node->find("components");
-    if (it == node->end() || !it->is_array()) {
-        (*node)["components"] = ordered_json::array();
-        it = node->find("components");
+    add_component_to(*node, cid);
+}
+
+void add_component_to(ModuleTree& node, const std::string& cid, bool unlisted) {
+    auto it = node.find("components");
+    if (it == node.end() || !it->is_array()) {
+        node["components"] = ordered_json::array();
+        it = node.find("components");
     }
-    if (!lists(*it, cid)) it->push_back(cid);
+    if (unlisted || !lists(*it, cid)) it->push_back(cid);
 }
 
 LeafPath insert_leaf(ModuleTree& tree, const LeafPath& parent, const std::string& name,

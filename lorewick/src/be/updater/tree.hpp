@@ -119,6 +119,10 @@ std::vector<LeafPath> prune_empty(ModuleTree& tree);
 // Appends `cid` to the node at `path` unless it lists it already. Raises
 // common::KeyError when there is no node at `path`.
 void add_component(ModuleTree& tree, const LeafPath& path, const std::string& cid);
+// The same on a node at hand (an object node, as node_at gives). With
+// `unlisted` the caller vouches that no node of the tree lists `cid`, which
+// spares the scan of the node's list.
+void add_component_to(ModuleTree& node, const std::string& cid, bool unlisted = false);
 
 // Adds the leaf `name` under the node at `parent` (the top level when empty)
 // listing `components`, with `path_hint` (the directory the leaf is about)

@@ -388,6 +388,23 @@ TEST(TreeRepair, RulesSeeEarlierPlacementsAndUntrackedIds) {
                           "created, 0 growth-flagged");
 }
 
+TEST(TreeRepair, AddedIdTheTreeListsAlreadyIsNotRepeated) {
+    // A stale tree lists an id the change set calls added: rule 1 counts that
+    // listing, and placing it there again keeps one entry.
+    auto tree = base_tree();
+    tree["docs"]["components"].push_back("docs/d.py::late");
+    Graph gr = base_graph();
+    gr.add("docs/d.py::late", "docs/d.py").add("docs/d.py::next", "docs/d.py");
+    EdgeShift diff;
+    diff.added = {"docs/d.py::late", "docs/d.py::next"};
+    auto r = repair(tree, diff, gr.g, diff.added, opts_with()).result;
+    ASSERT_EQ(r.routing.size(), 2u);
+    EXPECT_EQ(r.routing[0].detail, "2 tracked components in file");
+    EXPECT_EQ(T::components_of(*T::node_at(r.tree, {"docs"})),
+              (std::vector<std::string>{"docs/d.py::d", "docs/d.py::late", "docs/d.py::next"}));
+    EXPECT_EQ(*r.entered.find({"docs"}), std::vector<std::string>{"docs/d.py::next"});
+}
+
 TEST(TreeRepair, GrowthThreshold) {
     Graph gr = base_graph();
     gr.add("src/io/new.py::n", "src/io/new.py");
@@ -538,6 +555,31 @@ TEST(TreeRepair, OneNewLeafPerRequestedPath) {
     EXPECT_EQ((*T::node_at(only_s.result.tree, {"misc"}))["path"], ".");
     // The inner node ('docs',) gained a child, and the repair created it: not flagged.
     EXPECT_FALSE(r.growth.contains({"docs"}));
+}
+
+TEST(TreeRepair, PlacementsAroundNewLeaves) {
+    // Leaves created next to nodes placed into before and after them.
+    Graph gr = base_graph();
+    gr.add("lib/a.py::A", "lib/a.py").add("lib/b.py::B", "lib/b.py").add("lib/c.py::C", "lib/c.py");
+    gr.add("lib/d.py::D", "lib/d.py");
+    EdgeShift diff;
+    diff.added = {"lib/a.py::A", "lib/b.py::B", "lib/c.py::C", "lib/d.py::D"};
+    auto run = repair(base_tree(), diff, gr.g, diff.added, opts_with(0.5, 0.5, true),
+                      [](const std::vector<std::string>&, const B::RoutingContext&) {
+                          return std::vector<RoutingDecision>{
+                              RoutingDecision("lib/a.py::A", "r", LeafPath{"core", "util"}),
+                              RoutingDecision("lib/b.py::B", "r", LeafPath{"core", "new1"}, true),
+                              RoutingDecision("lib/c.py::C", "r", LeafPath{"core", "util"}),
+                              RoutingDecision("lib/d.py::D", "r", LeafPath{"core", "new2"}, true)};
+                      });
+    const auto& r = run.result;
+    EXPECT_TRUE(r.orphans.empty());
+    EXPECT_EQ(r.created_leaves, (std::vector<LeafPath>{{"core", "new1"}, {"core", "new2"}}));
+    EXPECT_EQ(T::components_of(*T::node_at(r.tree, {"core", "util"})),
+              (std::vector<std::string>{"src/util/u.py::u", "lib/a.py::A", "lib/c.py::C"}));
+    EXPECT_EQ(T::components_of(*T::node_at(r.tree, {"core", "new1"})), std::vector<std::string>{"lib/b.py::B"});
+    EXPECT_EQ(T::components_of(*T::node_at(r.tree, {"core", "new2"})), std::vector<std::string>{"lib/d.py::D"});
+    EXPECT_EQ(*r.entered.find({"core", "util"}), (std::vector<std::string>{"lib/a.py::A", "lib/c.py::C"}));
 }
 
 TEST(RoutingRecords, InvalidUtf8NeverBreaksJson) {

@@ -452,6 +452,58 @@ TEST(RenamePairing, FastPathsMatchLiteralPairing) {
     }
 }
 
+TEST(RenamePairing, LongBodiesMatchLiteralPairing) {
+    // Bodies past 64 tokens with a few edits, so that similarities fall on
+    // both sides of the threshold and the candidate filters see long lists.
+    std::mt19937 rng(99);
+    const std::vector<std::string> words = {"a", "b", "c", "(", ")", "+", "=", "ret", "x", "y", "z1", "q"};
+    std::uniform_int_distribution<size_t> w(0, words.size() - 1), len(60, 150), edits(0, 25), count(1, 6);
+    for (int round = 0; round < 60; ++round) {
+        PairFixture f;
+        std::vector<std::vector<std::string>> bases;
+        for (int i = 0; i < 3; ++i) {
+            std::vector<std::string> toks(len(rng));
+            for (auto& t : toks) t = words[w(rng)];
+            bases.push_back(toks);
+        }
+        auto variant = [&](std::vector<std::string> toks) {
+            for (size_t e = edits(rng); e > 0; --e) {
+                std::uniform_int_distribution<size_t> at(0, toks.size() - 1);
+                switch (e % 3) {
+                    case 0: toks[at(rng)] = words[w(rng)]; break;
+                    case 1: toks.insert(toks.begin() + static_cast<long>(at(rng)), words[w(rng)]); break;
+                    default: toks.erase(toks.begin() + static_cast<long>(at(rng))); break;
+                }
+            }
+            std::string s;
+            for (const auto& t : toks) s += t + " ";
+            return s;
+        };
+        size_t nd = count(rng), na = count(rng);
+        for (size_t i = 0; i < nd; ++i) f.del("o" + std::to_string(i), node(variant(bases[i % 3])));
+        for (size_t i = 0; i < na; ++i) f.add("n" + std::to_string(i), node(variant(bases[i % 3])));
+        for (double tau : {0.5, 0.8, 0.9}) {
+            EXPECT_EQ(f.run(tau), literal_pairs(f.deleted, f.added, f.old_g, f.new_g, tau)) << round << " " << tau;
+        }
+    }
+}
+
+TEST(RenamePairing, SubsequenceLengthIsTheLongestCommonSubsequence) {
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> item(0, 5);
+    std::uniform_int_distribution<size_t> len(0, 200);
+    for (int round = 0; round < 200; ++round) {
+        std::vector<int> a(len(rng)), b(len(rng));
+        for (auto& x : a) x = item(rng);
+        for (auto& x : b) x = item(rng);
+        std::vector<std::vector<size_t>> dp(a.size() + 1, std::vector<size_t>(b.size() + 1, 0));
+        for (size_t i = 1; i <= a.size(); ++i)
+            for (size_t j = 1; j <= b.size(); ++j)
+                dp[i][j] = a[i - 1] == b[j - 1] ? dp[i - 1][j - 1] + 1 : std::max(dp[i - 1][j], dp[i][j - 1]);
+        ASSERT_EQ(es::detail::subsequence_length(a, b), dp[a.size()][b.size()]) << a.size() << " " << b.size();
+    }
+}
+
 // ---- graph diff ----------------------------------------------------------------------
 
 namespace {

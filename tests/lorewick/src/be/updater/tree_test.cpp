@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <unordered_set>
+
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/be/module_naming_sanitize.hpp"
@@ -84,6 +87,15 @@ TEST(ModuleTree, EditsOnACopy) {
     EXPECT_EQ(removed, (std::vector<LeafPath>{{"core", "cache"}, {"empty", "inner"}, {"empty"}}));
     EXPECT_EQ(T::node_at(t, {"empty"}), nullptr);
     EXPECT_TRUE(t.contains("bad"));  // malformed members are left alone
+    std::vector<std::string> kept;
+    for (auto it = t.begin(); it != t.end(); ++it) kept.push_back(it.key());
+    EXPECT_EQ(kept, (std::vector<std::string>{"core", "docs", "bad"}));
+    EXPECT_EQ(T::components_of(*T::node_at(t, {"core", "io"})), (std::vector<std::string>{"io.py::write"}));
+    // On a node at hand; `unlisted` only spares the scan.
+    T::add_component_to(*T::node_at(t, {"core", "io"}), "io.py::write");
+    T::add_component_to(*T::node_at(t, {"core", "io"}), "io.py::seek", true);
+    EXPECT_EQ(T::components_of(*T::node_at(t, {"core", "io"})),
+              (std::vector<std::string>{"io.py::write", "io.py::seek"}));
 
     auto path = T::insert_leaf(t, {"core"}, "cache2", {}, "src/cache");
     EXPECT_EQ(path, (LeafPath{"core", "cache2"}));
@@ -110,6 +122,34 @@ TEST(ModuleTree, BatchRenamesMatchOneByOne) {
     for (const auto& [o, n] : chain) T::rename_component(t1, o, n);
     T::rename_components(t2, chain);
     EXPECT_EQ(t1, t2);
+}
+
+TEST(ModuleTree, BatchRenamesMatchOneByOneOnRandomLists) {
+    // Lists with repeats, new ids listed before or after their old ids, new
+    // ids given twice and chains.
+    std::mt19937 rng(11);
+    const std::vector<std::string> ids = {"a", "b", "c", "d", "e", "f", "g", "h"};
+    std::uniform_int_distribution<size_t> pick(0, ids.size() - 1), len(0, 9), pairs(0, 4);
+    for (int round = 0; round < 2000; ++round) {
+        ordered_json tree = ordered_json::object();
+        for (const char* name : {"m", "n"}) {
+            ordered_json list = ordered_json::array();
+            for (size_t i = len(rng); i > 0; --i) list.push_back(ids[pick(rng)]);
+            tree[name]["components"] = std::move(list);
+        }
+        common::OrderedMap<std::string, std::string> renames;
+        for (size_t i = pairs(rng); i > 0; --i) {
+            const std::string& o = ids[pick(rng)];
+            const std::string& n = ids[pick(rng)];
+            if (o != n) renames.insert_or_assign(o, n);
+        }
+        auto one = tree, batch = tree;
+        std::unordered_set<std::string> found;
+        for (const auto& [o, n] : renames)
+            if (T::rename_component(one, o, n)) found.insert(o);
+        ASSERT_EQ(T::rename_components(batch, renames), found) << tree.dump();
+        ASSERT_EQ(one, batch) << tree.dump();
+    }
 }
 
 TEST(ModuleTree, ReverseEdgesAndLeafDependents) {
