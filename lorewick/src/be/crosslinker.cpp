@@ -110,12 +110,12 @@ std::string short_name(const std::string& cid) {
     return p == std::string::npos ? cid : cid.substr(p + 2);
 }
 
-// The first character a reader sees of a protected span: for a link the
-// first character of its text, for anything else its own first character.
+// The character that a term ending right before a protected span is glued
+// to: for a link the first character of its text (a link the pass inserted
+// holds the very word that followed the term before), for anything else none.
 char32_t first_visible(const Match& m) {
     std::string_view piece = m.group(0);
-    if (piece.empty()) return 0;
-    if (!m.matched("link")) return cp_at(piece, 0);
+    if (piece.empty() || !m.matched("link")) return 0;
     size_t i = piece[0] == '!' ? 2 : 1;
     if (i < piece.size() && piece[i] == '\\') ++i;
     if (i >= piece.size() || piece[i] == ']') return 0;

@@ -196,6 +196,23 @@ TEST_F(Inline, TermGluedToAFollowingLinkStaysPlain) {
     EXPECT_EQ(report.links_added, 0);
 }
 
+// Only a link's text counts as what follows a term; any other protected span
+// after it is like the end of the text.
+TEST_F(Inline, TermBeforeOtherProtectedSpansIsLinked) {
+    add("beta", module("beta"));
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"x betahttps://example.org/y", "x [beta](beta.md)https://example.org/y"},
+        {"x beta.https://example.org/y", "x [beta](beta.md).https://example.org/y"},
+        {"x beta`code`", "x [beta](beta.md)`code`"},
+        {"x beta[note]", "x [beta](beta.md)[note]"},
+    };
+    for (const auto& [text, want] : cases) {
+        std::string once = link(text);
+        EXPECT_EQ(once, want) << text;
+        EXPECT_EQ(link(once), once) << text;
+    }
+}
+
 // Another protected span may hide where a link starts; its text still gets
 // no link of its own.
 TEST_F(Inline, NothingIsLinkedInsideTheTextOfALink) {
