@@ -399,14 +399,21 @@ std::string remove_related_blocks(std::string_view text) {
     if (blocks.empty()) return std::string(text);
     std::string out;
     out.reserve(text.size());
+    bool cut = false;
+    // Text after a removed block keeps a line of its own.
+    auto keep = [&](std::string_view part) {
+        if (part.empty()) return;
+        if (cut && !out.empty() && out.back() != '\n' && part.front() != '\n') out.push_back('\n');
+        out.append(part);
+        cut = false;
+    };
     size_t last = 0;
     for (const auto& b : blocks) {
-        out.append(text.substr(last, b.cut_begin - last));
-        // Text after the block keeps a line of its own.
-        if (b.cut_begin > 0 && b.cut_end < text.size()) out.push_back('\n');
+        keep(text.substr(last, b.cut_begin - last));
+        cut = true;
         last = b.cut_end;
     }
-    out.append(text.substr(last));
+    keep(text.substr(last));
     return out;
 }
 
