@@ -849,7 +849,8 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
         return href;
     };
 
-    static const std::string_view kBlockBefore = "_/.-#\\";
+    // A backslash would escape the link's "[", and a "!" would make it an image.
+    static const std::string_view kBlockBefore = "_/.-#\\!";
     // `next` is the first visible character after the segment (0 for none):
     // a term glued to the text of a following link stays glued on every pass.
     auto link_text = [&](std::string_view seg, std::string& out, char32_t next) {
@@ -940,8 +941,10 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
                     std::string body = common::strip(m.group("body"));
                     if (ends_with(body, "()")) body.resize(body.size() - 2);
                     const detail::Target* target = code.find(body);
-                    // The span becomes the link text unchanged, so it must read as one.
-                    if (target && detail::is_link_text(piece)) {
+                    // The span becomes the link text unchanged, so it must read as
+                    // one; after a "!" the link would read as an image.
+                    bool after_bang = m.start() > 0 && line[m.start() - 1] == '!';
+                    if (target && !after_bang && detail::is_link_text(piece)) {
                         if (auto href = allowed(*target)) {
                             piece = "[" + piece + "](" + *href + ")";
                             ++report.links_added;

@@ -74,7 +74,7 @@ TEST_F(Inline, TokenBoundaries) {
     add("beta", module("beta"));
     const std::vector<std::string> plain{"beta_x", "x-beta", "beta-x", "beta-", "beta_", "path/beta", "#beta",
                                         ".beta",  "_beta_", "xbeta",  "ébeta", "beta2", "beta.x",   "beta.md",
-                                        "Beta",   "\\beta"};
+                                        "Beta",   "\\beta", "!beta"};
     for (const auto& w : plain) EXPECT_EQ(link("x " + w), "x " + w) << w;
     const std::vector<std::pair<std::string, std::string>> linked{
         {"(beta)", "([beta](beta.md))"},   {"beta.", "[beta](beta.md)."},   {"beta,", "[beta](beta.md),"},
@@ -124,6 +124,8 @@ TEST_F(Inline, CodeSpans) {
               "Call [`Widget.render()`](widget.md#widgetrender) or ``Widget.render`` or `Widget.render(x)`.");
     add("beta", module("beta"), true);
     EXPECT_EQ(link("x `` beta `` y"), "x [`` beta ``](beta.md) y");
+    // After a "!" the link would be an image.
+    EXPECT_EQ(link("x !`beta` y"), "x !`beta` y");
     // Text inside a code span is never scanned for prose terms.
     add("gamma", module("gamma"));
     EXPECT_EQ(link("`gamma x`"), "`gamma x`");
