@@ -88,10 +88,27 @@ bool only_space_after_run(std::string_view line) {
     return common::strip(line.substr(i)).empty();
 }
 
+// Does the line, after its leading white space, begin with `c`?
+bool starts_after_space(std::string_view line, char c) {
+    size_t i = 0;
+    while (i < line.size()) {
+        size_t j = i;
+        if (!common::is_space(common::decode_at(line, j))) break;
+        i = j;
+    }
+    return i < line.size() && line[i] == c;
+}
+
 // May the line be a heading line? (A cheap test before the pattern.)
 bool may_be_heading(std::string_view line) {
     size_t i = after_indent(line);
     return i < line.size() && line[i] == '#';
+}
+
+// Is the line a link reference definition?
+bool may_be_ref_def(std::string_view line) {
+    size_t i = after_indent(line);
+    return i < line.size() && line[i] == '[' && detail::REF_DEF_RE().search(line).has_value();
 }
 
 const Regex& TAG_RE() {
@@ -176,6 +193,8 @@ const std::string& OVERVIEW_STEM() { return pageplan::OVERVIEW_STEM(); }
 
 namespace detail {
 
+// The line patterns begin with "^": a search tries the start of the line only
+// (and, unlike an anchored match, runs the compiled matcher).
 const Regex& FENCE_RE() {
     static const Regex re(R"(^\s{0,3}(`{3,}|~{3,}))");
     return re;
@@ -228,6 +247,15 @@ const Regex& DISTINCTIVE_RE() {
 }
 
 void for_each_unescaped(const Regex& re, std::string_view text, const std::function<void(const Match&)>& fn) {
+    // Without a backslash no match is escaped: one plain scan (the patterns
+    // used here never match the empty text).
+    if (text.find('\\') == std::string_view::npos) {
+        re.for_each(text, [&](const Match& m) {
+            fn(m);
+            return true;
+        });
+        return;
+    }
     size_t pos = 0;
     size_t gap = 0;
     while (pos <= text.size()) {
@@ -361,7 +389,7 @@ bool removable_block(std::string_view text, size_t begin, size_t end) {
     std::string_view rest = text.substr(end, stop == std::string_view::npos ? stop : stop - end);
     if (rest.empty()) return true;
     if (fence_run(rest).second > 0) return false;
-    return !(may_be_heading(rest) && HEADING_RE().match(rest));
+    return !(may_be_heading(rest) && HEADING_RE().search(rest));
 }
 }  // namespace
 
@@ -369,14 +397,16 @@ std::vector<BlockSpan> find_related_blocks(std::string_view text) {
     std::vector<BlockSpan> out;
     // Marker positions in text order; true for a start marker.
     std::vector<std::pair<size_t, bool>> markers;
-    for (size_t p = text.find(RELATED_START); p != std::string_view::npos;
-         p = text.find(RELATED_START, p + RELATED_START.size()))
-        markers.emplace_back(p, true);
-    if (markers.empty()) return out;
-    for (size_t p = text.find(RELATED_END); p != std::string_view::npos;
-         p = text.find(RELATED_END, p + RELATED_END.size()))
-        markers.emplace_back(p, false);
-    std::sort(markers.begin(), markers.end());
+    // Both markers begin with "<!--": find those, then tell them apart.
+    for (size_t p = text.find('<'); p != std::string_view::npos; p = text.find('<', p + 1)) {
+        if (text.compare(p, RELATED_START.size(), RELATED_START) == 0) {
+            markers.emplace_back(p, true);
+            p += RELATED_START.size() - 1;
+        } else if (text.compare(p, RELATED_END.size(), RELATED_END) == 0) {
+            markers.emplace_back(p, false);
+            p += RELATED_END.size() - 1;
+        }
+    }
     size_t prev_end = 0;
     for (size_t i = 0; i + 1 < markers.size(); ++i) {
         if (!markers[i].second || markers[i + 1].second) continue;
@@ -463,7 +493,7 @@ std::vector<Heading> parse_headings(std::string_view text) {
     std::unordered_map<std::string, int> counts;
     for (const auto& l : lines) {
         if (l.in_code || in_block[l.index] || !may_be_heading(l.line)) continue;
-        auto m = detail::HEADING_RE().match(l.line);
+        auto m = detail::HEADING_RE().search(l.line);
         if (!m) continue;
         Heading h;
         h.level = static_cast<int>(m->group(1).size());
@@ -660,6 +690,7 @@ std::string CrossLinker::_repair_links(const std::string& stem, const std::strin
                                        CrossLinkReport& report) const {
     const auto& own_slugs = slug_set_ref(stem);
     const std::string& own_rel = page_rel.at(stem);
+    std::unordered_map<std::string, std::string> target_hrefs;  // target stem -> relative path
 
     auto fix = [&](const Match& m) -> std::string {
         std::string_view whole = m.group(0);
@@ -704,7 +735,10 @@ std::string CrossLinker::_repair_links(const std::string& stem, const std::strin
                 std::string slug = github_slug(decoded);
                 new_frag = target_slugs.count(slug) ? slug : std::string();
             }
-            target_href = pageplan::relative_link(own_rel, page_rel.at(*target));
+            auto cached = target_hrefs.find(*target);
+            if (cached == target_hrefs.end())
+                cached = target_hrefs.emplace(*target, pageplan::relative_link(own_rel, page_rel.at(*target))).first;
+            target_href = cached->second;
             if (target_href == path && new_frag == decoded) return std::string(whole);
         }
         // A link to an existing file that is not a page is the author's.
@@ -811,7 +845,7 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
     size_t next_slug = 0;
     for (size_t i = 0; i < n; ++i) {
         if (flags[i] || !may_be_heading(line_info[i].line)) continue;
-        auto m = detail::HEADING_RE().match(line_info[i].line);
+        auto m = detail::HEADING_RE().search(line_info[i].line);
         if (!m) continue;
         heading_line[i] = true;
         size_t level = m->group(1).size();
@@ -834,13 +868,22 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
     std::unordered_set<std::string> linked;
     size_t idx = 0;
 
+    // The destination of a page from this one, once per target page.
+    std::unordered_map<std::string, std::string> page_hrefs;
+    auto href_for = [&](const detail::Target& target) {
+        auto it = page_hrefs.find(target.page);
+        if (it == page_hrefs.end()) it = page_hrefs.emplace(target.page, _href(stem, target.page)).first;
+        std::string href = it->second;
+        if (target.anchor && !target.anchor->empty()) href += "#" + *target.anchor;
+        return href;
+    };
     auto allowed = [&](const detail::Target& target) -> std::optional<std::string> {
         if (target.page == stem) {
             if (target.kind == "module" || !target.anchor || target.anchor->empty()) return std::nullopt;
             auto it = section_of_heading.find(*target.anchor);
             if (it != section_of_heading.end() && it->second == idx) return std::nullopt;
         }
-        std::string href = _href(stem, target.page, target.anchor);
+        std::string href = href_for(target);
         std::string page_file = target.page + ".md";
         bool module = target.kind == "module";
         if (linked.count(href) || (module && linked.count(page_file))) return std::nullopt;
@@ -911,7 +954,7 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
         }
         for (size_t i = first; i < last; ++i) {
             std::string_view line = line_info[i].line;
-            if (flags[i] || heading_line[i] || detail::REF_DEF_RE().match(line) || starts_with(common::lstrip(line), "<")) {
+            if (flags[i] || heading_line[i] || may_be_ref_def(line) || starts_after_space(line, '<')) {
                 out_lines.emplace_back(line);
                 continue;
             }
