@@ -122,6 +122,25 @@ const Regex& LINK_TEXT_RE() {
     return re;
 }
 
+// Group numbers of the link pattern and of the protected-span pattern.
+struct LinkGroups {
+    int img, text, href, title;
+};
+const LinkGroups& LINK() {
+    static const LinkGroups g{detail::LINK_RE().group_index("img"), detail::LINK_RE().group_index("text"),
+                              detail::LINK_RE().group_index("href"), detail::LINK_RE().group_index("title")};
+    return g;
+}
+struct ProtectedGroups {
+    int code, body, link;
+};
+const ProtectedGroups& PROTECTED() {
+    static const ProtectedGroups g{detail::PROTECTED_RE().group_index("code"),
+                                   detail::PROTECTED_RE().group_index("body"),
+                                   detail::PROTECTED_RE().group_index("link")};
+    return g;
+}
+
 std::string short_name(const std::string& cid) {
     size_t p = cid.find("::");
     return p == std::string::npos ? cid : cid.substr(p + 2);
@@ -132,7 +151,7 @@ std::string short_name(const std::string& cid) {
 // holds the very word that followed the term before), for anything else none.
 char32_t first_visible(const Match& m) {
     std::string_view piece = m.group(0);
-    if (piece.empty() || !m.matched("link")) return 0;
+    if (piece.empty() || !m.matched(PROTECTED().link)) return 0;
     size_t i = piece[0] == '!' ? 2 : 1;
     if (i < piece.size() && piece[i] == '\\') ++i;
     if (i >= piece.size() || piece[i] == ']') return 0;
@@ -141,7 +160,7 @@ char32_t first_visible(const Match& m) {
 
 // The first character of a link's text (0 when the text is empty).
 char32_t text_visible(const Match& m) {
-    std::string_view text = m.group("text");
+    std::string_view text = m.group(LINK().text);
     if (text.empty()) return 0;
     size_t i = text[0] == '\\' && text.size() > 1 ? 1 : 0;
     return cp_at(text, i);
@@ -314,7 +333,7 @@ std::string plain(std::string_view heading_text) {
     if (heading_text.find('[') != std::string_view::npos) {
         for_each_unescaped(LINK_RE(), heading_text, [&](const Match& m) {
             out.append(heading_text.substr(last, m.start() - last));
-            out.append(m.group("text"));
+            out.append(m.group(LINK().text));
             last = m.end();
         });
     }
@@ -596,19 +615,23 @@ void CrossLinker::_refresh_slugs() {
     slugs.clear();
     plain_headings_.clear();
     slug_sets_.clear();
-    for (const auto& [stem, text] : docs) {
-        auto headings = parse_headings(text);
-        auto& plains = plain_headings_[stem];
-        auto& set = slug_sets_[stem];
-        for (const auto& h : headings) {
-            set.insert(h.slug);
-            if (h.level == 1) continue;
-            std::string p = detail::plain(h.raw_text);
-            size_t len = common::cp_len(p);
-            plains.push_back({h.level, std::move(p), len, h.slug});
-        }
-        slugs.emplace(stem, std::move(headings));
+    for (const auto& [stem, text] : docs) parse_page_headings(stem, text);
+}
+
+void CrossLinker::parse_page_headings(const std::string& stem, const std::string& text) {
+    auto headings = parse_headings(text);
+    auto& plains = plain_headings_[stem];
+    auto& set = slug_sets_[stem];
+    plains.clear();
+    set.clear();
+    for (const auto& h : headings) {
+        set.insert(h.slug);
+        if (h.level == 1) continue;
+        std::string p = detail::plain(h.raw_text);
+        size_t len = common::cp_len(p);
+        plains.push_back({h.level, std::move(p), len, h.slug});
     }
+    slugs.insert_or_assign(stem, std::move(headings));
 }
 
 std::string CrossLinker::_href(const std::string& from_stem, const std::string& to_stem,
@@ -694,9 +717,9 @@ std::string CrossLinker::_repair_links(const std::string& stem, const std::strin
 
     auto fix = [&](const Match& m) -> std::string {
         std::string_view whole = m.group(0);
-        std::string_view link_text = m.group("text");
-        std::string_view href = m.group("href");
-        if (m.group("img") == "!" || href.find("://") != std::string_view::npos || starts_with(href, "mailto:") ||
+        std::string_view link_text = m.group(LINK().text);
+        std::string_view href = m.group(LINK().href);
+        if (m.group(LINK().img) == "!" || href.find("://") != std::string_view::npos || starts_with(href, "mailto:") ||
             starts_with(href, "<http"))
             return std::string(whole);
         if (starts_with(href, "<")) href = href.size() >= 2 ? href.substr(1, href.size() - 2) : std::string_view();
@@ -749,7 +772,7 @@ std::string CrossLinker::_repair_links(const std::string& stem, const std::strin
         }
         ++report.links_repaired;
         return "[" + std::string(link_text) + "](" + pageplan::link_destination(target_href, new_frag) +
-               std::string(m.group("title")) + ")";
+               std::string(m.group(LINK().title)) + ")";
     };
 
     std::string out;
@@ -946,7 +969,7 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
             if (flags[i] || line.find('[') == std::string_view::npos) continue;
             detail::for_each_unescaped(detail::LINK_RE(), line, [&](const Match& m) {
                 link_spans[i].push_back({m.start(), m.end(), text_visible(m)});
-                std::string href = strip_angles(m.group("href"));
+                std::string href = strip_angles(m.group(LINK().href));
                 std::string file = detail::linked_file_name(href);
                 linked.insert(std::move(href));
                 if (!file.empty()) linked.insert(std::move(file));
@@ -980,8 +1003,8 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
             detail::for_each_unescaped(detail::PROTECTED_RE(), line, [&](const Match& m) {
                 gap(pos, m.start(), first_visible(m));
                 std::string piece(m.group(0));
-                if (m.matched("code")) {
-                    std::string body = common::strip(m.group("body"));
+                if (m.matched(PROTECTED().code)) {
+                    std::string body = common::strip(m.group(PROTECTED().body));
                     if (ends_with(body, "()")) body.resize(body.size() - 2);
                     const detail::Target* target = code.find(body);
                     // The span becomes the link text unchanged, so it must read as
@@ -1097,7 +1120,7 @@ std::pair<std::string, long> CrossLinker::_append_related(const std::string& ste
     std::unordered_set<std::string> present;
     if (body.find('[') != std::string::npos) {
         detail::for_each_unescaped(detail::LINK_RE(), body, [&](const Match& m) {
-            std::string path = detail::link_path(m.group("href"));
+            std::string path = detail::link_path(m.group(LINK().href));
             if (path.empty()) return;
             if (ends_with(path, ".md")) {
                 std::string_view name = last_component(path);
@@ -1138,7 +1161,10 @@ CrossLinkReport CrossLinker::run() {
     const std::map<std::string, std::string> loaded = docs;
 
     for (auto& [stem, text] : docs) text = _repair_links(stem, text, report);
-    _refresh_slugs();
+    // The headings of the repaired texts: only a page that the repair changed
+    // can have other headings than the ones read at construction.
+    for (const auto& [stem, text] : docs)
+        if (text != loaded.at(stem)) parse_page_headings(stem, text);
     auto [prose, code] = _build_terms();
     TermIndex first_token(prose);
     auto [uses, used_by] = _dependency_neighbours();
