@@ -1000,7 +1000,10 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
                 if (b > a) link_text(line.substr(a, b - a), out, next);
             };
             size_t pos = 0;
-            detail::for_each_unescaped(detail::PROTECTED_RE(), line, [&](const Match& m) {
+            // Every protected span starts with one of these (a bare address with "http").
+            bool may_protect = line.find_first_of("`[]<") != std::string_view::npos ||
+                               line.find("http") != std::string_view::npos;
+            if (may_protect) detail::for_each_unescaped(detail::PROTECTED_RE(), line, [&](const Match& m) {
                 gap(pos, m.start(), first_visible(m));
                 std::string piece(m.group(0));
                 if (m.matched(PROTECTED().code)) {
@@ -1035,10 +1038,12 @@ std::pair<CountTable, CountTable> CrossLinker::_dependency_neighbours() const {
     for (const auto& [cid, owner] : component_owner) {
         const graph::Node* node = components.find(cid);
         if (!node || !node->depends_on) continue;
+        std::unordered_map<std::string, long>* mine = nullptr;  // uses[owner], made on its first count
         for (const auto& dep : *node->depends_on) {
             const std::string* other = component_owner.find(dep);
             if (!other || other->empty() || *other == owner) continue;
-            ++uses[owner][*other];
+            if (!mine) mine = &uses[owner];
+            ++(*mine)[*other];
             ++used_by[*other][owner];
         }
     }
