@@ -803,6 +803,8 @@ std::pair<TermTable, TermTable> CrossLinker::_build_terms() const {
     TermTable code;
     // Short name -> (its one page, whether a second page was seen).
     common::OrderedMap<std::string, std::pair<std::string, bool>> by_name;
+    code.reserve(2 * component_owner.size() + 2 * module_page.size() + docs.size());
+    by_name.reserve(component_owner.size());
 
     for (const auto& [cid, owner] : component_owner) {
         if (const graph::Node* node = components.find(cid)) {
@@ -1099,16 +1101,19 @@ RelationGroups CrossLinker::_related(const std::optional<std::string>& module, c
         return !begins(other_path, path) && !begins(path, other_path);
     };
     auto top = [&](const CountTable& table) {
-        std::vector<std::pair<std::string, long>> ranked;
+        std::vector<const std::pair<const std::string, long>*> ranked;
         auto it = table.find(*module);
-        if (it != table.end()) ranked.assign(it->second.begin(), it->second.end());
-        std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-            return a.second != b.second ? a.second > b.second : a.first < b.first;
+        if (it != table.end()) {
+            ranked.reserve(it->second.size());
+            for (const auto& entry : it->second) ranked.push_back(&entry);
+        }
+        std::sort(ranked.begin(), ranked.end(), [](const auto* a, const auto* b) {
+            return a->second != b->second ? a->second > b->second : a->first < b->first;
         });
         std::vector<std::string> out;
-        for (const auto& [name, count] : ranked) {
+        for (const auto* entry : ranked) {
             if (out.size() >= MAX_DEPENDENCY_LINKS) break;
-            if (unrelated_to_tree(name)) out.push_back(name);
+            if (unrelated_to_tree(entry->first)) out.push_back(entry->first);
         }
         return out;
     };
