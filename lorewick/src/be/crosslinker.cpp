@@ -88,10 +88,27 @@ bool only_space_after_run(std::string_view line) {
     return common::strip(line.substr(i)).empty();
 }
 
+// Does the line, after its leading white space, begin with `c`?
+bool starts_after_space(std::string_view line, char c) {
+    size_t i = 0;
+    while (i < line.size()) {
+        size_t j = i;
+        if (!common::is_space(common::decode_at(line, j))) break;
+        i = j;
+    }
+    return i < line.size() && line[i] == c;
+}
+
 // May the line be a heading line? (A cheap test before the pattern.)
 bool may_be_heading(std::string_view line) {
     size_t i = after_indent(line);
     return i < line.size() && line[i] == '#';
+}
+
+// Is the line a link reference definition?
+bool may_be_ref_def(std::string_view line) {
+    size_t i = after_indent(line);
+    return i < line.size() && line[i] == '[' && detail::REF_DEF_RE().search(line).has_value();
 }
 
 const Regex& TAG_RE() {
@@ -105,17 +122,36 @@ const Regex& LINK_TEXT_RE() {
     return re;
 }
 
+// Group numbers of the link pattern and of the protected-span pattern.
+struct LinkGroups {
+    int img, text, href, title;
+};
+const LinkGroups& LINK() {
+    static const LinkGroups g{detail::LINK_RE().group_index("img"), detail::LINK_RE().group_index("text"),
+                              detail::LINK_RE().group_index("href"), detail::LINK_RE().group_index("title")};
+    return g;
+}
+struct ProtectedGroups {
+    int code, body, link;
+};
+const ProtectedGroups& PROTECTED() {
+    static const ProtectedGroups g{detail::PROTECTED_RE().group_index("code"),
+                                   detail::PROTECTED_RE().group_index("body"),
+                                   detail::PROTECTED_RE().group_index("link")};
+    return g;
+}
+
 std::string short_name(const std::string& cid) {
     size_t p = cid.find("::");
     return p == std::string::npos ? cid : cid.substr(p + 2);
 }
 
-// The first character a reader sees of a protected span: for a link the
-// first character of its text, for anything else its own first character.
+// The character that a term ending right before a protected span is glued
+// to: for a link the first character of its text (a link the pass inserted
+// holds the very word that followed the term before), for anything else none.
 char32_t first_visible(const Match& m) {
     std::string_view piece = m.group(0);
-    if (piece.empty()) return 0;
-    if (!m.matched("link")) return cp_at(piece, 0);
+    if (piece.empty() || !m.matched(PROTECTED().link)) return 0;
     size_t i = piece[0] == '!' ? 2 : 1;
     if (i < piece.size() && piece[i] == '\\') ++i;
     if (i >= piece.size() || piece[i] == ']') return 0;
@@ -124,7 +160,7 @@ char32_t first_visible(const Match& m) {
 
 // The first character of a link's text (0 when the text is empty).
 char32_t text_visible(const Match& m) {
-    std::string_view text = m.group("text");
+    std::string_view text = m.group(LINK().text);
     if (text.empty()) return 0;
     size_t i = text[0] == '\\' && text.size() > 1 ? 1 : 0;
     return cp_at(text, i);
@@ -176,6 +212,8 @@ const std::string& OVERVIEW_STEM() { return pageplan::OVERVIEW_STEM(); }
 
 namespace detail {
 
+// The line patterns begin with "^": a search tries the start of the line only
+// (and, unlike an anchored match, runs the compiled matcher).
 const Regex& FENCE_RE() {
     static const Regex re(R"(^\s{0,3}(`{3,}|~{3,}))");
     return re;
@@ -228,6 +266,15 @@ const Regex& DISTINCTIVE_RE() {
 }
 
 void for_each_unescaped(const Regex& re, std::string_view text, const std::function<void(const Match&)>& fn) {
+    // Without a backslash no match is escaped: one plain scan (the patterns
+    // used here never match the empty text).
+    if (text.find('\\') == std::string_view::npos) {
+        re.for_each(text, [&](const Match& m) {
+            fn(m);
+            return true;
+        });
+        return;
+    }
     size_t pos = 0;
     size_t gap = 0;
     while (pos <= text.size()) {
@@ -286,7 +333,7 @@ std::string plain(std::string_view heading_text) {
     if (heading_text.find('[') != std::string_view::npos) {
         for_each_unescaped(LINK_RE(), heading_text, [&](const Match& m) {
             out.append(heading_text.substr(last, m.start() - last));
-            out.append(m.group("text"));
+            out.append(m.group(LINK().text));
             last = m.end();
         });
     }
@@ -361,7 +408,7 @@ bool removable_block(std::string_view text, size_t begin, size_t end) {
     std::string_view rest = text.substr(end, stop == std::string_view::npos ? stop : stop - end);
     if (rest.empty()) return true;
     if (fence_run(rest).second > 0) return false;
-    return !(may_be_heading(rest) && HEADING_RE().match(rest));
+    return !(may_be_heading(rest) && HEADING_RE().search(rest));
 }
 }  // namespace
 
@@ -369,14 +416,16 @@ std::vector<BlockSpan> find_related_blocks(std::string_view text) {
     std::vector<BlockSpan> out;
     // Marker positions in text order; true for a start marker.
     std::vector<std::pair<size_t, bool>> markers;
-    for (size_t p = text.find(RELATED_START); p != std::string_view::npos;
-         p = text.find(RELATED_START, p + RELATED_START.size()))
-        markers.emplace_back(p, true);
-    if (markers.empty()) return out;
-    for (size_t p = text.find(RELATED_END); p != std::string_view::npos;
-         p = text.find(RELATED_END, p + RELATED_END.size()))
-        markers.emplace_back(p, false);
-    std::sort(markers.begin(), markers.end());
+    // Both markers begin with "<!--": find those, then tell them apart.
+    for (size_t p = text.find('<'); p != std::string_view::npos; p = text.find('<', p + 1)) {
+        if (text.compare(p, RELATED_START.size(), RELATED_START) == 0) {
+            markers.emplace_back(p, true);
+            p += RELATED_START.size() - 1;
+        } else if (text.compare(p, RELATED_END.size(), RELATED_END) == 0) {
+            markers.emplace_back(p, false);
+            p += RELATED_END.size() - 1;
+        }
+    }
     size_t prev_end = 0;
     for (size_t i = 0; i + 1 < markers.size(); ++i) {
         if (!markers[i].second || markers[i + 1].second) continue;
@@ -399,14 +448,21 @@ std::string remove_related_blocks(std::string_view text) {
     if (blocks.empty()) return std::string(text);
     std::string out;
     out.reserve(text.size());
+    bool cut = false;
+    // Text after a removed block keeps a line of its own.
+    auto keep = [&](std::string_view part) {
+        if (part.empty()) return;
+        if (cut && !out.empty() && out.back() != '\n' && part.front() != '\n') out.push_back('\n');
+        out.append(part);
+        cut = false;
+    };
     size_t last = 0;
     for (const auto& b : blocks) {
-        out.append(text.substr(last, b.cut_begin - last));
-        // Text after the block keeps a line of its own.
-        if (b.cut_begin > 0 && b.cut_end < text.size()) out.push_back('\n');
+        keep(text.substr(last, b.cut_begin - last));
+        cut = true;
         last = b.cut_end;
     }
-    out.append(text.substr(last));
+    keep(text.substr(last));
     return out;
 }
 
@@ -456,7 +512,7 @@ std::vector<Heading> parse_headings(std::string_view text) {
     std::unordered_map<std::string, int> counts;
     for (const auto& l : lines) {
         if (l.in_code || in_block[l.index] || !may_be_heading(l.line)) continue;
-        auto m = detail::HEADING_RE().match(l.line);
+        auto m = detail::HEADING_RE().search(l.line);
         if (!m) continue;
         Heading h;
         h.level = static_cast<int>(m->group(1).size());
@@ -559,19 +615,23 @@ void CrossLinker::_refresh_slugs() {
     slugs.clear();
     plain_headings_.clear();
     slug_sets_.clear();
-    for (const auto& [stem, text] : docs) {
-        auto headings = parse_headings(text);
-        auto& plains = plain_headings_[stem];
-        auto& set = slug_sets_[stem];
-        for (const auto& h : headings) {
-            set.insert(h.slug);
-            if (h.level == 1) continue;
-            std::string p = detail::plain(h.raw_text);
-            size_t len = common::cp_len(p);
-            plains.push_back({h.level, std::move(p), len, h.slug});
-        }
-        slugs.emplace(stem, std::move(headings));
+    for (const auto& [stem, text] : docs) parse_page_headings(stem, text);
+}
+
+void CrossLinker::parse_page_headings(const std::string& stem, const std::string& text) {
+    auto headings = parse_headings(text);
+    auto& plains = plain_headings_[stem];
+    auto& set = slug_sets_[stem];
+    plains.clear();
+    set.clear();
+    for (const auto& h : headings) {
+        set.insert(h.slug);
+        if (h.level == 1) continue;
+        std::string p = detail::plain(h.raw_text);
+        size_t len = common::cp_len(p);
+        plains.push_back({h.level, std::move(p), len, h.slug});
     }
+    slugs.insert_or_assign(stem, std::move(headings));
 }
 
 std::string CrossLinker::_href(const std::string& from_stem, const std::string& to_stem,
@@ -653,12 +713,13 @@ std::string CrossLinker::_repair_links(const std::string& stem, const std::strin
                                        CrossLinkReport& report) const {
     const auto& own_slugs = slug_set_ref(stem);
     const std::string& own_rel = page_rel.at(stem);
+    std::unordered_map<std::string, std::string> target_hrefs;  // target stem -> relative path
 
     auto fix = [&](const Match& m) -> std::string {
         std::string_view whole = m.group(0);
-        std::string_view link_text = m.group("text");
-        std::string_view href = m.group("href");
-        if (m.group("img") == "!" || href.find("://") != std::string_view::npos || starts_with(href, "mailto:") ||
+        std::string_view link_text = m.group(LINK().text);
+        std::string_view href = m.group(LINK().href);
+        if (m.group(LINK().img) == "!" || href.find("://") != std::string_view::npos || starts_with(href, "mailto:") ||
             starts_with(href, "<http"))
             return std::string(whole);
         if (starts_with(href, "<")) href = href.size() >= 2 ? href.substr(1, href.size() - 2) : std::string_view();
@@ -697,7 +758,10 @@ std::string CrossLinker::_repair_links(const std::string& stem, const std::strin
                 std::string slug = github_slug(decoded);
                 new_frag = target_slugs.count(slug) ? slug : std::string();
             }
-            target_href = pageplan::relative_link(own_rel, page_rel.at(*target));
+            auto cached = target_hrefs.find(*target);
+            if (cached == target_hrefs.end())
+                cached = target_hrefs.emplace(*target, pageplan::relative_link(own_rel, page_rel.at(*target))).first;
+            target_href = cached->second;
             if (target_href == path && new_frag == decoded) return std::string(whole);
         }
         // A link to an existing file that is not a page is the author's.
@@ -708,7 +772,7 @@ std::string CrossLinker::_repair_links(const std::string& stem, const std::strin
         }
         ++report.links_repaired;
         return "[" + std::string(link_text) + "](" + pageplan::link_destination(target_href, new_frag) +
-               std::string(m.group("title")) + ")";
+               std::string(m.group(LINK().title)) + ")";
     };
 
     std::string out;
@@ -739,6 +803,8 @@ std::pair<TermTable, TermTable> CrossLinker::_build_terms() const {
     TermTable code;
     // Short name -> (its one page, whether a second page was seen).
     common::OrderedMap<std::string, std::pair<std::string, bool>> by_name;
+    code.reserve(2 * component_owner.size() + 2 * module_page.size() + docs.size());
+    by_name.reserve(component_owner.size());
 
     for (const auto& [cid, owner] : component_owner) {
         if (const graph::Node* node = components.find(cid)) {
@@ -804,7 +870,7 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
     size_t next_slug = 0;
     for (size_t i = 0; i < n; ++i) {
         if (flags[i] || !may_be_heading(line_info[i].line)) continue;
-        auto m = detail::HEADING_RE().match(line_info[i].line);
+        auto m = detail::HEADING_RE().search(line_info[i].line);
         if (!m) continue;
         heading_line[i] = true;
         size_t level = m->group(1).size();
@@ -827,13 +893,22 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
     std::unordered_set<std::string> linked;
     size_t idx = 0;
 
+    // The destination of a page from this one, once per target page.
+    std::unordered_map<std::string, std::string> page_hrefs;
+    auto href_for = [&](const detail::Target& target) {
+        auto it = page_hrefs.find(target.page);
+        if (it == page_hrefs.end()) it = page_hrefs.emplace(target.page, _href(stem, target.page)).first;
+        std::string href = it->second;
+        if (target.anchor && !target.anchor->empty()) href += "#" + *target.anchor;
+        return href;
+    };
     auto allowed = [&](const detail::Target& target) -> std::optional<std::string> {
         if (target.page == stem) {
             if (target.kind == "module" || !target.anchor || target.anchor->empty()) return std::nullopt;
             auto it = section_of_heading.find(*target.anchor);
             if (it != section_of_heading.end() && it->second == idx) return std::nullopt;
         }
-        std::string href = _href(stem, target.page, target.anchor);
+        std::string href = href_for(target);
         std::string page_file = target.page + ".md";
         bool module = target.kind == "module";
         if (linked.count(href) || (module && linked.count(page_file))) return std::nullopt;
@@ -842,7 +917,8 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
         return href;
     };
 
-    static const std::string_view kBlockBefore = "_/.-#\\";
+    // A backslash would escape the link's "[", and a "!" would make it an image.
+    static const std::string_view kBlockBefore = "_/.-#\\!";
     // `next` is the first visible character after the segment (0 for none):
     // a term glued to the text of a following link stays glued on every pass.
     auto link_text = [&](std::string_view seg, std::string& out, char32_t next) {
@@ -895,7 +971,7 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
             if (flags[i] || line.find('[') == std::string_view::npos) continue;
             detail::for_each_unescaped(detail::LINK_RE(), line, [&](const Match& m) {
                 link_spans[i].push_back({m.start(), m.end(), text_visible(m)});
-                std::string href = strip_angles(m.group("href"));
+                std::string href = strip_angles(m.group(LINK().href));
                 std::string file = detail::linked_file_name(href);
                 linked.insert(std::move(href));
                 if (!file.empty()) linked.insert(std::move(file));
@@ -903,7 +979,7 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
         }
         for (size_t i = first; i < last; ++i) {
             std::string_view line = line_info[i].line;
-            if (flags[i] || heading_line[i] || detail::REF_DEF_RE().match(line) || starts_with(common::lstrip(line), "<")) {
+            if (flags[i] || heading_line[i] || may_be_ref_def(line) || starts_after_space(line, '<')) {
                 out_lines.emplace_back(line);
                 continue;
             }
@@ -926,15 +1002,20 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
                 if (b > a) link_text(line.substr(a, b - a), out, next);
             };
             size_t pos = 0;
-            detail::for_each_unescaped(detail::PROTECTED_RE(), line, [&](const Match& m) {
+            // Every protected span starts with one of these (a bare address with "http").
+            bool may_protect = line.find_first_of("`[]<") != std::string_view::npos ||
+                               line.find("http") != std::string_view::npos;
+            if (may_protect) detail::for_each_unescaped(detail::PROTECTED_RE(), line, [&](const Match& m) {
                 gap(pos, m.start(), first_visible(m));
                 std::string piece(m.group(0));
-                if (m.matched("code")) {
-                    std::string body = common::strip(m.group("body"));
+                if (m.matched(PROTECTED().code)) {
+                    std::string body = common::strip(m.group(PROTECTED().body));
                     if (ends_with(body, "()")) body.resize(body.size() - 2);
                     const detail::Target* target = code.find(body);
-                    // The span becomes the link text unchanged, so it must read as one.
-                    if (target && detail::is_link_text(piece)) {
+                    // The span becomes the link text unchanged, so it must read as
+                    // one; after a "!" the link would read as an image.
+                    bool after_bang = m.start() > 0 && line[m.start() - 1] == '!';
+                    if (target && !after_bang && detail::is_link_text(piece)) {
                         if (auto href = allowed(*target)) {
                             piece = "[" + piece + "](" + *href + ")";
                             ++report.links_added;
@@ -959,10 +1040,12 @@ std::pair<CountTable, CountTable> CrossLinker::_dependency_neighbours() const {
     for (const auto& [cid, owner] : component_owner) {
         const graph::Node* node = components.find(cid);
         if (!node || !node->depends_on) continue;
+        std::unordered_map<std::string, long>* mine = nullptr;  // uses[owner], made on its first count
         for (const auto& dep : *node->depends_on) {
             const std::string* other = component_owner.find(dep);
             if (!other || other->empty() || *other == owner) continue;
-            ++uses[owner][*other];
+            if (!mine) mine = &uses[owner];
+            ++(*mine)[*other];
             ++used_by[*other][owner];
         }
     }
@@ -1018,16 +1101,19 @@ RelationGroups CrossLinker::_related(const std::optional<std::string>& module, c
         return !begins(other_path, path) && !begins(path, other_path);
     };
     auto top = [&](const CountTable& table) {
-        std::vector<std::pair<std::string, long>> ranked;
+        std::vector<const std::pair<const std::string, long>*> ranked;
         auto it = table.find(*module);
-        if (it != table.end()) ranked.assign(it->second.begin(), it->second.end());
-        std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
-            return a.second != b.second ? a.second > b.second : a.first < b.first;
+        if (it != table.end()) {
+            ranked.reserve(it->second.size());
+            for (const auto& entry : it->second) ranked.push_back(&entry);
+        }
+        std::sort(ranked.begin(), ranked.end(), [](const auto* a, const auto* b) {
+            return a->second != b->second ? a->second > b->second : a->first < b->first;
         });
         std::vector<std::string> out;
-        for (const auto& [name, count] : ranked) {
+        for (const auto* entry : ranked) {
             if (out.size() >= MAX_DEPENDENCY_LINKS) break;
-            if (unrelated_to_tree(name)) out.push_back(name);
+            if (unrelated_to_tree(entry->first)) out.push_back(entry->first);
         }
         return out;
     };
@@ -1044,7 +1130,7 @@ std::pair<std::string, long> CrossLinker::_append_related(const std::string& ste
     std::unordered_set<std::string> present;
     if (body.find('[') != std::string::npos) {
         detail::for_each_unescaped(detail::LINK_RE(), body, [&](const Match& m) {
-            std::string path = detail::link_path(m.group("href"));
+            std::string path = detail::link_path(m.group(LINK().href));
             if (path.empty()) return;
             if (ends_with(path, ".md")) {
                 std::string_view name = last_component(path);
@@ -1085,7 +1171,10 @@ CrossLinkReport CrossLinker::run() {
     const std::map<std::string, std::string> loaded = docs;
 
     for (auto& [stem, text] : docs) text = _repair_links(stem, text, report);
-    _refresh_slugs();
+    // The headings of the repaired texts: only a page that the repair changed
+    // can have other headings than the ones read at construction.
+    for (const auto& [stem, text] : docs)
+        if (text != loaded.at(stem)) parse_page_headings(stem, text);
     auto [prose, code] = _build_terms();
     TermIndex first_token(prose);
     auto [uses, used_by] = _dependency_neighbours();

@@ -218,6 +218,7 @@ private:
     std::map<std::string, std::vector<PlainHeading>> plain_headings_;
     std::unordered_map<std::string, std::unordered_set<std::string>> slug_sets_;
     const std::unordered_set<std::string>& slug_set_ref(const std::string& stem) const;
+    void parse_page_headings(const std::string& stem, const std::string& text);
     std::unordered_set<std::string> page_files_;  // normalised paths of the page files
     bool is_other_file(const std::string& stem, const std::string& path) const;
 };

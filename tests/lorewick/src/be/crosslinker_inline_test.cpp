@@ -74,7 +74,7 @@ TEST_F(Inline, TokenBoundaries) {
     add("beta", module("beta"));
     const std::vector<std::string> plain{"beta_x", "x-beta", "beta-x", "beta-", "beta_", "path/beta", "#beta",
                                         ".beta",  "_beta_", "xbeta",  "ébeta", "beta2", "beta.x",   "beta.md",
-                                        "Beta",   "\\beta"};
+                                        "Beta",   "\\beta", "!beta"};
     for (const auto& w : plain) EXPECT_EQ(link("x " + w), "x " + w) << w;
     const std::vector<std::pair<std::string, std::string>> linked{
         {"(beta)", "([beta](beta.md))"},   {"beta.", "[beta](beta.md)."},   {"beta,", "[beta](beta.md),"},
@@ -124,6 +124,8 @@ TEST_F(Inline, CodeSpans) {
               "Call [`Widget.render()`](widget.md#widgetrender) or ``Widget.render`` or `Widget.render(x)`.");
     add("beta", module("beta"), true);
     EXPECT_EQ(link("x `` beta `` y"), "x [`` beta ``](beta.md) y");
+    // After a "!" the link would be an image.
+    EXPECT_EQ(link("x !`beta` y"), "x !`beta` y");
     // Text inside a code span is never scanned for prose terms.
     add("gamma", module("gamma"));
     EXPECT_EQ(link("`gamma x`"), "`gamma x`");
@@ -194,6 +196,23 @@ TEST_F(Inline, TermGluedToAFollowingLinkStaysPlain) {
     EXPECT_EQ(once, "then f(x)[data](data.md) here");
     EXPECT_EQ(link(once), once);
     EXPECT_EQ(report.links_added, 0);
+}
+
+// Only a link's text counts as what follows a term; any other protected span
+// after it is like the end of the text.
+TEST_F(Inline, TermBeforeOtherProtectedSpansIsLinked) {
+    add("beta", module("beta"));
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"x betahttps://example.org/y", "x [beta](beta.md)https://example.org/y"},
+        {"x beta.https://example.org/y", "x [beta](beta.md).https://example.org/y"},
+        {"x beta`code`", "x [beta](beta.md)`code`"},
+        {"x beta[note]", "x [beta](beta.md)[note]"},
+    };
+    for (const auto& [text, want] : cases) {
+        std::string once = link(text);
+        EXPECT_EQ(once, want) << text;
+        EXPECT_EQ(link(once), once) << text;
+    }
 }
 
 // Another protected span may hide where a link starts; its text still gets

@@ -132,7 +132,11 @@ TEST(RelatedBlocks, FindAndRemove) {
     EXPECT_EQ(d::remove_related_blocks("Body\n\n" + b + "\n"), "Body");
     EXPECT_EQ(d::remove_related_blocks("Body\n\n" + b + "\nUser notes\n"), "Body\nUser notes\n");
     EXPECT_EQ(d::remove_related_blocks(b + "\nUser notes"), "User notes");
-    EXPECT_EQ(d::remove_related_blocks("a\n" + b + "\n" + b + "\n"), "a\n");
+    EXPECT_EQ(d::remove_related_blocks("a\n" + b + "\n" + b + "\n"), "a");
+    EXPECT_EQ(d::remove_related_blocks("a\n" + b + "\n" + b + "\nUser notes"), "a\nUser notes");
+    // Text that already starts a line after the block is just kept.
+    EXPECT_EQ(d::remove_related_blocks("Body\n\n" + b + "\n\nUser notes\n"), "Body\nUser notes\n");
+    EXPECT_EQ(d::remove_related_blocks("Body\n\n" + b + "\n\n"), "Body\n");
     // A stray start marker, and what follows it, stay; the block after it goes.
     EXPECT_EQ(d::remove_related_blocks(kStart + "\nmine\n\n" + b + "\n"), kStart + "\nmine");
     // A lone end marker is no block.

@@ -1,0 +1,121 @@
+// The `lorewick crosslink` command, run as the real program on a small docs
+// folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "tests/support/process.hpp"
+
+namespace files = common::files;
+namespace paths = common::paths;
+
+namespace {
+
+const std::string kZero = "0 page(s) changed: +0 inline links, 0 repaired, 0 dangling removed, +0 related-page links\n";
+
+test_support::ProcessResult lorewick(std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick");
+    return test_support::run_process(args);
+}
+
+class CrosslinkCommand : public ::testing::Test {
+protected:
+    void SetUp() override {
+        put("docs/module_tree.json",
+            R"({"core": {"components": ["core/a.py::A", "core/db.py::Store"],
+                         "children": {"data_store": {"components": ["core/db.py::Store"], "children": {}}}},
+                "api": {"components": ["api/h.py::handle_request"], "children": {}}})");
+        put("graph.json", R"({"api/h.py::handle_request": {"depends_on": ["core/db.py::Store"]},
+                              "core/db.py::Store": {"depends_on": []}})");
+        put("docs/overview.md", "# Overview\n\nThe api module.\n");
+        put("docs/core.md", "# Core\n\nSee the data_store module and [gone](gone.md).\n");
+        put("docs/core/data_store.md", "# Data store\r\n\r\nKeeps rows.\r\n");
+        put("docs/api.md", "# API\n\nHandles requests with [the store](Data-Store.md).\n");
+    }
+    void put(const std::string& rel, const std::string& text) const {
+        std::string full = paths::join(tmp.path(), rel);
+        files::make_dirs(paths::dirname(full));
+        files::write_atomic(full, text);
+    }
+    std::string read(const std::string& rel) const { return files::read_bytes(paths::join(tmp.path(), rel)); }
+    std::string path(const std::string& rel) const { return paths::join(tmp.path(), rel); }
+    std::map<std::string, std::string> snapshot() const {
+        std::map<std::string, std::string> out;
+        files::walk(tmp.path(), [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& fs) {
+            for (const auto& f : fs) out[paths::join(dir, f)] = files::read_bytes(paths::join(dir, f));
+        });
+        return out;
+    }
+
+    files::TempDir tmp{"crosslink-cli"};
+};
+
+std::string block(const std::string& lines) {
+    return "<!-- lorewick:related:start -->\n## Related pages\n\n" + lines + "\n<!-- lorewick:related:end -->\n";
+}
+
+}  // namespace
+
+TEST_F(CrosslinkCommand, LinksThePagesThenASecondRunChangesNothing) {
+    auto r = lorewick({"crosslink", path("docs"), "--graph", path("graph.json")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "4 page(s) changed: +2 inline links, 1 repaired, 1 dangling removed, +3 related-page links\n"
+              "  api.md\n  core.md\n  core/data_store.md\n  overview.md\n");
+    EXPECT_EQ(read("docs/overview.md"), "# Overview\n\nThe [api](api.md) module.\n\n" + block("- **Modules:** [core](core.md)"));
+    EXPECT_EQ(read("docs/core.md"), "# Core\n\nSee the [data_store](core/data_store.md) module and gone.\n");
+    EXPECT_EQ(read("docs/api.md"), "# API\n\nHandles requests with [the store](core/data_store.md).\n");
+    EXPECT_EQ(read("docs/core/data_store.md"),
+              "# Data store\n\nKeeps rows.\n\n" +
+                  block("- **Parent:** [core](../core.md)\n- **Used by:** [api](../api.md)"));
+
+    auto before = snapshot();
+    r = lorewick({"crosslink", path("docs"), "--graph", path("graph.json")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, kZero);
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(CrosslinkCommand, WithoutAGraphThereAreNoDependencyLinks) {
+    auto r = lorewick({"crosslink", path("docs")});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(read("docs/core/data_store.md"), "# Data store\n\nKeeps rows.\n\n" + block("- **Parent:** [core](../core.md)"));
+}
+
+TEST_F(CrosslinkCommand, FailuresExitOneWithOneLineAndWriteNothing) {
+    auto before = snapshot();
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {{"crosslink", path("missing")}, "not a docs directory"},
+        {{"crosslink", path("docs"), "--graph", path("missing.json")}, "missing.json"},
+        {{"crosslink", path("docs"), "--graph", path("docs/overview.md")}, "lorewick crosslink: "},
+    };
+    for (const auto& c : cases) {
+        auto r = lorewick(c.args);
+        EXPECT_EQ(r.exit_code, 1) << c.args.back();
+        EXPECT_EQ(r.out, "") << c.args.back();
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    }
+    // A page that is not UTF-8 stops the run before anything is written.
+    put("docs/zz.md", std::string("bad \xff byte\n"));
+    before = snapshot();
+    auto r = lorewick({"crosslink", path("docs"), "--graph", path("graph.json")});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find("zz.md"), std::string::npos) << r.err;
+    EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(CrosslinkCommand, BadUsageExitsTwo) {
+    EXPECT_EQ(lorewick({"crosslink"}).exit_code, 2);
+    EXPECT_EQ(lorewick({"crosslink", path("docs"), "--unknown"}).exit_code, 2);
+}
