@@ -3,6 +3,7 @@
 
 #include <pcre2.h>
 
+#include <mutex>
 #include <unordered_map>
 
 #include "common/errors.hpp"
@@ -114,35 +115,54 @@ std::string regex_escape(std::string_view text) {
     return out;
 }
 
+namespace {
+
+pcre2_code* compile_pattern(const std::string& translated, uint32_t options, const std::string& original) {
+    pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
+    pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
+    int errcode = 0;
+    PCRE2_SIZE erroff = 0;
+    pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options,
+                                     &errcode, &erroff, cctx);
+    pcre2_compile_context_free(cctx);
+    if (!code) {
+        PCRE2_UCHAR buf[256];
+        pcre2_get_error_message(errcode, buf, sizeof buf);
+        throw ValueError("bad regular expression " + original + ": " + reinterpret_cast<char*>(buf) +
+                         " at offset " + std::to_string(erroff));
+    }
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter on failure
+    return code;
+}
+
+}  // namespace
+
+// The JIT matcher ignores anchoring asked for at match time, so anchored and
+// whole-subject matches use variants compiled with those options, built on
+// first use.
 struct Regex::Impl {
+    std::string translated;
+    uint32_t options = 0;
     pcre2_code* code = nullptr;
+    pcre2_code* anchored = nullptr;
+    pcre2_code* whole = nullptr;
+    std::once_flag anchored_once, whole_once;
     std::unordered_map<std::string, int> names;
     ~Impl() {
-        if (code) pcre2_code_free(code);
+        for (pcre2_code* c : {code, anchored, whole})
+            if (c) pcre2_code_free(c);
     }
 };
 
 Regex::Regex(std::string_view pattern, uint32_t flags) : impl_(std::make_unique<Impl>()), pattern_(pattern) {
-    std::string translated = translate_pattern(pattern);
+    impl_->translated = translate_pattern(pattern);
     uint32_t options = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
     if (flags & IGNORECASE) options |= PCRE2_CASELESS;
     if (flags & MULTILINE) options |= PCRE2_MULTILINE;
     if (flags & DOTALL) options |= PCRE2_DOTALL;
     if (flags & VERBOSE) options |= PCRE2_EXTENDED;
-    pcre2_compile_context* cctx = pcre2_compile_context_create(nullptr);
-    pcre2_set_newline(cctx, PCRE2_NEWLINE_LF);
-    int errcode = 0;
-    PCRE2_SIZE erroff = 0;
-    impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(translated.data()), translated.size(), options,
-                                &errcode, &erroff, cctx);
-    pcre2_compile_context_free(cctx);
-    if (!impl_->code) {
-        PCRE2_UCHAR buf[256];
-        pcre2_get_error_message(errcode, buf, sizeof buf);
-        throw ValueError("bad regular expression " + std::string(pattern) + ": " +
-                         reinterpret_cast<char*>(buf) + " at offset " + std::to_string(erroff));
-    }
-    pcre2_jit_compile(impl_->code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter on failure
+    impl_->options = options;
+    impl_->code = compile_pattern(impl_->translated, options, pattern_);
 
     uint32_t count = 0;
     uint32_t entry_size = 0;
@@ -203,10 +223,25 @@ size_t next_char(std::string_view s, size_t pos) {
 }  // namespace
 
 bool Regex::search_from(std::string_view subject, size_t pos, uint32_t options, Match& out) const {
-    MatchData md(impl_->code);
+    const pcre2_code* code = impl_->code;
+    if (options == PCRE2_ANCHORED) {
+        std::call_once(impl_->anchored_once, [&] {
+            impl_->anchored = compile_pattern(impl_->translated, impl_->options | PCRE2_ANCHORED, pattern_);
+        });
+        code = impl_->anchored;
+        options = 0;
+    } else if (options == (PCRE2_ANCHORED | PCRE2_ENDANCHORED)) {
+        std::call_once(impl_->whole_once, [&] {
+            impl_->whole = compile_pattern(impl_->translated,
+                                           impl_->options | PCRE2_ANCHORED | PCRE2_ENDANCHORED, pattern_);
+        });
+        code = impl_->whole;
+        options = 0;
+    }
+    MatchData md(code);
     out.subject_ = subject;
     out.re_ = this;
-    return run(impl_->code, md.md, subject, pos, options, out, out.spans_);
+    return run(code, md.md, subject, pos, options, out, out.spans_);
 }
 
 std::optional<Match> Regex::search(std::string_view subject, size_t pos) const {

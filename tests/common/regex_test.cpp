@@ -62,3 +62,15 @@ TEST(Regex, EscapeRoundTrips) {
     Regex re(common::regex_escape(raw));
     EXPECT_TRUE(re.fullmatch(raw));
 }
+
+TEST(Regex, AnchoredVariantsKeepHostSemantics) {
+    Regex alt("a|ab");
+    EXPECT_TRUE(alt.fullmatch("ab"));  // backtracks into the second branch
+    EXPECT_EQ(alt.match("ab")->group(), "a");
+    Regex behind(R"((?<=x)y)");
+    EXPECT_TRUE(behind.match("xy", 1));  // look-behind sees text before the start
+    EXPECT_FALSE(behind.match("zy", 1));
+    EXPECT_FALSE(behind.match("xy", 0));
+    Regex named(R"((?P<w>\w+))");
+    EXPECT_EQ(named.fullmatch("caf\xC3\xA9")->group("w"), "caf\xC3\xA9");
+}
