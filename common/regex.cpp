@@ -37,12 +37,43 @@ pcre2_match_context* thread_context() {
     return tc.ctx;
 }
 
+// Match data is reused: each thread keeps the blocks it has released, and a
+// match takes one that holds enough pairs (nested matches, as in a callback of
+// for_each, each take their own).
+struct MatchDataPool {
+    std::vector<pcre2_match_data*> free;
+    ~MatchDataPool() {
+        for (pcre2_match_data* md : free) pcre2_match_data_free(md);
+    }
+};
+
+MatchDataPool& match_data_pool() {
+    thread_local MatchDataPool pool;
+    return pool;
+}
+
 struct MatchData {
-    pcre2_match_data* md;
-    explicit MatchData(const pcre2_code* code) : md(pcre2_match_data_create_from_pattern(code, nullptr)) {
+    pcre2_match_data* md = nullptr;
+    uint32_t pairs;  // the pairs the pattern fills: its groups and the whole match
+    explicit MatchData(uint32_t pairs_) : pairs(pairs_) {
+        auto& free = match_data_pool().free;
+        for (size_t i = free.size(); i-- > 0;) {
+            if (pcre2_get_ovector_count(free[i]) >= pairs) {
+                md = free[i];
+                free.erase(free.begin() + static_cast<std::ptrdiff_t>(i));
+                return;
+            }
+        }
+        md = pcre2_match_data_create(pairs < 16 ? 16 : pairs, nullptr);
         if (!md) throw std::bad_alloc();
     }
-    ~MatchData() { pcre2_match_data_free(md); }
+    ~MatchData() {
+        try {
+            match_data_pool().free.push_back(md);
+        } catch (...) {
+            pcre2_match_data_free(md);
+        }
+    }
     MatchData(const MatchData&) = delete;
     MatchData& operator=(const MatchData&) = delete;
 };
@@ -148,6 +179,7 @@ struct Regex::Impl {
     pcre2_code* whole = nullptr;
     std::once_flag anchored_once, whole_once;
     std::unordered_map<std::string, int> names;
+    uint32_t pairs = 1;  // capture groups + 1
     ~Impl() {
         for (pcre2_code* c : {code, anchored, whole})
             if (c) pcre2_code_free(c);
@@ -163,6 +195,9 @@ Regex::Regex(std::string_view pattern, uint32_t flags) : impl_(std::make_unique<
     if (flags & VERBOSE) options |= PCRE2_EXTENDED;
     impl_->options = options;
     impl_->code = compile_pattern(impl_->translated, options, pattern_);
+    uint32_t captures = 0;
+    pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &captures);
+    impl_->pairs = captures + 1;
 
     uint32_t count = 0;
     uint32_t entry_size = 0;
@@ -195,9 +230,11 @@ int Regex::group_count() const {
 namespace {
 
 // Runs one match; fills `out` on success. Returns false when nothing matched.
-bool run(const pcre2_code* code, pcre2_match_data* md, std::string_view subject, size_t pos, uint32_t options,
-         Match& out, std::vector<size_t>& spans) {
-    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos, options, md,
+static_assert(PCRE2_UNSET == std::string::npos, "an unset offset reads as npos");
+
+bool run(const pcre2_code* code, const MatchData& md, std::string_view subject, size_t pos, uint32_t options,
+         std::vector<size_t>& spans) {
+    int rc = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), pos, options, md.md,
                          thread_context());
     if (rc == PCRE2_ERROR_NOMATCH || rc == PCRE2_ERROR_PARTIAL) return false;
     if (rc < 0) {
@@ -205,12 +242,8 @@ bool run(const pcre2_code* code, pcre2_match_data* md, std::string_view subject,
         pcre2_get_error_message(rc, buf, sizeof buf);
         throw RuntimeError(std::string("regular expression match failed: ") + reinterpret_cast<char*>(buf));
     }
-    uint32_t pairs = pcre2_get_ovector_count(md);
-    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md);
-    spans.assign(ov, ov + 2 * pairs);
-    for (auto& v : spans)
-        if (v == PCRE2_UNSET) v = std::string::npos;
-    (void)out;
+    PCRE2_SIZE* ov = pcre2_get_ovector_pointer(md.md);
+    spans.assign(ov, ov + 2 * md.pairs);
     return true;
 }
 
@@ -238,10 +271,10 @@ bool Regex::search_from(std::string_view subject, size_t pos, uint32_t options, 
         code = impl_->whole;
         options = 0;
     }
-    MatchData md(code);
+    MatchData md(impl_->pairs);
     out.subject_ = subject;
     out.re_ = this;
-    return run(code, md.md, subject, pos, options, out, out.spans_);
+    return run(code, md, subject, pos, options, out.spans_);
 }
 
 std::optional<Match> Regex::search(std::string_view subject, size_t pos) const {
@@ -265,7 +298,7 @@ std::optional<Match> Regex::fullmatch(std::string_view subject) const {
 }
 
 void Regex::for_each(std::string_view subject, const std::function<bool(const Match&)>& fn) const {
-    MatchData md(impl_->code);
+    MatchData md(impl_->pairs);
     Match m;
     m.subject_ = subject;
     m.re_ = this;
@@ -273,7 +306,7 @@ void Regex::for_each(std::string_view subject, const std::function<bool(const Ma
     bool last_empty = false;
     while (pos <= subject.size()) {
         uint32_t options = last_empty ? (PCRE2_NOTEMPTY_ATSTART | PCRE2_ANCHORED) : 0;
-        if (!run(impl_->code, md.md, subject, pos, options, m, m.spans_)) {
+        if (!run(impl_->code, md, subject, pos, options, m.spans_)) {
             if (!last_empty) break;
             // No non-empty match at the place of the empty one: step one character.
             last_empty = false;
