@@ -111,6 +111,37 @@ bool may_be_ref_def(std::string_view line) {
     return i < line.size() && line[i] == '[' && detail::REF_DEF_RE().search(line).has_value();
 }
 
+bool is_ascii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
+bool is_ascii_word(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The tokens of an ASCII text, as the token pattern finds them, passed to
+// `fn(start, token)` left to right.
+template <typename Fn>
+void scan_ascii_tokens(std::string_view s, Fn&& fn) {
+    auto tail = [&](size_t j) {
+        while (j < s.size() && (is_ascii_word(s[j]) || s[j] == '-')) ++j;
+        return j;
+    };
+    size_t i = 0;
+    while (i < s.size()) {
+        if (!is_ascii_word(s[i])) {
+            ++i;
+            continue;
+        }
+        size_t j = tail(i + 1);
+        while (j + 1 < s.size() && s[j] == '.' && (is_ascii_word(s[j + 1]) || s[j + 1] == '-')) j = tail(j + 2);
+        fn(i, s.substr(i, j - i));
+        i = j;
+    }
+}
+
 const Regex& TAG_RE() {
     static const Regex re(R"(<[!/a-zA-Z][^>]*>)");
     return re;
@@ -925,16 +956,15 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
         if (seg.empty()) return;
         size_t pos = 0;
         size_t skip_until = 0;
-        detail::TOKEN_RE().for_each(seg, [&](const Match& m) {
-            size_t s = m.start();
-            if (s < pos || s < skip_until) return true;
+        auto on_token = [&](size_t s, std::string_view token) {
+            if (s < pos || s < skip_until) return;
             if (s > 0) {
                 char32_t before = prev_cp(seg, s);
                 if (common::is_alnum(before) || (before < 0x80 && kBlockBefore.find(static_cast<char>(before)) !=
                                                                       std::string_view::npos))
-                    return true;
+                    return;
             }
-            for (const auto& term : first_token.terms(m.group(0))) {
+            for (const auto& term : first_token.terms(token)) {
                 if (seg.compare(s, term.size(), term) != 0) continue;
                 size_t end = s + term.size();
                 char32_t after = end < seg.size() ? cp_at(seg, end) : next;
@@ -958,8 +988,15 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
                 }
                 break;
             }
-            return true;
-        });
+        };
+        if (is_ascii(seg)) {
+            scan_ascii_tokens(seg, on_token);
+        } else {
+            detail::TOKEN_RE().for_each(seg, [&](const Match& m) {
+                on_token(m.start(), m.group(0));
+                return true;
+            });
+        }
         out.append(seg.substr(pos));
     };
 
