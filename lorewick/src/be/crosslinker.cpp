@@ -665,11 +665,31 @@ void CrossLinker::parse_page_headings(const std::string& stem, const std::string
     slugs.insert_or_assign(stem, std::move(headings));
 }
 
+const CrossLinker::RelPath& CrossLinker::rel_path(const std::string& from_stem, const std::string& to_stem) const {
+    const std::string& from_rel = page_rel.at(from_stem);
+    const std::string& to_rel = page_rel.at(to_stem);
+    size_t slash = from_rel.rfind('/');
+    std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(from_rel).substr(0, slash);
+    auto f = rel_paths_.find(folder);
+    if (f == rel_paths_.end()) f = rel_paths_.emplace(std::string(folder), RelPaths{}).first;
+    auto e = f->second.find(to_rel);
+    if (e == f->second.end()) {
+        std::string raw = pageplan::relative_link(from_rel, to_rel);
+        std::string encoded = pageplan::link_destination(raw, {});
+        e = f->second.emplace(to_rel, RelPath{std::move(raw), std::move(encoded)}).first;
+    }
+    return e->second;
+}
+
 std::string CrossLinker::_href(const std::string& from_stem, const std::string& to_stem,
                                const std::optional<std::string>& anchor) const {
-    std::string base;
-    if (to_stem != from_stem) base = pageplan::relative_link(page_rel.at(from_stem), page_rel.at(to_stem));
-    return pageplan::link_destination(base, anchor ? std::string_view(*anchor) : std::string_view());
+    std::string out;
+    if (to_stem != from_stem) out = rel_path(from_stem, to_stem).encoded;
+    if (anchor && !anchor->empty()) {
+        out += '#';
+        out += *anchor;
+    }
+    return out;
 }
 
 std::unordered_set<std::string> CrossLinker::_slug_set(const std::string& stem) const {
@@ -743,8 +763,6 @@ bool CrossLinker::is_other_file(const std::string& stem, const std::string& path
 std::string CrossLinker::_repair_links(const std::string& stem, const std::string& text,
                                        CrossLinkReport& report) const {
     const auto& own_slugs = slug_set_ref(stem);
-    const std::string& own_rel = page_rel.at(stem);
-    std::unordered_map<std::string, std::string> target_hrefs;  // target stem -> relative path
 
     auto fix = [&](const Match& m) -> std::string {
         std::string_view whole = m.group(0);
@@ -781,7 +799,7 @@ std::string CrossLinker::_repair_links(const std::string& stem, const std::strin
         auto target = _resolve_stem(name);
 
         std::string new_frag;
-        std::string target_href;
+        const RelPath* rel = nullptr;
         if (target) {
             const auto& target_slugs = slug_set_ref(*target);
             new_frag = decoded;
@@ -789,11 +807,8 @@ std::string CrossLinker::_repair_links(const std::string& stem, const std::strin
                 std::string slug = github_slug(decoded);
                 new_frag = target_slugs.count(slug) ? slug : std::string();
             }
-            auto cached = target_hrefs.find(*target);
-            if (cached == target_hrefs.end())
-                cached = target_hrefs.emplace(*target, pageplan::relative_link(own_rel, page_rel.at(*target))).first;
-            target_href = cached->second;
-            if (target_href == path && new_frag == decoded) return std::string(whole);
+            rel = &rel_path(stem, *target);
+            if (rel->raw == path && new_frag == decoded) return std::string(whole);
         }
         // A link to an existing file that is not a page is the author's.
         if (is_other_file(stem, path)) return std::string(whole);
@@ -802,8 +817,19 @@ std::string CrossLinker::_repair_links(const std::string& stem, const std::strin
             return std::string(link_text);
         }
         ++report.links_repaired;
-        return "[" + std::string(link_text) + "](" + pageplan::link_destination(target_href, new_frag) +
-               std::string(m.group(LINK().title)) + ")";
+        std::string fixed;
+        fixed.reserve(whole.size() + 16);
+        fixed += '[';
+        fixed += link_text;
+        fixed += "](";
+        fixed += rel->encoded;
+        if (!new_frag.empty()) {
+            fixed += '#';
+            fixed += new_frag;
+        }
+        fixed += m.group(LINK().title);
+        fixed += ')';
+        return fixed;
     };
 
     std::string out;
@@ -924,15 +950,7 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
     std::unordered_set<std::string> linked;
     size_t idx = 0;
 
-    // The destination of a page from this one, once per target page.
-    std::unordered_map<std::string, std::string> page_hrefs;
-    auto href_for = [&](const detail::Target& target) {
-        auto it = page_hrefs.find(target.page);
-        if (it == page_hrefs.end()) it = page_hrefs.emplace(target.page, _href(stem, target.page)).first;
-        std::string href = it->second;
-        if (target.anchor && !target.anchor->empty()) href += "#" + *target.anchor;
-        return href;
-    };
+    auto href_for = [&](const detail::Target& target) { return _href(stem, target.page, target.anchor); };
     auto allowed = [&](const detail::Target& target) -> std::optional<std::string> {
         if (target.page == stem) {
             if (target.kind == "module" || !target.anchor || target.anchor->empty()) return std::nullopt;

@@ -221,6 +221,19 @@ private:
     void parse_page_headings(const std::string& stem, const std::string& text);
     std::unordered_set<std::string> page_files_;  // normalised paths of the page files
     bool is_other_file(const std::string& stem, const std::string& path) const;
+    // Relative paths between pages depend only on the linking page's folder:
+    // folder -> target page file -> (path, path as a link destination).
+    struct StringHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    struct RelPath {
+        std::string raw;
+        std::string encoded;
+    };
+    using RelPaths = std::unordered_map<std::string, RelPath, StringHash, std::equal_to<>>;
+    mutable std::unordered_map<std::string, RelPaths, StringHash, std::equal_to<>> rel_paths_;
+    const RelPath& rel_path(const std::string& from_stem, const std::string& to_stem) const;
 };
 
 // Cross-links every page of the docs directory `working_dir`.
