@@ -764,13 +764,15 @@ std::string CrossLinker::_repair_links(const std::string& stem, const std::strin
                                        CrossLinkReport& report) const {
     const auto& own_slugs = slug_set_ref(stem);
 
-    auto fix = [&](const Match& m) -> std::string {
+    auto fix = [&](const Match& m, std::string& out) {
         std::string_view whole = m.group(0);
         std::string_view link_text = m.group(LINK().text);
         std::string_view href = m.group(LINK().href);
         if (m.group(LINK().img) == "!" || href.find("://") != std::string_view::npos || starts_with(href, "mailto:") ||
-            starts_with(href, "<http"))
-            return std::string(whole);
+            starts_with(href, "<http")) {
+            out.append(whole);
+            return;
+        }
         if (starts_with(href, "<")) href = href.size() >= 2 ? href.substr(1, href.size() - 2) : std::string_view();
         size_t hash = href.find('#');
         std::string_view raw_path = href.substr(0, hash);
@@ -778,22 +780,33 @@ std::string CrossLinker::_repair_links(const std::string& stem, const std::strin
             hash == std::string_view::npos ? std::string() : pageplan::unquote(href.substr(hash + 1));
 
         if (raw_path.empty()) {
-            if (decoded.empty() || own_slugs.count(decoded)) return std::string(whole);
+            if (decoded.empty() || own_slugs.count(decoded)) {
+                out.append(whole);
+                return;
+            }
             std::string slug = github_slug(decoded);
             if (own_slugs.count(slug)) {
                 ++report.links_repaired;
-                return "[" + std::string(link_text) + "](#" + slug + ")";
+                out += '[';
+                out += link_text;
+                out += "](#";
+                out += slug;
+                out += ')';
+                return;
             }
             ++report.links_removed;
-            return std::string(link_text);
+            out.append(link_text);
+            return;
         }
 
         // A literal backslash separates folders; an encoded one is part of a name.
         std::string path(raw_path);
         std::replace(path.begin(), path.end(), '\\', '/');
         path = pageplan::unquote(path);
-        if (path.size() < 3 || common::ascii_lower(std::string_view(path).substr(path.size() - 3)) != ".md")
-            return std::string(whole);
+        if (path.size() < 3 || common::ascii_lower(std::string_view(path).substr(path.size() - 3)) != ".md") {
+            out.append(whole);
+            return;
+        }
         std::string name(last_component(path));
         name.resize(name.size() - 3);
         auto target = _resolve_stem(name);
@@ -808,28 +821,32 @@ std::string CrossLinker::_repair_links(const std::string& stem, const std::strin
                 new_frag = target_slugs.count(slug) ? slug : std::string();
             }
             rel = &rel_path(stem, *target);
-            if (rel->raw == path && new_frag == decoded) return std::string(whole);
+            if (rel->raw == path && new_frag == decoded) {
+                out.append(whole);
+                return;
+            }
         }
         // A link to an existing file that is not a page is the author's.
-        if (is_other_file(stem, path)) return std::string(whole);
+        if (is_other_file(stem, path)) {
+            out.append(whole);
+            return;
+        }
         if (!target) {
             ++report.links_removed;
-            return std::string(link_text);
+            out.append(link_text);
+            return;
         }
         ++report.links_repaired;
-        std::string fixed;
-        fixed.reserve(whole.size() + 16);
-        fixed += '[';
-        fixed += link_text;
-        fixed += "](";
-        fixed += rel->encoded;
+        out += '[';
+        out += link_text;
+        out += "](";
+        out += rel->encoded;
         if (!new_frag.empty()) {
-            fixed += '#';
-            fixed += new_frag;
+            out += '#';
+            out += new_frag;
         }
-        fixed += m.group(LINK().title);
-        fixed += ')';
-        return fixed;
+        out += m.group(LINK().title);
+        out += ')';
     };
 
     std::string out;
@@ -845,7 +862,7 @@ std::string CrossLinker::_repair_links(const std::string& stem, const std::strin
         size_t last = 0;
         detail::for_each_unescaped(detail::LINK_RE(), l.line, [&](const Match& m) {
             out.append(l.line.substr(last, m.start() - last));
-            out += fix(m);
+            fix(m, out);
             last = m.end();
         });
         out.append(l.line.substr(last));
@@ -919,12 +936,13 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
     for (size_t i = 0; i < n; ++i) flags[i] = line_info[i].in_code || in_block[i];
 
     // Sections start at every level-1 or level-2 heading outside code.
-    auto headings = parse_headings(text);
+    // The heading lines are the ones parse_headings reads; their slugs are
+    // made unique the same way.
     std::vector<std::pair<size_t, size_t>> sections;
     std::unordered_map<std::string, size_t> section_of_heading;
+    std::unordered_map<std::string, int> slug_counts;
     std::vector<bool> heading_line(n, false);
     size_t start = 0;
-    size_t next_slug = 0;
     for (size_t i = 0; i < n; ++i) {
         if (flags[i] || !may_be_heading(line_info[i].line)) continue;
         auto m = detail::HEADING_RE().search(line_info[i].line);
@@ -935,12 +953,16 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
             sections.emplace_back(start, i);
             start = i;
         }
-        if (next_slug < headings.size()) section_of_heading[headings[next_slug++].slug] = sections.size();
+        std::string base = github_slug(m->group(2));
+        int& count = slug_counts[base];
+        std::string slug = count == 0 ? base : base + "-" + std::to_string(count);
+        ++count;
+        section_of_heading[std::move(slug)] = sections.size();
     }
     sections.emplace_back(start, n);
 
-    std::vector<std::string> out_lines;
-    out_lines.reserve(n);
+    std::string result;
+    result.reserve(text.size() + text.size() / 4);
     struct LinkSpan {
         size_t begin;
         size_t end;
@@ -1034,12 +1056,12 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
         }
         for (size_t i = first; i < last; ++i) {
             std::string_view line = line_info[i].line;
+            if (i > 0) result.push_back('\n');
             if (flags[i] || heading_line[i] || may_be_ref_def(line) || starts_after_space(line, '<')) {
-                out_lines.emplace_back(line);
+                result.append(line);
                 continue;
             }
-            std::string out;
-            out.reserve(line.size() + 32);
+            std::string& out = result;
             // Unprotected text, except what lies inside a link: another
             // protected span may hide a link's start, never its text.
             const auto& spans = link_spans[i];
@@ -1062,7 +1084,9 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
                                line.find("http") != std::string_view::npos;
             if (may_protect) detail::for_each_unescaped(detail::PROTECTED_RE(), line, [&](const Match& m) {
                 gap(pos, m.start(), first_visible(m));
-                std::string piece(m.group(0));
+                std::string_view piece = m.group(0);
+                bool as_link = false;
+                std::optional<std::string> href;
                 if (m.matched(PROTECTED().code)) {
                     std::string body = common::strip(m.group(PROTECTED().body));
                     if (ends_with(body, "()")) body.resize(body.size() - 2);
@@ -1071,20 +1095,27 @@ std::string CrossLinker::_link_inline(const std::string& stem, const std::string
                     // one; after a "!" the link would read as an image.
                     bool after_bang = m.start() > 0 && line[m.start() - 1] == '!';
                     if (target && !after_bang && detail::is_link_text(piece)) {
-                        if (auto href = allowed(*target)) {
-                            piece = "[" + piece + "](" + *href + ")";
+                        if ((href = allowed(*target))) {
+                            as_link = true;
                             ++report.links_added;
                         }
                     }
                 }
-                out += piece;
+                if (as_link) {
+                    out += '[';
+                    out += piece;
+                    out += "](";
+                    out += *href;
+                    out += ')';
+                } else {
+                    out += piece;
+                }
                 pos = m.end();
             });
             gap(pos, line.size(), 0);
-            out_lines.push_back(std::move(out));
         }
     }
-    return common::join(out_lines, "\n");
+    return result;
 }
 
 // --- related pages ---------------------------------------------------------------------------
