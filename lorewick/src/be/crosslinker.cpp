@@ -875,8 +875,14 @@ std::string CrossLinker::_repair_links(const std::string& stem, const std::strin
 std::pair<TermTable, TermTable> CrossLinker::_build_terms() const {
     TermTable prose;
     TermTable code;
-    // Short name -> (its one page, whether a second page was seen).
-    common::OrderedMap<std::string, std::pair<std::string, bool>> by_name;
+    // Short name -> its one page, whether a second page was seen, and its
+    // anchor there.
+    struct ByName {
+        std::string page;
+        bool shared;
+        std::optional<std::string> anchor;
+    };
+    common::OrderedMap<std::string, ByName> by_name;
     code.reserve(2 * component_owner.size() + 2 * module_page.size() + docs.size());
     by_name.reserve(component_owner.size());
 
@@ -889,17 +895,18 @@ std::pair<TermTable, TermTable> CrossLinker::_build_terms() const {
         const std::string* page = module_page.find(owner);
         if (!page) continue;
         std::string name = short_name(cid);
-        code.insert_or_assign(cid, detail::Target{*page, _component_anchor(*page, name), "component"});
+        auto anchor = _component_anchor(*page, name);
+        code.insert_or_assign(cid, detail::Target{*page, anchor, "component"});
         if (common::cp_len(name) < 3 || starts_with(name, "__")) continue;
         if (auto* e = by_name.find(name)) {
-            if (e->first != *page) e->second = true;
+            if (e->page != *page) e->shared = true;
         } else {
-            by_name.insert(name, {*page, false});
+            by_name.insert(name, ByName{*page, false, std::move(anchor)});
         }
     }
     for (const auto& [name, e] : by_name) {
-        if (e.second) continue;
-        detail::Target target{e.first, _component_anchor(e.first, name), "component"};
+        if (e.shared) continue;
+        detail::Target target{e.page, e.anchor, "component"};
         code.insert_or_assign(name, target);
         if (common::cp_len(name) >= 4 && detail::DISTINCTIVE_RE().search(name)) prose.insert_or_assign(name, target);
     }
