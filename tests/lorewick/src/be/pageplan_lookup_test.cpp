@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "lorewick/src/be/pageplan.hpp"
+#include "tests/support/docs_folder.hpp"
 
 namespace pp = lorewick::pageplan;
 namespace files = common::files;
@@ -32,18 +33,7 @@ const ordered_json& twice() {
     return t;
 }
 
-class Docs : public ::testing::Test {
-protected:
-    files::TempDir tmp;
-    std::string d = common::paths::join(tmp.path(), "docs");
-    void SetUp() override { files::make_dirs(d); }
-    std::string at(const std::string& rel) const { return common::paths::join(d, rel); }
-    void put(const std::string& rel, const std::string& text = "# page\n") const {
-        files::make_dirs(common::paths::dirname(at(rel)));
-        files::write_atomic(at(rel), text);
-    }
-    void folder(const std::string& rel) const { files::make_dirs(at(rel)); }
-};
+using Docs = test_support::DocsFolder;
 
 Items items(const pp::PageMap& m) { return {m.begin(), m.end()}; }
 

@@ -16,6 +16,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "lorewick/src/be/pageplan.hpp"
+#include "tests/support/docs_folder.hpp"
 
 namespace pp = lorewick::pageplan;
 namespace files = common::files;
@@ -35,18 +36,8 @@ const ordered_json& auth_tree() {
     return t;
 }
 
-class Docs : public ::testing::Test {
+class Docs : public test_support::DocsFolder {
 protected:
-    files::TempDir tmp;
-    std::string d = common::paths::join(tmp.path(), "docs");
-    void SetUp() override { files::make_dirs(d); }
-    std::string at(const std::string& rel) const { return common::paths::join(d, rel); }
-    void put(const std::string& rel, const std::string& text = "# page\n") const {
-        files::make_dirs(common::paths::dirname(at(rel)));
-        files::write_atomic(at(rel), text);
-    }
-    std::string read(const std::string& rel) const { return files::read_bytes(at(rel)); }
-    bool has(const std::string& rel) const { return files::exists(at(rel)); }
     // Every file under the docs directory with its bytes.
     std::map<std::string, std::string> snapshot() const {
         std::map<std::string, std::string> out;
