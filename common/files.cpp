@@ -83,7 +83,7 @@ std::string read_text(const std::string& path, bool normalize) {
     return normalize ? normalize_newlines(data) : data;
 }
 
-void write_atomic(const std::string& requested, std::string_view data) {
+void write_atomic(const std::string& requested, std::string_view data, std::optional<unsigned> new_file_mode) {
     std::string path = requested;
     struct stat lst{};
     if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
@@ -97,6 +97,8 @@ void write_atomic(const std::string& requested, std::string_view data) {
         if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, requested);
         if (::access(path.c_str(), W_OK) != 0) raise_os_error(errno, requested);
         mode = st.st_mode & 07777;
+    } else if (new_file_mode) {
+        mode = static_cast<mode_t>(*new_file_mode & 07777);
     } else {
         mode_t mask = ::umask(0);
         ::umask(mask);

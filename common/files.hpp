@@ -21,8 +21,10 @@ std::string normalize_newlines(std::string_view text);
 // Writes `data` to `path` through a temporary file in the same folder and a
 // rename, keeping an existing file's mode. A file the process may not write
 // is refused with PermissionError, as a plain write would be. A symbolic link
-// is written through (its target is replaced, the link stays).
-void write_atomic(const std::string& path, std::string_view data);
+// is written through (its target is replaced, the link stays). A new file
+// gets `new_file_mode` when given, else the default mode under the umask.
+void write_atomic(const std::string& path, std::string_view data,
+                  std::optional<unsigned> new_file_mode = std::nullopt);
 // Like write_atomic, but only when the bytes differ. Returns true when written.
 bool write_if_changed(const std::string& path, std::string_view data);
 
