@@ -119,7 +119,16 @@ Register pricing_command{Command{
 
         CLI::App* cost_cmd = app.add_subcommand("cost", "Print the cost in USD of a turn's token counts");
         add_pair(*cost_cmd, *a);
-        const auto count = CLI::Range(int64_t{0}, INT64_MAX);
+        // Strict: a count beyond 64 bits is refused, never clamped.
+        const CLI::Validator count(
+            [](std::string& text) -> std::string {
+                int64_t value = 0;
+                auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+                if (ec != std::errc() || end != text.data() + text.size() || value < 0)
+                    return "not a token count from 0 to 9223372036854775807: " + text;
+                return "";
+            },
+            "COUNT");
         cost_cmd->add_option("INPUT", a->input_tokens, "Input tokens")->required()->check(count);
         cost_cmd->add_option("OUTPUT", a->output_tokens, "Output tokens")->required()->check(count);
         cost_cmd->add_option("CACHE_READ", a->cache_read_tokens, "Input tokens read from the cache")
