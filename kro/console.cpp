@@ -65,18 +65,6 @@ int hex_digit(char c) {
     return -1;
 }
 
-std::vector<std::string_view> split_on(std::string_view s, char sep) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    while (true) {
-        size_t pos = s.find(sep, start);
-        out.push_back(s.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-        if (pos == std::string_view::npos) break;
-        start = pos + 1;
-    }
-    return out;
-}
-
 // --- escape sequences ---------------------------------------------------------
 
 // Walks text that may hold terminal escape sequences, handing visible text
@@ -142,7 +130,7 @@ void scan_escapes(std::string_view s, OnText on_text, OnSgr on_sgr) {
 // Applies one SGR parameter list to `state`. Colour and attribute codes
 // set it; resets clear what they name, so the base style shows through.
 void apply_sgr(Style& state, std::string_view params) {
-    auto groups = split_on(params, ';');
+    auto groups = common::split(params, ";");
     auto number = [](std::string_view g) -> int {
         if (g.empty()) return 0;
         int v = 0;
@@ -151,23 +139,6 @@ void apply_sgr(Style& state, std::string_view params) {
             v = std::min(v * 10 + (c - '0'), 100000);
         }
         return v;
-    };
-    auto clear = [&](Style::Attribute a) {
-        Style fresh;
-        for (const auto& attr : kAttributes)
-            if (attr.attribute != a)
-                if (auto v = state.get(attr.attribute)) fresh.set(attr.attribute, *v);
-        if (state.foreground()) fresh.fg(*state.foreground());
-        if (state.background()) fresh.bg(*state.background());
-        state = fresh;
-    };
-    auto clear_color = [&](bool background) {
-        Style fresh;
-        for (const auto& attr : kAttributes)
-            if (auto v = state.get(attr.attribute)) fresh.set(attr.attribute, *v);
-        if (background && state.foreground()) fresh.fg(*state.foreground());
-        if (!background && state.background()) fresh.bg(*state.background());
-        state = fresh;
     };
     // An extended colour from its sub-parameters: 5;n or 2;r;g;b (a colour
     // space id may stand before r in the colon form).
@@ -203,17 +174,17 @@ void apply_sgr(Style& state, std::string_view params) {
     };
 
     std::vector<int> flat;
-    for (auto g : groups) {
+    for (const std::string& g : groups) {
         if (g.find(':') != std::string_view::npos) {
             // Colon form: one self-contained code with sub-parameters.
             std::vector<int> sub;
-            for (auto p : split_on(g, ':')) sub.push_back(number(p));
+            for (const std::string& p : common::split(g, ":")) sub.push_back(number(p));
             if (sub.empty()) continue;
             if (sub[0] == 38 || sub[0] == 48) {
                 extended(sub, 1, sub[0] == 48, true);
             } else if (sub[0] == 4) {
                 if (sub.size() > 1 && sub[1] == 0)
-                    clear(Style::UNDERLINE);
+                    state.unset(Style::UNDERLINE);
                 else
                     state.set(Style::UNDERLINE);
             }
@@ -235,17 +206,20 @@ void apply_sgr(Style& state, std::string_view params) {
             case 7: state.set(Style::REVERSE); break;
             case 8: state.set(Style::CONCEAL); break;
             case 9: state.set(Style::STRIKE); break;
-            case 22: clear(Style::BOLD), clear(Style::DIM); break;
-            case 23: clear(Style::ITALIC); break;
-            case 24: clear(Style::UNDERLINE); break;
-            case 25: clear(Style::BLINK); break;
-            case 27: clear(Style::REVERSE); break;
-            case 28: clear(Style::CONCEAL); break;
-            case 29: clear(Style::STRIKE); break;
+            case 22:
+                state.unset(Style::BOLD);
+                state.unset(Style::DIM);
+                break;
+            case 23: state.unset(Style::ITALIC); break;
+            case 24: state.unset(Style::UNDERLINE); break;
+            case 25: state.unset(Style::BLINK); break;
+            case 27: state.unset(Style::REVERSE); break;
+            case 28: state.unset(Style::CONCEAL); break;
+            case 29: state.unset(Style::STRIKE); break;
             case 38:
             case 48: k += extended(flat, k + 1, code == 48, false); break;
-            case 39: clear_color(false); break;
-            case 49: clear_color(true); break;
+            case 39: state.unset_fg(); break;
+            case 49: state.unset_bg(); break;
             default:
                 if (code >= 30 && code <= 37) state.fg(Color::standard(static_cast<std::uint8_t>(code - 30)));
                 else if (code >= 40 && code <= 47) state.bg(Color::standard(static_cast<std::uint8_t>(code - 40)));
@@ -403,7 +377,7 @@ std::optional<Color> Color::parse(std::string_view name) {
         return std::nullopt;
     }
     if (auto n = inner("rgb(")) {
-        auto parts = split_on(*n, ',');
+        auto parts = common::split(*n, ",");
         if (parts.size() != 3) return std::nullopt;
         auto r = parse_byte(parts[0]), g = parse_byte(parts[1]), b = parse_byte(parts[2]);
         if (!r || !g || !b) return std::nullopt;
@@ -486,6 +460,22 @@ Style& Style::set(Attribute attribute, bool on) {
         on_ |= attribute;
     else
         on_ &= static_cast<std::uint16_t>(~attribute);
+    return *this;
+}
+
+Style& Style::unset(Attribute attribute) {
+    set_ &= static_cast<std::uint16_t>(~attribute);
+    on_ &= static_cast<std::uint16_t>(~attribute);
+    return *this;
+}
+
+Style& Style::unset_fg() {
+    fg_.reset();
+    return *this;
+}
+
+Style& Style::unset_bg() {
+    bg_.reset();
     return *this;
 }
 

@@ -76,6 +76,10 @@ public:
     Style& set(Attribute attribute, bool on = true);
     Style& fg(Color color);
     Style& bg(Color color);
+    // Back to unset, so that a style underneath shows through.
+    Style& unset(Attribute attribute);
+    Style& unset_fg();
+    Style& unset_bg();
 
     // True/false when set, nullopt when unset.
     std::optional<bool> get(Attribute attribute) const;

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "tests/support/scoped_env.hpp"
 #include "common/text.hpp"
 
 using namespace kro::console;
@@ -42,27 +43,7 @@ std::vector<std::string> plain_lines(const std::vector<Text>& lines) {
     return out;
 }
 
-// Sets or clears an environment variable for one scope.
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // A real pseudo-terminal of a given size; `slave` is a stdio stream on it.
 struct Pty {
@@ -398,8 +379,8 @@ TEST(ConsoleTerminal, ColourOnlyOnATerminalWithoutNoColorOrDumbTerm) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.term.value_or("<unset>") + " / " + c.no_color.value_or("<unset>"));
-        EnvVar term("TERM", c.term);
-        EnvVar no_color("NO_COLOR", c.no_color);
+        ScopedEnv term("TERM", c.term);
+        ScopedEnv no_color("NO_COLOR", c.no_color);
         EXPECT_EQ(detect_color_system(pty.slave), c.on_terminal);
         EXPECT_EQ(detect_color_system(file), ColorSystem::None);
     }
@@ -410,8 +391,8 @@ TEST(ConsoleTerminal, ColourOnlyOnATerminalWithoutNoColorOrDumbTerm) {
 }
 
 TEST(ConsoleTerminal, PrintsAndEchoesThroughARealTerminal) {
-    EnvVar term("TERM", "xterm");
-    EnvVar no_color("NO_COLOR", std::nullopt);
+    ScopedEnv term("TERM", "xterm");
+    ScopedEnv no_color("NO_COLOR", std::nullopt);
     Pty pty(40);
     Console console(std::make_shared<StreamSink>(pty.slave));
     console.print_markup("[bold]Done![/bold] " + escape("[/]"));

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "tests/support/scoped_env.hpp"
 
 using namespace kro::display;
 using kro::console::Console;
@@ -78,26 +79,7 @@ void play_turn(Display& d) {
     d.on_turn_end("ignored", usage(120, 34, 0.0123), 512);
 }
 
-class EnvVar {
-public:
-    EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            setenv(name, value->c_str(), 1);
-        else
-            unsetenv(name);
-    }
-    ~EnvVar() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 }  // namespace
 
@@ -327,18 +309,18 @@ TEST(Display, GlobalDisplayIsSettledOnceFromTheEnvironment) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.env.value_or("<unset>"));
         detail::reset_global_display();
-        EnvVar env("KRO_LOG", c.env);
+        ScopedEnv env("KRO_LOG", c.env);
         if (!c.mode) {
             EXPECT_THROW(get_global_display(), common::ValueError);
             EXPECT_EQ(get_global_display(), nullptr);
-            EnvVar fixed("KRO_LOG", "full");
+            ScopedEnv fixed("KRO_LOG", "full");
             EXPECT_EQ(get_global_display(), nullptr);
             continue;
         }
         const auto first = get_global_display();
         ASSERT_NE(first, nullptr);
         EXPECT_EQ(first->mode, *c.mode);
-        EnvVar changed("KRO_LOG", "result");
+        ScopedEnv changed("KRO_LOG", "result");
         EXPECT_EQ(get_global_display(), first);
     }
     detail::reset_global_display();
@@ -346,7 +328,7 @@ TEST(Display, GlobalDisplayIsSettledOnceFromTheEnvironment) {
 
 TEST(Display, SetGlobalDisplayWinsOverTheEnvironmentAndCanBePutBack) {
     detail::reset_global_display();
-    EnvVar env("KRO_LOG", "full");
+    ScopedEnv env("KRO_LOG", "full");
     set_global_display(nullptr);
     EXPECT_EQ(get_global_display(), nullptr);
 
@@ -358,7 +340,7 @@ TEST(Display, SetGlobalDisplayWinsOverTheEnvironmentAndCanBePutBack) {
     set_global_display(earlier);
     EXPECT_EQ(get_global_display(), earlier);
 
-    EnvVar bad("KRO_LOG", "BAD");
+    ScopedEnv bad("KRO_LOG", "BAD");
     detail::reset_global_display();
     auto own = std::make_shared<Display>(DisplayMode::OFF);
     set_global_display(own);
