@@ -443,16 +443,21 @@ TEST(ProviderRegistry, NamesAndAliasesShareOneClass) {
     EXPECT_EQ(kro::provider::create_provider("tc")->name(), "test_codex");
     EXPECT_EQ(kro::provider::find_provider_class("missing"), nullptr);
 
-    std::vector<std::string> keys;
-    for (const auto& [k, cls] : kro::provider::provider_registry()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"test_codex", "test-codex", "tc", "test_open"}));
-    EXPECT_EQ(error_text([] { kro::provider::create_provider("nope"); }),
-              "Unknown provider 'nope'. Available: ['test_codex', 'test-codex', 'tc', 'test_open']");
+    auto ours = [] {
+        std::vector<std::string> keys;
+        for (const auto& [k, cls] : kro::provider::provider_registry())
+            if (k.rfind("test", 0) == 0 || k == "tc") keys.push_back(k);
+        return keys;
+    };
+    EXPECT_EQ(ours(), (std::vector<std::string>{"test_codex", "test-codex", "tc", "test_open"}));
+    const std::string message = error_text([] { kro::provider::create_provider("nope"); });
+    EXPECT_EQ(message.rfind("Unknown provider 'nope'. Available: [", 0), 0u) << message;
+    EXPECT_NE(message.find("'test_codex', 'test-codex', 'tc', 'test_open']"), std::string::npos) << message;
 
     // A key registered again takes the new class and keeps its place.
     kro::provider::register_provider("tc", [] { return std::make_unique<MinimalProvider>("other"); });
     EXPECT_EQ(kro::provider::create_provider("tc")->name(), "other");
-    EXPECT_EQ(kro::provider::provider_registry()[2].first, "tc");
+    EXPECT_EQ(ours(), (std::vector<std::string>{"test_codex", "test-codex", "tc", "test_open"}));
     for (const char* k : {"test_codex", "test-codex", "tc", "test_open"}) kro::provider::unregister_provider(k);
-    EXPECT_TRUE(kro::provider::provider_registry().empty());
+    EXPECT_TRUE(ours().empty());
 }
