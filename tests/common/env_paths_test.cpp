@@ -3,14 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
 #include <optional>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace ep = common::env_paths;
+using test_support::ScopedEnv;
 namespace files = common::files;
 using common::paths::join;
 
@@ -22,26 +23,6 @@ void make_file(const std::string& path, unsigned mode) {
     ::chmod(path.c_str(), mode);
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_, old_->c_str(), 1);
-        else
-            ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 }  // namespace
 
@@ -68,7 +49,7 @@ TEST(EnvPaths, WhichTakesTheFirstExecutableOnTheSearchPath) {
     };
     for (const auto& k : cases) EXPECT_EQ(ep::which(k.name, search), k.expected) << k.name;
 
-    ScopedEnv path("PATH", (c + ":" + b).c_str());
+    ScopedEnv path("PATH", c + ":" + b);
     EXPECT_EQ(ep::which("tool"), join(c, "tool"));
 }
 
@@ -87,6 +68,6 @@ TEST(EnvPaths, HomeIsReadAtEachCall) {
         ScopedEnv home("HOME", "/somewhere/else");
         EXPECT_EQ(ep::home_dir(), "/somewhere/else");
     }
-    ScopedEnv home("HOME", nullptr);
+    ScopedEnv home("HOME", std::nullopt);
     EXPECT_FALSE(ep::home_dir().empty());  // from the user database
 }

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <functional>
 #include <type_traits>
 
@@ -13,6 +12,7 @@
 #include "common/paths.hpp"
 #include "kro/display.hpp"
 #include "kro/logger.hpp"
+#include "tests/support/scoped_env.hpp"
 
 using common::ordered_json;
 using namespace kro::models;
@@ -270,14 +270,11 @@ TEST_F(ProviderTest, ProgramIsLookedUpOnTheSearchPathUnderItsBinaryName) {
     const std::string exe = common::paths::join(dir.path(), "codex");
     common::files::write_atomic(exe, "#!/bin/sh\n");
     ::chmod(exe.c_str(), 0755);
-    const char* old = std::getenv("PATH");
-    const std::string saved = old ? old : "";
-    ::setenv("PATH", dir.path().c_str(), 1);
+    test_support::ScopedEnv path("PATH", dir.path());
     MinimalProvider codex;
     MinimalProvider other("opencode");
     EXPECT_EQ(codex.find_binary(), exe);
     EXPECT_EQ(other.find_binary(), std::nullopt);
-    ::setenv("PATH", saved.c_str(), 1);
 }
 
 TEST_F(ProviderTest, ProbeSilencesTheDisplayAndAlwaysEndsItsSession) {
@@ -350,17 +347,11 @@ TEST_F(ProviderTest, ProbeCleansUpOnEveryWayOut) {
 
 TEST_F(ProviderTest, ProbeFailsAtOnceWhenTheDisplayCannotBeSettled) {
     display::detail::reset_global_display();
-    const char* old = std::getenv("KRO_LOG");
-    const std::string saved = old ? old : "";
-    ::setenv("KRO_LOG", "loud", 1);
+    test_support::ScopedEnv mode("KRO_LOG", "loud");
     Script script;
     FakeProvider p(script);
     EXPECT_THROW(p.check_limit(), common::ValueError);
     EXPECT_TRUE(script.calls.empty());
-    if (old)
-        ::setenv("KRO_LOG", saved.c_str(), 1);
-    else
-        ::unsetenv("KRO_LOG");
 }
 
 TEST_F(ProviderTest, HealthCheckRecordsSignalsAndNeverThrowsForAFailedProbe) {

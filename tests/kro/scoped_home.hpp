@@ -1,27 +1,17 @@
 #pragma once
 // A temporary home folder: HOME points at it while the object lives.
 
-#include <cstdlib>
-#include <optional>
 #include <string>
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "tests/support/scoped_env.hpp"
 
 namespace kro_test {
 
 class ScopedHome {
 public:
-    ScopedHome() {
-        if (const char* old = std::getenv("HOME")) old_ = old;
-        ::setenv("HOME", dir_.path().c_str(), 1);
-    }
-    ~ScopedHome() {
-        if (old_)
-            ::setenv("HOME", old_->c_str(), 1);
-        else
-            ::unsetenv("HOME");
-    }
+    ScopedHome() = default;
     ScopedHome(const ScopedHome&) = delete;
     ScopedHome& operator=(const ScopedHome&) = delete;
 
@@ -37,7 +27,7 @@ public:
 
 private:
     common::files::TempDir dir_{"kro-home"};
-    std::optional<std::string> old_;
+    test_support::ScopedEnv home_{"HOME", dir_.path()};
 };
 
 }  // namespace kro_test
