@@ -23,6 +23,11 @@ std::string normalize_newlines(std::string_view text);
 // is refused with PermissionError, as a plain write would be. A symbolic link
 // is written through (its target is replaced, the link stays).
 void write_atomic(const std::string& path, std::string_view data);
+// write_atomic for contents made piece by piece: `produce` gets the function
+// that writes one piece to the temporary file. When `produce` throws, the
+// temporary file is removed and the file stays as it was.
+using PieceWriter = std::function<void(std::string_view)>;
+void write_atomic(const std::string& path, const std::function<void(const PieceWriter&)>& produce);
 // Like write_atomic, but only when the bytes differ. Returns true when written.
 bool write_if_changed(const std::string& path, std::string_view data);
 
