@@ -205,6 +205,7 @@ int main(int argc, char** argv) {
         std::printf("wrote %s/module_tree.json (%zu ids, %zu top-level modules)\n", argv[2], ids, top);
         return 0;
     }
+    bench_cli::start_launcher();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -173,6 +173,7 @@ int main(int argc, char** argv) {
         std::printf("wrote %s/changes and %s/moved\n", argv[2], argv[2]);
         return 0;
     }
+    bench_cli::start_launcher();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

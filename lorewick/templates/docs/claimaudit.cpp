@@ -255,16 +255,18 @@ std::vector<TopLevelBlock> incremental_by_top_level(const json::Value& tree) {
         throw common::TypeError(std::string("incremental_by_top_level: tree must be a JSON object, not ") +
                                 tree.kind_name());
     const Forest forest = detail::read_forest(tree);
-    const Report report = detail::check_forest(forest);
+    const Report report = detail::check_forest(forest, detail::Keep::All);
     std::vector<TopLevelBlock> out;
     out.reserve(report.blocks.size());
+    detail::EarlierNames earlier;
     for (const detail::Block& b : report.blocks) {
         TopLevelBlock block;
         block.top_level_module = std::string(b.name);
         block.order_index = b.order_index;
         block.is_baseline_module = b.order_index == 0;
         block.policy = std::string(b.policy);
-        block.frozen_modules = strings_of(report.texts_of(b.frozen));
+        block.frozen_modules = strings_of(b.frozen ? report.texts_of(*b.frozen) : earlier.names());
+        earlier.add(b.name);
         block.any_invalid = b.any_invalid;
         for (const detail::Verdict& v : report.verdicts_of(b.verdicts)) {
             Path path;
@@ -390,7 +392,7 @@ json::Document load_module_tree(const std::string& tree_path) {
     if (!common::files::is_file(tree_path)) throw common::FileNotFoundError("Missing " + tree_path);
     std::string bytes = common::files::read_bytes(tree_path);
     try {
-        return json::Document::parse(bytes, MAX_JSON_DEPTH);
+        return json::Document::parse(std::move(bytes), MAX_JSON_DEPTH);
     } catch (const common::UnicodeDecodeError& e) {
         throw common::UnicodeDecodeError(std::string(e.what()) + " (reading " + tree_path + ")");
     }

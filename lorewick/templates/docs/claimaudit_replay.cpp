@@ -19,18 +19,21 @@ uint32_t IdTable::intern(std::string_view id) {
     return static_cast<uint32_t>(texts_.size() - 1);
 }
 
-Forest read_forest(const json::Value& tree, size_t prefix_depth) {
-    if (!tree.is_object())
-        throw common::TypeError(std::string("walk_tree: tree must be a JSON object, not ") + tree.kind_name());
-    Forest forest;
-    forest.tops.reserve(tree.size());
-    for (size_t i = 0; i < tree.size(); ++i) forest.tops.push_back(tree.key(i));
+namespace {
+
+// Calls `visit(name, info, parent, depth, place)` for each module node under
+// `tree` in walk order, where `info` is the node's object, `parent` what
+// `visit` returned for the node's parent (kNone at the top), `depth` counts
+// the prefix and `place` is the node's position among its siblings' keys.
+// Throws NestingError past MAX_MODULE_DEPTH.
+template <class Visit>
+void walk_modules(const json::Value& tree, size_t prefix_depth, Visit&& visit) {
     // The open objects: the tree, then the "children" of each node on the way
     // down to the current one.
     struct Frame {
         json::Value object;
         size_t next;
-        uint32_t module;  // whose children these are
+        uint32_t parent;
     };
     std::vector<Frame> stack;
     stack.push_back({tree, 0, kNone});
@@ -48,26 +51,58 @@ Forest read_forest(const json::Value& tree, size_t prefix_depth) {
             throw NestingError("module_tree.json nests modules more than " + std::to_string(MAX_MODULE_DEPTH) +
                                " levels deep");
         }
-        Module m;
-        m.name = frame.object.key(i);
-        m.parent = frame.module;
-        m.top = frame.module == kNone ? static_cast<uint32_t>(i) : forest.modules[frame.module].top;
-        m.depth = static_cast<uint32_t>(depth);
-        m.ids_begin = static_cast<uint32_t>(forest.claims.size());
-        if (auto comps = info.find("components"); comps && comps->is_array()) {
-            const size_t n = comps->size();
-            for (size_t k = 0; k < n; ++k) {
-                const json::Value c = comps->item(k);
-                if (c.is_string()) forest.claims.push_back(forest.ids.intern(c.as_string()));
-            }
-        }
-        m.ids_end = static_cast<uint32_t>(forest.claims.size());
-        const auto number = static_cast<uint32_t>(forest.modules.size());
-        forest.modules.push_back(m);
+        const uint32_t number =
+            visit(frame.object.key(i), info, frame.parent, static_cast<uint32_t>(depth), static_cast<uint32_t>(i));
         auto children = info.find("children");
         if (children && children->is_object() && children->size() > 0)
             stack.push_back({*children, 0, number});  // `frame` is not used after this
     }
+}
+
+// The ids a node lists: the strings of its "components" list, if it has one.
+template <class Each>
+void for_each_id(const json::Value& info, Each&& each) {
+    auto comps = info.find("components");
+    if (!comps || !comps->is_array()) return;
+    const size_t n = comps->size();
+    for (size_t k = 0; k < n; ++k) {
+        const json::Value c = comps->item(k);
+        if (c.is_string()) each(c.as_string());
+    }
+}
+
+}  // namespace
+
+Forest read_forest(const json::Value& tree, size_t prefix_depth) {
+    if (!tree.is_object())
+        throw common::TypeError(std::string("walk_tree: tree must be a JSON object, not ") + tree.kind_name());
+    Forest forest;
+    forest.tops.reserve(tree.size());
+    for (size_t i = 0; i < tree.size(); ++i) forest.tops.push_back(tree.key(i));
+    // A first pass counts the nodes and claims, so the tables are made at
+    // their size instead of growing (and copying) as they fill.
+    size_t modules = 0, claims = 0;
+    walk_modules(tree, prefix_depth, [&](std::string_view, const json::Value& info, uint32_t, uint32_t, uint32_t) {
+        ++modules;
+        for_each_id(info, [&](std::string_view) { ++claims; });
+        return kNone;
+    });
+    forest.modules.reserve(modules);
+    forest.claims.reserve(claims);
+    forest.ids.reserve(claims);
+    walk_modules(tree, prefix_depth,
+                 [&](std::string_view name, const json::Value& info, uint32_t parent, uint32_t depth, uint32_t place) {
+        Module m;
+        m.name = name;
+        m.parent = parent;
+        m.top = parent == kNone ? place : forest.modules[parent].top;
+        m.depth = depth;
+        m.ids_begin = static_cast<uint32_t>(forest.claims.size());
+        for_each_id(info, [&](std::string_view id) { forest.claims.push_back(forest.ids.intern(id)); });
+        m.ids_end = static_cast<uint32_t>(forest.claims.size());
+        forest.modules.push_back(m);
+        return static_cast<uint32_t>(forest.modules.size() - 1);
+    });
     return forest;
 }
 
@@ -79,23 +114,27 @@ std::vector<std::string_view> path_of(const Forest& forest, uint32_t module) {
 }
 
 DuplicateClaims find_duplicate_claims(const Forest& forest) {
-    // Ids are numbered in order of first sight, which is the order of first claim.
-    std::vector<uint32_t> count(forest.ids.size(), 0);
-    for (uint32_t n : forest.claims) ++count[n];
+    // Ids are numbered in order of first sight, which is the order of first
+    // claim. One table serves twice: claims per id, then each duplicated
+    // id's place in `out.ids`.
+    std::vector<uint32_t> table(forest.ids.size(), 0);
+    for (uint32_t n : forest.claims) ++table[n];
     DuplicateClaims out;
-    std::vector<uint32_t> slot(forest.ids.size(), kNone);  // id -> its place in `out.ids`
     out.begins.push_back(0);
-    for (uint32_t n = 0; n < count.size(); ++n) {
-        if (count[n] < 2) continue;
-        slot[n] = static_cast<uint32_t>(out.ids.size());
+    for (uint32_t n = 0; n < table.size(); ++n) {
+        if (table[n] < 2) {
+            table[n] = kNone;
+            continue;
+        }
+        out.begins.push_back(out.begins.back() + table[n]);
+        table[n] = static_cast<uint32_t>(out.ids.size());
         out.ids.push_back(n);
-        out.begins.push_back(out.begins.back() + count[n]);
     }
     out.claimants.resize(out.begins.back());
     std::vector<uint32_t> filled(out.ids.size(), 0);
     for (uint32_t k = 0; k < forest.modules.size(); ++k) {
         for (uint32_t n : forest.ids_of(forest.modules[k])) {
-            const uint32_t s = slot[n];
+            const uint32_t s = table[n];
             if (s != kNone) out.claimants[out.begins[s] + filled[s]++] = k;
         }
     }
@@ -105,7 +144,7 @@ DuplicateClaims find_duplicate_claims(const Forest& forest) {
 // --- one node -------------------------------------------------------------------
 
 Verdict& analyze_node(Report& report, std::string_view display, std::string_view top_level,
-                      std::span<const std::string_view> ids, const OwnerLookup& owner_of) {
+                      std::span<const std::string_view> ids, const OwnerLookup& owner_of, Keep keep) {
     Verdict v;
     v.path = display;
     v.component_count = ids.size();
@@ -125,6 +164,11 @@ Verdict& analyze_node(Report& report, std::string_view display, std::string_view
         }
     }
     v.novel.size = static_cast<uint32_t>(report.texts.size() - v.novel.begin);
+    if (duplicates.empty() && keep == Keep::Shown) {
+        // A valid node shows none of its ids; the next node reuses the room.
+        report.texts.resize(v.novel.begin);
+        v.novel.size = 0;
+    }
 
     // Crossings in listing order, before the claims are sorted.
     v.crossings.begin = static_cast<uint32_t>(report.crossings.size());
@@ -255,14 +299,13 @@ constexpr std::string_view kLaterPolicy = LATER_POLICY;
 // claimants among modules 0..i-1 in walk order (`frozen`, grown after each
 // module, never rebuilt) and then the claimants of module i's own replay
 // (`local`, reset through the ids it touched).
-void replay(const Forest& forest, ModuleTexts& texts, Report& report) {
+void replay(const Forest& forest, ModuleTexts& texts, Report& report, Keep keep) {
     const size_t top_count = forest.tops.size();
     std::vector<std::vector<uint32_t>> groups(top_count);
     for (uint32_t k = 0; k < forest.modules.size(); ++k) groups[forest.modules[k].top].push_back(k);
 
     std::vector<uint32_t> frozen(forest.ids.size(), kNone), local(forest.ids.size(), kNone);
     std::vector<uint32_t> touched;
-    std::vector<std::string_view> earlier;  // top-level names so far, ascending
     std::vector<std::string_view> ids;      // the ids of the node being judged
     uint32_t node = kNone;
     const OwnerLookup owner_of = [&](size_t i) -> std::optional<OwnerRef> {
@@ -282,13 +325,12 @@ void replay(const Forest& forest, ModuleTexts& texts, Report& report) {
         block.name = forest.tops[i];
         block.policy = i == 0 ? kBaselinePolicy : kLaterPolicy;
         block.order_index = i;
-        block.frozen = report.add_texts(earlier);
         block.verdicts.begin = static_cast<uint32_t>(report.verdicts.size());
         for (uint32_t k : order) {
             node = k;
             ids.clear();
             for (uint32_t n : forest.ids_of(forest.modules[k])) ids.push_back(forest.ids.text(n));
-            Verdict& v = analyze_node(report, texts.display(k), texts.top_level(k), ids, owner_of);
+            Verdict& v = analyze_node(report, texts.display(k), texts.top_level(k), ids, owner_of, keep);
             v.module = k;
             if (!v.valid_as_owner) block.any_invalid = true;
             for (uint32_t n : forest.ids_of(forest.modules[k])) {
@@ -306,17 +348,20 @@ void replay(const Forest& forest, ModuleTexts& texts, Report& report) {
         for (uint32_t k : groups[i])
             for (uint32_t n : forest.ids_of(forest.modules[k]))
                 if (frozen[n] == kNone) frozen[n] = k;
-        earlier.insert(std::upper_bound(earlier.begin(), earlier.end(), forest.tops[i]), forest.tops[i]);
     }
 }
 
 }  // namespace
 
-Report check_forest(const Forest& forest) {
+Report check_forest(const Forest& forest, Keep keep) {
     Report report;
+    // Room enough for every verdict and id shown (reserving address space
+    // only), so the pools never grow by copying.
+    report.verdicts.reserve(forest.modules.size());
+    report.texts.reserve(forest.claims.size() + 3 * forest.modules.size());
     ModuleTexts texts(forest, report);
     add_global_duplicates(forest, texts, report);
-    replay(forest, texts, report);
+    replay(forest, texts, report, keep);
     report.add_violations();
     return report;
 }

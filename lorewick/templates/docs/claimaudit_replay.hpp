@@ -85,14 +85,18 @@ struct OwnerRef {
 // The owner of the node's i-th id, if it has one.
 using OwnerLookup = std::function<std::optional<OwnerRef>(size_t)>;
 
+// How much of a verdict to keep: what the report shows (the novel ids of an
+// invalid node only), or everything the records hold.
+enum class Keep { Shown, All };
+
 // Appends to `report.verdicts` the verdict on a node with display path
 // `display` and top-level name `top_level` that lists `ids`.
 Verdict& analyze_node(Report& report, std::string_view display, std::string_view top_level,
-                      std::span<const std::string_view> ids, const OwnerLookup& owner_of);
+                      std::span<const std::string_view> ids, const OwnerLookup& owner_of, Keep keep = Keep::All);
 
 // The whole check of a flattened tree: global duplicates, the replay of
 // generation order (one block per top-level key, the verdicts on its nodes
 // in processing order) and the violations.
-Report check_forest(const Forest& forest);
+Report check_forest(const Forest& forest, Keep keep = Keep::Shown);
 
 }  // namespace lorewick::claimaudit::detail

@@ -313,7 +313,9 @@ void write_incremental_section(ReportSink& sink, const Report& report) {
     sink.line("Matches doc generation order: baseline module first, then each later top-level module checked against "
               "all IDs registered under earlier modules.");
     sink.line();
+    EarlierNames earlier;
     for (const Block& block : report.blocks) {
+        const auto frozen = block.frozen ? report.texts_of(*block.frozen) : earlier.names();
         sink.put("### `");
         sink.put(block.name);
         sink.put("` \u2014 ");
@@ -321,14 +323,15 @@ void write_incremental_section(ReportSink& sink, const Report& report) {
         sink.line();
         sink.put("- **Policy:** ");
         sink.line(block.policy);
-        if (block.frozen.size > 0) {
+        if (!frozen.empty()) {
             sink.put("- **Compared against:** ");
-            write_backticked(sink, report.texts_of(block.frozen));
+            write_backticked(sink, frozen);
             sink.line();
         }
         sink.line();
         for (const Verdict& v : report.verdicts_of(block.verdicts)) write_node_line(sink, report, v);
         sink.line();
+        earlier.add(block.name);
     }
 }
 

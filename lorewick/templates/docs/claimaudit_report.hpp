@@ -5,11 +5,13 @@
 // layout serves both the program, which streams the report into its file,
 // and render_markdown, which returns it as one text.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,9 +73,22 @@ struct Block {
     std::string_view name;
     std::string_view policy;
     size_t order_index = 0;
-    Slice frozen;    // texts: earlier top-level names, ascending
+    // Texts: the top-level names compared against, ascending. Absent: the
+    // names of all blocks before this one, as a replay has them; made while
+    // the blocks are walked, as a thousand modules would need half a million.
+    std::optional<Slice> frozen;
     Slice verdicts;  // in processing order
     bool any_invalid = false;
+};
+
+// The names of the blocks walked so far, ascending.
+class EarlierNames {
+public:
+    void add(std::string_view name) { names_.insert(std::upper_bound(names_.begin(), names_.end(), name), name); }
+    std::span<const std::string_view> names() const { return names_; }
+
+private:
+    std::vector<std::string_view> names_;
 };
 
 struct Violation {
