@@ -8,8 +8,13 @@
 //        [IDS TOP_LEVEL]                   tree), e.g. to time the claimaudit
 //                                          program with /usr/bin/time -v
 //
-// Each benchmark reports the process's peak resident set so far (peak_rss_MB).
+// The in-process benchmarks report the process's peak resident set so far
+// (peak_rss_MB). BM_Program runs the claimaudit program itself beside its
+// floor, a plain Python implementation of the same check
+// (claimaudit_reference.py), on the same tree: the best of three runs of
+// each, their CPU and wall times, peak memory, and the ratio of CPU times.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <benchmark/benchmark.h>
 
@@ -20,8 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "bench/cli_run.hpp"
 #include "common/files.hpp"
 #include "lorewick/templates/docs/claimaudit.hpp"
+#include "lorewick/templates/docs/claimaudit_replay.hpp"
 
 namespace {
 
@@ -107,15 +114,15 @@ void BM_Parse(benchmark::State& state) {
     report_memory(state);
 }
 
-// Walk, global duplicates and the replay of generation order.
+// Walk, global duplicates and the replay of generation order, as the
+// program runs them.
 void BM_Replay(benchmark::State& state) {
     const std::string& text = tree_text(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
     auto doc = ca::json::Document::parse(text);
     for (auto _ : state) {
-        auto nodes = ca::walk_tree(doc.root());
-        auto dupes = ca::find_global_duplicates(nodes);
-        auto blocks = ca::incremental_by_top_level(doc.root(), nodes);
-        benchmark::DoNotOptimize(dupes.size() + blocks.size());
+        const auto forest = ca::detail::read_forest(doc.root());
+        const auto report = ca::detail::check_forest(forest);
+        benchmark::DoNotOptimize(report.verdicts.size());
     }
     state.counters["ids"] = static_cast<double>(state.range(0));
     report_memory(state);
@@ -140,6 +147,41 @@ void BM_FullCheck(benchmark::State& state) {
     report_memory(state);
 }
 
+// The best of three runs of `argv`.
+bench_cli::Timing best_run(const std::vector<std::string>& argv, const std::string& out) {
+    bench_cli::Timing best;
+    best.cpu_ms = 1e300;
+    for (int i = 0; i < 3; ++i) {
+        bench_cli::Timing t = bench_cli::run(argv, out);
+        if (t.cpu_ms < best.cpu_ms) best = t;
+    }
+    return best;
+}
+
+void BM_Program(benchmark::State& state) {
+    const std::string& text = tree_text(static_cast<size_t>(state.range(0)), static_cast<size_t>(state.range(1)));
+    common::files::TempDir dir("bench-claimaudit-program");
+    common::files::write_atomic(dir.path() + "/module_tree.json", text);
+    const std::string program = dir.path() + "/claimaudit";
+    common::files::write_atomic(program, common::files::read_bytes(LOREWICK_BINARY_DIR "/apps/claimaudit"));
+    ::chmod(program.c_str(), 0755);
+    const std::string out = dir.path() + "/out.txt";
+    bench_cli::Timing ours, python;
+    for (auto _ : state) {
+        ours = best_run({program}, out);
+        python = best_run({"/usr/bin/env", "python3", LOREWICK_SOURCE_DIR "/bench/claimaudit_reference.py", dir.path()},
+                          out);
+        state.SetIterationTime(ours.wall_ms / 1e3);
+    }
+    if (ours.exit_code != 1 || python.exit_code != 1) state.SkipWithError("both runs should find issues");
+    state.counters["cpu_ms"] = ours.cpu_ms;
+    state.counters["peak_rss_MB"] = ours.peak_rss_mb;
+    state.counters["python_wall_ms"] = python.wall_ms;
+    state.counters["python_cpu_ms"] = python.cpu_ms;
+    state.counters["python_rss_MB"] = python.peak_rss_mb;
+    state.counters["speedup_cpu"] = python.cpu_ms / ours.cpu_ms;
+}
+
 // 200,000 ids in 1,000 top-level modules, plus scaling in ids and in modules.
 BENCHMARK(BM_Parse)->Args({200000, 1000})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Replay)
@@ -150,6 +192,7 @@ BENCHMARK(BM_Replay)
     ->Args({200000, 4000})
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullCheck)->Args({200000, 1000})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Program)->Args({200000, 1000})->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -162,6 +205,7 @@ int main(int argc, char** argv) {
         std::printf("wrote %s/module_tree.json (%zu ids, %zu top-level modules)\n", argv[2], ids, top);
         return 0;
     }
+    bench_cli::start_launcher();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -84,6 +84,11 @@ std::string read_text(const std::string& path, bool normalize) {
 }
 
 void write_atomic(const std::string& requested, std::string_view data, std::optional<unsigned> new_file_mode) {
+    write_atomic(requested, [&](const PieceWriter& write) { write(data); }, new_file_mode);
+}
+
+void write_atomic(const std::string& requested, const std::function<void(const PieceWriter&)>& produce,
+                  std::optional<unsigned> new_file_mode) {
     std::string path = requested;
     struct stat lst{};
     if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
@@ -113,7 +118,7 @@ void write_atomic(const std::string& requested, std::string_view data, std::opti
     std::string tmp(name.data());
     try {
         Fd f(fd);
-        write_all(f.fd, data, requested);
+        produce([&](std::string_view piece) { write_all(f.fd, piece, requested); });
         if (::fchmod(f.fd, mode) != 0) raise_os_error(errno, requested);
         if (existed && ::geteuid() == 0) {
             // Keep the owner when running as root, as an in-place write would.

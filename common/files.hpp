@@ -25,6 +25,12 @@ std::string normalize_newlines(std::string_view text);
 // gets `new_file_mode` when given, else the default mode under the umask.
 void write_atomic(const std::string& path, std::string_view data,
                   std::optional<unsigned> new_file_mode = std::nullopt);
+// write_atomic for contents made piece by piece: `produce` gets the function
+// that writes one piece to the temporary file. When `produce` throws, the
+// temporary file is removed and the file stays as it was.
+using PieceWriter = std::function<void(std::string_view)>;
+void write_atomic(const std::string& path, const std::function<void(const PieceWriter&)>& produce,
+                  std::optional<unsigned> new_file_mode = std::nullopt);
 // Like write_atomic, but only when the bytes differ. Returns true when written.
 bool write_if_changed(const std::string& path, std::string_view data);
 

@@ -147,6 +147,7 @@ std::string dumps_pretty(const ordered_json& value) {
 bool has_bom(std::string_view bytes) { return bytes.substr(0, 3) == "\xEF\xBB\xBF"; }
 
 ordered_json loads(std::string_view text) {
+    if (has_bom(text)) throw ValueError("invalid JSON: unexpected UTF-8 byte-order mark at the start");
     try {
         return ordered_json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {

@@ -1,8 +1,12 @@
 #pragma once
-// JSON values and a writer byte-compatible with the host language's
-// json.dumps. Use ordered_json wherever member order is part of a contract.
+// JSON values and a writer byte-compatible with json.dumps. Use ordered_json
+// wherever member order is part of a contract: its objects keep their members
+// in insertion order and find them through a hash index, so reading a text
+// stays linear in its size however many members an object has.
 
 #include <nlohmann/json.hpp>
+
+#include "common/ordered_object.hpp"
 
 #include <optional>
 #include <string>
@@ -11,7 +15,7 @@
 namespace common {
 
 using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
+using ordered_json = nlohmann::basic_json<OrderedObject>;
 
 struct DumpOptions {
     // Spaces per level; negative writes everything on one line.
@@ -19,13 +23,13 @@ struct DumpOptions {
     // Escape every non-ASCII character as \uXXXX.
     bool ensure_ascii = true;
     bool sort_keys = false;
-    // Separators; empty means the host default: ", " and ": " on one line,
+    // Separators; empty means the usual ones: ", " and ": " on one line,
     // "," and ": " when indenting.
     std::optional<std::string> item_separator;
     std::optional<std::string> key_separator;
 };
 
-// json.dumps(value) with the host's defaults (", ", ": ", ASCII escapes).
+// json.dumps(value) with its defaults (", ", ": ", ASCII escapes).
 std::string dumps(const ordered_json& value, const DumpOptions& options = {});
 std::string dumps(const json& value, const DumpOptions& options = {});
 // json.dumps(value, indent=2, ensure_ascii=False): the files the system writes.
@@ -38,6 +42,8 @@ std::string quote(std::string_view text, bool ensure_ascii = true);
 bool has_bom(std::string_view bytes);
 
 // Parses JSON text; throws ValueError with a one-line message on bad input.
+// A leading UTF-8 byte-order mark is bad input: it is not JSON, and every
+// JSON file the system reads treats it alike.
 ordered_json loads(std::string_view text);
 
 }  // namespace common

@@ -1,12 +1,16 @@
 #pragma once
 // A map that keeps its insertion order, with hashed lookup. Assigning to an
-// existing key keeps its position, as the host language's dict does.
+// existing key keeps its position. Each key is stored once, beside its value;
+// the index holds positions only.
 
 #include <cstddef>
+#include <functional>
+#include <initializer_list>
 #include <stdexcept>
-#include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "common/position_index.hpp"
 
 namespace common {
 
@@ -30,14 +34,14 @@ public:
     const_iterator end() const { return items_.end(); }
     const value_type& item(size_t i) const { return items_[i]; }
 
-    bool contains(const K& key) const { return index_.count(key) != 0; }
+    bool contains(const K& key) const { return position(key) != npos; }
     V* find(const K& key) {
-        auto it = index_.find(key);
-        return it == index_.end() ? nullptr : &items_[it->second].second;
+        size_t pos = position(key);
+        return pos == npos ? nullptr : &items_[pos].second;
     }
     const V* find(const K& key) const {
-        auto it = index_.find(key);
-        return it == index_.end() ? nullptr : &items_[it->second].second;
+        size_t pos = position(key);
+        return pos == npos ? nullptr : &items_[pos].second;
     }
     const V& at(const K& key) const {
         const V* v = find(key);
@@ -50,38 +54,33 @@ public:
         return *v;
     }
     V& operator[](const K& key) {
-        auto it = index_.find(key);
-        if (it != index_.end()) return items_[it->second].second;
-        index_.emplace(key, items_.size());
-        items_.emplace_back(key, V{});
-        return items_.back().second;
+        size_t pos = position(key);
+        if (pos != npos) return items_[pos].second;
+        return append(key, V{});
     }
     // Inserts at the end, or replaces the value in place. Returns true when new.
     bool insert_or_assign(const K& key, V value) {
-        auto it = index_.find(key);
-        if (it != index_.end()) {
-            items_[it->second].second = std::move(value);
+        size_t pos = position(key);
+        if (pos != npos) {
+            items_[pos].second = std::move(value);
             return false;
         }
-        index_.emplace(key, items_.size());
-        items_.emplace_back(key, std::move(value));
+        append(key, std::move(value));
         return true;
     }
     // Inserts only when absent. Returns true when inserted.
     bool insert(const K& key, V value) {
         if (contains(key)) return false;
-        index_.emplace(key, items_.size());
-        items_.emplace_back(key, std::move(value));
+        append(key, std::move(value));
         return true;
     }
     // Removes a key, keeping the order of the others (linear time).
     bool erase(const K& key) {
-        auto it = index_.find(key);
-        if (it == index_.end()) return false;
-        size_t pos = it->second;
-        index_.erase(it);
+        size_t pos = position(key);
+        if (pos == npos) return false;
+        index_.erase(Hash{}(key), pos);
+        index_.close_gap(pos, 1);
         items_.erase(items_.begin() + static_cast<std::ptrdiff_t>(pos));
-        for (size_t i = pos; i < items_.size(); ++i) index_[items_[i].first] = i;
         return true;
     }
     void clear() {
@@ -101,8 +100,19 @@ public:
     bool operator==(const OrderedMap& other) const { return items_ == other.items_; }
 
 private:
+    static constexpr size_t npos = PositionIndex::npos;
+
+    size_t position(const K& key) const {
+        return index_.find(Hash{}(key), [&](size_t i) { return items_[i].first == key; });
+    }
+    V& append(const K& key, V value) {
+        index_.insert(Hash{}(key), items_.size());
+        items_.emplace_back(key, std::move(value));
+        return items_.back().second;
+    }
+
     std::vector<value_type> items_;
-    std::unordered_map<K, size_t, Hash> index_;
+    PositionIndex index_;
 };
 
 }  // namespace common

@@ -13,6 +13,8 @@
 //   "parameters"     list (usually of texts)
 //   "base_classes"   list (usually of texts)
 // A member given as JSON null counts as absent. Unknown members are ignored.
+// A key given twice (a component id, or a member of a node) keeps its first
+// place and its last value.
 
 #include <optional>
 #include <string>
@@ -44,8 +46,12 @@ using ComponentGraph = common::OrderedMap<std::string, Node>;
 
 ComponentGraph graph_from_json(const common::ordered_json& value);
 common::ordered_json graph_to_json(const ComponentGraph& graph);
-// Reads a component graph file (strict UTF-8 JSON object). Errors raise
-// common::OSError kinds or common::ValueError with a one-line message.
+// Reads a component graph file (strict UTF-8 JSON object), in time linear in
+// its size; gives the same records and errors as graph_from_json on the
+// file's text. A byte-order mark at the start is refused, as in every JSON
+// file the system reads. Errors raise common::OSError kinds,
+// common::UnicodeDecodeError or common::ValueError with a one-line message
+// naming the file.
 ComponentGraph load_graph(const std::string& path);
 
 }  // namespace lorewick::graph

@@ -33,4 +33,6 @@ TEST(Json, LoadsAndBom) {
     EXPECT_FALSE(common::has_bom("{}"));
     EXPECT_EQ(common::loads(R"({"x": [1]})")["x"][0], 1);
     EXPECT_THROW(common::loads("{"), common::ValueError);
+    // A byte-order mark is not JSON, in every file read.
+    EXPECT_THROW(common::loads("\xEF\xBB\xBF{}"), common::ValueError);
 }

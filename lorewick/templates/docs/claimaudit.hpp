@@ -17,7 +17,10 @@
 // instead of re-documenting.
 //
 // The library offers the steps of that check one by one; using it reads,
-// writes and prints nothing until run() or main() is called.
+// writes and prints nothing until run() or main() is called. The steps hand
+// back records of texts; run() itself works on the leaner forms of
+// claimaudit_replay.hpp and claimaudit_report.hpp, which the steps are made
+// of, and streams the report into its file.
 
 #include <chrono>
 #include <cstddef>
@@ -177,8 +180,6 @@ std::pair<std::ptrdiff_t, Path> processing_order_key(const Path& path);
 // registered under earlier top-level modules. Throws TypeError when `tree`
 // is not an object.
 std::vector<TopLevelBlock> incremental_by_top_level(const json::Value& tree);
-// The same with the tree's node entries at hand (`nodes` == walk_tree(tree)).
-std::vector<TopLevelBlock> incremental_by_top_level(const json::Value& tree, const std::vector<NodeEntry>& nodes);
 // Later modules reclaiming IDs from an earlier module's subtree (any top-level).
 std::vector<ViolationRecord> collect_cross_module_violations(const std::vector<TopLevelBlock>& incremental);
 

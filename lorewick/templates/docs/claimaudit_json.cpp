@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-#include <unordered_map>
 #include <utility>
 
+#include "common/position_index.hpp"
 #include "common/text.hpp"
 
 namespace lorewick::claimaudit::json {
@@ -171,11 +171,11 @@ public:
 
     void run() {
         // Decoded strings are never longer than their source text, so the
-        // character store never moves and keys can be viewed while parsing.
-        doc_.chars_.reserve(text_.size() + 1);
+        // character store (reserved for the whole text) never moves and keys
+        // can be viewed while parsing.
         if (text_.size() >= 3 && text_.compare(0, 3, "\xEF\xBB\xBF") == 0)
             fail("Unexpected UTF-8 BOM (decode using utf-8-sig)", 0);
-        size_t v = 0;
+        uint32_t v = 0;
         for (;;) {
             // Parse one value (or open a container) at pos_.
             skip_ws();
@@ -259,11 +259,11 @@ public:
 private:
     struct Frame {
         bool object = false;
-        std::vector<size_t> items;
+        std::vector<uint32_t> items;
         std::vector<Document::Member> members;
-        std::unordered_map<std::string_view, size_t> index;  // key -> member position
-        size_t key_begin = 0;
-        size_t key_size = 0;
+        common::PositionIndex index;  // of `members` by key, once there are enough
+        uint32_t key_begin = 0;
+        uint32_t key_size = 0;
     };
     static constexpr size_t kIndexFrom = 8;  // members before a hash index pays off
 
@@ -301,30 +301,30 @@ private:
         f.index.clear();
     }
 
-    size_t close() {
+    uint32_t close() {
         Frame& f = stack_[--depth_];
         Document::Node n;
         if (f.object) {
             n.kind = Kind::Object;
             n.begin = doc_.members_.size();
-            n.size = f.members.size();
+            n.size = static_cast<uint32_t>(f.members.size());
             doc_.members_.insert(doc_.members_.end(), f.members.begin(), f.members.end());
         } else {
             n.kind = Kind::Array;
             n.begin = doc_.items_.size();
-            n.size = f.items.size();
+            n.size = static_cast<uint32_t>(f.items.size());
             doc_.items_.insert(doc_.items_.end(), f.items.begin(), f.items.end());
         }
         // Keep the capacity of small frames for reuse; give big ones back.
-        if (f.items.capacity() > 4096) std::vector<size_t>().swap(f.items);
+        if (f.items.capacity() > 4096) std::vector<uint32_t>().swap(f.items);
         if (f.members.capacity() > 4096) std::vector<Document::Member>().swap(f.members);
-        if (f.index.size() > 4096) std::unordered_map<std::string_view, size_t>().swap(f.index);
+        if (f.index.size() > 4096) f.index = common::PositionIndex();
         return add_node(n);
     }
 
-    size_t add_node(const Document::Node& n) {
+    uint32_t add_node(const Document::Node& n) {
         doc_.nodes_.push_back(n);
-        return doc_.nodes_.size() - 1;
+        return static_cast<uint32_t>(doc_.nodes_.size() - 1);
     }
 
     std::string_view chars(size_t begin, size_t size) const {
@@ -333,26 +333,30 @@ private:
 
     void read_key() {
         Frame& f = stack_[depth_ - 1];
-        auto [b, n] = string_body();
-        f.key_begin = b;
-        f.key_size = n;
+        bool in_source = false;
+        auto [b, n] = string_body(false, in_source);
+        f.key_begin = static_cast<uint32_t>(b);
+        f.key_size = static_cast<uint32_t>(n);
         skip_ws();
         if (peek() != ':') fail("Expecting ':' delimiter", pos_);
         ++pos_;
     }
 
-    void add_member(Frame& f, size_t value) {
-        std::string_view key = chars(f.key_begin, f.key_size);
+    void add_member(Frame& f, uint32_t value) {
+        const std::string_view key = chars(f.key_begin, f.key_size);
+        const auto key_of = [&](size_t i) { return chars(f.members[i].key_begin, f.members[i].key_size); };
+        const std::hash<std::string_view> hash;
         if (f.index.empty() && f.members.size() >= kIndexFrom) {
-            for (size_t i = 0; i < f.members.size(); ++i)
-                f.index.emplace(chars(f.members[i].key_begin, f.members[i].key_size), i);
+            for (size_t i = 0; i < f.members.size(); ++i) f.index.insert(hash(key_of(i)), i);
         }
         if (!f.index.empty()) {
-            auto [it, inserted] = f.index.emplace(key, f.members.size());
-            if (!inserted) {
-                f.members[it->second].value = value;
+            const size_t h = hash(key);
+            const size_t at = f.index.find(h, [&](size_t i) { return key_of(i) == key; });
+            if (at != common::PositionIndex::npos) {
+                f.members[at].value = value;
                 return;
             }
+            f.index.insert(h, f.members.size());
         } else {
             for (auto& m : f.members) {
                 if (chars(m.key_begin, m.key_size) == key) {
@@ -366,11 +370,11 @@ private:
 
     bool literal(std::string_view word) const { return text_.compare(pos_, word.size(), word) == 0; }
 
-    size_t scalar() {
+    uint32_t scalar() {
         char c = peek();
         Document::Node n;
         if (c == '"') {
-            auto [b, len] = string_body();
+            auto [b, len] = string_body(true, n.in_source);
             n.kind = Kind::String;
             n.begin = b;
             n.size = len;
@@ -433,9 +437,25 @@ private:
     }
 
     // Reads a string starting at the opening quote at pos_; returns where its
-    // decoded text lies in the character store.
-    std::pair<size_t, size_t> string_body() {
+    // decoded text lies: in the character store, or (when `may_view` and the
+    // string holds no escape) in the text itself, as `in_source` then says.
+    std::pair<size_t, size_t> string_body(bool may_view, bool& in_source) {
         size_t quote = pos_++;
+        in_source = false;
+        if (may_view) {
+            size_t end = pos_;
+            while (end < text_.size()) {
+                auto b = static_cast<unsigned char>(text_[end]);
+                if (b == '"' || b == '\\' || b < 0x20) break;
+                ++end;
+            }
+            if (end < text_.size() && text_[end] == '"') {
+                in_source = true;
+                const size_t begin = pos_;
+                pos_ = end + 1;
+                return {begin, end - begin};
+            }
+        }
         std::string& out = doc_.chars_;
         size_t begin = out.size();
         for (;;) {
@@ -511,7 +531,20 @@ private:
     size_t depth_ = 0;
 };
 
-Document Document::parse(std::string_view text, size_t max_depth) {
+void Document::reserve_for(std::string_view text) {
+    size_t opens = 0, commas = 0, colons = 0;
+    for (char c : text) {
+        opens += c == '[';
+        commas += c == ',';
+        colons += c == ':';
+    }
+    nodes_.reserve(1 + opens + commas + colons);
+    items_.reserve(opens + commas);
+    members_.reserve(colons);
+    chars_.reserve(text.size() + 1);
+}
+
+Document Document::parse(std::string text, size_t max_depth) {
     if (auto p = find_utf8_problem(text)) {
         std::string what = "'utf-8' codec can't decode ";
         if (p->end == p->pos + 1) {
@@ -523,8 +556,12 @@ Document Document::parse(std::string_view text, size_t max_depth) {
         }
         throw common::UnicodeDecodeError(what + ": " + p->reason);
     }
+    // Offsets into the text and counts of values are kept in 32 bits.
+    if (text.size() >= UINT32_MAX) throw common::ValueError("a text of 4 GiB or more is too large to read");
     Document doc;
-    Parser(text, doc, max_depth).run();
+    doc.source_ = std::move(text);
+    doc.reserve_for(doc.source_);
+    Parser(doc.source_, doc, max_depth).run();
     return doc;
 }
 
@@ -567,7 +604,7 @@ double Value::as_number() const {
 std::string_view Value::as_string() const {
     if (!is_string()) wrong_kind("string", kind_name());
     const auto& n = doc_->nodes_[index_];
-    return std::string_view(doc_->chars_).substr(n.begin, n.size);
+    return std::string_view(n.in_source ? doc_->source_ : doc_->chars_).substr(n.begin, n.size);
 }
 
 size_t Value::size() const {

@@ -108,8 +108,10 @@ public:
     // Parses a whole text. Throws common::UnicodeDecodeError for invalid
     // UTF-8, DepthError when arrays and objects nest more than `max_depth`
     // levels (0: no limit; the outermost container is level 1) and
-    // ParseError for anything else the reader rejects.
-    static Document parse(std::string_view text, size_t max_depth = 0);
+    // ParseError for anything else the reader rejects. The document keeps
+    // the text (move it in to spare a copy): strings without escapes are
+    // views of it.
+    static Document parse(std::string text, size_t max_depth = 0);
 
     Value root() const { return Value(this, root_); }
 
@@ -120,21 +122,30 @@ private:
     struct Node {
         Kind kind = Kind::Null;
         bool boolean = false;
-        double number = 0.0;
-        size_t begin = 0;  // string: into chars_; array: into items_; object: into members_
-        size_t size = 0;
+        bool in_source = false;  // a string that lies in source_ as it is, not in chars_
+        uint32_t size = 0;
+        union {
+            double number;
+            uint64_t begin = 0;  // string: into chars_ or source_; array: into items_; object: into members_
+        };
     };
     struct Member {
-        size_t key_begin;
-        size_t key_size;
-        size_t value;
+        uint32_t key_begin;
+        uint32_t key_size;
+        uint32_t value;
     };
 
+    // Room for every value the text can hold, reserved up front so that the
+    // tables never move while they fill: a value follows the start of the
+    // text, a "[", a "," or a ":". Reserving costs address space only.
+    void reserve_for(std::string_view text);
+
+    std::string source_;  // the text parsed
     std::vector<Node> nodes_;
-    std::vector<size_t> items_;
+    std::vector<uint32_t> items_;
     std::vector<Member> members_;
-    std::string chars_;
-    size_t root_ = 0;
+    std::string chars_;  // keys, and strings that hold escapes, decoded
+    uint32_t root_ = 0;
 };
 
 // Index of the first byte of `text` that does not start or continue a valid

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
+#include <vector>
+
 #include "common/errors.hpp"
+#include "common/files.hpp"
 
 using namespace lorewick::graph;
 
@@ -22,4 +27,103 @@ TEST(Graph, BadShapesAreClearErrors) {
     EXPECT_THROW(graph_from_json(common::loads("[]")), common::ValueError);
     EXPECT_THROW(graph_from_json(common::loads(R"({"x": 1})")), common::ValueError);
     EXPECT_THROW(graph_from_json(common::loads(R"({"x": {"depends_on": [1]}})")), common::ValueError);
+}
+
+// --- graph files ------------------------------------------------------------
+
+namespace {
+
+// What a read ended in: the graph as JSON text, or the error's kind and text.
+std::string outcome(const std::function<ComponentGraph()>& read) {
+    try {
+        ComponentGraph g = read();
+        std::string out = common::dumps(graph_to_json(g));
+        // Records carry their own ids.
+        for (const auto& [id, node] : g)
+            if (node.id != id) out += " [id of " + id + " is " + node.id + "]";
+        return out;
+    } catch (const std::exception& e) {
+        return common::kind_of(e) + ": " + e.what();
+    }
+}
+
+std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+}  // namespace
+
+// The file reader takes its own road to the records; on every text it must
+// give what the general reader gives on the file's text, errors included.
+TEST(GraphFile, SameRecordsAndErrorsAsTheGeneralReader) {
+    const std::vector<std::string> texts = {
+        R"({"b.py::f": {"name": "f", "component_type": "function", "node_type": null, "relative_path": "b.py",
+             "source_code": "def f():\n    return 1\n", "depends_on": ["a.py::g", "a.py::g"],
+             "parameters": ["x", 1, -2, 0, -0, 1.5, -0.0, 2e3, 1e-400, 9223372036854775808, null, true, false,
+                            {"k": [1], "z": {}, "k": 2}],
+             "base_classes": []},
+            "a.py::g": {}})",
+        // A repeated id keeps its first place and its last node; the node it
+        // replaces is never read.
+        R"({"a": 5, "b": {"name": "b"}, "a": {"name": "a2"}})",
+        // A repeated member keeps its last value, which alone is checked.
+        R"({"a": {"name": 5, "name": "x", "relative_path": "p", "relative_path": null, "depends_on": [1],
+                  "depends_on": ["ok"]}})",
+        // Numbers beyond 64 bits, escapes, unknown members nested deeply.
+        R"({"a": {"parameters": [18446744073709551616, 1e400, -1e400]}})",
+        R"({"a": {"extra": {"deep": [[[{"x": null}]]]}, "source_code": "x\u00e9\ud83d\ude00\u0000\n\"\\\/"}})",
+        "{\"a\": {\"parameters\": " + nested_arrays(3000) + "}}",
+        " \n{}\n ",
+        // Errors: shapes, then texts that are not JSON.
+        "[]",
+        "\"graph\"",
+        R"({"x": 1})",
+        R"({"x": {"depends_on": [1]}})",
+        R"({"x": {"depends_on": "a"}})",
+        R"({"x": {"name": 1}})",
+        R"({"x": {"source_code": ["a"]}})",
+        R"({"x": {"parameters": "p"}})",
+        R"({"x": {"base_classes": {}}})",
+        R"({"ok": {}, "x": {"name": {"n": 1}}, "y": 3})",
+        R"({"x": {"name": "\ud800"}})",
+        "\xEF\xBB\xBF{}",
+        "",
+        "{",
+        R"({"a": {},})",
+        R"({"a": {}} {})",
+        R"({"a": {"parameters": [NaN]}})",
+        R"({"a": {"parameters": [01]}})",
+        "{\"a\": {\"name\": \"a\tb\"}}",
+        std::string("{\"a\": {}}\0", 10),
+        "{\"a\": {\"name\": \"caf\xC3\"}}",
+    };
+    common::files::TempDir dir("graph-file");
+    const std::string path = dir.path() + "/graph.json";
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 120));
+        common::files::write_atomic(path, text);
+        const std::string general = outcome([&] {
+            const std::string read = common::files::read_text(path, false);
+            try {
+                return graph_from_json(common::loads(read));
+            } catch (const common::ValueError& e) {
+                throw common::ValueError(path + ": " + e.what());
+            }
+        });
+        EXPECT_EQ(outcome([&] { return load_graph(path); }), general);
+    }
+}
+
+TEST(GraphFile, RefusesWhatIsNotAGraphFile) {
+    common::files::TempDir dir("graph-file");
+    const std::string path = dir.path() + "/graph.json";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"\xEF\xBB\xBF{\"a\": {}}", "ValueError: " + path + ": invalid JSON: unexpected UTF-8 byte-order mark at the start"},
+        {"[]", "ValueError: " + path + ": a component graph must be a JSON object"},
+        {R"({"a": {"depends_on": [2]}})", "ValueError: " + path + ": component a: \"depends_on\" must hold component ids"},
+    };
+    for (const auto& [text, error] : cases) {
+        common::files::write_atomic(path, text);
+        EXPECT_EQ(outcome([&] { return load_graph(path); }), error);
+    }
+    EXPECT_EQ(outcome([&] { return load_graph(dir.path() + "/missing.json"); }).rfind("FileNotFoundError: ", 0), 0u);
+    EXPECT_EQ(outcome([&] { return load_graph(dir.path()); }).rfind("IsADirectoryError: ", 0), 0u);
 }

@@ -353,7 +353,7 @@ TEST(ClaimauditReport, NodeLinesAndStatus) {
     auto doc = parse(R"({"A": {"components": [], "children": {"s": {"components": ["x", "y"]}}},
                          "B": {"components": ["x"]}})");
     auto nodes = ca::walk_tree(doc.root());
-    auto blocks = ca::incremental_by_top_level(doc.root(), nodes);
+    auto blocks = ca::incremental_by_top_level(doc.root());
     std::string md = ca::render_markdown("module_tree.json", ca::find_global_duplicates(nodes), blocks,
                                          ca::collect_cross_module_violations(blocks));
     EXPECT_TRUE(has_line(md, "**Status: ISSUES FOUND** \u2014 See sections below."));

@@ -1,0 +1,182 @@
+// Component graph files as the commands read them, and the commands that read
+// two of them, run as a user runs them. Each figure stands beside its floor,
+// measured in the same run:
+//
+//   BM_ReadGraphFile/N   graph::load_graph on a file of N components (10,000,
+//                        100,000, 200,000); floor: reading the file's bytes
+//                        (read_ms), and parse_over_read = time / read_ms.
+//   BM_Diff/C            `lorewick diff OLD NEW --json`, output to a file;
+//   BM_UpdatePlan/C      `lorewick update DOCS --old OLD --new NEW --plan`;
+//                        C = 0: 100,000 components with 5,000 changes,
+//                        C = 1: the same with 20,000 components moved.
+//                        Time is the program's wall time (best of three);
+//                        cpu_ms its CPU time; parse_ms loading both graph
+//                        files in this process, read_ms reading their bytes;
+//                        rest_ms = cpu_ms - parse_ms, everything else the
+//                        command does, and rest_over_parse its ratio.
+//
+//   bench_graph_files --write-files DIR   writes the files of both cases
+//                                         (DIR/changes, DIR/moved) instead.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "bench/cli_run.hpp"
+#include "bench/graph_scenario.hpp"
+#include "common/files.hpp"
+
+namespace {
+
+using namespace bench_scenario;
+
+const std::string kLorewick = LOREWICK_BINARY_DIR "/apps/lorewick";
+
+common::files::TempDir& scratch() {
+    static common::files::TempDir dir("bench-graph-files");
+    return dir;
+}
+
+// A graph file of `n` components (the old graph of a generated repository).
+const std::string& graph_file(size_t n) {
+    static std::map<size_t, std::string> made;
+    auto it = made.find(n);
+    if (it != made.end()) return it->second;
+    const std::string path = scratch().path() + "/graph_" + std::to_string(n) + ".json";
+    common::files::write_atomic(path, common::dumps_pretty(lorewick::graph::graph_to_json(build(n, false).old_graph)));
+    return made.emplace(n, path).first->second;
+}
+
+// The folder of a 100,000-component case: old.json, new.json, docs/.
+const std::string& case_dir(int c) {
+    static std::map<int, std::string> made;
+    auto it = made.find(c);
+    if (it != made.end()) return it->second;
+    const std::string dir = scratch().path() + (c == 0 ? "/changes" : "/moved");
+    write_files(build(100000, c == 1), dir);
+    return made.emplace(c, dir).first->second;
+}
+
+double cpu_ms_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+// The least CPU time of `runs` runs of `fn`, in milliseconds.
+double best_cpu_ms(const std::function<void()>& fn, int runs = 3) {
+    double best = 1e300;
+    for (int i = 0; i < runs; ++i) {
+        const double t0 = cpu_ms_now();
+        fn();
+        best = std::min(best, cpu_ms_now() - t0);
+    }
+    return best;
+}
+
+// The floor: a file's bytes read into memory, nothing more.
+size_t read_bytes_only(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    ::fstat(fd, &st);
+    std::unique_ptr<char[]> buf(new char[static_cast<size_t>(st.st_size)]);
+    size_t got = 0;
+    for (ssize_t n; got < static_cast<size_t>(st.st_size) &&
+                    (n = ::read(fd, buf.get() + got, static_cast<size_t>(st.st_size) - got)) > 0;)
+        got += static_cast<size_t>(n);
+    ::close(fd);
+    benchmark::DoNotOptimize(buf.get());
+    return got;
+}
+
+void BM_ReadGraphFile(benchmark::State& state) {
+    const std::string& path = graph_file(static_cast<size_t>(state.range(0)));
+    size_t components = 0;
+    for (auto _ : state) components = lorewick::graph::load_graph(path).size();
+    const size_t bytes = read_bytes_only(path);
+    const double read_ms = best_cpu_ms([&] { read_bytes_only(path); }, 5);
+    const double parse_ms = best_cpu_ms([&] { benchmark::DoNotOptimize(lorewick::graph::load_graph(path).size()); });
+    state.counters["components"] = static_cast<double>(components);
+    state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+    state.counters["read_ms"] = read_ms;
+    state.counters["parse_ms"] = parse_ms;
+    state.counters["parse_over_read"] = parse_ms / read_ms;
+}
+
+// Runs a command on a case three times and reports the best run beside the
+// floors of reading and parsing its two graph files.
+void time_command(benchmark::State& state, const std::vector<std::string>& argv, const std::string& dir) {
+    const std::string old_path = dir + "/old.json", new_path = dir + "/new.json";
+    const std::string out = dir + "/command-output.txt", err = dir + "/command-errors.txt";
+    bench_cli::Timing best;
+    best.wall_ms = 1e300;
+    for (auto _ : state) {
+        for (int i = 0; i < 3; ++i) {
+            bench_cli::Timing t = bench_cli::run(argv, out, err);
+            if (t.exit_code != 0) {
+                state.SkipWithError(("the command failed: " + common::files::read_bytes(err)).c_str());
+                return;
+            }
+            if (t.wall_ms < best.wall_ms) best = t;
+        }
+        state.SetIterationTime(best.wall_ms / 1e3);
+    }
+    const double read_ms = best_cpu_ms([&] {
+        read_bytes_only(old_path);
+        read_bytes_only(new_path);
+    }, 5);
+    const double parse_ms = best_cpu_ms([&] {
+        benchmark::DoNotOptimize(lorewick::graph::load_graph(old_path).size());
+        benchmark::DoNotOptimize(lorewick::graph::load_graph(new_path).size());
+    });
+    state.counters["cpu_ms"] = best.cpu_ms;
+    state.counters["peak_rss_MB"] = best.peak_rss_mb;
+    state.counters["read_ms"] = read_ms;
+    state.counters["parse_ms"] = parse_ms;
+    state.counters["rest_ms"] = best.cpu_ms - parse_ms;
+    state.counters["rest_over_parse"] = (best.cpu_ms - parse_ms) / parse_ms;
+    state.counters["output_MB"] = static_cast<double>(common::files::read_bytes(out).size()) / 1e6;
+}
+
+void BM_Diff(benchmark::State& state) {
+    const std::string& dir = case_dir(static_cast<int>(state.range(0)));
+    time_command(state, {kLorewick, "diff", dir + "/old.json", dir + "/new.json", "--json"}, dir);
+}
+
+void BM_UpdatePlan(benchmark::State& state) {
+    const std::string& dir = case_dir(static_cast<int>(state.range(0)));
+    time_command(state,
+                 {kLorewick, "update", dir + "/docs", "--old", dir + "/old.json", "--new", dir + "/new.json", "--plan"},
+                 dir);
+}
+
+BENCHMARK(BM_ReadGraphFile)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Diff)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdatePlan)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "--write-files") {
+        write_files(build(100000, false), std::string(argv[2]) + "/changes");
+        write_files(build(100000, true), std::string(argv[2]) + "/moved");
+        std::printf("wrote %s/changes and %s/moved\n", argv[2], argv[2]);
+        return 0;
+    }
+    bench_cli::start_launcher();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
