@@ -158,9 +158,11 @@ TEST(DocsRecords, LoadModuleTree) {
     common::files::TempDir d;
     const std::string file = common::paths::join(d.path(), "module_tree.json");
     EXPECT_EQ(pp::load_module_tree(d.path()), ordered_json::object());
+    // A file that is there but is no module tree stops the caller, whose
+    // every page would otherwise look unknown.
     for (std::string bad : {"", "[1]", "\"t\"", "3", "null", "{", "{\"a\": \"\xff\"}"}) {
         common::files::write_atomic(file, bad);
-        EXPECT_EQ(pp::load_module_tree(d.path()), ordered_json::object()) << bad;
+        EXPECT_THROW(pp::load_module_tree(d.path()), common::ValueError) << bad;
     }
     common::files::write_atomic(file, R"({"B": {"children": {}}, "a": 1, "A": {}})");
     auto tree = pp::load_module_tree(d.path());
