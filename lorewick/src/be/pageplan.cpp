@@ -302,10 +302,19 @@ std::string module_doc_relpath(const ModulePath& module_path, const Layout& layo
     if (module_path.empty()) return OVERVIEW_FILENAME;
     const std::string file = module_path.back() + ".md";
     if (normalize_layout(layout) == LAYOUT_FLAT) return file;
-    std::string out;
-    for (size_t i = 0; i + 1 < module_path.size(); ++i)
-        out = i == 0 ? module_path[i] : common::paths::join(out, module_path[i]);
-    return common::paths::join(out, file);
+    // The names joined as common::paths::join joins them, appended in place:
+    // a deep module's path costs its length, not its length times its depth.
+    std::string out = module_path.size() > 1 ? module_path[0] : std::string();
+    for (size_t i = 1; i < module_path.size(); ++i) {
+        const std::string& part = i + 1 < module_path.size() ? module_path[i] : file;
+        if (!part.empty() && part.front() == '/') {
+            out = part;
+            continue;
+        }
+        if (!out.empty() && out.back() != '/') out += '/';
+        out += part;
+    }
+    return module_path.size() > 1 ? out : file;
 }
 
 std::string module_doc_file(const std::string& module_name, const std::optional<ModulePath>& module_path,

@@ -58,6 +58,12 @@ TEST(Layout, ModuleDocRelpath) {
         {{"api", "server", "routes"}, "tree", "api/server/routes.md"},
         {{"api", "server", "routes"}, std::nullopt, "api/server/routes.md"},
         {{"api", "", "routes"}, std::nullopt, "api/routes.md"},
+        // Names are joined as path parts: a trailing "/" is not doubled, an
+        // absolute name starts over.
+        {{"", "routes"}, std::nullopt, "routes.md"},
+        {{"api/", "routes"}, std::nullopt, "api/routes.md"},
+        {{"api", "/srv", "routes"}, std::nullopt, "/srv/routes.md"},
+        {{"api", "/routes"}, std::nullopt, "/routes.md"},
     };
     for (const auto& [path, layout, want] : cases) EXPECT_EQ(pp::module_doc_relpath(path, layout), want);
     EXPECT_EQ(pp::module_doc_file("repo", std::nullopt, "flat"), "repo.md");
