@@ -21,7 +21,7 @@
 #include "lorewick/src/be/updater/edgeshift.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/ownership.hpp"
-#include "lorewick/src/be/updater/tree.hpp"
+#include "lorewick/src/module_tree.hpp"
 #include "lorewick/src/graph.hpp"
 
 namespace lorewick::app {
@@ -39,9 +39,9 @@ struct UpdateArgs {
     std::vector<std::string> options;
 };
 
-ordered_json paths_json(const std::vector<updater::tree::LeafPath>& paths) {
+ordered_json paths_json(const std::vector<module_tree::LeafPath>& paths) {
     ordered_json out = ordered_json::array();
-    for (const auto& p : paths) out.push_back(updater::tree::path_json(p));
+    for (const auto& p : paths) out.push_back(module_tree::path_json(p));
     return out;
 }
 
@@ -82,7 +82,7 @@ int run_update(const UpdateArgs& args) {
         std::cerr << "lorewick update: not a docs directory: " << args.docs << "\n";
         return 1;
     }
-    const updater::tree::ModuleTree old_tree = pageplan::load_module_tree(args.docs);
+    const module_tree::ModuleTree old_tree = pageplan::load_module_tree(args.docs);
     if (!old_tree.is_object() || old_tree.empty()) {
         std::cerr << "lorewick update: no module tree in " << args.docs << " (" << config::MODULE_TREE_FILENAME
                   << ")\n";
@@ -115,7 +115,7 @@ int run_update(const UpdateArgs& args) {
         for (const auto& [id, adoption] : adoptions) adopted[id] = adoption.to_dict();
         out["adoptions"] = std::move(adopted);
         ordered_json reps = ordered_json::object();
-        for (const auto& [path, report] : reports) reps[updater::tree::path_key(path)] = report.to_dict();
+        for (const auto& [path, report] : reports) reps[module_tree::path_key(path)] = report.to_dict();
         out["reports"] = std::move(reps);
         out["active"] = paths_json(active);
         out["fallback_ratios"] = ratios.to_dict();
@@ -132,7 +132,7 @@ int run_update(const UpdateArgs& args) {
     size_t n = 0;
     for (const auto& path : order) {
         const auto& report = reports.at(path);
-        std::string key = updater::tree::path_key(path);
+        std::string key = module_tree::path_key(path);
         std::string line = "  " + std::to_string(++n) + ". " + key;
         if (common::cp_len(key) < 24) line += std::string(24 - common::cp_len(key), ' ');
         line += " " + report.mode;

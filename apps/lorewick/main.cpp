@@ -6,6 +6,7 @@
 #include <map>
 
 #include "apps/lorewick/command.hpp"
+#include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::app {
 
@@ -39,6 +40,10 @@ int main(int argc, char** argv) {
         if (sub->parsed()) {
             try {
                 return action();
+            } catch (const lorewick::module_tree::NestingError& e) {
+                // A tree nested past the limit is invalid input.
+                std::cerr << "lorewick " << sub->get_name() << ": " << e.what() << "\n";
+                return 2;
             } catch (const std::exception& e) {
                 std::cerr << "lorewick " << sub->get_name() << ": " << e.what() << "\n";
                 return 1;

@@ -2,21 +2,11 @@
 
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::module_naming {
 
 namespace {
-
-void collect(const common::ordered_json& level, std::set<std::string>& out) {
-    if (!level.is_object()) return;
-    for (auto it = level.begin(); it != level.end(); ++it) {
-        out.insert(it.key());
-        const auto& node = it.value();
-        if (!node.is_object()) continue;
-        auto kids = node.find("children");
-        if (kids != node.end()) collect(*kids, out);
-    }
-}
 
 bool keep(char32_t c) {
     if (c == '_' || c == '-') return true;
@@ -27,9 +17,7 @@ bool keep(char32_t c) {
 }  // namespace
 
 std::set<std::string> collect_module_tree_names(const common::ordered_json& tree) {
-    std::set<std::string> out;
-    collect(tree, out);
-    return out;
+    return module_tree::all_names(tree);
 }
 
 std::string sanitize_module_name(std::string_view name) {

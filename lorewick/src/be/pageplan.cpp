@@ -23,6 +23,9 @@ using config::LAYOUT_HIERARCHICAL;
 using config::MODULE_TREE_FILENAME;
 using config::OVERVIEW_FILENAME;
 
+// The page layout's walk over a tree, without a copy of each path.
+using TreeWalk = ::lorewick::module_tree::LevelWalk;
+
 namespace {
 
 const std::shared_ptr<spdlog::logger>& logger() {
@@ -89,9 +92,9 @@ private:
 
 // The first module path, in walk order, whose last name is `name`.
 std::optional<ModulePath> first_path(const ModuleTree& tree, const std::string& name) {
-    TreePaths walk(tree);
-    while (auto p = walk.next())
-        if (p->back() == name) return p;
+    TreeWalk walk(tree);
+    while (const auto* p = walk.next())
+        if (p->back() == name) return *p;
     return std::nullopt;
 }
 
@@ -100,8 +103,8 @@ std::optional<ModulePath> first_path(const ModuleTree& tree, const std::string& 
 PageMap relpaths_impl(const ModuleTree& tree, const Layout& layout, bool safe_only) {
     PageMap out;
     out.insert(OVERVIEW_STEM(), OVERVIEW_FILENAME);
-    TreePaths walk(tree);
-    while (auto p = walk.next()) {
+    TreeWalk walk(tree);
+    while (const auto* p = walk.next()) {
         if (safe_only && !safe_path(*p)) continue;
         if (!out.contains(p->back())) out.insert(p->back(), module_doc_relpath(*p, layout));
     }
@@ -299,10 +302,19 @@ std::string module_doc_relpath(const ModulePath& module_path, const Layout& layo
     if (module_path.empty()) return OVERVIEW_FILENAME;
     const std::string file = module_path.back() + ".md";
     if (normalize_layout(layout) == LAYOUT_FLAT) return file;
-    std::string out;
-    for (size_t i = 0; i + 1 < module_path.size(); ++i)
-        out = i == 0 ? module_path[i] : common::paths::join(out, module_path[i]);
-    return common::paths::join(out, file);
+    // The names joined as common::paths::join joins them, appended in place:
+    // a deep module's path costs its length, not its length times its depth.
+    std::string out = module_path.size() > 1 ? module_path[0] : std::string();
+    for (size_t i = 1; i < module_path.size(); ++i) {
+        const std::string& part = i + 1 < module_path.size() ? module_path[i] : file;
+        if (!part.empty() && part.front() == '/') {
+            out = part;
+            continue;
+        }
+        if (!out.empty() && out.back() != '/') out += '/';
+        out += part;
+    }
+    return module_path.size() > 1 ? out : file;
 }
 
 std::string module_doc_file(const std::string& module_name, const std::optional<ModulePath>& module_path,
@@ -311,44 +323,14 @@ std::string module_doc_file(const std::string& module_name, const std::optional<
     return module_doc_relpath(*module_path, layout);
 }
 
-TreePaths::TreePaths(const ModuleTree& tree) { start(tree); }
+TreePaths::TreePaths(const ModuleTree& tree) : walk_((check_tree(tree, true), tree)) {}
 
-TreePaths::TreePaths(ModuleTree&& tree) : owned_(std::make_shared<const ModuleTree>(std::move(tree))) {
-    start(*owned_);
-}
-
-void TreePaths::start(const ModuleTree& tree) {
-    check_tree(tree, true);
-    if (tree.is_object()) stack_.push_back(Entry{{}, &tree});
-}
+TreePaths::TreePaths(ModuleTree&& tree)
+    : owned_(std::make_shared<const ModuleTree>(std::move(tree))), walk_((check_tree(*owned_, true), *owned_)) {}
 
 std::optional<ModulePath> TreePaths::next() {
-    if (pending_) {
-        stack_.push_back(std::move(*pending_));
-        pending_.reset();
-    }
-    for (;;) {
-        if (current_ && it_ != end_) {
-            const std::string& name = it_.key();
-            const ModuleTree& node = it_.value();
-            ++it_;
-            ModulePath path = current_->prefix;
-            path.push_back(name);
-            if (node.is_object()) {
-                auto children = node.find("children");
-                if (children != node.end() && children->is_object()) pending_ = Entry{path, &*children};
-            }
-            return path;
-        }
-        current_.reset();
-        if (stack_.empty()) return std::nullopt;
-        Entry e = std::move(stack_.back());
-        stack_.pop_back();
-        if (!e.level->is_object()) continue;
-        it_ = e.level->begin();
-        end_ = e.level->end();
-        current_ = std::move(e);
-    }
+    if (const ModulePath* path = walk_.next()) return *path;
+    return std::nullopt;
 }
 
 TreePaths iter_tree_paths(const ModuleTree& module_tree) { return TreePaths(module_tree); }
@@ -378,11 +360,7 @@ std::optional<common::ordered_json> load_json(const std::string& path) {
 }
 }  // namespace detail
 
-ModuleTree load_module_tree(const std::string& docs_dir) {
-    auto value = detail::load_json(common::paths::join(docs_dir, MODULE_TREE_FILENAME));
-    if (value && value->is_object()) return std::move(*value);
-    return ModuleTree::object();
-}
+ModuleTree load_module_tree(const std::string& docs_dir) { return module_tree::load_module_tree(docs_dir); }
 
 std::string read_layout(const std::string& docs_dir) {
     auto value = detail::load_json(common::paths::join(docs_dir, METADATA_FILENAME));
@@ -452,8 +430,8 @@ PageMap list_doc_files(const std::string& docs_dir, const ModuleTree& module_tre
         out.insert_or_assign(n.substr(0, n.size() - 3), n);
     }
     TreeRef tree(docs_dir, module_tree);
-    TreePaths walk(tree.get());
-    while (auto p = walk.next()) {
+    TreeWalk walk(tree.get());
+    while (const auto* p = walk.next()) {
         if (p->size() < 2 || !safe_path(*p)) continue;
         std::string rel = module_doc_relpath(*p, LAYOUT_HIERARCHICAL);
         auto full = join_under(docs_dir, rel);
@@ -615,8 +593,8 @@ std::vector<std::string> relocate_docs(const std::string& docs_dir, const Module
     check_tree(module_tree, false);
     std::vector<std::string> moved;
     const auto real_root = real_path(docs_dir.empty() ? "." : docs_dir);
-    TreePaths walk(module_tree);
-    while (auto p = walk.next()) {
+    TreeWalk walk(module_tree);
+    while (const auto* p = walk.next()) {
         if (!safe_path(*p)) continue;
         std::string target_rel = module_doc_relpath(*p, layout);
         auto target = join_under(docs_dir, target_rel);

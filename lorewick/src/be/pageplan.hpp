@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "common/ordered_map.hpp"
 #include "lorewick/src/config.hpp"
+#include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::pageplan {
 
@@ -49,18 +50,8 @@ public:
     std::optional<ModulePath> next();
 
 private:
-    struct Entry {
-        ModulePath prefix;
-        const ModuleTree* level;
-    };
-    void start(const ModuleTree& tree);
-
     std::shared_ptr<const ModuleTree> owned_;
-    std::vector<Entry> stack_;
-    std::optional<Entry> current_;
-    ModuleTree::const_iterator it_;
-    ModuleTree::const_iterator end_;
-    std::optional<Entry> pending_;
+    module_tree::LevelWalk walk_;
 };
 // Fails with TypeError when the tree is neither an object nor null.
 TreePaths iter_tree_paths(const ModuleTree& module_tree);
@@ -71,6 +62,8 @@ PageMap doc_relpaths(const ModuleTree& module_tree, const Layout& layout);
 namespace detail {
 std::optional<common::ordered_json> load_json(const std::string& path);
 }
+// The docs directory's module tree (module_tree::load_module_tree: an
+// absent file is an empty tree, a broken one an error naming the file).
 ModuleTree load_module_tree(const std::string& docs_dir);
 std::string read_layout(const std::string& docs_dir);
 std::string docs_layout(const std::string& docs_dir);

@@ -32,13 +32,13 @@ using Snapshot = common::OrderedMap<LeafPath, std::vector<std::string>, LeafPath
 // receives whether each node is a leaf, in the same order.
 Snapshot snapshot(const ModuleTree& tree, std::vector<char>* leaf = nullptr) {
     Snapshot out;
-    for (const auto& [path, node] : tree::iter_nodes(tree)) {
-        auto ids = tree::components_of(*node);
+    module_tree::walk(tree, [&](const LeafPath& path, const ModuleTree& node) {
+        auto ids = module_tree::components_of(node);
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         out.insert_or_assign(path, std::move(ids));
-        if (leaf) leaf->push_back(tree::is_leaf(*node) ? 1 : 0);
-    }
+        if (leaf) leaf->push_back(module_tree::is_leaf(node) ? 1 : 0);
+    });
     return out;
 }
 
@@ -56,7 +56,7 @@ ordered_json RoutingDecision::to_dict() const {
     ordered_json out = ordered_json::object();
     out["component_id"] = edgeshift::detail::safe_text(component_id);
     out["rule"] = edgeshift::detail::safe_text(rule);
-    out["leaf_path"] = (leaf_path && !leaf_path->empty()) ? tree::path_json(*leaf_path) : ordered_json(nullptr);
+    out["leaf_path"] = (leaf_path && !leaf_path->empty()) ? module_tree::path_json(*leaf_path) : ordered_json(nullptr);
     out["new_leaf"] = new_leaf;
     out["detail"] = edgeshift::detail::safe_text(detail);
     return out;
@@ -74,7 +74,7 @@ ordered_json RepairResult::to_dict() const {
     for (const auto& [cid, path] : removed) {
         ordered_json e = ordered_json::object();
         e["component_id"] = safe_text(cid);
-        e["leaf_path"] = tree::path_json(path);
+        e["leaf_path"] = module_tree::path_json(path);
         rem.push_back(std::move(e));
     }
     out["removed"] = std::move(rem);
@@ -88,13 +88,13 @@ ordered_json RepairResult::to_dict() const {
     out["orphans"] = std::move(o);
     auto paths = [](const std::vector<LeafPath>& list) {
         ordered_json a = ordered_json::array();
-        for (const auto& p : list) a.push_back(tree::path_json(p));
+        for (const auto& p : list) a.push_back(module_tree::path_json(p));
         return a;
     };
     out["deleted_nodes"] = paths(deleted_nodes);
     out["created_leaves"] = paths(created_leaves);
     ordered_json g = ordered_json::object();
-    for (const auto& [path, share] : growth) g[safe_text(tree::path_key(path))] = common::round_half_even(share, 4);
+    for (const auto& [path, share] : growth) g[safe_text(module_tree::path_key(path))] = common::round_half_even(share, 4);
     out["growth"] = std::move(g);
     out["growth_flagged"] = paths(growth_flagged);
     return out;
@@ -242,7 +242,7 @@ std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node
     std::unordered_map<LeafPath, size_t, LeafPathHash> vote_of;
     size_t neighbours = 0;
     for (const auto& c : candidates) {
-        auto p = tree::resolve_owner(owner, c);
+        auto p = module_tree::resolve_owner(owner, c);
         if (!p) continue;
         ++neighbours;
         auto [it, fresh] = vote_of.try_emplace(*p, votes.size());
@@ -282,139 +282,173 @@ std::string unique_leaf_name(const ModuleTree& tree, const std::string& requeste
 
 // ---- tree repair ----------------------------------------------------------------
 
-RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const ComponentGraph& new_graph,
-                         const std::set<std::string>& tracked_new, const UpdateOptions& opts,
-                         const OrphanRouter& route_orphans) {
-    RepairResult result(tree::copy_tree(given));
-    ModuleTree& tree = result.tree;
-    const Snapshot before = snapshot(tree);
+namespace {
 
-    // Renames.
-    auto renamed_found = tree::rename_components(tree, diff.renamed);
+// Renames rewrite the listings; only the renames some node listed count.
+void apply_renames(RepairResult& result, const EdgeShift& diff) {
+    auto found = module_tree::rename_components(result.tree, diff.renamed);
     for (const auto& [old_id, new_id] : diff.renamed)
-        if (renamed_found.count(old_id)) result.renamed.insert_or_assign(old_id, new_id);
+        if (found.count(old_id)) result.renamed.insert_or_assign(old_id, new_id);
+}
 
-    // Deletions (ascending ids).
-    {
-        const OwnerMap owner_before = tree::owner_map(tree);
-        std::unordered_set<std::string> gone;
-        for (const auto& cid : diff.deleted) {
-            const LeafPath* p = owner_before.find(cid);
-            if (!p) continue;
-            gone.insert(cid);
-            result.removed.emplace_back(cid, *p);
-        }
-        tree::remove_components(tree, gone);
+// Deleted ids leave every node (ascending ids, each with the node that owned
+// it), then the leaves left empty go.
+void remove_deleted(RepairResult& result, const EdgeShift& diff) {
+    const OwnerMap owner_before = module_tree::owner_map(result.tree);
+    std::unordered_set<std::string> gone;
+    for (const auto& cid : diff.deleted) {
+        const LeafPath* p = owner_before.find(cid);
+        if (!p) continue;
+        gone.insert(cid);
+        result.removed.emplace_back(cid, *p);
     }
-    result.deleted_nodes = tree::prune_empty(tree);
+    module_tree::remove_components(result.tree, gone);
+    result.deleted_nodes = module_tree::prune_empty(result.tree);
+}
 
-    OwnerMap owner = tree::owner_map(tree);
-    // The rule indexes are built only when something is to be placed.
-    std::unique_ptr<PlacementIndex> index;
-    // The copy's nodes by path, as node_at finds them, gathered in one walk
-    // on first use. Creating a leaf moves its siblings in memory, so every
-    // creation drops them.
-    std::unordered_map<LeafPath, ModuleTree*, LeafPathHash> nodes;
-    bool nodes_known = false;
-    auto find_node = [&](const LeafPath& path) -> ModuleTree* {
-        if (!nodes_known) {
-            for (const auto& [p, n] : tree::iter_nodes(tree)) nodes.emplace(p, const_cast<ModuleTree*>(n));
-            nodes_known = true;
+// Where placed ids go: the repaired tree's owner map, the rule indexes
+// (built only when something is to be placed) and the tree's nodes by path.
+class Placement {
+public:
+    Placement(ModuleTree& tree, const ComponentGraph& graph)
+        : tree_(tree), graph_(graph), owner_(module_tree::owner_map(tree)) {}
+
+    const OwnerMap& owner() const { return owner_; }
+
+    const PlacementIndex& rules_index() {
+        if (!index_) index_ = std::make_unique<PlacementIndex>(owner_, graph_);
+        return *index_;
+    }
+
+    // The node at `path`, as node_at finds it, from one walk made on first
+    // use.
+    ModuleTree* find_node(const LeafPath& path) {
+        if (!nodes_known_) {
+            module_tree::walk(tree_, [&](const LeafPath& p, ModuleTree& n) { nodes_.emplace(p, &n); });
+            nodes_known_ = true;
         }
-        auto at = nodes.find(path);
-        return at == nodes.end() ? nullptr : at->second;
-    };
-    auto place = [&](const std::string& cid, const LeafPath& path) {
-        ModuleTree* node = find_node(path);
-        if (!node) throw common::KeyError("no module node at " + tree::path_repr(path));
-        // An id the owner map does not hold is listed by no node yet.
-        tree::add_component_to(*node, cid, !owner.contains(cid));
-        if (index)
-            index->assign(owner, cid, path);
-        else
-            owner.insert_or_assign(cid, path);
-    };
+        auto at = nodes_.find(path);
+        return at == nodes_.end() ? nullptr : at->second;
+    }
 
-    // Rules 1 to 3 for the tracked added ids, ascending.
+    // Creating a leaf moves its siblings in memory: the nodes are found
+    // afresh after it.
+    LeafPath insert_leaf(const LeafPath& parent, const std::string& name, const std::string& hint) {
+        LeafPath created = module_tree::insert_leaf(tree_, parent, name, {}, hint);
+        nodes_.clear();
+        nodes_known_ = false;
+        return created;
+    }
+
+    void place(const std::string& cid, const LeafPath& path) {
+        ModuleTree* node = find_node(path);
+        if (!node) throw common::KeyError("no module node at " + module_tree::path_repr(path));
+        // An id the owner map does not hold is listed by no node yet.
+        module_tree::add_component_to(*node, cid, !owner_.contains(cid));
+        if (index_)
+            index_->assign(owner_, cid, path);
+        else
+            owner_.insert_or_assign(cid, path);
+    }
+
+private:
+    ModuleTree& tree_;
+    const ComponentGraph& graph_;
+    OwnerMap owner_;
+    std::unique_ptr<PlacementIndex> index_;
+    std::unordered_map<LeafPath, ModuleTree*, LeafPathHash> nodes_;
+    bool nodes_known_ = false;
+};
+
+// Rules 1 to 3 for the tracked added ids, ascending; returns the ids no rule
+// places. Untracked added ids are noted after them.
+std::vector<std::string> place_by_rules(RepairResult& result, Placement& placement, const EdgeShift& diff,
+                                        const ComponentGraph& new_graph, const std::set<std::string>& tracked_new,
+                                        const UpdateOptions& opts) {
     std::vector<std::string> orphans;
     for (const auto& cid : diff.added) {
         if (!tracked_new.count(cid)) continue;
         const Node* node = new_graph.find(cid);
         if (!node) continue;
-        if (!index) index = std::make_unique<PlacementIndex>(owner, new_graph);
-        auto d = route_by_rules(cid, *node, owner, new_graph, opts, *index);
+        const PlacementIndex& index = placement.rules_index();
+        auto d = route_by_rules(cid, *node, placement.owner(), new_graph, opts, index);
         if (!d) {
             orphans.push_back(cid);
             continue;
         }
-        place(cid, *d->leaf_path);
+        placement.place(cid, *d->leaf_path);
         result.routing.push_back(std::move(*d));
     }
     for (const auto& cid : diff.added)
         if (!tracked_new.count(cid)) result.routing.push_back(made(cid, RULE_UNTRACKED, "not a selected leaf node"));
+    return orphans;
+}
 
-    // Rule 4.
-    if (route_orphans && !orphans.empty() && opts.use_routing_agent) {
-        RoutingContext context{&tree, &owner, &new_graph, std::nullopt};
-        std::vector<RoutingDecision> returned = route_orphans(orphans, context);
-        std::unordered_map<std::string, RoutingDecision> decided;
-        for (auto& d : returned) decided.insert_or_assign(d.component_id, std::move(d));
-        std::unordered_map<LeafPath, LeafPath, LeafPathHash> created_for;
-        for (const auto& cid : orphans) {
-            auto it = decided.find(cid);
-            if (it == decided.end() || !it->second.leaf_path) {
-                result.routing.push_back(it != decided.end() ? it->second
-                                                             : made(cid, RULE_AGENT, "agent left untracked"));
-                result.orphans.push_back(cid);
-                continue;
-            }
-            RoutingDecision d = it->second;
-            const LeafPath want = *d.leaf_path;
-            auto unplaced = [&](const std::string& detail) {
-                result.routing.push_back(made(cid, RULE_AGENT, detail));
-                result.orphans.push_back(cid);
-            };
-            if (d.new_leaf && !find_node(want)) {
-                if (want.empty()) {
-                    unplaced("unknown leaf " + tree::path_repr(want));
-                    continue;
-                }
-                auto made_before = created_for.find(want);
-                if (made_before != created_for.end()) {
-                    d.leaf_path = made_before->second;
-                } else {
-                    LeafPath parent(want.begin(), want.end() - 1);
-                    if (!parent.empty() && !find_node(parent)) {
-                        unplaced("unknown parent " + tree::path_repr(parent));
-                        continue;
-                    }
-                    std::string name = unique_leaf_name(tree, want.back(), parent);
-                    const Node* node = new_graph.find(cid);
-                    std::string hint = (node && node->relative_path) ? detail::dirname(*node->relative_path) : "";
-                    if (hint.empty()) hint = ".";
-                    LeafPath created = tree::insert_leaf(tree, parent, name, {}, hint);
-                    nodes.clear();
-                    nodes_known = false;
-                    created_for.emplace(want, created);
-                    d.leaf_path = created;
-                    result.created_leaves.push_back(created);
-                }
-            } else if (!find_node(want)) {
-                unplaced("unknown leaf " + tree::path_repr(want));
-                continue;
-            }
-            place(cid, *d.leaf_path);
-            d.rule = RULE_AGENT;
-            result.routing.push_back(std::move(d));
-        }
-    } else {
+// Rule 4: the routing callable places what the rules left, into existing
+// leaves or into new ones (one per requested path); the rest stay orphans.
+void place_by_router(RepairResult& result, Placement& placement, const std::vector<std::string>& orphans,
+                     const ComponentGraph& new_graph, const UpdateOptions& opts, const OrphanRouter& route_orphans) {
+    if (!route_orphans || orphans.empty() || !opts.use_routing_agent) {
         for (const auto& cid : orphans) result.routing.push_back(made(cid, RULE_AGENT, "no routing agent"));
         result.orphans.insert(result.orphans.end(), orphans.begin(), orphans.end());
+        return;
     }
+    RoutingContext context{&result.tree, &placement.owner(), &new_graph, std::nullopt};
+    std::vector<RoutingDecision> returned = route_orphans(orphans, context);
+    std::unordered_map<std::string, RoutingDecision> decided;
+    for (auto& d : returned) decided.insert_or_assign(d.component_id, std::move(d));
+    std::unordered_map<LeafPath, LeafPath, LeafPathHash> created_for;
+    for (const auto& cid : orphans) {
+        auto it = decided.find(cid);
+        if (it == decided.end() || !it->second.leaf_path) {
+            result.routing.push_back(it != decided.end() ? it->second : made(cid, RULE_AGENT, "agent left untracked"));
+            result.orphans.push_back(cid);
+            continue;
+        }
+        RoutingDecision d = it->second;
+        const LeafPath want = *d.leaf_path;
+        auto unplaced = [&](const std::string& detail) {
+            result.routing.push_back(made(cid, RULE_AGENT, detail));
+            result.orphans.push_back(cid);
+        };
+        if (d.new_leaf && !placement.find_node(want)) {
+            if (want.empty()) {
+                unplaced("unknown leaf " + module_tree::path_repr(want));
+                continue;
+            }
+            auto made_before = created_for.find(want);
+            if (made_before != created_for.end()) {
+                d.leaf_path = made_before->second;
+            } else {
+                LeafPath parent(want.begin(), want.end() - 1);
+                if (!parent.empty() && !placement.find_node(parent)) {
+                    unplaced("unknown parent " + module_tree::path_repr(parent));
+                    continue;
+                }
+                std::string name = unique_leaf_name(result.tree, want.back(), parent);
+                const Node* node = new_graph.find(cid);
+                std::string hint = (node && node->relative_path) ? detail::dirname(*node->relative_path) : "";
+                if (hint.empty()) hint = ".";
+                LeafPath created = placement.insert_leaf(parent, name, hint);
+                created_for.emplace(want, created);
+                d.leaf_path = created;
+                result.created_leaves.push_back(created);
+            }
+        } else if (!placement.find_node(want)) {
+            unplaced("unknown leaf " + module_tree::path_repr(want));
+            continue;
+        }
+        placement.place(cid, *d.leaf_path);
+        d.rule = RULE_AGENT;
+        result.routing.push_back(std::move(d));
+    }
+}
 
-    // Movements and growth.
+// The ids that entered and left each node, and the growth of the leaves
+// that gained ids (flagged at tau_grow, except leaves created here).
+void record_movements(RepairResult& result, const Snapshot& before, const UpdateOptions& opts) {
     std::vector<char> after_leaf;
-    const Snapshot after = snapshot(tree, &after_leaf);
+    const Snapshot after = snapshot(result.tree, &after_leaf);
     const std::unordered_set<LeafPath, LeafPathHash> created_set(result.created_leaves.begin(),
                                                                  result.created_leaves.end());
     static const std::vector<std::string> none;
@@ -435,7 +469,9 @@ RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const C
     }
     for (const auto& [path, was] : before)
         if (!after.contains(path) && !was.empty()) result.left.insert_or_assign(path, was);
+}
 
+void log_repair(const RepairResult& result) {
     size_t routed = 0;
     for (const auto& d : result.routing)
         if (d.leaf_path) ++routed;
@@ -444,6 +480,23 @@ RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const C
         "growth-flagged",
         result.renamed.size(), result.removed.size(), routed, result.orphans.size(), result.deleted_nodes.size(),
         result.created_leaves.size(), result.growth_flagged.size());
+}
+
+}  // namespace
+
+RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const ComponentGraph& new_graph,
+                         const std::set<std::string>& tracked_new, const UpdateOptions& opts,
+                         const OrphanRouter& route_orphans) {
+    RepairResult result(module_tree::copy_tree(given));
+    const Snapshot before = snapshot(result.tree);
+    apply_renames(result, diff);
+    remove_deleted(result, diff);
+    Placement placement(result.tree, new_graph);
+    const std::vector<std::string> orphans =
+        place_by_rules(result, placement, diff, new_graph, tracked_new, opts);
+    place_by_router(result, placement, orphans, new_graph, opts, route_orphans);
+    record_movements(result, before, opts);
+    log_repair(result);
     return result;
 }
 

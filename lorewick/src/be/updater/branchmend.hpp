@@ -16,7 +16,7 @@
 #include "common/ordered_map.hpp"
 #include "lorewick/src/be/updater/edgeshift.hpp"
 #include "lorewick/src/be/updater/options.hpp"
-#include "lorewick/src/be/updater/tree.hpp"
+#include "lorewick/src/module_tree.hpp"
 #include "lorewick/src/graph.hpp"
 
 namespace lorewick::updater::branchmend {
@@ -25,10 +25,10 @@ using edgeshift::EdgeShift;
 using graph::ComponentGraph;
 using graph::Node;
 using options::UpdateOptions;
-using tree::LeafPath;
-using tree::LeafPathHash;
-using tree::ModuleTree;
-using tree::OwnerMap;
+using module_tree::LeafPath;
+using module_tree::LeafPathHash;
+using module_tree::ModuleTree;
+using module_tree::OwnerMap;
 
 inline const std::string RULE_SAME_FILE = "1:same_file";
 inline const std::string RULE_SAME_DIR = "2:same_dir";

@@ -24,8 +24,8 @@ bool non_empty(const std::optional<LeafPath>& p) { return p && !p->empty(); }
 // Component id -> ids of the components whose depends_on holds it, for
 // steps that may not ask the tree module. A user stands once per time its
 // depends_on names the id; readers gather users into sets.
-tree::ReverseEdges users_index(const ComponentGraph& graph) {
-    tree::ReverseEdges out;
+module_tree::ReverseEdges users_index(const ComponentGraph& graph) {
+    module_tree::ReverseEdges out;
     out.reserve(graph.size());
     for (const auto& [id, node] : graph) {
         if (!node.depends_on) continue;
@@ -40,13 +40,10 @@ void add_out_edges(const std::string& cid, const ComponentGraph& graph, IdSet& i
 }
 
 IdSet children_names(const ModuleTree& tree, const LeafPath& path) {
-    IdSet out;
-    const ModuleTree* node = tree::node_at(tree, path);
-    if (!node || !node->is_object() || node->empty()) return out;
-    auto it = node->find("children");
-    if (it == node->end() || !it->is_object()) return out;
-    for (const auto& [name, child] : it->items()) out.insert(name);
-    return out;
+    const ModuleTree* node = module_tree::node_at(tree, path);
+    if (!node) return {};
+    auto names = module_tree::child_names(*node);
+    return IdSet(std::make_move_iterator(names.begin()), std::make_move_iterator(names.end()));
 }
 
 // The texts of a reference index entry's list `key` (a missing key is []).
@@ -74,7 +71,7 @@ void append_once(std::vector<std::string>& list, const std::string& id) {
 
 // ---- LeafReport ------------------------------------------------------------------
 
-std::string LeafReport::page() const { return tree::page_stem(leaf_path); }
+std::string LeafReport::page() const { return module_tree::page_stem(leaf_path); }
 
 bool LeafReport::is_empty() const {
     return own.empty() && up.empty() && refch.empty() && entered.empty() && left.empty() && children_added.empty() &&
@@ -83,7 +80,7 @@ bool LeafReport::is_empty() const {
 
 ordered_json LeafReport::to_dict() const {
     ordered_json out = ordered_json::object();
-    out["leaf_path"] = tree::path_json(leaf_path);
+    out["leaf_path"] = module_tree::path_json(leaf_path);
     out["mode"] = mode;
     out["own"] = own;
     ordered_json ad = ordered_json::object();
@@ -103,51 +100,56 @@ ordered_json LeafReport::to_dict() const {
 
 // ---- build_reports ---------------------------------------------------------------
 
-Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const ModuleTree& new_tree,
-                      const ComponentGraph& old_graph, const ComponentGraph& new_graph, const RefIndex& ref_index,
-                      const RepairResult& repair, const UpdateOptions& opts, const PathSet& reclustered,
-                      const Adoptions& adopted) {
-    if (!old_tree.is_object()) throw common::TypeError("old_tree must be a map");
-    if (!new_tree.is_object()) throw common::TypeError("new_tree must be a map");
-    if (!ref_index.is_null() && !ref_index.is_object()) throw common::TypeError("ref_index must be a map or none");
+namespace {
 
-    const tree::OwnerMap old_owner = tree::owner_map(old_tree);
-    const tree::OwnerMap new_owner = tree::owner_map(new_tree);
+// Who owns a component during an update: the new tree, else the old one,
+// else (for `of`) the closure's adoption.
+struct Owners {
+    module_tree::OwnerMap old_owner;
+    module_tree::OwnerMap new_owner;
+    const Adoptions& adopted;
 
-    auto owner_in_maps = [&](const std::string& cid) -> std::optional<LeafPath> {
-        auto n = tree::resolve_owner(new_owner, cid);
+    std::optional<LeafPath> in_trees(const std::string& cid) const {
+        auto n = module_tree::resolve_owner(new_owner, cid);
         if (non_empty(n)) return n;
-        return tree::resolve_owner(old_owner, cid);
-    };
-    auto owner_of = [&](const std::string& cid) -> std::optional<LeafPath> {
-        auto p = owner_in_maps(cid);
+        return module_tree::resolve_owner(old_owner, cid);
+    }
+    std::optional<LeafPath> of(const std::string& cid) const {
+        auto p = in_trees(cid);
         if (p) return p;
         if (const auto* a = adopted.find(cid)) return a->leaf_path();
         return std::nullopt;
-    };
+    }
+};
 
-    std::set<LeafPath> old_units;
-    for (auto& p : tree::unit_paths(old_tree)) old_units.insert(std::move(p));
-    const std::vector<LeafPath> new_units = tree::unit_paths(new_tree);
+// Users of each component in both graphs, built once by the first step that
+// needs them.
+struct UserIndexes {
+    std::optional<module_tree::ReverseEdges> old_users, new_users;
+};
 
+// One empty report per update unit of the new tree, in unit order.
+Reports blank_reports(const ModuleTree& new_tree, const RepairResult& repair) {
+    const std::vector<LeafPath> units = module_tree::unit_paths(new_tree);
     Reports reports;
-    reports.reserve(new_units.size() + repair.deleted_nodes.size());
-    for (const auto& p : new_units) reports.insert(p, LeafReport(p));
+    reports.reserve(units.size() + repair.deleted_nodes.size());
+    for (const auto& p : units) reports.insert(p, LeafReport(p));
+    return reports;
+}
 
-    const IdSet changed = diff.changed_ids();
-    IdSet changed_or_deleted = changed;
-    changed_or_deleted.insert(diff.deleted.begin(), diff.deleted.end());
-
-    // Own.
+// "own": every changed or deleted id goes to each leaf that owns it in
+// either tree (under its old id too), or to the leaf that adopted it.
+void add_owned_changes(Reports& reports, const IdSet& changed_or_deleted, const EdgeShift& diff,
+                       const Owners& owners) {
     for (const auto& cid : changed_or_deleted) {
-        std::set<LeafPath> owners;
-        if (auto n = tree::resolve_owner(new_owner, cid)) owners.insert(*n);
-        if (auto o = tree::resolve_owner(old_owner, cid)) owners.insert(*o);
+        std::set<LeafPath> leaves;
+        if (auto n = module_tree::resolve_owner(owners.new_owner, cid)) leaves.insert(*n);
+        if (auto o = module_tree::resolve_owner(owners.old_owner, cid)) leaves.insert(*o);
         if (const auto* rec = diff.record_for(cid); rec && rec->old_id && !rec->old_id->empty())
-            if (auto o = tree::resolve_owner(old_owner, *rec->old_id)) owners.insert(*o);
-        const auto* adoption = adopted.find(cid);
-        if (owners.empty() && adoption) owners.insert(adoption->leaf_path());
-        for (const auto& path : owners) {
+            if (auto o = module_tree::resolve_owner(owners.old_owner, *rec->old_id)) leaves.insert(*o);
+        const auto* adoption = owners.adopted.find(cid);
+        if (leaves.empty() && adoption) leaves.insert(adoption->leaf_path());
+        for (const auto& path : leaves) {
             LeafReport* r = reports.find(path);
             if (!r) continue;
             // Each id is handled once and its owners form a set: no repeats.
@@ -155,104 +157,120 @@ Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const M
             if (adoption) r->adopted.insert_or_assign(cid, adoption->rule());
         }
     }
+}
 
-    // Moved contracts used by other leaves.
+// "up": a contract that moved (interface change, deletion, rename) goes to
+// the leaves of its users within k hops, in either graph.
+void add_moved_contracts(Reports& reports, const EdgeShift& diff, const Owners& owners,
+                         const ComponentGraph& old_graph, const ComponentGraph& new_graph, const UpdateOptions& opts,
+                         UserIndexes& users) {
     IdSet contract_moved = diff.interface;
     contract_moved.insert(diff.deleted.begin(), diff.deleted.end());
     for (const auto& [old_id, new_id] : diff.renamed) contract_moved.insert(new_id);
-    // Reverse edges: the tree module's when the contract step runs, reused by
-    // the context step; otherwise built there only when needed.
-    std::optional<tree::ReverseEdges> rev_old, rev_new;
-    if (opts.use_up && !contract_moved.empty()) {
-        rev_old = tree::reverse_edges(old_graph);
-        rev_new = tree::reverse_edges(new_graph);
-        std::unordered_map<std::string, std::string> old_ids_of_renames;
-        for (const auto& [old_id, new_id] : diff.renamed) old_ids_of_renames[new_id] = old_id;
-        const int hops = std::max(1, opts.k_hop);
-        for (const auto& c : contract_moved) {
-            auto renamed_from = old_ids_of_renames.find(c);
-            IdSet frontier{c};
-            if (renamed_from != old_ids_of_renames.end()) frontier.insert(renamed_from->second);
-            IdSet seen;
-            for (int hop = 0; hop < hops && !frontier.empty(); ++hop) {
-                IdSet next;
-                for (const auto& x : frontier) {
-                    for (const auto& u : tree::users_of(*rev_old, x))
-                        if (!seen.count(u)) next.insert(u);
-                    for (const auto& u : tree::users_of(*rev_new, x))
-                        if (!seen.count(u)) next.insert(u);
-                }
-                seen.insert(next.begin(), next.end());
-                frontier = std::move(next);
+    if (!opts.use_up || contract_moved.empty()) return;
+    users.old_users = module_tree::reverse_edges(old_graph);
+    users.new_users = module_tree::reverse_edges(new_graph);
+    std::unordered_map<std::string, std::string> old_ids_of_renames;
+    for (const auto& [old_id, new_id] : diff.renamed) old_ids_of_renames[new_id] = old_id;
+    const int hops = std::max(1, opts.k_hop);
+    for (const auto& c : contract_moved) {
+        auto renamed_from = old_ids_of_renames.find(c);
+        IdSet frontier{c};
+        if (renamed_from != old_ids_of_renames.end()) frontier.insert(renamed_from->second);
+        IdSet seen;
+        for (int hop = 0; hop < hops && !frontier.empty(); ++hop) {
+            IdSet next;
+            for (const auto& x : frontier) {
+                for (const auto& u : module_tree::users_of(*users.old_users, x))
+                    if (!seen.count(u)) next.insert(u);
+                for (const auto& u : module_tree::users_of(*users.new_users, x))
+                    if (!seen.count(u)) next.insert(u);
             }
-            if (seen.empty()) continue;
-            std::optional<LeafPath> leaf_of_c = owner_of(c);
-            if (!non_empty(leaf_of_c)) {
-                leaf_of_c = tree::resolve_owner(
-                    old_owner, renamed_from != old_ids_of_renames.end() ? renamed_from->second : std::string());
-            }
-            for (const auto& user : seen) {
-                auto user_leaf = owner_in_maps(user);
-                if (!user_leaf) continue;
-                LeafReport* r = reports.find(*user_leaf);
-                if (!r || user_leaf == leaf_of_c) continue;
-                append_once(r->up, c);
-            }
+            seen.insert(next.begin(), next.end());
+            frontier = std::move(next);
+        }
+        if (seen.empty()) continue;
+        std::optional<LeafPath> leaf_of_c = owners.of(c);
+        if (!non_empty(leaf_of_c)) {
+            leaf_of_c = module_tree::resolve_owner(
+                owners.old_owner, renamed_from != old_ids_of_renames.end() ? renamed_from->second : std::string());
+        }
+        for (const auto& user : seen) {
+            auto user_leaf = owners.in_trees(user);
+            if (!user_leaf) continue;
+            LeafReport* r = reports.find(*user_leaf);
+            if (!r || user_leaf == leaf_of_c) continue;
+            append_once(r->up, c);
         }
     }
+}
 
-    // Unowned changes next to a leaf.
+// "context": a changed id that no leaf owns goes to the leaves of its
+// neighbours (its dependencies and its users, in either graph).
+void add_unowned_context(Reports& reports, const IdSet& changed, const Owners& owners,
+                         const ComponentGraph& old_graph, const ComponentGraph& new_graph, UserIndexes& users) {
     for (const auto& cid : changed) {
-        if (non_empty(owner_of(cid))) continue;
-        if (!rev_new) {
-            rev_old = users_index(old_graph);
-            rev_new = users_index(new_graph);
+        if (non_empty(owners.of(cid))) continue;
+        if (!users.new_users) {
+            users.old_users = users_index(old_graph);
+            users.new_users = users_index(new_graph);
         }
         IdSet neighbours;
         add_out_edges(cid, old_graph, neighbours);
         add_out_edges(cid, new_graph, neighbours);
-        for (const auto* idx : {&*rev_new, &*rev_old})
+        for (const auto* idx : {&*users.new_users, &*users.old_users})
             if (auto it = idx->find(cid); it != idx->end()) neighbours.insert(it->second.begin(), it->second.end());
         for (const auto& n : neighbours) {
-            auto leaf = owner_in_maps(n);
+            auto leaf = owners.in_trees(n);
             if (!leaf) continue;
             if (LeafReport* r = reports.find(*leaf)) append_once(r->context, cid);
         }
     }
+}
 
-    // Stale references.
-    if (ref_index.is_object() && !ref_index.empty()) {
-        IdSet deleted_pages;
-        for (const auto& p : repair.deleted_nodes)
-            if (!p.empty()) deleted_pages.insert(p.back());
-        IdSet old_side = diff.deleted, new_side = diff.interface;
-        IdSet ref_changed = changed_or_deleted;
-        for (const auto& [old_id, new_id] : diff.renamed) {
-            old_side.insert(old_id);
-            new_side.insert(new_id);
-            ref_changed.insert(old_id);
-        }
-        IdSet gone_names = reference_index::unique_names_of(old_graph, old_side);
-        auto more = reference_index::unique_names_of(new_graph, new_side);
-        gone_names.insert(more.begin(), more.end());
-        for (auto& [path, report] : reports) {
-            auto it = ref_index.find(report.page());
-            if (it == ref_index.end() || it->is_null()) continue;
-            if (!it->is_object()) throw common::TypeError("reference index entry must be a map");
-            if (it->empty()) continue;
-            IdSet hits;
-            for (const auto& id : ref_list(*it, "ids"))
-                if (ref_changed.count(id)) hits.insert(id);
-            for (const auto& link : ref_list(*it, "links"))
-                if (deleted_pages.count(link)) hits.insert(link + ".md");
-            for (const auto& name : ref_list(*it, "names"))
-                if (gone_names.count(name)) hits.insert(name);
-            for (const auto& id : report.own) hits.erase(id);
-            report.refch.assign(hits.begin(), hits.end());
-        }
+// "refch": what a page's reference index entry names that changed, was
+// deleted or lost its name, apart from the leaf's own changes.
+void add_stale_references(Reports& reports, const RefIndex& ref_index, const IdSet& changed_or_deleted,
+                          const EdgeShift& diff, const ComponentGraph& old_graph, const ComponentGraph& new_graph,
+                          const RepairResult& repair) {
+    if (!ref_index.is_object() || ref_index.empty()) return;
+    IdSet deleted_pages;
+    for (const auto& p : repair.deleted_nodes)
+        if (!p.empty()) deleted_pages.insert(p.back());
+    IdSet old_side = diff.deleted, new_side = diff.interface;
+    IdSet ref_changed = changed_or_deleted;
+    for (const auto& [old_id, new_id] : diff.renamed) {
+        old_side.insert(old_id);
+        new_side.insert(new_id);
+        ref_changed.insert(old_id);
     }
+    IdSet gone_names = reference_index::unique_names_of(old_graph, old_side);
+    auto more = reference_index::unique_names_of(new_graph, new_side);
+    gone_names.insert(more.begin(), more.end());
+    for (auto& [path, report] : reports) {
+        auto it = ref_index.find(report.page());
+        if (it == ref_index.end() || it->is_null()) continue;
+        if (!it->is_object()) throw common::TypeError("reference index entry must be a map");
+        if (it->empty()) continue;
+        IdSet hits;
+        for (const auto& id : ref_list(*it, "ids"))
+            if (ref_changed.count(id)) hits.insert(id);
+        for (const auto& link : ref_list(*it, "links"))
+            if (deleted_pages.count(link)) hits.insert(link + ".md");
+        for (const auto& name : ref_list(*it, "names"))
+            if (gone_names.count(name)) hits.insert(name);
+        for (const auto& id : report.own) hits.erase(id);
+        report.refch.assign(hits.begin(), hits.end());
+    }
+}
 
-    // Structural facts and mode.
+// The repair's facts about each unit (ids entered and left, children added
+// and removed, reclustering) and its mode: a leaf the repair created, or one
+// that was no unit and no node before, is written anew.
+void add_structure_and_mode(Reports& reports, const ModuleTree& old_tree, const ModuleTree& new_tree,
+                            const RepairResult& repair, const PathSet& reclustered) {
+    std::set<LeafPath> old_units;
+    for (auto& p : module_tree::unit_paths(old_tree)) old_units.insert(std::move(p));
     std::set<LeafPath> created(repair.created_leaves.begin(), repair.created_leaves.end());
     for (auto& [p, report] : reports) {
         if (const auto* e = repair.entered.find(p)) report.entered = *e;
@@ -267,21 +285,50 @@ Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const M
         if (created.count(p)) {
             report.mode = MODE_CREATE;
         } else if (!old_units.count(p) && !reclustered.count(p)) {
-            report.mode = tree::node_at(old_tree, p) ? MODE_EDIT : MODE_CREATE;
+            report.mode = module_tree::node_at(old_tree, p) ? MODE_EDIT : MODE_CREATE;
         }
     }
+}
 
-    // Deleted nodes.
+// One "delete" report per node the repair deleted that is no unit, owning
+// its ids that the diff deleted.
+void add_deleted_nodes(Reports& reports, const ModuleTree& old_tree, const EdgeShift& diff,
+                       const RepairResult& repair) {
     static const ModuleTree no_node = ModuleTree::object();
     for (const auto& p : repair.deleted_nodes) {
         if (reports.contains(p)) continue;
         LeafReport r(p, MODE_DELETE);
         if (const auto* l = repair.left.find(p)) r.left = *l;
-        const ModuleTree* node = tree::node_at(old_tree, p);
-        for (auto& cid : tree::components_of(node ? *node : no_node))
+        const ModuleTree* node = module_tree::node_at(old_tree, p);
+        for (auto& cid : module_tree::components_of(node ? *node : no_node))
             if (diff.deleted.count(cid)) r.own.push_back(std::move(cid));
         reports.insert(p, std::move(r));
     }
+}
+
+}  // namespace
+
+Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const ModuleTree& new_tree,
+                      const ComponentGraph& old_graph, const ComponentGraph& new_graph, const RefIndex& ref_index,
+                      const RepairResult& repair, const UpdateOptions& opts, const PathSet& reclustered,
+                      const Adoptions& adopted) {
+    if (!old_tree.is_object()) throw common::TypeError("old_tree must be a map");
+    if (!new_tree.is_object()) throw common::TypeError("new_tree must be a map");
+    if (!ref_index.is_null() && !ref_index.is_object()) throw common::TypeError("ref_index must be a map or none");
+
+    const Owners owners{module_tree::owner_map(old_tree), module_tree::owner_map(new_tree), adopted};
+    const IdSet changed = diff.changed_ids();
+    IdSet changed_or_deleted = changed;
+    changed_or_deleted.insert(diff.deleted.begin(), diff.deleted.end());
+
+    Reports reports = blank_reports(new_tree, repair);
+    UserIndexes users;
+    add_owned_changes(reports, changed_or_deleted, diff, owners);
+    add_moved_contracts(reports, diff, owners, old_graph, new_graph, opts, users);
+    add_unowned_context(reports, changed, owners, old_graph, new_graph, users);
+    add_stale_references(reports, ref_index, changed_or_deleted, diff, old_graph, new_graph, repair);
+    add_structure_and_mode(reports, old_tree, new_tree, repair, reclustered);
+    add_deleted_nodes(reports, old_tree, diff, repair);
 
     size_t active = 0;
     for (const auto& [p, r] : reports)
@@ -313,7 +360,7 @@ FallbackRatios fallback_ratios(const Reports& reports, const ModuleTree& new_tre
                                const PathSet& reclustered) {
     if (!new_tree.is_object()) throw common::TypeError("new_tree must be a map");
     FallbackRatios out;
-    out.n_leaves = std::max<long long>(1, static_cast<long long>(tree::unit_paths(new_tree).size()));
+    out.n_leaves = std::max<long long>(1, static_cast<long long>(module_tree::unit_paths(new_tree).size()));
     out.n_active = static_cast<long long>(active_set(reports).size());
     out.n_structural =
         static_cast<long long>(repair.created_leaves.size() + repair.deleted_nodes.size() + reclustered.size());
@@ -325,12 +372,8 @@ FallbackRatios fallback_ratios(const Reports& reports, const ModuleTree& new_tre
 std::vector<LeafPath> order_active(const std::vector<LeafPath>& active, const ModuleTree& new_tree,
                                    const ComponentGraph& new_graph) {
     if (!new_tree.is_object()) throw common::TypeError("new_tree must be a map");
-    std::unordered_map<LeafPath, size_t, LeafPathHash> position;
-    {
-        size_t i = 0;
-        for (auto& p : tree::preorder_paths(new_tree)) position.emplace(std::move(p), i++);
-    }
-    const tree::LeafDependents deps = tree::leaf_dependents(new_tree, new_graph);
+    const auto position = module_tree::preorder_positions(new_tree);
+    const module_tree::LeafDependents deps = module_tree::leaf_dependents(new_tree, new_graph);
 
     // Distinct active leaves, in the order given; equal keys (no position)
     // go by that order.
@@ -341,7 +384,8 @@ std::vector<LeafPath> order_active(const std::vector<LeafPath>& active, const Mo
     const size_t n = leaves.size();
     std::vector<size_t> key(n);
     for (size_t i = 0; i < n; ++i) {
-        auto it = position.find(leaves[i]);
+        const ModuleTree* node = module_tree::node_at(new_tree, leaves[i]);
+        auto it = node ? position.find(node) : position.end();
         key[i] = it == position.end() ? NO_POSITION : it->second;
     }
 

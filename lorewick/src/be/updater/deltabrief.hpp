@@ -15,7 +15,7 @@
 #include "lorewick/src/be/updater/edgeshift.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/ownership.hpp"
-#include "lorewick/src/be/updater/tree.hpp"
+#include "lorewick/src/module_tree.hpp"
 #include "lorewick/src/graph.hpp"
 
 namespace lorewick::updater::deltabrief {
@@ -25,9 +25,9 @@ using edgeshift::EdgeShift;
 using graph::ComponentGraph;
 using options::UpdateOptions;
 using ownership::Adoptions;
-using tree::LeafPath;
-using tree::LeafPathHash;
-using tree::ModuleTree;
+using module_tree::LeafPath;
+using module_tree::LeafPathHash;
+using module_tree::ModuleTree;
 
 inline const std::string MODE_EDIT = "edit";
 inline const std::string MODE_CREATE = "create";

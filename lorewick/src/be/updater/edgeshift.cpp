@@ -9,6 +9,7 @@
 #include <deque>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -412,6 +413,392 @@ struct VecHash {
     }
 };
 
+// ---- rename pairing: the phases --------------------------------------------------
+
+// Deleted and added components of one component type that have a body.
+struct TypeGroup {
+    std::vector<Body> olds, news;
+    std::vector<char> used_old, used_new;
+};
+
+// Similarity as the Part computes it: 2M / (la + lb) over the matched tokens.
+double similarity_of(size_t matched, size_t total) {
+    return 2.0 * static_cast<double>(matched) / static_cast<double>(total);
+}
+
+// Groups the bodies by component type. Only types with added bodies keep
+// their deleted ones; a component without a body never pairs.
+std::map<TypeKey, TypeGroup> bodies_by_type(const IdSet& deleted, const IdSet& added, const ComponentGraph& old_graph,
+                                            const ComponentGraph& new_graph, Interner& interner) {
+    std::map<TypeKey, TypeGroup> by_type;
+    for (const auto& id : added) {
+        const Node& n = new_graph.at(id);
+        Body b = make_body(id, n, interner);
+        if (b.length == 0) continue;
+        by_type[type_key(n)].news.push_back(std::move(b));
+    }
+    for (const auto& id : deleted) {
+        const Node& o = old_graph.at(id);
+        auto it = by_type.find(type_key(o));
+        if (it == by_type.end()) continue;
+        Body b = make_body(id, o, interner);
+        if (b.length == 0) continue;
+        it->second.olds.push_back(std::move(b));
+    }
+    for (auto& [type, g] : by_type) {
+        g.used_old.assign(g.olds.size(), 0);
+        g.used_new.assign(g.news.size(), 0);
+    }
+    return by_type;
+}
+
+// Identical token lists have the similarity 1.0 and sort before every other
+// candidate: pair them first, greatest old id first, each taking the
+// greatest free new id that passes the length test.
+void pair_identical_bodies(TypeGroup& g, double length_bound, std::vector<RenamePair>& exact) {
+    std::unordered_map<std::vector<int>, std::vector<size_t>, VecHash> news_by_tokens;
+    for (size_t k = 0; k < g.news.size(); ++k) news_by_tokens[g.news[k].tokens].push_back(k);
+    for (auto& [toks, list] : news_by_tokens)
+        std::sort(list.begin(), list.end(), [&](size_t x, size_t y) { return *g.news[x].id > *g.news[y].id; });
+    std::vector<size_t> old_order(g.olds.size());
+    for (size_t k = 0; k < old_order.size(); ++k) old_order[k] = k;
+    std::sort(old_order.begin(), old_order.end(), [&](size_t x, size_t y) { return *g.olds[x].id > *g.olds[y].id; });
+    // Per token list, the first place that may still be free: the places
+    // before it were taken, so many alike bodies cost no rescans.
+    std::unordered_map<const std::vector<size_t>*, size_t> first_free;
+    for (size_t k : old_order) {
+        auto it = news_by_tokens.find(g.olds[k].tokens);
+        if (it == news_by_tokens.end()) continue;
+        const auto& list = it->second;
+        size_t& start = first_free[&list];
+        while (start < list.size() && g.used_new[list[start]]) ++start;
+        for (size_t at = start; at < list.size(); ++at) {
+            const size_t nk = list[at];
+            if (g.used_new[nk] || !length_ok(g.olds[k].length, g.news[nk].length, length_bound)) continue;
+            g.used_new[nk] = 1;
+            g.used_old[k] = 1;
+            exact.emplace_back(*g.olds[k].id, *g.news[nk].id, 1.0);
+            break;
+        }
+    }
+}
+
+// A pair that passed every test, as the greedy pass sees it.
+struct Candidate {
+    double sim;
+    const std::string* old_id;
+    const std::string* new_id;
+};
+
+bool before(const Candidate& x, const Candidate& y) {
+    if (x.sim != y.sim) return x.sim > y.sim;
+    if (*x.old_id != *y.old_id) return *x.old_id > *y.old_id;
+    return *x.new_id > *y.new_id;
+}
+
+// With a threshold of 0 or below every pair with bodies is a candidate.
+void pair_every_body(TypeGroup& g, double tau_ren, double length_bound, std::vector<Candidate>& accepted) {
+    std::vector<Candidate> candidates;
+    for (size_t k = 0; k < g.olds.size(); ++k) {
+        if (g.used_old[k]) continue;
+        for (size_t nk = 0; nk < g.news.size(); ++nk) {
+            if (g.used_new[nk]) continue;
+            const Body& o = g.olds[k];
+            const Body& n = g.news[nk];
+            if (!length_ok(o.length, n.length, length_bound)) continue;
+            const double sim = detail::gestalt_ratio(o.tokens, n.tokens);
+            if (sim >= tau_ren) candidates.push_back({sim, o.id, n.id});
+        }
+    }
+    std::sort(candidates.begin(), candidates.end(), before);
+    std::unordered_set<std::string_view> used_old, used_new;
+    for (const auto& c : candidates) {
+        if (used_old.count(*c.old_id) || used_new.count(*c.new_id)) continue;
+        used_old.insert(*c.old_id);
+        used_new.insert(*c.new_id);
+        accepted.push_back(c);
+    }
+}
+
+// The search for alike bodies (threshold above 0), one type at a time.
+//
+// Only pairs that share a token occurrence can reach the threshold, and more
+// than that: the matched tokens M satisfy 2M >= tau (la + lb) and
+// M <= min(la, lb), so M >= tau la / (2 - tau) for each side's length la.
+// With every body's token occurrences (k-th "x" as its own element) put in
+// one global order, rarest token first, two bodies sharing at least t
+// elements share one among the first len - t + 1 of each side (its
+// prefix). Candidates come from an index of the added bodies' prefixes; at
+// the first shared element (place i of x, j of y) nothing before it is
+// shared, so at most 1 + min(la - i - 1, lb - j - 1) are.
+//
+// The greedy pass wants the best candidate whose ids are both free, again
+// and again. Each deleted body walks its prefix lazily, rarest element
+// first: a body not met before place i shares only elements from place i
+// on, and only those some added body holds, p of them, so its similarity is
+// at most 2p / (la + p). Once the best candidate found beats that bound it
+// is the deleted body's best, and the greedy pass may take it; the walk goes
+// on only when its candidates are taken by others. Bodies told apart by a
+// few rare tokens (the usual rename) thus never look at the many bodies
+// that share only common ones. A walk that meets more than its budget of
+// bodies stops where it is: with that many near-equal candidates, the
+// pairing chooses among the ones found, rarest shared tokens first.
+class AlikeSearch {
+public:
+    static constexpr size_t VISIT_BUDGET = 4096;  // added bodies met per deleted body
+    static constexpr size_t SCORE_BUDGET = 256;   // similarities computed per deleted body
+
+    AlikeSearch(TypeGroup& g, double tau_ren, double length_bound, SubsequenceBound& subsequence)
+        : g_(g), tau_(tau_ren), length_bound_(length_bound), subsequence_(subsequence) {}
+
+    void run(std::vector<Candidate>& accepted) {
+        index_added_prefixes();
+        start_walks();
+        choose_greedily(accepted);
+    }
+
+private:
+    using Element = std::pair<uint32_t, uint64_t>;  // (frequency, token << 32 | occurrence)
+    struct Found {
+        double sim;
+        uint32_t added;  // index into the free added bodies
+    };
+    struct Walk {
+        size_t old;                        // index into g_.olds
+        std::vector<Element> elements;     // every element, rarest first
+        std::vector<uint32_t> held_after;  // elements from place i on that some added body holds
+        size_t prefix = 0;                 // places that can hold a first shared element
+        size_t next = 0;                   // next place to look at
+        size_t visits = 0, scores = 0;
+        std::vector<Found> found;          // a heap, best on top
+        bool done = false;
+    };
+    // The best free candidate of a walk, or the bound of what it has not met.
+    struct Head {
+        double value;
+        bool certain;  // a candidate, not a bound
+        size_t walk;
+        uint32_t added;
+    };
+
+    // Better first: higher value; at equal value a bound before a candidate
+    // (it may hide an equal one with a greater id); then the Part's order.
+    bool head_before(const Head& x, const Head& y) const {
+        if (x.value != y.value) return x.value > y.value;
+        if (x.certain != y.certain) return !x.certain;
+        const std::string& xo = *g_.olds[walks_[x.walk].old].id;
+        const std::string& yo = *g_.olds[walks_[y.walk].old].id;
+        if (xo != yo) return xo > yo;
+        return *added_id(x.added) > *added_id(y.added);
+    }
+    bool found_before(const Found& x, const Found& y) const {
+        if (x.sim != y.sim) return x.sim > y.sim;
+        return *added_id(x.added) > *added_id(y.added);
+    }
+    const std::string* added_id(uint32_t w) const { return g_.news[free_news_[w]].id; }
+
+    std::vector<Element> elements_of(const Body& b) const {
+        std::vector<Element> elems;
+        elems.reserve(b.sorted.size());
+        uint32_t occurrence = 0;
+        for (size_t i = 0; i < b.sorted.size(); ++i) {
+            occurrence = (i > 0 && b.sorted[i] == b.sorted[i - 1]) ? occurrence + 1 : 0;
+            const auto t = static_cast<uint32_t>(b.sorted[i]);
+            elems.emplace_back(freq_.at(b.sorted[i]), (static_cast<uint64_t>(t) << 32) | occurrence);
+        }
+        std::sort(elems.begin(), elems.end());
+        return elems;
+    }
+    size_t prefix_length(const Body& b) const {
+        const double least = tau_ * static_cast<double>(b.tokens.size()) / (2.0 - tau_);
+        // One below the bound, against rounding in the similarity.
+        size_t shared = static_cast<size_t>(std::ceil(least));
+        shared = shared > 1 ? shared - 1 : 1;
+        return b.tokens.size() - std::min(shared, b.tokens.size()) + 1;
+    }
+
+    void index_added_prefixes() {
+        for (size_t k = 0; k < g_.olds.size(); ++k)
+            if (!g_.used_old[k]) free_olds_.push_back(k);
+        for (size_t k = 0; k < g_.news.size(); ++k)
+            if (!g_.used_new[k]) free_news_.push_back(k);
+        for (size_t k : free_olds_)
+            for (int t : g_.olds[k].sorted) ++freq_[t];
+        for (size_t k : free_news_)
+            for (int t : g_.news[k].sorted) ++freq_[t];
+        added_prefixes_.resize(free_news_.size());
+        for (size_t w = 0; w < free_news_.size(); ++w) {
+            const Body& n = g_.news[free_news_[w]];
+            auto elems = elements_of(n);
+            for (const auto& e : elems) held_.insert(e.second);
+            elems.resize(prefix_length(n));
+            for (size_t j = 0; j < elems.size(); ++j)
+                postings_[elems[j].second].emplace_back(static_cast<uint32_t>(w), static_cast<uint32_t>(j));
+            added_prefixes_[w] = std::move(elems);
+        }
+        // Greatest added id first, so that a walk cut short by its budget
+        // has met the bodies that win ties.
+        for (auto& [e, list] : postings_)
+            std::sort(list.begin(), list.end(), [&](const auto& x, const auto& y) {
+                return *added_id(x.first) > *added_id(y.first);
+            });
+    }
+
+    void start_walks() {
+        walks_.reserve(free_olds_.size());
+        for (size_t k : free_olds_) {
+            Walk walk;
+            walk.old = k;
+            walk.elements = elements_of(g_.olds[k]);
+            walk.prefix = prefix_length(g_.olds[k]);
+            walk.held_after.assign(walk.elements.size() + 1, 0);
+            for (size_t i = walk.elements.size(); i > 0; --i)
+                walk.held_after[i - 1] = walk.held_after[i] + (held_.count(walk.elements[i - 1].second) ? 1 : 0);
+            walks_.push_back(std::move(walk));
+        }
+    }
+
+    // Upper bound of the similarity of the bodies a walk has not met.
+    double unmet_bound(const Walk& walk) const {
+        if (walk.done || walk.next >= walk.prefix) return -1.0;
+        const size_t la = g_.olds[walk.old].tokens.size();
+        const size_t p = walk.held_after[walk.next];
+        return similarity_of(p, la + p);
+    }
+
+    // True when the added body `w`, found at place i of the walk and j of
+    // its own prefix, shares an element with the walk's earlier places (it
+    // was met there already).
+    bool met_before(const Walk& walk, size_t i, uint32_t w, size_t j) const {
+        const auto& mine = walk.elements;
+        const auto& theirs = added_prefixes_[w];
+        size_t a = 0, b = 0;
+        while (a < i && b < j) {
+            if (mine[a] < theirs[b])
+                ++a;
+            else if (theirs[b] < mine[a])
+                ++b;
+            else
+                return true;
+        }
+        return false;
+    }
+
+    // Scores the added bodies first met at the walk's next place.
+    void step(Walk& walk) {
+        const size_t i = walk.next++;
+        const Body& o = g_.olds[walk.old];
+        auto it = postings_.find(walk.elements[i].second);
+        if (it == postings_.end()) return;
+        const size_t la = o.tokens.size();
+        bool subsequence_set = false;
+        for (const auto& [w, j] : it->second) {
+            if (met_before(walk, i, w, j)) continue;
+            if (++walk.visits > VISIT_BUDGET) {
+                walk.done = true;
+                return;
+            }
+            const size_t nk = free_news_[w];
+            if (g_.used_new[nk]) continue;
+            const Body& n = g_.news[nk];
+            const size_t lb = n.tokens.size();
+            // Matched tokens needed, one below the bound against rounding.
+            const size_t need = static_cast<size_t>(std::ceil(tau_ * static_cast<double>(la + lb) / 2.0));
+            const size_t most = 1 + std::min(la - i - 1, lb - j - 1);
+            if (most + 1 < need) continue;
+            // The cheapest tests first: the length test, then what the
+            // matched tokens cannot exceed (the shorter body, the shared
+            // tokens, the longest common subsequence).
+            if (!length_ok(o.length, n.length, length_bound_)) continue;
+            const size_t total = la + lb;
+            if (similarity_of(std::min(la, lb), total) < tau_) continue;
+            if (similarity_of(multiset_overlap(o.sorted, n.sorted), total) < tau_) continue;
+            if (!subsequence_set) {
+                subsequence_.set(o.tokens);
+                subsequence_set = true;
+            }
+            if (similarity_of(subsequence_.lcs(n.tokens), total) < tau_) continue;
+            if (++walk.scores > SCORE_BUDGET) {
+                walk.done = true;
+                return;
+            }
+            const double sim = detail::gestalt_ratio(o.tokens, n.tokens);
+            if (sim < tau_) continue;
+            walk.found.push_back({sim, w});
+            std::push_heap(walk.found.begin(), walk.found.end(),
+                           [&](const Found& x, const Found& y) { return found_before(y, x); });
+        }
+    }
+
+    // The walk's head: its best candidate with a free added body when that
+    // beats everything unmet, else the bound of the unmet; none when the
+    // walk has nothing left.
+    std::optional<Head> head_of(size_t index) {
+        Walk& walk = walks_[index];
+        auto worse = [&](const Found& x, const Found& y) { return found_before(y, x); };
+        while (!walk.found.empty() && g_.used_new[free_news_[walk.found.front().added]]) {
+            std::pop_heap(walk.found.begin(), walk.found.end(), worse);
+            walk.found.pop_back();
+        }
+        const double bound = unmet_bound(walk);
+        if (!walk.found.empty() && walk.found.front().sim > bound)
+            return Head{walk.found.front().sim, true, index, walk.found.front().added};
+        if (bound >= tau_) return Head{bound, false, index, 0};
+        if (!walk.found.empty()) return Head{walk.found.front().sim, true, index, walk.found.front().added};
+        return std::nullopt;
+    }
+
+    void choose_greedily(std::vector<Candidate>& accepted) {
+        auto later = [&](const Head& x, const Head& y) { return head_before(y, x); };
+        std::vector<Head> heads;
+        for (size_t k = 0; k < walks_.size(); ++k)
+            if (auto h = head_of(k)) heads.push_back(*h);
+        std::make_heap(heads.begin(), heads.end(), later);
+        while (!heads.empty()) {
+            std::pop_heap(heads.begin(), heads.end(), later);
+            Head top = heads.back();
+            heads.pop_back();
+            Walk& walk = walks_[top.walk];
+            if (!top.certain) {
+                step(walk);
+            } else if (!g_.used_new[free_news_[top.added]]) {
+                g_.used_new[free_news_[top.added]] = 1;
+                g_.used_old[walk.old] = 1;
+                accepted.push_back({top.value, g_.olds[walk.old].id, added_id(top.added)});
+                walk = Walk{};  // its memory is not needed any more
+                continue;
+            }
+            if (auto h = head_of(top.walk)) {
+                heads.push_back(*h);
+                std::push_heap(heads.begin(), heads.end(), later);
+            }
+        }
+    }
+
+    TypeGroup& g_;
+    const double tau_;
+    const double length_bound_;
+    SubsequenceBound& subsequence_;
+    std::vector<size_t> free_olds_, free_news_;
+    std::unordered_map<int, uint32_t> freq_;
+    std::unordered_set<uint64_t> held_;  // elements some free added body holds
+    std::unordered_map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>> postings_;  // element -> (added, place)
+    std::vector<std::vector<Element>> added_prefixes_;
+    std::vector<Walk> walks_;
+};
+
+// The pairs in the order the greedy pass accepts them: identical bodies
+// (similarity 1.0) by descending old id, then the others best first.
+std::vector<RenamePair> in_acceptance_order(std::vector<RenamePair> exact, std::vector<Candidate> accepted) {
+    std::sort(exact.begin(), exact.end(),
+              [](const RenamePair& x, const RenamePair& y) { return std::get<0>(x) > std::get<0>(y); });
+    std::sort(accepted.begin(), accepted.end(), before);
+    std::vector<RenamePair> pairs = std::move(exact);
+    pairs.reserve(pairs.size() + accepted.size());
+    for (const auto& c : accepted) pairs.emplace_back(*c.old_id, *c.new_id, c.sim);
+    return pairs;
+}
+
 }  // namespace
 
 // ---- records ------------------------------------------------------------------
@@ -609,181 +996,29 @@ size_t subsequence_length(const std::vector<int>& a, const std::vector<int>& b) 
 
 std::vector<RenamePair> pair_renames(const IdSet& deleted, const IdSet& added, const ComponentGraph& old_graph,
                                      const ComponentGraph& new_graph, double tau_ren) {
-    std::vector<RenamePair> pairs;
-    if (deleted.empty() || added.empty()) return pairs;
+    if (deleted.empty() || added.empty()) return {};
     for (const auto& id : added)
         if (!new_graph.contains(id)) throw common::KeyError(common::repr(id));
     for (const auto& id : deleted)
         if (!old_graph.contains(id)) throw common::KeyError(common::repr(id));
     // A similarity never exceeds 1.0 (and nothing compares to NaN).
-    if (!(tau_ren <= 1.0)) return pairs;
-    const double bound = 0.9 * tau_ren;
+    if (!(tau_ren <= 1.0)) return {};
+    const double length_bound = 0.9 * tau_ren;
 
     Interner interner;
-    struct Side {
-        std::vector<Body> olds, news;
-    };
-    std::map<TypeKey, Side> by_type;
-    for (const auto& id : added) {
-        const Node& n = new_graph.at(id);
-        Body b = make_body(id, n, interner);
-        if (b.length == 0) continue;
-        by_type[type_key(n)].news.push_back(std::move(b));
-    }
-    if (by_type.empty()) return pairs;
-    for (const auto& id : deleted) {
-        const Node& o = old_graph.at(id);
-        auto it = by_type.find(type_key(o));
-        if (it == by_type.end()) continue;
-        Body b = make_body(id, o, interner);
-        if (b.length == 0) continue;
-        it->second.olds.push_back(std::move(b));
-    }
-
-    // Identical token lists have the similarity 1.0 and sort before every
-    // other candidate: pair them first, greatest old id first, each taking
-    // the greatest free new id that passes the length test.
+    std::map<TypeKey, TypeGroup> by_type = bodies_by_type(deleted, added, old_graph, new_graph, interner);
     std::vector<RenamePair> exact;
-    struct Candidate {
-        double sim;
-        const std::string* old_id;
-        const std::string* new_id;
-    };
-    std::vector<Candidate> candidates;
+    std::vector<Candidate> accepted;
     SubsequenceBound subsequence(interner.size());
-    for (auto& [type, side] : by_type) {
-        if (side.olds.empty() || side.news.empty()) continue;
-        std::vector<char> used_old(side.olds.size(), 0), used_new(side.news.size(), 0);
-        std::unordered_map<std::vector<int>, std::vector<size_t>, VecHash> news_by_tokens;
-        for (size_t k = 0; k < side.news.size(); ++k) news_by_tokens[side.news[k].tokens].push_back(k);
-        for (auto& [toks, list] : news_by_tokens)
-            std::sort(list.begin(), list.end(),
-                      [&](size_t x, size_t y) { return *side.news[x].id > *side.news[y].id; });
-        std::vector<size_t> old_order(side.olds.size());
-        for (size_t k = 0; k < old_order.size(); ++k) old_order[k] = k;
-        std::sort(old_order.begin(), old_order.end(),
-                  [&](size_t x, size_t y) { return *side.olds[x].id > *side.olds[y].id; });
-        for (size_t k : old_order) {
-            auto it = news_by_tokens.find(side.olds[k].tokens);
-            if (it == news_by_tokens.end()) continue;
-            for (size_t nk : it->second) {
-                if (used_new[nk] || !length_ok(side.olds[k].length, side.news[nk].length, bound)) continue;
-                used_new[nk] = 1;
-                used_old[k] = 1;
-                exact.emplace_back(*side.olds[k].id, *side.news[nk].id, 1.0);
-                break;
-            }
-        }
-
-        // The rest: free ids only, cheapest tests first. The matched tokens
-        // are at most the shorter length, the shared tokens and the longest
-        // common subsequence; `subsequence`, when given, is set to `o`.
-        auto consider = [&](const Body& o, const Body& n, SubsequenceBound* subsequence) {
-            if (!length_ok(o.length, n.length, bound)) return;
-            const double total = static_cast<double>(o.tokens.size() + n.tokens.size());
-            const double shorter = static_cast<double>(std::min(o.tokens.size(), n.tokens.size()));
-            if (2.0 * shorter / total < tau_ren) return;
-            if (2.0 * static_cast<double>(multiset_overlap(o.sorted, n.sorted)) / total < tau_ren) return;
-            if (subsequence && 2.0 * static_cast<double>(subsequence->lcs(n.tokens)) / total < tau_ren) return;
-            double sim = gestalt_ratio(o.tokens, n.tokens);
-            if (sim >= tau_ren) candidates.push_back({sim, o.id, n.id});
-        };
-        std::vector<size_t> free_olds, free_news;
-        for (size_t k = 0; k < side.olds.size(); ++k)
-            if (!used_old[k]) free_olds.push_back(k);
-        for (size_t k = 0; k < side.news.size(); ++k)
-            if (!used_new[k]) free_news.push_back(k);
-        if (free_olds.empty() || free_news.empty()) continue;
-        if (!(tau_ren > 0)) {
-            // Every pair with bodies is a candidate.
-            for (size_t k : free_olds)
-                for (size_t nk : free_news) consider(side.olds[k], side.news[nk], nullptr);
-            continue;
-        }
-        // Only pairs that share a token occurrence can reach tau_ren > 0, and
-        // more than that: the matched tokens M satisfy 2M >= tau (la + lb) and
-        // M <= min(la, lb), so M >= tau la / (2 - tau) for each side's length
-        // la. With every body's token occurrences (k-th "x" as its own
-        // element) put in one global order, rarest token first, two bodies
-        // sharing at least t elements share one among the first len - t + 1
-        // of each side. Candidates come from an index of those prefixes; at
-        // the first shared element (place i of x, j of y) nothing before it is
-        // shared, so at most 1 + min(la - i - 1, lb - j - 1) are.
-        std::unordered_map<int, uint32_t> freq;
-        for (size_t k : free_olds)
-            for (int t : side.olds[k].sorted) ++freq[t];
-        for (size_t k : free_news)
-            for (int t : side.news[k].sorted) ++freq[t];
-        auto prefix = [&](const Body& b) {
-            std::vector<std::pair<uint32_t, uint64_t>> elems;  // (frequency, token << 32 | occurrence)
-            elems.reserve(b.sorted.size());
-            uint32_t occurrence = 0;
-            for (size_t i = 0; i < b.sorted.size(); ++i) {
-                occurrence = (i > 0 && b.sorted[i] == b.sorted[i - 1]) ? occurrence + 1 : 0;
-                const auto t = static_cast<uint32_t>(b.sorted[i]);
-                elems.emplace_back(freq[b.sorted[i]], (static_cast<uint64_t>(t) << 32) | occurrence);
-            }
-            std::sort(elems.begin(), elems.end());
-            const double least = tau_ren * static_cast<double>(b.tokens.size()) / (2.0 - tau_ren);
-            // One below the bound, against rounding in the similarity.
-            size_t shared = static_cast<size_t>(std::ceil(least));
-            shared = shared > 1 ? shared - 1 : 1;
-            elems.resize(b.tokens.size() - std::min(shared, b.tokens.size()) + 1);
-            return elems;
-        };
-        // Element -> (free new, its place in that body's order).
-        std::unordered_map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>> postings;
-        for (size_t w = 0; w < free_news.size(); ++w) {
-            const auto elems = prefix(side.news[free_news[w]]);
-            for (size_t j = 0; j < elems.size(); ++j)
-                postings[elems[j].second].emplace_back(static_cast<uint32_t>(w), static_cast<uint32_t>(j));
-        }
-        std::vector<size_t> seen(free_news.size(), 0);
-        size_t stamp = 0;
-        for (size_t k : free_olds) {
-            ++stamp;
-            const Body& o = side.olds[k];
-            bool subsequence_set = false;
-            const size_t la = o.tokens.size();
-            const auto elems = prefix(o);
-            for (size_t i = 0; i < elems.size(); ++i) {
-                auto it = postings.find(elems[i].second);
-                if (it == postings.end()) continue;
-                for (const auto& [w, j] : it->second) {
-                    if (seen[w] == stamp) continue;
-                    seen[w] = stamp;
-                    const Body& n = side.news[free_news[w]];
-                    const size_t lb = n.tokens.size();
-                    // Matched tokens needed, one below the bound against rounding.
-                    const double least = tau_ren * static_cast<double>(la + lb) / 2.0;
-                    const size_t need = static_cast<size_t>(std::ceil(least));
-                    const size_t most = 1 + std::min(la - i - 1, lb - j - 1);
-                    if (most + 1 < need) continue;
-                    if (!subsequence_set) {
-                        subsequence.set(o.tokens);
-                        subsequence_set = true;
-                    }
-                    consider(o, n, &subsequence);
-                }
-            }
-        }
+    for (auto& [type, group] : by_type) {
+        if (group.olds.empty() || group.news.empty()) continue;
+        pair_identical_bodies(group, length_bound, exact);
+        if (tau_ren > 0)
+            AlikeSearch(group, tau_ren, length_bound, subsequence).run(accepted);
+        else
+            pair_every_body(group, tau_ren, length_bound, accepted);
     }
-    std::sort(exact.begin(), exact.end(),
-              [](const RenamePair& x, const RenamePair& y) { return std::get<0>(x) > std::get<0>(y); });
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
-        if (x.sim != y.sim) return x.sim > y.sim;
-        if (*x.old_id != *y.old_id) return *x.old_id > *y.old_id;
-        return *x.new_id > *y.new_id;
-    });
-    pairs = std::move(exact);
-    std::unordered_set<std::string_view> used_old, used_new;
-    for (const auto& c : candidates) {
-        if (used_old.count(*c.old_id) || used_new.count(*c.new_id)) continue;
-        used_old.insert(*c.old_id);
-        used_new.insert(*c.new_id);
-        pairs.emplace_back(*c.old_id, *c.new_id, c.sim);
-    }
-    return pairs;
+    return in_acceptance_order(std::move(exact), std::move(accepted));
 }
 
 std::string safe_text(std::string_view text) {
@@ -821,10 +1056,23 @@ std::string counts_repr(const common::OrderedMap<std::string, size_t>& counts) {
 
 // ---- graph diff -------------------------------------------------------------------
 
-EdgeShift diff_graphs(const ComponentGraph& old_graph, const ComponentGraph& new_graph,
-                      const std::optional<UpdateOptions>& opts_in) {
-    const UpdateOptions opts = opts_in.value_or(UpdateOptions{});
-    EdgeShift out;
+namespace {
+
+// The unified diff of two bodies, cut to the option's token budget.
+std::string bounded_diff(const Node* o, const Node* n, const std::string& label, const UpdateOptions& opts) {
+    return truncate_to_tokens(unified_body_diff(o, n, label), opts.max_diff_tokens);
+}
+
+bool hashes_differ(const Node& o, const Node& n) {
+    // Identical sources have identical digests.
+    if (o.source_code == n.source_code) return false;
+    return body_hash(o) != body_hash(n);
+}
+
+// Joins the graphs on their ids: fills `added` and `deleted` and returns the
+// ids both hold, ascending.
+std::vector<const std::string*> join_ids(const ComponentGraph& old_graph, const ComponentGraph& new_graph,
+                                         EdgeShift& out) {
     std::vector<const std::string*> both;
     for (const auto& [id, node] : new_graph) {
         if (old_graph.contains(id))
@@ -835,16 +1083,13 @@ EdgeShift diff_graphs(const ComponentGraph& old_graph, const ComponentGraph& new
     for (const auto& [id, node] : old_graph)
         if (!new_graph.contains(id)) out.deleted.insert(id);
     std::sort(both.begin(), both.end(), [](const std::string* x, const std::string* y) { return *x < *y; });
+    return both;
+}
 
-    auto bounded_diff = [&](const Node* o, const Node* n, const std::string& label) {
-        return truncate_to_tokens(unified_body_diff(o, n, label), opts.max_diff_tokens);
-    };
-    auto hashes_differ = [](const Node& o, const Node& n) {
-        // Identical sources have identical digests.
-        if (o.source_code == n.source_code) return false;
-        return body_hash(o) != body_hash(n);
-    };
-
+// An id both graphs hold changed its interface, else its body, else only
+// its dependencies; the record carries what changed.
+void record_changes_in_place(const std::vector<const std::string*>& both, const ComponentGraph& old_graph,
+                             const ComponentGraph& new_graph, const UpdateOptions& opts, EdgeShift& out) {
     for (const std::string* idp : both) {
         const std::string& id = *idp;
         const Node& o = old_graph.at(id);
@@ -882,11 +1127,17 @@ EdgeShift diff_graphs(const ComponentGraph& old_graph, const ComponentGraph& new
             std::set_difference(nd.begin(), nd.end(), od.begin(), od.end(), std::back_inserter(rec.edges_added));
             std::set_difference(od.begin(), od.end(), nd.begin(), nd.end(), std::back_inserter(rec.edges_removed));
         }
-        if (hash_changed) rec.diff = bounded_diff(&o, &n, id);
+        if (hash_changed) rec.diff = bounded_diff(&o, &n, id, opts);
         out.records.insert_or_assign(id, std::move(rec));
     }
+}
 
-    for (const auto& [old_id, new_id, sim] : detail::pair_renames(out.deleted, out.added, old_graph, new_graph, opts.tau_ren)) {
+// A deleted and an added id whose bodies pair become one rename, filed
+// under the new id (an interface change too when the signature changed).
+void record_renames(const ComponentGraph& old_graph, const ComponentGraph& new_graph, const UpdateOptions& opts,
+                    EdgeShift& out) {
+    for (const auto& [old_id, new_id, sim] :
+         detail::pair_renames(out.deleted, out.added, old_graph, new_graph, opts.tau_ren)) {
         out.deleted.erase(old_id);
         out.added.erase(new_id);
         out.renamed.insert_or_assign(old_id, new_id);
@@ -904,11 +1155,16 @@ EdgeShift diff_graphs(const ComponentGraph& old_graph, const ComponentGraph& new
         rec.new_signature = signature(n);
         rec.similarity = common::round_half_even(sim, 4);
         rec.signature_changed = sig_changed;
-        if (hashes_differ(o, n)) rec.diff = bounded_diff(&o, &n, new_id);
+        if (hashes_differ(o, n)) rec.diff = bounded_diff(&o, &n, new_id, opts);
         out.records.insert_or_assign(new_id, std::move(rec));
         if (sig_changed) out.interface.insert(new_id);
     }
+}
 
+// The ids left added or deleted after the renames, each with its body as
+// the diff.
+void record_added_and_deleted(const ComponentGraph& old_graph, const ComponentGraph& new_graph,
+                              const UpdateOptions& opts, EdgeShift& out) {
     for (const auto& id : out.added) {
         const Node& n = new_graph.at(id);
         ChangeRecord rec;
@@ -918,7 +1174,7 @@ EdgeShift diff_graphs(const ComponentGraph& old_graph, const ComponentGraph& new
         rec.relative_path = n.relative_path;
         rec.component_type = n.component_type;
         rec.new_signature = signature(n);
-        rec.diff = bounded_diff(nullptr, &n, id);
+        rec.diff = bounded_diff(nullptr, &n, id, opts);
         out.records.insert_or_assign(id, std::move(rec));
     }
     for (const auto& id : out.deleted) {
@@ -930,9 +1186,21 @@ EdgeShift diff_graphs(const ComponentGraph& old_graph, const ComponentGraph& new
         rec.relative_path = o.relative_path;
         rec.component_type = o.component_type;
         rec.old_signature = signature(o);
-        rec.diff = bounded_diff(&o, nullptr, id);
+        rec.diff = bounded_diff(&o, nullptr, id, opts);
         out.records.insert_or_assign(id, std::move(rec));
     }
+}
+
+}  // namespace
+
+EdgeShift diff_graphs(const ComponentGraph& old_graph, const ComponentGraph& new_graph,
+                      const std::optional<UpdateOptions>& opts_in) {
+    const UpdateOptions opts = opts_in.value_or(UpdateOptions{});
+    EdgeShift out;
+    const std::vector<const std::string*> both = join_ids(old_graph, new_graph, out);
+    record_changes_in_place(both, old_graph, new_graph, opts, out);
+    record_renames(old_graph, new_graph, opts, out);
+    record_added_and_deleted(old_graph, new_graph, opts, out);
     common::log::get_logger(LOGGER)->info("Graph diff: {}", detail::counts_repr(out.counts()));
     return out;
 }

@@ -25,7 +25,7 @@ ordered_json Adoption::to_dict() const {
     ordered_json out = ordered_json::object();
     out["component_id"] = edgeshift::detail::safe_text(component_id());
     out["rule"] = edgeshift::detail::safe_text(rule());
-    out["leaf_path"] = tree::path_json(leaf_path());
+    out["leaf_path"] = module_tree::path_json(leaf_path());
     out["detail"] = edgeshift::detail::safe_text(decision.detail);
     out["deleted"] = deleted;
     return out;
@@ -42,9 +42,9 @@ std::vector<std::string> untracked_changed(const EdgeShift& diff, const OwnerMap
     std::vector<std::string> out;
     for (const auto& cid : ids) {
         if (left_out.count(cid)) continue;
-        auto p = tree::resolve_owner(new_owner, cid);
+        auto p = module_tree::resolve_owner(new_owner, cid);
         if (p && !p->empty()) continue;
-        auto q = tree::resolve_owner(old_owner, cid);
+        auto q = module_tree::resolve_owner(old_owner, cid);
         if (q && !q->empty()) continue;
         out.push_back(cid);
     }
@@ -56,8 +56,8 @@ Adoptions close_ownership(const EdgeShift& diff, const ModuleTree& old_tree, con
                           const OrphanRouter& route_orphans, const RepairResult* repair) {
     Adoptions adopted;
     if (!opts.use_ownership_closure) return adopted;
-    const OwnerMap old_owner = tree::owner_map(old_tree);
-    const OwnerMap new_owner = tree::owner_map(new_tree);
+    const OwnerMap old_owner = module_tree::owner_map(old_tree);
+    const OwnerMap new_owner = module_tree::owner_map(new_tree);
     const auto candidates = untracked_changed(diff, old_owner, new_owner, repair);
     if (candidates.empty()) return adopted;
 
@@ -87,7 +87,7 @@ Adoptions close_ownership(const EdgeShift& diff, const ModuleTree& old_tree, con
         const std::unordered_set<std::string> waiting(unplaced.begin(), unplaced.end());
         for (auto& d : returned) {
             if (!waiting.count(d.component_id) || adopted.contains(d.component_id)) continue;
-            if (!d.leaf_path || d.new_leaf || !tree::node_at(new_tree, *d.leaf_path)) continue;
+            if (!d.leaf_path || d.new_leaf || !module_tree::node_at(new_tree, *d.leaf_path)) continue;
             d.rule = branchmend::RULE_AGENT;
             std::string cid = d.component_id;
             adopted.insert_or_assign(cid, Adoption{std::move(d), false});

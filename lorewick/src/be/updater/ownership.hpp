@@ -13,7 +13,7 @@
 #include "lorewick/src/be/updater/branchmend.hpp"
 #include "lorewick/src/be/updater/edgeshift.hpp"
 #include "lorewick/src/be/updater/options.hpp"
-#include "lorewick/src/be/updater/tree.hpp"
+#include "lorewick/src/module_tree.hpp"
 #include "lorewick/src/graph.hpp"
 
 namespace lorewick::updater::ownership {
@@ -24,9 +24,9 @@ using branchmend::RoutingDecision;
 using edgeshift::EdgeShift;
 using graph::ComponentGraph;
 using options::UpdateOptions;
-using tree::LeafPath;
-using tree::ModuleTree;
-using tree::OwnerMap;
+using module_tree::LeafPath;
+using module_tree::ModuleTree;
+using module_tree::OwnerMap;
 
 inline const std::string PURPOSE_OWNERSHIP = "ownership";
 

@@ -22,7 +22,7 @@
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/prompts.hpp"
 #include "lorewick/src/be/updater/records.hpp"
-#include "lorewick/src/be/updater/tree.hpp"
+#include "lorewick/src/module_tree.hpp"
 #include "lorewick/src/be/updater/verdicts.hpp"
 #include "lorewick/src/config.hpp"
 #include "lorewick/src/graph.hpp"
@@ -43,8 +43,9 @@ class PageScribeRunner {
 public:
     // All arguments are borrowed and must outlive the runner.
     PageScribeRunner(const config::Config& config, backend::LLMBackend& backend, std::string docs_dir,
-                     const graph::ComponentGraph& graph, const tree::ModuleTree& tree, const edgeshift::EdgeShift& diff,
-                     const options::UpdateOptions& opts, records::UpdateRecord& record);
+                     const graph::ComponentGraph& graph, const module_tree::ModuleTree& tree,
+                     const edgeshift::EdgeShift& diff, const options::UpdateOptions& opts,
+                     records::UpdateRecord& record);
 
     // Brings one active leaf up to date: its page removed, written anew or
     // edited by the agent, its related pages handed to the agent or
@@ -73,7 +74,7 @@ public:
     backend::LLMBackend& backend;
     const std::string docs_dir;
     const graph::ComponentGraph& graph;
-    const tree::ModuleTree& tree;
+    const module_tree::ModuleTree& tree;
     const edgeshift::EdgeShift& diff;
     const options::UpdateOptions& opts;
     records::UpdateRecord& record;

@@ -6,6 +6,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/be/pageplan.hpp"
+#include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::updater::pagestore {
 
@@ -40,7 +41,7 @@ std::string page_rel(const std::string& docs_dir, const std::string& stem) {
     check_stem(stem);
     auto present = pageplan::list_doc_files(docs_dir);
     if (const std::string* rel = present.find(stem); rel && usable_rel(*rel, stem)) return *rel;
-    auto expected = pageplan::doc_relpaths(pageplan::load_module_tree(docs_dir), pageplan::read_layout(docs_dir));
+    auto expected = pageplan::doc_relpaths(module_tree::load_module_tree(docs_dir), pageplan::read_layout(docs_dir));
     if (const std::string* rel = expected.find(stem); rel && usable_rel(*rel, stem)) return *rel;
     return stem + MD;
 }

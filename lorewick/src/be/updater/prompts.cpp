@@ -77,8 +77,8 @@ std::string format_update_system_prompt(const std::string& leaf_name, const std:
 
 std::string format_update_user_prompt(const std::string& leaf_name, const std::string& mode, const WriteRoles& roles,
                                       const deltabrief::LeafReport& report, const edgeshift::EdgeShift& diff,
-                                      const tree::ModuleTree& tree, const std::vector<std::string>& component_ids,
-                                      const graph::ComponentGraph& graph,
+                                      const module_tree::ModuleTree& tree,
+                                      const std::vector<std::string>& component_ids, const graph::ComponentGraph& graph,
                                       const std::optional<std::string>& leaf_page_text,
                                       const pageplan::PageMap& page_paths) {
     (void)tree;

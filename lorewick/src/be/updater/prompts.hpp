@@ -11,7 +11,7 @@
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/updater/deltabrief.hpp"
 #include "lorewick/src/be/updater/edgeshift.hpp"
-#include "lorewick/src/be/updater/tree.hpp"
+#include "lorewick/src/module_tree.hpp"
 #include "lorewick/src/graph.hpp"
 
 namespace lorewick::updater::prompts {
@@ -28,8 +28,8 @@ std::string format_update_system_prompt(const std::string& leaf_name, const std:
 // `page_paths` maps page stems to docs-relative paths.
 std::string format_update_user_prompt(const std::string& leaf_name, const std::string& mode, const WriteRoles& roles,
                                       const deltabrief::LeafReport& report, const edgeshift::EdgeShift& diff,
-                                      const tree::ModuleTree& tree, const std::vector<std::string>& component_ids,
-                                      const graph::ComponentGraph& graph,
+                                      const module_tree::ModuleTree& tree,
+                                      const std::vector<std::string>& component_ids, const graph::ComponentGraph& graph,
                                       const std::optional<std::string>& leaf_page_text,
                                       const pageplan::PageMap& page_paths);
 

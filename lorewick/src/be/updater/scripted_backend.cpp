@@ -2,7 +2,7 @@
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
-#include "lorewick/src/be/pageplan.hpp"
+#include "lorewick/src/module_tree.hpp"
 #include "lorewick/src/be/updater/pagestore.hpp"
 
 namespace lorewick::updater::scripted {
@@ -53,7 +53,7 @@ backend::ModuleTree ScriptedBackend::run_module_agent(const std::string& module_
     call.core_component_ids = core_component_ids;
     call.module_path = module_path;
     call.working_dir = working_dir;
-    backend::ModuleTree tree = pageplan::load_module_tree(working_dir);
+    backend::ModuleTree tree = module_tree::load_module_tree(working_dir);
     if (pagestore::page_exists(working_dir, module_name)) {
         call.skipped = true;
         calls.push_back(std::move(call));

@@ -58,6 +58,12 @@ TEST(Layout, ModuleDocRelpath) {
         {{"api", "server", "routes"}, "tree", "api/server/routes.md"},
         {{"api", "server", "routes"}, std::nullopt, "api/server/routes.md"},
         {{"api", "", "routes"}, std::nullopt, "api/routes.md"},
+        // Names are joined as path parts: a trailing "/" is not doubled, an
+        // absolute name starts over.
+        {{"", "routes"}, std::nullopt, "routes.md"},
+        {{"api/", "routes"}, std::nullopt, "api/routes.md"},
+        {{"api", "/srv", "routes"}, std::nullopt, "/srv/routes.md"},
+        {{"api", "/routes"}, std::nullopt, "/routes.md"},
     };
     for (const auto& [path, layout, want] : cases) EXPECT_EQ(pp::module_doc_relpath(path, layout), want);
     EXPECT_EQ(pp::module_doc_file("repo", std::nullopt, "flat"), "repo.md");
@@ -158,9 +164,11 @@ TEST(DocsRecords, LoadModuleTree) {
     common::files::TempDir d;
     const std::string file = common::paths::join(d.path(), "module_tree.json");
     EXPECT_EQ(pp::load_module_tree(d.path()), ordered_json::object());
+    // A file that is there but is no module tree stops the caller, whose
+    // every page would otherwise look unknown.
     for (std::string bad : {"", "[1]", "\"t\"", "3", "null", "{", "{\"a\": \"\xff\"}"}) {
         common::files::write_atomic(file, bad);
-        EXPECT_EQ(pp::load_module_tree(d.path()), ordered_json::object()) << bad;
+        EXPECT_THROW(pp::load_module_tree(d.path()), common::ValueError) << bad;
     }
     common::files::write_atomic(file, R"({"B": {"children": {}}, "a": 1, "A": {}})");
     auto tree = pp::load_module_tree(d.path());

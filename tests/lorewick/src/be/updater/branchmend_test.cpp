@@ -8,7 +8,7 @@
 #include "common/text.hpp"
 
 namespace B = lorewick::updater::branchmend;
-namespace T = lorewick::updater::tree;
+namespace T = lorewick::module_tree;
 using B::RoutingDecision;
 using common::ordered_json;
 using lorewick::graph::ComponentGraph;

@@ -142,7 +142,7 @@ TEST(BuildReports, ModesChildrenAndDeletedNodes) {
     Reports r = w.build();
 
     std::vector<std::string> order;
-    for (const auto& [p, rep] : r) order.push_back(lorewick::updater::tree::path_key(p) + ":" + rep.mode);
+    for (const auto& [p, rep] : r) order.push_back(lorewick::module_tree::path_key(p) + ":" + rep.mode);
     // "kept" is a unit of the new tree and keeps its unit report.
     EXPECT_EQ(order, (Ids{"core/c:create", "core/a:edit", "was_inner:edit", "fresh:create", "again:edit",
                           "made:create", "kept:create", "core/b:delete", "gone:delete"}));

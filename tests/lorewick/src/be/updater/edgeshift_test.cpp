@@ -488,6 +488,52 @@ TEST(RenamePairing, LongBodiesMatchLiteralPairing) {
     }
 }
 
+TEST(RenamePairing, ManyAlikeBodiesMatchLiteralPairing) {
+    // Small bodies that share most tokens, told apart by a name and a number
+    // or not at all: moved with an edit or two, some moved twice, some gone,
+    // some repeated verbatim. The search takes each deleted body's best only
+    // once nothing unmet can beat it, so ties and second choices must come
+    // out as the plain pairing gives them.
+    std::mt19937 rng(314);
+    const std::vector<std::string> common_words = {"return", "self", ".", "store", "(", ")", ",", "=", "None", "key"};
+    std::uniform_int_distribution<size_t> word(0, common_words.size() - 1), edits(0, 3), count(20, 60);
+    std::uniform_int_distribution<int> coin(0, 9);
+    for (int round = 0; round < 40; ++round) {
+        PairFixture f;
+        auto body = [&](size_t k, bool named) {
+            std::vector<std::string> toks = {"def", named ? "get_" + std::to_string(k) : "get", "(", "self", ")", ":"};
+            for (int i = 0; i < 8; ++i) toks.push_back(common_words[(k + static_cast<size_t>(i)) % 3 + static_cast<size_t>(i)]);
+            if (named) toks.push_back(std::to_string(k));
+            return toks;
+        };
+        auto text = [&](std::vector<std::string> toks, bool edit) {
+            for (size_t e = edit ? edits(rng) : 0; e > 0; --e) {
+                std::uniform_int_distribution<size_t> at(0, toks.size() - 1);
+                switch (e % 3) {
+                    case 0: toks[at(rng)] = common_words[word(rng)]; break;
+                    case 1: toks.insert(toks.begin() + static_cast<long>(at(rng)), common_words[word(rng)]); break;
+                    default: toks.erase(toks.begin() + static_cast<long>(at(rng))); break;
+                }
+            }
+            std::string out;
+            for (const auto& t : toks) out += t + " ";
+            return out;
+        };
+        const size_t n = count(rng);
+        for (size_t k = 0; k < n; ++k) {
+            const bool named = coin(rng) < 7;
+            auto toks = body(k % 7 == 6 ? 6 : k, named);
+            if (coin(rng) < 9) f.del("pkg/m" + std::to_string(k) + ".py::f", node(text(toks, false)));
+            const int copies = coin(rng) < 2 ? 2 : coin(rng) < 9 ? 1 : 0;
+            for (int c = 0; c < copies; ++c)
+                f.add("pkg2/m" + std::to_string(k) + "_" + std::to_string(c) + ".py::f", node(text(toks, true)));
+        }
+        for (double tau : {0.5, 0.8, 0.9}) {
+            ASSERT_EQ(f.run(tau), literal_pairs(f.deleted, f.added, f.old_g, f.new_g, tau)) << round << " " << tau;
+        }
+    }
+}
+
 TEST(RenamePairing, SubsequenceLengthIsTheLongestCommonSubsequence) {
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> item(0, 5);

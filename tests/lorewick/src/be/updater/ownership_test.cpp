@@ -7,7 +7,7 @@
 
 namespace O = lorewick::updater::ownership;
 namespace B = lorewick::updater::branchmend;
-namespace T = lorewick::updater::tree;
+namespace T = lorewick::module_tree;
 using B::RoutingDecision;
 using common::ordered_json;
 using lorewick::graph::ComponentGraph;

@@ -1,0 +1,622 @@
+#include "lorewick/src/module_tree.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "lorewick/src/config.hpp"
+
+namespace lorewick::module_tree {
+
+namespace {
+
+using common::ordered_json;
+
+ordered_json* components_list(ordered_json& node) {
+    if (!node.is_object()) return nullptr;
+    auto it = node.find("components");
+    if (it == node.end() || !it->is_array()) return nullptr;
+    return &*it;
+}
+
+// Calls `fn(list)` for every "components" list of the tree.
+template <typename Fn>
+void for_each_list(ordered_json& tree, Fn fn) {
+    walk(tree, [&](const LeafPath&, ordered_json& node) {
+        if (auto* list = components_list(node)) fn(*list);
+    });
+}
+
+bool lists(const ordered_json& list, const std::string& cid) {
+    for (const auto& v : list)
+        if (v.is_string() && v.get_ref<const std::string&>() == cid) return true;
+    return false;
+}
+
+// `old_id` becomes `new_id` in one list; returns true when it was listed.
+bool rename_in(ordered_json& list, const std::string& old_id, const std::string& new_id) {
+    if (!lists(list, old_id)) return false;
+    ordered_json out = ordered_json::array();
+    bool placed = false;
+    for (auto& v : list) {
+        if (v.is_string()) {
+            const auto& s = v.get_ref<const std::string&>();
+            if (s == old_id || s == new_id) {
+                if (!placed) out.push_back(new_id);
+                placed = true;
+                continue;
+            }
+        }
+        out.push_back(std::move(v));
+    }
+    list = std::move(out);
+    return true;
+}
+
+// ---- reading the file ----
+
+std::string what_it_holds(const ordered_json& value) {
+    if (value.is_array()) return "a list";
+    if (value.is_string()) return "a text";
+    if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+    if (value.is_null()) return "null";
+    return "a number";
+}
+
+// The parser's message without its exception tag ("[json.exception...] ").
+std::string parse_fault(const std::string& message) {
+    std::string_view m = message;
+    if (size_t tag = m.find("[json.exception."); tag != std::string_view::npos) {
+        size_t close = m.find("] ", tag);
+        if (close != std::string_view::npos) m.remove_prefix(close + 2);
+    }
+    return std::string(m);
+}
+
+[[noreturn]] void invalid(const std::string& source, const std::string& fault) {
+    throw TreeFileError("invalid module tree file " + source + ": " + fault);
+}
+
+// True when some member sits deeper than `limit` modules.
+bool nests_deeper_than(const ModuleTree& tree, size_t limit) {
+    bool deeper = false;
+    walk_members(tree, [&](const LeafPath& path, const ModuleTree&) {
+        deeper = path.size() > limit;
+        return !deeper;
+    });
+    return deeper;
+}
+
+// True when arrays and objects nest deeper than `limit` anywhere in `value`.
+bool json_deeper_than(const ordered_json& value, size_t limit) {
+    std::vector<std::pair<const ordered_json*, size_t>> todo{{&value, 1}};
+    while (!todo.empty()) {
+        auto [v, depth] = todo.back();
+        todo.pop_back();
+        if (!v->is_structured()) continue;
+        if (depth > limit) return true;
+        for (const auto& item : *v)
+            if (item.is_structured()) todo.emplace_back(&item, depth + 1);
+    }
+    return false;
+}
+
+}  // namespace
+
+size_t LeafPathHash::operator()(const LeafPath& path) const noexcept {
+    size_t h = 0x9e3779b97f4a7c15ULL;
+    std::hash<std::string> hs;
+    for (const auto& name : path) h ^= hs(name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    return h;
+}
+
+// ---- the file ----------------------------------------------------------------
+
+ModuleTree load_module_tree(const std::string& docs_dir) {
+    const std::string file = common::paths::join(docs_dir, config::MODULE_TREE_FILENAME);
+    std::string bytes;
+    try {
+        bytes = common::files::read_bytes(file);
+    } catch (const common::FileNotFoundError&) {
+        return ModuleTree::object();
+    } catch (const common::IsADirectoryError&) {
+        invalid(file, "it is a directory");
+    } catch (const common::PermissionError&) {
+        invalid(file, "permission denied");
+    } catch (const common::OSError& e) {
+        invalid(file, std::string("cannot be read (") + e.what() + ")");
+    }
+    return parse_module_tree(bytes, file);
+}
+
+ModuleTree parse_module_tree(std::string_view text, const std::string& source) {
+    if (common::has_bom(text)) invalid(source, "it starts with a byte-order mark");
+    if (!common::valid_utf8(text)) invalid(source, "it is not valid UTF-8");
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) invalid(source, "it is empty");
+    ordered_json value;
+    try {
+        value = common::loads(text);
+    } catch (const common::ValueError& e) {
+        invalid(source, "malformed JSON (" + parse_fault(e.what()) + ")");
+    }
+    if (!value.is_object()) invalid(source, "it holds " + what_it_holds(value) + ", not a JSON object");
+    if (nests_deeper_than(value, MAX_DEPTH))
+        throw NestingError("module tree file " + source + " nests modules more than " + std::to_string(MAX_DEPTH) +
+                           " levels deep");
+    if (json_deeper_than(value, MAX_JSON_DEPTH))
+        invalid(source, "JSON values nest more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep");
+    return value;
+}
+
+size_t module_depth(const ModuleTree& tree) {
+    size_t deepest = 0;
+    walk(tree, [&](const LeafPath& path, const ModuleTree&) { deepest = std::max(deepest, path.size()); });
+    return deepest;
+}
+
+// ---- the page layout's walk ---------------------------------------------------
+
+LevelWalk::LevelWalk(const ModuleTree& tree) {
+    if (tree.is_object()) waiting_.push_back({-1, &tree});
+}
+
+void LevelWalk::enter(std::ptrdiff_t record) {
+    // From the current prefix to the record's path: up to the nearest
+    // ancestor both share, then down. Levels come in a depth-first order, so
+    // these steps add up to a few per member over the whole walk.
+    std::vector<std::ptrdiff_t> down;
+    std::ptrdiff_t r = record;
+    while (r >= 0) {
+        const size_t depth = records_[static_cast<size_t>(r)].depth;
+        if (depth <= prefix_records_.size() && prefix_records_[depth - 1] == r) break;
+        down.push_back(r);
+        r = records_[static_cast<size_t>(r)].parent;
+    }
+    const size_t keep = r < 0 ? 0 : records_[static_cast<size_t>(r)].depth;
+    prefix_records_.resize(keep);
+    path_.resize(keep);
+    for (auto it = down.rbegin(); it != down.rend(); ++it) {
+        prefix_records_.push_back(*it);
+        path_.push_back(*records_[static_cast<size_t>(*it)].name);
+    }
+    current_record_ = record;
+}
+
+const LeafPath* LevelWalk::next(const ModuleTree** value) {
+    if (has_member_) {
+        path_.pop_back();
+        has_member_ = false;
+    }
+    if (pending_) {
+        waiting_.push_back(*pending_);
+        pending_.reset();
+    }
+    for (;;) {
+        if (in_level_ && at_ != end_) {
+            const std::string& name = at_.key();
+            const ModuleTree& node = at_.value();
+            ++at_;
+            path_.push_back(name);
+            has_member_ = true;
+            if (node.is_object()) {
+                auto children = node.find("children");
+                if (children != node.end() && children->is_object()) {
+                    records_.push_back({&name, current_record_, path_.size()});
+                    pending_ = Waiting{static_cast<std::ptrdiff_t>(records_.size()) - 1, &*children};
+                }
+            }
+            if (value) *value = &node;
+            return &path_;
+        }
+        in_level_ = false;
+        if (waiting_.empty()) return nullptr;
+        const Waiting w = waiting_.back();
+        waiting_.pop_back();
+        enter(w.record);
+        at_ = w.level->begin();
+        end_ = w.level->end();
+        in_level_ = true;
+    }
+}
+
+// ---- nodes ------------------------------------------------------------------------
+
+const ModuleTree* node_at(const ModuleTree& tree, const LeafPath& path) {
+    if (path.empty()) return nullptr;
+    const ordered_json* level = &tree;
+    const ordered_json* node = nullptr;
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (!level || !level->is_object()) return nullptr;
+        auto it = level->find(path[i]);
+        if (it == level->end() || !it->is_object()) return nullptr;
+        node = &*it;
+        level = (i + 1 < path.size()) ? detail::children_of(*node) : nullptr;
+    }
+    return node;
+}
+
+ModuleTree* node_at(ModuleTree& tree, const LeafPath& path) {
+    return const_cast<ModuleTree*>(node_at(static_cast<const ModuleTree&>(tree), path));
+}
+
+std::vector<std::string> components_of(const ModuleTree& node) {
+    std::vector<std::string> out;
+    if (!node.is_object()) return out;
+    auto it = node.find("components");
+    if (it == node.end() || !it->is_array()) return out;
+    for (const auto& v : *it)
+        if (v.is_string()) out.push_back(v.get<std::string>());
+    return out;
+}
+
+bool is_leaf(const ModuleTree& node) {
+    const auto* kids = detail::children_of(node);
+    return kids == nullptr || kids->empty();
+}
+
+std::vector<std::string> child_names(const ModuleTree& node) {
+    std::vector<std::string> out;
+    if (const auto* kids = detail::children_of(node))
+        for (auto it = kids->begin(); it != kids->end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+std::vector<std::string> top_level_names(const ModuleTree& tree) {
+    std::vector<std::string> out;
+    if (tree.is_object())
+        for (auto it = tree.begin(); it != tree.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+std::set<std::string> all_names(const ModuleTree& tree) {
+    std::set<std::string> out;
+    walk_members(tree, [&](const LeafPath& path, const ModuleTree&) { out.insert(path.back()); });
+    return out;
+}
+
+std::vector<std::pair<LeafPath, const ModuleTree*>> iter_nodes(const ModuleTree& tree) {
+    std::vector<std::pair<LeafPath, const ModuleTree*>> out;
+    walk(tree, [&](const LeafPath& path, const ModuleTree& node) { out.emplace_back(path, &node); });
+    return out;
+}
+
+std::vector<LeafPath> unit_paths(const ModuleTree& tree) {
+    std::vector<LeafPath> out;
+    walk(tree, [&](const LeafPath& path, const ModuleTree& node) {
+        if (is_leaf(node)) out.push_back(path);
+    });
+    return out;
+}
+
+std::vector<LeafPath> preorder_paths(const ModuleTree& tree) {
+    std::vector<LeafPath> out;
+    walk(tree, [&](const LeafPath& path, const ModuleTree&) { out.push_back(path); });
+    return out;
+}
+
+std::unordered_map<const ModuleTree*, size_t> preorder_positions(const ModuleTree& tree) {
+    std::unordered_map<const ModuleTree*, size_t> out;
+    walk(tree, [&](const LeafPath&, const ModuleTree& node) { out.emplace(&node, out.size()); });
+    return out;
+}
+
+std::string page_stem(const LeafPath& leaf_path) {
+    if (leaf_path.empty()) return "overview";
+    return leaf_path.back();
+}
+
+// ---- owners -----------------------------------------------------------------------
+
+namespace {
+
+// Calls `claim(cid, path)` for every listing, and keeps the owner rule in
+// one place: `owner` maps an id to its entry, whose depth `depth_of` reads
+// and which `set` overwrites when a deeper node lists the id again.
+template <typename Map, typename Make, typename DepthOf>
+void gather_owners(const ModuleTree& tree, Map& owner, Make make, DepthOf depth_of) {
+    walk(tree, [&](const LeafPath& path, const ordered_json& node) {
+        auto it = node.find("components");
+        if (it == node.end() || !it->is_array()) return;
+        for (const auto& v : *it) {
+            if (!v.is_string()) continue;
+            const auto& cid = v.get_ref<const std::string&>();
+            if (auto* have = owner.find(cid)) {
+                // A deeper listing wins; the entry keeps its position.
+                if (path.size() > depth_of(*have)) *have = make(path);
+            } else {
+                owner.insert(cid, make(path));
+            }
+        }
+    });
+}
+
+}  // namespace
+
+OwnerMap owner_map(const ModuleTree& tree) {
+    OwnerMap owner;
+    gather_owners(
+        tree, owner, [](const LeafPath& path) { return path; }, [](const LeafPath& have) { return have.size(); });
+    return owner;
+}
+
+common::OrderedMap<std::string, std::string> owner_names(const ModuleTree& tree) {
+    common::OrderedMap<std::string, std::pair<size_t, std::string>> owner;
+    gather_owners(
+        tree, owner, [](const LeafPath& path) { return std::make_pair(path.size(), path.back()); },
+        [](const std::pair<size_t, std::string>& have) { return have.first; });
+    common::OrderedMap<std::string, std::string> out;
+    out.reserve(owner.size());
+    for (auto& [cid, entry] : owner) out.insert(cid, std::move(entry.second));
+    return out;
+}
+
+std::optional<LeafPath> resolve_owner(const OwnerMap& owner, std::string_view cid) {
+    std::string key(cid);
+    if (const auto* p = owner.find(key)) return *p;
+    size_t sep = key.find("::");
+    if (sep == std::string::npos) return std::nullopt;
+    size_t symbol_start = sep + 2;
+    while (true) {
+        size_t dot = key.rfind('.');
+        if (dot == std::string::npos || dot < symbol_start) return std::nullopt;
+        key.resize(dot);
+        if (const auto* p = owner.find(key)) return *p;
+    }
+}
+
+ReverseEdges reverse_edges(const graph::ComponentGraph& graph) {
+    ReverseEdges rev;
+    for (const auto& [id, node] : graph) {
+        if (!node.depends_on) continue;
+        for (const auto& dep : *node.depends_on) rev[dep].push_back(id);
+    }
+    for (auto& [dep, users] : rev) {
+        std::sort(users.begin(), users.end());
+        users.erase(std::unique(users.begin(), users.end()), users.end());
+    }
+    return rev;
+}
+
+const std::vector<std::string>& users_of(const ReverseEdges& rev, const std::string& cid) {
+    static const std::vector<std::string> none;
+    auto it = rev.find(cid);
+    return it == rev.end() ? none : it->second;
+}
+
+LeafDependents leaf_dependents(const ModuleTree& tree, const graph::ComponentGraph& graph) {
+    LeafDependents out;
+    OwnerMap owner = owner_map(tree);
+    for (const auto& [id, node] : graph) {
+        if (!node.depends_on || node.depends_on->empty()) continue;
+        auto user_leaf = resolve_owner(owner, id);
+        if (!user_leaf || user_leaf->empty()) continue;
+        for (const auto& dep : *node.depends_on) {
+            auto used = resolve_owner(owner, dep);
+            if (!used || used->empty() || *used == *user_leaf) continue;
+            out[*used].insert(*user_leaf);
+        }
+    }
+    return out;
+}
+
+// ---- editing -------------------------------------------------------------------------
+
+ModuleTree copy_tree(const ModuleTree& tree) { return tree; }
+
+bool rename_component(ModuleTree& tree, const std::string& old_id, const std::string& new_id) {
+    bool found = false;
+    if (old_id == new_id) {
+        for_each_list(tree, [&](ordered_json& list) { found = found || lists(list, old_id); });
+        return found;
+    }
+    for_each_list(tree, [&](ordered_json& list) {
+        if (rename_in(list, old_id, new_id)) found = true;
+    });
+    return found;
+}
+
+std::unordered_set<std::string> rename_components(ModuleTree& tree,
+                                                  const common::OrderedMap<std::string, std::string>& renames) {
+    std::unordered_set<std::string> found;
+    // One walk is only equivalent to the pairs in order when the pairs share
+    // no id (no id is both an old and a new id, no new id is given twice);
+    // otherwise go pair by pair.
+    std::unordered_map<std::string, const std::string*> old_of;  // new id -> its old id
+    bool overlap = false;
+    for (const auto& [o, n] : renames)
+        if (!old_of.emplace(n, &o).second) overlap = true;
+    for (const auto& [o, n] : renames)
+        if (old_of.count(o)) overlap = true;
+    if (overlap) {
+        for (const auto& [o, n] : renames)
+            if (rename_component(tree, o, n)) found.insert(o);
+        return found;
+    }
+    for_each_list(tree, [&](ordered_json& list) {
+        // The pairs whose old id this list holds; the others leave it as is.
+        std::unordered_set<std::string_view> touched;
+        for (const auto& v : list)
+            if (v.is_string() && renames.contains(v.get_ref<const std::string&>()))
+                touched.insert(v.get_ref<const std::string&>());
+        if (touched.empty()) return;
+        for (const auto& o : touched) found.emplace(o);
+        // The first listing of a touched pair's old or new id becomes the new
+        // id; later listings of either go.
+        std::unordered_set<std::string_view> placed;
+        ordered_json out = ordered_json::array();
+        for (auto& v : list) {
+            if (v.is_string()) {
+                const auto& s = v.get_ref<const std::string&>();
+                const std::string* new_id = nullptr;
+                if (touched.count(s)) {
+                    new_id = renames.find(s);
+                } else if (auto it = old_of.find(s); it != old_of.end() && touched.count(*it->second)) {
+                    new_id = &it->first;
+                }
+                if (new_id) {
+                    if (placed.insert(*new_id).second) out.push_back(*new_id);
+                    continue;
+                }
+            }
+            out.push_back(std::move(v));
+        }
+        list = std::move(out);
+    });
+    return found;
+}
+
+void remove_component(ModuleTree& tree, const std::string& cid) {
+    remove_components(tree, std::unordered_set<std::string>{cid});
+}
+
+void remove_components(ModuleTree& tree, const std::unordered_set<std::string>& ids) {
+    if (ids.empty()) return;
+    for_each_list(tree, [&](ordered_json& list) {
+        bool any = false;
+        for (const auto& v : list)
+            if (v.is_string() && ids.count(v.get_ref<const std::string&>())) any = true;
+        if (!any) return;
+        ordered_json out = ordered_json::array();
+        for (auto& v : list)
+            if (!(v.is_string() && ids.count(v.get_ref<const std::string&>()))) out.push_back(std::move(v));
+        list = std::move(out);
+    });
+}
+
+std::vector<LeafPath> prune_empty(ModuleTree& tree) {
+    std::vector<LeafPath> removed;
+    if (!tree.is_object()) return removed;
+    // A node is judged after the levels below it are pruned; a level is
+    // rebuilt once when it is done (erasing member by member would move the
+    // members behind each gone one).
+    struct Level {
+        ordered_json* level;
+        size_t next = 0;
+        bool below_done = false;  // the member at `next` had its children pruned
+        std::vector<size_t> gone;
+    };
+    std::vector<Level> levels;
+    levels.push_back({&tree, 0, false, {}});
+    LeafPath path;
+    auto judge = [&](Level& at, ordered_json& node) {
+        if (is_leaf(node) && components_of(node).empty()) {
+            removed.push_back(path);
+            at.gone.push_back(at.next);
+        }
+        ++at.next;
+        path.pop_back();
+    };
+    while (!levels.empty()) {
+        Level& at = levels.back();
+        auto& members = at.level->get_ref<ordered_json::object_t&>();
+        if (at.below_done) {
+            at.below_done = false;
+            judge(at, (members.begin() + static_cast<std::ptrdiff_t>(at.next))->second);
+            continue;
+        }
+        if (at.next == members.size()) {
+            if (!at.gone.empty()) {
+                ordered_json::object_t kept;
+                kept.reserve(members.size() - at.gone.size());
+                size_t g = 0;
+                size_t i = 0;
+                for (auto& [key, value] : members) {
+                    if (g < at.gone.size() && at.gone[g] == i++) {
+                        ++g;
+                        continue;
+                    }
+                    kept.emplace_back(key, std::move(value));
+                }
+                members = std::move(kept);
+            }
+            levels.pop_back();
+            continue;
+        }
+        auto& [key, node] = *(members.begin() + static_cast<std::ptrdiff_t>(at.next));
+        if (!node.is_object()) {
+            ++at.next;
+            continue;
+        }
+        path.push_back(key);
+        if (auto* kids = detail::children_of(node)) {
+            at.below_done = true;
+            levels.push_back({kids, 0, false, {}});  // `at` is not used after this
+            continue;
+        }
+        judge(at, node);
+    }
+    return removed;
+}
+
+void add_component(ModuleTree& tree, const LeafPath& path, const std::string& cid) {
+    ModuleTree* node = node_at(tree, path);
+    if (!node) throw common::KeyError("no module node at " + path_repr(path));
+    add_component_to(*node, cid);
+}
+
+void add_component_to(ModuleTree& node, const std::string& cid, bool unlisted) {
+    auto it = node.find("components");
+    if (it == node.end() || !it->is_array()) {
+        node["components"] = ordered_json::array();
+        it = node.find("components");
+    }
+    if (unlisted || !lists(*it, cid)) it->push_back(cid);
+}
+
+LeafPath insert_leaf(ModuleTree& tree, const LeafPath& parent, const std::string& name,
+                     std::vector<std::string> components, const std::string& path_hint) {
+    if (!common::paths::is_safe_component(name))
+        throw common::ValueError("module name " + common::repr(name) + " is not one safe path component");
+    ordered_json* level = nullptr;
+    if (parent.empty()) {
+        if (!tree.is_object()) tree = ordered_json::object();
+        level = &tree;
+    } else {
+        ModuleTree* pnode = node_at(tree, parent);
+        if (!pnode) throw common::KeyError("no module node at " + path_repr(parent));
+        auto it = pnode->find("children");
+        if (it == pnode->end() || !it->is_object()) {
+            (*pnode)["children"] = ordered_json::object();
+            it = pnode->find("children");
+        }
+        level = &*it;
+    }
+    if (level->contains(name))
+        throw common::ValueError("module " + common::repr(name) + " already exists under " + path_repr(parent));
+    ordered_json node = ordered_json::object();
+    node["components"] = components;
+    node["children"] = ordered_json::object();
+    node["path"] = path_hint;
+    (*level)[name] = std::move(node);
+    LeafPath out = parent;
+    out.push_back(name);
+    return out;
+}
+
+// ---- text forms -------------------------------------------------------------------
+
+std::string path_repr(const LeafPath& path) {
+    std::string out = "(";
+    for (size_t i = 0; i < path.size(); ++i) {
+        if (i) out += ", ";
+        out += common::repr(path[i]);
+    }
+    if (path.size() == 1) out += ",";
+    out += ")";
+    return out;
+}
+
+std::string path_key(const LeafPath& path) { return common::join(path, "/"); }
+
+common::ordered_json path_json(const LeafPath& path) {
+    ordered_json out = ordered_json::array();
+    for (const auto& name : path) out.push_back(common::valid_utf8(name) ? name : common::sanitize_utf8(name));
+    return out;
+}
+
+}  // namespace lorewick::module_tree

@@ -1,0 +1,316 @@
+#pragma once
+// The module tree: reading its file, walking it, finding nodes and owners,
+// and editing it. Every part of the product that looks into a module tree
+// goes through here, so the tree has one shape and one owner rule.
+//
+// A module tree is a JSON object mapping a module name to a node; a node is
+// an object with "components" (the component ids the module lists) and
+// "children" (an object of the same shape as the root). Other members of a
+// node are kept and ignored. Malformed parts are tolerated: a node that is
+// not an object is skipped with everything below it, a "components" member
+// that is not a list lists nothing (non-text entries are ignored), and a
+// "children" member that is missing or not an object means no sub-modules.
+//
+// A leaf path is the list of module names from the top level to a node; the
+// empty path stands for the top level itself, which is not a node.
+//
+// Walks keep one path and hand it to the visitor by reference (valid during
+// the call only), and keep their own stack of levels: a deep tree costs
+// neither a copy of the path per node nor a machine stack frame per level.
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "common/ordered_map.hpp"
+#include "lorewick/src/graph.hpp"
+
+namespace lorewick::module_tree {
+
+using ModuleTree = common::ordered_json;
+using LeafPath = std::vector<std::string>;
+
+struct LeafPathHash {
+    size_t operator()(const LeafPath& path) const noexcept;
+};
+
+// Component id -> path of the node that owns it, in pre-order of the nodes
+// and list order within a node.
+using OwnerMap = common::OrderedMap<std::string, LeafPath>;
+
+// Component id -> the ids of the components that depend on it, ascending
+// and without repeats.
+using ReverseEdges = std::unordered_map<std::string, std::vector<std::string>>;
+
+// Leaf path -> the leaf paths whose components use components of that leaf.
+using LeafDependents = std::map<LeafPath, std::set<LeafPath>>;
+
+// Deepest module nesting accepted from a file (a top-level module is level
+// 1); the ownership validator accepts the same.
+inline constexpr size_t MAX_DEPTH = 1000;
+// Deepest nesting of JSON arrays and objects accepted anywhere in the file:
+// room for MAX_DEPTH modules (two levels each) and the values they carry.
+inline constexpr size_t MAX_JSON_DEPTH = 4 * MAX_DEPTH;
+
+// A module tree file that exists but cannot be read as a module tree.
+class TreeFileError : public common::ValueError {
+public:
+    using common::ValueError::ValueError;
+    const char* kind() const noexcept override { return "TreeFileError"; }
+};
+
+// A module tree nested more than MAX_DEPTH modules deep.
+class NestingError : public common::ValueError {
+public:
+    using common::ValueError::ValueError;
+    const char* kind() const noexcept override { return "NestingError"; }
+};
+
+// ---- the file ---------------------------------------------------------------
+
+// The module tree of the docs folder `docs_dir` (its "module_tree.json"),
+// members in file order. A missing file is an empty tree. A file that exists
+// but is not one readable JSON object (unreadable, not UTF-8, a byte-order
+// mark, malformed or too deeply nested JSON, any value but an object) raises
+// TreeFileError; modules nested deeper than MAX_DEPTH raise NestingError.
+// Both messages name the file and the fault on one line.
+ModuleTree load_module_tree(const std::string& docs_dir);
+
+// The same checks on text at hand; `source` names it in messages.
+ModuleTree parse_module_tree(std::string_view text, const std::string& source);
+
+// Deepest module nesting of the tree (0 for a tree without nodes).
+size_t module_depth(const ModuleTree& tree);
+
+// ---- walks ------------------------------------------------------------------
+
+namespace detail {
+
+template <typename Json>
+Json* children_of(Json& node) {
+    if (!node.is_object()) return nullptr;
+    auto it = node.find("children");
+    if (it == node.end() || !it->is_object()) return nullptr;
+    return &*it;
+}
+
+// Calls fn and tells whether the walk goes on: a visitor may return bool
+// (false stops the walk) or nothing.
+template <typename Fn, typename... Args>
+bool visit(Fn& fn, Args&&... args) {
+    if constexpr (std::is_same_v<std::invoke_result_t<Fn&, Args...>, bool>)
+        return fn(std::forward<Args>(args)...);
+    else {
+        fn(std::forward<Args>(args)...);
+        return true;
+    }
+}
+
+}  // namespace detail
+
+// Every member of every level in pre-order, `fn(path, value)`: a member,
+// then the members of its "children" when it is an object node. Members
+// that are not nodes (a number, a list) are visited too, with nothing below
+// them. `Tree` may be const or not; a visitor may change a node's own
+// members but not add or remove members of a level still being walked.
+template <typename Tree, typename Fn>
+void walk_members(Tree& tree, Fn&& fn) {
+    if (!tree.is_object()) return;
+    using It = decltype(tree.begin());
+    struct Level {
+        It at, end;
+    };
+    std::vector<Level> levels;
+    levels.push_back({tree.begin(), tree.end()});
+    LeafPath path;
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.at == level.end) {
+            levels.pop_back();
+            if (!levels.empty()) path.pop_back();
+            continue;
+        }
+        auto it = level.at++;
+        path.push_back(it.key());
+        auto& value = it.value();
+        if (!detail::visit(fn, static_cast<const LeafPath&>(path), value)) return;
+        auto* kids = detail::children_of(value);
+        if (kids && !kids->empty())
+            levels.push_back({kids->begin(), kids->end()});  // `level` is not used after this
+        else
+            path.pop_back();
+    }
+}
+
+// Every node once, in pre-order: `fn(path, node)`. A visitor returning
+// false stops the walk.
+template <typename Tree, typename Fn>
+void walk(Tree& tree, Fn&& fn) {
+    bool go = true;
+    walk_members(tree, [&](const LeafPath& path, auto& value) {
+        if (value.is_object()) go = detail::visit(fn, path, value);
+        return go;
+    });
+}
+
+// The page layout's order: every member of a level comes out before the
+// levels below it; of the levels waiting, the one reached last (the last
+// sibling with a "children" object) is walked next. Non-object members come
+// out too. A level is looked at only when the member after its parent is
+// asked for. Borrows the tree, which must outlive the walk.
+class LevelWalk {
+public:
+    explicit LevelWalk(const ModuleTree& tree);
+
+    // The next member's path, with its value in `*value` when asked; null at
+    // the end. The path belongs to the walk and changes on the next call.
+    const LeafPath* next(const ModuleTree** value = nullptr);
+
+private:
+    // A member whose "children" level waits (or is being walked): its name
+    // and the record of the member above it (-1 at the top).
+    struct Record {
+        const std::string* name;
+        std::ptrdiff_t parent;
+        size_t depth;
+    };
+    struct Waiting {
+        std::ptrdiff_t record;  // -1 for the top level
+        const ModuleTree* level;
+    };
+    void enter(std::ptrdiff_t record);
+
+    std::vector<Record> records_;
+    std::vector<Waiting> waiting_;
+    std::optional<Waiting> pending_;
+    std::vector<std::ptrdiff_t> prefix_records_;  // records of path_ minus its last name
+    LeafPath path_;
+    bool has_member_ = false;  // path_ ends with the last member handed out
+    std::ptrdiff_t current_record_ = -1;
+    ModuleTree::const_iterator at_, end_;
+    bool in_level_ = false;
+};
+
+// ---- nodes ------------------------------------------------------------------
+
+// The node at `path`, or null (always null for the empty path).
+const ModuleTree* node_at(const ModuleTree& tree, const LeafPath& path);
+ModuleTree* node_at(ModuleTree& tree, const LeafPath& path);
+
+// The ids a node lists, in its order; an empty object lists none.
+std::vector<std::string> components_of(const ModuleTree& node);
+
+// True when the node has no sub-modules (an empty object is a leaf).
+bool is_leaf(const ModuleTree& node);
+
+// The names of the members of the node's "children", in member order
+// (every member, as a page's list of sub-modules shows them).
+std::vector<std::string> child_names(const ModuleTree& node);
+
+// The names of the top-level members, in member order.
+std::vector<std::string> top_level_names(const ModuleTree& tree);
+
+// Every member name of every level (see walk_members).
+std::set<std::string> all_names(const ModuleTree& tree);
+
+// Every node once, in pre-order. Holds a copy of every path: for walking a
+// large or deep tree, walk() serves without them.
+std::vector<std::pair<LeafPath, const ModuleTree*>> iter_nodes(const ModuleTree& tree);
+
+// The paths of the tree's leaves (its update units), in pre-order.
+std::vector<LeafPath> unit_paths(const ModuleTree& tree);
+
+// Every node's path in pre-order (a copy of every path, as iter_nodes).
+std::vector<LeafPath> preorder_paths(const ModuleTree& tree);
+
+// Node -> its place in the pre-order of the tree's nodes.
+std::unordered_map<const ModuleTree*, size_t> preorder_positions(const ModuleTree& tree);
+
+// Page stem of a leaf: its own module name; "overview" for the empty path.
+std::string page_stem(const LeafPath& leaf_path);
+
+// ---- owners -----------------------------------------------------------------
+
+// A new owner map of the tree. When several nodes list an id (a parent that
+// repeats its children's ids), the deepest node owns it; between nodes of
+// the same depth the first in pre-order wins. The entry keeps the position
+// of the id's first listing.
+OwnerMap owner_map(const ModuleTree& tree);
+
+// Component id -> the name of the module that owns it (the last name of its
+// owner_map path), in owner_map order.
+common::OrderedMap<std::string, std::string> owner_names(const ModuleTree& tree);
+
+// The owning path of `cid`: its own entry, else the entry of its enclosing
+// class ("file::A.b.c" tries "file::A.b", then "file::A"). nullopt when
+// nothing owns it.
+std::optional<LeafPath> resolve_owner(const OwnerMap& owner, std::string_view cid);
+
+ReverseEdges reverse_edges(const graph::ComponentGraph& graph);
+// The users of `cid` in a reverse-edge map (empty when it has none).
+const std::vector<std::string>& users_of(const ReverseEdges& rev, const std::string& cid);
+
+// For each leaf, the other leaves that own a component depending on one of
+// its components (owners resolved as resolve_owner does).
+LeafDependents leaf_dependents(const ModuleTree& tree, const graph::ComponentGraph& graph);
+
+// ---- editing (in place) -----------------------------------------------------
+
+ModuleTree copy_tree(const ModuleTree& tree);
+
+// Every node listing `old_id` lists `new_id` in its place (once). True when
+// some node listed `old_id`.
+bool rename_component(ModuleTree& tree, const std::string& old_id, const std::string& new_id);
+
+// Applies several renames in one walk; returns the old ids that some node
+// listed. Same result as calling rename_component for each pair in order.
+std::unordered_set<std::string> rename_components(ModuleTree& tree,
+                                                  const common::OrderedMap<std::string, std::string>& renames);
+
+// Removes `cid` from every node that lists it.
+void remove_component(ModuleTree& tree, const std::string& cid);
+// Removes every id of `ids` in one walk.
+void remove_components(ModuleTree& tree, const std::unordered_set<std::string>& ids);
+
+// Removes the leaves that list no components, repeatedly (a parent left
+// without children and components goes too). Returns the removed paths,
+// children before their parent.
+std::vector<LeafPath> prune_empty(ModuleTree& tree);
+
+// Appends `cid` to the node at `path` unless it lists it already. Raises
+// common::KeyError when there is no node at `path`.
+void add_component(ModuleTree& tree, const LeafPath& path, const std::string& cid);
+// The same on a node at hand (an object node, as node_at gives). With
+// `unlisted` the caller vouches that no node of the tree lists `cid`, which
+// spares the scan of the node's list.
+void add_component_to(ModuleTree& node, const std::string& cid, bool unlisted = false);
+
+// Adds the leaf `name` under the node at `parent` (the top level when empty)
+// listing `components`, with `path_hint` (the directory the leaf is about)
+// kept as the node's "path" member. Returns the new leaf's path. Raises
+// common::KeyError when the parent does not exist and common::ValueError when
+// the name is taken there or is not one safe path component.
+LeafPath insert_leaf(ModuleTree& tree, const LeafPath& parent, const std::string& name,
+                     std::vector<std::string> components, const std::string& path_hint = ".");
+
+// ---- text forms -------------------------------------------------------------
+
+// The path written as a tuple: ('core', 'io'), ('docs',), ().
+std::string path_repr(const LeafPath& path);
+// The names joined with "/" ("" for the empty path).
+std::string path_key(const LeafPath& path);
+// The names as a JSON list.
+common::ordered_json path_json(const LeafPath& path);
+
+}  // namespace lorewick::module_tree
