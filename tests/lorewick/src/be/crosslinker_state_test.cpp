@@ -1,5 +1,6 @@
-// The linker's state: loading pages, module pages, component owners, slugs,
-// hrefs, name resolution, component anchors and the report's summary.
+// The linker's state: loading pages, the module tree walk, module pages,
+// component owners, slugs, hrefs, name resolution, component anchors and the
+// report's summary.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -183,4 +184,21 @@ TEST(Target, EqualityAndHashCoverAllFields) {
     EXPECT_EQ(a, (cl::detail::Target{"p", std::nullopt}));
     std::unordered_set<cl::detail::Target, cl::detail::TargetHash> set{a, b, c, a};
     EXPECT_EQ(set.size(), 3u);
+}
+
+TEST(DisplayName, UnderscoresReadAsSpaces) {
+    EXPECT_EQ(cl::detail::display_name("data_store"), "data store");
+    EXPECT_EQ(cl::detail::display_name("api-v2"), "api-v2");
+}
+
+TEST(Walk, PreOrderInFileOrder) {
+    auto t = tree(R"({"B": {"children": {"B1": {}}}, "A": {"children": {"A1": {"children": {"A1a": {}}}}},
+                     "text": "x", "list": [1], "C": {"children": []}, "D": {"children": {}}})");
+    std::vector<std::string> got;
+    for (const auto& item : cl::detail::walk(t)) {
+        std::string p;
+        for (const auto& n : item.path) p += (p.empty() ? "" : "/") + n;
+        got.push_back(p);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"B", "B/B1", "A", "A/A1", "A/A1/A1a", "C", "D"}));
 }

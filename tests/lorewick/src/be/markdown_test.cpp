@@ -1,16 +1,14 @@
 // Markdown structure: heading slugs, headings, fenced code, plain heading
-// text, display names and the module tree walk.
+// text, the link pattern, link text escapes and the managed blocks.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "lorewick/src/be/crosslinker.hpp"
-#include "tests/lorewick/src/be/crosslinker_testing.hpp"
+#include "lorewick/src/be/markdown.hpp"
 
-namespace cl = lorewick::crosslinker;
-using crosslinker_testing::tree;
+namespace md = lorewick::markdown;
 
 TEST(GithubSlug, Table) {
     const std::vector<std::pair<std::string, std::string>> cases{
@@ -36,18 +34,18 @@ TEST(GithubSlug, Table) {
         {"`run()` <em>fast</em>  path: Größe!", "run-fast--path-größe"},
         {"snake_case-and--dash", "snake_case-and--dash"},
     };
-    for (const auto& [text, want] : cases) EXPECT_EQ(cl::github_slug(text), want) << text;
+    for (const auto& [text, want] : cases) EXPECT_EQ(md::github_slug(text), want) << text;
 }
 
 TEST(ParseHeadings, LevelsRawTextAndDuplicateSuffixes) {
-    auto h = cl::parse_headings("# A\n## A\n## A-1\n### A\n");
+    auto h = md::parse_headings("# A\n## A\n## A-1\n### A\n");
     ASSERT_EQ(h.size(), 4u);
-    EXPECT_EQ(h[0], (cl::Heading{1, "A", "a"}));
-    EXPECT_EQ(h[1], (cl::Heading{2, "A", "a-1"}));
-    EXPECT_EQ(h[2], (cl::Heading{2, "A-1", "a-1"}));
-    EXPECT_EQ(h[3], (cl::Heading{3, "A", "a-2"}));
+    EXPECT_EQ(h[0], (md::Heading{1, "A", "a"}));
+    EXPECT_EQ(h[1], (md::Heading{2, "A", "a-1"}));
+    EXPECT_EQ(h[2], (md::Heading{2, "A-1", "a-1"}));
+    EXPECT_EQ(h[3], (md::Heading{3, "A", "a-2"}));
 
-    h = cl::parse_headings("## A-1\n## A\n## A\n");
+    h = md::parse_headings("## A-1\n## A\n## A\n");
     ASSERT_EQ(h.size(), 3u);
     EXPECT_EQ(h[0].slug, "a-1");
     EXPECT_EQ(h[1].slug, "a");
@@ -80,7 +78,7 @@ TEST(ParseHeadings, WhatCountsAsAHeading) {
         {"Setext\n===", false, 0, "", ""},
     };
     for (const auto& c : cases) {
-        auto h = cl::parse_headings(c.line);
+        auto h = md::parse_headings(c.line);
         ASSERT_EQ(h.size(), c.found ? 1u : 0u) << c.line;
         if (!c.found) continue;
         EXPECT_EQ(h[0].level, c.level) << c.line;
@@ -90,20 +88,20 @@ TEST(ParseHeadings, WhatCountsAsAHeading) {
 }
 
 TEST(ParseHeadings, SkipsFencedCodeAndUnclosedFences) {
-    EXPECT_TRUE(cl::parse_headings("```\n# not a heading\n```\n").empty());
-    auto h = cl::parse_headings("# Top\n~~~\n# no\n");
+    EXPECT_TRUE(md::parse_headings("```\n# not a heading\n```\n").empty());
+    auto h = md::parse_headings("# Top\n~~~\n# no\n");
     ASSERT_EQ(h.size(), 1u);
     EXPECT_EQ(h[0].raw_text, "Top");
 }
 
 TEST(ParseHeadings, SkipsTheManagedBlockButNotAStrayMarker) {
-    const std::string block = cl::RELATED_START + "\n## Related pages\n\n- x\n" + cl::RELATED_END + "\n";
-    auto h = cl::parse_headings("# Page\n## Related pages\n\n" + block);
+    const std::string block = md::RELATED_START + "\n## Related pages\n\n- x\n" + md::RELATED_END + "\n";
+    auto h = md::parse_headings("# Page\n## Related pages\n\n" + block);
     ASSERT_EQ(h.size(), 2u);
     EXPECT_EQ(h[1].slug, "related-pages");  // the author's own heading keeps its slug
 
     // A start marker without its end marker is the author's text.
-    h = cl::parse_headings(cl::RELATED_START + "\n## Mine\n");
+    h = md::parse_headings(md::RELATED_START + "\n## Mine\n");
     ASSERT_EQ(h.size(), 1u);
     EXPECT_EQ(h[0].slug, "mine");
 }
@@ -111,7 +109,7 @@ TEST(ParseHeadings, SkipsTheManagedBlockButNotAStrayMarker) {
 namespace {
 std::vector<bool> code_flags(const std::string& text) {
     std::vector<bool> out;
-    for (const auto& l : cl::detail::iter_lines(text)) out.push_back(l.in_code);
+    for (const auto& l : md::iter_lines(text)) out.push_back(l.in_code);
     return out;
 }
 }  // namespace
@@ -132,13 +130,13 @@ TEST(IterLines, Fences) {
 }
 
 TEST(IterLines, SplitsOnLineFeedOnly) {
-    auto lines = cl::detail::iter_lines("");
+    auto lines = md::iter_lines("");
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].index, 0u);
     EXPECT_EQ(lines[0].line, "");
     EXPECT_FALSE(lines[0].in_code);
 
-    lines = cl::detail::iter_lines("a\r\n");
+    lines = md::iter_lines("a\r\n");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].line, "a\r");
     EXPECT_EQ(lines[1].line, "");
@@ -155,30 +153,13 @@ TEST(Plain, ReducesHeadingTextToWords) {
         {"[a [b](c)](d)", "a [b](c)"},
         {"\\[x](y.md)", "\\[x](y.md)"},  // an escaped bracket opens no link
     };
-    for (const auto& [text, want] : cases) EXPECT_EQ(cl::detail::plain(text), want) << text;
-}
-
-TEST(DisplayName, UnderscoresReadAsSpaces) {
-    EXPECT_EQ(cl::detail::display_name("data_store"), "data store");
-    EXPECT_EQ(cl::detail::display_name("api-v2"), "api-v2");
-}
-
-TEST(Walk, PreOrderInFileOrder) {
-    auto t = tree(R"({"B": {"children": {"B1": {}}}, "A": {"children": {"A1": {"children": {"A1a": {}}}}},
-                     "text": "x", "list": [1], "C": {"children": []}, "D": {"children": {}}})");
-    std::vector<std::string> got;
-    for (const auto& item : cl::detail::walk(t)) {
-        std::string p;
-        for (const auto& n : item.path) p += (p.empty() ? "" : "/") + n;
-        got.push_back(p);
-    }
-    EXPECT_EQ(got, (std::vector<std::string>{"B", "B/B1", "A", "A/A1", "A/A1/A1a", "C", "D"}));
+    for (const auto& [text, want] : cases) EXPECT_EQ(md::plain(text), want) << text;
 }
 
 TEST(LinkPattern, ReadsABackslashAndTheNextCharacterAsOneUnit) {
     auto links = [](const std::string& line) {
         std::vector<std::string> out;
-        cl::detail::for_each_unescaped(cl::detail::LINK_RE(), line,
+        md::for_each_unescaped(md::LINK_RE(), line,
                                        [&](const common::Match& m) { out.emplace_back(m.group(0)); });
         return out;
     };
@@ -193,9 +174,34 @@ TEST(LinkPattern, ReadsABackslashAndTheNextCharacterAsOneUnit) {
 }
 
 TEST(EscapeLinkText, EscapesBracketsAndBackslashes) {
-    EXPECT_EQ(cl::detail::escape_link_text("a]b [c] d\\e"), "a\\]b \\[c\\] d\\\\e");
-    EXPECT_TRUE(cl::detail::is_link_text(cl::detail::escape_link_text("x]y[z\\")));
-    EXPECT_TRUE(cl::detail::is_link_text("`a[0]`"));
-    EXPECT_FALSE(cl::detail::is_link_text("`a[`"));
-    EXPECT_FALSE(cl::detail::is_link_text("`a]`"));
+    EXPECT_EQ(md::escape_link_text("a]b [c] d\\e"), "a\\]b \\[c\\] d\\\\e");
+    EXPECT_TRUE(md::is_link_text(md::escape_link_text("x]y[z\\")));
+    EXPECT_TRUE(md::is_link_text("`a[0]`"));
+    EXPECT_FALSE(md::is_link_text("`a[`"));
+    EXPECT_FALSE(md::is_link_text("`a]`"));
+}
+
+TEST(ManagedBlocks, FindAndRemove) {
+    const std::string b = md::RELATED_START + "\nold\n" + md::RELATED_END;
+    EXPECT_EQ(md::remove_related_blocks("Body\n\n" + b + "\n"), "Body");
+    EXPECT_EQ(md::remove_related_blocks("Body\n\n" + b + "\nUser notes\n"), "Body\nUser notes\n");
+    EXPECT_EQ(md::remove_related_blocks(b + "\nUser notes"), "User notes");
+    EXPECT_EQ(md::remove_related_blocks("a\n" + b + "\n" + b + "\n"), "a");
+    EXPECT_EQ(md::remove_related_blocks("a\n" + b + "\n" + b + "\nUser notes"), "a\nUser notes");
+    // Text that already starts a line after the block is just kept.
+    EXPECT_EQ(md::remove_related_blocks("Body\n\n" + b + "\n\nUser notes\n"), "Body\nUser notes\n");
+    EXPECT_EQ(md::remove_related_blocks("Body\n\n" + b + "\n\n"), "Body\n");
+    // A stray start marker, and what follows it, stay; the block after it goes.
+    EXPECT_EQ(md::remove_related_blocks(md::RELATED_START + "\nmine\n\n" + b + "\n"), md::RELATED_START + "\nmine");
+    // A lone end marker is no block.
+    EXPECT_EQ(md::remove_related_blocks("x " + md::RELATED_END + "\n"), "x " + md::RELATED_END + "\n");
+    EXPECT_EQ(md::first_related_block("x\n" + md::RELATED_START + "\n" + b + "\n"), b);
+    // Only a block whose removal leaves the rest of the page reading the same
+    // is one: it starts a line, holds no fence line, and no fence or heading
+    // follows its end marker on the same line.
+    for (const std::string& text : {"x " + b + "\n", md::RELATED_START + "\n```\n" + md::RELATED_END + "\n```\nx\n",
+                                   b + "```\ncode\n```\n", b + "## Title\n"})
+        EXPECT_EQ(md::remove_related_blocks(text), text) << text;
+    EXPECT_EQ(md::remove_related_blocks(b + " trailing\n"), " trailing\n");
+    EXPECT_EQ(md::first_related_block("x"), std::nullopt);
 }
