@@ -17,9 +17,8 @@ namespace lorewick::crosslinker {
 
 namespace {
 
-using common::Match;
-using markdown::LINK;
-using markdown::PROTECTED;
+using markdown::Link;
+using markdown::ProtectedSpan;
 
 // The code point that ends right before byte `i` (i > 0).
 char32_t prev_cp(std::string_view s, size_t i) {
@@ -33,9 +32,9 @@ char32_t cp_at(std::string_view s, size_t i) { return common::decode_at(s, i); }
 // The character that a term ending right before a protected span is glued
 // to: for a link the first character of its text (a link the pass inserted
 // holds the very word that followed the term before), for anything else none.
-char32_t first_visible(const Match& m) {
-    std::string_view piece = m.group(0);
-    if (piece.empty() || !m.matched(PROTECTED().link)) return 0;
+char32_t first_visible(const ProtectedSpan& span) {
+    std::string_view piece = span.whole;
+    if (piece.empty() || span.kind != ProtectedSpan::link) return 0;
     size_t i = piece[0] == '!' ? 2 : 1;
     if (i < piece.size() && piece[i] == '\\') ++i;
     if (i >= piece.size() || piece[i] == ']') return 0;
@@ -43,8 +42,8 @@ char32_t first_visible(const Match& m) {
 }
 
 // The first character of a link's text (0 when the text is empty).
-char32_t text_visible(const Match& m) {
-    std::string_view text = m.group(LINK().text);
+char32_t text_visible(const Link& link) {
+    std::string_view text = link.text;
     if (text.empty()) return 0;
     size_t i = text[0] == '\\' && text.size() > 1 ? 1 : 0;
     return cp_at(text, i);
@@ -106,16 +105,15 @@ private:
         markdown::SlugCounter slugs;
         size_t start = 0;
         for (size_t i = 0; i < n; ++i) {
-            if (skipped_[i] || !markdown::may_be_heading(lines_[i].line)) continue;
-            auto m = markdown::HEADING_RE().search(lines_[i].line);
-            if (!m) continue;
+            if (skipped_[i]) continue;
+            auto heading = markdown::atx_heading(lines_[i].line);
+            if (!heading) continue;
             heading_line_[i] = true;
-            size_t level = m->group(1).size();
-            if (level <= 2 && i > start) {
+            if (heading->level <= 2 && i > start) {
                 sections_.emplace_back(start, i);
                 start = i;
             }
-            section_of_heading_[slugs.next(markdown::github_slug(m->group(2)))] = sections_.size();
+            section_of_heading_[slugs.next(markdown::github_slug(heading->text))] = sections_.size();
         }
         sections_.emplace_back(start, n);
     }
@@ -129,9 +127,9 @@ private:
         for (size_t i = first; i < last; ++i) {
             std::string_view line = lines_[i].line;
             if (skipped_[i] || line.find('[') == std::string_view::npos) continue;
-            markdown::for_each_unescaped(markdown::LINK_RE(), line, [&](const Match& m) {
-                link_spans_[i].push_back({m.start(), m.end(), text_visible(m)});
-                std::string href = markdown::strip_angles(m.group(LINK().href));
+            markdown::for_each_link(line, [&](const Link& link) {
+                link_spans_[i].push_back({link.start, link.end, text_visible(link)});
+                std::string href = markdown::strip_angles(link.href);
                 std::string file = markdown::linked_file_name(href);
                 linked_.insert(std::move(href));
                 if (!file.empty()) linked_.insert(std::move(file));
@@ -153,10 +151,10 @@ private:
         // Every protected span starts with one of these (a bare address with "http").
         bool may_protect =
             line.find_first_of("`[]<") != std::string_view::npos || line.find("http") != std::string_view::npos;
-        if (may_protect) markdown::for_each_unescaped(markdown::PROTECTED_RE(), line, [&](const Match& m) {
-            gaps.link(pos, m.start(), first_visible(m));
-            link_protected(m, line, out);
-            pos = m.end();
+        if (may_protect) markdown::for_each_protected(line, [&](const ProtectedSpan& span) {
+            gaps.link(pos, span.start, first_visible(span));
+            link_protected(span, line, out);
+            pos = span.end;
         });
         gaps.link(pos, line.size(), 0);
     }
@@ -189,15 +187,15 @@ private:
 
     // A protected span, copied; a code span that holds exactly a code term
     // becomes the text of a link to it.
-    void link_protected(const Match& m, std::string_view line, std::string& out) {
-        std::string_view piece = m.group(0);
-        if (m.matched(PROTECTED().code)) {
-            std::string body = common::strip(m.group(PROTECTED().body));
+    void link_protected(const ProtectedSpan& span, std::string_view line, std::string& out) {
+        std::string_view piece = span.whole;
+        if (span.kind == ProtectedSpan::code) {
+            std::string body = common::strip(span.body);
             if (body.ends_with("()")) body.resize(body.size() - 2);
             const detail::Target* target = code_.find(body);
             // The span becomes the link text unchanged, so it must read as
             // one; after a "!" the link would read as an image.
-            bool after_bang = m.start() > 0 && line[m.start() - 1] == '!';
+            bool after_bang = span.start > 0 && line[span.start - 1] == '!';
             if (target && !after_bang && markdown::is_link_text(piece)) {
                 if (auto href = allowed(*target)) {
                     ++report_.links_added;

@@ -15,8 +15,7 @@ namespace lorewick::crosslinker {
 
 namespace {
 
-using common::Match;
-using markdown::LINK;
+using markdown::Link;
 
 // The links of one page, repaired one at a time.
 class PageRepair {
@@ -24,11 +23,11 @@ public:
     PageRepair(const CrossLinker& linker, const std::string& stem, CrossLinkReport& report)
         : linker_(linker), stem_(stem), own_slugs_(linker.slug_set_ref(stem)), report_(report) {}
 
-    // Appends to `out` what replaces the link `m`.
-    void repair(const Match& m, std::string& out) {
-        std::string_view href = m.group(LINK().href);
-        if (!is_page_link(m, href)) {
-            out.append(m.group(0));
+    // Appends to `out` what replaces `link`.
+    void repair(const Link& link, std::string& out) {
+        std::string_view href = link.href;
+        if (!is_page_link(link, href)) {
+            out.append(link.whole);
             return;
         }
         if (href.starts_with("<")) href = href.size() >= 2 ? href.substr(1, href.size() - 2) : std::string_view();
@@ -36,34 +35,34 @@ public:
         std::string_view raw_path = href.substr(0, hash);
         std::string anchor = hash == std::string_view::npos ? std::string() : pageplan::unquote(href.substr(hash + 1));
         if (raw_path.empty()) {
-            repair_in_page(m, anchor, out);
+            repair_in_page(link, anchor, out);
         } else {
-            repair_to_page(m, raw_path, anchor, out);
+            repair_to_page(link, raw_path, anchor, out);
         }
     }
 
 private:
     // Images, external and mail links never point at a page.
-    static bool is_page_link(const Match& m, std::string_view href) {
-        return m.group(LINK().img) != "!" && href.find("://") == std::string_view::npos &&
+    static bool is_page_link(const Link& link, std::string_view href) {
+        return link.img.empty() && href.find("://") == std::string_view::npos &&
                !href.starts_with("mailto:") && !href.starts_with("<http");
     }
 
     // A link to a heading of this page: kept when the anchor is a slug here,
     // pointed at the slug of the anchor text when that is one, else unwrapped.
-    void repair_in_page(const Match& m, const std::string& anchor, std::string& out) {
+    void repair_in_page(const Link& link, const std::string& anchor, std::string& out) {
         if (anchor.empty() || own_slugs_.count(anchor)) {
-            out.append(m.group(0));
+            out.append(link.whole);
             return;
         }
         std::string slug = markdown::github_slug(anchor);
         if (!own_slugs_.count(slug)) {
-            unwrap(m, out);
+            unwrap(link, out);
             return;
         }
         ++report_.links_repaired;
         out += '[';
-        out += m.group(LINK().text);
+        out += link.text;
         out += "](#";
         out += slug;
         out += ')';
@@ -71,13 +70,13 @@ private:
 
     // A link to a ".md" file: pointed at the loaded page of that file name,
     // or unwrapped when there is none.
-    void repair_to_page(const Match& m, std::string_view raw_path, const std::string& anchor, std::string& out) {
+    void repair_to_page(const Link& link, std::string_view raw_path, const std::string& anchor, std::string& out) {
         // A literal backslash separates folders; an encoded one is part of a name.
         std::string path(raw_path);
         std::replace(path.begin(), path.end(), '\\', '/');
         path = pageplan::unquote(path);
         if (path.size() < 3 || common::ascii_lower(std::string_view(path).substr(path.size() - 3)) != ".md") {
-            out.append(m.group(0));
+            out.append(link.whole);
             return;
         }
         std::string name(markdown::last_component(path));
@@ -90,29 +89,29 @@ private:
             new_anchor = anchor_on(*target, anchor);
             rel = &linker_.rel_path(stem_, *target);
             if (rel->raw == path && new_anchor == anchor) {
-                out.append(m.group(0));
+                out.append(link.whole);
                 return;
             }
         }
         // A link to an existing file that is not a page is the author's.
         if (linker_.is_other_file(stem_, path)) {
-            out.append(m.group(0));
+            out.append(link.whole);
             return;
         }
         if (!target) {
-            unwrap(m, out);
+            unwrap(link, out);
             return;
         }
         ++report_.links_repaired;
         out += '[';
-        out += m.group(LINK().text);
+        out += link.text;
         out += "](";
         out += rel->encoded;
         if (!new_anchor.empty()) {
             out += '#';
             out += new_anchor;
         }
-        out += m.group(LINK().title);
+        out += link.title;
         out += ')';
     }
 
@@ -127,9 +126,9 @@ private:
         return slugs.count(slug) ? slug : std::string();
     }
 
-    void unwrap(const Match& m, std::string& out) {
+    void unwrap(const Link& link, std::string& out) {
         ++report_.links_removed;
-        out.append(m.group(LINK().text));
+        out.append(link.text);
     }
 
     const CrossLinker& linker_;
@@ -154,10 +153,10 @@ std::string CrossLinker::_repair_links(const std::string& stem, const std::strin
             continue;
         }
         size_t last = 0;
-        markdown::for_each_unescaped(markdown::LINK_RE(), l.line, [&](const Match& m) {
-            out.append(l.line.substr(last, m.start() - last));
-            page.repair(m, out);
-            last = m.end();
+        markdown::for_each_link(l.line, [&](const Link& link) {
+            out.append(l.line.substr(last, link.start - last));
+            page.repair(link, out);
+            last = link.end;
         });
         out.append(l.line.substr(last));
     }

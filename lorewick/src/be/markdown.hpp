@@ -35,8 +35,6 @@ std::vector<Line> iter_lines(std::string_view text);
 
 // A fence run at the start of a line: (character, length), or length 0.
 std::pair<char, std::size_t> fence_run(std::string_view line);
-// May the line be a heading line? (A cheap test before the heading pattern.)
-bool may_be_heading(std::string_view line);
 // Is the line a link reference definition?
 bool is_ref_def(std::string_view line);
 // Does the line, after its leading white space, begin with `c`?
@@ -51,6 +49,15 @@ struct Heading {
     std::string slug;
     bool operator==(const Heading&) const = default;
 };
+
+// An ATX heading line as HEADING_RE reads it: its level and its text (the
+// line after the hashes and the white space behind them, without a closing
+// run of hashes that follows white space, and without trailing white space).
+struct AtxHeading {
+    int level = 0;
+    std::string_view text;
+};
+std::optional<AtxHeading> atx_heading(std::string_view line);
 
 // The GitHub-style anchor of one heading text, without a duplicate suffix.
 std::string github_slug(std::string_view text);
@@ -84,21 +91,41 @@ const common::Regex& LINK_RE();
 // anything shaped like a link ("](...").
 const common::Regex& PROTECTED_RE();
 
-// Group numbers of LINK_RE and of PROTECTED_RE.
-struct LinkGroups {
-    int img, text, href, title;
-};
-const LinkGroups& LINK();
-struct ProtectedGroups {
-    int code, body, link;
-};
-const ProtectedGroups& PROTECTED();
-
 // Calls `fn` for every match of `re` in `text`, left to right, without
 // overlap, except a match whose first character is escaped by a backslash:
 // the search then goes on from the character after it.
 void for_each_unescaped(const common::Regex& re, std::string_view text,
                         const std::function<void(const common::Match&)>& fn);
+
+// --- links and protected spans, in one pass ------------------------------------
+// The readings of for_each_unescaped with LINK_RE and with PROTECTED_RE,
+// found in time linear in the text's length: a backtracking search tries
+// every "[" and may rescan to the end of the line from each of them.
+
+// One inline link or image. `title` keeps its leading white space and
+// quotes; it is empty when the link has none.
+struct Link {
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::string_view whole;
+    std::string_view img;
+    std::string_view text;
+    std::string_view href;
+    std::string_view title;
+};
+void for_each_link(std::string_view text, const std::function<void(const Link&)>& fn);
+
+// One protected span and which of PROTECTED_RE's alternatives it is.
+struct ProtectedSpan {
+    enum Kind { code, link, ref, comment, autolink, html, url, dest };
+    std::size_t start = 0;
+    std::size_t end = 0;
+    std::string_view whole;
+    Kind kind = code;
+    // For a code span, what lies between its backtick runs.
+    std::string_view body;
+};
+void for_each_protected(std::string_view text, const std::function<void(const ProtectedSpan&)>& fn);
 
 // --- link text and destinations ----------------------------------------------
 

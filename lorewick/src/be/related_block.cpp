@@ -10,8 +10,6 @@ namespace lorewick::crosslinker {
 
 namespace {
 
-using common::Match;
-
 const ModuleTree& empty_tree() {
     static const ModuleTree tree = ModuleTree::object();
     return tree;
@@ -74,8 +72,8 @@ std::vector<std::string> top_neighbours(const CountTable& table, const std::stri
 std::unordered_set<std::string> linked_pages(const std::string& body) {
     std::unordered_set<std::string> present;
     if (body.find('[') == std::string::npos) return present;
-    markdown::for_each_unescaped(markdown::LINK_RE(), body, [&](const Match& m) {
-        std::string path = markdown::link_path(m.group(markdown::LINK().href));
+    markdown::for_each_link(body, [&](const markdown::Link& link) {
+        std::string path = markdown::link_path(link.href);
         if (path.empty()) return;
         if (path.ends_with(".md")) {
             std::string_view name = markdown::last_component(path);

@@ -2,6 +2,8 @@
 // text, the link pattern, link text escapes and the managed blocks.
 #include <gtest/gtest.h>
 
+#include <initializer_list>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -87,6 +89,29 @@ TEST(ParseHeadings, WhatCountsAsAHeading) {
     }
 }
 
+// The heading reader finds what the heading pattern finds, also on lines
+// whose white space runs are long enough to exhaust a backtracking search.
+TEST(AtxHeading, ReadsWhatThePatternReads) {
+    auto by_pattern = [](const std::string& line) -> std::string {
+        auto m = md::HEADING_RE().search(line);
+        return m ? std::to_string(m->group(1).size()) + "|" + m->str(2) : "-";
+    };
+    auto by_reader = [](const std::string& line) -> std::string {
+        auto h = md::atx_heading(line);
+        return h ? std::to_string(h->level) + "|" + std::string(h->text) : "-";
+    };
+    const std::vector<std::string> pieces{"#", "##", " ", "\t", "\u00a0", "\u3000", "\r", "a", "C#", "x y", "`"};
+    std::mt19937 rng(5);
+    for (int round = 0; round < 20000; ++round) {
+        std::string line;
+        size_t n = rng() % 12;
+        for (size_t i = 0; i < n; ++i) line += pieces[rng() % pieces.size()];
+        ASSERT_EQ(by_reader(line), by_pattern(line)) << line;
+    }
+    EXPECT_EQ(by_reader("# a" + std::string(100000, ' ') + "b"), "1|a" + std::string(100000, ' ') + "b");
+    EXPECT_EQ(by_reader("## x" + std::string(100000, ' ') + "##  "), "2|x");
+}
+
 TEST(ParseHeadings, SkipsFencedCodeAndUnclosedFences) {
     EXPECT_TRUE(md::parse_headings("```\n# not a heading\n```\n").empty());
     auto h = md::parse_headings("# Top\n~~~\n# no\n");
@@ -159,8 +184,7 @@ TEST(Plain, ReducesHeadingTextToWords) {
 TEST(LinkPattern, ReadsABackslashAndTheNextCharacterAsOneUnit) {
     auto links = [](const std::string& line) {
         std::vector<std::string> out;
-        md::for_each_unescaped(md::LINK_RE(), line,
-                                       [&](const common::Match& m) { out.emplace_back(m.group(0)); });
+        md::for_each_link(line, [&](const md::Link& link) { out.emplace_back(link.whole); });
         return out;
     };
     using V = std::vector<std::string>;
@@ -171,6 +195,98 @@ TEST(LinkPattern, ReadsABackslashAndTheNextCharacterAsOneUnit) {
     EXPECT_EQ(links("\\![x](y.png)"), V{"[x](y.png)"});
     EXPECT_EQ(links("[s](docs\\core\\data_store.md)"), V{"[s](docs\\core\\data_store.md)"});
     EXPECT_EQ(links("[t](a.md \"ti\\\"tle\")"), V{"[t](a.md \"ti\\\"tle\")"});
+}
+
+namespace {
+
+// What a reading found, in one comparable line per match.
+using Found = std::vector<std::string>;
+
+std::string show(size_t start, size_t end, std::initializer_list<std::string_view> parts) {
+    std::string out = std::to_string(start) + "-" + std::to_string(end);
+    for (auto p : parts) out += "|" + std::string(p);
+    return out;
+}
+
+Found links_by_pattern(std::string_view text) {
+    const auto& re = md::LINK_RE();
+    Found out;
+    md::for_each_unescaped(re, text, [&](const common::Match& m) {
+        out.push_back(show(m.start(), m.end(), {m.group("img"), m.group("text"), m.group("href"),
+                                                 m.matched("title") ? m.group("title") : "-"}));
+    });
+    return out;
+}
+
+Found links_by_scanner(std::string_view text) {
+    Found out;
+    md::for_each_link(text, [&](const md::Link& l) {
+        EXPECT_EQ(l.whole, text.substr(l.start, l.end - l.start));
+        out.push_back(show(l.start, l.end, {l.img, l.text, l.href, l.title.empty() ? "-" : l.title}));
+    });
+    return out;
+}
+
+const char* const kKinds[] = {"code", "link", "ref", "comment", "auto", "html", "url", "dest"};
+
+Found spans_by_pattern(std::string_view text) {
+    Found out;
+    md::for_each_unescaped(md::PROTECTED_RE(), text, [&](const common::Match& m) {
+        std::string kind;
+        for (const char* k : kKinds)
+            if (m.matched(k)) kind = k;
+        out.push_back(show(m.start(), m.end(), {kind, m.group("body")}));
+    });
+    return out;
+}
+
+Found spans_by_scanner(std::string_view text) {
+    Found out;
+    md::for_each_protected(text, [&](const md::ProtectedSpan& sp) {
+        EXPECT_EQ(sp.whole, text.substr(sp.start, sp.end - sp.start));
+        out.push_back(show(sp.start, sp.end, {kKinds[sp.kind], sp.body}));
+    });
+    return out;
+}
+
+}  // namespace
+
+// The one-pass readings find exactly what the patterns find, on texts made
+// of the pieces that matter to them (escapes, brackets, runs of backticks,
+// white space that is not ASCII, line feeds).
+TEST(SpanScanner, ReadsWhatThePatternsRead) {
+    const std::vector<std::string> pieces{
+        "[", "]", "(", ")", "\\", "!", "`", "``", "```", "<", ">", "\"", " ", "\n", "a", "x.md", "#",
+        "<!--", "-->", "http://", "https:", "mailto:", "<a", "</b", "\u00a0", "\u2003", "\u00e9", "\t", "](", "-",
+        "h", "/", "](<", ">)", " \"", "\")", "][", "[x]"};
+    std::mt19937 rng(20240611);
+    for (int round = 0; round < 40000; ++round) {
+        std::string text;
+        size_t n = rng() % 24;
+        for (size_t i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+        ASSERT_EQ(links_by_scanner(text), links_by_pattern(text)) << text;
+        ASSERT_EQ(spans_by_scanner(text), spans_by_pattern(text)) << text;
+    }
+}
+
+// Lines that make a backtracking search rescan to the end of the line from
+// every "[", "<" or backtick: the readings still agree.
+TEST(SpanScanner, LongHostileLines) {
+    auto times = [](const std::string& piece, int n) {
+        std::string out;
+        for (int i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::vector<std::string> lines{
+        times("\\[", 1500),         times("a \\[x\\] ", 400),  times("[", 1500) + "](x)",
+        times("[a](<", 500),        times("<!--", 600),         times("<a", 1000),
+        times("<http:x", 400),      times("[a](b \"", 400),      times("`", 700) + "x" + times("`", 300),
+        times("``x", 500),          times("](", 800),           times("[a]", 700) + "(",
+        times("[a [b] ", 400) + "](c)", times("\\![x](", 400)};
+    for (const auto& line : lines) {
+        EXPECT_EQ(links_by_scanner(line), links_by_pattern(line)) << line.substr(0, 40);
+        EXPECT_EQ(spans_by_scanner(line), spans_by_pattern(line)) << line.substr(0, 40);
+    }
 }
 
 TEST(EscapeLinkText, EscapesBracketsAndBackslashes) {
