@@ -110,7 +110,7 @@ CrossLinker::CrossLinker(std::string working_dir_, const ModuleTree& tree, const
     : working_dir(std::move(working_dir_)),
       module_tree(checked_tree(tree)),
       components(components_ ? *components_ : empty_components()) {
-    if (!resolve) resolve = module_naming::resolve_module_doc_path;
+    if (!resolve) resolve = module_naming::resolver_for(module_tree);
     page_rel = pageplan::list_doc_files(working_dir, module_tree);
 
     std::vector<std::pair<std::string, std::string>> pages(page_rel.begin(), page_rel.end());

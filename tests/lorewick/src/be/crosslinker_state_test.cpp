@@ -96,6 +96,31 @@ TEST(ModuleNaming, ResolvesTheExistingPageFile) {
     EXPECT_EQ(mn::resolve_module_doc_path(d.path(), "../cli", t), std::nullopt);
 }
 
+// The resolver for one tree walks it once and then answers every name as
+// the lookup over the whole tree does: the first path of a name in the page
+// layout's walk order, then the page at the docs root.
+TEST(ModuleNaming, OneWalkResolverAnswersAsTheFullLookup) {
+    Docs d;
+    for (const char* rel : {"api/server.md", "cli.md", "twice.md", "deep/a/b/leaf.md", "x/twice.md", "overview.md",
+                            ".hidden.md", "root_only.md", "api/cli.md"})
+        d.write(rel, "page");
+    auto t = tree(R"({"api": {"children": {"server": {}, "cli": {}, "twice": {"children": {"twice": {}}}}},
+                     "cli": {}, "x": {"children": {"twice": {}}},
+                     "deep": {"children": {"a": {"children": {"b": {"children": {"leaf": {}}}}}}},
+                     "odd": "not a node", "nested": {"children": {"overview": {}, "root_only": {}, ".hidden": {}}},
+                     "a/b": {"children": {"unsafe_parent": {}}}})");
+    namespace mn = lorewick::module_naming;
+    auto resolve = mn::resolver_for(t);
+    for (const char* name : {"server", "cli", "twice", "leaf", "overview", "root_only", ".hidden", "odd", "x",
+                             "unsafe_parent", "missing", "../cli", "a/b", ""}) {
+        EXPECT_EQ(resolve(d.path(), name, t), mn::resolve_module_doc_path(d.path(), name, t)) << name;
+    }
+    EXPECT_EQ(resolve(d.path(), "leaf", t), d.file("deep/a/b/leaf.md"));
+    // Another tree is looked up in full.
+    auto other = tree(R"({"x": {"children": {"server": {}}}})");
+    EXPECT_EQ(resolve(d.path(), "server", other), std::nullopt);
+}
+
 TEST(CrossLinkerState, ComponentOwnersPreferTheDeepestThenTheFirst) {
     auto t = tree(R"({
         "a": {"components": ["c1", "c2", 7], "children": {"b": {"components": ["c1"]}}},
