@@ -14,6 +14,7 @@
 #include "common/paths.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
+#include "lorewick/src/be/markdown.hpp"
 
 namespace lorewick::pageplan {
 
@@ -31,19 +32,6 @@ namespace {
 const std::shared_ptr<spdlog::logger>& logger() {
     static const std::shared_ptr<spdlog::logger> log = common::log::get_logger("lorewick.src.be.pageplan");
     return log;
-}
-
-// One inline link to a Markdown file: (opening)(target)(anchor, ">", title, ")").
-const common::Regex& link_re() {
-    static const common::Regex re(
-        R"RE((\[[^\]\n]*\]\(\s*<?)([^)\s<>#]+\.md)((?:#[^)\s>]*)?>?(?:\s+"[^"]*")?\s*\)))RE");
-    return re;
-}
-
-// A code fence line: any leading white space, then three backticks or tildes.
-const common::Regex& fence_re() {
-    static const common::Regex re(R"(^\s*(```|~~~))");
-    return re;
 }
 
 void check_tree(const ModuleTree& tree, bool allow_none) {
@@ -567,13 +555,13 @@ std::string rewrite_links(const std::string& text, const std::string& page_rel, 
     out.reserve(text.size() + 64);
     bool in_fence = false;
     for (const auto& line : common::splitlines(text, true)) {
-        if (fence_re().match(line)) {
+        if (markdown::LOOSE_FENCE_RE().match(line)) {
             in_fence = !in_fence;
             out += line;
         } else if (in_fence || line.find(".md") == std::string::npos) {
             out += line;
         } else {
-            out += link_re().sub(line, fix);
+            out += markdown::MD_FILE_LINK_RE().sub(line, fix);
         }
     }
     return out;

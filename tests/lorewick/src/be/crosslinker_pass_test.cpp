@@ -282,3 +282,33 @@ TEST(Pass, DocumentedExceptions) {
     EXPECT_EQ(e.read("u.md"), "[t](t.md)\n");
     EXPECT_EQ(r.links_repaired, 1);
 }
+
+// Pages holding one long line of escaped brackets, bracketed words, or a
+// heading with a run of white space long enough to exhaust a backtracking
+// search: the pass leaves those lines as they are and still links the
+// mention below them.
+TEST(Pass, LongLinesOfBracketsAndWhiteSpace) {
+    auto times = [](const std::string& piece, size_t n) {
+        std::string out;
+        for (size_t i = 0; i < n; ++i) out += piece;
+        return out;
+    };
+    const std::vector<std::string> lines{
+        times("\\[", 10000),
+        times("a \\[x\\] ", 2500),
+        times("[a](<", 4000),
+        times("<!--", 5000),
+        "## wide" + std::string(100000, ' ') + "heading",
+    };
+    for (const auto& line : lines) {
+        Docs d;
+        d.write("beta.md", "# Beta\n");
+        const std::string page = "# Alpha\n\n" + line + "\n\nUses beta.\n";
+        d.write("alpha.md", page);
+        auto t = tree(R"({"alpha": {}, "beta": {}})");
+        auto r = pass(d, t);
+        EXPECT_EQ(r.links_added, 1) << line.substr(0, 20);
+        EXPECT_EQ(d.read("alpha.md"), "# Alpha\n\n" + line + "\n\nUses [beta](beta.md).\n") << line.substr(0, 20);
+        EXPECT_EQ(pass(d, t).summary(), kZero) << line.substr(0, 20);
+    }
+}

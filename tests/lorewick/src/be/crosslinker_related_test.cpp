@@ -1,5 +1,5 @@
-// The managed related-pages block: dependency counts, relation groups, the
-// block's exact text, what counts as already linked, and finding blocks.
+// The related-pages block: dependency counts, relation groups, the block's
+// exact text and what counts as already linked.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -124,30 +124,4 @@ TEST(Related, EncodedStemsAndEscapedNames) {
     // Encoded links count as present.
     std::tie(text, n) = linker._append_related("overview", "[p](my%20page.md) [q](a]b.md)", std::nullopt, none, none);
     EXPECT_EQ(n, 0);
-}
-
-TEST(RelatedBlocks, FindAndRemove) {
-    namespace d = cl::detail;
-    const std::string b = kStart + "\nold\n" + kEnd;
-    EXPECT_EQ(d::remove_related_blocks("Body\n\n" + b + "\n"), "Body");
-    EXPECT_EQ(d::remove_related_blocks("Body\n\n" + b + "\nUser notes\n"), "Body\nUser notes\n");
-    EXPECT_EQ(d::remove_related_blocks(b + "\nUser notes"), "User notes");
-    EXPECT_EQ(d::remove_related_blocks("a\n" + b + "\n" + b + "\n"), "a");
-    EXPECT_EQ(d::remove_related_blocks("a\n" + b + "\n" + b + "\nUser notes"), "a\nUser notes");
-    // Text that already starts a line after the block is just kept.
-    EXPECT_EQ(d::remove_related_blocks("Body\n\n" + b + "\n\nUser notes\n"), "Body\nUser notes\n");
-    EXPECT_EQ(d::remove_related_blocks("Body\n\n" + b + "\n\n"), "Body\n");
-    // A stray start marker, and what follows it, stay; the block after it goes.
-    EXPECT_EQ(d::remove_related_blocks(kStart + "\nmine\n\n" + b + "\n"), kStart + "\nmine");
-    // A lone end marker is no block.
-    EXPECT_EQ(d::remove_related_blocks("x " + kEnd + "\n"), "x " + kEnd + "\n");
-    EXPECT_EQ(d::first_related_block("x\n" + kStart + "\n" + b + "\n"), b);
-    // Only a block whose removal leaves the rest of the page reading the same
-    // is one: it starts a line, holds no fence line, and no fence or heading
-    // follows its end marker on the same line.
-    for (const std::string& text : {"x " + b + "\n", kStart + "\n```\n" + kEnd + "\n```\nx\n",
-                                   b + "```\ncode\n```\n", b + "## Title\n"})
-        EXPECT_EQ(d::remove_related_blocks(text), text) << text;
-    EXPECT_EQ(d::remove_related_blocks(b + " trailing\n"), " trailing\n");
-    EXPECT_EQ(d::first_related_block("x"), std::nullopt);
 }

@@ -1,5 +1,6 @@
-// The linker's state: loading pages, module pages, component owners, slugs,
-// hrefs, name resolution, component anchors and the report's summary.
+// The linker's state: loading pages, the module tree walk, module pages,
+// component owners, slugs, hrefs, name resolution, component anchors and the
+// report's summary.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -95,6 +96,31 @@ TEST(ModuleNaming, ResolvesTheExistingPageFile) {
     EXPECT_EQ(mn::resolve_module_doc_path(d.path(), "../cli", t), std::nullopt);
 }
 
+// The resolver for one tree walks it once and then answers every name as
+// the lookup over the whole tree does: the first path of a name in the page
+// layout's walk order, then the page at the docs root.
+TEST(ModuleNaming, OneWalkResolverAnswersAsTheFullLookup) {
+    Docs d;
+    for (const char* rel : {"api/server.md", "cli.md", "twice.md", "deep/a/b/leaf.md", "x/twice.md", "overview.md",
+                            ".hidden.md", "root_only.md", "api/cli.md"})
+        d.write(rel, "page");
+    auto t = tree(R"({"api": {"children": {"server": {}, "cli": {}, "twice": {"children": {"twice": {}}}}},
+                     "cli": {}, "x": {"children": {"twice": {}}},
+                     "deep": {"children": {"a": {"children": {"b": {"children": {"leaf": {}}}}}}},
+                     "odd": "not a node", "nested": {"children": {"overview": {}, "root_only": {}, ".hidden": {}}},
+                     "a/b": {"children": {"unsafe_parent": {}}}})");
+    namespace mn = lorewick::module_naming;
+    auto resolve = mn::resolver_for(t);
+    for (const char* name : {"server", "cli", "twice", "leaf", "overview", "root_only", ".hidden", "odd", "x",
+                             "unsafe_parent", "missing", "../cli", "a/b", ""}) {
+        EXPECT_EQ(resolve(d.path(), name, t), mn::resolve_module_doc_path(d.path(), name, t)) << name;
+    }
+    EXPECT_EQ(resolve(d.path(), "leaf", t), d.file("deep/a/b/leaf.md"));
+    // Another tree is looked up in full.
+    auto other = tree(R"({"x": {"children": {"server": {}}}})");
+    EXPECT_EQ(resolve(d.path(), "server", other), std::nullopt);
+}
+
 TEST(CrossLinkerState, ComponentOwnersPreferTheDeepestThenTheFirst) {
     auto t = tree(R"({
         "a": {"components": ["c1", "c2", 7], "children": {"b": {"components": ["c1"]}}},
@@ -183,4 +209,21 @@ TEST(Target, EqualityAndHashCoverAllFields) {
     EXPECT_EQ(a, (cl::detail::Target{"p", std::nullopt}));
     std::unordered_set<cl::detail::Target, cl::detail::TargetHash> set{a, b, c, a};
     EXPECT_EQ(set.size(), 3u);
+}
+
+TEST(DisplayName, UnderscoresReadAsSpaces) {
+    EXPECT_EQ(cl::detail::display_name("data_store"), "data store");
+    EXPECT_EQ(cl::detail::display_name("api-v2"), "api-v2");
+}
+
+TEST(Walk, PreOrderInFileOrder) {
+    auto t = tree(R"({"B": {"children": {"B1": {}}}, "A": {"children": {"A1": {"children": {"A1a": {}}}}},
+                     "text": "x", "list": [1], "C": {"children": []}, "D": {"children": {}}})");
+    std::vector<std::string> got;
+    for (const auto& item : cl::detail::walk(t)) {
+        std::string p;
+        for (const auto& n : item.path) p += (p.empty() ? "" : "/") + n;
+        got.push_back(p);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"B", "B/B1", "A", "A/A1", "A/A1/A1a", "C", "D"}));
 }

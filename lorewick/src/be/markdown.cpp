@@ -1,0 +1,815 @@
+#include "lorewick/src/be/markdown.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "common/text.hpp"
+#include "lorewick/src/be/pageplan.hpp"
+
+namespace lorewick::markdown {
+
+namespace {
+
+using common::Match;
+using common::Regex;
+
+bool is_ascii_punct(char c) {
+    unsigned char u = static_cast<unsigned char>(c);
+    return u < 0x80 && ((u >= 0x21 && u <= 0x2F) || (u >= 0x3A && u <= 0x40) || (u >= 0x5B && u <= 0x60) ||
+                        (u >= 0x7B && u <= 0x7E));
+}
+
+constexpr size_t kNoClose = static_cast<size_t>(-1);
+
+size_t next_char(std::string_view s, size_t i) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    return i;
+}
+
+// Skips at most three white-space code points at the start of a line and
+// returns the byte offset after them (the place a fence or heading opens).
+size_t after_indent(std::string_view line) {
+    size_t i = 0;
+    for (int n = 0; n < 3 && i < line.size(); ++n) {
+        size_t j = i;
+        char32_t c = common::decode_at(line, j);
+        if (!common::is_space(c)) break;
+        i = j;
+    }
+    return i;
+}
+
+bool only_space_after_run(std::string_view line) {
+    size_t i = after_indent(line);
+    char c = line[i];
+    while (i < line.size() && line[i] == c) ++i;
+    return common::strip(line.substr(i)).empty();
+}
+
+const Regex& TAG_RE() {
+    static const Regex re(R"(<[!/a-zA-Z][^>]*>)");
+    return re;
+}
+
+// The text part of a link, as the link pattern reads it.
+const Regex& LINK_TEXT_RE() {
+    static const Regex re(R"((?:[^\[\]\\]|\\.|\[(?:[^\[\]\\]|\\.)*\])*)");
+    return re;
+}
+
+// Line starts (byte offsets) of a text cut at "\n".
+std::vector<size_t> line_starts(std::string_view text) {
+    std::vector<size_t> out{0};
+    for (size_t i = 0; i < text.size(); ++i)
+        if (text[i] == '\n') out.push_back(i + 1);
+    return out;
+}
+
+}  // namespace
+
+// --- lines ------------------------------------------------------------------
+
+std::pair<char, size_t> fence_run(std::string_view line) {
+    size_t i = after_indent(line);
+    if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return {0, 0};
+    char c = line[i];
+    size_t j = i;
+    while (j < line.size() && line[j] == c) ++j;
+    if (j - i < 3) return {0, 0};
+    return {c, j - i};
+}
+
+bool starts_after_space(std::string_view line, char c) {
+    size_t i = 0;
+    while (i < line.size()) {
+        size_t j = i;
+        if (!common::is_space(common::decode_at(line, j))) break;
+        i = j;
+    }
+    return i < line.size() && line[i] == c;
+}
+
+bool is_ref_def(std::string_view line) {
+    size_t i = after_indent(line);
+    return i < line.size() && line[i] == '[' && REF_DEF_RE().search(line).has_value();
+}
+
+std::vector<Line> iter_lines(std::string_view text) {
+    std::vector<Line> out;
+    char open_char = 0;
+    size_t open_len = 0;
+    size_t start = 0;
+    size_t index = 0;
+    while (true) {
+        size_t nl = text.find('\n', start);
+        std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        auto [c, len] = fence_run(line);
+        if (open_len == 0) {
+            if (len > 0) {
+                open_char = c;
+                open_len = len;
+                out.push_back({index, line, true});
+            } else {
+                out.push_back({index, line, false});
+            }
+        } else {
+            out.push_back({index, line, true});
+            if (len > 0 && c == open_char && len >= open_len && only_space_after_run(line)) {
+                open_len = 0;
+                open_char = 0;
+            }
+        }
+        ++index;
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return out;
+}
+
+// --- headings ---------------------------------------------------------------
+
+std::optional<AtxHeading> atx_heading(std::string_view line) {
+    size_t i = after_indent(line);
+    size_t hashes = i;
+    while (hashes < line.size() && line[hashes] == '#') ++hashes;
+    if (hashes == i || hashes - i > 6 || hashes == line.size()) return std::nullopt;
+    size_t w = hashes;
+    while (w < line.size()) {
+        size_t next = w;
+        if (!common::is_space(common::decode_at(line, next))) break;
+        w = next;
+    }
+    if (w == hashes) return std::nullopt;
+    // The text ends after its last character that is no white space, or
+    // before the white space in front of a closing run of hashes. Read
+    // forward once: a backtracking search retries from every character.
+    size_t end = w;          // after the last character that is no white space
+    size_t space_run = w;    // where the current run of white space began
+    size_t before_hashes = kNoClose;  // where the white space before the last run of hashes began
+    bool in_space = false;
+    bool in_hashes = false;
+    for (size_t j = w; j < line.size();) {
+        size_t next = j;
+        char32_t c = common::decode_at(line, next);
+        if (common::is_space(c)) {
+            if (!in_space) space_run = j;
+            in_space = true;
+            in_hashes = false;
+        } else {
+            if (c != '#') {
+                before_hashes = kNoClose;
+            } else if (!in_hashes) {
+                before_hashes = in_space ? space_run : kNoClose;
+            }
+            in_hashes = c == '#';
+            in_space = false;
+            end = next;
+        }
+        j = next;
+    }
+    size_t text_end = before_hashes != kNoClose ? before_hashes : end;
+    return AtxHeading{static_cast<int>(hashes - i), line.substr(w, text_end - w)};
+}
+
+std::string github_slug(std::string_view text) {
+    std::string s = text.find('<') == std::string_view::npos ? std::string(text) : TAG_RE().sub(text, "");
+    s = common::lower(common::strip(s));
+    std::string out;
+    out.reserve(s.size());
+    size_t i = 0;
+    while (i < s.size()) {
+        size_t b = i;
+        char32_t c = common::decode_at(s, i);
+        if (c == ' ') {
+            out.push_back('-');
+        } else if (c == '_' || c == '-' || common::is_alnum(c)) {
+            out.append(s, b, i - b);
+        } else if (c > 0x7F && common::category(c)[0] == 'M') {
+            out.append(s, b, i - b);
+        }
+    }
+    return out;
+}
+
+std::string SlugCounter::next(const std::string& base) {
+    int& n = counts_[base];
+    std::string slug = n == 0 ? base : base + "-" + std::to_string(n);
+    ++n;
+    return slug;
+}
+
+std::vector<Heading> parse_headings(std::string_view text) {
+    std::vector<Heading> out;
+    auto lines = iter_lines(text);
+    std::vector<bool> in_block = block_lines(text, lines.size());
+    SlugCounter slugs;
+    for (const auto& l : lines) {
+        if (l.in_code || in_block[l.index]) continue;
+        auto atx = atx_heading(l.line);
+        if (!atx) continue;
+        Heading h;
+        h.level = atx->level;
+        h.raw_text = std::string(atx->text);
+        h.slug = slugs.next(github_slug(h.raw_text));
+        out.push_back(std::move(h));
+    }
+    return out;
+}
+
+std::string plain(std::string_view heading_text) {
+    std::string out;
+    size_t last = 0;
+    if (heading_text.find('[') != std::string_view::npos) {
+        for_each_link(heading_text, [&](const Link& link) {
+            out.append(heading_text.substr(last, link.start - last));
+            out.append(link.text);
+            last = link.end;
+        });
+    }
+    out.append(heading_text.substr(last));
+    std::string result;
+    result.reserve(out.size());
+    for (char c : out)
+        if (c != '`' && c != '*') result.push_back(c);
+    return result;
+}
+
+// --- patterns ---------------------------------------------------------------
+
+const Regex& FENCE_RE() {
+    static const Regex re(R"(^\s{0,3}(`{3,}|~{3,}))");
+    return re;
+}
+
+const Regex& HEADING_RE() {
+    static const Regex re(R"(^\s{0,3}(#{1,6})\s+(.*?)(?:\s+#+)?\s*$)");
+    return re;
+}
+
+const Regex& REF_DEF_RE() {
+    static const Regex re(R"(^\s{0,3}\[[^\]]+\]:\s)");
+    return re;
+}
+
+const Regex& LINK_RE() {
+    static const Regex re(
+        R"((?P<img>!?)\[(?P<text>(?:[^\[\]\\]|\\.|\[(?:[^\[\]\\]|\\.)*\])*)\]\()"
+        R"((?P<href><(?:[^>\n\\]|\\.)*>|(?:[^)\s\\]|\\\S)*)(?P<title>\s+"(?:[^"\\]|\\.)*")?\))");
+    return re;
+}
+
+const Regex& PROTECTED_RE() {
+    static const Regex re(
+        R"((?P<code>(?P<ticks>`+)(?P<body>.+?)(?P=ticks)))"
+        R"(|(?P<link>!?\[(?:[^\[\]\\]|\\.|\[(?:[^\[\]\\]|\\.)*\])*\]\()"
+        R"((?:<(?:[^>\n\\]|\\.)*>|(?:[^)\s\\]|\\\S)*)(?:\s+"(?:[^"\\]|\\.)*")?\)))"
+        R"(|(?P<ref>\[(?:[^\[\]\\]|\\.)*\](?:\[(?:[^\]\\]|\\.)*\](?!\()|\((?:[^)\\\n]|\\.)*\)?)?))"
+        R"(|(?P<comment><!--.*?-->))"
+        R"(|(?P<auto><(?:https?:|mailto:)[^>]+>))"
+        R"(|(?P<html></?[A-Za-z][^>]*>))"
+        R"(|(?P<url>https?://[^\s)>\]]+))"
+        R"(|(?P<dest>\]\((?:[^)\\\n]|\\.)*\)?))");
+    return re;
+}
+
+void for_each_unescaped(const Regex& re, std::string_view text, const std::function<void(const Match&)>& fn) {
+    // Without a backslash no match is escaped: one plain scan (the patterns
+    // used here never match the empty text).
+    if (text.find('\\') == std::string_view::npos) {
+        re.for_each(text, [&](const Match& m) {
+            fn(m);
+            return true;
+        });
+        return;
+    }
+    size_t pos = 0;
+    size_t gap = 0;
+    while (pos <= text.size()) {
+        auto m = re.search(text, pos);
+        if (!m) break;
+        size_t s = m->start();
+        size_t k = s;
+        while (k > gap && text[k - 1] == '\\') --k;
+        if ((s - k) % 2 == 1 && s < text.size() && is_ascii_punct(text[s])) {
+            pos = next_char(text, s);
+            continue;
+        }
+        fn(*m);
+        pos = gap = m->end();
+        if (m->end() == s) pos = next_char(text, s);
+    }
+}
+
+// --- links and protected spans, in one pass ------------------------------------
+
+namespace {
+
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Where the greedy loops of LINK_RE and PROTECTED_RE stop, for every start
+// at once. Each table is filled right to left on first use, so a text costs
+// one sweep per kind of loop however many places try it. Every loop stops
+// before the one character its pattern then needs, so a loop never gives
+// anything back and "where it stops" decides the match.
+class SpanScanner {
+public:
+    explicit SpanScanner(std::string_view s) : s_(s), n_(s.size()) {}
+
+    bool is(size_t i, char c) const { return i < n_ && s_[i] == c; }
+
+    // The link or image that starts at `p`, or none.
+    std::optional<Link> link_at(size_t p) {
+        size_t q = p;
+        if (is(q, '!')) ++q;
+        if (!is(q, '[')) return std::nullopt;
+        size_t close = at(text_stop_, &SpanScanner::fill_text_stop, q + 1);
+        if (!is(close, ']') || !is(close + 1, '(')) return std::nullopt;
+        size_t href = close + 2;
+        size_t href_end = kNone;
+        size_t title = kNone;
+        size_t end = kNone;
+        if (is(href, '<')) {
+            size_t gt = at(angle_stop_, &SpanScanner::fill_angle_stop, href + 1);
+            if (is(gt, '>')) std::tie(title, end) = destination_tail(href_end = gt + 1);
+        }
+        if (end == kNone) std::tie(title, end) = destination_tail(href_end = at(href_stop_, &SpanScanner::fill_href_stop, href));
+        if (end == kNone) return std::nullopt;
+        Link link;
+        link.start = p;
+        link.end = end;
+        link.whole = s_.substr(p, end - p);
+        link.img = s_.substr(p, q - p);
+        link.text = s_.substr(q + 1, close - q - 1);
+        link.href = s_.substr(href, href_end - href);
+        if (title != kNone) link.title = s_.substr(href_end, title - href_end);
+        return link;
+    }
+
+    // The protected span that starts at `p`, or none.
+    std::optional<ProtectedSpan> protected_at(size_t p) {
+        ProtectedSpan span;
+        span.start = p;
+        size_t end = kNone;
+        switch (s_[p]) {
+            case '`':
+                end = code_span_at(p, span.body);
+                span.kind = ProtectedSpan::code;
+                break;
+            case '!':
+            case '[':
+                if (auto link = link_at(p)) {
+                    end = link->end;
+                    span.kind = ProtectedSpan::link;
+                } else if (s_[p] == '[') {
+                    end = ref_at(p);
+                    span.kind = ProtectedSpan::ref;
+                }
+                break;
+            case '<':
+                if ((end = comment_at(p)) != kNone) {
+                    span.kind = ProtectedSpan::comment;
+                } else if ((end = autolink_at(p)) != kNone) {
+                    span.kind = ProtectedSpan::autolink;
+                } else if ((end = tag_at(p)) != kNone) {
+                    span.kind = ProtectedSpan::html;
+                }
+                break;
+            case 'h':
+                end = url_at(p);
+                span.kind = ProtectedSpan::url;
+                break;
+            case ']':
+                if (is(p + 1, '(')) {
+                    end = paren_end(p + 2);
+                    span.kind = ProtectedSpan::dest;
+                }
+                break;
+            default:
+                break;
+        }
+        if (end == kNone) return std::nullopt;
+        span.end = end;
+        span.whole = s_.substr(p, end - p);
+        return span;
+    }
+
+private:
+    using Table = std::vector<size_t>;
+    using Fill = void (SpanScanner::*)(Table&);
+
+    size_t at(Table& table, Fill fill, size_t i) {
+        if (table.empty()) (this->*fill)(table);
+        return table[std::min(i, n_)];
+    }
+
+    // After a destination: an optional title, then ")". Returns (title end,
+    // match end), the title end kNone when there is no title.
+    std::pair<size_t, size_t> destination_tail(size_t k) {
+        size_t w = at(space_end_, &SpanScanner::fill_space_end, k);
+        if (w > k && is(w, '"')) {
+            size_t quote = at(title_stop_, &SpanScanner::fill_title_stop, w + 1);
+            if (is(quote, '"') && is(quote + 1, ')')) return {quote + 1, quote + 2};
+        }
+        if (is(k, ')')) return {kNone, k + 1};
+        return {kNone, kNone};
+    }
+
+    // A run of backticks, a body of at least one character on the same line,
+    // and the same run again. The run may be taken shorter than written: the
+    // longest one that closes wins, and with it the shortest body.
+    size_t code_span_at(size_t p, std::string_view& body) {
+        size_t run = p;
+        while (is(run, '`')) ++run;
+        size_t longest = run - p;
+        size_t later = at(later_run_, &SpanScanner::fill_later_run, run);
+        size_t inside = (longest - 1) / 2;  // closes within the opening run
+        size_t k = std::max(inside, std::min(longest, later));
+        if (k == 0) return kNone;
+        size_t close = p + k + 1;
+        if (k > inside) {
+            close = run;
+            while (true) {
+                while (!is(close, '`')) ++close;
+                size_t stop = close;
+                while (is(stop, '`')) ++stop;
+                if (stop - close >= k) break;
+                close = stop;
+            }
+        }
+        body = s_.substr(p + k, close - p - k);
+        return close + k;
+    }
+
+    size_t ref_at(size_t p) {
+        size_t close = at(bracket_stop_, &SpanScanner::fill_bracket_stop, p + 1);
+        if (!is(close, ']')) return kNone;
+        size_t end = close + 1;
+        if (is(end, '[')) {
+            size_t label = at(label_stop_, &SpanScanner::fill_label_stop, end + 1);
+            if (is(label, ']') && !is(label + 1, '(')) return label + 1;
+        }
+        if (is(end, '(')) return paren_end(end + 1);
+        return end;
+    }
+
+    // "(" already read at i - 1: the rest up to an optional ")".
+    size_t paren_end(size_t i) {
+        size_t stop = at(paren_stop_, &SpanScanner::fill_paren_stop, i);
+        return is(stop, ')') ? stop + 1 : stop;
+    }
+
+    size_t comment_at(size_t p) {
+        if (s_.compare(p, 4, "<!--") != 0) return kNone;
+        size_t close = at(comment_close_, &SpanScanner::fill_comment_close, p + 4);
+        return close < n_ ? close + 3 : kNone;
+    }
+
+    size_t autolink_at(size_t p) {
+        size_t q = p + 1;
+        if (s_.compare(q, 6, "https:") == 0) {
+            q += 6;
+        } else if (s_.compare(q, 5, "http:") == 0) {
+            q += 5;
+        } else if (s_.compare(q, 7, "mailto:") == 0) {
+            q += 7;
+        } else {
+            return kNone;
+        }
+        size_t gt = at(next_gt_, &SpanScanner::fill_next_gt, q);
+        return gt < n_ && gt > q ? gt + 1 : kNone;
+    }
+
+    size_t tag_at(size_t p) {
+        size_t q = p + 1;
+        if (is(q, '/') && q + 1 < n_ && is_ascii_letter(s_[q + 1])) {
+            q += 2;
+        } else if (q < n_ && is_ascii_letter(s_[q])) {
+            q += 1;
+        } else {
+            return kNone;
+        }
+        size_t gt = at(next_gt_, &SpanScanner::fill_next_gt, q);
+        return gt < n_ ? gt + 1 : kNone;
+    }
+
+    size_t url_at(size_t p) {
+        size_t q;
+        if (s_.compare(p, 8, "https://") == 0) {
+            q = p + 8;
+        } else if (s_.compare(p, 7, "http://") == 0) {
+            q = p + 7;
+        } else {
+            return kNone;
+        }
+        size_t stop = at(url_stop_, &SpanScanner::fill_url_stop, q);
+        return stop > q ? stop : kNone;
+    }
+
+    // --- tables -----------------------------------------------------------
+
+    // A loop of "any character but those in `stops`, or a backslash and any
+    // character but a line feed": where it stops from every start.
+    void fill_escaped_loop(Table& t, std::string_view stops) {
+        t.assign(n_ + 1, n_);
+        for (size_t i = n_; i-- > 0;) {
+            char c = s_[i];
+            if (stops.find(c) != std::string_view::npos) {
+                t[i] = i;
+            } else if (c == '\\') {
+                t[i] = i + 1 < n_ && s_[i + 1] != '\n' ? t[i + 2] : i;
+            } else {
+                t[i] = t[i + 1];
+            }
+        }
+    }
+    void fill_bracket_stop(Table& t) { fill_escaped_loop(t, "[]"); }
+    void fill_angle_stop(Table& t) { fill_escaped_loop(t, ">\n"); }
+    void fill_title_stop(Table& t) { fill_escaped_loop(t, "\""); }
+    void fill_label_stop(Table& t) { fill_escaped_loop(t, "]"); }
+    void fill_paren_stop(Table& t) { fill_escaped_loop(t, ")\n"); }
+
+    // A link's text: the bracket loop, with bracket pairs one level deep.
+    void fill_text_stop(Table& t) {
+        if (bracket_stop_.empty()) fill_bracket_stop(bracket_stop_);
+        const Table& flat = bracket_stop_;
+        t.assign(n_ + 1, n_);
+        for (size_t i = n_; i-- > 0;) {
+            size_t a = flat[i];
+            if (is(a, '[')) {
+                size_t b = flat[a + 1];
+                if (is(b, ']')) {
+                    t[i] = t[b + 1];
+                    continue;
+                }
+            }
+            t[i] = a;
+        }
+    }
+
+    // Code-point loops: white space is Unicode white space.
+    template <typename Step>
+    void fill_cp_loop(Table& t, Step step) {
+        t.assign(n_ + 1, n_);
+        for (size_t i = n_; i-- > 0;) {
+            if (is_continuation(s_[i])) {
+                t[i] = t[i + 1];
+                continue;
+            }
+            size_t next = i;
+            char32_t c = common::decode_at(s_, next);
+            t[i] = step(t, i, c, next);
+        }
+    }
+    // A destination without angle brackets: anything but ")", white space
+    // and a backslash, or a backslash and a character that is no white space.
+    void fill_href_stop(Table& t) {
+        fill_cp_loop(t, [&](const Table& tt, size_t i, char32_t c, size_t next) {
+            if (c == ')' || common::is_space(c)) return i;
+            if (c != '\\') return tt[next];
+            if (next >= n_) return i;
+            size_t after = next;
+            return common::is_space(common::decode_at(s_, after)) ? i : tt[after];
+        });
+    }
+    void fill_url_stop(Table& t) {
+        fill_cp_loop(t, [&](const Table& tt, size_t i, char32_t c, size_t next) {
+            return c == ')' || c == '>' || c == ']' || common::is_space(c) ? i : tt[next];
+        });
+    }
+    void fill_space_end(Table& t) {
+        fill_cp_loop(t, [&](const Table& tt, size_t i, char32_t c, size_t next) {
+            return common::is_space(c) ? tt[next] : i;
+        });
+    }
+    void fill_next_gt(Table& t) {
+        t.assign(n_ + 1, n_);
+        for (size_t i = n_; i-- > 0;) t[i] = s_[i] == '>' ? i : t[i + 1];
+    }
+    // The first "-->" at or after i on the same line (a comment never runs
+    // over a line feed).
+    void fill_comment_close(Table& t) {
+        t.assign(n_ + 1, n_);
+        for (size_t i = n_; i-- > 0;) {
+            if (s_[i] == '\n') {
+                t[i] = n_;
+            } else if (s_.compare(i, 3, "-->") == 0) {
+                t[i] = i;
+            } else {
+                t[i] = t[i + 1];
+            }
+        }
+    }
+    // The longest backtick run that starts at or after i on the same line.
+    void fill_later_run(Table& t) {
+        t.assign(n_ + 1, 0);
+        for (size_t i = n_; i-- > 0;) {
+            if (s_[i] == '\n') {
+                t[i] = 0;
+            } else if (s_[i] == '`' && (i == 0 || s_[i - 1] != '`')) {
+                size_t e = i;
+                while (e < n_ && s_[e] == '`') ++e;
+                t[i] = std::max(e - i, t[i + 1]);
+            } else {
+                t[i] = t[i + 1];
+            }
+        }
+    }
+
+    std::string_view s_;
+    size_t n_;
+    Table bracket_stop_, text_stop_, angle_stop_, href_stop_, title_stop_, label_stop_, paren_stop_, space_end_,
+        next_gt_, url_stop_, later_run_, comment_close_;
+};
+
+// The search of for_each_unescaped: left to right from every place whose
+// character may start a match, a match whose first character is escaped by
+// a backslash (counted back to the end of the last match) is passed over.
+template <typename At, typename Fn>
+void scan_unescaped(std::string_view text, std::string_view first_chars, At&& at, Fn&& fn) {
+    size_t pos = 0;
+    size_t gap = 0;
+    while (true) {
+        size_t p = text.find_first_of(first_chars, pos);
+        if (p == std::string_view::npos) return;
+        if (is_ascii_punct(text[p])) {
+            size_t k = p;
+            while (k > gap && text[k - 1] == '\\') --k;
+            if ((p - k) % 2 == 1) {
+                pos = p + 1;
+                continue;
+            }
+        }
+        auto m = at(p);
+        if (!m) {
+            pos = p + 1;
+            continue;
+        }
+        fn(*m);
+        pos = gap = m->end;
+    }
+}
+
+}  // namespace
+
+void for_each_link(std::string_view text, const std::function<void(const Link&)>& fn) {
+    SpanScanner scanner(text);
+    scan_unescaped(text, "![", [&](size_t p) { return scanner.link_at(p); }, fn);
+}
+
+void for_each_protected(std::string_view text, const std::function<void(const ProtectedSpan&)>& fn) {
+    SpanScanner scanner(text);
+    scan_unescaped(text, "`![<h]", [&](size_t p) { return scanner.protected_at(p); }, fn);
+}
+
+// --- link text and destinations ----------------------------------------------
+
+std::string escape_link_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 4);
+    for (char c : text) {
+        if (c == '\\' || c == '[' || c == ']') out.push_back('\\');
+        out.push_back(c);
+    }
+    return out;
+}
+
+bool is_link_text(std::string_view text) { return LINK_TEXT_RE().fullmatch(text).has_value(); }
+
+std::string strip_angles(std::string_view href) {
+    size_t b = 0;
+    size_t e = href.size();
+    while (b < e && (href[b] == '<' || href[b] == '>')) ++b;
+    while (e > b && (href[e - 1] == '<' || href[e - 1] == '>')) --e;
+    return std::string(href.substr(b, e - b));
+}
+
+std::string link_path(std::string_view href) {
+    std::string h = strip_angles(href);
+    size_t hash = h.find('#');
+    if (hash != std::string::npos) h.resize(hash);
+    if (h.empty()) return h;
+    std::replace(h.begin(), h.end(), '\\', '/');
+    return pageplan::unquote(h);
+}
+
+std::string linked_file_name(std::string_view href) { return std::string(last_component(link_path(href))); }
+
+std::string_view last_component(std::string_view path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// --- managed blocks ---------------------------------------------------------
+
+namespace {
+// A block can go without changing how the rest of the page reads: it starts
+// a line, holds no fence line, and what follows its end marker on the same
+// line (which then starts a line of its own) is no fence and no heading.
+bool removable_block(std::string_view text, size_t begin, size_t end) {
+    if (begin > 0 && text[begin - 1] != '\n') return false;
+    for (size_t q = text.find('\n', begin); q != std::string_view::npos && q < end; q = text.find('\n', q + 1)) {
+        size_t stop = text.find('\n', q + 1);
+        if (fence_run(text.substr(q + 1, stop == std::string_view::npos ? stop : stop - q - 1)).second > 0)
+            return false;
+    }
+    size_t stop = text.find('\n', end);
+    std::string_view rest = text.substr(end, stop == std::string_view::npos ? stop : stop - end);
+    if (rest.empty()) return true;
+    if (fence_run(rest).second > 0) return false;
+    return !atx_heading(rest);
+}
+}  // namespace
+
+std::vector<BlockSpan> find_related_blocks(std::string_view text) {
+    std::vector<BlockSpan> out;
+    // Marker positions in text order; true for a start marker.
+    std::vector<std::pair<size_t, bool>> markers;
+    // Both markers begin with "<!--": find those, then tell them apart.
+    for (size_t p = text.find('<'); p != std::string_view::npos; p = text.find('<', p + 1)) {
+        if (text.compare(p, RELATED_START.size(), RELATED_START) == 0) {
+            markers.emplace_back(p, true);
+            p += RELATED_START.size() - 1;
+        } else if (text.compare(p, RELATED_END.size(), RELATED_END) == 0) {
+            markers.emplace_back(p, false);
+            p += RELATED_END.size() - 1;
+        }
+    }
+    size_t prev_end = 0;
+    for (size_t i = 0; i + 1 < markers.size(); ++i) {
+        if (!markers[i].second || markers[i + 1].second) continue;
+        BlockSpan b;
+        b.begin = markers[i].first;
+        b.end = markers[i + 1].first + RELATED_END.size();
+        if (!removable_block(text, b.begin, b.end)) continue;
+        b.cut_begin = b.begin;
+        while (b.cut_begin > prev_end && text[b.cut_begin - 1] == '\n') --b.cut_begin;
+        b.cut_end = b.end + (b.end < text.size() && text[b.end] == '\n' ? 1 : 0);
+        prev_end = b.cut_end;
+        out.push_back(b);
+        ++i;
+    }
+    return out;
+}
+
+std::vector<bool> block_lines(std::string_view text, size_t line_count) {
+    std::vector<bool> flags(line_count, false);
+    auto blocks = find_related_blocks(text);
+    if (blocks.empty()) return flags;
+    auto starts = line_starts(text);
+    for (const auto& b : blocks) {
+        size_t first = static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), b.begin) - starts.begin()) - 1;
+        size_t last =
+            static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), b.end - 1) - starts.begin()) - 1;
+        for (size_t i = first; i <= last && i < line_count; ++i) flags[i] = true;
+    }
+    return flags;
+}
+
+std::string remove_related_blocks(std::string_view text) {
+    auto blocks = find_related_blocks(text);
+    if (blocks.empty()) return std::string(text);
+    std::string out;
+    out.reserve(text.size());
+    bool cut = false;
+    // Text after a removed block keeps a line of its own.
+    auto keep = [&](std::string_view part) {
+        if (part.empty()) return;
+        if (cut && !out.empty() && out.back() != '\n' && part.front() != '\n') out.push_back('\n');
+        out.append(part);
+        cut = false;
+    };
+    size_t last = 0;
+    for (const auto& b : blocks) {
+        keep(text.substr(last, b.cut_begin - last));
+        cut = true;
+        last = b.cut_end;
+    }
+    keep(text.substr(last));
+    return out;
+}
+
+std::optional<std::string> first_related_block(std::string_view text) {
+    auto blocks = find_related_blocks(text);
+    if (blocks.empty()) return std::nullopt;
+    return std::string(text.substr(blocks[0].begin, blocks[0].end - blocks[0].begin));
+}
+
+// --- the page layout's patterns ---------------------------------------------
+
+const Regex& MD_FILE_LINK_RE() {
+    static const Regex re(
+        R"RE((\[[^\]\n]*\]\(\s*<?)([^)\s<>#]+\.md)((?:#[^)\s>]*)?>?(?:\s+"[^"]*")?\s*\)))RE");
+    return re;
+}
+
+const Regex& LOOSE_FENCE_RE() {
+    static const Regex re(R"(^\s*(```|~~~))");
+    return re;
+}
+
+}  // namespace lorewick::markdown

@@ -1,0 +1,169 @@
+#include "lorewick/src/be/related_block.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "common/text.hpp"
+#include "lorewick/src/be/crosslinker.hpp"
+
+namespace lorewick::crosslinker {
+
+namespace {
+
+const ModuleTree& empty_tree() {
+    static const ModuleTree tree = ModuleTree::object();
+    return tree;
+}
+
+// The names of the sub-modules of `module`, found down the tree along its
+// path (the module's own name last).
+std::vector<std::string> sub_modules(const ModuleTree& tree, const ModulePath& path, const std::string& module) {
+    const ModuleTree* level = &tree;
+    for (size_t i = 0; level && i + 1 < path.size(); ++i) {
+        auto it = level->find(path[i]);
+        if (it == level->end() || !it->is_object()) {
+            level = nullptr;
+            break;
+        }
+        auto ch = it->find("children");
+        level = (ch != it->end() && ch->is_object()) ? &*ch : &empty_tree();
+    }
+    std::vector<std::string> subs;
+    if (!level || !level->is_object()) return subs;
+    auto node = level->find(module);
+    if (node == level->end() || !node->is_object()) return subs;
+    auto ch = node->find("children");
+    if (ch != node->end() && ch->is_object())
+        for (auto it = ch->begin(); it != ch->end(); ++it) subs.push_back(it.key());
+    return subs;
+}
+
+bool begins_with(const ModulePath& p, const ModulePath& prefix) {
+    return p.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), p.begin());
+}
+
+// The first MAX_DEPENDENCY_LINKS neighbours of `module` in `table`, by count
+// (highest first) then by name, that are neither above nor below the module
+// in the tree: a parent or a sub-module is listed under its own label.
+std::vector<std::string> top_neighbours(const CountTable& table, const std::string& module, const ModulePath& path,
+                                        const std::unordered_map<std::string, ModulePath>& module_path) {
+    static const ModulePath no_path;
+    std::vector<const std::pair<const std::string, long>*> ranked;
+    auto it = table.find(module);
+    if (it != table.end()) {
+        ranked.reserve(it->second.size());
+        for (const auto& entry : it->second) ranked.push_back(&entry);
+    }
+    std::sort(ranked.begin(), ranked.end(), [](const auto* a, const auto* b) {
+        return a->second != b->second ? a->second > b->second : a->first < b->first;
+    });
+    std::vector<std::string> out;
+    for (const auto* entry : ranked) {
+        if (out.size() >= MAX_DEPENDENCY_LINKS) break;
+        auto other = module_path.find(entry->first);
+        const ModulePath& other_path = other == module_path.end() ? no_path : other->second;
+        if (!begins_with(other_path, path) && !begins_with(path, other_path)) out.push_back(entry->first);
+    }
+    return out;
+}
+
+// The pages and other paths that the links of `body` point at: a page by
+// its stem, anything else by its decoded path.
+std::unordered_set<std::string> linked_pages(const std::string& body) {
+    std::unordered_set<std::string> present;
+    if (body.find('[') == std::string::npos) return present;
+    markdown::for_each_link(body, [&](const markdown::Link& link) {
+        std::string path = markdown::link_path(link.href);
+        if (path.empty()) return;
+        if (path.ends_with(".md")) {
+            std::string_view name = markdown::last_component(path);
+            present.emplace(name.substr(0, name.size() - 3));
+        } else {
+            present.insert(std::move(path));
+        }
+    });
+    return present;
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string append_block(std::string_view body, const std::vector<std::string>& lines) {
+    size_t keep = body.size();
+    while (keep > 0 && body[keep - 1] == '\n') --keep;
+    std::string text(body.substr(0, keep));
+    text += "\n\n" + RELATED_START + "\n## Related pages\n\n" + common::join(lines, "\n") + "\n" + RELATED_END + "\n";
+    return text;
+}
+
+}  // namespace detail
+
+std::pair<CountTable, CountTable> CrossLinker::_dependency_neighbours() const {
+    CountTable uses;
+    CountTable used_by;
+    for (const auto& [cid, owner] : component_owner) {
+        const graph::Node* node = components.find(cid);
+        if (!node || !node->depends_on) continue;
+        std::unordered_map<std::string, long>* mine = nullptr;  // uses[owner], made on its first count
+        for (const auto& dep : *node->depends_on) {
+            const std::string* other = component_owner.find(dep);
+            if (!other || other->empty() || *other == owner) continue;
+            if (!mine) mine = &uses[owner];
+            ++(*mine)[*other];
+            ++used_by[*other][owner];
+        }
+    }
+    return {std::move(uses), std::move(used_by)};
+}
+
+RelationGroups CrossLinker::_related(const std::optional<std::string>& module, const CountTable& uses,
+                                     const CountTable& used_by) const {
+    auto with_page = [&](std::vector<std::string> names) {
+        std::vector<std::string> out;
+        for (auto& name : names)
+            if (module_page.contains(name)) out.push_back(std::move(name));
+        return out;
+    };
+    if (!module) {
+        std::vector<std::string> names;
+        for (auto it = module_tree.begin(); it != module_tree.end(); ++it) names.push_back(it.key());
+        return {{"Modules", with_page(std::move(names))}};
+    }
+    static const ModulePath no_path;
+    auto path_it = module_path.find(*module);
+    const ModulePath& path = path_it == module_path.end() ? no_path : path_it->second;
+    std::vector<std::string> parent;
+    if (path.size() > 1) parent.push_back(path[path.size() - 2]);
+    return {{"Parent", with_page(std::move(parent))},
+            {"Sub-modules", with_page(sub_modules(module_tree, path, *module))},
+            {"Depends on", with_page(top_neighbours(uses, *module, path, module_path))},
+            {"Used by", with_page(top_neighbours(used_by, *module, path, module_path))}};
+}
+
+std::pair<std::string, long> CrossLinker::_append_related(const std::string& stem, const std::string& body,
+                                                          const std::optional<std::string>& module,
+                                                          const CountTable& uses, const CountTable& used_by) const {
+    if (!module && stem != OVERVIEW_STEM()) return {body, 0};
+    const std::unordered_set<std::string> present = linked_pages(body);
+    std::vector<std::string> lines;
+    long count = 0;
+    for (const auto& [label, names] : _related(module, uses, used_by)) {
+        std::string line;
+        long in_line = 0;
+        for (const auto& name : names) {
+            const std::string& page = module_page.at(name);
+            if (present.count(page) || page == stem) continue;
+            line += in_line == 0 ? "- **" + label + ":** " : std::string(", ");
+            line += "[" + markdown::escape_link_text(detail::display_name(name)) + "](" + _href(stem, page) + ")";
+            ++in_line;
+        }
+        if (in_line == 0) continue;
+        lines.push_back(std::move(line));
+        count += in_line;
+    }
+    if (lines.empty()) return {body, 0};
+    return {detail::append_block(body, lines), count};
+}
+
+}  // namespace lorewick::crosslinker

@@ -1,0 +1,33 @@
+#pragma once
+// The related-pages block that the cross-linker keeps at the end of every
+// module page and of the overview page: the parent, the sub-modules and the
+// modules this one depends on most and is used by most, each linked once
+// unless the page links it already. Finding and removing old blocks is page
+// structure (markdown.hpp); this is what a new block holds.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace lorewick::crosslinker {
+
+// The most modules kept in a "Depends on" or "Used by" ranking.
+inline constexpr std::size_t MAX_DEPENDENCY_LINKS = 5;
+
+// Module -> module -> number of dependency references.
+using CountTable = std::unordered_map<std::string, std::unordered_map<std::string, long>>;
+// Group label ("Parent", "Sub-modules", ...) -> module names, in block order.
+using RelationGroups = std::vector<std::pair<std::string, std::vector<std::string>>>;
+
+namespace detail {
+
+// `body` without its trailing line feeds, an empty line, and the block
+// holding `lines` under its heading.
+std::string append_block(std::string_view body, const std::vector<std::string>& lines);
+
+}  // namespace detail
+
+}  // namespace lorewick::crosslinker
