@@ -32,9 +32,14 @@ int run_crosslink(const CrosslinkOptions& opt) {
 
     crosslinker::CrossLinker linker(opt.docs, tree, components ? &*components : nullptr);
     const auto report = linker.run();
+    for (const auto& w : report.warnings) std::cerr << "lorewick crosslink: warning: " << w.page << ": " << w.reason << "\n";
     std::cout << report.summary() << "\n";
     for (const auto& stem : report.pages_changed) std::cout << "  " << *linker.page_rel.find(stem) << "\n";
-    return 0;
+    if (report.pages_unwritten.empty()) return 0;
+    std::cout << report.pages_unwritten.size() << " page(s) not written:\n";
+    for (const auto& p : report.pages_unwritten) std::cout << "  " << p.page << ": " << p.reason << "\n";
+    std::cerr << "lorewick crosslink: " << report.pages_unwritten.size() << " page(s) could not be written\n";
+    return 1;
 }
 
 const Register reg{Command{

@@ -115,8 +115,18 @@ CrossLinker::CrossLinker(std::string working_dir_, const ModuleTree& tree, const
 
     std::vector<std::pair<std::string, std::string>> pages(page_rel.begin(), page_rel.end());
     std::sort(pages.begin(), pages.end());
+    const pageplan::DocsRoot root(working_dir);
     for (const auto& [stem, rel] : pages) {
-        docs[stem] = common::files::read_text(common::paths::join(working_dir, rel), true);
+        const std::string file = common::paths::join(working_dir, rel);
+        try {
+            docs[stem] = common::files::read_text(file, true);
+        } catch (const common::UnicodeDecodeError&) {
+            // Still a page that other pages may link to, with its headings
+            // as far as they can be read.
+            docs[stem] = common::files::normalize_newlines(common::sanitize_utf8(common::files::read_bytes(file)));
+            not_utf8_.insert(stem);
+        }
+        if (!root.holds(file)) outside_.insert(stem);
     }
     for (const auto& [stem, text] : docs) _lower_stems[common::lower(stem)] = stem;
 
@@ -260,6 +270,8 @@ bool CrossLinker::is_other_file(const std::string& stem, const std::string& path
 
 CrossLinkReport CrossLinker::run() {
     CrossLinkReport report;
+    for (const auto& [stem, text] : docs)
+        if (not_utf8_.count(stem)) report.warnings.push_back(note(stem, "skipped: not valid UTF-8"));
     const std::map<std::string, std::string> loaded = docs;
     repair_pages(loaded, report);
     link_pages(loaded, report);
@@ -267,14 +279,38 @@ CrossLinkReport CrossLinker::run() {
     return report;
 }
 
+CrossLinkReport& CrossLinker::counts_for(const std::string& stem, CrossLinkReport& report,
+                                         CrossLinkReport& scratch) const {
+    return outside_.count(stem) ? scratch : report;
+}
+
+PageNote CrossLinker::note(const std::string& stem, std::string reason) const {
+    return {stem, page_rel.at(stem), std::move(reason)};
+}
+
 // Repairs the links of every page against the headings as loaded, then reads
 // the headings of the repaired pages: only a page that the repair changed
 // can have other headings than the ones read at construction.
 void CrossLinker::repair_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report) {
-    for (auto& [stem, text] : docs) text = _repair_links(stem, text, report);
+    CrossLinkReport scratch;
+    for (auto& [stem, text] : docs)
+        if (!not_utf8_.count(stem)) text = _repair_links(stem, text, counts_for(stem, report, scratch));
     for (const auto& [stem, text] : docs)
         if (text != loaded.at(stem)) parse_page_headings(stem, text);
 }
+
+namespace {
+
+bool kept(const markdown::BlockSpan& b) { return !b.kept_because.empty(); }
+
+// Does the page end with the block just added, as the next pass will find
+// and remove it?
+bool ends_with_own_block(std::string_view text) {
+    const auto blocks = markdown::find_related_blocks(text);
+    return blocks.size() == 1 && !kept(blocks[0]) && blocks[0].cut_end == text.size();
+}
+
+}  // namespace
 
 // Links first mentions and rebuilds the related-pages block of every page.
 void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report) {
@@ -284,25 +320,48 @@ void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, C
     std::unordered_map<std::string, std::string> page_module;
     for (const auto& [module, page] : module_page) page_module[page] = module;
 
+    CrossLinkReport scratch;
     for (auto& [stem, text] : docs) {
+        if (not_utf8_.count(stem)) continue;
+        CrossLinkReport& counts = counts_for(stem, report, scratch);
+        const auto blocks = markdown::find_related_blocks(text);
+        const auto stale = std::find_if(blocks.begin(), blocks.end(), kept);
         std::string body = markdown::remove_related_blocks(text);
-        bool had_block = body.size() != text.size() || body != text;
+        const bool had_block = body.size() != text.size() || body != text;
         std::string new_text;
         long added = 0;
-        if (had_block && !markdown::find_related_blocks(body).empty()) {
+        auto left = [&] {
+            const auto after = markdown::find_related_blocks(body);
+            return after.size() != static_cast<size_t>(std::count_if(blocks.begin(), blocks.end(), kept)) ||
+                   !std::all_of(after.begin(), after.end(), kept);
+        };
+        if (had_block && left()) {
             // Removing the blocks would pair stray markers of the author's
             // into a new block: leave every block of this page as it stands.
-            new_text = _link_inline(stem, text, first_token, prose, code, report);
+            new_text = _link_inline(stem, text, first_token, prose, code, counts);
+        } else if (stale != blocks.end()) {
+            // An old block that cannot go stays alone: a new block beside it
+            // would leave two, or read as part of the old one.
+            new_text = _link_inline(stem, body, first_token, prose, code, counts);
+            if (had_block && !new_text.ends_with("\n")) new_text.push_back('\n');
+            counts.warnings.push_back(
+                note(stem, "related-pages block left as it stands: " + std::string(stale->kept_because)));
         } else {
-            body = _link_inline(stem, body, first_token, prose, code, report);
+            body = _link_inline(stem, body, first_token, prose, code, counts);
             if (had_block && !body.ends_with("\n")) body.push_back('\n');
             auto pm = page_module.find(stem);
             std::optional<std::string> module;
             if (pm != page_module.end()) module = pm->second;
             std::tie(new_text, added) = _append_related(stem, body, module, uses, used_by);
+            if (added > 0 && !ends_with_own_block(new_text)) {
+                // The next pass would not find the block again.
+                new_text = std::move(body);
+                added = 0;
+                counts.warnings.push_back(note(stem, "no related-pages block added: the page ends inside a code fence"));
+            }
         }
         if (markdown::first_related_block(loaded.at(stem)) != markdown::first_related_block(new_text))
-            report.related_added += added;
+            counts.related_added += added;
         text = std::move(new_text);
     }
 }
@@ -310,7 +369,16 @@ void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, C
 void CrossLinker::write_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report) const {
     for (const auto& [stem, text] : docs) {
         if (text == loaded.at(stem)) continue;
-        common::files::write_if_changed(common::paths::join(working_dir, page_rel.at(stem)), text);
+        if (outside_.count(stem)) {
+            report.warnings.push_back(note(stem, "not written: its file lies outside the docs directory"));
+            continue;
+        }
+        try {
+            common::files::write_if_changed(common::paths::join(working_dir, page_rel.at(stem)), text);
+        } catch (const std::exception& e) {
+            report.pages_unwritten.push_back(note(stem, e.what()));
+            continue;
+        }
         report.pages_changed.push_back(stem);
     }
 }

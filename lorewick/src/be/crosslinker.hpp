@@ -44,13 +44,26 @@ using markdown::github_slug;
 using markdown::Heading;
 using markdown::parse_headings;
 
+// A page the pass left as it stands, in whole or in part, and why.
+struct PageNote {
+    std::string stem;
+    std::string page;  // docs-relative path of its file
+    std::string reason;
+    bool operator==(const PageNote&) const = default;
+};
+
 // The one-pass report.
 struct CrossLinkReport {
-    std::vector<std::string> pages_changed;
+    std::vector<std::string> pages_changed;  // the pages written
     long links_added = 0;
     long links_repaired = 0;
     long links_removed = 0;
     long related_added = 0;
+    // Changed pages whose write failed, each with its error: every other
+    // changed page has been written.
+    std::vector<PageNote> pages_unwritten;
+    // Pages, or related-pages blocks, the pass left alone on purpose.
+    std::vector<PageNote> warnings;
     std::string summary() const;
 };
 
@@ -80,6 +93,8 @@ public:
     CrossLinker(std::string working_dir, const ModuleTree& module_tree, const Components* components = nullptr,
                 ResolveModuleDocPath resolve = {});
 
+    // Computes every page, then writes the changed ones. A page whose write
+    // fails is listed in the report and the other pages are still written.
     CrossLinkReport run();
 
     // Tables built by the constructor.
@@ -136,6 +151,10 @@ private:
     void repair_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report);
     void link_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report);
     void write_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report) const;
+    // Where the steps of a page count: in the report, or nowhere for a page
+    // that is never written.
+    CrossLinkReport& counts_for(const std::string& stem, CrossLinkReport& report, CrossLinkReport& scratch) const;
+    PageNote note(const std::string& stem, std::string reason) const;
 
     struct PlainHeading {
         int level;
@@ -146,6 +165,11 @@ private:
     std::map<std::string, std::vector<PlainHeading>> plain_headings_;
     std::unordered_map<std::string, std::unordered_set<std::string>> slug_sets_;
     std::unordered_set<std::string> page_files_;  // normalised paths of the page files
+    // Pages read for link targets only: never worked on nor written.
+    std::unordered_set<std::string> not_utf8_;
+    // Pages worked on but never written: their files lie outside the docs
+    // directory once links are followed.
+    std::unordered_set<std::string> outside_;
     // Relative paths between pages depend only on the linking page's folder:
     // folder -> target page file -> relative path.
     struct StringHash {

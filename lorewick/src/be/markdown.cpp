@@ -707,26 +707,10 @@ std::string_view last_component(std::string_view path) {
 // --- managed blocks ---------------------------------------------------------
 
 namespace {
-// A block can go without changing how the rest of the page reads: it starts
-// a line, holds no fence line, and what follows its end marker on the same
-// line (which then starts a line of its own) is no fence and no heading.
-bool removable_block(std::string_view text, size_t begin, size_t end) {
-    if (begin > 0 && text[begin - 1] != '\n') return false;
-    for (size_t q = text.find('\n', begin); q != std::string_view::npos && q < end; q = text.find('\n', q + 1)) {
-        size_t stop = text.find('\n', q + 1);
-        if (fence_run(text.substr(q + 1, stop == std::string_view::npos ? stop : stop - q - 1)).second > 0)
-            return false;
-    }
-    size_t stop = text.find('\n', end);
-    std::string_view rest = text.substr(end, stop == std::string_view::npos ? stop : stop - end);
-    if (rest.empty()) return true;
-    if (fence_run(rest).second > 0) return false;
-    return !atx_heading(rest);
-}
-}  // namespace
 
-std::vector<BlockSpan> find_related_blocks(std::string_view text) {
-    std::vector<BlockSpan> out;
+// Every start marker paired with the next end marker when no other start
+// marker comes between them: the byte offsets of the two markers.
+std::vector<std::pair<size_t, size_t>> marker_pairs(std::string_view text) {
     // Marker positions in text order; true for a start marker.
     std::vector<std::pair<size_t, bool>> markers;
     // Both markers begin with "<!--": find those, then tell them apart.
@@ -739,19 +723,84 @@ std::vector<BlockSpan> find_related_blocks(std::string_view text) {
             p += RELATED_END.size() - 1;
         }
     }
-    size_t prev_end = 0;
+    std::vector<std::pair<size_t, size_t>> out;
     for (size_t i = 0; i + 1 < markers.size(); ++i) {
         if (!markers[i].second || markers[i + 1].second) continue;
+        out.emplace_back(markers[i].first, markers[i + 1].first);
+        ++i;
+    }
+    return out;
+}
+
+bool blank(std::string_view s) { return common::strip(s).empty(); }
+
+// The lines of a page that holds markers, for asking where a byte offset
+// stands: which line, and whether that line is fenced code.
+class LineMap {
+public:
+    explicit LineMap(std::string_view text) : text_(text), starts_(line_starts(text)), lines_(iter_lines(text)) {}
+    size_t begin(size_t p) const { return starts_[index(p)]; }
+    size_t end(size_t p) const {
+        size_t nl = text_.find('\n', p);
+        return nl == std::string_view::npos ? text_.size() : nl;
+    }
+    bool in_code(size_t p) const { return lines_[index(p)].in_code; }
+
+private:
+    size_t index(size_t p) const {
+        return static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), p) - starts_.begin()) - 1;
+    }
+    std::string_view text_;
+    std::vector<size_t> starts_;
+    std::vector<Line> lines_;
+};
+
+bool is_heading(std::string_view line) { return may_be_heading(line) && HEADING_RE().search(line).has_value(); }
+
+}  // namespace
+
+std::vector<BlockSpan> find_related_blocks(std::string_view text) {
+    std::vector<BlockSpan> out;
+    const auto pairs = marker_pairs(text);
+    if (pairs.empty()) return out;
+    const LineMap lines(text);
+    size_t prev_end = 0;
+    for (const auto& [start, end_marker] : pairs) {
+        const size_t start_line = lines.begin(start);
+        // Markers in fenced code, or both on one line, are text about the
+        // block, not a block.
+        if (lines.in_code(start) || start_line == lines.begin(end_marker)) continue;
         BlockSpan b;
-        b.begin = markers[i].first;
-        b.end = markers[i + 1].first + RELATED_END.size();
-        if (!removable_block(text, b.begin, b.end)) continue;
-        b.cut_begin = b.begin;
-        while (b.cut_begin > prev_end && text[b.cut_begin - 1] == '\n') --b.cut_begin;
-        b.cut_end = b.end + (b.end < text.size() && text[b.end] == '\n' ? 1 : 0);
+        b.begin = start;
+        b.end = end_marker + RELATED_END.size();
+        std::string_view before = text.substr(start_line, start - start_line);
+        std::string_view after_start = text.substr(start + RELATED_START.size(), lines.end(start) - start - RELATED_START.size());
+        std::string_view after_end = text.substr(b.end, lines.end(b.end) - b.end);
+        // The block may go only where the rest of the page reads the same
+        // without it.
+        if (!blank(before) && (!blank(after_start) || is_heading(before))) {
+            b.kept_because = "its start marker does not begin a line";
+        } else if (lines.in_code(end_marker)) {
+            b.kept_because = "a code fence opened inside it is not closed before its end marker";
+        } else if (!after_end.empty() && (fence_run(after_end).second > 0 || is_heading(after_end))) {
+            b.kept_because = "a code fence or heading follows its end marker on the same line";
+        }
+        if (!b.kept_because.empty()) {
+            b.cut_begin = b.begin;
+            b.cut_end = b.end;
+        } else if (!blank(before)) {
+            // Text an editor put before the start marker keeps its line.
+            b.cut_begin = start;
+            while (b.cut_begin > start_line && (text[b.cut_begin - 1] == ' ' || text[b.cut_begin - 1] == '\t'))
+                --b.cut_begin;
+            b.cut_end = b.end + (b.end < text.size() && text[b.end] == '\n' ? 1 : 0);
+        } else {
+            b.cut_begin = start_line;
+            while (b.cut_begin > prev_end && text[b.cut_begin - 1] == '\n') --b.cut_begin;
+            b.cut_end = b.end + (b.end < text.size() && text[b.end] == '\n' ? 1 : 0);
+        }
         prev_end = b.cut_end;
         out.push_back(b);
-        ++i;
     }
     return out;
 }
@@ -772,19 +821,26 @@ std::vector<bool> block_lines(std::string_view text, size_t line_count) {
 
 std::string remove_related_blocks(std::string_view text) {
     auto blocks = find_related_blocks(text);
-    if (blocks.empty()) return std::string(text);
+    if (std::none_of(blocks.begin(), blocks.end(), [](const BlockSpan& b) { return b.kept_because.empty(); }))
+        return std::string(text);
     std::string out;
     out.reserve(text.size());
     bool cut = false;
-    // Text after a removed block keeps a line of its own.
     auto keep = [&](std::string_view part) {
         if (part.empty()) return;
-        if (cut && !out.empty() && out.back() != '\n' && part.front() != '\n') out.push_back('\n');
+        size_t words = part.find_first_not_of('\n');
+        if (cut && !out.empty() && words != std::string_view::npos) {
+            // Text after a removed block stays a paragraph of its own.
+            while (!out.empty() && out.back() == '\n') out.pop_back();
+            out += "\n\n";
+            part.remove_prefix(words);
+        }
         out.append(part);
         cut = false;
     };
     size_t last = 0;
     for (const auto& b : blocks) {
+        if (!b.kept_because.empty()) continue;
         keep(text.substr(last, b.cut_begin - last));
         cut = true;
         last = b.cut_end;
@@ -794,9 +850,9 @@ std::string remove_related_blocks(std::string_view text) {
 }
 
 std::optional<std::string> first_related_block(std::string_view text) {
-    auto blocks = find_related_blocks(text);
-    if (blocks.empty()) return std::nullopt;
-    return std::string(text.substr(blocks[0].begin, blocks[0].end - blocks[0].begin));
+    for (const auto& b : find_related_blocks(text))
+        if (b.kept_because.empty()) return std::string(text.substr(b.begin, b.end - b.begin));
+    return std::nullopt;
 }
 
 // --- the page layout's patterns ---------------------------------------------

@@ -150,22 +150,27 @@ std::string_view last_component(std::string_view path);
 inline const std::string RELATED_START = "<!-- lorewick:related:start -->";
 inline const std::string RELATED_END = "<!-- lorewick:related:end -->";
 
-// A managed block: a start marker and the next end marker with no other
-// start marker between them. `begin`/`end` span the markers; `cut_begin` and
-// `cut_end` add the line feeds directly before it and at most one after it.
+// A managed block: a start marker outside fenced code and the next end
+// marker, on a later line, with no other start marker between them.
+// `begin`/`end` span the markers; `cut_begin` and `cut_end` span what goes
+// when the block is removed: the line feeds directly before it (or, when an
+// editor put text before the start marker, the blanks between them) and at
+// most one line feed after it. A block that cannot go without changing how
+// the rest of the page reads says why in `kept_because`.
 struct BlockSpan {
     std::size_t begin = 0;
     std::size_t end = 0;
     std::size_t cut_begin = 0;
     std::size_t cut_end = 0;
+    std::string_view kept_because;
 };
 std::vector<BlockSpan> find_related_blocks(std::string_view text);
 // Flags the lines (of the text cut at "\n") that hold any part of a block.
 std::vector<bool> block_lines(std::string_view text, std::size_t line_count);
-// The text without its managed blocks. Text that follows a removed block
-// stays on a line of its own.
+// The text without the managed blocks that can go. Text that follows a
+// removed block stays a paragraph of its own.
 std::string remove_related_blocks(std::string_view text);
-// The first managed block of a text (from its start to its end marker).
+// The first managed block that can go (from its start to its end marker).
 std::optional<std::string> first_related_block(std::string_view text);
 
 // --- the page layout's patterns ---------------------------------------------

@@ -576,6 +576,14 @@ std::string rewrite_page_links(const std::string& text, const std::string& page_
 
 // --- relocation and removal -------------------------------------------------
 
+DocsRoot::DocsRoot(const std::string& docs_dir) : real_(real_path(docs_dir.empty() ? "." : docs_dir)) {}
+
+bool DocsRoot::holds(const std::string& path) const {
+    if (!real_) return false;
+    const auto real = real_path(path);
+    return real && common::paths::is_within(*real_, *real);
+}
+
 std::vector<std::string> relocate_docs(const std::string& docs_dir, const ModuleTree& module_tree,
                                        const Layout& layout) {
     check_tree(module_tree, false);
@@ -618,7 +626,7 @@ void organize_docs(const std::string& docs_dir, const Layout& layout, const Modu
     for (const auto& [stem, rel] : listing) relpaths.insert(stem, rel);
 
     LowerIndex lower(relpaths);
-    const auto real_root = real_path(docs_dir);
+    const DocsRoot root(docs_dir);
     std::vector<std::string> pages;
     pages.reserve(listing.size());
     for (const auto& [stem, rel] : listing) pages.push_back(rel);
@@ -638,10 +646,7 @@ void organize_docs(const std::string& docs_dir, const Layout& layout, const Modu
         }
         std::string result = rewrite_links(text, rel, relpaths, lower);
         if (result == text) continue;
-        // A page that is a link to a file outside the docs directory is left
-        // alone: writing it would change a file elsewhere.
-        const auto real = real_path(*full);
-        if (!real_root || !real || !common::paths::is_within(*real_root, *real)) continue;
+        if (!root.holds(*full)) continue;
         common::files::write_if_changed(*full, result);
     }
 }

@@ -107,6 +107,18 @@ std::string unquote(std::string_view text);
 std::string rewrite_page_links(const std::string& text, const std::string& page_rel, const PageMap& relpaths);
 
 // --- relocation and removal -------------------------------------------------
+// A page whose file resolves, every link followed, to a place outside the
+// docs directory is read (for link targets) but never written: writing it
+// would change a file elsewhere. The docs directory is resolved once.
+class DocsRoot {
+public:
+    explicit DocsRoot(const std::string& docs_dir);
+    // Does the file `path` resolve to a place under the docs directory?
+    bool holds(const std::string& path) const;
+
+private:
+    std::optional<std::string> real_;
+};
 std::vector<std::string> relocate_docs(const std::string& docs_dir, const ModuleTree& module_tree,
                                        const Layout& layout);
 void organize_docs(const std::string& docs_dir, const Layout& layout, const ModuleTree& module_tree = nullptr);

@@ -2,6 +2,10 @@
 // folder.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <string>
@@ -36,6 +40,8 @@ protected:
         put("docs/core.md", "# Core\n\nSee the data_store module and [gone](gone.md).\n");
         put("docs/core/data_store.md", "# Data store\r\n\r\nKeeps rows.\r\n");
         put("docs/api.md", "# API\n\nHandles requests with [the store](Data-Store.md).\n");
+        // Beside the docs folder: no run may change it.
+        put("outside/keep.md", "# Keep\n\nThe api and [a link](gone.md).\n");
     }
     void put(const std::string& rel, const std::string& text) const {
         std::string full = paths::join(tmp.path(), rel);
@@ -44,15 +50,39 @@ protected:
     }
     std::string read(const std::string& rel) const { return files::read_bytes(paths::join(tmp.path(), rel)); }
     std::string path(const std::string& rel) const { return paths::join(tmp.path(), rel); }
-    std::map<std::string, std::string> snapshot() const {
+    // Every file under `rel` (the whole folder when empty), path -> bytes.
+    std::map<std::string, std::string> snapshot(const std::string& rel = "") const {
         std::map<std::string, std::string> out;
-        files::walk(tmp.path(), [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& fs) {
+        files::walk(rel.empty() ? tmp.path() : path(rel), [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& fs) {
             for (const auto& f : fs) out[paths::join(dir, f)] = files::read_bytes(paths::join(dir, f));
         });
         return out;
     }
 
     files::TempDir tmp{"crosslink-cli"};
+};
+
+// While it lives, files written by the programs it starts may grow to
+// `bytes` at most: a longer write fails instead of ending the program.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        rlimit limit = old_;
+        limit.rlim_cur = std::min(bytes, old_.rlim_max);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        old_handler_ = ::signal(SIGXFSZ, SIG_IGN);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        ::signal(SIGXFSZ, old_handler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    sighandler_t old_handler_ = SIG_DFL;
 };
 
 std::string block(const std::string& lines) {
@@ -62,6 +92,7 @@ std::string block(const std::string& lines) {
 }  // namespace
 
 TEST_F(CrosslinkCommand, LinksThePagesThenASecondRunChangesNothing) {
+    const auto outside = snapshot("outside");
     auto r = lorewick({"crosslink", path("docs"), "--graph", path("graph.json")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -75,6 +106,7 @@ TEST_F(CrosslinkCommand, LinksThePagesThenASecondRunChangesNothing) {
               "# Data store\n\nKeeps rows.\n\n" +
                   block("- **Parent:** [core](../core.md)\n- **Used by:** [api](../api.md)"));
 
+    EXPECT_EQ(snapshot("outside"), outside);
     auto before = snapshot();
     r = lorewick({"crosslink", path("docs"), "--graph", path("graph.json")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -106,13 +138,54 @@ TEST_F(CrosslinkCommand, FailuresExitOneWithOneLineAndWriteNothing) {
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
     }
-    // A page that is not UTF-8 stops the run before anything is written.
-    put("docs/zz.md", std::string("bad \xff byte\n"));
-    before = snapshot();
+}
+
+// Pages the pass must not write are named in one warning line each; the
+// others are written and the run succeeds.
+TEST_F(CrosslinkCommand, PagesItMustNotWriteAreNamedAndTheRestWritten) {
+    put("outside/notes.md", "plain notes, api\n");
+    put("outside/sub/data_store.md", "# Data store\n\nKeeps rows for the api.\n");
+    files::remove_file(path("docs/core/data_store.md"));
+    files::remove_dir(path("docs/core"));
+    ASSERT_EQ(::symlink(path("outside/notes.md").c_str(), path("docs/notes.md").c_str()), 0);
+    ASSERT_EQ(::symlink(path("outside/sub").c_str(), path("docs/core").c_str()), 0);
+    put("docs/zz.md", std::string("bad \xff byte, api\n"));
+    const auto outside = snapshot("outside");
+
     auto r = lorewick({"crosslink", path("docs"), "--graph", path("graph.json")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "lorewick crosslink: warning: zz.md: skipped: not valid UTF-8\n"
+              "lorewick crosslink: warning: core/data_store.md: not written: its file lies outside the docs directory\n"
+              "lorewick crosslink: warning: notes.md: not written: its file lies outside the docs directory\n");
+    EXPECT_EQ(snapshot("outside"), outside);
+    EXPECT_EQ(read("docs/zz.md"), "bad \xff byte, api\n");
+    // The page in the linked folder is still a link target.
+    EXPECT_EQ(read("docs/core.md"), "# Core\n\nSee the [data_store](core/data_store.md) module and gone.\n");
+    EXPECT_EQ(read("docs/overview.md"), "# Overview\n\nThe [api](api.md) module.\n\n" + block("- **Modules:** [core](core.md)"));
+}
+
+// A write that fails (here: past the largest file the run may write) is
+// listed with its error after the pages written; the run exits 1.
+TEST_F(CrosslinkCommand, AFailedWriteListsWrittenAndUnwrittenPagesAndExitsOne) {
+    put("docs/big.md", "[the api](API.md)\n\n" + std::string(64 * 1024, 'x') + "\n");
+    const auto outside = snapshot("outside");
+    test_support::ProcessResult r;
+    {
+        FileSizeLimit limit(16 * 1024);
+        r = lorewick({"crosslink", path("docs"), "--graph", path("graph.json")});
+    }
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(r.err.find("zz.md"), std::string::npos) << r.err;
-    EXPECT_EQ(snapshot(), before);
+    EXPECT_EQ(r.out.substr(0, r.out.find("[Errno")),
+              "4 page(s) changed: +2 inline links, 2 repaired, 1 dangling removed, +3 related-page links\n"
+              "  api.md\n  core.md\n  core/data_store.md\n  overview.md\n"
+              "1 page(s) not written:\n  big.md: ");
+    EXPECT_EQ(r.err, "lorewick crosslink: 1 page(s) could not be written\n");
+    EXPECT_EQ(read("docs/big.md").substr(0, 18), "[the api](API.md)\n");
+    EXPECT_EQ(read("docs/core.md"), "# Core\n\nSee the [data_store](core/data_store.md) module and gone.\n");
+    EXPECT_EQ(files::list_dir(path("docs")),
+              (std::vector<std::string>{"api.md", "big.md", "core", "core.md", "module_tree.json", "overview.md"}));
+    EXPECT_EQ(snapshot("outside"), outside);
 }
 
 TEST_F(CrosslinkCommand, BadUsageExitsTwo) {

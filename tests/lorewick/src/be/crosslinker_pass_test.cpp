@@ -19,6 +19,7 @@ namespace cl = lorewick::crosslinker;
 using crosslinker_testing::Docs;
 using crosslinker_testing::graph_of;
 using crosslinker_testing::no_resolve;
+using crosslinker_testing::snapshot;
 using crosslinker_testing::tree;
 
 namespace {
@@ -29,20 +30,12 @@ const std::string kZero = "0 page(s) changed: +0 inline links, 0 repaired, 0 dan
 
 std::string block(const std::string& lines) { return kStart + "\n## Related pages\n\n" + lines + "\n" + kEnd + "\n"; }
 
-// Every file under `root`, docs-relative path -> bytes.
-std::map<std::string, std::string> snapshot(const std::string& root) {
-    std::map<std::string, std::string> out;
-    common::files::walk(root, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& files) {
-        for (const auto& f : files) {
-            std::string full = common::paths::join(dir, f);
-            out[common::paths::relpath(full, root)] = common::files::read_bytes(full);
-        }
-    });
-    return out;
-}
-
+// One pass, which never changes a file outside the docs folder.
 cl::CrossLinkReport pass(const Docs& d, const cl::ModuleTree& t, const cl::Components* g = nullptr) {
-    return cl::crosslink_docs(d.path(), t, g, no_resolve());
+    const auto outside = d.outside_files();
+    auto report = cl::crosslink_docs(d.path(), t, g, no_resolve());
+    EXPECT_EQ(d.outside_files(), outside);
+    return report;
 }
 
 }  // namespace
@@ -131,31 +124,6 @@ TEST(Pass, RepairAloneWritesThePageAndPagesAreWrittenInStemOrder) {
     EXPECT_EQ(d.read("b.md"), "[x](a.md)");
 }
 
-TEST(Pass, AFailedReadLeavesEveryPageUntouched) {
-    Docs d;
-    d.write("a.md", "[x](B.md)");
-    d.write("b.md", "fine");
-    d.write("c.md", std::string("bad \xff byte"));
-    auto before = snapshot(d.path());
-    EXPECT_THROW(pass(d, tree("{}")), common::UnicodeDecodeError);
-    EXPECT_EQ(snapshot(d.path()), before);
-}
-
-TEST(Pass, AFailedWriteStopsThePass) {
-    Docs d;
-    d.write("a.md", "[x](M.md)");
-    d.write("sub/m.md", "[x](A.md)");
-    d.write("z.md", "[x](A.md)");
-    auto t = tree(R"({"sub": {"children": {"m": {}}}})");
-    cl::CrossLinker linker(d.path(), t, nullptr, no_resolve());
-    // The folder of "m" turns into a file before the pages are written.
-    common::files::rename_path(d.file("sub"), d.file("sub.away"));
-    d.write("sub", "not a folder");
-    EXPECT_THROW(linker.run(), common::OSError);
-    EXPECT_EQ(d.read("a.md"), "[x](sub/m.md)");
-    EXPECT_EQ(d.read("z.md"), "[x](A.md)");
-}
-
 TEST(Pass, LaterModuleWinsASharedPage) {
     Docs d;
     d.write("shared.md", "Text\n");
@@ -211,7 +179,7 @@ TEST(Pass, StrayMarkersAndTextAfterABlockAreKept) {
     auto t = tree(R"({"m": {}})");
     pass(d, t);
     EXPECT_EQ(d.read("overview.md"),
-              "Intro\n" + kStart + "\nmy notes\nAfter the block\n\n" + block("- **Modules:** [m](m.md)"));
+              "Intro\n" + kStart + "\nmy notes\n\nAfter the block\n\n" + block("- **Modules:** [m](m.md)"));
     auto after_first = snapshot(d.path());
     EXPECT_EQ(pass(d, t).summary(), kZero);
     EXPECT_EQ(snapshot(d.path()), after_first);
@@ -231,19 +199,64 @@ TEST(Pass, StrayMarkersAroundABlockNeverPair) {
     }
 }
 
-// Markers around a fence line are no block: removing them would move the
-// fences of the rest of the page.
-TEST(Pass, MarkersAroundAFenceAreNoBlock) {
-    Docs d;
-    const std::string text = kStart + "\n```\n" + kEnd + "\n```\n[x](#nowhere)\n```\n[y](#nowhere)\n";
-    d.write("overview.md", text);
-    d.write("m.md", "m\n");
-    auto t = tree(R"({"m": {}})");
-    auto r = pass(d, t);
-    EXPECT_EQ(r.links_removed, 1);  // the one outside the fences
-    EXPECT_EQ(d.read("overview.md"), common::replace_all(text, "[x](#nowhere)", "x") + "\n" +
-                                         block("- **Modules:** [m](m.md)"));
-    EXPECT_EQ(pass(d, t).summary(), kZero);
+// An old block comes out whole, the editor's text after it keeping its own
+// paragraph, or, where taking it out would change how the rest of the page
+// reads, it stays alone with a warning: never beside a new one.
+TEST(Pass, OldBlocksAreReplacedOrLeftAloneButNeverDoubled) {
+    const std::string S = kStart;
+    const std::string E = kEnd;
+    const std::string fence = "```";
+    const std::string stale = S + "\n## Related pages\n\n- **Parent:** [m](m.md)\n" + E;
+    const std::string fresh = block("- **Modules:** [m](m.md)");
+    struct Case {
+        std::string page;
+        std::string after;  // empty: the page stays as it is
+        std::string warning;
+    };
+    const std::vector<Case> cases{
+        {"Intro\n\n" + stale + "\n\nEditor notes\n", "Intro\n\nEditor notes\n\n" + fresh, ""},
+        {"Intro\n\n" + stale + "\nEditor notes\n", "Intro\n\nEditor notes\n\n" + fresh, ""},
+        {"Intro\n\n" + stale + " glued notes\n", "Intro\n\n glued notes\n\n" + fresh, ""},
+        {"Intro" + stale + "\n", "Intro\n\n" + fresh, ""},
+        {"Intro\n\n" + S + "\n" + fence + "\nold\n" + fence + "\n" + E + "\n", "Intro\n\n" + fresh, ""},
+        // A block written as an example in fenced code is no block.
+        {"Intro\n\n" + fence + "\n" + S + "\n- [x](x.md)\n" + E + "\n" + fence + "\n",
+         "Intro\n\n" + fence + "\n" + S + "\n- [x](x.md)\n" + E + "\n" + fence + "\n\n" + fresh, ""},
+        {"Intro " + S + " see m\n## Related pages\n" + E + "\n", "", "start marker"},
+        {"Intro\n\n" + S + "\n## Related pages\n\n" + fence + "\n- m\n" + E + "\n", "", "code fence"},
+        {"Intro\n\n" + stale + "## Notes on m\n", "", "end marker"},
+        {"Intro\n\n" + stale + fence + "\ncode\n" + fence + "\n", "", "end marker"},
+        // Where an earlier pass left a new block beside a kept one, the kept
+        // one stays alone.
+        {"Intro\n\n" + stale + "## Notes\n\n" + fresh, "Intro\n\n" + stale + "## Notes\n", "end marker"},
+        // A block added after an open fence would read as code.
+        {"Intro\n\n" + fence + "\ncode\n", "", "code fence"},
+        {"Intro\n\n" + fence + "\ncode\n\n" + fresh, "", ""},
+        // The link outside the fences is repaired all the same.
+        {S + "\n" + fence + "\n" + E + "\n" + fence + "\n[x](#nowhere)\n" + fence + "\n[y](#nowhere)\n",
+         S + "\n" + fence + "\n" + E + "\n" + fence + "\nx\n" + fence + "\n[y](#nowhere)\n", "code fence"},
+    };
+    const auto t = tree(R"({"m": {}})");
+    for (const auto& c : cases) {
+        Docs d;
+        d.write("overview.md", c.page);
+        d.write("m.md", "m\n");
+        const std::string after = c.after.empty() ? c.page : c.after;
+        for (int i = 1; i <= 2; ++i) {
+            auto r = pass(d, t);
+            EXPECT_EQ(d.read("overview.md"), after) << "pass " << i << " of:\n" << c.page;
+            if (i == 2) {
+                EXPECT_EQ(r.summary(), kZero) << c.page;
+            }
+            if (c.warning.empty()) {
+                EXPECT_TRUE(r.warnings.empty()) << c.page << (r.warnings.empty() ? "" : r.warnings[0].reason);
+            } else {
+                ASSERT_EQ(r.warnings.size(), 1u) << c.page;
+                EXPECT_EQ(r.warnings[0].page, "overview.md");
+                EXPECT_NE(r.warnings[0].reason.find(c.warning), std::string::npos) << r.warnings[0].reason;
+            }
+        }
+    }
 }
 
 TEST(Pass, BlockHeadingIsNoHeadingOfThePage) {

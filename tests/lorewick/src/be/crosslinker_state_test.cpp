@@ -43,11 +43,14 @@ TEST(CrossLinkerState, MissingDocsFolderLoadsNothing) {
     EXPECT_EQ(*linker.component_owner.find("x.py::f"), "a");
 }
 
-TEST(CrossLinkerState, BadPageOrBadResolverFailsTheConstructor) {
+TEST(CrossLinkerState, BadResolverFailsTheConstructorABadPageDoesNot) {
+    // A page that is not UTF-8 is still a page, read with its bad bytes
+    // replaced (and never written).
     Docs d;
-    d.write("bad.md", std::string("caf\xe9"));
+    d.write("bad.md", std::string("caf\xe9\r\n"));
     auto t = tree("{}");
-    EXPECT_THROW(cl::CrossLinker(d.path(), t, nullptr, no_resolve()), common::UnicodeDecodeError);
+    cl::CrossLinker linker(d.path(), t, nullptr, no_resolve());
+    EXPECT_EQ(linker.docs.at("bad"), "caf\xEF\xBF\xBD\n");
 
     Docs d2;
     d2.write("p.md", "x");

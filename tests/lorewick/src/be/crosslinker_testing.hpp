@@ -3,6 +3,7 @@
 // module trees from JSON text and component graphs in a few lines.
 
 #include <initializer_list>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,23 +18,51 @@ namespace crosslinker_testing {
 
 namespace cl = lorewick::crosslinker;
 
+// Every file under `root` (hidden ones too), `root`-relative path -> bytes.
+inline std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> out;
+    common::files::walk(root, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& files) {
+        for (const auto& f : files) {
+            std::string full = common::paths::join(dir, f);
+            out[common::paths::relpath(full, root)] = common::files::read_bytes(full);
+        }
+    });
+    return out;
+}
+
+// A docs folder and, beside it, a folder outside it that no pass may change.
 class Docs {
 public:
-    Docs() : dir_("crosslinker") {}
-    const std::string& path() const { return dir_.path(); }
-    std::string file(const std::string& rel) const { return common::paths::join(dir_.path(), rel); }
-    void write(const std::string& rel, const std::string& text) const {
-        std::string full = file(rel);
+    Docs() : dir_("crosslinker"), docs_(common::paths::join(dir_.path(), "docs")) {
+        common::files::make_dirs(docs_);
+        write_outside("sentinel.md", "# Sentinel\n\nMentions docs, api and [a link](gone.md).\n");
+    }
+    const std::string& path() const { return docs_; }
+    std::string file(const std::string& rel) const { return common::paths::join(docs_, rel); }
+    void write(const std::string& rel, const std::string& text) const { put(file(rel), text); }
+    std::string read(const std::string& rel) const { return common::files::read_bytes(file(rel)); }
+
+    std::string outside(const std::string& rel = "") const {
+        return rel.empty() ? common::paths::join(dir_.path(), "outside") : common::paths::join({dir_.path(), "outside", rel});
+    }
+    void write_outside(const std::string& rel, const std::string& text) const { put(outside(rel), text); }
+    std::map<std::string, std::string> outside_files() const { return snapshot(outside()); }
+
+private:
+    static void put(const std::string& full, const std::string& text) {
         common::files::make_dirs(common::paths::dirname(full));
         common::files::write_atomic(full, text);
     }
-    std::string read(const std::string& rel) const { return common::files::read_bytes(file(rel)); }
-
-private:
     common::files::TempDir dir_;
+    std::string docs_;
 };
 
 inline common::ordered_json tree(const std::string& json) { return common::loads(json); }
+
+// A related-pages block holding `lines`, as the pass writes it.
+inline std::string block(const std::string& lines) {
+    return cl::RELATED_START + "\n## Related pages\n\n" + lines + "\n" + cl::RELATED_END + "\n";
+}
 
 // A component graph from (id, depends_on) pairs.
 inline lorewick::graph::ComponentGraph graph_of(

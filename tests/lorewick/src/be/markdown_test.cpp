@@ -298,26 +298,61 @@ TEST(EscapeLinkText, EscapesBracketsAndBackslashes) {
 }
 
 TEST(ManagedBlocks, FindAndRemove) {
-    const std::string b = md::RELATED_START + "\nold\n" + md::RELATED_END;
-    EXPECT_EQ(md::remove_related_blocks("Body\n\n" + b + "\n"), "Body");
-    EXPECT_EQ(md::remove_related_blocks("Body\n\n" + b + "\nUser notes\n"), "Body\nUser notes\n");
-    EXPECT_EQ(md::remove_related_blocks(b + "\nUser notes"), "User notes");
-    EXPECT_EQ(md::remove_related_blocks("a\n" + b + "\n" + b + "\n"), "a");
-    EXPECT_EQ(md::remove_related_blocks("a\n" + b + "\n" + b + "\nUser notes"), "a\nUser notes");
-    // Text that already starts a line after the block is just kept.
-    EXPECT_EQ(md::remove_related_blocks("Body\n\n" + b + "\n\nUser notes\n"), "Body\nUser notes\n");
-    EXPECT_EQ(md::remove_related_blocks("Body\n\n" + b + "\n\n"), "Body\n");
-    // A stray start marker, and what follows it, stay; the block after it goes.
-    EXPECT_EQ(md::remove_related_blocks(md::RELATED_START + "\nmine\n\n" + b + "\n"), md::RELATED_START + "\nmine");
-    // A lone end marker is no block.
-    EXPECT_EQ(md::remove_related_blocks("x " + md::RELATED_END + "\n"), "x " + md::RELATED_END + "\n");
-    EXPECT_EQ(md::first_related_block("x\n" + md::RELATED_START + "\n" + b + "\n"), b);
-    // Only a block whose removal leaves the rest of the page reading the same
-    // is one: it starts a line, holds no fence line, and no fence or heading
-    // follows its end marker on the same line.
-    for (const std::string& text : {"x " + b + "\n", md::RELATED_START + "\n```\n" + md::RELATED_END + "\n```\nx\n",
-                                   b + "```\ncode\n```\n", b + "## Title\n"})
-        EXPECT_EQ(md::remove_related_blocks(text), text) << text;
-    EXPECT_EQ(md::remove_related_blocks(b + " trailing\n"), " trailing\n");
+    const std::string S = md::RELATED_START;
+    const std::string E = md::RELATED_END;
+    const std::string b = S + "\nold\n" + E;
+    const std::string fence = "```";
+    // (page, page without the blocks that can go)
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"Body\n\n" + b + "\n", "Body"},
+        {"Body\n\n" + b + "\n\n", "Body\n"},
+        {"a\n" + b + "\n" + b + "\n", "a"},
+        // Text after a removed block stays a paragraph of its own.
+        {"Body\n\n" + b + "\nUser notes\n", "Body\n\nUser notes\n"},
+        {"Body\n\n" + b + "\n\nUser notes\n", "Body\n\nUser notes\n"},
+        {"Body\n\n" + b + "\n\n\n\nUser notes", "Body\n\nUser notes"},
+        {"a\n" + b + "\n" + b + "\nUser notes", "a\n\nUser notes"},
+        {b + "\nUser notes", "User notes"},
+        {"Body\n" + b + " trailing\n", "Body\n\n trailing\n"},
+        // Text put before the start marker keeps its line.
+        {"x " + b + "\n", "x"},
+        {"Body\nnotes" + S + "\nold\n" + E + "\nmore\n", "Body\nnotes\n\nmore\n"},
+        // Fences opened and closed inside the block go with it.
+        {"Body\n" + S + "\n" + fence + "\ncode\n" + fence + "\n" + E + "\n", "Body"},
+        // A stray start marker, and what follows it, stay; the block after it goes.
+        {S + "\nmine\n\n" + b + "\n", S + "\nmine"},
+        // A lone end marker, markers on one line and markers in fenced code
+        // are text, not blocks.
+        {"x " + E + "\n", "x " + E + "\n"},
+        {"See `" + S + "` and `" + E + "`.\n", "See `" + S + "` and `" + E + "`.\n"},
+        {fence + "\n" + b + "\n" + fence + "\n", fence + "\n" + b + "\n" + fence + "\n"},
+    };
+    for (const auto& [page, body] : cases) EXPECT_EQ(md::remove_related_blocks(page), body) << page;
+    EXPECT_EQ(md::first_related_block("x\n" + S + "\n" + b + "\n"), b);
     EXPECT_EQ(md::first_related_block("x"), std::nullopt);
+}
+
+// A block whose removal would change how the rest of the page reads is
+// found but kept, with the reason.
+TEST(ManagedBlocks, KeptBlocksSayWhy) {
+    const std::string S = md::RELATED_START;
+    const std::string E = md::RELATED_END;
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"text " + S + " more\nold\n" + E + "\n", "start marker"},
+        {"## Title " + S + "\nold\n" + E + "\n", "start marker"},
+        {S + "\n```\n" + E + "\n```\nx\n", "code fence"},
+        {S + "\n~~~\nold\n" + E + "\n", "code fence"},
+        {S + "\nold\n" + E + "```\ncode\n```\n", "follows its end marker"},
+        {S + "\nold\n" + E + "## Title\n", "follows its end marker"},
+    };
+    for (const auto& [page, why] : cases) {
+        auto blocks = md::find_related_blocks(page);
+        ASSERT_EQ(blocks.size(), 1u) << page;
+        EXPECT_NE(blocks[0].kept_because.find(why), std::string_view::npos) << page;
+        EXPECT_EQ(md::remove_related_blocks(page), page);
+        EXPECT_EQ(md::first_related_block(page), std::nullopt);
+        // Its lines are no prose and hold no heading of the page.
+        EXPECT_TRUE(md::block_lines(page, 2).at(1)) << page;
+    }
+    EXPECT_TRUE(md::parse_headings("## Title " + S + "\nold\n" + E + "\n").empty());
 }
