@@ -150,7 +150,7 @@ bool is_within(std::string_view root, std::string_view path) {
     std::string p = abspath(path);
     if (p == r) return true;
     if (r == "/") return true;
-    return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+    return p.size() > r.size() && p.starts_with(r) && p[r.size()] == '/';
 }
 
 }  // namespace common::paths
