@@ -35,9 +35,18 @@ TEST(Paths, SafeComponentsAndContainment) {
     for (const char* bad : {"", ".", "..", "a/b", "a\\b", "/tmp"}) EXPECT_FALSE(paths::is_safe_component(bad)) << bad;
     EXPECT_FALSE(paths::is_safe_component(std::string_view("a\0b", 3)));
     EXPECT_TRUE(paths::is_safe_component("C#"));
-    EXPECT_TRUE(paths::is_within("/d", "/d/x/../y"));
-    EXPECT_FALSE(paths::is_within("/d", "/d/../e"));
-    EXPECT_FALSE(paths::is_within("/d", "/dd"));
+    const std::string cwd = paths::cwd();
+    const struct {
+        std::string root, path;
+        bool within;
+    } cases[] = {
+        {"/d", "/d/x/../y", true}, {"/d", "/d/../e", false}, {"/d", "/dd", false}, {"/d", "/d", true},
+        {"/", "/anything", true},  {"d", "d/x", true},       {"d/", "d/./x", true}, {"d", "dd/x", false},
+        {"d", "d/../x", false},    {"", "x/y", true},        {".", "..", false},    {".", "../x", false},
+        {"..", "../..", false},    {"..", "../x", true},     {"../a", "../a/b", true},
+        {cwd, "x", true},          {"x", cwd + "/x/y", true}, {"x", cwd, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(paths::is_within(c.root, c.path), c.within) << c.root << " " << c.path;
 }
 
 TEST(Files, AtomicWriteOnlyWhenChangedKeepsMode) {

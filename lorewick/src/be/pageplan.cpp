@@ -55,10 +55,10 @@ bool safe_path(const ModulePath& path) {
 // docs_dir joined with a docs-relative path, or none when the result would
 // leave the docs directory.
 std::optional<std::string> join_under(const std::string& docs_dir, const std::string& rel) {
-    if (rel.empty() || common::paths::is_abs(rel)) return std::nullopt;
-    const std::string norm = common::paths::normpath(rel);
-    if (norm == "." || norm == ".." || norm.starts_with("../")) return std::nullopt;
-    return common::paths::join(docs_dir, rel);
+    if (rel.empty() || common::paths::is_abs(rel) || common::paths::normpath(rel) == ".") return std::nullopt;
+    std::string full = common::paths::join(docs_dir, rel);
+    if (!common::paths::is_within(docs_dir, full)) return std::nullopt;
+    return full;
 }
 
 // Holds either the caller's tree or the one loaded from the docs directory.
@@ -101,22 +101,11 @@ PageMap relpaths_impl(const ModuleTree& tree, const Layout& layout, bool safe_on
     return out;
 }
 
+// The segments of a path, normalised ("." dropped, ".." taking the one
+// before it away).
 std::vector<std::string> split_segments(std::string_view path) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view seg = path.substr(i, j - i);
-        if (seg.empty() || seg == ".") {
-            // dropped
-        } else if (seg == ".." && !out.empty() && out.back() != "..") {
-            out.pop_back();
-        } else {
-            out.emplace_back(seg);
-        }
-        i = j + 1;
-    }
+    std::vector<std::string> out = common::split(common::paths::normpath(path), "/");
+    std::erase_if(out, [](const std::string& seg) { return seg.empty() || seg == "."; });
     return out;
 }
 
