@@ -135,30 +135,18 @@ void append_escaped(std::string& out, unsigned char byte) {
 // Searches the docs folders top-down for a file named `file`: hidden folders
 // and the temporary folder are never entered, sub-folders are visited in code
 // point order, and a linked folder is listed but not entered.
-std::optional<std::string> search_file(const std::string& dir, const std::string& file) {
-    std::vector<std::string> names;
-    try {
-        names = common::files::list_dir(dir);
-    } catch (const common::OSError&) {
-        return std::nullopt;
-    }
-    std::vector<std::string> dirs;
-    bool found = false;
-    for (const auto& n : names) {
-        std::string full = common::paths::join(dir, n);
-        if (common::files::is_dir(full)) {
-            if (n.front() != '.' && n != TEMP_DIR) dirs.push_back(n);
-        } else if (n == file) {
-            found = true;
+std::optional<std::string> search_file(const std::string& docs_dir, const std::string& file) {
+    std::optional<std::string> hit;
+    common::files::walk(docs_dir, [&](const std::string& dir, std::vector<std::string>& dirs,
+                                      std::vector<std::string>& names) {
+        if (!hit && std::binary_search(names.begin(), names.end(), file)) hit = common::paths::join(dir, file);
+        if (hit) {
+            dirs.clear();
+            return;
         }
-    }
-    if (found) return common::paths::join(dir, file);
-    for (const auto& d : dirs) {  // list_dir gives them in byte (= code point) order
-        std::string full = common::paths::join(dir, d);
-        if (common::files::is_symlink(full)) continue;
-        if (auto hit = search_file(full, file)) return hit;
-    }
-    return std::nullopt;
+        std::erase_if(dirs, [](const std::string& n) { return n.front() == '.' || n == TEMP_DIR; });
+    });
+    return hit;
 }
 
 }  // namespace
