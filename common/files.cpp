@@ -5,11 +5,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <unordered_set>
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
@@ -83,6 +89,84 @@ std::string read_text(const std::string& path, bool normalize) {
     return normalize ? normalize_newlines(data) : data;
 }
 
+namespace {
+
+constexpr std::string_view kTempSuffix = ".lwtmp";
+constexpr size_t kTempRandom = 6;
+// Room kept in a temporary file's name for the pid, the random part and the
+// dots around them, under the usual 255-byte limit of a name.
+constexpr size_t kTempNameRoom = 255 - 1 - 1 - 20 - 1 - kTempRandom - kTempSuffix.size();
+
+// The temporary name's stem: the target's name, cut to fit at a character
+// boundary (it only helps a person tell whose file it is).
+std::string temp_stem(const std::string& name) {
+    if (name.size() <= kTempNameRoom) return name;
+    size_t cut = kTempNameRoom;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    return name.substr(0, cut);
+}
+
+bool process_running(long pid) {
+    if (pid <= 0 || pid > INT_MAX) return false;
+    if (pid == ::getpid()) return true;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// Folders whose stale temporary files this process has removed already.
+void sweep_once(const std::string& dir) {
+    static std::mutex mutex;
+    static std::unordered_set<std::string> swept;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!swept.insert(dir).second) return;
+    }
+    remove_stale_temp_files(dir);
+}
+
+}  // namespace
+
+bool is_stale_temp_name(std::string_view name) {
+    if (name.size() < 2 || name.front() != '.' || !name.ends_with(kTempSuffix)) return false;
+    name.remove_suffix(kTempSuffix.size());
+    if (name.size() < kTempRandom + 1 || name[name.size() - kTempRandom - 1] != '.') return false;
+    for (char c : name.substr(name.size() - kTempRandom))
+        if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+    name.remove_suffix(kTempRandom + 1);
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return false;
+    std::string_view digits = name.substr(dot + 1);
+    long pid = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9' || pid > INT_MAX) return false;
+        pid = pid * 10 + (c - '0');
+    }
+    return !process_running(pid);
+}
+
+std::vector<std::string> remove_stale_temp_files(const std::string& dir, bool recursive) {
+    std::vector<std::string> removed;
+    auto sweep = [&](const std::string& folder, const std::vector<std::string>& names) {
+        for (const auto& name : names) {
+            if (!is_stale_temp_name(name)) continue;
+            const std::string full = paths::join(folder, name);
+            struct stat st{};
+            if (::lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+            if (::unlink(full.c_str()) == 0) removed.push_back(full);
+        }
+    };
+    if (recursive) {
+        walk(dir, [&](const std::string& folder, std::vector<std::string>&, std::vector<std::string>& names) {
+            sweep(folder, names);
+        });
+    } else {
+        try {
+            sweep(dir, list_dir(dir));
+        } catch (const OSError&) {
+        }
+    }
+    return removed;
+}
+
 void write_atomic(const std::string& requested, std::string_view data, std::optional<unsigned> new_file_mode) {
     write_atomic(requested, [&](const PieceWriter& write) { write(data); }, new_file_mode);
 }
@@ -90,11 +174,8 @@ void write_atomic(const std::string& requested, std::string_view data, std::opti
 void write_atomic(const std::string& requested, const std::function<void(const PieceWriter&)>& produce,
                   std::optional<unsigned> new_file_mode) {
     std::string path = requested;
-    struct stat lst{};
-    if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-        char resolved[PATH_MAX];
-        if (::realpath(path.c_str(), resolved) != nullptr) path = resolved;
-    }
+    if (is_symlink(path))
+        if (auto resolved = real_path(path)) path = std::move(*resolved);
     struct stat st{};
     bool existed = ::stat(path.c_str(), &st) == 0;
     mode_t mode;
@@ -110,10 +191,13 @@ void write_atomic(const std::string& requested, const std::function<void(const P
         mode = 0666 & ~mask;
     }
     std::string dir = paths::dirname(path);
-    std::string tmpl = paths::join(dir.empty() ? "." : dir, "." + paths::basename(path) + ".XXXXXX");
+    if (dir.empty()) dir = ".";
+    sweep_once(paths::abspath(dir));
+    std::string tmpl = paths::join(dir, "." + temp_stem(paths::basename(path)) + "." + std::to_string(::getpid()) +
+                                            "." + std::string(kTempRandom, 'X') + std::string(kTempSuffix));
     std::vector<char> name(tmpl.begin(), tmpl.end());
     name.push_back('\0');
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
+    int fd = ::mkostemps(name.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC);
     if (fd < 0) raise_os_error(errno, requested);
     std::string tmp(name.data());
     try {
@@ -170,17 +254,47 @@ std::optional<int64_t> mtime_ns(const std::string& path) {
     return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
 }
 
-std::vector<std::string> list_dir(const std::string& path) {
+std::optional<std::string> real_path(const std::string& path) {
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.empty() ? "." : path.c_str(), nullptr),
+                                                         &std::free);
+    if (!resolved) return std::nullopt;
+    return std::string(resolved.get());
+}
+
+RealFolder::RealFolder(const std::string& folder) : real_(real_path(folder)) {}
+
+bool RealFolder::contains(const std::string& path) const {
+    if (!real_) return false;
+    std::string current = path.empty() ? "." : path;
+    for (;;) {
+        if (auto real = real_path(current)) return paths::is_within(*real_, *real);
+        // A link that cannot be resolved may point anywhere.
+        if (is_symlink(current)) return false;
+        std::string up = paths::dirname(current);
+        if (up.empty()) up = ".";
+        if (up == current) return false;
+        current = std::move(up);
+    }
+}
+
+std::vector<std::string> list_dir(const std::string& path, ListOrder order) {
     DIR* d = ::opendir(path.c_str());
     if (!d) raise_os_error(errno, path);
     std::vector<std::string> out;
-    while (dirent* e = ::readdir(d)) {
+    int err = 0;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            err = errno;
+            break;
+        }
         std::string_view n(e->d_name);
-        if (n == "." || n == "..") continue;
-        out.emplace_back(n);
+        if (n != "." && n != "..") out.emplace_back(n);
     }
     ::closedir(d);
-    std::sort(out.begin(), out.end());
+    if (err != 0) raise_os_error(err, path);
+    if (order == ListOrder::sorted) std::sort(out.begin(), out.end());
     return out;
 }
 

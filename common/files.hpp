@@ -21,8 +21,10 @@ std::string normalize_newlines(std::string_view text);
 // Writes `data` to `path` through a temporary file in the same folder and a
 // rename, keeping an existing file's mode. A file the process may not write
 // is refused with PermissionError, as a plain write would be. A symbolic link
-// is written through (its target is replaced, the link stays). A new file
-// gets `new_file_mode` when given, else the default mode under the umask.
+// is written through (its target is replaced, the link stays). The first
+// write into a folder also removes the temporary files that writes of
+// processes no longer running left there (see remove_stale_temp_files). A new
+// file gets `new_file_mode` when given, else the default mode under the umask.
 void write_atomic(const std::string& path, std::string_view data,
                   std::optional<unsigned> new_file_mode = std::nullopt);
 // write_atomic for contents made piece by piece: `produce` gets the function
@@ -40,8 +42,39 @@ bool is_dir(const std::string& path);     // directory, links followed
 bool is_symlink(const std::string& path);
 std::optional<int64_t> mtime_ns(const std::string& path);
 
-// Entry names of a folder, sorted by byte order.
-std::vector<std::string> list_dir(const std::string& path);
+// The absolute path with every symbolic link resolved; none when it cannot
+// be resolved (missing, a loop of links, no permission).
+std::optional<std::string> real_path(const std::string& path);
+
+// Whether paths really lie in one folder, links followed. The folder is
+// resolved once; a path lies in it when, resolved, it is the folder or below
+// it. A path that does not exist yet is judged by its nearest existing
+// ancestor, a link that cannot be resolved lies outside, and nothing lies in
+// a folder that cannot be resolved.
+class RealFolder {
+public:
+    explicit RealFolder(const std::string& folder);
+    bool contains(const std::string& path) const;
+
+private:
+    std::optional<std::string> real_;
+};
+
+// Temporary files of atomic writes are named ".<name>.<pid>.<random>.lwtmp"
+// after the file they replace and the process writing them. This is true for
+// a name of that form whose process is no longer running: a write that was
+// killed before its rename.
+bool is_stale_temp_name(std::string_view name);
+// Removes the stale temporary files from the folder `dir` (and, with
+// `recursive`, from the folders below it, links to folders not followed).
+// Returns their paths. A folder that cannot be listed is passed over.
+std::vector<std::string> remove_stale_temp_files(const std::string& dir, bool recursive = false);
+
+enum class ListOrder { sorted, as_listed };
+// Entry names of a folder ("." and ".." left out), sorted by byte order or
+// in the order the file system lists them. Raises the OSError of a folder
+// that cannot be opened or read.
+std::vector<std::string> list_dir(const std::string& path, ListOrder order = ListOrder::sorted);
 // Creates a folder and its missing parents; an existing folder is no error.
 void make_dirs(const std::string& path);
 void rename_path(const std::string& from, const std::string& to);
@@ -49,9 +82,10 @@ void remove_file(const std::string& path);
 void remove_dir(const std::string& path);  // empty folders only
 void remove_tree(const std::string& path);
 
-// Top-down walk like os.walk: `fn(dirpath, dirnames, filenames)` may prune
-// `dirnames`. Names are sorted; folders that cannot be listed are skipped;
-// symbolic links to folders are listed as files' siblings but not entered.
+// Top-down walk: `fn(dirpath, dirnames, filenames)` is called for each
+// folder and may prune `dirnames`. Names are sorted; folders that cannot be
+// listed are skipped; links to folders are listed among `dirnames` but not
+// entered.
 void walk(const std::string& top,
           const std::function<void(const std::string&, std::vector<std::string>&, std::vector<std::string>&)>& fn);
 

@@ -38,6 +38,16 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name) {
     return logger;
 }
 
+spdlog::logger* Logger::operator->() const {
+    spdlog::logger* log = logger_.load(std::memory_order_acquire);
+    if (!log) {
+        // get_logger keeps every logger it makes, so the pointer stays valid.
+        log = get_logger(name_).get();
+        logger_.store(log, std::memory_order_release);
+    }
+    return log;
+}
+
 void set_stderr_level(spdlog::level::level_enum level) { shared().err->set_level(level); }
 
 struct LogCapture::Sink : spdlog::sinks::base_sink<std::mutex> {

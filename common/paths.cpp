@@ -146,11 +146,19 @@ bool is_safe_component(std::string_view name) {
 }
 
 bool is_within(std::string_view root, std::string_view path) {
-    std::string r = abspath(root);
-    std::string p = abspath(path);
-    if (p == r) return true;
-    if (r == "/") return true;
-    return p.size() > r.size() && p.compare(0, r.size(), r) == 0 && p[r.size()] == '/';
+    // Two absolute paths, or two relative to the same working directory,
+    // compare as they are once normalised.
+    const bool same_kind = is_abs(root) == is_abs(path);
+    const std::string r = same_kind ? normpath(root) : abspath(root);
+    const std::string p = same_kind ? normpath(path) : abspath(path);
+    if (p == r || r == "/") return true;
+    std::string_view rest = p;
+    if (r != ".") {
+        if (p.size() <= r.size() || !p.starts_with(r) || p[r.size()] != '/') return false;
+        rest.remove_prefix(r.size() + 1);
+    }
+    // Only a root made of ".." segments can be followed by one more.
+    return rest != ".." && !rest.starts_with("../");
 }
 
 }  // namespace common::paths

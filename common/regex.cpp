@@ -12,7 +12,7 @@ namespace common {
 
 namespace {
 
-// \s of the host language: the code points of str.isspace.
+// \s: the code points of common::is_space.
 constexpr std::string_view kSpaceClass =
     "\\t\\n\\x0b\\f\\r\\x1c-\\x1f \\x85\\xa0\\x{1680}\\x{2000}-\\x{200a}\\x{2028}\\x{2029}"
     "\\x{202f}\\x{205f}\\x{3000}";

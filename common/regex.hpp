@@ -1,9 +1,10 @@
 #pragma once
 // Regular expressions through PCRE2: UTF + UCP, LF newlines, JIT, compiled
-// once per Regex object. Patterns are written in the host language's syntax;
-// \s, \S and \Z are translated so that they mean what they mean there
-// (\s = str.isspace, \Z = end of subject). \w is PCRE2's UCP \w, which is
-// [\p{L}\p{N}_] here. Offsets are byte offsets into the UTF-8 subject.
+// once per Regex object. The system's patterns use a few escapes that PCRE2
+// reads otherwise, so they are translated: \s and \S mean common::is_space
+// (which counts \x1c-\x1f), and \Z the very end of the subject. \w is
+// PCRE2's UCP \w, which is [\p{L}\p{N}_] here. Offsets are byte offsets
+// into the UTF-8 subject.
 
 #include <cstddef>
 #include <cstdint>
@@ -67,8 +68,9 @@ public:
     std::optional<Match> match(std::string_view subject, size_t pos = 0) const;
     // Match covering the whole subject.
     std::optional<Match> fullmatch(std::string_view subject) const;
-    // Every non-overlapping match, left to right, empty matches included the
-    // way the host language includes them.
+    // Every non-overlapping match, left to right, empty ones included; after
+    // an empty match the scan first tries a non-empty one at the same place,
+    // then moves on one character.
     std::vector<Match> finditer(std::string_view subject) const;
     // Calls `fn` for every match; stop early by returning false.
     void for_each(std::string_view subject, const std::function<bool(const Match&)>& fn) const;
@@ -96,7 +98,7 @@ private:
 // Escapes every character that has a meaning in a pattern.
 std::string regex_escape(std::string_view text);
 
-// Translates host-language pattern syntax to PCRE2 syntax (exposed for tests).
+// Translates the system's pattern syntax to PCRE2 syntax (exposed for tests).
 std::string translate_pattern(std::string_view pattern);
 
 }  // namespace common

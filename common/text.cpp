@@ -15,71 +15,59 @@ namespace common {
 
 // --- UTF-8 ---------------------------------------------------------------
 
-char32_t decode_at(std::string_view s, size_t& i) {
+char32_t decode_at(std::string_view s, size_t& i, bool* valid) {
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
     const size_t n = s.size();
-    unsigned char c = p[i];
+    const unsigned char c = p[i];
+    if (valid) *valid = true;
     if (c < 0x80) {
         ++i;
         return c;
     }
-    int len;
+    // The bytes allowed after the lead byte: the second one's range rules out
+    // overlong forms, surrogates and code points above U+10FFFF.
+    size_t need;
     char32_t cp;
-    char32_t min;
+    unsigned char lo = 0x80, hi = 0xBF;
     if (c >= 0xC2 && c <= 0xDF) {
-        len = 2, cp = c & 0x1F, min = 0x80;
+        need = 1, cp = c & 0x1F;
     } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3, cp = c & 0x0F, min = 0x800;
+        need = 2, cp = c & 0x0F;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
     } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4, cp = c & 0x07, min = 0x10000;
+        need = 3, cp = c & 0x07;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
     } else {
-        ++i;
-        return 0xFFFD;
+        need = 0, cp = 0;
     }
-    if (i + len > n) {
-        ++i;
-        return 0xFFFD;
-    }
-    for (int k = 1; k < len; ++k) {
-        unsigned char cc = p[i + k];
-        if ((cc & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
+    size_t k = 1;
+    for (; k <= need && i + k < n; ++k) {
+        const unsigned char cc = p[i + k];
+        if (k == 1 ? (cc < lo || cc > hi) : (cc & 0xC0) != 0x80) break;
         cp = (cp << 6) | (cc & 0x3F);
     }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        ++i;
-        return 0xFFFD;
+    if (need > 0 && k > need) {
+        i += k;
+        return cp;
     }
-    i += len;
-    return cp;
+    // An ill-formed sequence: its maximal subpart (at least the lead byte).
+    i += k;
+    if (valid) *valid = false;
+    return 0xFFFD;
 }
-
-namespace {
-// Length of a valid sequence at i, or 0 when the bytes there are invalid.
-size_t valid_seq_len(std::string_view s, size_t i) {
-    size_t j = i;
-    char32_t cp = decode_at(s, j);
-    if (cp == 0xFFFD) {
-        // A literal U+FFFD is three valid bytes.
-        if (j - i == 3) return 3;
-        return 0;
-    }
-    return j - i;
-}
-}  // namespace
 
 bool valid_utf8(std::string_view s) {
     size_t i = 0;
+    bool ok = true;
     while (i < s.size()) {
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             ++i;
             continue;
         }
-        size_t len = valid_seq_len(s, i);
-        if (len == 0) return false;
-        i += len;
+        decode_at(s, i, &ok);
+        if (!ok) return false;
     }
     return true;
 }
@@ -89,19 +77,18 @@ std::string sanitize_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 8);
     size_t i = 0;
+    bool ok = true;
     while (i < s.size()) {
         if (static_cast<unsigned char>(s[i]) < 0x80) {
             out.push_back(s[i++]);
             continue;
         }
-        size_t len = valid_seq_len(s, i);
-        if (len == 0) {
+        const size_t at = i;
+        decode_at(s, i, &ok);
+        if (ok)
+            out.append(s.substr(at, i - at));
+        else
             out += "\xEF\xBF\xBD";
-            ++i;
-        } else {
-            out.append(s.substr(i, len));
-            i += len;
-        }
     }
     return out;
 }
@@ -490,13 +477,16 @@ std::string repr(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
         size_t at = i;
-        char32_t c = decode_at(s, i);
-        bool invalid = (c == 0xFFFD && i - at != 3);
-        if (invalid) {
-            // Undecodable bytes show as surrogate escapes, as the host does.
-            char b[16];
-            std::snprintf(b, sizeof b, "\\udc%02x", static_cast<unsigned char>(s[at]));
-            out += b;
+        bool valid = true;
+        char32_t c = decode_at(s, i, &valid);
+        if (!valid) {
+            // Each byte that is not UTF-8 shows as the surrogate escape that
+            // names it, so two different broken names never look alike.
+            for (size_t k = at; k < i; ++k) {
+                char b[16];
+                std::snprintf(b, sizeof b, "\\udc%02x", static_cast<unsigned char>(s[k]));
+                out += b;
+            }
             continue;
         }
         if (c == static_cast<char32_t>(quote) || c == '\\') {

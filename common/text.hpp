@@ -1,7 +1,7 @@
 #pragma once
-// UTF-8 text helpers with the semantics of the host language the product was
-// first written in: lengths and positions count code points, whitespace and
-// word classes are Unicode-aware, lower-casing uses the full case mapping.
+// UTF-8 text helpers. Lengths and positions count code points, white space
+// and word classes follow Unicode, case mapping is the full one. Text that
+// is not valid UTF-8 is read the way sanitize_utf8 repairs it, everywhere.
 
 #include <cstddef>
 #include <string>
@@ -12,16 +12,21 @@ namespace common {
 
 // --- UTF-8 ---------------------------------------------------------------
 bool valid_utf8(std::string_view s);
-// Replaces every invalid sequence with U+FFFD.
+// The one repair of broken UTF-8: each maximal subpart of an ill-formed
+// sequence (the longest start of a well-formed sequence that the bytes
+// hold, or else one byte) becomes one U+FFFD, as Unicode recommends.
+// "\xE2\x82x" becomes "\uFFFDx"; "\xED\xA0\x80" (a surrogate) three U+FFFD.
 std::string sanitize_utf8(std::string_view s);
-// Decodes one code point at byte `i`, advancing `i`. Invalid bytes decode as
-// U+FFFD and advance by one byte.
-char32_t decode_at(std::string_view s, size_t& i);
+// Decodes one code point at byte `i` and advances `i` past it. A maximal
+// ill-formed subpart decodes as U+FFFD and is passed over whole, so walking
+// a text with it sees what sanitize_utf8 makes of it. `valid`, when given,
+// tells a real U+FFFD from a replaced one.
+char32_t decode_at(std::string_view s, size_t& i, bool* valid = nullptr);
 std::u32string decode(std::string_view s);
 void append_utf8(std::string& out, char32_t cp);
 std::string encode(std::u32string_view s);
 
-// Number of code points.
+// Number of code points (of the repaired text).
 size_t cp_len(std::string_view s);
 // Byte offset of code point index `n` (clamped to the end).
 size_t cp_offset(std::string_view s, size_t n);
@@ -29,12 +34,12 @@ size_t cp_offset(std::string_view s, size_t n);
 std::string cp_slice(std::string_view s, size_t start, size_t end = std::string::npos);
 
 // --- character classes -----------------------------------------------------
-bool is_space(char32_t c);      // str.isspace
-bool is_alpha(char32_t c);      // str.isalpha (categories L*)
+bool is_space(char32_t c);      // Unicode white space and the separators \x1c-\x1f
+bool is_alpha(char32_t c);      // letters (categories L*)
 bool is_decimal(char32_t c);    // Nd
 bool is_alnum(char32_t c);      // letters and numbers (L*, N*)
 bool is_word(char32_t c);       // regular-expression \w: alnum or "_"
-bool is_printable(char32_t c);  // str.isprintable
+bool is_printable(char32_t c);  // not a control, format, separator or unassigned code point (the blank is)
 // Two-letter Unicode general category, e.g. "Lu", "Nd", "Zs".
 std::string category(char32_t c);
 
@@ -44,11 +49,12 @@ std::string upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
 
 // --- splitting and stripping ---------------------------------------------
-// str.splitlines: breaks on \n, \r, \r\n, \v, \f, \x1c-\x1e, \x85, U+2028/9.
+// Lines, broken at \n, \r, \r\n, \v, \f, \x1c-\x1e, \x85, U+2028 and U+2029;
+// a break at the very end starts no empty line.
 std::vector<std::string> splitlines(std::string_view s, bool keepends = false);
-// str.split() without a separator: runs of Unicode whitespace.
+// The words between runs of Unicode white space.
 std::vector<std::string> split_ws(std::string_view s);
-// str.split(sep) with a non-empty separator.
+// The pieces between occurrences of a non-empty separator (empty ones kept).
 std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
@@ -65,13 +71,14 @@ bool contains(std::string_view s, std::string_view needle);
 // --- numbers -------------------------------------------------------------
 // printf("%.Nf") of a double, e.g. format_fixed(0.125, 2) == "0.12".
 std::string format_fixed(double x, int digits);
-// round(x, ndigits): correctly rounded, ties to even on the exact value.
+// x rounded to `ndigits` decimals, correctly, ties to even on the exact value.
 double round_half_even(double x, int ndigits);
-// repr(float): shortest round-trip form, "1.0", "1e-05", "inf", "nan".
+// Shortest form that reads back to the same double: "1.0", "1e-05", "inf", "nan".
 std::string repr_float(double x);
 
-// repr(str): quoted with ' (or " when the text holds ' and no "), escapes
-// as the host language writes them.
+// The quoted literal of a text, as messages show names: in ' (or " when the
+// text holds ' and no "), with \\, \t, \n, \r, \xNN, \uNNNN and \UNNNNNNNN
+// escapes for what is not printable; each byte that is not UTF-8 as \udcNN.
 std::string repr(std::string_view s);
 
 }  // namespace common

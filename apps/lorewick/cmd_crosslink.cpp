@@ -25,6 +25,7 @@ int run_crosslink(const CrosslinkOptions& opt) {
         std::cerr << "lorewick crosslink: not a docs directory: " << opt.docs << "\n";
         return 1;
     }
+    common::files::remove_stale_temp_files(opt.docs, true);
     std::optional<graph::ComponentGraph> components;
     if (!opt.graph.empty()) components = graph::load_graph(opt.graph);
     pageplan::ModuleTree tree = pageplan::load_module_tree(opt.docs);

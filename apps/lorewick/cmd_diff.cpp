@@ -1,35 +1,35 @@
 // lorewick diff OLD.json NEW.json: the component-level change set of two
 // component graph files.
-#include <cmath>
+#include <algorithm>
 #include <iostream>
+#include <optional>
 #include <vector>
 
 #include "apps/lorewick/command.hpp"
-#include "common/errors.hpp"
 #include "common/json.hpp"
 #include "lorewick/src/be/updater/edgeshift.hpp"
+#include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/graph.hpp"
 
 namespace lorewick::app {
 namespace {
+
+namespace options = updater::options;
 
 struct DiffArgs {
     std::string old_path;
     std::string new_path;
     bool json = false;
     bool records = false;
-    std::optional<double> tau_ren;
-    std::optional<int> max_diff_tokens;
+    std::optional<std::string> tau_ren;
+    std::optional<std::string> max_diff_tokens;
 };
 
 int run_diff(const DiffArgs& a) {
     namespace es = updater::edgeshift;
-    updater::options::UpdateOptions opts;
-    if (a.tau_ren) {
-        if (!std::isfinite(*a.tau_ren)) throw common::ValueError("--tau-ren must be a finite number");
-        opts.tau_ren = *a.tau_ren;
-    }
-    if (a.max_diff_tokens) opts.max_diff_tokens = *a.max_diff_tokens;
+    options::UpdateOptions opts;
+    if (a.tau_ren) options::set_option(opts, "tau_ren", *a.tau_ren);
+    if (a.max_diff_tokens) options::set_option(opts, "max_diff_tokens", *a.max_diff_tokens);
     const auto old_graph = graph::load_graph(a.old_path);
     const auto new_graph = graph::load_graph(a.new_path);
     const es::EdgeShift diff = es::diff_graphs(old_graph, new_graph, opts);
@@ -48,6 +48,14 @@ int run_diff(const DiffArgs& a) {
     return 0;
 }
 
+// The check of an option that sets the update option `name`.
+CLI::Validator sets(const char* name) {
+    return accepted_by([name](const std::string& value) {
+        options::UpdateOptions scratch;
+        options::set_option(scratch, name, value);
+    });
+}
+
 const Register reg{Command{
     "diff",
     "Show what changed between two component graph files",
@@ -57,9 +65,11 @@ const Register reg{Command{
         app.add_option("new", args->new_path, "component graph file of the current run")->required();
         app.add_flag("--json", args->json, "print the change set as JSON");
         app.add_flag("--records", args->records, "print each change record as one JSON line, by component id");
-        app.add_option("--tau-ren", args->tau_ren, "smallest body similarity of a rename (default 0.8)");
+        app.add_option("--tau-ren", args->tau_ren, "smallest body similarity of a rename, 0 to 1 (default 0.8)")
+            ->check(sets("tau_ren"));
         app.add_option("--max-diff-tokens", args->max_diff_tokens,
-                       "token budget of each stored diff, 0 for whole diffs (default 1500)");
+                       "token budget of each stored diff, 0 for whole diffs (default 1500)")
+            ->check(sets("max_diff_tokens"));
         return [args] { return run_diff(*args); };
     },
 }};

@@ -1,15 +1,38 @@
 // lorewick validate DOCS: the module-tree ownership check on a named docs
-// folder, with the same report, messages and exit codes as the stand-alone
-// claimaudit program.
+// folder, with the report and the exit codes of the stand-alone claimaudit
+// program, except that a tree that cannot be read (missing, unreadable, not
+// UTF-8) is invalid input here, exit 2, with a hint for this command.
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "apps/lorewick/command.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
 #include "lorewick/templates/docs/claimaudit.hpp"
 
 namespace lorewick::app {
 namespace {
+
+int run_validate(const std::string& docs) {
+    if (!common::files::is_dir(docs))
+        throw UsageError("not a docs directory: " + docs + " (name the docs folder that holds " +
+                         std::string(claimaudit::MODULE_TREE_FILENAME) + ")");
+    const std::string tree = common::paths::join(docs, claimaudit::MODULE_TREE_FILENAME);
+    if (!common::files::is_file(tree))
+        throw UsageError("no module tree in " + docs + " (" + std::string(claimaudit::MODULE_TREE_FILENAME) +
+                         "); name the docs folder that holds it");
+    try {
+        if (!common::valid_utf8(common::files::read_bytes(tree)))
+            throw UsageError("cannot read " + tree + ": not UTF-8 text");
+    } catch (const common::OSError& e) {
+        throw UsageError(std::string("cannot read ") + tree + ": " + e.what());
+    }
+    common::files::remove_stale_temp_files(docs, true);
+    return claimaudit::run(docs, std::cout, std::cerr);
+}
 
 const Register reg{Command{
     "validate",
@@ -19,7 +42,7 @@ const Register reg{Command{
     [](CLI::App& app) -> std::function<int()> {
         auto docs = std::make_shared<std::string>();
         app.add_option("DOCS", *docs, "docs folder holding module_tree.json")->required();
-        return [docs] { return lorewick::claimaudit::run(*docs, std::cout, std::cerr); };
+        return [docs] { return run_validate(*docs); };
     }}};
 
 }  // namespace

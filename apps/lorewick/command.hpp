@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,17 @@ std::vector<Command>& commands();
 struct Register {
     explicit Register(Command c) { commands().push_back(std::move(c)); }
 };
+
+// A command line the program cannot act on: the action throws it, main
+// prints it as one line and exits with 2.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// An option check that accepts a value when `apply` (which throws
+// common::ValueError with the reason) accepts it, so that values out of
+// range are usage errors found while the command line is read.
+CLI::Validator accepted_by(std::function<void(const std::string&)> apply);
 
 // True when stderr is a terminal (progress lines are shown only then).
 bool stderr_is_tty();

@@ -1,4 +1,6 @@
-// lorewick: the thin command-line host of the documentation core.
+// lorewick: the command-line program of the documentation core. Each
+// sub-command parses its options, calls the library and prints what it
+// returns. Exit status: 0 success, 1 failure, 2 a command line it cannot act on.
 #include <unistd.h>
 
 #include <algorithm>
@@ -6,6 +8,8 @@
 #include <map>
 
 #include "apps/lorewick/command.hpp"
+#include "common/errors.hpp"
+#include "common/text.hpp"
 #include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::app {
@@ -17,6 +21,19 @@ std::vector<Command>& commands() {
 
 bool stderr_is_tty() { return ::isatty(STDERR_FILENO) != 0; }
 
+CLI::Validator accepted_by(std::function<void(const std::string&)> apply) {
+    return CLI::Validator(
+        [apply = std::move(apply)](std::string& value) -> std::string {
+            try {
+                apply(value);
+            } catch (const common::ValueError& e) {
+                return e.what();
+            }
+            return {};
+        },
+        "");
+}
+
 }  // namespace lorewick::app
 
 int main(int argc, char** argv) {
@@ -26,28 +43,41 @@ int main(int argc, char** argv) {
     auto& all = commands();
     std::sort(all.begin(), all.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
     std::map<CLI::App*, std::function<int()>> actions;
+    std::vector<std::string> names;
     for (auto& c : all) {
         CLI::App* sub = app.add_subcommand(c.name, c.help);
         actions[sub] = c.setup(*sub);
+        names.push_back(c.name);
+    }
+    // The first word that is not an option names the sub-command.
+    if (argc > 1 && argv[1][0] != '-' && std::find(names.begin(), names.end(), argv[1]) == names.end()) {
+        std::cerr << "lorewick: unknown command " << common::repr(argv[1]) << " (commands: " << common::join(names, ", ")
+                  << ")\n";
+        return 2;
     }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        int code = app.exit(e);
-        return code == 0 ? 0 : 2;
+        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        std::string where = "lorewick";
+        for (const CLI::App* sub : app.get_subcommands()) where += " " + sub->get_name();
+        std::cerr << where << ": " << e.what() << " (see " << where << " --help)\n";
+        return 2;
     }
     for (auto& [sub, action] : actions) {
-        if (sub->parsed()) {
-            try {
-                return action();
-            } catch (const lorewick::module_tree::NestingError& e) {
-                // A tree nested past the limit is invalid input.
-                std::cerr << "lorewick " << sub->get_name() << ": " << e.what() << "\n";
-                return 2;
-            } catch (const std::exception& e) {
-                std::cerr << "lorewick " << sub->get_name() << ": " << e.what() << "\n";
-                return 1;
-            }
+        if (!sub->parsed()) continue;
+        try {
+            return action();
+        } catch (const UsageError& e) {
+            std::cerr << "lorewick " << sub->get_name() << ": " << e.what() << "\n";
+            return 2;
+        } catch (const lorewick::module_tree::NestingError& e) {
+            // A tree nested past the limit is invalid input.
+            std::cerr << "lorewick " << sub->get_name() << ": " << e.what() << "\n";
+            return 2;
+        } catch (const std::exception& e) {
+            std::cerr << "lorewick " << sub->get_name() << ": " << e.what() << "\n";
+            return 1;
         }
     }
     return 2;

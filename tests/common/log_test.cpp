@@ -12,3 +12,16 @@ TEST(Log, CaptureCollectsNamedRecords) {
     EXPECT_EQ(cap.messages("lorewick.test"), std::vector<std::string>{"Moved a.md to b/a.md"});
     EXPECT_EQ(common::log::get_logger("lorewick.test"), log);
 }
+
+namespace {
+const common::log::Logger module_logger{"lorewick.test.module"};
+}
+
+TEST(Log, ModuleLoggerWritesUnderItsName) {
+    common::log::LogCapture cap;
+    module_logger->warn("Cannot move {} to {}: {}", "a.md", "b/a.md", "a folder stands at b/a.md");
+    module_logger->info("again");
+    EXPECT_EQ(cap.messages("lorewick.test.module"),
+              (std::vector<std::string>{"Cannot move a.md to b/a.md: a folder stands at b/a.md", "again"}));
+    EXPECT_EQ(module_logger.operator->(), common::log::get_logger("lorewick.test.module").get());
+}

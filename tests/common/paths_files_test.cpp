@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -31,9 +35,18 @@ TEST(Paths, SafeComponentsAndContainment) {
     for (const char* bad : {"", ".", "..", "a/b", "a\\b", "/tmp"}) EXPECT_FALSE(paths::is_safe_component(bad)) << bad;
     EXPECT_FALSE(paths::is_safe_component(std::string_view("a\0b", 3)));
     EXPECT_TRUE(paths::is_safe_component("C#"));
-    EXPECT_TRUE(paths::is_within("/d", "/d/x/../y"));
-    EXPECT_FALSE(paths::is_within("/d", "/d/../e"));
-    EXPECT_FALSE(paths::is_within("/d", "/dd"));
+    const std::string cwd = paths::cwd();
+    const struct {
+        std::string root, path;
+        bool within;
+    } cases[] = {
+        {"/d", "/d/x/../y", true}, {"/d", "/d/../e", false}, {"/d", "/dd", false}, {"/d", "/d", true},
+        {"/", "/anything", true},  {"d", "d/x", true},       {"d/", "d/./x", true}, {"d", "dd/x", false},
+        {"d", "d/../x", false},    {"", "x/y", true},        {".", "..", false},    {".", "../x", false},
+        {"..", "../..", false},    {"..", "../x", true},     {"../a", "../a/b", true},
+        {cwd, "x", true},          {"x", cwd + "/x/y", true}, {"x", cwd, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(paths::is_within(c.root, c.path), c.within) << c.root << " " << c.path;
 }
 
 TEST(Files, AtomicWriteOnlyWhenChangedKeepsMode) {
@@ -70,4 +83,101 @@ TEST(Files, StrictUtf8AndNewlines) {
     files::write_atomic(p, "a\xFF");
     EXPECT_THROW(files::read_text(p), common::UnicodeDecodeError);
     EXPECT_THROW(files::read_bytes(paths::join(dir.path(), "missing")), common::FileNotFoundError);
+}
+
+TEST(Files, ListingSortedOrAsListed) {
+    files::TempDir dir;
+    for (const char* n : {"b", "a", "c"}) files::write_atomic(paths::join(dir.path(), n), "");
+    EXPECT_EQ(files::list_dir(dir.path()), (std::vector<std::string>{"a", "b", "c"}));
+    auto listed = files::list_dir(dir.path(), files::ListOrder::as_listed);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_THROW(files::list_dir(paths::join(dir.path(), "none")), common::FileNotFoundError);
+    EXPECT_THROW(files::list_dir(paths::join(dir.path(), "a")), common::NotADirectoryError);
+}
+
+// Where a path really leads: links followed, a path not made yet judged by
+// its nearest existing folder.
+TEST(Files, RealFolderContainsWhatReallyLiesInIt) {
+    files::TempDir tmp;
+    const std::string d = paths::join(tmp.path(), "docs");
+    const std::string out = paths::join(tmp.path(), "out");
+    files::make_dirs(paths::join(d, "sub"));
+    files::make_dirs(out);
+    files::write_atomic(paths::join(d, "page.md"), "");
+    files::write_atomic(paths::join(out, "notes.md"), "");
+    ASSERT_EQ(::symlink(paths::join(out, "notes.md").c_str(), paths::join(d, "notes.md").c_str()), 0);
+    ASSERT_EQ(::symlink(out.c_str(), paths::join(d, "linked").c_str()), 0);
+    ASSERT_EQ(::symlink("page.md", paths::join(d, "alias.md").c_str()), 0);
+    ASSERT_EQ(::symlink(paths::join(tmp.path(), "gone").c_str(), paths::join(d, "dangling.md").c_str()), 0);
+    const files::RealFolder folder(d);
+    const struct {
+        const char* rel;
+        bool inside;
+    } cases[] = {
+        {"", true},
+        {"page.md", true},
+        {"alias.md", true},            // a link that stays inside
+        {"sub/new/deep.md", true},     // not made yet, below a real folder
+        {"notes.md", false},           // a link to a file elsewhere
+        {"linked", false},             // a folder linked elsewhere
+        {"linked/new/page.md", false}, // not made yet, below that folder
+        {"dangling.md", false},        // may lead anywhere
+        {"../out/notes.md", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(folder.contains(paths::join(d, c.rel)), c.inside) << c.rel;
+    EXPECT_EQ(files::real_path(paths::join(d, "notes.md")), files::real_path(paths::join(out, "notes.md")));
+    EXPECT_EQ(files::real_path(paths::join(d, "dangling.md")), std::nullopt);
+    EXPECT_FALSE(files::RealFolder(paths::join(tmp.path(), "none")).contains(paths::join(d, "page.md")));
+}
+
+namespace {
+// A process id that no running process has: a child that has ended.
+pid_t ended_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return pid;
+}
+}  // namespace
+
+// A write killed before its rename leaves its temporary file; the next write
+// into that folder, or a sweep, removes it, and nothing else.
+TEST(Files, StaleTemporaryFilesAreRecognisedAndRemoved) {
+    files::TempDir dir;
+    const std::string dead = std::to_string(ended_pid());
+    const std::string live = std::to_string(::getpid());
+    const struct {
+        std::string name;
+        bool stale;
+    } cases[] = {
+        {".page.md." + dead + ".a1B2c3.lwtmp", true},
+        {".my page.md." + dead + ".zzzzzz.lwtmp", true},
+        {".page.md." + live + ".a1B2c3.lwtmp", false},  // a write in progress
+        {".page.md.a1B2c3", false},                      // not one of ours
+        {"page.md." + dead + ".a1B2c3.lwtmp", false},
+        {".page.md." + dead + ".a1B2c.lwtmp", false},
+        {".page.md.x" + dead + ".a1B2c3.lwtmp", false},
+        {".page.md.swp", false},
+        {"notes.md", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(files::is_stale_temp_name(c.name), c.stale) << c.name;
+        files::write_atomic(paths::join(dir.path(), c.name), "x");
+    }
+    files::make_dirs(paths::join(dir.path(), "sub"));
+    files::write_atomic(paths::join(dir.path(), "sub/.a.md." + dead + ".qwerty.lwtmp"), "x");
+
+    const auto removed = files::remove_stale_temp_files(dir.path(), true);
+    EXPECT_EQ(removed.size(), 3u);
+    for (const auto& c : cases) EXPECT_EQ(files::exists(paths::join(dir.path(), c.name)), !c.stale) << c.name;
+    EXPECT_FALSE(files::exists(paths::join(dir.path(), "sub/.a.md." + dead + ".qwerty.lwtmp")));
+
+    // The first atomic write into a folder sweeps it too.
+    files::TempDir other;
+    const std::string stale = paths::join(other.path(), ".page.md." + dead + ".a1B2c3.lwtmp");
+    ASSERT_EQ(::close(::open(stale.c_str(), O_CREAT | O_WRONLY, 0644)), 0);
+    files::write_atomic(paths::join(other.path(), "page.md"), "new");
+    EXPECT_EQ(files::list_dir(other.path()), std::vector<std::string>{"page.md"});
 }

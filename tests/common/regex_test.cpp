@@ -13,9 +13,9 @@ TEST(Regex, NamedGroupsAndLookBehind) {
     EXPECT_EQ(m->start(), 3u);
 }
 
-TEST(Regex, SpaceMeansHostWhitespace) {
+TEST(Regex, SpaceMeansUnicodeWhitespace) {
     Regex re(R"(a\sb)");
-    EXPECT_TRUE(re.fullmatch("a\x1c" "b"));        // file separator counts in the host
+    EXPECT_TRUE(re.fullmatch("a\x1c" "b"));        // the file separator counts as white space
     EXPECT_FALSE(re.fullmatch("a\xE2\x80\x8B" "b"));  // zero-width space does not
     Regex cls(R"([\s,]+)");
     EXPECT_EQ(cls.sub("a, \xC2\xA0" "b", "|"), "a|b");
@@ -26,7 +26,7 @@ TEST(Regex, SpaceMeansHostWhitespace) {
     EXPECT_TRUE(end.search("x"));
 }
 
-TEST(Regex, EmptyMatchesFollowHostRules) {
+TEST(Regex, EmptyMatchesTouchingOtherMatchesCount) {
     Regex re("x*");
     EXPECT_EQ(re.sub("abxd", "-"), "-a-b--d-");
     Regex word(R"(\b)");
@@ -63,7 +63,7 @@ TEST(Regex, EscapeRoundTrips) {
     EXPECT_TRUE(re.fullmatch(raw));
 }
 
-TEST(Regex, AnchoredVariantsKeepHostSemantics) {
+TEST(Regex, AnchoredVariantsSeeTheWholeSubject) {
     Regex alt("a|ab");
     EXPECT_TRUE(alt.fullmatch("ab"));  // backtracks into the second branch
     EXPECT_EQ(alt.match("ab")->group(), "a");

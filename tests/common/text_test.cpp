@@ -13,7 +13,38 @@ TEST(Text, CodePointLengthsAndSlices) {
     EXPECT_EQ(sanitize_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
 }
 
-TEST(Text, SplitlinesMatchesHost) {
+// One repair of broken UTF-8 everywhere: each maximal subpart of an
+// ill-formed sequence is one U+FFFD, and walking the text code point by code
+// point sees the same; a name shows each broken byte as its own escape.
+TEST(Text, BrokenUtf8IsRepairedByMaximalSubparts) {
+    const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+    struct Case {
+        std::string bytes, repaired, shown;
+    } cases[] = {
+        {"a\xFF" "b", "a" + R + "b", "'a\\udcffb'"},
+        {"\xE2\x82x", R + "x", "'\\udce2\\udc82x'"},     // a cut-off sequence is one
+        {"\xE2\x82", R, "'\\udce2\\udc82'"},             // also at the end
+        {"\xF0\x90\x80" "A", R + "A", "'\\udcf0\\udc90\\udc80A'"},
+        {"\xED\xA0\x80", R + R + R, "'\\udced\\udca0\\udc80'"},  // a surrogate: the lead byte alone
+        {"\xF0\x80\x80", R + R + R, "'\\udcf0\\udc80\\udc80'"},  // overlong
+        {"\xE0\x9F\x80", R + R + R, "'\\udce0\\udc9f\\udc80'"},
+        {"\xC0\xAF", R + R, "'\\udcc0\\udcaf'"},
+        {"\xF4\x90\x80\x80", R + R + R + R, "'\\udcf4\\udc90\\udc80\\udc80'"},  // above U+10FFFF
+        {"\x80\x80", R + R, "'\\udc80\\udc80'"},
+        {"\xF5z", R + "z", "'\\udcf5z'"},
+        {"\xF1\x80\x80\xE2\x82\xAC", R + "\xE2\x82\xAC", "'\\udcf1\\udc80\\udc80\xE2\x82\xAC'"},
+        {R, R, "'" + R + "'"},  // a real U+FFFD stays and is valid
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_utf8(c.bytes), c.repaired) << repr(c.bytes);
+        EXPECT_EQ(valid_utf8(c.bytes), c.bytes == c.repaired) << repr(c.bytes);
+        EXPECT_EQ(decode(c.bytes), decode(c.repaired)) << repr(c.bytes);
+        EXPECT_EQ(cp_len(c.bytes), cp_len(c.repaired)) << repr(c.bytes);
+        EXPECT_EQ(repr(c.bytes), c.shown);
+    }
+}
+
+TEST(Text, Splitlines) {
     using V = std::vector<std::string>;
     EXPECT_EQ(splitlines("a\nb\r\nc\rd\x0b" "e\xE2\x80\xA8" "f\n"), (V{"a", "b", "c", "d", "e", "f"}));
     EXPECT_EQ(splitlines("a\r\n\nb", true), (V{"a\r\n", "\n", "b"}));

@@ -115,7 +115,7 @@ CrossLinker::CrossLinker(std::string working_dir_, const ModuleTree& tree, const
 
     std::vector<std::pair<std::string, std::string>> pages(page_rel.begin(), page_rel.end());
     std::sort(pages.begin(), pages.end());
-    const pageplan::DocsRoot root(working_dir);
+    const common::files::RealFolder root(working_dir);
     for (const auto& [stem, rel] : pages) {
         const std::string file = common::paths::join(working_dir, rel);
         try {
@@ -126,7 +126,7 @@ CrossLinker::CrossLinker(std::string working_dir_, const ModuleTree& tree, const
             docs[stem] = common::files::normalize_newlines(common::sanitize_utf8(common::files::read_bytes(file)));
             not_utf8_.insert(stem);
         }
-        if (!root.holds(file)) outside_.insert(stem);
+        if (!root.contains(file)) outside_.insert(stem);
     }
     for (const auto& [stem, text] : docs) _lower_stems[common::lower(stem)] = stem;
 

@@ -29,20 +29,13 @@ using TreeWalk = ::lorewick::module_tree::LevelWalk;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const std::shared_ptr<spdlog::logger> log = common::log::get_logger("lorewick.src.be.pageplan");
-    return log;
-}
+const common::log::Logger logger{"lorewick.src.be.pageplan"};
 
 void check_tree(const ModuleTree& tree, bool allow_none) {
     if (tree.is_object()) return;
     if (allow_none && tree.is_null()) return;
     throw common::TypeError(std::string("module_tree must be a dict") + (allow_none ? " or None" : "") + ", not " +
                             tree.type_name());
-}
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // True when every name of the module path is one safe path component.
@@ -53,10 +46,10 @@ bool safe_path(const ModulePath& path) {
 // docs_dir joined with a docs-relative path, or none when the result would
 // leave the docs directory.
 std::optional<std::string> join_under(const std::string& docs_dir, const std::string& rel) {
-    if (rel.empty() || common::paths::is_abs(rel)) return std::nullopt;
-    const std::string norm = common::paths::normpath(rel);
-    if (norm == "." || norm == ".." || norm.compare(0, 3, "../") == 0) return std::nullopt;
-    return common::paths::join(docs_dir, rel);
+    if (rel.empty() || common::paths::is_abs(rel) || common::paths::normpath(rel) == ".") return std::nullopt;
+    std::string full = common::paths::join(docs_dir, rel);
+    if (!common::paths::is_within(docs_dir, full)) return std::nullopt;
+    return full;
 }
 
 // Holds either the caller's tree or the one loaded from the docs directory.
@@ -99,22 +92,11 @@ PageMap relpaths_impl(const ModuleTree& tree, const Layout& layout, bool safe_on
     return out;
 }
 
+// The segments of a path, normalised ("." dropped, ".." taking the one
+// before it away).
 std::vector<std::string> split_segments(std::string_view path) {
-    std::vector<std::string> out;
-    size_t i = 0;
-    while (i <= path.size()) {
-        size_t j = path.find('/', i);
-        if (j == std::string_view::npos) j = path.size();
-        std::string_view seg = path.substr(i, j - i);
-        if (seg.empty() || seg == ".") {
-            // dropped
-        } else if (seg == ".." && !out.empty() && out.back() != "..") {
-            out.pop_back();
-        } else {
-            out.emplace_back(seg);
-        }
-        i = j + 1;
-    }
+    std::vector<std::string> out = common::split(common::paths::normpath(path), "/");
+    std::erase_if(out, [](const std::string& seg) { return seg.empty() || seg == "."; });
     return out;
 }
 
@@ -123,61 +105,6 @@ int hex_value(char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Length of the longest prefix of an ill-formed sequence at `i` that could
-// start a well-formed one (at least 1): it becomes one U+FFFD.
-size_t maximal_subpart(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char c = b(i);
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-        need = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        need = 2;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        need = 3;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return 1;
-    }
-    size_t len = 1;
-    for (size_t k = 0; k < need && i + len < s.size(); ++k) {
-        unsigned char cc = b(i + len);
-        if (k == 0 ? (cc < lo || cc > hi) : (cc & 0xC0) != 0x80) break;
-        ++len;
-    }
-    return len;
-}
-
-// Decodes bytes as UTF-8, each maximal ill-formed part becoming U+FFFD.
-std::string decode_replace(std::string_view s) {
-    if (common::valid_utf8(s)) return std::string(s);
-    std::string out;
-    out.reserve(s.size() + 8);
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c < 0x80) {
-            out.push_back(s[i++]);
-            continue;
-        }
-        size_t j = i;
-        char32_t cp = common::decode_at(s, j);
-        bool literal_fffd = cp == 0xFFFD && j - i == 3;
-        if (cp != 0xFFFD || literal_fffd) {
-            out.append(s.substr(i, j - i));
-            i = j;
-        } else {
-            out += "\xEF\xBF\xBD";
-            i += maximal_subpart(s, i);
-        }
-    }
-    return out;
 }
 
 bool needs_escape(char32_t cp) {
@@ -196,74 +123,21 @@ void append_escaped(std::string& out, unsigned char byte) {
     out.push_back(digits[byte & 0xF]);
 }
 
-// Entry names of a folder in the order the platform lists them (not sorted).
-std::vector<std::string> list_dir_unsorted(const std::string& path) {
-    DIR* d = ::opendir(path.c_str());
-    if (!d) common::raise_os_error(errno, path);
-    std::vector<std::string> out;
-    int err = 0;
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(d);
-        if (!e) {
-            err = errno;
-            break;
-        }
-        std::string_view n(e->d_name);
-        if (n != "." && n != "..") out.emplace_back(n);
-    }
-    ::closedir(d);
-    if (err != 0) common::raise_os_error(err, path);
-    return out;
-}
-
-// The path with every symbolic link resolved; none when it cannot be resolved.
-std::optional<std::string> real_path(const std::string& path) {
-    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr), &std::free);
-    if (!resolved) return std::nullopt;
-    return std::string(resolved.get());
-}
-
-// True when `folder`, or its nearest existing ancestor, resolves to a place
-// under `real_root` (the docs directory with its links resolved).
-bool folder_inside(const std::optional<std::string>& real_root, std::string folder) {
-    if (!real_root) return false;
-    for (;;) {
-        if (folder.empty()) folder = ".";
-        if (auto real = real_path(folder)) return common::paths::is_within(*real_root, *real);
-        std::string up = common::paths::dirname(folder);
-        if (up == folder) return false;
-        folder = std::move(up);
-    }
-}
-
 // Searches the docs folders top-down for a file named `file`: hidden folders
 // and the temporary folder are never entered, sub-folders are visited in code
 // point order, and a linked folder is listed but not entered.
-std::optional<std::string> search_file(const std::string& dir, const std::string& file) {
-    std::vector<std::string> names;
-    try {
-        names = common::files::list_dir(dir);
-    } catch (const common::OSError&) {
-        return std::nullopt;
-    }
-    std::vector<std::string> dirs;
-    bool found = false;
-    for (const auto& n : names) {
-        std::string full = common::paths::join(dir, n);
-        if (common::files::is_dir(full)) {
-            if (n.front() != '.' && n != TEMP_DIR) dirs.push_back(n);
-        } else if (n == file) {
-            found = true;
+std::optional<std::string> search_file(const std::string& docs_dir, const std::string& file) {
+    std::optional<std::string> hit;
+    common::files::walk(docs_dir, [&](const std::string& dir, std::vector<std::string>& dirs,
+                                      std::vector<std::string>& names) {
+        if (!hit && std::binary_search(names.begin(), names.end(), file)) hit = common::paths::join(dir, file);
+        if (hit) {
+            dirs.clear();
+            return;
         }
-    }
-    if (found) return common::paths::join(dir, file);
-    for (const auto& d : dirs) {  // list_dir gives them in byte (= code point) order
-        std::string full = common::paths::join(dir, d);
-        if (common::files::is_symlink(full)) continue;
-        if (auto hit = search_file(full, file)) return hit;
-    }
-    return std::nullopt;
+        std::erase_if(dirs, [](const std::string& n) { return n.front() == '.' || n == TEMP_DIR; });
+    });
+    return hit;
 }
 
 }  // namespace
@@ -332,12 +206,16 @@ PageMap doc_relpaths(const ModuleTree& module_tree, const Layout& layout) {
 // --- docs folder records ----------------------------------------------------
 
 namespace detail {
+common::ordered_json read_json(const std::string& path) {
+    std::string text = common::files::read_text(path, true);
+    // A byte-order mark is not JSON.
+    if (common::has_bom(text)) throw common::ValueError("invalid JSON: a byte-order mark at the start");
+    return common::loads(text);
+}
+
 std::optional<common::ordered_json> load_json(const std::string& path) {
     try {
-        std::string text = common::files::read_text(path, true);
-        // A byte-order mark is not JSON.
-        if (common::has_bom(text)) return std::nullopt;
-        common::ordered_json value = common::loads(text);
+        common::ordered_json value = read_json(path);
         if (value.is_null()) return std::nullopt;
         return value;
     } catch (const common::OSError&) {
@@ -350,8 +228,9 @@ std::optional<common::ordered_json> load_json(const std::string& path) {
 
 ModuleTree load_module_tree(const std::string& docs_dir) { return module_tree::load_module_tree(docs_dir); }
 
-std::string read_layout(const std::string& docs_dir) {
-    auto value = detail::load_json(common::paths::join(docs_dir, METADATA_FILENAME));
+namespace {
+// The layout that a metadata file's value records; flat when it records none.
+std::string layout_recorded_in(const std::optional<common::ordered_json>& value) {
     if (value && value->is_object()) {
         auto info = value->find("generation_info");
         if (info != value->end() && info->is_object()) {
@@ -365,10 +244,28 @@ std::string read_layout(const std::string& docs_dir) {
     }
     return LAYOUT_FLAT;
 }
+}  // namespace
+
+std::string read_layout(const std::string& docs_dir) {
+    return layout_recorded_in(detail::load_json(common::paths::join(docs_dir, METADATA_FILENAME)));
+}
 
 std::string docs_layout(const std::string& docs_dir) {
     if (common::files::exists(common::paths::join(docs_dir, METADATA_FILENAME))) return read_layout(docs_dir);
     return DEFAULT_LAYOUT;
+}
+
+std::string checked_docs_layout(const std::string& docs_dir) {
+    const std::string path = common::paths::join(docs_dir, METADATA_FILENAME);
+    if (!common::files::exists(path)) return DEFAULT_LAYOUT;
+    // Taking an unreadable record for flat docs would move every nested page.
+    try {
+        return layout_recorded_in(detail::read_json(path));
+    } catch (const common::UnicodeDecodeError&) {
+        throw common::ValueError("cannot read the docs layout from " + path + ": not UTF-8 text");
+    } catch (const std::exception& e) {
+        throw common::ValueError("cannot read the docs layout from " + path + ": " + e.what());
+    }
 }
 
 // --- page lookup and listing ------------------------------------------------
@@ -408,12 +305,12 @@ PageMap list_doc_files(const std::string& docs_dir, const ModuleTree& module_tre
     PageMap out;
     std::vector<std::string> names;
     try {
-        names = list_dir_unsorted(docs_dir);
+        names = common::files::list_dir(docs_dir, common::files::ListOrder::as_listed);
     } catch (const common::OSError&) {
         return out;
     }
     for (const auto& n : names) {
-        if (!ends_with(n, ".md") || n.front() == '.') continue;
+        if (!n.ends_with(".md") || n.front() == '.') continue;
         if (!common::files::is_file(common::paths::join(docs_dir, n))) continue;
         out.insert_or_assign(n.substr(0, n.size() - 3), n);
     }
@@ -476,9 +373,9 @@ std::string encode_link_path(std::string_view path) {
     size_t i = 0;
     while (i < path.size()) {
         size_t j = i;
-        char32_t cp = common::decode_at(path, j);
-        bool invalid = cp == 0xFFFD && j - i != 3;
-        if (invalid || needs_escape(cp)) {
+        bool valid = true;
+        const char32_t cp = common::decode_at(path, j, &valid);
+        if (!valid || needs_escape(cp)) {
             for (size_t k = i; k < j; ++k) append_escaped(out, static_cast<unsigned char>(path[k]));
         } else {
             out.append(path.substr(i, j - i));
@@ -509,7 +406,7 @@ std::string unquote(std::string_view text) {
             bytes.push_back(text[i]);
         }
     }
-    return decode_replace(bytes);
+    return common::sanitize_utf8(bytes);
 }
 
 namespace {
@@ -576,57 +473,92 @@ std::string rewrite_page_links(const std::string& text, const std::string& page_
 
 // --- relocation and removal -------------------------------------------------
 
-DocsRoot::DocsRoot(const std::string& docs_dir) : real_(real_path(docs_dir.empty() ? "." : docs_dir)) {}
+namespace {
 
-bool DocsRoot::holds(const std::string& path) const {
-    if (!real_) return false;
-    const auto real = real_path(path);
-    return real && common::paths::is_within(*real_, *real);
+// Why no page may be moved to `target` (docs-relative `target_rel`), or none
+// when the way is free: its folder leads out of the docs directory, an entry
+// that is not a page stands at the place, or a file stands where one of its
+// folders should be.
+std::optional<std::string> move_blocked(const std::string& docs_dir, const common::files::RealFolder& root,
+                                        const std::string& target, const std::string& target_rel) {
+    const std::string folder_rel = common::paths::dirname(target_rel);
+    if (!root.contains(common::paths::dirname(target)))
+        return folder_rel.empty() ? "the docs directory cannot be resolved"
+                                  : folder_rel + " leads out of the docs directory";
+    if (common::files::is_dir(target)) return "a folder stands at " + target_rel;
+    if (common::files::exists(target) || common::files::is_symlink(target))
+        return "something other than a page stands at " + target_rel;
+    if (folder_rel.empty()) return std::nullopt;
+    std::string prefix;
+    for (const auto& part : common::split(folder_rel, "/")) {
+        prefix = prefix.empty() ? part : prefix + "/" + part;
+        const std::string full = common::paths::join(docs_dir, prefix);
+        if ((common::files::exists(full) || common::files::is_symlink(full)) && !common::files::is_dir(full))
+            return prefix + " is not a folder";
+    }
+    return std::nullopt;
 }
 
-std::vector<std::string> relocate_docs(const std::string& docs_dir, const ModuleTree& module_tree,
-                                       const Layout& layout) {
-    check_tree(module_tree, false);
-    std::vector<std::string> moved;
-    const auto real_root = real_path(docs_dir.empty() ? "." : docs_dir);
-    TreeWalk walk(module_tree);
+// Moves each page that sits in the other layout's place to the place
+// `layout` expects, recording the moves made and the ones refused.
+void relocate(const std::string& docs_dir, const ModuleTree& tree, const Layout& layout, OrganizeResult& result) {
+    const common::files::RealFolder root(docs_dir);
+    TreeWalk walk(tree);
     while (const auto* p = walk.next()) {
         if (!safe_path(*p)) continue;
-        std::string target_rel = module_doc_relpath(*p, layout);
-        auto target = join_under(docs_dir, target_rel);
+        const std::string target_rel = module_doc_relpath(*p, layout);
+        const auto target = join_under(docs_dir, target_rel);
         if (!target || common::files::is_file(*target)) continue;
         for (const std::string& other : {LAYOUT_HIERARCHICAL, LAYOUT_FLAT}) {
-            std::string cand_rel = module_doc_relpath(*p, other);
+            const std::string cand_rel = module_doc_relpath(*p, other);
             // The repository overview at the root never moves, not even for
             // a nested module that happens to be named like it.
             if (cand_rel == target_rel || cand_rel == OVERVIEW_FILENAME) continue;
-            auto cand = join_under(docs_dir, cand_rel);
+            const auto cand = join_under(docs_dir, cand_rel);
             if (!cand || !common::files::is_file(*cand)) continue;
             // A folder reached through a link that leads out of the docs
-            // directory is neither emptied nor filled.
-            if (!folder_inside(real_root, common::paths::dirname(*cand))) continue;
-            if (!folder_inside(real_root, common::paths::dirname(*target))) break;
+            // directory is never emptied: what lies there is not a page.
+            if (!root.contains(common::paths::dirname(*cand))) continue;
+            if (auto reason = move_blocked(docs_dir, root, *target, target_rel)) {
+                logger->info("Cannot move {} to {}: {}", cand_rel, target_rel, *reason);
+                result.blocked.push_back({cand_rel, target_rel, std::move(*reason)});
+                break;
+            }
             common::files::make_dirs(common::paths::dirname(*target));
             common::files::rename_path(*cand, *target);
             detail::remove_empty_parents(docs_dir, *cand);
-            moved.push_back(target_rel);
-            logger()->info("Moved {} to {}", cand_rel, target_rel);
+            result.moved.push_back({cand_rel, target_rel});
+            logger->info("Moved {} to {}", cand_rel, target_rel);
             break;
         }
     }
-    return moved;
 }
 
-void organize_docs(const std::string& docs_dir, const Layout& layout, const ModuleTree& module_tree) {
-    TreeRef tree(docs_dir, module_tree);
-    relocate_docs(docs_dir, tree.get(), layout);
+// The page map that links are pointed at: each module at its expected place,
+// unless no page is there and the page listing found it elsewhere (its move
+// was refused): then where the page really is. Pages outside the tree enter
+// where they were found.
+PageMap link_targets(const std::string& docs_dir, const ModuleTree& tree, const Layout& layout,
+                     const PageMap& listing) {
+    PageMap out = relpaths_impl(tree, layout, true);
+    for (const auto& [stem, rel] : listing) {
+        const std::string* expected = out.find(stem);
+        if (!expected) {
+            out.insert(stem, rel);
+        } else if (*expected != rel) {
+            const auto full = join_under(docs_dir, *expected);
+            if (!full || !common::files::is_file(*full)) out.insert_or_assign(stem, rel);
+        }
+    }
+    return out;
+}
 
-    const PageMap listing = list_doc_files(docs_dir, tree.get());
-    PageMap relpaths = relpaths_impl(tree.get(), layout, true);
-    for (const auto& [stem, rel] : listing) relpaths.insert(stem, rel);
-
+// Repairs the links of every listed page, in code point order of their
+// paths, writing only the pages whose text changed.
+void rewrite_pages(const std::string& docs_dir, const PageMap& listing, const PageMap& relpaths,
+                   OrganizeResult& result) {
     LowerIndex lower(relpaths);
-    const DocsRoot root(docs_dir);
+    const common::files::RealFolder root(docs_dir);
     std::vector<std::string> pages;
     pages.reserve(listing.size());
     for (const auto& [stem, rel] : listing) pages.push_back(rel);
@@ -634,7 +566,7 @@ void organize_docs(const std::string& docs_dir, const Layout& layout, const Modu
     pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
 
     for (const auto& rel : pages) {
-        auto full = join_under(docs_dir, rel);
+        const auto full = join_under(docs_dir, rel);
         if (!full) continue;
         std::string text;
         try {
@@ -644,21 +576,55 @@ void organize_docs(const std::string& docs_dir, const Layout& layout, const Modu
         } catch (const common::UnicodeDecodeError&) {
             continue;
         }
-        std::string result = rewrite_links(text, rel, relpaths, lower);
-        if (result == text) continue;
-        if (!root.holds(*full)) continue;
-        common::files::write_if_changed(*full, result);
+        const std::string repaired = rewrite_links(text, rel, relpaths, lower);
+        if (repaired == text) continue;
+        // A page that is a link to a file outside the docs directory is left
+        // alone: writing it would change a file elsewhere.
+        if (!root.contains(*full)) continue;
+        if (common::files::write_if_changed(*full, repaired)) result.rewritten.push_back(rel);
     }
 }
 
+}  // namespace
+
+std::vector<std::string> relocate_docs(const std::string& docs_dir, const ModuleTree& module_tree,
+                                       const Layout& layout) {
+    check_tree(module_tree, false);
+    OrganizeResult result;
+    relocate(docs_dir, module_tree, layout, result);
+    std::vector<std::string> moved;
+    moved.reserve(result.moved.size());
+    for (auto& move : result.moved) moved.push_back(std::move(move.to));
+    return moved;
+}
+
+void organize_docs(const std::string& docs_dir, const Layout& layout, const ModuleTree& module_tree,
+                   OrganizeResult& done) {
+    TreeRef tree(docs_dir, module_tree);
+    relocate(docs_dir, tree.get(), layout, done);
+    const PageMap listing = list_doc_files(docs_dir, tree.get());
+    rewrite_pages(docs_dir, listing, link_targets(docs_dir, tree.get(), layout, listing), done);
+}
+
+OrganizeResult organize_docs(const std::string& docs_dir, const Layout& layout, const ModuleTree& module_tree) {
+    OrganizeResult result;
+    organize_docs(docs_dir, layout, module_tree, result);
+    return result;
+}
+
 void remove_doc(const std::string& docs_dir, const std::string& path) {
+    const auto refuse = [&] {
+        throw common::ValueError("refusing to remove a page outside the docs directory: " + common::repr(path));
+    };
     if (!common::paths::is_within(docs_dir, path) ||
         common::paths::abspath(path) == common::paths::abspath(docs_dir))
-        throw common::ValueError("refusing to remove a page outside the docs directory: " + common::repr(path));
-    // Nor through a folder link that leads out of it.
-    const auto real_root = real_path(docs_dir.empty() ? "." : docs_dir);
-    if (real_root && !folder_inside(real_root, common::paths::dirname(common::paths::abspath(path))))
-        throw common::ValueError("refusing to remove a page outside the docs directory: " + common::repr(path));
+        refuse();
+    // Nor through a folder link that leads out of it. (A docs directory that
+    // is missing holds no page: the removal reports that.)
+    const std::string root = docs_dir.empty() ? "." : docs_dir;
+    if (common::files::exists(root) &&
+        !common::files::RealFolder(root).contains(common::paths::dirname(common::paths::abspath(path))))
+        refuse();
     common::files::remove_file(path);
     detail::remove_empty_parents(docs_dir, path);
 }
@@ -666,9 +632,8 @@ void remove_doc(const std::string& docs_dir, const std::string& path) {
 namespace detail {
 void remove_empty_parents(const std::string& docs_dir, const std::string& path) {
     const std::string root = common::paths::abspath(docs_dir);
-    const std::string prefix = root + "/";
     std::string current = common::paths::dirname(common::paths::abspath(path));
-    while (current != root && current.compare(0, prefix.size(), prefix) == 0) {
+    while (current != root && common::paths::is_within(root, current)) {
         try {
             common::files::remove_dir(current);
         } catch (const common::OSError&) {

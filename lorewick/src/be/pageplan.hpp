@@ -60,6 +60,10 @@ PageMap doc_relpaths(const ModuleTree& module_tree, const Layout& layout);
 
 // --- docs folder records ----------------------------------------------------
 namespace detail {
+// The JSON value of a file: strict UTF-8, no byte-order mark. Raises the
+// OSError kinds, UnicodeDecodeError, or ValueError for text that is not JSON.
+common::ordered_json read_json(const std::string& path);
+// read_json, forgiving: none for every failure and for a JSON null.
 std::optional<common::ordered_json> load_json(const std::string& path);
 }
 // The docs directory's module tree (module_tree::load_module_tree: an
@@ -67,6 +71,10 @@ std::optional<common::ordered_json> load_json(const std::string& path);
 ModuleTree load_module_tree(const std::string& docs_dir);
 std::string read_layout(const std::string& docs_dir);
 std::string docs_layout(const std::string& docs_dir);
+// docs_layout for a command about to move pages: a metadata file that
+// exists but cannot be read as JSON raises ValueError naming it, where
+// docs_layout would take it for flat docs.
+std::string checked_docs_layout(const std::string& docs_dir);
 
 // --- page lookup and listing ------------------------------------------------
 // Module names come from a model-written file: wherever the disk is touched,
@@ -107,21 +115,42 @@ std::string unquote(std::string_view text);
 std::string rewrite_page_links(const std::string& text, const std::string& page_rel, const PageMap& relpaths);
 
 // --- relocation and removal -------------------------------------------------
-// A page whose file resolves, every link followed, to a place outside the
-// docs directory is read (for link targets) but never written: writing it
-// would change a file elsewhere. The docs directory is resolved once.
-class DocsRoot {
-public:
-    explicit DocsRoot(const std::string& docs_dir);
-    // Does the file `path` resolve to a place under the docs directory?
-    bool holds(const std::string& path) const;
-
-private:
-    std::optional<std::string> real_;
+// A page moved from one docs-relative place to another.
+struct PageMove {
+    std::string from;
+    std::string to;
+    bool operator==(const PageMove&) const = default;
 };
+// A move that was not made, and why: the page stays where it is.
+struct BlockedMove {
+    std::string from;
+    std::string to;
+    std::string reason;  // e.g. "a folder stands at api/server.md"
+    bool operator==(const BlockedMove&) const = default;
+};
+// What organizing a docs directory did, in the order it happened.
+struct OrganizeResult {
+    std::vector<PageMove> moved;
+    std::vector<BlockedMove> blocked;
+    std::vector<std::string> rewritten;  // docs-relative paths of pages whose links were repaired
+};
+
+// Moves each page that sits in the other layout's place to the place the
+// layout expects; returns the places the pages arrived at. A move that
+// something in the way refuses (a folder or other entry at the place, a file
+// where a folder should be, a folder that leads out of the docs directory)
+// is logged and passed over.
 std::vector<std::string> relocate_docs(const std::string& docs_dir, const ModuleTree& module_tree,
                                        const Layout& layout);
-void organize_docs(const std::string& docs_dir, const Layout& layout, const ModuleTree& module_tree = nullptr);
+// Relocates the pages, then repairs the links of every page. Links point at
+// each module's expected place, or, when no page is there because its move
+// was refused, at the place where the page really is.
+OrganizeResult organize_docs(const std::string& docs_dir, const Layout& layout,
+                             const ModuleTree& module_tree = nullptr);
+// The same, recording into `done` as it goes: after a failure, `done` holds
+// what was moved and rewritten before it.
+void organize_docs(const std::string& docs_dir, const Layout& layout, const ModuleTree& module_tree,
+                   OrganizeResult& done);
 // Refuses (ValueError) a path outside the docs directory, deleting nothing.
 void remove_doc(const std::string& docs_dir, const std::string& path);
 namespace detail {

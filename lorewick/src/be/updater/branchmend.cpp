@@ -16,7 +16,7 @@ namespace {
 
 using common::ordered_json;
 
-const std::string LOGGER = "lorewick.src.be.updater.branchmend";
+const common::log::Logger logger{"lorewick.src.be.updater.branchmend"};
 
 RoutingDecision made(const std::string& cid, const std::string& rule, const std::string& detail) {
     RoutingDecision d;
@@ -475,7 +475,7 @@ void log_repair(const RepairResult& result) {
     size_t routed = 0;
     for (const auto& d : result.routing)
         if (d.leaf_path) ++routed;
-    common::log::get_logger(LOGGER)->info(
+    logger->info(
         "Tree repair: {} renamed, {} removed, {} routed, {} orphans, {} nodes deleted, {} leaves created, {} "
         "growth-flagged",
         result.renamed.size(), result.removed.size(), routed, result.orphans.size(), result.deleted_nodes.size(),

@@ -14,10 +14,7 @@ using IdSet = std::set<std::string>;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto log = common::log::get_logger("lorewick.src.be.updater.deltabrief");
-    return log;
-}
+const common::log::Logger logger{"lorewick.src.be.updater.deltabrief"};
 
 bool non_empty(const std::optional<LeafPath>& p) { return p && !p->empty(); }
 
@@ -333,7 +330,7 @@ Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const M
     size_t active = 0;
     for (const auto& [p, r] : reports)
         if (is_active(r)) ++active;
-    logger()->info("Change reports: {} units, {} active", reports.size(), active);
+    logger->info("Change reports: {} units, {} active", reports.size(), active);
     return reports;
 }
 

@@ -25,7 +25,7 @@ namespace {
 
 using common::ordered_json;
 
-const std::string LOGGER = "lorewick.src.be.updater.edgeshift";
+const common::log::Logger logger{"lorewick.src.be.updater.edgeshift"};
 
 ordered_json opt_text(const std::optional<std::string>& v) {
     return v ? ordered_json(detail::safe_text(*v)) : ordered_json(nullptr);
@@ -405,13 +405,7 @@ struct TypeKey {
 
 TypeKey type_key(const Node& n) { return {n.component_type.has_value(), n.component_type.value_or("")}; }
 
-struct VecHash {
-    size_t operator()(const std::vector<int>& v) const noexcept {
-        size_t h = 1469598103934665603ULL;
-        for (int x : v) h = (h ^ static_cast<size_t>(x)) * 1099511628211ULL;
-        return h;
-    }
-};
+using VecHash = common::SeqHash<std::vector<int>>;
 
 // ---- rename pairing: the phases --------------------------------------------------
 
@@ -1201,7 +1195,7 @@ EdgeShift diff_graphs(const ComponentGraph& old_graph, const ComponentGraph& new
     record_changes_in_place(both, old_graph, new_graph, opts, out);
     record_renames(old_graph, new_graph, opts, out);
     record_added_and_deleted(old_graph, new_graph, opts, out);
-    common::log::get_logger(LOGGER)->info("Graph diff: {}", detail::counts_repr(out.counts()));
+    logger->info("Graph diff: {}", detail::counts_repr(out.counts()));
     return out;
 }
 

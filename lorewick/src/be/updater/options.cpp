@@ -23,6 +23,14 @@ double parse_number(std::string_view name, const std::string& text) {
     return v;
 }
 
+// A share: a finite number from 0 to 1.
+double parse_share(std::string_view name, const std::string& text) {
+    const double v = parse_number(name, text);
+    if (v < 0.0 || v > 1.0)
+        throw common::ValueError("option " + std::string(name) + ": must be from 0 to 1, got " + text);
+    return v;
+}
+
 int parse_int(std::string_view name, const std::string& text) {
     int v = 0;
     const char* b = text.data();
@@ -48,8 +56,8 @@ struct Field {
     std::function<common::ordered_json(const UpdateOptions&)> get;
 };
 
-#define NUMBER_FIELD(member)                                                                          \
-    Field{#member, [](UpdateOptions& o, const std::string& v) { o.member = parse_number(#member, v); }, \
+#define SHARE_FIELD(member)                                                                          \
+    Field{#member, [](UpdateOptions& o, const std::string& v) { o.member = parse_share(#member, v); }, \
           [](const UpdateOptions& o) { return common::ordered_json(o.member); }}
 #define BOOL_FIELD(member)                                                                          \
     Field{#member, [](UpdateOptions& o, const std::string& v) { o.member = parse_bool(#member, v); }, \
@@ -57,12 +65,16 @@ struct Field {
 
 const std::vector<Field>& fields() {
     static const std::vector<Field> all = {
-        NUMBER_FIELD(tau_ren),
+        SHARE_FIELD(tau_ren),
         Field{"max_diff_tokens",
-              [](UpdateOptions& o, const std::string& v) { o.max_diff_tokens = parse_int("max_diff_tokens", v); },
+              [](UpdateOptions& o, const std::string& v) {
+                  int n = parse_int("max_diff_tokens", v);
+                  if (n < 0) throw common::ValueError("option max_diff_tokens: must be 0 or more, got " + v);
+                  o.max_diff_tokens = n;
+              },
               [](const UpdateOptions& o) { return common::ordered_json(o.max_diff_tokens); }},
-        NUMBER_FIELD(tau_nb),
-        NUMBER_FIELD(tau_grow),
+        SHARE_FIELD(tau_nb),
+        SHARE_FIELD(tau_grow),
         BOOL_FIELD(use_routing_agent),
         BOOL_FIELD(use_ownership_closure),
         BOOL_FIELD(use_up),
@@ -79,7 +91,7 @@ const std::vector<Field>& fields() {
     return all;
 }
 
-#undef NUMBER_FIELD
+#undef SHARE_FIELD
 #undef BOOL_FIELD
 
 }  // namespace

@@ -40,10 +40,11 @@ struct UpdateOptions {
 // The option names, in declaration order.
 const std::vector<std::string>& option_names();
 
-// Sets one option from text: numbers in decimal notation (finite), whole
-// numbers for the integer options (k_hop at least 0), and true/false, 1/0,
-// yes/no or on/off (any case) for the switches. Raises common::ValueError for
-// an unknown name or a bad value, leaving `opts` unchanged.
+// Sets one option from text: the shares tau_ren, tau_nb and tau_grow are
+// finite numbers from 0 to 1, the integer options whole numbers of 0 or
+// more, and the switches true/false, 1/0, yes/no or on/off (any case).
+// Raises common::ValueError for an unknown name or a bad value, leaving
+// `opts` unchanged.
 void set_option(UpdateOptions& opts, std::string_view name, std::string_view value);
 
 // Applies "NAME=VALUE" (surrounding blanks ignored); ValueError without "=".

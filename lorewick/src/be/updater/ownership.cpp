@@ -12,7 +12,7 @@ namespace {
 
 using common::ordered_json;
 
-const std::string LOGGER = "lorewick.src.be.updater.ownership";
+const common::log::Logger logger{"lorewick.src.be.updater.ownership"};
 
 }  // namespace
 
@@ -96,7 +96,7 @@ Adoptions close_ownership(const EdgeShift& diff, const ModuleTree& old_tree, con
 
     common::OrderedMap<std::string, size_t> by_rule;
     for (const auto& [cid, a] : adopted) ++by_rule[a.rule()];
-    common::log::get_logger(LOGGER)->info("Ownership closure: {} untracked changed, {} adopted {}, {} left as context",
+    logger->info("Ownership closure: {} untracked changed, {} adopted {}, {} left as context",
                                           candidates.size(), adopted.size(), edgeshift::detail::counts_repr(by_rule),
                                           candidates.size() - adopted.size());
     return adopted;

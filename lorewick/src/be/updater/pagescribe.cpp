@@ -18,10 +18,7 @@ using deltabrief::MODE_EDIT;
 
 namespace {
 
-const std::shared_ptr<spdlog::logger>& logger() {
-    static const auto log = common::log::get_logger("lorewick.src.be.updater.pagescribe");
-    return log;
-}
+const common::log::Logger logger{"lorewick.src.be.updater.pagescribe"};
 
 // "Kind: message", valid UTF-8 whatever the message held.
 std::string error_text(const std::exception& e) { return common::sanitize_utf8(common::kind_of(e) + ": " + e.what()); }
@@ -84,7 +81,7 @@ private:
             try {
                 pagestore::restore(*it);
             } catch (const std::exception& e) {
-                logger()->error("Putting back {} failed: {}", it->path, e.what());
+                logger->error("Putting back {} failed: {}", it->path, e.what());
             }
         }
         asides_.clear();
@@ -128,7 +125,7 @@ void PageScribeRunner::_regenerate_leaf(const std::string& leaf_name, const std:
         backend.run_module_agent(leaf_name, graph, component_ids, module_path, docs_dir);
     } catch (const std::exception& e) {
         error = error_text(e);
-        logger()->error("Regenerating {} failed: {}", leaf_name, e.what());
+        logger->error("Regenerating {} failed: {}", leaf_name, e.what());
     }
     const std::string kind = existed ? "rewrite" : "create";
     // A failed call finished no run: the backend's last usage is an earlier
@@ -206,7 +203,7 @@ VerdictMap PageScribeRunner::_run_editing_agent(const std::string& leaf_name,
         usage = std::move(reply.usage);
     } catch (const std::exception& e) {
         error = error_text(e);
-        logger()->error("Update agent for {} failed: {}", leaf_name, e.what());
+        logger->error("Update agent for {} failed: {}", leaf_name, e.what());
     }
     const double seconds = watch.seconds();
     record.add_call(records::CallCost{kind, leaf_name, seconds, usage, error});
@@ -249,7 +246,7 @@ VerdictMap PageScribeRunner::_run_editing_agent(const std::string& leaf_name,
         violation["page"] = common::sanitize_utf8(page);  // a file name on disk
         violation["note"] = "changed outside the write set";
         record.write_set_violations.push_back(std::move(violation));
-        logger()->error("Write-set violation: {} changed while updating {}", page, leaf_name);
+        logger->error("Write-set violation: {} changed while updating {}", page, leaf_name);
     }
     return std::move(result);
 }

@@ -17,10 +17,6 @@ namespace {
 
 const std::string MD = ".md";
 
-bool ends_with(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
 // A docs-relative page path is usable when it names "<stem>.md" through safe
 // components only, so joining it to the docs directory stays inside it.
 bool usable_rel(const std::string& rel, const std::string& stem) {
@@ -94,7 +90,7 @@ PageHashes page_hashes(const std::string& docs_dir) {
     files::walk(docs_dir, [&](const std::string& dir, std::vector<std::string>& dirs, std::vector<std::string>& names) {
         std::erase_if(dirs, [](const std::string& d) { return d.empty() || d.front() == '.'; });
         for (const auto& name : names) {
-            if (name.front() == '.' || !ends_with(name, MD)) continue;
+            if (name.front() == '.' || !name.ends_with(MD)) continue;
             std::string path = paths::join(dir, name);
             if (!files::is_file(path)) continue;
             std::string stem = name.substr(0, name.size() - MD.size());

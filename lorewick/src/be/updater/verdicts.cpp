@@ -95,7 +95,7 @@ std::vector<std::string> fenced_blocks(const std::vector<std::string>& lines) {
     bool inside = false;
     std::string body;
     for (const auto& line : lines) {
-        bool fence = common::lstrip(line).rfind("```", 0) == 0;
+        bool fence = common::lstrip(line).starts_with("```");
         if (!inside && fence) {
             inside = true;
             body.clear();
@@ -146,7 +146,7 @@ void from_lines(const std::vector<std::string>& lines, ParsedReply& out) {
     std::vector<std::string> notes;
     for (const auto& raw : lines) {
         std::string line = common::strip(raw);
-        if (line.rfind("VERDICT ", 0) == 0) {
+        if (line.starts_with("VERDICT ")) {
             std::string rest = line.substr(8);
             size_t colon = rest.find(':');
             if (colon == std::string::npos) continue;
@@ -160,7 +160,7 @@ void from_lines(const std::vector<std::string>& lines, ParsedReply& out) {
             }
             verdict = clean_verdict(verdict);
             if (!page.empty() && !verdict.empty()) out.verdicts.insert_or_assign(page, Verdict{verdict, reason});
-        } else if (line.rfind("NOTES:", 0) == 0) {
+        } else if (line.starts_with("NOTES:")) {
             std::string note = common::strip(line.substr(6));
             if (!note.empty()) notes.push_back(note);
         }

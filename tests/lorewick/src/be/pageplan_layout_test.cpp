@@ -119,45 +119,64 @@ TEST(PageMap, DocRelpaths) {
     EXPECT_EQ(named.at("overview"), "overview.md");
 }
 
+// read_layout and docs_layout forgive every broken metadata file;
+// checked_docs_layout (for commands that move pages) refuses one that is
+// not JSON (nullptr) and agrees with docs_layout on every other.
 TEST(DocsRecords, RecordedLayoutTable) {
     struct Case {
         const char* what;
         std::optional<std::string> metadata;  // none: no file at all
         const char* read;
         const char* docs;
+        const char* checked;
     };
     const std::vector<Case> cases{
-        {"missing", std::nullopt, "flat", "hierarchical"},
-        {"empty", "", "flat", "flat"},
-        {"not JSON", "{layout", "flat", "flat"},
-        {"not UTF-8", "{\"generation_info\": {\"layout\": \"hierarchical\"}, \"x\": \"\xff\"}", "flat", "flat"},
-        {"BOM", "\xEF\xBB\xBF{\"generation_info\": {\"layout\": \"hierarchical\"}}", "flat", "flat"},
-        {"array", "[]", "flat", "flat"},
-        {"text", "\"hierarchical\"", "flat", "flat"},
-        {"number", "3", "flat", "flat"},
-        {"null", "null", "flat", "flat"},
-        {"no generation_info", "{}", "flat", "flat"},
-        {"generation_info not an object", R"({"generation_info": "hierarchical"})", "flat", "flat"},
-        {"no layout", R"({"generation_info": {}})", "flat", "flat"},
-        {"layout null", R"({"generation_info": {"layout": null}})", "flat", "flat"},
-        {"flat", R"({"generation_info": {"layout": "flat"}})", "flat", "flat"},
+        {"missing", std::nullopt, "flat", "hierarchical", "hierarchical"},
+        {"empty", "", "flat", "flat", nullptr},
+        {"not JSON", "{layout", "flat", "flat", nullptr},
+        {"trailing comma", R"({"generation_info": {"layout": "hierarchical"},})", "flat", "flat", nullptr},
+        {"not UTF-8", "{\"generation_info\": {\"layout\": \"hierarchical\"}, \"x\": \"\xff\"}", "flat", "flat",
+         nullptr},
+        {"BOM", "\xEF\xBB\xBF{\"generation_info\": {\"layout\": \"hierarchical\"}}", "flat", "flat", nullptr},
+        {"array", "[]", "flat", "flat", "flat"},
+        {"text", "\"hierarchical\"", "flat", "flat", "flat"},
+        {"number", "3", "flat", "flat", "flat"},
+        {"null", "null", "flat", "flat", "flat"},
+        {"no generation_info", "{}", "flat", "flat", "flat"},
+        {"generation_info not an object", R"({"generation_info": "hierarchical"})", "flat", "flat", "flat"},
+        {"no layout", R"({"generation_info": {}})", "flat", "flat", "flat"},
+        {"layout null", R"({"generation_info": {"layout": null}})", "flat", "flat", "flat"},
+        {"flat", R"({"generation_info": {"layout": "flat"}})", "flat", "flat", "flat"},
         {"hierarchical", R"({"generation_info": {"layout": "hierarchical", "model": "m"}})", "hierarchical",
-         "hierarchical"},
-        {"Hierarchical", R"({"generation_info": {"layout": "Hierarchical"}})", "flat", "flat"},
-        {"nested", R"({"generation_info": {"layout": "nested"}})", "flat", "flat"},
-        {"empty text", R"({"generation_info": {"layout": ""}})", "flat", "flat"},
-        {"number layout", R"({"generation_info": {"layout": 1}})", "flat", "flat"},
+         "hierarchical", "hierarchical"},
+        {"Hierarchical", R"({"generation_info": {"layout": "Hierarchical"}})", "flat", "flat", "flat"},
+        {"nested", R"({"generation_info": {"layout": "nested"}})", "flat", "flat", "flat"},
+        {"empty text", R"({"generation_info": {"layout": ""}})", "flat", "flat", "flat"},
+        {"number layout", R"({"generation_info": {"layout": 1}})", "flat", "flat", "flat"},
     };
     for (const auto& c : cases) {
         common::files::TempDir d;
         if (c.metadata) common::files::write_atomic(common::paths::join(d.path(), "metadata.json"), *c.metadata);
         EXPECT_EQ(pp::read_layout(d.path()), c.read) << c.what;
         EXPECT_EQ(pp::docs_layout(d.path()), c.docs) << c.what;
+        if (c.checked) {
+            EXPECT_EQ(pp::checked_docs_layout(d.path()), c.checked) << c.what;
+        } else {
+            try {
+                pp::checked_docs_layout(d.path());
+                ADD_FAILURE() << c.what << ": no error";
+            } catch (const common::ValueError& e) {
+                EXPECT_NE(std::string(e.what()).find(common::paths::join(d.path(), "metadata.json")),
+                          std::string::npos)
+                    << e.what();
+            }
+        }
     }
     common::files::TempDir d;
     common::files::make_dirs(common::paths::join(d.path(), "metadata.json"));
     EXPECT_EQ(pp::read_layout(d.path()), "flat");
     EXPECT_EQ(pp::docs_layout(d.path()), "flat");
+    EXPECT_THROW(pp::checked_docs_layout(d.path()), common::ValueError);
 }
 
 TEST(DocsRecords, LoadModuleTree) {

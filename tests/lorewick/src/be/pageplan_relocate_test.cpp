@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -44,7 +46,27 @@ protected:
         files::walk(d, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& names) {
             for (const auto& n : names) {
                 std::string full = common::paths::join(dir, n);
-                out[common::paths::relpath(full, d)] = files::read_bytes(full);
+                out[common::paths::relpath(full, d)] = files::exists(full) ? files::read_bytes(full) : "(dangling)";
+            }
+        });
+        return out;
+    }
+    // A folder beside the docs directory that no test may change, and the
+    // files in and below it (through its own links too).
+    std::string outside() const { return common::paths::join(tmp.path(), "sentinel"); }
+    std::map<std::string, std::string> outside_snapshot() const {
+        if (!files::exists(outside())) {
+            files::make_dirs(common::paths::join(outside(), "sub"));
+            files::write_atomic(common::paths::join(outside(), "readme.md"), "the user's own file\n");
+            files::write_atomic(common::paths::join(outside(), "sub/notes.md"), "notes\n");
+        }
+        std::map<std::string, std::string> out;
+        files::walk(outside(), [&](const std::string& dir, std::vector<std::string>& dirs,
+                                   std::vector<std::string>& names) {
+            for (const auto& n : dirs) out[common::paths::relpath(common::paths::join(dir, n), outside())] = "/";
+            for (const auto& n : names) {
+                std::string full = common::paths::join(dir, n);
+                out[common::paths::relpath(full, outside())] = files::read_bytes(full);
             }
         });
         return out;
@@ -320,4 +342,86 @@ TEST_F(Docs, RemoveEmptyParentsStaysInsideTheRoot) {
     ASSERT_EQ(::chdir(cwd.c_str()), 0);
     EXPECT_FALSE(has("n"));
     EXPECT_TRUE(files::is_dir(d));
+}
+
+// Something in the way of one page's move: that page stays where it is, the
+// result and the log name both paths and why, the other page still moves,
+// and links to the stuck page point where it really is. Nothing outside the
+// docs directory changes.
+TEST_F(Docs, OrganizeGoesOnPastAMoveSomethingBlocks) {
+    struct Case {
+        const char* what;
+        std::function<void()> obstacle;
+        pp::BlockedMove blocked;
+        pp::PageMove moved;
+        const char* overview;
+    };
+    const pp::PageMove login_moves{"login.md", "auth/login.md"};
+    const pp::PageMove store_moves{"store.md", "auth/cache/store.md"};
+    const std::vector<Case> cases{
+        {"a folder at the page's place", [this] { folder("auth/login.md/keep"); },
+         {"login.md", "auth/login.md", "a folder stands at auth/login.md"}, store_moves,
+         "[l](login.md) [s](auth/cache/store.md)\n"},
+        {"a dangling link at the page's place",
+         [this] {
+             folder("auth");
+             ASSERT_EQ(::symlink("nowhere.md", at("auth/login.md").c_str()), 0);
+         },
+         {"login.md", "auth/login.md", "something other than a page stands at auth/login.md"}, store_moves,
+         "[l](login.md) [s](auth/cache/store.md)\n"},
+        {"a file where a folder should be", [this] { put("auth/cache", "a file\n"); },
+         {"store.md", "auth/cache/store.md", "auth/cache is not a folder"}, login_moves,
+         "[l](auth/login.md) [s](store.md)\n"},
+        {"a folder linked outside",
+         [this] {
+             folder("auth");
+             outside_snapshot();  // makes the folder
+             ASSERT_EQ(::symlink(outside().c_str(), at("auth/cache").c_str()), 0);
+         },
+         {"store.md", "auth/cache/store.md", "auth/cache leads out of the docs directory"}, login_moves,
+         "[l](auth/login.md) [s](store.md)\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        files::remove_tree(d);
+        files::make_dirs(d);
+        put("overview.md", "[l](login.md) [s](store.md)\n");
+        put("login.md", "login\n");
+        put("store.md", "store\n");
+        c.obstacle();
+        const auto outside_before = outside_snapshot();
+
+        common::log::LogCapture cap;
+        const pp::OrganizeResult result = pp::organize_docs(d, "hierarchical", auth_tree());
+        EXPECT_EQ(result.moved, std::vector<pp::PageMove>{c.moved});
+        EXPECT_EQ(result.blocked, std::vector<pp::BlockedMove>{c.blocked});
+        EXPECT_EQ(result.rewritten, V{"overview.md"});
+        V logged = cap.messages(kLogger);
+        std::sort(logged.begin(), logged.end());
+        EXPECT_EQ(logged, (V{"Cannot move " + c.blocked.from + " to " + c.blocked.to + ": " + c.blocked.reason,
+                             "Moved " + c.moved.from + " to " + c.moved.to}));
+        EXPECT_EQ(read(c.blocked.from), c.blocked.from == "login.md" ? "login\n" : "store\n");
+        EXPECT_TRUE(has(c.moved.to));
+        EXPECT_EQ(read("overview.md"), c.overview);
+        EXPECT_EQ(outside_snapshot(), outside_before);
+        // A second run is blocked the same way and writes nothing.
+        const auto after = snapshot();
+        const pp::OrganizeResult again = pp::organize_docs(d, "hierarchical", auth_tree());
+        EXPECT_EQ(again.blocked, std::vector<pp::BlockedMove>{c.blocked});
+        EXPECT_TRUE(again.moved.empty());
+        EXPECT_TRUE(again.rewritten.empty());
+        EXPECT_EQ(snapshot(), after);
+    }
+}
+
+TEST_F(Docs, OrganizeReturnsWhatItMovedAndRewrote) {
+    put("overview.md", "[l](login.md)\n");
+    put("auth.md", "[c](auth/cache.md)\n");  // right already
+    put("login.md", "[o](overview.md)\n");
+    put("cache.md", "[s](store.md)\n");
+    const pp::OrganizeResult result = pp::organize_docs(d, "hierarchical", auth_tree());
+    EXPECT_EQ(result.moved, (std::vector<pp::PageMove>{{"login.md", "auth/login.md"}, {"cache.md", "auth/cache.md"}}));
+    EXPECT_TRUE(result.blocked.empty());
+    EXPECT_EQ(result.rewritten, (V{"auth/cache.md", "auth/login.md", "overview.md"}));
+    EXPECT_EQ(pp::organize_docs(d, "hierarchical", auth_tree()).rewritten, V{});
 }

@@ -316,7 +316,8 @@ TEST_F(LorewickValidate, SameCheckOnANamedFolder) {
 
     ProcessResult missing = run_process({kLorewick, "validate", docs + "/nope"});
     EXPECT_EQ(missing.exit_code, 2);
-    EXPECT_EQ(missing.err, "Missing " + docs + "/nope/module_tree.json\n" + kCopyHint);
+    // The command's own hint, not the stand-alone program's.
+    EXPECT_EQ(missing.err.find("Copy claimaudit"), std::string::npos) << missing.err;
 
     EXPECT_EQ(run_process({kLorewick, "validate"}).exit_code, 2);
 }

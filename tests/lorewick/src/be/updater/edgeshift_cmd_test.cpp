@@ -46,9 +46,9 @@ TEST(DiffCommand, JsonAndRecords) {
 }
 
 TEST(DiffCommand, OptionsAndErrors) {
-    auto strict = lorewick({"diff", DATA + "graph_old.json", DATA + "graph_new.json", "--tau-ren", "1.5"});
+    auto strict = lorewick({"diff", DATA + "graph_old.json", DATA + "graph_new.json", "--tau-ren", "1"});
     EXPECT_EQ(strict.code, 0);
-    EXPECT_NE(strict.out.find("renamed: 0"), std::string::npos);
+    EXPECT_NE(strict.out.find("renamed: 1"), std::string::npos);  // an identical body still counts
     auto cut = lorewick({"diff", DATA + "graph_old.json", DATA + "graph_new.json", "--records", "--max-diff-tokens", "2"});
     EXPECT_NE(cut.out.find("... [diff truncated] ..."), std::string::npos);
     auto missing = lorewick({"diff", DATA + "graph_old.json", DATA + "nope.json"});

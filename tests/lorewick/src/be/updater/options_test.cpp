@@ -19,13 +19,13 @@ TEST(UpdateOptions, Defaults) {
 TEST(UpdateOptions, SetFromText) {
     UpdateOptions o;
     O::set_option(o, "tau_ren", "0.75");
-    O::set_option(o, "max_diff_tokens", "-1");
+    O::set_option(o, "max_diff_tokens", "0");
     O::set_option(o, "use_routing_agent", "Yes");
     O::set_option(o, "use_up", "off");
     O::set_option(o, "k_hop", " 2 ");
     O::apply_assignment(o, " tau_grow = 0.3");
     EXPECT_EQ(o.tau_ren, 0.75);
-    EXPECT_EQ(o.max_diff_tokens, -1);
+    EXPECT_EQ(o.max_diff_tokens, 0);
     EXPECT_TRUE(o.use_routing_agent);
     EXPECT_FALSE(o.use_up);
     EXPECT_EQ(o.k_hop, 2);
@@ -36,6 +36,8 @@ TEST(UpdateOptions, RejectsUnknownNamesAndBadValues) {
     const std::vector<std::pair<std::string, std::string>> bad = {
         {"tau_renn", "0.5"}, {"tau_ren", "high"}, {"tau_ren", "nan"}, {"tau_ren", "inf"}, {"tau_ren", ""},
         {"max_diff_tokens", "1.5"}, {"max_diff_tokens", "99999999999"}, {"k_hop", "-1"}, {"use_up", "maybe"},
+        // Shares lie from 0 to 1; a token budget is not negative.
+        {"tau_ren", "1.5"}, {"tau_ren", "-0.1"}, {"tau_nb", "2"}, {"tau_grow", "-1e-9"}, {"max_diff_tokens", "-1"},
     };
     for (const auto& [name, value] : bad) {
         UpdateOptions o;

@@ -1,0 +1,156 @@
+#include "lorewick/src/be/updater/update_plan.hpp"
+
+#include <algorithm>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/text.hpp"
+#include "lorewick/src/be/pageplan.hpp"
+#include "lorewick/src/module_tree.hpp"
+#include "lorewick/src/config.hpp"
+
+namespace lorewick::updater::update_plan {
+
+namespace {
+
+using common::ordered_json;
+
+ordered_json paths_json(const std::vector<LeafPath>& paths) {
+    ordered_json out = ordered_json::array();
+    for (const auto& p : paths) out.push_back(module_tree::path_json(p));
+    return out;
+}
+
+// --- the step lines -----------------------------------------------------------
+
+std::string diff_step(const edgeshift::EdgeShift& diff) {
+    return "Graph diff: " + edgeshift::detail::counts_repr(diff.counts());
+}
+
+std::string repair_step(const branchmend::RepairResult& repair) {
+    const auto routed = std::count_if(repair.routing.begin(), repair.routing.end(),
+                                      [](const auto& d) { return d.leaf_path.has_value(); });
+    return fmt::format(
+        "Tree repair: {} renamed, {} removed, {} routed, {} orphans, {} nodes deleted, {} leaves created, {} "
+        "growth-flagged",
+        repair.renamed.size(), repair.removed.size(), routed, repair.orphans.size(), repair.deleted_nodes.size(),
+        repair.created_leaves.size(), repair.growth_flagged.size());
+}
+
+// None when the closure had no untracked change to look at.
+std::optional<std::string> ownership_step(const edgeshift::EdgeShift& diff, const ModuleTree& old_tree,
+                                          const branchmend::RepairResult& repair,
+                                          const ownership::Adoptions& adoptions,
+                                          const options::UpdateOptions& opts) {
+    if (!opts.use_ownership_closure) return std::nullopt;
+    const size_t candidates =
+        ownership::untracked_changed(diff, module_tree::owner_map(old_tree), module_tree::owner_map(repair.tree), &repair).size();
+    if (candidates == 0) return std::nullopt;
+    common::OrderedMap<std::string, size_t> by_rule;
+    for (const auto& [cid, adoption] : adoptions) ++by_rule[adoption.rule()];
+    return fmt::format("Ownership closure: {} untracked changed, {} adopted {}, {} left as context", candidates,
+                       adoptions.size(), edgeshift::detail::counts_repr(by_rule), candidates - adoptions.size());
+}
+
+std::string reports_step(const deltabrief::Reports& reports, const std::vector<LeafPath>& active) {
+    return fmt::format("Change reports: {} units, {} active", reports.size(), active.size());
+}
+
+}  // namespace
+
+UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
+                       const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts) {
+    std::set<std::string> tracked;
+    for (const auto& [id, node] : new_graph) tracked.insert(id);
+
+    UpdatePlan plan;
+    plan.diff = edgeshift::diff_graphs(old_graph, new_graph, opts);
+    plan.repair = branchmend::repair_tree(old_tree, plan.diff, new_graph, tracked, opts);
+    plan.adoptions = ownership::close_ownership(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, opts,
+                                                {}, &plan.repair);
+    plan.reports = deltabrief::build_reports(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, nullptr,
+                                             plan.repair, opts, {}, plan.adoptions);
+    plan.active = deltabrief::active_set(plan.reports);
+    plan.ratios = deltabrief::fallback_ratios(plan.reports, plan.repair.tree, plan.repair);
+    plan.order = deltabrief::order_active(plan.active, plan.repair.tree, new_graph);
+
+    plan.steps.push_back(diff_step(plan.diff));
+    plan.steps.push_back(repair_step(plan.repair));
+    if (auto line = ownership_step(plan.diff, old_tree, plan.repair, plan.adoptions, opts))
+        plan.steps.push_back(std::move(*line));
+    plan.steps.push_back(reports_step(plan.reports, plan.active));
+    return plan;
+}
+
+UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph_path,
+                       const std::string& new_graph_path, const options::UpdateOptions& opts) {
+    if (!common::files::is_dir(docs_dir)) throw common::NotADirectoryError("not a docs directory: " + docs_dir);
+    const ModuleTree old_tree = pageplan::load_module_tree(docs_dir);
+    if (!old_tree.is_object() || old_tree.empty())
+        throw common::ValueError("no module tree in " + docs_dir + " (" + config::MODULE_TREE_FILENAME + ")");
+    const graph::ComponentGraph old_graph = graph::load_graph(old_graph_path);
+    const graph::ComponentGraph new_graph = graph::load_graph(new_graph_path);
+    return plan_update(old_tree, old_graph, new_graph, opts);
+}
+
+ordered_json UpdatePlan::to_dict() const {
+    ordered_json out = ordered_json::object();
+    out["change_set"] = diff.to_dict();
+    out["repair"] = repair.to_dict();
+    out["repaired_tree"] = repair.tree;
+    ordered_json adopted = ordered_json::object();
+    for (const auto& [id, adoption] : adoptions) adopted[id] = adoption.to_dict();
+    out["adoptions"] = std::move(adopted);
+    ordered_json reps = ordered_json::object();
+    for (const auto& [path, report] : reports) reps[module_tree::path_key(path)] = report.to_dict();
+    out["reports"] = std::move(reps);
+    out["active"] = paths_json(active);
+    out["fallback_ratios"] = ratios.to_dict();
+    out["order"] = paths_json(order);
+    return out;
+}
+
+std::string report_summary(const deltabrief::LeafReport& r) {
+    std::vector<std::string> parts;
+    auto add = [&](const char* name, const std::vector<std::string>& list) {
+        if (!list.empty()) parts.push_back(std::string(name) + " " + std::to_string(list.size()));
+    };
+    add("own", r.own);
+    add("up", r.up);
+    add("context", r.context);
+    add("refch", r.refch);
+    add("entered", r.entered);
+    add("left", r.left);
+    add("children added", r.children_added);
+    add("children removed", r.children_removed);
+    if (r.reclustered) parts.push_back("reclustered");
+    return common::join(parts, ", ");
+}
+
+std::string UpdatePlan::to_text(const std::string& docs_dir) const {
+    std::string out = "Update plan for " + docs_dir + "\n";
+    for (const auto& line : steps) out += "  " + line + "\n";
+    out += "Active leaves in update order:\n";
+    size_t n = 0;
+    for (const auto& path : order) {
+        const auto& report = reports.at(path);
+        const std::string key = module_tree::path_key(path);
+        std::string line = "  " + std::to_string(++n) + ". " + key;
+        // Keys padded to 24 code points, modes to 8, so the columns line up.
+        if (common::cp_len(key) < 24) line += std::string(24 - common::cp_len(key), ' ');
+        line += " " + report.mode;
+        const std::string summary = report_summary(report);
+        if (!summary.empty()) line += std::string(8 - std::min<size_t>(7, report.mode.size()), ' ') + summary;
+        out += line + "\n";
+    }
+    if (order.empty()) out += "  (none)\n";
+    out += "Fall-back ratios: r_leaf " + common::format_fixed(ratios.r_leaf, 4) + ", r_tree " +
+           common::format_fixed(ratios.r_tree, 4) + " (" + std::to_string(ratios.n_active) + " active, " +
+           std::to_string(ratios.n_leaves) + " leaves, " + std::to_string(ratios.n_structural) + " structural)\n";
+    return out;
+}
+
+}  // namespace lorewick::updater::update_plan

@@ -1,0 +1,61 @@
+#pragma once
+// The plan of an incremental update, as `lorewick update --plan` shows it:
+// the graph diff, the repaired module tree, the effective owners of
+// untracked changes, one change report per leaf, the leaves that need work
+// in the order they run, and how large the update is against the tree.
+// Planning reads and computes only; it runs no agent and writes nothing.
+
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "lorewick/src/be/updater/branchmend.hpp"
+#include "lorewick/src/be/updater/deltabrief.hpp"
+#include "lorewick/src/be/updater/edgeshift.hpp"
+#include "lorewick/src/be/updater/options.hpp"
+#include "lorewick/src/be/updater/ownership.hpp"
+#include "lorewick/src/graph.hpp"
+
+namespace lorewick::updater::update_plan {
+
+using deltabrief::LeafPath;
+using deltabrief::ModuleTree;
+
+struct UpdatePlan {
+    edgeshift::EdgeShift diff;
+    branchmend::RepairResult repair;
+    ownership::Adoptions adoptions;
+    deltabrief::Reports reports;
+    std::vector<LeafPath> active;
+    deltabrief::FallbackRatios ratios;
+    std::vector<LeafPath> order;  // the active leaves in update order
+    // One line per step that has something to tell, in step order:
+    // "Graph diff: {...}", "Tree repair: ...", "Ownership closure: ..." (only
+    // when changes were untracked), "Change reports: N units, M active".
+    std::vector<std::string> steps;
+
+    // {"change_set", "repair", "repaired_tree", "adoptions", "reports",
+    //  "active", "fallback_ratios", "order"}
+    common::ordered_json to_dict() const;
+    // The plan as text: the steps, the active leaves in update order with
+    // their modes and what each reacts to, then the fall-back ratios.
+    std::string to_text(const std::string& docs_dir) const;
+};
+
+// Plans the update of docs described by `old_tree` from `old_graph` to
+// `new_graph`. Every component of the new graph counts as tracked.
+UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
+                       const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts);
+
+// The same for the docs directory `docs_dir` (its module tree) and two
+// component graph files. Raises NotADirectoryError for a missing folder,
+// ValueError when the folder holds no module tree, and the errors of
+// reading the graphs.
+UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph_path,
+                       const std::string& new_graph_path, const options::UpdateOptions& opts);
+
+// "own 2, up 1, entered 1": the lists of a report that are not empty, with
+// their lengths, then "reclustered" when it is.
+std::string report_summary(const deltabrief::LeafReport& report);
+
+}  // namespace lorewick::updater::update_plan

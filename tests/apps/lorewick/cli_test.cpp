@@ -1,0 +1,236 @@
+// The lorewick program's messages and exit codes on bad command lines and
+// bad docs folders, run as the real program. Every run that may write is
+// checked to leave a sentinel folder beside the docs folder as it was.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+namespace files = common::files;
+namespace paths = common::paths;
+using V = std::vector<std::string>;
+using Snapshot = std::map<std::string, std::string>;
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+};
+
+Outcome lorewick(const V& args) {
+    auto r = test_support::run_lorewick(args);
+    return {r.exit_code, r.out, r.err};
+}
+
+const std::string EXAMPLES = paths::normpath(std::string(LOREWICK_TEST_DATA) + "/../../examples");
+const std::string OLD = EXAMPLES + "/graph_old.json";
+const std::string NEW = EXAMPLES + "/graph_new.json";
+
+// Every entry below `root` with its bytes ("/" for a folder, "->" and the
+// target for a link).
+Snapshot snapshot(const std::string& root) {
+    Snapshot out;
+    files::walk(root, [&](const std::string& dir, V& dirs, V& names) {
+        for (const auto& n : dirs) out[paths::relpath(paths::join(dir, n), root)] = "/";
+        for (const auto& n : names) {
+            const std::string full = paths::join(dir, n);
+            out[paths::relpath(full, root)] = files::exists(full) ? files::read_bytes(full) : "-> (dangling)";
+        }
+    });
+    return out;
+}
+
+// A process id that no running process has: a child that has ended.
+std::string ended_pid() {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return std::to_string(pid);
+}
+
+// A docs folder `d` with a sentinel folder beside it that no command may
+// change.
+class Folder : public ::testing::Test {
+protected:
+    files::TempDir tmp{"lorewick-cli"};
+    std::string d = paths::join(tmp.path(), "docs");
+    std::string sentinel = paths::join(tmp.path(), "sentinel");
+    Snapshot sentinel_before;
+
+    void SetUp() override {
+        files::make_dirs(d);
+        files::make_dirs(paths::join(sentinel, "api"));
+        files::write_atomic(paths::join(sentinel, "api/server.md"), "[o](../overview.md)\n");
+        files::write_atomic(paths::join(sentinel, "module_tree.json"), R"({"api": {}})");
+        // A stale temporary file of a write out here is not the commands' to remove.
+        files::write_atomic(paths::join(sentinel, ".server.md." + ended_pid() + ".a1b2c3.lwtmp"), "x");
+        sentinel_before = snapshot(sentinel);
+    }
+    void TearDown() override { EXPECT_EQ(snapshot(sentinel), sentinel_before) << "the sentinel folder changed"; }
+
+    std::string at(const std::string& rel) const { return paths::join(d, rel); }
+    void put(const std::string& rel, const std::string& text) const {
+        files::make_dirs(paths::dirname(at(rel)));
+        files::write_atomic(at(rel), text);
+    }
+};
+
+// One line on stderr, nothing on stdout, exit 2, and the line says `says`.
+void expect_usage_error(const Outcome& r, const std::string& says, const std::string& what) {
+    EXPECT_EQ(r.code, 2) << what << "\n" << r.err;
+    EXPECT_EQ(r.out, "") << what;
+    EXPECT_EQ(common::splitlines(r.err).size(), 1u) << what << "\n" << r.err;
+    EXPECT_NE(r.err.find(says), std::string::npos) << what << "\n" << r.err;
+}
+
+TEST_F(Folder, UsageErrorsExitTwo) {
+    put("module_tree.json", R"({"api": {"components": []}})");
+    const auto docs_before = snapshot(d);
+    const struct {
+        V args;
+        const char* says;
+    } cases[] = {
+        {{"bogus"}, "unknown command 'bogus'"},
+        {{"bogus", d}, "unknown command 'bogus'"},
+        {{}, "lorewick: "},
+        {{"diff", OLD, NEW, "--tau-ren", "nan"}, "tau_ren"},
+        {{"diff", OLD, NEW, "--tau-ren", "1.5"}, "from 0 to 1"},
+        {{"diff", OLD, NEW, "--tau-ren", "-0.1"}, "from 0 to 1"},
+        {{"diff", OLD, NEW, "--max-diff-tokens", "-1"}, "0 or more"},
+        {{"diff", OLD, NEW, "--max-diff-tokens", "many"}, "max_diff_tokens"},
+        {{"update", d, "--old", OLD, "--new", NEW, "--plan", "--option", "tau_ren=2"}, "from 0 to 1"},
+        {{"update", d, "--old", OLD, "--new", NEW, "--plan", "--option", "tau_nb=nan"}, "tau_nb"},
+        {{"update", d, "--old", OLD, "--new", NEW, "--plan", "--option", "max_diff_tokens=-5"}, "0 or more"},
+        {{"update", d, "--old", OLD, "--new", NEW, "--plan", "--option", "k_hop=many"}, "k_hop"},
+        {{"update", d, "--old", OLD, "--new", NEW, "--plan", "--option", "colour=red"}, "unknown update option"},
+        {{"organize", d, "--layout", "tree"}, "--layout"},
+        {{"organize"}, "lorewick organize: "},
+    };
+    for (const auto& c : cases) expect_usage_error(lorewick(c.args), c.says, common::join(c.args, " "));
+    EXPECT_EQ(snapshot(d), docs_before);
+    // In range is fine.
+    EXPECT_EQ(lorewick({"diff", OLD, NEW, "--tau-ren", "0", "--max-diff-tokens", "0"}).code, 0);
+    EXPECT_EQ(lorewick({"--help"}).code, 0);
+}
+
+// `validate` reads the tree itself: a folder without one, or a tree it
+// cannot read, is invalid input (exit 2) with this command's own hint, and
+// no report is written.
+TEST_F(Folder, ValidateRefusesATreeItCannotRead) {
+    const struct {
+        const char* what;
+        std::optional<std::string> tree;  // none: no module_tree.json
+        bool unreadable;
+        const char* says;
+    } cases[] = {
+        {"no tree", std::nullopt, false, "no module tree in "},
+        {"a tree that is not UTF-8", std::string("{\"api\": {\"components\": [\"a\xff\"]}}"), false, "not UTF-8"},
+        {"a tree it may not read", std::string(R"({"api": {}})"), true, "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        if (c.unreadable && ::geteuid() == 0) continue;  // root reads any file
+        files::remove_tree(d);
+        files::make_dirs(d);
+        if (c.tree) put("module_tree.json", *c.tree);
+        if (c.unreadable) {
+            ASSERT_EQ(::chmod(at("module_tree.json").c_str(), 0), 0);
+        }
+        const Outcome r = lorewick({"validate", d});
+        expect_usage_error(r, c.says, c.what);
+        EXPECT_EQ(r.err.find("claimaudit"), std::string::npos) << r.err;
+        EXPECT_FALSE(files::exists(at("validation_results"))) << c.what;
+    }
+    expect_usage_error(lorewick({"validate", at("none")}), "not a docs directory", "missing folder");
+}
+
+// A metadata file that is not JSON stops organize before anything moves;
+// one that is JSON but records no layout means flat docs.
+TEST_F(Folder, OrganizeReadsTheLayoutRecordStrictly) {
+    const struct {
+        const char* what;
+        std::string metadata;
+        int code;
+    } cases[] = {
+        {"trailing comma", R"({"generation_info": {"layout": "hierarchical"},})", 1},
+        {"not UTF-8", "{\"generation_info\": {\"layout\": \"hierarchical\", \"by\": \"\xff\"}}", 1},
+        {"empty", "", 1},
+        {"no layout recorded", R"({"generation_info": {}})", 0},
+    };
+    for (const auto& c : cases) {
+        files::remove_tree(d);
+        files::make_dirs(d);
+        put("module_tree.json", R"({"api": {"children": {"server": {}}}})");
+        put("metadata.json", c.metadata);
+        put("overview.md", "[s](api/server.md)\n");
+        put("api/server.md", "# Server\n");
+        const auto before = snapshot(d);
+        const Outcome r = lorewick({"organize", d});
+        EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.err;
+        if (c.code == 1) {
+            EXPECT_EQ(r.out, "") << c.what;
+            EXPECT_EQ(common::splitlines(r.err).size(), 1u) << c.what << "\n" << r.err;
+            EXPECT_NE(r.err.find(at("metadata.json")), std::string::npos) << c.what << "\n" << r.err;
+            EXPECT_EQ(snapshot(d), before) << c.what;
+        } else {
+            EXPECT_EQ(r.out, "Moved api/server.md to server.md\n1 page moved, 1 page rewritten (flat layout)\n");
+            EXPECT_EQ(files::read_bytes(at("overview.md")), "[s](server.md)\n");
+        }
+    }
+}
+
+// A folder where a page should go: both paths named, the other moves made,
+// links to the stuck page point where it is, exit 1.
+TEST_F(Folder, OrganizeBlockedByAFolderNamesBothPathsAndGoesOn) {
+    put("module_tree.json", R"({"api": {"children": {"server": {}, "client": {}}}})");
+    put("metadata.json", R"({"generation_info": {"layout": "hierarchical"}})");
+    put("overview.md", "[s](server.md) [c](client.md)\n");
+    put("server.md", "# Server\n");
+    put("client.md", "# Client\n");
+    files::make_dirs(at("api/server.md"));
+    const Outcome r = lorewick({"organize", d});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "lorewick organize: cannot move server.md to api/server.md: a folder stands at api/server.md\n");
+    EXPECT_EQ(r.out,
+              "Moved client.md to api/client.md\n"
+              "1 page moved, 1 page rewritten, 1 page not moved (hierarchical layout)\n");
+    EXPECT_EQ(files::read_bytes(at("overview.md")), "[s](server.md) [c](api/client.md)\n");
+    EXPECT_EQ(files::read_bytes(at("server.md")), "# Server\n");
+    EXPECT_TRUE(files::is_dir(at("api/server.md")));
+}
+
+// A write killed before its rename leaves ".<page>.<pid>.<random>.lwtmp";
+// the next run of a command on the folder removes it, and only it.
+TEST_F(Folder, CommandsRemoveStaleTemporaryFiles) {
+    for (const V& command : {V{"organize"}, V{"crosslink"}, V{"validate"}}) {
+        files::remove_tree(d);
+        files::make_dirs(d);
+        put("module_tree.json", R"({"api": {"components": [], "children": {"server": {}}}})");
+        put("api.md", "# API\n");
+        put("api/server.md", "# Server\n");
+        const std::string dead = ended_pid();
+        const V stale{".api.md." + dead + ".Qx7z0a.lwtmp", "api/.server.md." + dead + ".bbbbbb.lwtmp"};
+        const V kept{".api.md." + std::to_string(::getpid()) + ".Qx7z0a.lwtmp", ".api.md.Qx7z0a", ".notes.md.swp"};
+        for (const auto& rel : stale) put(rel, "half a page");
+        for (const auto& rel : kept) put(rel, "not ours to remove");
+        V args = command;
+        args.push_back(d);
+        const Outcome r = lorewick(args);
+        EXPECT_NE(r.code, 2) << args[0] << "\n" << r.err;
+        for (const auto& rel : stale) EXPECT_FALSE(files::exists(at(rel))) << args[0] << " " << rel;
+        for (const auto& rel : kept) EXPECT_TRUE(files::exists(at(rel))) << args[0] << " " << rel;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,107 @@
+// The update plan as a library returns it: the same results the steps give
+// one by one, and the step lines that the steps log.
+#include "lorewick/src/be/updater/update_plan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "lorewick/src/be/pageplan.hpp"
+#include "lorewick/src/be/updater/options.hpp"
+#include "lorewick/src/graph.hpp"
+
+namespace {
+
+namespace up = lorewick::updater::update_plan;
+namespace paths = common::paths;
+using V = std::vector<std::string>;
+
+const std::string EXAMPLES = paths::normpath(std::string(LOREWICK_TEST_DATA) + "/../../examples");
+const std::string DOCS = EXAMPLES + "/docs";
+const std::string OLD = EXAMPLES + "/graph_old.json";
+const std::string NEW = EXAMPLES + "/graph_new.json";
+
+// The info lines the update steps log while planning.
+V logged_steps(const common::log::LogCapture& cap) {
+    V out;
+    for (const auto& r : cap.records())
+        if (r.level == spdlog::level::info && r.logger.starts_with("lorewick.src.be.updater.")) out.push_back(r.message);
+    return out;
+}
+
+TEST(UpdatePlan, StepLinesAreWhatTheStepsLog) {
+    struct Case {
+        const char* what;
+        const char* option;
+    } cases[] = {
+        {"defaults", nullptr},
+        {"no ownership closure", "use_ownership_closure=false"},
+        {"strict renames", "tau_ren=1"},
+    };
+    for (const auto& c : cases) {
+        lorewick::updater::options::UpdateOptions opts;
+        if (c.option) lorewick::updater::options::apply_assignment(opts, c.option);
+        common::log::LogCapture cap;
+        const up::UpdatePlan plan = up::plan_update(DOCS, OLD, NEW, opts);
+        EXPECT_EQ(plan.steps, logged_steps(cap)) << c.what;
+        EXPECT_GE(plan.steps.size(), 3u) << c.what;
+    }
+}
+
+// Changes that no leaf tracks: the ownership closure has its say.
+TEST(UpdatePlan, OwnershipLineWhenChangesAreUntracked) {
+    const auto tree = common::loads(R"({"a": {"components": ["a.py::f"], "children": {}}})");
+    auto graph = [](const char* f_body, const char* g_body) {
+        return lorewick::graph::graph_from_json(common::loads(
+            std::string(R"({"a.py::f": {"relative_path": "a.py", "source_code": ")") + f_body +
+            R"(", "depends_on": ["b.py::g"]}, "b.py::g": {"relative_path": "b.py", "source_code": ")" + g_body +
+            R"("}, "b.py::h": {"relative_path": "b.py", "source_code": "def h(): pass"}})"));
+    };
+    common::log::LogCapture cap;
+    const up::UpdatePlan plan = up::plan_update(tree, graph("def f(): g()", "def g(): 1"),
+                                                graph("def f(): g()", "def g(): 2"), {});
+    EXPECT_EQ(plan.steps, logged_steps(cap));
+    ASSERT_EQ(plan.steps.size(), 4u);
+    EXPECT_TRUE(plan.steps[2].starts_with("Ownership closure: 1 untracked changed, ")) << plan.steps[2];
+}
+
+TEST(UpdatePlan, TextOfTheSamplePlan) {
+    const up::UpdatePlan plan = up::plan_update(DOCS, OLD, NEW, {});
+    EXPECT_EQ(plan.to_text("docs"),
+              "Update plan for docs\n"
+              "  Graph diff: {'added': 2, 'deleted': 1, 'interface': 2, 'body': 4, 'edge': 1, 'renamed': 1}\n"
+              "  Tree repair: 1 renamed, 1 removed, 2 routed, 0 orphans, 1 nodes deleted, 0 leaves created, 0 "
+              "growth-flagged\n"
+              "  Change reports: 8 units, 6 active\n"
+              "Active leaves in update order:\n"
+              "  1. storage/models           edit    own 2, entered 1\n"
+              "  2. auth/tokens              edit    own 2, entered 1\n"
+              "  3. api/server/middleware    edit    own 1, up 1\n"
+              "  4. api/server/routes        edit    own 2, entered 1, left 1\n"
+              "  5. cli                      edit    own 1\n"
+              "  6. storage/cache            delete  own 1, left 1\n"
+              "Fall-back ratios: r_leaf 0.8571, r_tree 0.1429 (6 active, 7 leaves, 1 structural)\n");
+    EXPECT_EQ(plan.order.size(), plan.active.size());
+    EXPECT_EQ(plan.to_dict()["order"].size(), 6u);
+}
+
+TEST(UpdatePlan, RefusesWhatCannotBePlanned) {
+    common::files::TempDir empty("plan-docs");
+    EXPECT_THROW(up::plan_update(paths::join(empty.path(), "none"), OLD, NEW, {}), common::NotADirectoryError);
+    try {
+        up::plan_update(empty.path(), OLD, NEW, {});
+        ADD_FAILURE() << "no error";
+    } catch (const common::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("no module tree"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(up::plan_update(DOCS, EXAMPLES + "/missing.json", NEW, {}), common::FileNotFoundError);
+}
+
+}  // namespace
