@@ -755,7 +755,7 @@ private:
     std::vector<Line> lines_;
 };
 
-bool is_heading(std::string_view line) { return may_be_heading(line) && HEADING_RE().search(line).has_value(); }
+bool is_heading(std::string_view line) { return atx_heading(line).has_value(); }
 
 }  // namespace
 
