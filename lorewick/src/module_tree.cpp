@@ -279,12 +279,6 @@ std::set<std::string> all_names(const ModuleTree& tree) {
     return out;
 }
 
-std::vector<std::pair<LeafPath, const ModuleTree*>> iter_nodes(const ModuleTree& tree) {
-    std::vector<std::pair<LeafPath, const ModuleTree*>> out;
-    walk(tree, [&](const LeafPath& path, const ModuleTree& node) { out.emplace_back(path, &node); });
-    return out;
-}
-
 std::vector<LeafPath> unit_paths(const ModuleTree& tree) {
     std::vector<LeafPath> out;
     walk(tree, [&](const LeafPath& path, const ModuleTree& node) {
@@ -293,10 +287,10 @@ std::vector<LeafPath> unit_paths(const ModuleTree& tree) {
     return out;
 }
 
-std::vector<LeafPath> preorder_paths(const ModuleTree& tree) {
-    std::vector<LeafPath> out;
-    walk(tree, [&](const LeafPath& path, const ModuleTree&) { out.push_back(path); });
-    return out;
+size_t unit_count(const ModuleTree& tree) {
+    size_t n = 0;
+    walk(tree, [&](const LeafPath&, const ModuleTree& node) { n += is_leaf(node) ? 1 : 0; });
+    return n;
 }
 
 std::unordered_map<const ModuleTree*, size_t> preorder_positions(const ModuleTree& tree) {

@@ -224,15 +224,10 @@ std::vector<std::string> top_level_names(const ModuleTree& tree);
 // Every member name of every level (see walk_members).
 std::set<std::string> all_names(const ModuleTree& tree);
 
-// Every node once, in pre-order. Holds a copy of every path: for walking a
-// large or deep tree, walk() serves without them.
-std::vector<std::pair<LeafPath, const ModuleTree*>> iter_nodes(const ModuleTree& tree);
-
 // The paths of the tree's leaves (its update units), in pre-order.
 std::vector<LeafPath> unit_paths(const ModuleTree& tree);
-
-// Every node's path in pre-order (a copy of every path, as iter_nodes).
-std::vector<LeafPath> preorder_paths(const ModuleTree& tree);
+// How many leaves the tree has.
+size_t unit_count(const ModuleTree& tree);
 
 // Node -> its place in the pre-order of the tree's nodes.
 std::unordered_map<const ModuleTree*, size_t> preorder_positions(const ModuleTree& tree);

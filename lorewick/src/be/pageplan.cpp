@@ -21,7 +21,6 @@ namespace lorewick::pageplan {
 using config::DEFAULT_LAYOUT;
 using config::LAYOUT_FLAT;
 using config::LAYOUT_HIERARCHICAL;
-using config::MODULE_TREE_FILENAME;
 using config::OVERVIEW_FILENAME;
 
 // The page layout's walk over a tree, without a copy of each path.

@@ -34,12 +34,17 @@ ordered_json sample() {
 TEST(ModuleTree, WalksInPreOrder) {
     auto t = sample();
     std::vector<LeafPath> expected = {{"core"}, {"core", "io"}, {"core", "cache"}, {"docs"}, {"empty"}, {"empty", "inner"}};
-    EXPECT_EQ(T::preorder_paths(t), expected);
-    auto nodes = T::iter_nodes(t);
-    ASSERT_EQ(nodes.size(), expected.size());
-    EXPECT_EQ(T::components_of(*nodes[1].second), (std::vector<std::string>{"io.py::read", "io.py::write"}));
+    std::vector<LeafPath> paths;
+    std::vector<const ordered_json*> nodes;
+    T::walk(t, [&](const LeafPath& p, const ordered_json& node) {
+        paths.push_back(p);
+        nodes.push_back(&node);
+    });
+    EXPECT_EQ(paths, expected);
+    EXPECT_EQ(T::components_of(*nodes[1]), (std::vector<std::string>{"io.py::read", "io.py::write"}));
     EXPECT_EQ(T::unit_paths(t),
               (std::vector<LeafPath>{{"core", "io"}, {"core", "cache"}, {"docs"}, {"empty", "inner"}}));
+    EXPECT_EQ(T::unit_count(t), 4u);
     EXPECT_TRUE(T::is_leaf(ordered_json::object()));
     EXPECT_TRUE(T::components_of(ordered_json::object()).empty());
     EXPECT_EQ(T::node_at(t, {}), nullptr);
@@ -296,10 +301,11 @@ TEST(ModuleTree, WalksAgreeWithPlainRecursionOnRandomTrees) {
         T::walk_members(t, [&](const LeafPath& p, const ordered_json& v) { members.emplace_back(p, v.type_name()); });
         ASSERT_EQ(members, want) << t.dump();
 
-        std::vector<LeafPath> nodes;
+        std::vector<LeafPath> nodes, walked;
         for (const auto& [p, kind] : want)
             if (kind == std::string("object")) nodes.push_back(p);
-        EXPECT_EQ(T::preorder_paths(t), nodes);
+        T::walk(t, [&](const LeafPath& p, const ordered_json&) { walked.push_back(p); });
+        EXPECT_EQ(walked, nodes);
 
         std::vector<LeafPath> levels;
         T::LevelWalk lw(t);

@@ -357,7 +357,7 @@ FallbackRatios fallback_ratios(const Reports& reports, const ModuleTree& new_tre
                                const PathSet& reclustered) {
     if (!new_tree.is_object()) throw common::TypeError("new_tree must be a map");
     FallbackRatios out;
-    out.n_leaves = std::max<long long>(1, static_cast<long long>(module_tree::unit_paths(new_tree).size()));
+    out.n_leaves = std::max<long long>(1, static_cast<long long>(module_tree::unit_count(new_tree)));
     out.n_active = static_cast<long long>(active_set(reports).size());
     out.n_structural =
         static_cast<long long>(repair.created_leaves.size() + repair.deleted_nodes.size() + reclustered.size());
