@@ -1,10 +1,6 @@
 #include "lorewick/src/be/pageplan.hpp"
 
-#include <dirent.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdlib>
 #include <unordered_map>
 #include <utility>
 
