@@ -33,7 +33,8 @@ int run_crosslink(const CrosslinkOptions& opt) {
 
     crosslinker::CrossLinker linker(opt.docs, tree, components ? &*components : nullptr);
     const auto report = linker.run();
-    for (const auto& w : report.warnings) std::cerr << "lorewick crosslink: warning: " << w.page << ": " << w.reason << "\n";
+    for (const auto& w : report.warnings)
+        std::cerr << "lorewick crosslink: warning: " << w.page << ": " << w.reason << "\n";
     std::cout << report.summary() << "\n";
     for (const auto& stem : report.pages_changed) std::cout << "  " << *linker.page_rel.find(stem) << "\n";
     if (report.pages_unwritten.empty()) return 0;

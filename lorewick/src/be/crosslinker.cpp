@@ -328,14 +328,15 @@ void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, C
         const auto stale = std::find_if(blocks.begin(), blocks.end(), kept);
         std::string body = markdown::remove_related_blocks(text);
         const bool had_block = body.size() != text.size() || body != text;
-        std::string new_text;
-        long added = 0;
-        auto left = [&] {
+        // Only the blocks that stay may be found again in the body.
+        auto pairs_strays = [&] {
             const auto after = markdown::find_related_blocks(body);
             return after.size() != static_cast<size_t>(std::count_if(blocks.begin(), blocks.end(), kept)) ||
                    !std::all_of(after.begin(), after.end(), kept);
         };
-        if (had_block && left()) {
+        std::string new_text;
+        long added = 0;
+        if (had_block && pairs_strays()) {
             // Removing the blocks would pair stray markers of the author's
             // into a new block: leave every block of this page as it stands.
             new_text = _link_inline(stem, text, first_token, prose, code, counts);
@@ -357,7 +358,8 @@ void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, C
                 // The next pass would not find the block again.
                 new_text = std::move(body);
                 added = 0;
-                counts.warnings.push_back(note(stem, "no related-pages block added: the page ends inside a code fence"));
+                counts.warnings.push_back(
+                    note(stem, "no related-pages block added: the page ends inside a code fence"));
             }
         }
         if (markdown::first_related_block(loaded.at(stem)) != markdown::first_related_block(new_text))

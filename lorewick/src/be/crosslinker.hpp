@@ -5,6 +5,11 @@
 // block of related pages at the end of each module page and of the overview
 // page. A second pass over its own output changes nothing.
 //
+// Every page is a link target, but a page whose file lies outside the docs
+// directory once links are followed, or that is not UTF-8, is never
+// written; the report names it, as it names an old block the pass leaves
+// alone and a page whose write failed.
+//
 // Pages are plain Markdown handled line by line (markdown.hpp); no document
 // tree is built. Positions and lengths that the rules count are code points.
 // This header is the entry: the steps' own types come in through it.

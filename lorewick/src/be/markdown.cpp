@@ -774,7 +774,8 @@ std::vector<BlockSpan> find_related_blocks(std::string_view text) {
         b.begin = start;
         b.end = end_marker + RELATED_END.size();
         std::string_view before = text.substr(start_line, start - start_line);
-        std::string_view after_start = text.substr(start + RELATED_START.size(), lines.end(start) - start - RELATED_START.size());
+        const size_t start_end = start + RELATED_START.size();
+        std::string_view after_start = text.substr(start_end, lines.end(start_end) - start_end);
         std::string_view after_end = text.substr(b.end, lines.end(b.end) - b.end);
         // The block may go only where the rest of the page reads the same
         // without it.

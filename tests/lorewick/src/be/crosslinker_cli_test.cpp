@@ -53,7 +53,8 @@ protected:
     // Every file under `rel` (the whole folder when empty), path -> bytes.
     std::map<std::string, std::string> snapshot(const std::string& rel = "") const {
         std::map<std::string, std::string> out;
-        files::walk(rel.empty() ? tmp.path() : path(rel), [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& fs) {
+        const std::string top = rel.empty() ? tmp.path() : path(rel);
+        files::walk(top, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& fs) {
             for (const auto& f : fs) out[paths::join(dir, f)] = files::read_bytes(paths::join(dir, f));
         });
         return out;
@@ -99,7 +100,8 @@ TEST_F(CrosslinkCommand, LinksThePagesThenASecondRunChangesNothing) {
     EXPECT_EQ(r.out,
               "4 page(s) changed: +2 inline links, 1 repaired, 1 dangling removed, +3 related-page links\n"
               "  api.md\n  core.md\n  core/data_store.md\n  overview.md\n");
-    EXPECT_EQ(read("docs/overview.md"), "# Overview\n\nThe [api](api.md) module.\n\n" + block("- **Modules:** [core](core.md)"));
+    EXPECT_EQ(read("docs/overview.md"),
+              "# Overview\n\nThe [api](api.md) module.\n\n" + block("- **Modules:** [core](core.md)"));
     EXPECT_EQ(read("docs/core.md"), "# Core\n\nSee the [data_store](core/data_store.md) module and gone.\n");
     EXPECT_EQ(read("docs/api.md"), "# API\n\nHandles requests with [the store](core/data_store.md).\n");
     EXPECT_EQ(read("docs/core/data_store.md"),
@@ -162,7 +164,8 @@ TEST_F(CrosslinkCommand, PagesItMustNotWriteAreNamedAndTheRestWritten) {
     EXPECT_EQ(read("docs/zz.md"), "bad \xff byte, api\n");
     // The page in the linked folder is still a link target.
     EXPECT_EQ(read("docs/core.md"), "# Core\n\nSee the [data_store](core/data_store.md) module and gone.\n");
-    EXPECT_EQ(read("docs/overview.md"), "# Overview\n\nThe [api](api.md) module.\n\n" + block("- **Modules:** [core](core.md)"));
+    EXPECT_EQ(read("docs/overview.md"),
+              "# Overview\n\nThe [api](api.md) module.\n\n" + block("- **Modules:** [core](core.md)"));
 }
 
 // A write that fails (here: past the largest file the run may write) is

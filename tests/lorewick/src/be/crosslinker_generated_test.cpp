@@ -221,6 +221,32 @@ public:
         return line;
     }
 
+    // An old related-pages block, as the pass wrote it or as an editor
+    // left it: text glued before or after a marker, fences inside it,
+    // both markers on one line.
+    void old_block(const std::string& rel, std::vector<std::string>& lines) {
+        std::string start = cl::RELATED_START;
+        std::string end = cl::RELATED_END;
+        switch (below(8)) {
+            case 0: start = prose_line(rel) + (chance(50) ? " " : "") + start; break;
+            case 1: start += " " + pick(kModuleNames); break;
+            case 2: end += chance(50) ? " " + prose_line(rel) : "## " + heading_text(); break;
+            case 3: end += "```"; break;
+            case 4: lines.push_back(prose_line(rel) + " " + start + " " + pick(kModuleNames) + " " + end); return;
+            default: break;
+        }
+        lines.push_back(start);
+        lines.push_back("## Related pages");
+        lines.push_back("");
+        if (chance(20)) {
+            lines.push_back("```");
+            lines.push_back(prose_line(rel));
+            if (chance(50)) lines.push_back("```");
+        }
+        lines.push_back("- **Parent:** " + page_link(rel));
+        lines.push_back(end);
+    }
+
     std::string page(const std::string& rel) {
         std::vector<std::string> lines;
         int n = 3 + static_cast<int>(below(25));
@@ -243,11 +269,7 @@ public:
                 case 7: lines.push_back(""); break;
                 case 8:
                     if (chance(30)) {
-                        lines.push_back(cl::RELATED_START);
-                        lines.push_back("## Related pages");
-                        lines.push_back("");
-                        lines.push_back("- **Parent:** " + page_link(rel));
-                        lines.push_back(cl::RELATED_END);
+                        old_block(rel, lines);
                     } else if (chance(30)) {
                         lines.push_back(cl::RELATED_START + " stray");
                     } else if (chance(20)) {

@@ -43,7 +43,8 @@ public:
     std::string read(const std::string& rel) const { return common::files::read_bytes(file(rel)); }
 
     std::string outside(const std::string& rel = "") const {
-        return rel.empty() ? common::paths::join(dir_.path(), "outside") : common::paths::join({dir_.path(), "outside", rel});
+        const std::string root = common::paths::join(dir_.path(), "outside");
+        return rel.empty() ? root : common::paths::join(root, rel);
     }
     void write_outside(const std::string& rel, const std::string& text) const { put(outside(rel), text); }
     std::map<std::string, std::string> outside_files() const { return snapshot(outside()); }
