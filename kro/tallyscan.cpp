@@ -12,6 +12,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <unordered_set>
 
 #include "common/errors.hpp"
@@ -92,62 +93,18 @@ std::optional<std::string_view> string_body(std::string_view s, size_t pos) {
     return std::nullopt;
 }
 
-std::optional<uint32_t> hex4(std::string_view s, size_t pos) {
-    if (pos + 4 > s.size()) return std::nullopt;
-    uint32_t v = 0;
-    for (size_t i = pos; i < pos + 4; ++i) {
-        const char c = s[i];
-        v <<= 4;
-        if (c >= '0' && c <= '9') v |= static_cast<uint32_t>(c - '0');
-        else if (c >= 'a' && c <= 'f') v |= static_cast<uint32_t>(c - 'a' + 10);
-        else if (c >= 'A' && c <= 'F') v |= static_cast<uint32_t>(c - 'A' + 10);
-        else return std::nullopt;
-    }
-    return v;
-}
-
 // Resolves the escapes of a JSON string body; none when it is not a valid
 // one (an unknown escape, a raw control character, a lone surrogate).
 std::optional<std::string> json_unescape(std::string_view body) {
-    std::string out;
-    out.reserve(body.size());
-    for (size_t i = 0; i < body.size();) {
-        const auto c = static_cast<unsigned char>(body[i]);
-        if (c < 0x20) return std::nullopt;
-        if (c != '\\') {
-            out.push_back(body[i++]);
-            continue;
-        }
-        if (i + 1 >= body.size()) return std::nullopt;
-        switch (body[i + 1]) {
-            case '"': out.push_back('"'); break;
-            case '\\': out.push_back('\\'); break;
-            case '/': out.push_back('/'); break;
-            case 'b': out.push_back('\b'); break;
-            case 'f': out.push_back('\f'); break;
-            case 'n': out.push_back('\n'); break;
-            case 'r': out.push_back('\r'); break;
-            case 't': out.push_back('\t'); break;
-            case 'u': {
-                auto cp = hex4(body, i + 2);
-                if (!cp) return std::nullopt;
-                i += 6;
-                if (*cp >= 0xDC00 && *cp <= 0xDFFF) return std::nullopt;
-                if (*cp >= 0xD800 && *cp <= 0xDBFF) {
-                    if (body.substr(i, 2) != "\\u") return std::nullopt;
-                    auto low = hex4(body, i + 2);
-                    if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
-                    *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
-                    i += 6;
-                }
-                common::append_utf8(out, static_cast<char32_t>(*cp));
-                continue;
-            }
-            default: return std::nullopt;
-        }
-        i += 2;
-    }
-    return out;
+    const bool plain = std::none_of(body.begin(), body.end(),
+                                    [](char c) { return c == '\\' || static_cast<unsigned char>(c) < 0x20; });
+    if (plain) return std::string(body);
+    std::string quoted;
+    quoted.reserve(body.size() + 2);
+    quoted.append(1, '"').append(body).append(1, '"');
+    const common::json value = common::json::parse(quoted, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
 }
 
 std::optional<std::string> text_value(std::string_view s, size_t pos) {
@@ -239,6 +196,26 @@ std::string_view without_cut_start(std::string_view s) {
     size_t i = 0;
     while (i < 3 && i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
     return s.substr(i);
+}
+
+// common::valid_utf8 over the runs of non-ASCII bytes only: a window is
+// nearly all ASCII, which is skipped eight bytes at a time.
+bool valid_text(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        uint64_t word = 0;
+        while (i + 8 <= s.size()) {
+            std::memcpy(&word, s.data() + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+        size_t end = i;
+        while (end < s.size() && static_cast<unsigned char>(s[end]) >= 0x80) ++end;
+        if (!common::valid_utf8(s.substr(i, end - i))) return false;
+        i = end;
+    }
+    return true;
 }
 
 // True when the text's last non-blank byte is the brace closing the outermost
@@ -378,9 +355,8 @@ std::optional<TallyScan> fast_extract(std::string_view head, std::string_view ta
     // Bytes that are no UTF-8 make the whole file no JSON text; a character
     // cut by a window edge is no such fault.
     if (file_size > HEAD_BYTES + TAIL_BYTES) {
-        if (!common::valid_utf8(without_cut_end(head)) || !common::valid_utf8(without_cut_start(tail)))
-            return std::nullopt;
-    } else if (!common::valid_utf8(tail)) {
+        if (!valid_text(without_cut_end(head)) || !valid_text(without_cut_start(tail))) return std::nullopt;
+    } else if (!valid_text(tail)) {
         return std::nullopt;
     }
     // A file cut while being written is no record until it parses.

@@ -112,6 +112,7 @@ TEST(TallyFields, ReadersFollowTheirPatterns) {
         {R"({"model": "smile \ud83d\ude00"})", "smile \xF0\x9F\x98\x80"},
         {R"({"model": "a\qb"})", R"(a\qb)"},
         {R"({"model": "lone \ud800 half"})", R"(lone \ud800 half)"},
+        {R"({"model": "lone \udc00 low half"})", R"(lone \udc00 low half)"},
         {"{\"model\": \"raw\ttab \\u0041\"}", "raw\ttab \\u0041"},
         {R"({"model": null, "x": {"model": "second"}})", "second"},
         {R"({"xmodel": "no", "model_x": "no"})", ""},
