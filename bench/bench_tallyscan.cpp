@@ -19,6 +19,14 @@
 // temporary folder removed at the end.
 //
 // TALLY_BENCH_FILES and TALLY_BENCH_DENSE_FILES change the two counts.
+//
+// Measured on a shared 8-core machine under heavy load (load average 20-27),
+// warm cache, files of 5,002,6xx bytes:
+//   directory_total_cost   424 ms for 10,000 files   42 us/file   8,192 bytes read per file
+//   read_heads_and_tails   354 ms for 10,000 files   35 us/file   8,192 bytes read per file
+//   full_parse             151 ms/file over 20 files, about 1,505 s for 10,000; 5.0 MB read per file
+// The statistics cost 1.2 times the bare reading and run about 3,500 times
+// faster than parsing every file.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>

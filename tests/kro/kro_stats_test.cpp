@@ -108,7 +108,8 @@ class KroStats : public ::testing::Test {
 protected:
     void SetUp() override {
         for (int seed = 0; seed < 6; ++seed) {
-            const std::string rel = seed == 5 ? "runs/old/x.traj.json" : "runs/sessions/s" + std::to_string(seed) + "/trajectory.json";
+            const std::string rel = seed == 5 ? "runs/old/x.traj.json"
+                                              : "runs/sessions/s" + std::to_string(seed) + "/trajectory.json";
             fixture::write(join(tmp_.path(), rel), fixture::sample(seed, 1 + seed % 3, seed == 3 ? 9000 : 100));
         }
         fixture::write(join(tmp_.path(), "runs/archive/s9/trajectory.json"), fixture::sample(9));
@@ -285,7 +286,8 @@ TEST_F(KroStats, ExitCodes) {
 }
 
 TEST_F(KroStats, ProgressOnlyOnATerminal) {
-    const auto on_terminal = run_with_terminal_stderr({"stats", join(tmp_.path(), "runs"), "--json"}, environment(home_.path()));
+    const auto on_terminal =
+        run_with_terminal_stderr({"stats", join(tmp_.path(), "runs"), "--json"}, environment(home_.path()));
     ASSERT_EQ(on_terminal.exit_code, 0) << on_terminal.err;
     EXPECT_NE(on_terminal.err.find("Scanning " + join(tmp_.path(), "runs") + ": 0 trajectories"), std::string::npos)
         << on_terminal.err;

@@ -36,7 +36,8 @@ struct Window {
 
 Window window_of(const std::string& bytes) {
     Window w{bytes.substr(0, detail::HEAD_BYTES), bytes, bytes.size()};
-    if (bytes.size() > detail::HEAD_BYTES + detail::TAIL_BYTES) w.tail = bytes.substr(bytes.size() - detail::TAIL_BYTES);
+    if (bytes.size() > detail::HEAD_BYTES + detail::TAIL_BYTES)
+        w.tail = bytes.substr(bytes.size() - detail::TAIL_BYTES);
     return w;
 }
 
@@ -187,7 +188,8 @@ TEST_F(TallyFolder, FastPathAndItsFallBack) {
         {"absent usage members are zero", doc({model, usage("usage", {"\"input_tokens\": 1"})}), true,
          record([](TallyScan& r) { r.input_tokens = 1; })},
         {"counts truncate toward zero",
-         doc({model, usage("usage", {"\"input_tokens\": 12.9", "\"output_tokens\": -3.5", "\"cache_read_tokens\": 2e3"})}),
+         doc({model,
+              usage("usage", {"\"input_tokens\": 12.9", "\"output_tokens\": -3.5", "\"cache_read_tokens\": 2e3"})}),
          true, record([](TallyScan& r) {
              r.input_tokens = 12;
              r.output_tokens = -3;
@@ -240,7 +242,8 @@ TEST_F(TallyFolder, FastPathAndItsFallBack) {
         {"a count that is no number", doc({model, usage("usage", {"\"input_tokens\": 1.2.3"})}), false, none},
         {"a lone minus", doc({model, usage("usage", {"\"input_tokens\": -"})}), false, none},
         {"an exponent without digits", doc({model, usage("usage", {"\"cost_usd\": 1e"})}), false, none},
-        {"a count beyond 64 bits", doc({model, usage("usage", {"\"input_tokens\": 9223372036854775808"})}), false, none},
+        {"a count beyond 64 bits", doc({model, usage("usage", {"\"input_tokens\": 9223372036854775808"})}), false,
+         none},
         {"a cost beyond a double", doc({model, usage("usage", {"\"cost_usd\": 1e999"})}), false, none},
         {"a duration beyond 64 bits", doc({model, usage("usage", {}), "\"duration_ms\": 99999999999999999999"}), false,
          none},
@@ -497,7 +500,8 @@ TEST_F(TallyFolder, RecordsComePatternByPatternInListingOrder) {
               (std::vector<std::string>{"b/run.traj.json", "a/trajectory.json"}));
 
     // Within a folder, the order the folder lists its entries; no sorting.
-    for (const char* name : {"m", "c", "x", "a", "q", "k", "b", "z"}) traj(std::string("flat/") + name + ".traj.json", 1.0);
+    for (const char* name : {"m", "c", "x", "a", "q", "k", "b", "z"})
+        traj(std::string("flat/") + name + ".traj.json", 1.0);
     std::vector<std::string> listed;
     DIR* dir = ::opendir(at("flat").c_str());
     ASSERT_NE(dir, nullptr);
@@ -543,7 +547,8 @@ TEST_F(TallyFolder, TheWalk) {
         // under "outside", counted once.
         {"wildcards of one level", {{"*/*/trajectory.json"}, {}}, 1 + 2 + 4 + 32 + 64},
         {"a folder link named in the pattern", {{"linked-folder/*/trajectory.json"}, {}}, 64},
-        {"one file matched by several patterns", {{"**/trajectory.json", "sessions/*/trajectory.json", "**/*.json"}, {}},
+        {"one file matched by several patterns",
+         {{"**/trajectory.json", "sessions/*/trajectory.json", "**/*.json"}, {}},
          1 + 2 + 4 + 8 + 16 + 32 + 64},
         {"patterns that name folders only", {{"**", "sessions/"}, {}}, 0},
     };
