@@ -88,8 +88,7 @@ int run_update(const UpdateArgs& args) {
                   << ")\n";
         return 1;
     }
-    const graph::ComponentGraph old_graph = graph::load_graph(args.old_graph);
-    const graph::ComponentGraph new_graph = graph::load_graph(args.new_graph);
+    const auto [old_graph, new_graph] = graph::load_graph_pair(args.old_graph, args.new_graph);
     // Every component of the new graph is tracked.
     std::set<std::string> tracked;
     for (const auto& [id, node] : new_graph) tracked.insert(id);
