@@ -3,15 +3,19 @@
 // measured in the same run:
 //
 //   BM_ReadGraphFile/N   graph::load_graph on a file of N components (10,000,
-//                        100,000, 200,000); floor: reading the file's bytes
-//                        (read_ms), and parse_over_read = time / read_ms.
+//                        100,000, 200,000): first_ms the first read in the
+//                        process, parse_ms the best of three after it;
+//                        floors: reading the file's bytes (read_ms), and
+//                        writing new memory as large as the file (touch_ms);
+//                        parse_over_read = parse_ms / read_ms. All CPU times.
 //   BM_Diff/C            `lorewick diff OLD NEW --json`, output to a file;
 //   BM_UpdatePlan/C      `lorewick update DOCS --old OLD --new NEW --plan`;
 //                        C = 0: 100,000 components with 5,000 changes,
 //                        C = 1: the same with 20,000 components moved.
-//                        Time is the program's wall time (best of three);
-//                        cpu_ms its CPU time; parse_ms loading both graph
-//                        files in this process, read_ms reading their bytes;
+//                        Time is the program's wall time and cpu_ms its CPU
+//                        time (the run of least CPU of three); parse_ms
+//                        loading both graph files in this process, read_ms
+//                        and touch_ms the floors as above for both files;
 //                        rest_ms = cpu_ms - parse_ms, everything else the
 //                        command does, and rest_over_parse its ratio.
 //
@@ -26,6 +30,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -99,16 +104,39 @@ size_t read_bytes_only(const std::string& path) {
     return got;
 }
 
+// A second floor: new memory as large as the file, written page by page by
+// the program itself, as any reader does that keeps the file's contents in
+// records of its own. On some virtual machines a page first written this way
+// costs far more than one the kernel fills during a read.
+void touch_new_memory(size_t bytes) {
+    std::unique_ptr<char[]> buf(new char[bytes]);
+    benchmark::DoNotOptimize(buf.get());
+    std::memset(buf.get(), 1, bytes);
+    benchmark::ClobberMemory();
+}
+
+size_t file_size(const std::string& path) {
+    struct stat st{};
+    ::stat(path.c_str(), &st);
+    return static_cast<size_t>(st.st_size);
+}
+
 void BM_ReadGraphFile(benchmark::State& state) {
     const std::string& path = graph_file(static_cast<size_t>(state.range(0)));
     size_t components = 0;
-    for (auto _ : state) components = lorewick::graph::load_graph(path).size();
-    const size_t bytes = read_bytes_only(path);
+    double first_ms = 0;
+    for (auto _ : state) {
+        first_ms = best_cpu_ms([&] { components = lorewick::graph::load_graph(path).size(); }, 1);
+    }
+    const size_t bytes = file_size(path);
     const double read_ms = best_cpu_ms([&] { read_bytes_only(path); }, 5);
+    const double touch_ms = best_cpu_ms([&] { touch_new_memory(bytes); });
     const double parse_ms = best_cpu_ms([&] { benchmark::DoNotOptimize(lorewick::graph::load_graph(path).size()); });
     state.counters["components"] = static_cast<double>(components);
     state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
     state.counters["read_ms"] = read_ms;
+    state.counters["touch_ms"] = touch_ms;
+    state.counters["first_ms"] = first_ms;
     state.counters["parse_ms"] = parse_ms;
     state.counters["parse_over_read"] = parse_ms / read_ms;
 }
@@ -119,7 +147,7 @@ void time_command(benchmark::State& state, const std::vector<std::string>& argv,
     const std::string old_path = dir + "/old.json", new_path = dir + "/new.json";
     const std::string out = dir + "/command-output.txt", err = dir + "/command-errors.txt";
     bench_cli::Timing best;
-    best.wall_ms = 1e300;
+    best.cpu_ms = 1e300;
     for (auto _ : state) {
         for (int i = 0; i < 3; ++i) {
             bench_cli::Timing t = bench_cli::run(argv, out, err);
@@ -127,7 +155,7 @@ void time_command(benchmark::State& state, const std::vector<std::string>& argv,
                 state.SkipWithError(("the command failed: " + common::files::read_bytes(err)).c_str());
                 return;
             }
-            if (t.wall_ms < best.wall_ms) best = t;
+            if (t.cpu_ms < best.cpu_ms) best = t;
         }
         state.SetIterationTime(best.wall_ms / 1e3);
     }
@@ -135,13 +163,15 @@ void time_command(benchmark::State& state, const std::vector<std::string>& argv,
         read_bytes_only(old_path);
         read_bytes_only(new_path);
     }, 5);
+    const double touch_ms = best_cpu_ms([&] { touch_new_memory(file_size(old_path) + file_size(new_path)); });
     const double parse_ms = best_cpu_ms([&] {
-        benchmark::DoNotOptimize(lorewick::graph::load_graph(old_path).size());
-        benchmark::DoNotOptimize(lorewick::graph::load_graph(new_path).size());
+        auto graphs = lorewick::graph::load_graph_pair(old_path, new_path);
+        benchmark::DoNotOptimize(graphs.first.size() + graphs.second.size());
     });
     state.counters["cpu_ms"] = best.cpu_ms;
     state.counters["peak_rss_MB"] = best.peak_rss_mb;
     state.counters["read_ms"] = read_ms;
+    state.counters["touch_ms"] = touch_ms;
     state.counters["parse_ms"] = parse_ms;
     state.counters["rest_ms"] = best.cpu_ms - parse_ms;
     state.counters["rest_over_parse"] = (best.cpu_ms - parse_ms) / parse_ms;
@@ -160,7 +190,7 @@ void BM_UpdatePlan(benchmark::State& state) {
                  dir);
 }
 
-BENCHMARK(BM_ReadGraphFile)->Arg(10000)->Arg(100000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadGraphFile)->Arg(10000)->Arg(100000)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Diff)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UpdatePlan)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

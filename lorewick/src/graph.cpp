@@ -280,9 +280,10 @@ ComponentGraph load_graph_general(const std::string& path) {
 
 }  // namespace
 
-ComponentGraph load_graph(const std::string& path) {
+namespace {
+
+ComponentGraph load_with(dom::parser& parser, const std::string& path) {
     PaddedBytes bytes = read_padded(path);
-    dom::parser parser;
     dom::element root;
     if (parser.parse(bytes.data.get(), bytes.size, false).get(root) != simdjson::SUCCESS) return load_graph_general(path);
     try {
@@ -292,6 +293,21 @@ ComponentGraph load_graph(const std::string& path) {
     } catch (const common::ValueError& e) {
         throw common::ValueError(path + ": " + e.what());
     }
+}
+
+}  // namespace
+
+ComponentGraph load_graph(const std::string& path) {
+    dom::parser parser;
+    return load_with(parser, path);
+}
+
+std::pair<ComponentGraph, ComponentGraph> load_graph_pair(const std::string& old_path, const std::string& new_path) {
+    // One parser for both: the second file fills the memory the first one
+    // already had, instead of new memory as large again.
+    dom::parser parser;
+    ComponentGraph old_graph = load_with(parser, old_path);
+    return {std::move(old_graph), load_with(parser, new_path)};
 }
 
 }  // namespace lorewick::graph

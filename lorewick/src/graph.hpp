@@ -18,6 +18,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -53,5 +54,7 @@ common::ordered_json graph_to_json(const ComponentGraph& graph);
 // common::UnicodeDecodeError or common::ValueError with a one-line message
 // naming the file.
 ComponentGraph load_graph(const std::string& path);
+// load_graph on two files, the old graph and the new one of an update.
+std::pair<ComponentGraph, ComponentGraph> load_graph_pair(const std::string& old_path, const std::string& new_path);
 
 }  // namespace lorewick::graph

@@ -404,82 +404,13 @@ std::string script_docs_dir() {
 
 namespace {
 
-// The report is written as UTF-8: a lone surrogate read from a \u escape
-// cannot be, and ends the run like any failed write, naming the first run of
-// such characters by code point position. The report is checked piece by
-// piece as it is written.
-class EncodableCheck {
-public:
-    void scan(std::string_view piece) {
-        size_t i = 0;
-        if (run_) {
-            i = run_end(piece, 0);
-            run_->count += i / 3;
-            if (i < piece.size()) fail();
-        }
-        const std::optional<size_t> at = json::find_lone_surrogate(piece, i);
-        if (!at) {
-            position_ += code_points(piece.substr(i));
-            return;
-        }
-        position_ += code_points(piece.substr(i, *at - i));
-        const size_t end = run_end(piece, *at);
-        run_ = Run{position_, (end - *at) / 3, first_code_point(piece, *at)};
-        if (end < piece.size()) fail();
-    }
-    // The end of the report: a run of lone surrogates ends here.
-    void finish() const {
-        if (run_) fail();
-    }
-
-private:
-    struct Run {
-        size_t start;  // code points before it
-        size_t count;
-        unsigned first;
-    };
-
-    static unsigned byte(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
-    static bool lone_surrogate_at(std::string_view s, size_t i) {
-        return i + 2 < s.size() && byte(s, i) == 0xED && byte(s, i + 1) >= 0xA0;
-    }
-    static size_t run_end(std::string_view s, size_t i) {
-        while (lone_surrogate_at(s, i)) i += 3;
-        return i;
-    }
-    static unsigned first_code_point(std::string_view s, size_t i) {
-        return ((byte(s, i) & 0x0F) << 12) | ((byte(s, i + 1) & 0x3F) << 6) | (byte(s, i + 2) & 0x3F);
-    }
-    static size_t code_points(std::string_view s) {
-        size_t n = 0;
-        for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-        return n;
-    }
-
-    [[noreturn]] void fail() const {
-        std::string message = "'utf-8' codec can't encode ";
-        if (run_->count == 1) {
-            char shown[8];
-            std::snprintf(shown, sizeof shown, "%04x", run_->first);
-            message += std::string("character '\\u") + shown + "' in position " + std::to_string(run_->start);
-        } else {
-            message += "characters in position " + std::to_string(run_->start) + "-" +
-                       std::to_string(run_->start + run_->count - 1);
-        }
-        throw UnicodeEncodeError(message + ": surrogates not allowed");
-    }
-
-    size_t position_ = 0;  // code points of the pieces before the current one
-    std::optional<Run> run_;
-};
-
 // Streams the report into a temporary file beside `report_path` and renames
 // it into place: a failed write never leaves a cut-off report behind, and
 // the report is never held whole in memory.
 void write_report_file(const std::string& report_path, const detail::Report& report, std::string_view tree_path) {
     const auto now = std::chrono::system_clock::now();
     common::files::write_atomic(report_path, [&](const common::files::PieceWriter& write) {
-        EncodableCheck check;
+        detail::EncodingCheck check;
         detail::ReportSink sink([&](std::string_view piece) {
             check.scan(piece);
             write(piece);

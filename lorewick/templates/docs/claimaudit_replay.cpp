@@ -243,7 +243,7 @@ public:
             path.clear();
             if (m.parent != kNone) {
                 path.append(display_[m.parent]);
-                path.append("\\\\");
+                path.append(DISPLAY_SEGMENT_SEP);
             }
             path.append(m.name);
             display_.push_back(report.arena.keep(path));

@@ -1,8 +1,11 @@
 #include "lorewick/templates/docs/claimaudit_report.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "lorewick/templates/docs/claimaudit.hpp"
 
 namespace lorewick::claimaudit::detail {
 
@@ -53,16 +56,73 @@ void ReportSink::flush() {
     }
 }
 
-// --- display forms ------------------------------------------------------------
+// --- writing as UTF-8 -----------------------------------------------------------
 
 namespace {
-constexpr std::string_view kSegmentSep = "\\\\";
+
+unsigned byte_at(std::string_view s, size_t i) { return static_cast<unsigned char>(s[i]); }
+
+// Lone surrogates are kept as three bytes ED A0..BF xx.
+bool lone_surrogate_at(std::string_view s, size_t i) {
+    return i + 2 < s.size() && byte_at(s, i) == 0xED && byte_at(s, i + 1) >= 0xA0;
+}
+
+size_t run_end(std::string_view s, size_t i) {
+    while (lone_surrogate_at(s, i)) i += 3;
+    return i;
+}
+
+size_t characters(std::string_view s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
 }  // namespace
+
+void EncodingCheck::scan(std::string_view piece) {
+    size_t i = 0;
+    if (run_) {
+        i = run_end(piece, 0);
+        run_->count += i / 3;
+        if (i < piece.size()) fail();
+    }
+    const std::optional<size_t> at = json::find_lone_surrogate(piece, i);
+    if (!at) {
+        position_ += characters(piece.substr(i));
+        return;
+    }
+    position_ += characters(piece.substr(i, *at - i));
+    const size_t end = run_end(piece, *at);
+    const unsigned first = ((byte_at(piece, *at) & 0x0F) << 12) | ((byte_at(piece, *at + 1) & 0x3F) << 6) |
+                           (byte_at(piece, *at + 2) & 0x3F);
+    run_ = Run{position_, (end - *at) / 3, first};
+    if (end < piece.size()) fail();
+}
+
+void EncodingCheck::finish() const {
+    if (run_) fail();
+}
+
+void EncodingCheck::fail() const {
+    std::string message = "'utf-8' codec can't encode ";
+    if (run_->count == 1) {
+        char shown[8];
+        std::snprintf(shown, sizeof shown, "%04x", run_->first);
+        message += std::string("character '\\u") + shown + "' in position " + std::to_string(run_->start);
+    } else {
+        message += "characters in position " + std::to_string(run_->start) + "-" +
+                   std::to_string(run_->start + run_->count - 1);
+    }
+    throw UnicodeEncodeError(message + ": surrogates not allowed");
+}
+
+// --- display forms ------------------------------------------------------------
 
 void append_file_path(std::string& out, std::string_view path) {
     bool first = true;
     for_each_segment(path, [&](std::string_view segment) {
-        if (!first) out.append(kSegmentSep);
+        if (!first) out.append(DISPLAY_SEGMENT_SEP);
         out.append(segment);
         first = false;
     });
@@ -77,7 +137,7 @@ void append_component_id(std::string& out, std::string_view component_id) {
 
 void append_path(std::string& out, std::span<const std::string> path) {
     for (size_t i = 0; i < path.size(); ++i) {
-        if (i) out.append(kSegmentSep);
+        if (i) out.append(DISPLAY_SEGMENT_SEP);
         out.append(path[i]);
     }
 }

@@ -193,6 +193,29 @@ void for_each_segment(std::string_view path, F&& f) {
     }
 }
 
+// The report is written as UTF-8, and a lone surrogate read from a \u escape
+// cannot be: such a character ends the run like any failed write. Checks the
+// report piece by piece as it is written (pieces cut between characters) and
+// throws UnicodeEncodeError naming the first run of such characters by
+// character position.
+class EncodingCheck {
+public:
+    void scan(std::string_view piece);
+    // The end of the report: a run of lone surrogates ends here.
+    void finish() const;
+
+private:
+    struct Run {
+        size_t start;  // characters before it
+        size_t count;
+        unsigned first;
+    };
+    [[noreturn]] void fail() const;
+
+    size_t position_ = 0;  // characters of the pieces before the current one
+    std::optional<Run> run_;
+};
+
 // Appends the display forms, whose parts are joined by two backslashes: of a
 // file path (its segments), of a component id (its file path's segments, then
 // "::" and the rest as it is) and of a node path (its module names).

@@ -127,3 +127,17 @@ TEST(GraphFile, RefusesWhatIsNotAGraphFile) {
     EXPECT_EQ(outcome([&] { return load_graph(dir.path() + "/missing.json"); }).rfind("FileNotFoundError: ", 0), 0u);
     EXPECT_EQ(outcome([&] { return load_graph(dir.path()); }).rfind("IsADirectoryError: ", 0), 0u);
 }
+
+TEST(GraphFile, PairReadsBothInTurn) {
+    common::files::TempDir dir("graph-file");
+    const std::string old_path = dir.path() + "/old.json", new_path = dir.path() + "/new.json";
+    common::files::write_atomic(old_path, R"({"a.py::f": {"name": "f"}, "a.py::g": {}})");
+    common::files::write_atomic(new_path, R"({"b.py::f": {"depends_on": ["a.py::g"]}})");
+    auto [old_graph, new_graph] = load_graph_pair(old_path, new_path);
+    EXPECT_EQ(common::dumps(graph_to_json(old_graph)), common::dumps(graph_to_json(load_graph(old_path))));
+    EXPECT_EQ(common::dumps(graph_to_json(new_graph)), common::dumps(graph_to_json(load_graph(new_path))));
+    // A failure names the file it comes from.
+    common::files::write_atomic(new_path, "[]");
+    EXPECT_EQ(outcome([&] { return load_graph_pair(old_path, new_path).second; }),
+              "ValueError: " + new_path + ": a component graph must be a JSON object");
+}

@@ -91,8 +91,7 @@ UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph
     const ModuleTree old_tree = pageplan::load_module_tree(docs_dir);
     if (!old_tree.is_object() || old_tree.empty())
         throw common::ValueError("no module tree in " + docs_dir + " (" + config::MODULE_TREE_FILENAME + ")");
-    const graph::ComponentGraph old_graph = graph::load_graph(old_graph_path);
-    const graph::ComponentGraph new_graph = graph::load_graph(new_graph_path);
+    const auto [old_graph, new_graph] = graph::load_graph_pair(old_graph_path, new_graph_path);
     return plan_update(old_tree, old_graph, new_graph, opts);
 }
 

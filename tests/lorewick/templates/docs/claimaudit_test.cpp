@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/text.hpp"
+#include "lorewick/templates/docs/claimaudit_report.hpp"
 
 namespace {
 
@@ -368,6 +369,42 @@ TEST(ClaimauditReport, NodeLinesAndStatus) {
     EXPECT_TRUE(has_line(md, "- `A\\\\s` \u2192 link target: `s.md`"));
     // The last node of a block is invalid: two empty lines before the rule.
     EXPECT_NE(md.find("`x`\n\n\n---\n\n## Recommended actions"), std::string::npos);
+}
+
+// The report is checked piece by piece as it is written; where the pieces are
+// cut (between characters) must not change what the check finds.
+TEST(ClaimauditReport, EncodingCheckAcrossPieces) {
+    const std::string d800 = "\xED\xA0\x80", dc00 = "\xED\xB0\x80";  // lone surrogates as kept
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain caf\xC3\xA9 text", ""},
+        {"ab" + d800 + "cd", "character '\\ud800' in position 2"},
+        {"\xC3\xA9" + dc00 + d800 + "x", "characters in position 1-2"},
+        {"tail " + d800, "character '\\ud800' in position 5"},
+        {d800 + d800 + d800, "characters in position 0-2"},
+        {"a" + d800 + "b" + dc00, "character '\\ud800' in position 1"},
+    };
+    for (const auto& [text, error] : cases) {
+        const std::string want = error.empty() ? "" : "'utf-8' codec can't encode " + error + ": surrogates not allowed";
+        std::vector<size_t> cuts;
+        for (size_t i = 0; i <= text.size(); ++i)
+            if (i == text.size() || (static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) cuts.push_back(i);
+        for (size_t a : cuts) {
+            for (size_t b : cuts) {
+                if (b < a) continue;
+                ca::detail::EncodingCheck check;
+                std::string got;
+                try {
+                    check.scan(std::string_view(text).substr(0, a));
+                    check.scan(std::string_view(text).substr(a, b - a));
+                    check.scan(std::string_view(text).substr(b));
+                    check.finish();
+                } catch (const ca::UnicodeEncodeError& e) {
+                    got = e.what();
+                }
+                EXPECT_EQ(got, want) << "cut at " << a << " and " << b;
+            }
+        }
+    }
 }
 
 }  // namespace
