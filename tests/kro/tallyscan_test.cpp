@@ -250,8 +250,8 @@ TEST_F(TallyFolder, FastPathAndItsFallBack) {
         {"a text cut mid-record", doc({model, usage("usage", {"\"input_tokens\": 5"})}).substr(0, 50), false, none},
         {"bytes after the closing brace", doc({model, usage("usage", {})}) + "{}\n", false, none},
         {"bytes that are no UTF-8", doc({model, text_of("agent", "bad\xFF"), usage("usage", {})}), false, none},
-        {"a byte-order mark", "\xEF\xBB\xBF" + doc({model, usage("usage", {"\"input_tokens\": 5"})}), false,
-         record([](TallyScan& r) { r.input_tokens = 5; })},
+        // A byte-order mark is not JSON: no JSON file the system reads takes one.
+        {"a byte-order mark", "\xEF\xBB\xBF" + doc({model, usage("usage", {"\"input_tokens\": 5"})}), false, none},
         {"one-line JSON", R"({"model": "m", "usage": {"input_tokens": 5}})", false,
          record([](TallyScan& r) { r.input_tokens = 5; })},
         {"an indent of four",
