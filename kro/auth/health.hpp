@@ -21,6 +21,16 @@ using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
 
 // A best-effort, non-authoritative view of one provider's credentials.
 struct AuthSignal {
+    AuthSignal() = default;
+    AuthSignal(bool present, std::string detail, std::optional<std::string> credentials_path = std::nullopt,
+               std::optional<Timestamp> token_expires_at = std::nullopt,
+               std::optional<bool> token_expired = std::nullopt)
+        : present(present),
+          detail(std::move(detail)),
+          credentials_path(std::move(credentials_path)),
+          token_expires_at(token_expires_at),
+          token_expired(token_expired) {}
+
     // A credential source was found: no required file missing, or a counted
     // environment variable set to a non-empty value.
     bool present = false;
@@ -37,6 +47,20 @@ struct AuthSignal {
 // Every raw signal of one provider. Built with the first four fields; a live
 // probe fills the others afterwards.
 struct ProviderHealth {
+    ProviderHealth() = default;
+    ProviderHealth(std::string provider, bool installed, std::optional<std::string> binary_path = std::nullopt,
+                   std::optional<AuthSignal> auth = std::nullopt, bool probed = false,
+                   std::optional<bool> rate_limited = std::nullopt, std::optional<int64_t> wait_minutes = std::nullopt,
+                   std::optional<std::string> error = std::nullopt)
+        : provider(std::move(provider)),
+          installed(installed),
+          binary_path(std::move(binary_path)),
+          auth(std::move(auth)),
+          probed(probed),
+          rate_limited(rate_limited),
+          wait_minutes(wait_minutes),
+          error(std::move(error)) {}
+
     std::string provider;
     bool installed = false;
     std::optional<std::string> binary_path;
