@@ -1,5 +1,7 @@
 // kro auth: stage the agents' credentials for a container, report their
 // state, print the docker volume flags.
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,9 +10,18 @@
 #include "common/errors.hpp"
 #include "common/text.hpp"
 #include "kro/auth/collector.hpp"
+#include "kro/auth/providers.hpp"
 #include "kro/auth/status.hpp"
 
 namespace kro::app {
+
+// The credential modules' console prints whole table rows when standard
+// output is not a terminal; a terminal gets rows folded to its width.
+void whole_rows_when_piped() {
+    if (::isatty(STDOUT_FILENO)) return;
+    auth::providers::console() = console::Console(std::make_shared<console::StreamSink>(stdout, std::nullopt, 1000));
+}
+
 namespace {
 
 struct AuthArgs {
@@ -64,6 +75,7 @@ Register auth_command{Command{
                 return 0;
             }
             if (status_cmd->parsed()) {
+                whole_rows_when_piped();
                 auth::status::status(agent_list(a->agents), a->dest);
                 return 0;
             }

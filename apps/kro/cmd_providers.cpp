@@ -8,6 +8,9 @@
 #include "kro/auth/providers.hpp"
 
 namespace kro::app {
+
+void whole_rows_when_piped();  // cmd_auth.cpp
+
 namespace {
 
 struct ProvidersArgs {
@@ -22,6 +25,7 @@ Register providers_command{Command{
         app.add_option("--model", a->model, "Model for the live probe");
         return std::function<int()>([=]() -> int {
             const auto results = auth::health::check_providers(std::nullopt, a->live, a->model);
+            whole_rows_when_piped();
             console::Console& out = auth::providers::console();
             if (results.empty()) {
                 out.print(console::Text("No providers registered."));
