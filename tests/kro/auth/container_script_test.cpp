@@ -91,7 +91,10 @@ struct Container : ::testing::Test {
     // /tmp is a fresh tmpfs; $W is the work folder, $CHOME the container
     // home, $SCRIPT the staged script as the container sees it.
     test_support::ProcessResult run(const std::string& body, bool with_mounts = true) {
-        std::string driver = "set -e\nmount -t tmpfs tmpfs /tmp\n";
+        // Whatever happens, no guard outlives the run.
+        std::string driver =
+            "set -e\nmount -t tmpfs tmpfs /tmp\n"
+            "trap 'kill \"$(cat /tmp/kro_credential_guard.pid 2>/dev/null)\" 2>/dev/null || true' EXIT\n";
         if (with_mounts) driver += mounts();
         driver += "W=" + shell_quote(work.path()) + "\nCHOME=" + shell_quote(chome) + "\nSCRIPT=/tmp/kro_auth/setup-container.sh\n";
         // Waits up to 10 s for a condition, re-running an optional action.
@@ -191,16 +194,30 @@ TEST_F(Container, GuardSyncsBothWaysAndARerunReplacesIt) {
         "  [ \"$(cat /proc/\"$c\"/fdinfo/* 2>/dev/null | grep -c '^inotify wd:')\" -ge 3 ] && return 0\n"
         "done; return 1; }\n"
         "wait_for watching\n"
-        // Changed in the container: reaches the host file through the mount.
+        // Settled once the guard waits for events and its watcher has none
+        // in hand. The guard acts on each event as it finds the files, so
+        // a test step waits for that before making its next change.
+        "idle() { case $(cat /proc/\"$pid1\"/wchan) in *pipe_read*|*pipe_wait*) ;; *) return 1;; esac\n"
+        "  for c in $(cat /proc/\"$pid1\"/task/*/children 2>/dev/null); do\n"
+        "    [ \"$(cat /proc/\"$c\"/comm 2>/dev/null)\" = inotifywait ] || continue\n"
+        "    case $(cat /proc/\"$c\"/wchan) in *poll*|*select*|*inotify_read*) ;; *) return 1;; esac\n"
+        "  done; }\n"
+        "settled() { wait_for idle; wait_for idle; }\n"
+        // Rewritten unchanged: nothing to copy. Then changed in the
+        // container: reaches the host file through the mount.
+        "cp \"$HOME_FILE\" \"$W/same\"; cat \"$W/same\" >\"$HOME_FILE\"\n"
+        "settled\n"
+        "grep -c synced \"$W/out1\" >\"$W/synced-none\" || true\n"
         "echo home-change >\"$HOME_FILE\"\n"
         "wait_for 'grep -qx home-change \"$HOST_FILE\"'\n"
+        "settled\n"
         // Refreshed on the host: reaches the container's copy.
         "echo host-change >\"$HOST_FILE\"\n"
         "wait_for 'grep -qx host-change \"$HOME_FILE\"'\n"
-        // Rewritten unchanged: nothing to do. A later change proves it was seen.
-        "echo host-change >\"$HOME_FILE\"\n"
+        "settled\n"
         "echo last-change >\"$HOME_FILE\"\n"
         "wait_for 'grep -qx last-change \"$HOST_FILE\"'\n"
+        "settled\n"
         "stat -c '%a %U %F' \"$HOME_FILE\" >\"$W/home-stat\"\n"
         "dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out2\" 2>&1\n"
         "echo \"$pid1\" >\"$W/pid1\"\n"
@@ -212,6 +229,7 @@ TEST_F(Container, GuardSyncsBothWaysAndARerunReplacesIt) {
     const std::string home_file = join(chome, ".codex/auth.json");
     EXPECT_EQ(files::read_bytes(host_file), "last-change\n");
     EXPECT_EQ(out("home-stat"), "600 daemon regular file\n");
+    EXPECT_EQ(out("synced-none"), "0\n");
     EXPECT_EQ(lines_with(out("out1"), "[credential-guard] synced"),
               (std::vector<std::string>{
                   "[credential-guard] synced " + home_file + " -> /tmp/kro_auth/codex/auth.json",
