@@ -76,13 +76,14 @@ std::string ClaudeAuthProvider::describe(const std::string& src_home) const {
     try {
         const ordered_json empty = ordered_json::object();
         const ordered_json unknown = "unknown";
+        const ordered_json none;
         const ordered_json config = detail::read_json(detail::home_path(src_home, CONFIG));
         const ordered_json& account = get_or(config, "oauthAccount", empty, "the configuration");
         const std::string email = json_text::to_text(get_or(account, "emailAddress", unknown, "oauthAccount"));
         const std::string org = json_text::to_text(get_or(account, "organizationName", unknown, "oauthAccount"));
         const ordered_json credentials = detail::read_json(detail::home_path(src_home, CREDENTIALS));
         const ordered_json& oauth = get_or(credentials, "claudeAiOauth", empty, "the credentials");
-        const ordered_json& expires_at = get_or(oauth, "expiresAt", ordered_json(), "claudeAiOauth");
+        const ordered_json& expires_at = get_or(oauth, "expiresAt", none, "claudeAiOauth");
         std::string summary = "Account: " + email + ", Org: " + org;
         if (json_text::is_set(expires_at))
             summary += ", Token expires: " + detail::isoformat(detail::utc_from_millis(expires_at));
