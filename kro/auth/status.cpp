@@ -76,6 +76,18 @@ void check_for_flags(const detail::Manifest& manifest, const std::string& dir) {
 }  // namespace
 
 namespace detail {
+namespace {
+
+// The token text of the agent's first credential file, read where it is
+// backed; none when the agent has no credential file or no known expiry.
+std::optional<std::string> agent_token(const Manifest& manifest, const std::string& dir, const std::string& agent,
+                                       const manifest::AgentManifest& entry) {
+    for (const auto& mf : entry.files)
+        if (mf.type == "credential") return _check_token_expiry(_backing_path(manifest, dir, mf), agent);
+    return std::nullopt;
+}
+
+}  // namespace
 
 std::string resolved_dir(const std::optional<std::string>& auth_dir) {
     return path_text(auth_dir && !auth_dir->empty() ? *auth_dir : collector::default_auth_dir());
@@ -149,12 +161,7 @@ std::vector<AuthFileStatus> get_status(const Agents& agents, const std::optional
     std::vector<AuthFileStatus> out;
     for (const auto& [agent, entry] : manifest.agents) {
         if (!detail::selected(agents, agent)) continue;
-        std::optional<std::string> token_info;
-        for (const auto& mf : entry.files)
-            if (mf.type == "credential") {
-                token_info = detail::_check_token_expiry(detail::_backing_path(manifest, dir, mf), agent);
-                break;
-            }
+        const std::optional<std::string> token_info = detail::agent_token(manifest, dir, agent, entry);
         for (const auto& mf : entry.files)
             out.push_back(AuthFileStatus{agent, mf.host_original, mf.type, mf.strategy,
                                          common::files::exists(detail::_backing_path(manifest, dir, mf)),
@@ -198,12 +205,7 @@ void status(const Agents& agents, const std::optional<std::string>& auth_dir) {
     table.add_column("Token");
     for (const auto& [agent, entry] : manifest.agents) {
         if (!detail::selected(agents, agent)) continue;
-        std::optional<std::string> token_info;
-        for (const auto& mf : entry.files)
-            if (mf.type == "credential") {
-                token_info = detail::_check_token_expiry(detail::_backing_path(manifest, dir, mf), agent);
-                break;
-            }
+        const std::optional<std::string> token_info = detail::agent_token(manifest, dir, agent, entry);
         for (size_t i = 0; i < entry.files.size(); ++i) {
             const auto& mf = entry.files[i];
             const std::string backing = detail::_backing_path(manifest, dir, mf);
