@@ -116,12 +116,11 @@ std::string _build_clean_codex_config(std::string_view source_toml);
 // The manifest entry of the managed file `src` of `agent`.
 ManifestFile managed_file(std::string_view agent, std::string_view src);
 
-// `src_home` joined with `relative`, as a path object of the host language
-// prints it (see path_text).
+// `src_home` joined with `relative`, in the normal form of path_text.
 std::string home_path(const std::string& src_home, std::string_view relative);
 
-// A path's text as the host language's path objects print it: repeated
-// "/" collapsed (two leading ones kept), "." components and a trailing "/"
+// A path's text in normal form, as messages and the manifest show it:
+// repeated "/" collapsed (two leading ones kept), "." components and a trailing "/"
 // dropped, "" as ".". ".." stays.
 std::string path_text(std::string_view path);
 

@@ -1,4 +1,4 @@
-// The agents' JSON read and written as their first reader did.
+// The agents' JSON read and written without losing meaning.
 #include "kro/auth/json_text.hpp"
 
 #include <gtest/gtest.h>
@@ -28,7 +28,7 @@ TEST(AuthJsonText, RoundTripsKeepMeaningAndBigIntegers) {
     EXPECT_THROW(json_text::parse("[1,]"), common::ValueError);
 }
 
-TEST(AuthJsonText, TruthAndTextFormsFollowTheHostLanguage) {
+TEST(AuthJsonText, TruthAndSummaryTextOfEveryKindOfValue) {
     struct Case {
         std::string json;
         bool set;

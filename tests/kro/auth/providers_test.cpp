@@ -297,7 +297,7 @@ TEST(AuthProviders, EveryEntryFollowsTheManagedFileTable) {
     }
 }
 
-TEST(AuthProviders, TimestampsReadLikeTheHostLanguage) {
+TEST(AuthProviders, TimestampsRoundToTheMicrosecondWithinYearsOneTo9999) {
     struct Case {
         ordered_json millis;
         std::string iso;
