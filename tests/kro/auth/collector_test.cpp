@@ -324,3 +324,18 @@ TEST_F(Staging, DefaultAuthDirFollowsTheEnvironmentAtEachCall) {
     EXPECT_EQ(collector::setup(std::vector<std::string>{"codex"}), dest);
     EXPECT_TRUE(files::is_file(join(dest, "codex/auth.json")));
 }
+
+TEST_F(Staging, LinkedCredentialsStageTheirTargetsAndDanglingOnesAreMissing) {
+    home.write("vault/codex.json", kro_auth_test::CODEX_AUTH);
+    home.link(".codex/auth.json", home.file("vault/codex.json"));
+    home.link(".local/share/opencode/auth.json", home.file("vault/gone.json"));
+    CapturedConsole out;
+    collector::setup(std::vector<std::string>{"codex", "opencode"}, home.path(), dest);
+    const std::string staged = join(dest, "codex/auth.json");
+    EXPECT_FALSE(files::is_symlink(staged));
+    EXPECT_EQ(files::read_bytes(staged), kro_auth_test::CODEX_AUTH);
+    EXPECT_EQ(mode_of(staged), 0600u);
+    EXPECT_NE(out.text().find("Warning: opencode credentials not found: " + home.file(".local/share/opencode/auth.json")),
+              std::string::npos);
+    EXPECT_EQ(manifest::Manifest::load(join(dest, "manifest.json")).agents.size(), 1u);
+}
