@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
-.PHONY: setup build build-asan test test-fast demo bench clean
+.PHONY: setup build build-asan test test-fast demo bench clean e2e-deps
 
 setup:
 	./scripts/setup
@@ -16,7 +16,11 @@ build-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLOREWICK_SANITIZE=ON -DLOREWICK_WERROR=ON -DLOREWICK_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-test-fast: build
+# The agent programs of the end-to-end tests, from the lock file (when npm is here).
+e2e-deps:
+	@if command -v npm >/dev/null 2>&1 && ! [ tests/e2e/node_modules/.package-lock.json -nt tests/e2e/package-lock.json ]; then cd tests/e2e && npm install --no-audit --no-fund; fi
+
+test-fast: build e2e-deps
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test: test-fast build-asan

@@ -29,7 +29,8 @@ std::string quote(std::string_view raw, bool ensure_ascii) {
                 case '\b': out += "\\b"; break;
                 case '\f': out += "\\f"; break;
                 default:
-                    if (c < 0x20) {
+                    // With ensure_ascii only space to tilde stay as they are.
+                    if (c < 0x20 || (c == 0x7f && ensure_ascii)) {
                         std::snprintf(buf, sizeof buf, "\\u%04x", c);
                         out += buf;
                     } else {

@@ -1,0 +1,359 @@
+// The container setup script: its text, and real runs under dash as root in
+// a private mount namespace (a fresh tmpfs on /tmp, the auth directory and
+// the host credential files bind-mounted as `docker run` would mount them).
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/env_paths.hpp"
+#include "common/text.hpp"
+#include "kro/auth/collector.hpp"
+#include "kro/auth/status.hpp"
+#include "tests/kro/auth/auth_fixture.hpp"
+#include "tests/support/process.hpp"
+
+namespace collector = kro::auth::collector;
+namespace manifest = kro::auth::manifest;
+using common::paths::join;
+using kro_auth_test::CapturedConsole;
+using kro_auth_test::FixtureHome;
+using kro_auth_test::mode_of;
+using test_support::ScopedEnv;
+namespace files = common::files;
+
+namespace {
+
+std::string script_text() { return collector::detail::_generate_setup_container_sh(manifest::Manifest{}); }
+
+std::string shell_quote(const std::string& s) { return "'" + common::replace_all(s, "'", "'\\''") + "'"; }
+
+// Lines of `text` that start with `prefix`.
+std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& line : common::splitlines(text))
+        if (line.starts_with(prefix)) out.push_back(line);
+    return out;
+}
+
+uid_t uid_of(const std::string& path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+}
+
+// Why real runs cannot happen here, or "" when they can.
+std::string missing_tools() {
+    if (::geteuid() != 0) return "needs root for a private mount namespace";
+    for (const char* tool : {"unshare", "mount", "dash", "jq", "md5sum"})
+        if (!common::env_paths::which(tool)) return std::string(tool) + " is not installed";
+    static const bool namespaces =
+        test_support::run_process({*common::env_paths::which("unshare"), "--mount", "true"}).exit_code == 0;
+    return namespaces ? "" : "unshare --mount is not permitted here";
+}
+
+// A staged auth directory and a container home, both outside /tmp (which
+// each run replaces by a tmpfs).
+struct Container : ::testing::Test {
+    ScopedEnv tmpdir{"TMPDIR", LOREWICK_BINARY_DIR};
+    FixtureHome host{"kro-host-home"};
+    FixtureHome work{"kro-container"};
+    ScopedEnv home_env{"HOME", host.path()};
+    std::string auth = work.file("auth");
+    std::string chome = work.file("home");
+    uid_t daemon_uid = 0;
+
+    void SetUp() override {
+        if (std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << "container script runs skipped: " << why;
+        struct passwd* pw = ::getpwnam("daemon");
+        if (!pw) GTEST_SKIP() << "no user 'daemon' to own the copies";
+        daemon_uid = pw->pw_uid;
+    }
+
+    void stage(const std::optional<std::vector<std::string>>& agents = std::nullopt) {
+        host.write_all();
+        CapturedConsole quiet;
+        collector::setup(agents, host.path(), auth);
+        files::make_dirs(chome);
+    }
+
+    // The mounts of `docker run` with the flags kro prints.
+    std::string mounts() const {
+        std::string out = "mkdir -p /tmp/kro_auth\n";
+        for (const auto& flag : kro::auth::status::docker_flag_list(auth)) {
+            const std::string value = flag.substr(3, flag.size() - 3 - 3);  // "-v " ... ":rw"
+            const size_t colon = value.find(':');
+            out += "mount --bind " + shell_quote(value.substr(0, colon)) + " " + shell_quote(value.substr(colon + 1)) + "\n";
+        }
+        return out;
+    }
+
+    // Runs `body` as root under dash in a private mount namespace whose
+    // /tmp is a fresh tmpfs; $W is the work folder, $CHOME the container
+    // home, $SCRIPT the staged script as the container sees it.
+    test_support::ProcessResult run(const std::string& body, bool with_mounts = true) {
+        // Whatever happens, no guard outlives the run.
+        std::string driver =
+            "set -e\nmount -t tmpfs tmpfs /tmp\n"
+            "trap 'kill \"$(cat /tmp/kro_credential_guard.pid 2>/dev/null)\" 2>/dev/null || true' EXIT\n";
+        if (with_mounts) driver += mounts();
+        driver += "W=" + shell_quote(work.path()) + "\nCHOME=" + shell_quote(chome) + "\nSCRIPT=/tmp/kro_auth/setup-container.sh\n";
+        // Waits up to 10 s for a condition, re-running an optional action.
+        driver +=
+            "wait_for() { i=0; while ! eval \"$1\"; do i=$((i+1)); if [ $i -gt 100 ]; then "
+            "echo \"gave up waiting for: $1\" >&2; return 1; fi; ${2:+eval \"$2\"}; sleep 0.1; done; }\n";
+        driver += body;
+        work.write("driver.sh", driver);
+        test_support::ProcessOptions options;
+        options.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root"};
+        options.timeout = std::chrono::seconds(60);
+        return test_support::run_process(
+            {*common::env_paths::which("unshare"), "--mount", "--propagation", "private",
+             *common::env_paths::which("dash"), work.file("driver.sh")},
+            options);
+    }
+    std::string out(const std::string& name) const { return files::read_bytes(work.file(name)); }
+};
+
+}  // namespace
+
+TEST(ContainerScriptText, IsFixedPosixShellThatShellcheckAccepts) {
+    const std::string text = script_text();
+    EXPECT_TRUE(text.starts_with("#!/bin/sh\n# setup-container.sh \u2014 generated by `kro auth setup`\n"));
+    EXPECT_NE(text.find("\n# Usage: setup-container.sh <mount_point> <container_home> <username>\n"),
+              std::string::npos);
+    EXPECT_TRUE(text.ends_with("\n"));
+    manifest::Manifest other = manifest::Manifest::create("/elsewhere");
+    other.set_agent("codex", {});
+    EXPECT_EQ(collector::detail::_generate_setup_container_sh(other), text);
+
+    const auto shellcheck = common::env_paths::which("shellcheck");
+    if (!shellcheck) GTEST_SKIP() << "shellcheck is not installed";
+    FixtureHome dir;
+    dir.write("setup-container.sh", text);
+    const auto r = test_support::run_process({*shellcheck, "-s", "sh", dir.file("setup-container.sh")});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+TEST_F(Container, CopiesEveryFileIntoTheHomeWithModesAndOwner) {
+    stage();
+    const auto r = run(
+        "set +e; dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1; echo $? >\"$W/rc\"; set -e\n"
+        "kill \"$(cat /tmp/kro_credential_guard.pid)\"\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(out("rc"), "0\n") << out("out");
+    auto lines = lines_with(out("out"), "[setup-container]");
+    ASSERT_EQ(lines.size(), 9u) << out("out");
+    EXPECT_TRUE(lines[7].starts_with("[setup-container] Credential guard started (PID ")) << lines[7];
+    lines.erase(lines.begin() + 7);
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "[setup-container] Setting up auth files from /tmp/kro_auth...",
+                         "[setup-container]   copy (credential): .claude/.credentials.json (mode 0600)",
+                         "[setup-container]   copy (config): .claude.json (mode 0644)",
+                         "[setup-container]   copy (credential): .codex/auth.json (mode 0600)",
+                         "[setup-container]   copy (config): .codex/config.toml (mode 0644)",
+                         "[setup-container]   copy (credential): .local/share/opencode/auth.json (mode 0600)",
+                         "[setup-container]   copy (config): .config/opencode/opencode.jsonc (mode 0644)",
+                         "[setup-container] Auth setup complete.",
+                     }));
+    const std::pair<std::string, std::string> copies[] = {
+        {".claude/.credentials.json", "claude/credentials.json"}, {".claude.json", "claude/config.json"},
+        {".codex/auth.json", "codex/auth.json"}, {".codex/config.toml", "codex/config.toml"},
+        {".local/share/opencode/auth.json", "opencode/auth.json"},
+        {".config/opencode/opencode.jsonc", "opencode/opencode.jsonc"},
+    };
+    for (const auto& [home_rel, staged] : copies) {
+        const std::string path = join(chome, home_rel);
+        // Credentials come from the mounted host files, settings from the
+        // staged copies.
+        const bool credential = mode_of(join(auth, staged)) == 0600;
+        EXPECT_EQ(files::read_bytes(path), files::read_bytes(credential ? host.file(home_rel) : join(auth, staged)))
+            << home_rel;
+        EXPECT_EQ(mode_of(path), mode_of(join(auth, staged))) << home_rel;
+        EXPECT_EQ(uid_of(path), daemon_uid) << home_rel;
+    }
+    // Folders the script made belong to the container user; those above the
+    // home stay as they were.
+    for (const char* dir : {".claude", ".codex", ".local", ".local/share", ".local/share/opencode", ".config",
+                            ".config/opencode"})
+        EXPECT_EQ(uid_of(join(chome, dir)), daemon_uid) << dir;
+    EXPECT_EQ(uid_of(work.path()), 0u);
+}
+
+TEST_F(Container, GuardSyncsBothWaysAndARerunReplacesIt) {
+    if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
+    stage(std::vector<std::string>{"codex"});
+    const std::string body =
+        "dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out1\" 2>&1\n"
+        "pid1=$(cat /tmp/kro_credential_guard.pid)\n"
+        "HOST_FILE=" + shell_quote(host.file(".codex/auth.json")) + "\n"
+        "HOME_FILE=\"$CHOME/.codex/auth.json\"\n"
+        // Ready once the guard's watcher holds its three watches (two
+        // folders and the mounted file).
+        "watching() { for c in $(cat /proc/\"$pid1\"/task/*/children 2>/dev/null); do\n"
+        "  [ \"$(cat /proc/\"$c\"/comm 2>/dev/null)\" = inotifywait ] || continue\n"
+        "  [ \"$(cat /proc/\"$c\"/fdinfo/* 2>/dev/null | grep -c '^inotify wd:')\" -ge 3 ] && return 0\n"
+        "done; return 1; }\n"
+        "wait_for watching\n"
+        // Settled once the guard waits for events and its watcher has none
+        // in hand. The guard acts on each event as it finds the files, so
+        // a test step waits for that before making its next change.
+        "idle() { case $(cat /proc/\"$pid1\"/wchan) in *pipe_read*|*pipe_wait*) ;; *) return 1;; esac\n"
+        "  for c in $(cat /proc/\"$pid1\"/task/*/children 2>/dev/null); do\n"
+        "    [ \"$(cat /proc/\"$c\"/comm 2>/dev/null)\" = inotifywait ] || continue\n"
+        "    case $(cat /proc/\"$c\"/wchan) in *poll*|*select*|*inotify_read*) ;; *) return 1;; esac\n"
+        "  done; }\n"
+        "settled() { wait_for idle; wait_for idle; }\n"
+        // Rewritten unchanged: nothing to copy. Then changed in the
+        // container: reaches the host file through the mount.
+        "cp \"$HOME_FILE\" \"$W/same\"; cat \"$W/same\" >\"$HOME_FILE\"\n"
+        "settled\n"
+        "grep -c synced \"$W/out1\" >\"$W/synced-none\" || true\n"
+        "echo home-change >\"$HOME_FILE\"\n"
+        "wait_for 'grep -qx home-change \"$HOST_FILE\"'\n"
+        "settled\n"
+        // Refreshed on the host: reaches the container's copy.
+        "echo host-change >\"$HOST_FILE\"\n"
+        "wait_for 'grep -qx host-change \"$HOME_FILE\"'\n"
+        "settled\n"
+        "echo last-change >\"$HOME_FILE\"\n"
+        "wait_for 'grep -qx last-change \"$HOST_FILE\"'\n"
+        "settled\n"
+        "stat -c '%a %U %F' \"$HOME_FILE\" >\"$W/home-stat\"\n"
+        "dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out2\" 2>&1\n"
+        "echo \"$pid1\" >\"$W/pid1\"\n"
+        "wait_for '! kill -0 \"$pid1\" 2>/dev/null'\n"
+        "kill \"$(cat /tmp/kro_credential_guard.pid)\"\n";
+    const auto r = run(body);
+    ASSERT_EQ(r.exit_code, 0) << r.err << out("out1");
+    const std::string host_file = host.file(".codex/auth.json");
+    const std::string home_file = join(chome, ".codex/auth.json");
+    EXPECT_EQ(files::read_bytes(host_file), "last-change\n");
+    EXPECT_EQ(out("home-stat"), "600 daemon regular file\n");
+    EXPECT_EQ(out("synced-none"), "0\n");
+    EXPECT_EQ(lines_with(out("out1"), "[credential-guard] synced"),
+              (std::vector<std::string>{
+                  "[credential-guard] synced " + home_file + " -> /tmp/kro_auth/codex/auth.json",
+                  "[credential-guard] synced /tmp/kro_auth/codex/auth.json -> " + home_file,
+                  "[credential-guard] synced " + home_file + " -> /tmp/kro_auth/codex/auth.json",
+              }));
+    EXPECT_EQ(lines_with(out("out1"), "[credential-guard] Watching"),
+              (std::vector<std::string>{"[credential-guard] Watching directories: /tmp/kro_auth/codex " +
+                                        join(chome, ".codex")}));
+    const std::string pid1 = common::strip(out("pid1"));
+    EXPECT_EQ(lines_with(out("out2"), "[setup-container] Stopped"),
+              (std::vector<std::string>{"[setup-container] Stopped previous credential guard (PID " + pid1 + ")."}));
+}
+
+TEST_F(Container, FailsLoudlyWithoutItsInputs) {
+    stage(std::vector<std::string>{"codex"});
+    // No manifest at the default mount point.
+    auto r = run("set +e; dash " + shell_quote(join(auth, "setup-container.sh")) + " >\"$W/out\" 2>&1; echo $? >\"$W/rc\"\n",
+            false);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(out("rc"), "1\n");
+    EXPECT_EQ(out("out"), "[setup-container] ERROR: manifest.json not found at /tmp/kro_auth/manifest.json\n");
+
+    // The directory is mounted but the credential file's own mount is
+    // missing and its snapshot empty.
+    files::write_atomic(join(auth, "codex/auth.json"), "");
+    r = run("mkdir -p /tmp/kro_auth; mount --bind " + shell_quote(auth) +
+                " /tmp/kro_auth\nset +e; dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1; echo $? >\"$W/rc\"\n"
+                "[ ! -e /tmp/kro_credential_guard.pid ] || echo guard >>\"$W/out\"\n",
+            false);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(out("rc"), "1\n");
+    EXPECT_EQ(out("out"),
+              "[setup-container] Setting up auth files from /tmp/kro_auth...\n"
+              "[setup-container] ERROR: /tmp/kro_auth/codex/auth.json is empty or missing.\n"
+              "[setup-container] Did you forget the credential file mount for codex/auth.json?\n"
+              "[setup-container] Use `kro auth docker-flags` to get the full flag list.\n");
+
+    // A manifest jq cannot read fails the script instead of reporting success.
+    files::write_atomic(join(auth, "manifest.json"), "{\"agents\": ");
+    r = run("mkdir -p /tmp/kro_auth; mount --bind " + shell_quote(auth) +
+                " /tmp/kro_auth\nset +e; dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1; echo $? >\"$W/rc\"\n",
+            false);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(out("rc"), "0\n");
+    EXPECT_EQ(out("out").find("Auth setup complete"), std::string::npos) << out("out");
+}
+
+TEST_F(Container, GuardChoicesAndPidFiles) {
+    if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
+    stage(std::vector<std::string>{"codex"});
+    const std::string run_script = "dash \"$SCRIPT\" '' \"$CHOME\" daemon";
+    const std::string body =
+        // Bedrock mode: no guard, even with credential rows; "true" does not count.
+        "CLAUDE_CODE_USE_BEDROCK=1 " + run_script + " >\"$W/bedrock\" 2>&1\n"
+        "[ ! -e /tmp/kro_credential_guard.pid ] || echo guard >>\"$W/bedrock\"\n"
+        "CLAUDE_CODE_USE_BEDROCK=true " + run_script + " >\"$W/true\" 2>&1\n"
+        "kill \"$(cat /tmp/kro_credential_guard.pid)\"\n"
+        // A PID file naming a process that is gone: removed without a word.
+        "sh -c 'exit 0' & gone=$!; wait $gone || true\n"
+        "echo \"$gone\" >/tmp/kro_credential_guard.pid\n" +
+        run_script + " >\"$W/stale\" 2>&1\n"
+        "kill \"$(cat /tmp/kro_credential_guard.pid)\"\n"
+        // PID files the script did not make name no one: neither a file of
+        // another user nor a link is trusted, and 0 never is.
+        "sleep 60 & victim=$!\n"
+        "echo \"$victim\" >/tmp/kro_credential_guard.pid; chown daemon /tmp/kro_credential_guard.pid\n" +
+        run_script + " >\"$W/foreign\" 2>&1\n"
+        "kill \"$(cat /tmp/kro_credential_guard.pid)\"\n"
+        "echo \"$victim\" >/tmp/victim; ln -sf /tmp/victim /tmp/kro_credential_guard.pid\n" +
+        run_script + " >\"$W/link\" 2>&1\n"
+        "kill \"$(cat /tmp/kro_credential_guard.pid)\"\n"
+        "echo 0 >/tmp/kro_credential_guard.pid\n" +
+        run_script + " >\"$W/zero\" 2>&1\n"
+        "kill \"$(cat /tmp/kro_credential_guard.pid)\"\n"
+        "kill -0 \"$victim\" && echo alive >\"$W/victim\"; kill \"$victim\"\n";
+    const auto r = run(body);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(lines_with(out("bedrock"), "[setup-container]").back(), "[setup-container] Auth setup complete.");
+    EXPECT_NE(out("bedrock").find("[setup-container] Bedrock mode \u2014 skipping credential guard.\n"),
+              std::string::npos);
+    EXPECT_EQ(out("bedrock").find("guard started"), std::string::npos);
+    EXPECT_EQ(out("bedrock").find("\nguard\n"), std::string::npos);
+    EXPECT_NE(out("true").find("Credential guard started"), std::string::npos);
+    for (const char* name : {"stale", "foreign", "link", "zero"}) {
+        EXPECT_EQ(out(name).find("Stopped previous"), std::string::npos) << name << out(name);
+        EXPECT_NE(out(name).find("Credential guard started"), std::string::npos) << name << out(name);
+    }
+    EXPECT_EQ(out("victim"), "alive\n");
+}
+
+TEST_F(Container, CopyRowsAloneStartNoGuardAndDefaultsApply) {
+    stage(std::vector<std::string>{"codex"});
+    auto m = manifest::Manifest::load(join(auth, "manifest.json"));
+    m.agents[0].second.files.erase(m.agents[0].second.files.begin());
+    m.save(join(auth, "manifest.json"));
+    // Without arguments: /tmp/kro_auth, /home/playground, playground.
+    const auto r = run(
+        "mount -t tmpfs tmpfs /home\n"
+        "dash \"$SCRIPT\" >\"$W/out\" 2>&1\n"
+        "cat /home/playground/.codex/config.toml >\"$W/copied\"\n"
+        "[ ! -e /tmp/kro_credential_guard.pid ] || echo guard >>\"$W/out\"\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+    EXPECT_EQ(out("out"),
+              "[setup-container] Setting up auth files from /tmp/kro_auth...\n"
+              "[setup-container]   copy (config): .codex/config.toml (mode 0644)\n"
+              "[setup-container] Auth setup complete.\n");
+    EXPECT_EQ(out("copied"), files::read_bytes(join(auth, "codex/config.toml")));
+}
+
+TEST_F(Container, LinksPlantedInTheHomeAreReplacedNotWrittenThrough) {
+    stage(std::vector<std::string>{"codex"});
+    work.write("victim-config", "original config");
+    work.write("victim-auth", "original auth");
+    work.link("home/.codex/config.toml", work.file("victim-config"));
+    work.link("home/.codex/auth.json", work.file("victim-auth"));
+    const auto r = run(
+        "CLAUDE_CODE_USE_BEDROCK=1 dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+    EXPECT_EQ(files::read_bytes(work.file("victim-config")), "original config");
+    EXPECT_EQ(files::read_bytes(work.file("victim-auth")), "original auth");
+    for (const char* rel : {".codex/config.toml", ".codex/auth.json"}) {
+        EXPECT_FALSE(files::is_symlink(join(chome, rel))) << rel;
+        EXPECT_EQ(uid_of(join(chome, rel)), daemon_uid) << rel;
+    }
+    EXPECT_EQ(files::read_bytes(join(chome, ".codex/auth.json")), kro_auth_test::CODEX_AUTH);
+}
