@@ -14,11 +14,12 @@ build: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOREWICK_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The sanitizer build only runs the tests: no benchmarks, and no layer check
-# (the plain build makes it).
+# The sanitizer build only runs the tests: no benchmarks, no layer check (the
+# plain build makes it), and line tables for its reports instead of full
+# debug information.
 build-asan: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLOREWICK_SANITIZE=ON -DLOREWICK_WERROR=ON \
-	  -DLOREWICK_BENCH=OFF -DLOREWICK_LAYER_CHECK=OFF
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+	  -DLOREWICK_SANITIZE=ON -DLOREWICK_WERROR=ON -DLOREWICK_BENCH=OFF -DLOREWICK_LAYER_CHECK=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 test-fast: build
