@@ -1,8 +1,10 @@
-# The two commands of the README: `make test` and `make demo`.
+# The two commands of the README: `make test` and `make demo`. Plain `make`
+# builds.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 
+.DEFAULT_GOAL := build
 .PHONY: setup build build-asan test test-fast demo bench clean e2e-deps
 
 setup:
@@ -12,8 +14,12 @@ build: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOREWICK_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The sanitizer build only runs the tests: no benchmarks, no layer check (the
+# plain build makes it), and line tables for its reports instead of full
+# debug information.
 build-asan: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLOREWICK_SANITIZE=ON -DLOREWICK_WERROR=ON -DLOREWICK_BENCH=OFF
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
+	  -DLOREWICK_SANITIZE=ON -DLOREWICK_WERROR=ON -DLOREWICK_BENCH=OFF -DLOREWICK_LAYER_CHECK=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # The agent programs of the end-to-end tests, from the lock file (when npm is here).

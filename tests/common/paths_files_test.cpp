@@ -9,6 +9,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace paths = common::paths;
 namespace files = common::files;
@@ -66,12 +67,12 @@ TEST(Files, AtomicWriteOnlyWhenChangedKeepsMode) {
 }
 
 TEST(Files, ReadOnlyFileIsRefused) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
     files::TempDir dir;
     std::string p = paths::join(dir.path(), "ro.md");
     files::write_atomic(p, "x");
-    ::chmod(p.c_str(), 0444);
-    EXPECT_THROW(files::write_atomic(p, "y"), common::PermissionError);
+    ASSERT_EQ(::chmod(p.c_str(), 0444), 0);
+    EXPECT_TRUE(test_support::throws_unprivileged<common::PermissionError>(
+        dir.path(), [&] { files::write_atomic(p, "y"); }));
     EXPECT_EQ(files::read_bytes(p), "x");
 }
 

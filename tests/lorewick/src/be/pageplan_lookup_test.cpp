@@ -33,7 +33,7 @@ const ordered_json& twice() {
     return t;
 }
 
-using Docs = test_support::DocsFolder;
+using Lookup = test_support::DocsFolder;
 
 Items items(const pp::PageMap& m) { return {m.begin(), m.end()}; }
 
@@ -60,7 +60,7 @@ TEST(Candidates, NestedPlaceThenRootPlace) {
     EXPECT_EQ(pp::detail::candidate_relpaths("X", twice()), (V{"B/X.md", "X.md"}));
 }
 
-TEST_F(Docs, FindDocPrefersTheNestedPlace) {
+TEST_F(Lookup, FindDocPrefersTheNestedPlace) {
     EXPECT_EQ(pp::find_doc(d, "routes", T()), std::nullopt);
     put("routes.md");
     EXPECT_EQ(pp::find_doc(d, "routes", T()), at("routes.md"));
@@ -74,7 +74,7 @@ TEST_F(Docs, FindDocPrefersTheNestedPlace) {
     EXPECT_EQ(pp::find_doc(d, "client", T(), true), std::nullopt);
 }
 
-TEST_F(Docs, FindDocSearchesForDroppedPages) {
+TEST_F(Lookup, FindDocSearchesForDroppedPages) {
     put("old/legacy.md");
     EXPECT_EQ(pp::find_doc(d, "legacy", T()), std::nullopt);
     EXPECT_EQ(pp::find_doc(d, "legacy", T(), true), at("old/legacy.md"));
@@ -97,7 +97,7 @@ TEST_F(Docs, FindDocSearchesForDroppedPages) {
     EXPECT_EQ(pp::find_doc(d, "overview", nullptr, true), at("overview.md"));
 }
 
-TEST_F(Docs, SearchDoesNotEnterLinkedFolders) {
+TEST_F(Lookup, SearchDoesNotEnterLinkedFolders) {
     files::TempDir outside;
     files::write_atomic(common::paths::join(outside.path(), "w.md"), "x");
     ASSERT_EQ(::symlink(outside.path().c_str(), at("linked").c_str()), 0);
@@ -110,7 +110,7 @@ TEST(FindDoc, MissingDocsDirectory) {
     EXPECT_TRUE(pp::list_doc_files("/nonexistent/docs/dir", T()).empty());
 }
 
-TEST_F(Docs, ListDocFiles) {
+TEST_F(Lookup, ListDocFiles) {
     for (std::string f : {"overview.md", "api.md", "routes.md", "README.md", ".hidden.md", "NOTES.MD",
                           "api/server/routes.md", "api/notes.txt", "guides/intro.md"})
         put(f);
@@ -130,7 +130,7 @@ TEST_F(Docs, ListDocFiles) {
     EXPECT_EQ(items(pp::list_doc_files(d)), want_untreed);
 }
 
-TEST_F(Docs, ListDocFilesRepeatedAndOverviewNames) {
+TEST_F(Lookup, ListDocFilesRepeatedAndOverviewNames) {
     put("A/X.md");
     put("B/X.md");
     EXPECT_EQ(items(pp::list_doc_files(d, twice())), (Items{{"X", "A/X.md"}}));
@@ -145,7 +145,7 @@ TEST_F(Docs, ListDocFilesRepeatedAndOverviewNames) {
               (Items{{"overview", "a/overview.md"}}));
 }
 
-TEST_F(Docs, DocPathMap) {
+TEST_F(Lookup, DocPathMap) {
     put("api/server/routes.md");
     // No metadata file: mapped as flat.
     EXPECT_EQ(items(pp::doc_path_map(d, T())), (Items{{"overview", "overview.md"},
@@ -175,7 +175,7 @@ TEST(TargetDocPath, ByLayoutAndTree) {
     EXPECT_EQ(pp::target_doc_path("docs", "client", std::nullopt, T()), "docs/api/client.md");
 }
 
-TEST_F(Docs, UnsafeModuleNamesAreNeverAPlaceOnDisk) {
+TEST_F(Lookup, UnsafeModuleNamesAreNeverAPlaceOnDisk) {
     // A page that an escaping name would reach, next to the docs directory.
     files::write_atomic(common::paths::join(tmp.path(), "evil.md"), "outside");
     const ordered_json tree = common::loads(

@@ -19,6 +19,7 @@
 #include "common/paths.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "tests/support/docs_folder.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace pp = lorewick::pageplan;
 namespace files = common::files;
@@ -214,10 +215,10 @@ TEST_F(Docs, OrganizeKeepsModeAndRefusesReadOnlyPages) {
     EXPECT_EQ(st.st_mode & 07777, 0640u);
     EXPECT_EQ(read("auth.md"), "[l](auth/login.md)\n");
 
-    if (::geteuid() == 0) GTEST_SKIP() << "root may write any file";
     put("overview.md", "[l](login.md)\n");
     ASSERT_EQ(::chmod(at("overview.md").c_str(), 0444), 0);
-    EXPECT_THROW(pp::organize_docs(d, "hierarchical", auth_tree()), common::PermissionError);
+    EXPECT_TRUE(test_support::throws_unprivileged<common::PermissionError>(
+        tmp.path(), [&] { pp::organize_docs(d, "hierarchical", auth_tree()); }));
     EXPECT_EQ(read("overview.md"), "[l](login.md)\n");
 }
 

@@ -1,5 +1,6 @@
 #include "lorewick/templates/docs/claimaudit_json.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -191,12 +192,11 @@ TEST(ClaimauditJson, DepthLimit) {
     EXPECT_THROW(Document::parse("[{\"a\": {\"b\": 1}}]", 2), DepthError);
     // Even where the text would fail later: the limit is met first.
     EXPECT_THROW(Document::parse(std::string(10, '['), 5), DepthError);
-    try {
-        Document::parse(nested(10), 5);
-    } catch (const DepthError& e) {
-        EXPECT_EQ(e.limit(), 5u);
-        EXPECT_STREQ(e.what(), "arrays and objects nest more than 5 levels deep");
-    }
+    EXPECT_THAT([&] { (void)Document::parse(nested(10), 5); },
+                testing::Throws<DepthError>(testing::AllOf(
+                    testing::Property(&DepthError::limit, 5u),
+                    testing::Property(&std::exception::what,
+                                      testing::StrEq("arrays and objects nest more than 5 levels deep")))));
 }
 
 TEST(ClaimauditJson, AccessorsRefuseOtherKinds) {

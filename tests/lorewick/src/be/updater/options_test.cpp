@@ -1,5 +1,6 @@
 #include "lorewick/src/be/updater/options.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/errors.hpp"
@@ -46,9 +47,7 @@ TEST(UpdateOptions, RejectsUnknownNamesAndBadValues) {
     }
     UpdateOptions o;
     EXPECT_THROW(O::apply_assignment(o, "tau_ren"), common::ValueError);
-    try {
-        O::set_option(o, "nope", "1");
-    } catch (const common::ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find("tau_ren"), std::string::npos);
-    }
+    // The error lists the names that exist.
+    EXPECT_THAT([&] { O::set_option(o, "nope", "1"); },
+                testing::ThrowsMessage<common::ValueError>(testing::HasSubstr("tau_ren")));
 }

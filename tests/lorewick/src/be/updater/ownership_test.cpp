@@ -1,5 +1,6 @@
 #include "lorewick/src/be/updater/ownership.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "common/assertion_error.hpp"
@@ -92,13 +93,10 @@ TEST(Ownership, AdoptionRecord) {
               R"({"component_id": "x.py::f", "rule": "1:same_file", "leaf_path": ["core", "io"], )"
               R"("detail": "1 tracked components in file", "deleted": true})");
     O::Adoption bad(RoutingDecision("x", "r"));
-    EXPECT_THROW((void)bad.leaf_path(), common::AssertionError);
-    try {
-        (void)bad.leaf_path();
-    } catch (const common::AssertionError& e) {
-        EXPECT_STREQ(e.kind(), "AssertionError");
-        EXPECT_STREQ(e.what(), "");
-    }
+    EXPECT_THAT([&] { (void)bad.leaf_path(); },
+                testing::Throws<common::AssertionError>(
+                    testing::AllOf(testing::Property(&common::Error::kind, testing::StrEq("AssertionError")),
+                                   testing::Property(&std::exception::what, testing::StrEq("")))));
 }
 
 TEST(Ownership, NothingToDo) {

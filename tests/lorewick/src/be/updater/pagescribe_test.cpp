@@ -9,7 +9,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/be/updater/pagestore.hpp"
-#include "lorewick/src/be/updater/scripted_backend.hpp"
+#include "tests/support/scripted_backend.hpp"
 
 namespace lorewick::updater::records {
 void PrintTo(const PageVerdict& v, std::ostream* os) { *os << v.to_dict().dump(); }

@@ -1,4 +1,4 @@
-#include "lorewick/src/be/updater/scripted_backend.hpp"
+#include "tests/support/scripted_backend.hpp"
 
 #include <gtest/gtest.h>
 

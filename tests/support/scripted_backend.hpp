@@ -1,8 +1,8 @@
 #pragma once
 // A documentation backend that plays a script instead of running agents: each
 // call takes the next step of its queue, writes, edits or removes pages of the
-// docs directory as a real agent would, then replies or fails. Used by the
-// tests and by dry runs of the updater.
+// docs directory as a real agent would, then replies or fails. Only the
+// tests use it, so it lives with their support code.
 
 #include <deque>
 #include <functional>

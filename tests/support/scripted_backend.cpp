@@ -1,4 +1,4 @@
-#include "lorewick/src/be/updater/scripted_backend.hpp"
+#include "tests/support/scripted_backend.hpp"
 
 #include "common/files.hpp"
 #include "common/paths.hpp"

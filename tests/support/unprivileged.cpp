@@ -1,0 +1,114 @@
+#include "tests/support/unprivileged.hpp"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+namespace test_support {
+
+namespace {
+
+struct Account {
+    uid_t uid = 65534;
+    gid_t gid = 65534;
+};
+
+Account nobody() {
+    Account a;
+    if (const passwd* pw = ::getpwnam("nobody")) {
+        a.uid = pw->pw_uid;
+        a.gid = pw->pw_gid;
+    }
+    return a;
+}
+
+std::string os_error(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+// Gives every entry of the tree (symbolic links themselves, not their
+// targets) to `account`.
+void hand_over(const std::string& root, Account account) {
+    namespace fs = std::filesystem;
+    if (::lchown(root.c_str(), account.uid, account.gid) != 0) throw std::runtime_error(os_error("lchown"));
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        if (::lchown(entry.path().c_str(), account.uid, account.gid) != 0) throw std::runtime_error(os_error("lchown"));
+    }
+}
+
+// In the child: drops to `account` (when root) and runs `body`.
+std::string act(const std::string& root, const std::function<std::string()>& body, bool as_root, Account account) {
+    if (as_root) {
+        if (::setgroups(0, nullptr) != 0) return os_error("setgroups");
+        if (::setgid(account.gid) != 0) return os_error("setgid");
+        if (::setuid(account.uid) != 0) return os_error("setuid");
+        if (::geteuid() == 0) return "still root after setuid";
+    }
+    // Otherwise a missing permission on the way in would pass for the refusal under test.
+    if (::access(root.c_str(), R_OK | W_OK | X_OK) != 0) return os_error(("cannot use " + root).c_str());
+    try {
+        return body();
+    } catch (const std::exception& e) {
+        return std::string("uncaught error: ") + e.what();
+    } catch (...) {
+        return "uncaught non-standard exception";
+    }
+}
+
+void write_all(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t k = ::write(fd, text.data() + done, text.size() - done);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) return;
+        done += static_cast<size_t>(k);
+    }
+}
+
+}  // namespace
+
+std::string run_unprivileged(const std::string& root, const std::function<std::string()>& body) {
+    const bool as_root = ::geteuid() == 0;
+    const Account account = nobody();
+    if (as_root) hand_over(root, account);
+
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error(os_error("pipe"));
+    std::fflush(nullptr);  // nothing buffered gets written twice
+    pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        throw std::runtime_error(os_error("fork"));
+    }
+    if (pid == 0) {
+        ::close(fds[0]);
+        write_all(fds[1], act(root, body, as_root, account));
+        ::_exit(0);  // no exit handlers: they belong to the parent's test run
+    }
+    ::close(fds[1]);
+    std::string outcome;
+    char buf[4096];
+    for (;;) {
+        ssize_t k = ::read(fds[0], buf, sizeof buf);
+        if (k < 0 && errno == EINTR) continue;
+        if (k <= 0) break;
+        outcome.append(buf, static_cast<size_t>(k));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "the unprivileged child ended abnormally (status " + std::to_string(status) + ")" +
+               (outcome.empty() ? "" : ": " + outcome);
+    }
+    return outcome;
+}
+
+}  // namespace test_support
