@@ -1,5 +1,6 @@
 #pragma once
-// JSON values and a writer byte-compatible with json.dumps. Use ordered_json
+// JSON values, and the one writer of every JSON text the system prints or
+// stores, byte for byte the same from run to run. Use ordered_json
 // wherever member order is part of a contract: its objects keep their members
 // in insertion order and find them through a hash index, so reading a text
 // stays linear in its size however many members an object has.
@@ -29,10 +30,12 @@ struct DumpOptions {
     std::optional<std::string> key_separator;
 };
 
-// json.dumps(value) with its defaults (", ", ": ", ASCII escapes).
+// One line with ", " and ": " between items, every non-ASCII character
+// escaped, unless the options say otherwise.
 std::string dumps(const ordered_json& value, const DumpOptions& options = {});
 std::string dumps(const json& value, const DumpOptions& options = {});
-// json.dumps(value, indent=2, ensure_ascii=False): the files the system writes.
+// Two spaces per level, "," and ": " between items, non-ASCII characters
+// written as UTF-8: the files the system writes.
 std::string dumps_pretty(const ordered_json& value);
 
 // A JSON string literal, quoted and escaped.

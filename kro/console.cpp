@@ -368,7 +368,7 @@ std::optional<Color> Color::parse(std::string_view name) {
                    static_cast<std::uint8_t>(v[4] * 16 + v[5]));
     }
     auto inner = [&](std::string_view prefix) -> std::optional<std::string_view> {
-        if (name.size() > prefix.size() + 1 && name.substr(0, prefix.size()) == prefix && name.back() == ')')
+        if (name.size() > prefix.size() + 1 && name.starts_with(prefix) && name.back() == ')')
             return name.substr(prefix.size(), name.size() - prefix.size() - 1);
         return std::nullopt;
     };

@@ -108,13 +108,6 @@ bool json_deeper_than(const ordered_json& value, size_t limit) {
 
 }  // namespace
 
-size_t LeafPathHash::operator()(const LeafPath& path) const noexcept {
-    size_t h = 0x9e3779b97f4a7c15ULL;
-    std::hash<std::string> hs;
-    for (const auto& name : path) h ^= hs(name) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
-    return h;
-}
-
 // ---- the file ----------------------------------------------------------------
 
 ModuleTree load_module_tree(const std::string& docs_dir) {

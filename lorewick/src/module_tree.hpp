@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/hash.hpp"
 #include "common/json.hpp"
 #include "common/ordered_map.hpp"
 #include "lorewick/src/graph.hpp"
@@ -41,9 +42,7 @@ namespace lorewick::module_tree {
 using ModuleTree = common::ordered_json;
 using LeafPath = std::vector<std::string>;
 
-struct LeafPathHash {
-    size_t operator()(const LeafPath& path) const noexcept;
-};
+using LeafPathHash = common::SeqHash<LeafPath>;
 
 // Component id -> path of the node that owns it, in pre-order of the nodes
 // and list order within a node.

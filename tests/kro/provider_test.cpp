@@ -327,7 +327,7 @@ TEST_F(ProviderTest, ProbeCleansUpOnEveryWayOut) {
         FakeProvider p(script);
         EXPECT_EQ(error_text([&] { p.check_limit(); }), c.error) << c.what;
         std::vector<std::string> kinds;
-        for (const auto& call : script.calls) kinds.push_back(call.rfind("start ", 0) == 0 ? "start" : call);
+        for (const auto& call : script.calls) kinds.push_back(call.starts_with("start ") ? "start" : call);
         EXPECT_EQ(kinds, c.calls) << c.what;
         EXPECT_EQ(display::get_global_display(), before_) << c.what;
     }
@@ -437,7 +437,7 @@ TEST(ProviderRegistry, NamesAndAliasesShareOneClass) {
     auto ours = [] {
         std::vector<std::string> keys;
         for (const auto& [k, cls] : kro::provider::provider_registry())
-            if (k.rfind("test", 0) == 0 || k == "tc") keys.push_back(k);
+            if (k.starts_with("test") || k == "tc") keys.push_back(k);
         return keys;
     };
     EXPECT_EQ(ours(), (std::vector<std::string>{"test_codex", "test-codex", "tc", "test_open"}));

@@ -1,8 +1,5 @@
 #include "lorewick/templates/docs/claimaudit.hpp"
 
-#include <limits.h>
-#include <stdlib.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -420,17 +417,14 @@ void write_report_file(const std::string& report_path, const detail::Report& rep
     });
 }
 
-std::string absolute_dir(const std::string& dir) {
-    char resolved[PATH_MAX];
-    if (::realpath(dir.c_str(), resolved) != nullptr) return resolved;
-    return common::paths::abspath(dir);
-}
-
 }  // namespace
 
 int run(const std::string& docs_dir_arg, std::ostream& out, std::ostream& err) {
     try {
-        const std::string docs_dir = absolute_dir(docs_dir_arg);
+        // Links resolved where they can be; a folder that is not there is
+        // still named absolutely in the message about its missing tree.
+        const std::string docs_dir =
+            common::files::real_path(docs_dir_arg).value_or(common::paths::abspath(docs_dir_arg));
         const std::string tree_path = common::paths::join(docs_dir, MODULE_TREE_FILENAME);
         if (!common::files::is_file(tree_path)) {
             err << "Missing " << tree_path << "\n"

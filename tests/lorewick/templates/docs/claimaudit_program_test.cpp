@@ -38,7 +38,7 @@ std::string masked(const std::string& report) {
         size_t end = report.find('\n', start);
         if (end == std::string::npos) end = report.size();
         std::string line = report.substr(start, end - start);
-        if (line.rfind("- **Generated:** ", 0) == 0) {
+        if (line.starts_with("- **Generated:** ")) {
             EXPECT_TRUE(stamp.search(line).has_value()) << line;
             line = "- **Generated:** <time stamp>";
         }
