@@ -12,10 +12,6 @@
 //                          past the limit of 1,000 the commands refuse it.
 //
 // Times are the child's wall time; child_peak_MB its peak resident set.
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -28,13 +24,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/cli_run.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "lorewick/src/be/updater/edgeshift.hpp"
 #include "lorewick/src/graph.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -57,114 +52,13 @@ struct Run {
     std::string out;
 };
 
-// Programs are started by a small helper forked before this process grows:
-// a child's peak resident set counts the memory of the process it was
-// spawned from, so spawning from here would report this one's.
-class Spawner {
-public:
-    static Spawner& get() {
-        static Spawner s;
-        return s;
-    }
-    // Runs the program with `args`; stdout goes to `out_file`, stderr is dropped.
-    Run run(const std::vector<std::string>& args, const std::string& out_file) {
-        std::string request = out_file + '\0';
-        for (const auto& a : args) request += a + '\0';
-        const uint64_t size = request.size();
-        write_all(to_helper_, &size, sizeof size);
-        write_all(to_helper_, request.data(), request.size());
-        Reply reply{};
-        read_all(from_helper_, &reply, sizeof reply);
-        Run r;
-        r.code = reply.code;
-        r.ms = reply.ms;
-        r.peak_mb = reply.peak_kb / 1024.0;
-        r.out = files::read_bytes(out_file);
-        return r;
-    }
-
-private:
-    struct Reply {
-        int code;
-        double ms;
-        double peak_kb;
-    };
-
-    Spawner() {
-        int up[2], down[2];
-        if (::pipe(up) != 0 || ::pipe(down) != 0) std::abort();
-        const std::string bin = program();
-        if (::fork() == 0) {
-            ::close(up[1]);
-            ::close(down[0]);
-            serve(bin, up[0], down[1]);
-            ::_exit(0);
-        }
-        ::close(up[0]);
-        ::close(down[1]);
-        to_helper_ = up[1];
-        from_helper_ = down[0];
-    }
-
-    [[noreturn]] static void serve(const std::string& bin, int in, int out) {
-        for (;;) {
-            uint64_t size = 0;
-            if (!read_all(in, &size, sizeof size)) ::_exit(0);
-            std::string request(size, '\0');
-            if (!read_all(in, request.data(), size)) ::_exit(0);
-            std::vector<std::string> parts;
-            for (size_t at = 0; at < request.size();) {
-                size_t end = request.find('\0', at);
-                parts.push_back(request.substr(at, end - at));
-                at = end + 1;
-            }
-            std::vector<char*> argv{const_cast<char*>(bin.c_str())};
-            for (size_t i = 1; i < parts.size(); ++i) argv.push_back(parts[i].data());
-            argv.push_back(nullptr);
-            posix_spawn_file_actions_t fa;
-            posix_spawn_file_actions_init(&fa);
-            posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, parts[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-            Reply reply{-1, 0, 0};
-            auto t0 = std::chrono::steady_clock::now();
-            pid_t pid = 0;
-            if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-                int status = 0;
-                struct rusage ru {};
-                ::wait4(pid, &status, 0, &ru);
-                reply.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-                reply.peak_kb = static_cast<double>(ru.ru_maxrss);
-                reply.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-            posix_spawn_file_actions_destroy(&fa);
-            write_all(out, &reply, sizeof reply);
-        }
-    }
-    static bool read_all(int fd, void* data, size_t n) {
-        auto* p = static_cast<char*>(data);
-        while (n > 0) {
-            ssize_t got = ::read(fd, p, n);
-            if (got <= 0) return false;
-            p += got;
-            n -= static_cast<size_t>(got);
-        }
-        return true;
-    }
-    static void write_all(int fd, const void* data, size_t n) {
-        const auto* p = static_cast<const char*>(data);
-        while (n > 0) {
-            ssize_t put = ::write(fd, p, n);
-            if (put <= 0) std::abort();
-            p += put;
-            n -= static_cast<size_t>(put);
-        }
-    }
-
-    int to_helper_ = -1, from_helper_ = -1;
-};
-
+// Started through the shared launcher, forked in main while this process is
+// small, so that the child's peak resident set is its own.
 Run run(const std::vector<std::string>& args, const std::string& out_file) {
-    return Spawner::get().run(args, out_file);
+    std::vector<std::string> argv{program()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const bench_cli::Timing t = bench_cli::run(argv, out_file);
+    return {t.exit_code, t.wall_ms, t.peak_rss_mb, files::read_bytes(out_file)};
 }
 
 void report(benchmark::State& state, const Run& r) {
@@ -313,7 +207,7 @@ BENCHMARK(BM_DeepTree_Organize)
 }  // namespace
 
 int main(int argc, char** argv) {
-    Spawner::get();  // while this process is still small
+    bench_cli::start_launcher();  // while this process is still small
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

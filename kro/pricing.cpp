@@ -92,6 +92,14 @@ bool is_rate_field(std::string_view name) {
     return false;
 }
 
+// A rate as a number: true and false count as 1 and 0; none for anything
+// else.
+std::optional<double> rate_value(const ordered_json& value) {
+    if (value.is_boolean()) return value.get<bool>() ? 1.0 : 0.0;
+    if (value.is_number()) return value.get<double>();
+    return std::nullopt;
+}
+
 // The truth value of a stored entry: empty containers, empty text, zero,
 // false and null are false.
 bool truthy(const ordered_json& v) {
@@ -174,16 +182,10 @@ Rates get_pricing(std::string_view agent_name, std::string_view model) {
     const ordered_json merged = merge(baked_entry, user_entry);
     for (auto it = merged.begin(); it != merged.end(); ++it) {
         if (!is_rate_field(it.key())) continue;
-        double value;
-        if (it->is_boolean())
-            value = it->get<bool>() ? 1.0 : 0.0;
-        else if (it->is_number())
-            value = it->get<double>();
-        else
-            continue;
+        const std::optional<double> value = rate_value(*it);
         // A rate that is not finite prices as unknown rather than as inf.
-        if (!std::isfinite(value)) continue;
-        rates.insert_or_assign(it.key(), value);
+        if (!value || !std::isfinite(*value)) continue;
+        rates.insert_or_assign(it.key(), *value);
     }
     return rates;
 }
@@ -206,13 +208,9 @@ void set_user_pricing(std::string_view agent_name, std::string_view model_name, 
     ordered_json update = ordered_json::object();
     for (auto it = rates.begin(); it != rates.end(); ++it) {
         if (!is_rate_field(it.key()) || it->is_null()) continue;
-        double value;
-        if (it->is_boolean())
-            value = it->get<bool>() ? 1.0 : 0.0;
-        else if (it->is_number())
-            value = it->get<double>();
-        else
-            throw common::TypeError("rate " + common::repr(it.key()) + " must be a number");
+        const std::optional<double> number = rate_value(*it);
+        if (!number) throw common::TypeError("rate " + common::repr(it.key()) + " must be a number");
+        const double value = *number;
         if (!std::isfinite(value) || value < 0.0)
             throw common::ValueError("rate " + common::repr(it.key()) + " must be a finite number of at least 0, not " +
                                      common::repr_float(value));

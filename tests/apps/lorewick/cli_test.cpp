@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace {
 
@@ -140,14 +142,27 @@ TEST_F(Folder, ValidateRefusesATreeItCannotRead) {
         {"a tree it may not read", std::string(R"({"api": {}})"), true, "Permission denied"},
     };
     for (const auto& c : cases) {
-        if (c.unreadable && ::geteuid() == 0) continue;  // root reads any file
         files::remove_tree(d);
         files::make_dirs(d);
         if (c.tree) put("module_tree.json", *c.tree);
+        Outcome r;
         if (c.unreadable) {
             ASSERT_EQ(::chmod(at("module_tree.json").c_str(), 0), 0);
+            // Root reads any file: the program runs as an ordinary user.
+            // Its outcome comes back as "<code> <stdout size>\n<stdout><stderr>".
+            const std::string back = test_support::run_unprivileged(d, [&] {
+                const Outcome o = lorewick({"validate", d});
+                return std::to_string(o.code) + " " + std::to_string(o.out.size()) + "\n" + o.out + o.err;
+            });
+            const size_t head = back.find('\n') + 1;
+            int code = -1;
+            size_t out_size = 0;
+            ASSERT_TRUE(head > 0 && std::sscanf(back.substr(0, head).c_str(), "%d %zu", &code, &out_size) == 2) << back;
+            ASSERT_LE(head + out_size, back.size()) << back;
+            r = {code, back.substr(head, out_size), back.substr(head + out_size)};
+        } else {
+            r = lorewick({"validate", d});
         }
-        const Outcome r = lorewick({"validate", d});
         expect_usage_error(r, c.says, c.what);
         EXPECT_EQ(r.err.find("claimaudit"), std::string::npos) << r.err;
         EXPECT_FALSE(files::exists(at("validation_results"))) << c.what;
