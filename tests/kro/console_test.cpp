@@ -16,19 +16,15 @@
 
 #include "common/errors.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/kro/text_segments.hpp"
 #include "common/text.hpp"
 
 using namespace kro::console;
 
 namespace {
 
-using Segs = std::vector<std::pair<std::string, std::string>>;
-
-Segs segs(const Text& text) {
-    Segs out;
-    for (const auto& s : text.segments()) out.emplace_back(s.text, s.style.to_string());
-    return out;
-}
+using kro_test::Segs;
+using kro_test::segs;
 
 // The style of the first segment holding exactly `text`.
 std::string style_of(const Text& line, const std::string& text) {

@@ -13,6 +13,7 @@
 
 #include "common/errors.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/kro/text_segments.hpp"
 
 using namespace kro::display;
 using kro::console::Console;
@@ -26,13 +27,8 @@ using kro::models::UsageStats;
 
 namespace {
 
-using Segs = std::vector<std::pair<std::string, std::string>>;
-
-Segs segs(const Text& text) {
-    Segs out;
-    for (const auto& s : text.segments()) out.emplace_back(s.text, s.style.to_string());
-    return out;
-}
+using kro_test::Segs;
+using kro_test::segs;
 
 std::vector<Segs> recorded(const RecordingSink& sink) {
     std::vector<Segs> out;
