@@ -10,13 +10,15 @@ ASAN_BUILD ?= build-asan
 setup:
 	./scripts/setup
 
+# Line tables (-g1) are all the debug information a backtrace or a sanitizer
+# report needs, and they compile in about two thirds of the time of -g.
 build: setup
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOREWICK_WERROR=ON
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
+	  -DLOREWICK_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
 # The sanitizer build only runs the tests: no benchmarks, no layer check (the
-# plain build makes it), and line tables for its reports instead of full
-# debug information.
+# plain build makes it), and line tables for its reports.
 build-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
 	  -DLOREWICK_SANITIZE=ON -DLOREWICK_WERROR=ON -DLOREWICK_BENCH=OFF -DLOREWICK_LAYER_CHECK=OFF
