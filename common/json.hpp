@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_fwd.hpp"
 #include "common/ordered_object.hpp"
 
 #include <optional>
@@ -14,9 +15,6 @@
 #include <string_view>
 
 namespace common {
-
-using json = nlohmann::json;
-using ordered_json = nlohmann::basic_json<OrderedObject>;
 
 struct DumpOptions {
     // Spaces per level; negative writes everything on one line.

@@ -24,12 +24,13 @@
 #include <utility>
 #include <vector>
 
+#include "common/json_fwd.hpp"
 #include "common/position_index.hpp"
 
 namespace common {
 
-template <class Key, class T, class IgnoredLess = std::less<Key>,
-          class Allocator = std::allocator<std::pair<const Key, T>>>
+// Its default arguments are given where it is first declared.
+template <class Key, class T, class IgnoredLess, class Allocator>
 class OrderedObject {
 public:
     using key_type = Key;

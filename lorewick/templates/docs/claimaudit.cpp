@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/paths.hpp"
 #include "lorewick/templates/docs/claimaudit_replay.hpp"
 #include "lorewick/templates/docs/claimaudit_report.hpp"

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "common/errors.hpp"
-#include "common/json.hpp"
+#include "common/json_fwd.hpp"
 #include "lorewick/templates/docs/claimaudit_json.hpp"
 
 namespace lorewick::claimaudit {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "lorewick/templates/docs/claimaudit_report.hpp"
 
