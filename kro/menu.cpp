@@ -74,7 +74,7 @@ std::string read_key() {
 class Menu {
 public:
     Menu(const std::string& title, const std::vector<std::string>& options, int idx)
-        : options_(options), idx_(idx), n_(static_cast<int>(options.size())) {
+        : idx_(idx), n_(static_cast<int>(options.size())) {
         const std::size_t width = static_cast<std::size_t>(console::terminal_width(kOut));
         title_ = detail::visible_line(title, width);
         // " ❯ " takes three cells.
@@ -123,7 +123,6 @@ private:
         render(false);
     }
 
-    const std::vector<std::string>& options_;
     std::string title_;
     std::vector<std::string> lines_;
     int idx_;

@@ -68,12 +68,59 @@ bool same_disposition(const struct sigaction& a, const struct sigaction& b) {
     return true;
 }
 
+// Options both modes take: where standard input and output come from.
+struct Streams {
+    bool stdout_null = false;
+    bool stdin_null = false;
+    int stdin_ends_ms = -1;
+    std::thread closer;
+
+    // Takes its options out of `args`.
+    explicit Streams(std::vector<std::string>& args) {
+        std::vector<std::string> rest;
+        for (std::size_t k = 0; k < args.size(); ++k) {
+            if (args[k] == "--") {
+                rest.insert(rest.end(), args.begin() + static_cast<std::ptrdiff_t>(k), args.end());
+                break;
+            }
+            if (args[k] == "--stdout-null")
+                stdout_null = true;
+            else if (args[k] == "--stdin-null")
+                stdin_null = true;
+            else if (args[k] == "--stdin-ends-after" && k + 1 < args.size())
+                stdin_ends_ms = std::stoi(args[++k]);
+            else
+                rest.push_back(args[k]);
+        }
+        args = rest;
+    }
+    // Applied once the test has seen READY.
+    void apply() {
+        if (stdout_null) ::dup2(::open("/dev/null", O_WRONLY), 1);
+        if (stdin_null) ::dup2(::open("/dev/null", O_RDONLY), 0);
+        if (stdin_ends_ms >= 0) {
+            // Input from a second terminal that goes away during the call.
+            int m = -1, s = -1;
+            ::openpty(&m, &s, nullptr, nullptr, nullptr);
+            ::dup2(s, 0);
+            ::close(s);
+            closer = std::thread([m, ms = stdin_ends_ms] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                ::close(m);
+            });
+        }
+    }
+    ~Streams() {
+        if (closer.joinable()) closer.join();
+    }
+};
+
 int bridge(std::vector<std::string> args) {
+    Streams streams(args);
     std::int64_t capture = 0;
     std::optional<common::OrderedMap<std::string, std::string>> env;
     std::optional<std::string> cwd;
-    bool on_exit_throws = false, stdout_null = false, stdin_null = false, nested = false;
-    int stdin_ends_ms = -1;
+    bool on_exit_throws = false, nested = false;
     std::size_t k = 0;
     for (; k < args.size() && args[k] != "--"; ++k) {
         const std::string& a = args[k];
@@ -85,30 +132,14 @@ int bridge(std::vector<std::string> args) {
         }
         if (a == "--cwd") cwd = args[++k];
         if (a == "--on-exit-throws") on_exit_throws = true;
-        if (a == "--stdout-null") stdout_null = true;
-        if (a == "--stdin-null") stdin_null = true;
         if (a == "--nested") nested = true;
-        if (a == "--stdin-ends-after") stdin_ends_ms = std::stoi(args[++k]);
     }
     const std::vector<std::string> cmd(args.begin() + static_cast<std::ptrdiff_t>(std::min(k + 1, args.size())),
                                        args.end());
     const struct sigaction before = install_own_winch();
     say("READY");
     read_line();
-    if (stdout_null) ::dup2(::open("/dev/null", O_WRONLY), 1);
-    if (stdin_null) ::dup2(::open("/dev/null", O_RDONLY), 0);
-    std::thread closer;
-    if (stdin_ends_ms >= 0) {
-        // Input from a second terminal that goes away during the run.
-        int m = -1, s = -1;
-        ::openpty(&m, &s, nullptr, nullptr, nullptr);
-        ::dup2(s, 0);
-        ::close(s);
-        closer = std::thread([m, stdin_ends_ms] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(stdin_ends_ms));
-            ::close(m);
-        });
-    }
+    streams.apply();
     int calls = 0;
     auto on_exit = [&] {
         ++calls;
@@ -125,7 +156,7 @@ int bridge(std::vector<std::string> args) {
     } catch (const common::Interruption& e) {
         say(std::string("INTERRUPT ") + e.kind());
     }
-    if (closer.joinable()) closer.join();
+    if (streams.closer.joinable()) streams.closer.join();
     struct sigaction after {};
     ::sigaction(SIGWINCH, nullptr, &after);
     say("ON_EXIT " + std::to_string(calls));
@@ -136,6 +167,7 @@ int bridge(std::vector<std::string> args) {
 }
 
 int menu(std::vector<std::string> args) {
+    Streams streams(args);
     int def = 0;
     std::size_t k = 0;
     if (k + 1 < args.size() && args[k] == "--default") {
@@ -146,6 +178,7 @@ int menu(std::vector<std::string> args) {
     const std::vector<std::string> options(args.begin() + static_cast<std::ptrdiff_t>(k), args.end());
     say("READY");
     read_line();
+    streams.apply();
     try {
         const auto choice = kro::menu::select_from_menu(title, options, def);
         say("CHOICE " + (choice ? std::to_string(*choice) : std::string("none")));
