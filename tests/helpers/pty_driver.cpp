@@ -1,7 +1,8 @@
 // Runs the terminal bridge or the menu for the terminal tests, on the
 // terminal the harness gives it, and reports on standard error what came of
 // it as lines the tests read:
-//   RESULT <exit code> <captured output in hex> | CHOICE <index or none>
+//   RESULT <exit code> <captured output in hex, or len=N with --summary>
+//   CHOICE <index or none>
 //   ERROR <kind>: <message> | INTERRUPT <kind> [<code>]
 //   ON_EXIT <calls>   WINCH same|changed   DONE
 // It prints READY and waits for a line before the call, and waits for one
@@ -120,7 +121,7 @@ int bridge(std::vector<std::string> args) {
     std::int64_t capture = 0;
     std::optional<common::OrderedMap<std::string, std::string>> env;
     std::optional<std::string> cwd;
-    bool on_exit_throws = false, nested = false;
+    bool on_exit_throws = false, nested = false, summary = false;
     std::size_t k = 0;
     for (; k < args.size() && args[k] != "--"; ++k) {
         const std::string& a = args[k];
@@ -133,6 +134,7 @@ int bridge(std::vector<std::string> args) {
         if (a == "--cwd") cwd = args[++k];
         if (a == "--on-exit-throws") on_exit_throws = true;
         if (a == "--nested") nested = true;
+        if (a == "--summary") summary = true;
     }
     const std::vector<std::string> cmd(args.begin() + static_cast<std::ptrdiff_t>(std::min(k + 1, args.size())),
                                        args.end());
@@ -148,7 +150,8 @@ int bridge(std::vector<std::string> args) {
     };
     try {
         const auto r = kro::pty::drive_interactive_pty(cmd, env, cwd, capture, on_exit);
-        say("RESULT " + std::to_string(r.exit_code) + " " + hex(r.output));
+        say("RESULT " + std::to_string(r.exit_code) + " " +
+            (summary ? "len=" + std::to_string(r.output.size()) : hex(r.output)));
     } catch (const common::Error& e) {
         say(std::string("ERROR ") + e.kind() + ": " + e.what());
     } catch (const common::SystemExit& e) {
