@@ -1026,6 +1026,18 @@ int terminal_width(int fd) {
     return ws.ws_col;
 }
 
+int terminal_columns() {
+    if (const char* env = std::getenv("COLUMNS")) {
+        const std::string value = common::strip(env);
+        if (!value.empty() && value.size() < 10 &&
+            std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            const int columns = std::stoi(value);
+            if (columns > 0) return columns;
+        }
+    }
+    return terminal_width(1);
+}
+
 std::string style(std::string_view text, const Style& st) {
     const std::string codes = st.sgr();
     if (codes.empty()) return std::string(text);

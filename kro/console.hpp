@@ -233,6 +233,9 @@ ColorSystem detect_color_system(std::FILE* stream);
 // Width in columns of the terminal on `fd`; 80 when there is no terminal
 // there or it reports a width of 0.
 int terminal_width(int fd = 1);
+// Columns for laying text out on standard output: COLUMNS when it holds a
+// positive whole number, else the terminal's width there, else 80.
+int terminal_columns();
 
 // `text` wrapped in the escape codes of `style` and a reset; unchanged when
 // the style shows nothing.

@@ -8,6 +8,7 @@
 
 #include "apps/kro/command.hpp"
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "kro/version.hpp"
 
 namespace kro::app {
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     using namespace kro::app;
     // A reader that closes the pipe early must not kill the program.
     std::signal(SIGPIPE, SIG_IGN);
+    common::interrupt::install();
 
     CLI::App app{"kro: drive coding-agent programs, price their token usage"};
     app.set_version_flag("--version", "kro " + std::string(kro::VERSION));
@@ -71,6 +73,11 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             std::cerr << "kro " << command_path(sub) << ": " << e.what() << "\n";
             return 1;
+        } catch (const common::KeyboardInterrupt&) {
+            std::cerr << "kro " << command_path(sub) << ": interrupted\n";
+            return 130;
+        } catch (const common::SystemExit& e) {
+            return e.code;
         }
     }
     return 2;

@@ -9,8 +9,11 @@
 
 #include "apps/lorewick/command.hpp"
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "common/text.hpp"
+#include "lorewick/cli/utils/branding.hpp"
 #include "lorewick/src/module_tree.hpp"
+#include "lorewick/version.hpp"
 
 namespace lorewick::app {
 
@@ -34,11 +37,31 @@ CLI::Validator accepted_by(std::function<void(const std::string&)> apply) {
         "");
 }
 
+// Machine-readable output stays free of the banner.
+bool wants_json(const CLI::App* sub) {
+    const CLI::Option* json = sub->get_option_no_throw("--json");
+    return json != nullptr && json->count() > 0;
+}
+
 }  // namespace lorewick::app
 
 int main(int argc, char** argv) {
     using namespace lorewick::app;
+    namespace branding = lorewick::cli::branding;
+    common::interrupt::install();
+    const std::string version_line = "lorewick " + std::string(lorewick::VERSION);
+    if (argc == 2 && std::string_view(argv[1]) == "--version") {
+        try {
+            branding::print_banner();
+            std::cout << version_line << std::endl;
+        } catch (const std::exception& e) {
+            std::cerr << "lorewick: " << e.what() << "\n";
+            return 1;
+        }
+        return 0;
+    }
     CLI::App app{"lorewick: documentation generator core"};
+    app.set_version_flag("--version", version_line);
     app.require_subcommand(1);
     auto& all = commands();
     std::sort(all.begin(), all.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
@@ -67,6 +90,7 @@ int main(int argc, char** argv) {
     for (auto& [sub, action] : actions) {
         if (!sub->parsed()) continue;
         try {
+            if (!wants_json(sub)) branding::print_banner();
             return action();
         } catch (const UsageError& e) {
             std::cerr << "lorewick " << sub->get_name() << ": " << e.what() << "\n";
@@ -78,6 +102,11 @@ int main(int argc, char** argv) {
         } catch (const std::exception& e) {
             std::cerr << "lorewick " << sub->get_name() << ": " << e.what() << "\n";
             return 1;
+        } catch (const common::KeyboardInterrupt&) {
+            std::cerr << "lorewick " << sub->get_name() << ": interrupted\n";
+            return 130;
+        } catch (const common::SystemExit& e) {
+            return e.code;
         }
     }
     return 2;
