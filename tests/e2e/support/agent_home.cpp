@@ -183,7 +183,7 @@ std::vector<std::string> AgentHome::environment() const {
 std::vector<std::string> AgentHome::print_command(const std::string& executable, const std::string& message) const {
     switch (program_) {
         case Program::claude: return {executable, "-p", "--output-format", "stream-json", "--verbose", message};
-        case Program::codex: return {executable, "exec", "--json", message};
+        case Program::codex: return {executable, "exec", "--json", "--skip-git-repo-check", message};
         case Program::opencode: return {executable, "run", "--format", "json", "--thinking", "-m", OPENCODE_MODEL, message};
     }
     return {};

@@ -52,7 +52,7 @@ public:
 
     // The print-mode command line for one message, with the JSON event stream:
     //   claude -p --output-format stream-json --verbose MESSAGE
-    //   codex exec --json MESSAGE
+    //   codex exec --json --skip-git-repo-check MESSAGE
     //   opencode run --format json --thinking -m local/scripted-model MESSAGE
     std::vector<std::string> print_command(const std::string& executable, const std::string& message) const;
 

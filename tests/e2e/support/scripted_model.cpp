@@ -80,7 +80,12 @@ void read_anthropic(const json& body, Request& r) {
         if (tool.is_object() && tool.contains("name")) r.tools.push_back({str_at(tool, "name"), str_at(tool, "name"), "", "function"});
     const json messages = body.value("messages", json::array());
     if (!messages.is_array() || messages.empty()) return;
-    const json& last = messages.back();
+    // Context the program appends as system messages is not the newest input.
+    size_t end = messages.size();
+    for (const auto& m : messages)
+        if (str_at(m, "role") == "system") r.system += (r.system.empty() ? "" : "\n") + text_of(m.value("content", json()));
+    while (end > 1 && str_at(messages[end - 1], "role") == "system") --end;
+    const json& last = messages[end - 1];
     const json content = last.value("content", json());
     if (content.is_array()) {
         for (const auto& block : content) {
@@ -113,6 +118,9 @@ void read_chat(const json& body, Request& r) {
 
 void read_responses(const json& body, Request& r) {
     r.system = str_at(body, "instructions");
+    for (const auto& item : body.value("input", json::array()))
+        if (str_at(item, "role") == "system" || str_at(item, "role") == "developer")
+            r.system += (r.system.empty() ? "" : "\n") + text_of(item.value("content", json()));
     for (const auto& tool : body.value("tools", json::array())) {
         const std::string type = str_at(tool, "type");
         if (type == "namespace") {
@@ -148,7 +156,9 @@ void read_responses(const json& body, Request& r) {
         r.last_text = results_text(r.tool_results);
         return;
     }
-    const json& last = input.back();
+    size_t end = input.size();
+    while (end > 1 && (str_at(input[end - 1], "role") == "system" || str_at(input[end - 1], "role") == "developer")) --end;
+    const json& last = input[end - 1];
     r.last = str_at(last, "role");
     r.last_text = text_of(last.value("content", json()));
 }
@@ -742,21 +752,7 @@ void ScriptedModel::State::handle(const httplib::Request& http, httplib::Respons
 }
 
 ScriptedModel::ScriptedModel(const json& script, std::optional<std::string> log_path) : state_(std::make_unique<State>()) {
-    const json turns = script.is_array() ? script : script.is_object() ? script.value("turns", json::array()) : json();
-    if (!turns.is_array()) throw std::invalid_argument("scripted model: the script is an array of turns or {\"turns\": [...]}");
-    if (script.is_object()) {
-        for (const auto& [key, _] : script.items())
-            if (key != "turns" && key != "fallback" && key != "comment")
-                throw std::invalid_argument("scripted model: unknown script key \"" + key + "\"");
-        if (script.contains("fallback")) {
-            check_turn(script["fallback"], "fallback");
-            state_->fallback = script["fallback"];
-        }
-    }
-    for (size_t i = 0; i < turns.size(); ++i) {
-        check_turn(turns[i], "turn " + std::to_string(i));
-        state_->turns.push_back(Turn{turns[i], turns[i].value("times", 1), 0});
-    }
+    load(script);
     state_->log_path = std::move(log_path);
     if (state_->log_path) std::ofstream(*state_->log_path, std::ios::trunc);
 
@@ -773,6 +769,29 @@ ScriptedModel::ScriptedModel(const json& script, std::optional<std::string> log_
     s->port = s->server.bind_to_any_port("127.0.0.1");
     if (s->port <= 0) throw std::runtime_error("scripted model: cannot listen on 127.0.0.1");
     s->thread = std::thread([s] { s->server.listen_after_bind(); });
+}
+
+void ScriptedModel::load(const json& script) {
+    const json turns = script.is_array() ? script : script.is_object() ? script.value("turns", json::array()) : json();
+    if (!turns.is_array()) throw std::invalid_argument("scripted model: the script is an array of turns or {\"turns\": [...]}");
+    std::optional<json> fallback;
+    if (script.is_object()) {
+        for (const auto& [key, _] : script.items())
+            if (key != "turns" && key != "fallback" && key != "comment")
+                throw std::invalid_argument("scripted model: unknown script key \"" + key + "\"");
+        if (script.contains("fallback")) {
+            check_turn(script["fallback"], "fallback");
+            fallback = script["fallback"];
+        }
+    }
+    std::vector<Turn> parsed;
+    for (size_t i = 0; i < turns.size(); ++i) {
+        check_turn(turns[i], "turn " + std::to_string(i));
+        parsed.push_back(Turn{turns[i], turns[i].value("times", 1), 0});
+    }
+    std::lock_guard lock(state_->mutex);
+    state_->turns = std::move(parsed);
+    state_->fallback = std::move(fallback);
 }
 
 ScriptedModel::~ScriptedModel() { stop(); }

@@ -44,10 +44,15 @@ class ScriptedModel {
 public:
     // Starts serving at once on a free port. Throws std::invalid_argument on
     // a malformed script, std::runtime_error when no port can be bound.
-    explicit ScriptedModel(const nlohmann::json& script, std::optional<std::string> log_path = std::nullopt);
+    explicit ScriptedModel(const nlohmann::json& script = nlohmann::json::array(),
+                           std::optional<std::string> log_path = std::nullopt);
     ~ScriptedModel();
     ScriptedModel(const ScriptedModel&) = delete;
     ScriptedModel& operator=(const ScriptedModel&) = delete;
+
+    // Replaces the script (uses start again; the request log stays), e.g. once
+    // the paths a script names are known. Throws as the constructor does.
+    void load(const nlohmann::json& script);
 
     int port() const;
     std::string base_url() const;  // "http://127.0.0.1:PORT", no trailing slash
