@@ -54,6 +54,9 @@ std::vector<std::string> default_mcp_config_args(const CodexSession& session) {
         // exec runs without anyone to approve a call: the session's own
         // servers are trusted.
         set(s.name, "default_tools_approval_mode", toml_string("approve"));
+        // A server that cannot start fails the run instead of leaving the
+        // agent without its tools.
+        set(s.name, "required", "true");
     }
     return args;
 }
@@ -69,8 +72,22 @@ namespace {
 
 // "MCP client for `docs` failed to start: …" and the startup summaries.
 const common::Regex& mcp_failure() {
-    static const common::Regex re(R"(MCP client for `[^`]*` failed to start|MCP startup (?:failed|incomplete))");
+    static const common::Regex re(
+        R"(MCP client for `[^`]*` failed to start|MCP startup (?:failed|incomplete)|required MCP servers failed to initialize)");
     return re;
+}
+
+// The program's own words from its standard error: the "Error:" line when
+// there is one, without the backtrace and the start-up notices.
+std::string stderr_message(const std::string& text) {
+    std::string kept, error_line;
+    for (const auto& line : common::splitlines(text)) {
+        if (line.rfind("Stack backtrace:", 0) == 0) break;
+        if (line.rfind("WARNING: proceeding", 0) == 0 || line.rfind("Reading additional input", 0) == 0) continue;
+        if (line.rfind("Error: ", 0) == 0) error_line = line.substr(7);
+        kept += line + "\n";
+    }
+    return error_line.empty() ? kept : error_line;
 }
 
 struct RunState {
@@ -324,18 +341,14 @@ models::Turn CodexSession::send(const std::string& message) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (_thread_id) _has_sent = true;
 
-    if (auto m = mcp_failure().search(stderr_text); m && !st.turn_failed) {
-        std::size_t eol = stderr_text.find('\n', m->start());
-        throw common::RuntimeError(
-            "codex could not start an MCP server: " +
-            child_process::error_text(stderr_text.substr(m->start(), eol == std::string::npos ? std::string::npos
-                                                                                              : eol - m->start()),
-                                      spec.env));
-    }
+    const std::string stderr_words = stderr_message(stderr_text);
+    if (mcp_failure().search(stderr_words) && !st.turn_failed)
+        throw common::RuntimeError("codex could not start an MCP server: " +
+                                   child_process::error_text(stderr_words, spec.env));
     if (exit_code != 0 || st.turn_failed || !st.turn_completed) {
         std::string why = !st.failure_text.empty() ? st.failure_text
                           : !st.last_error.empty() ? st.last_error
-                                                   : stderr_text;
+                                                   : stderr_words;
         why = child_process::error_text(why, spec.env);
         if (codex::detect_usage_limit(why)) {
             _limit_text = why;

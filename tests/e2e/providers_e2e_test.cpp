@@ -203,6 +203,55 @@ TEST_P(ProvidersE2E, KroRunSaysHiWithUsageAndCost) {
     EXPECT_NE(r.out.find("cost=$"), std::string::npos) << r.out;
 }
 
+TEST_P(ProvidersE2E, UsageLimitGivesTheMinutesToWait) {
+    const Case c = GetParam();
+    const auto exe = e2e_support::find_program(c.program);
+    if (!exe) GTEST_SKIP() << e2e_support::program_name(c.program) << " is not installed: run `make e2e-deps`";
+    const auto reset = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch() + std::chrono::minutes(90))
+                           .count();
+    json error = {{"status", 429},
+                  {"message", "You have hit your usage limit. Your limit resets in 90 minutes."},
+                  {"type", c.program == Program::codex ? "usage_limit_reached" : "rate_limit_error"},
+                  {"headers", {{"x-should-retry", "false"}}},
+                  {"extra", {{"resets_at", reset}}}};
+    ScriptedModel server(json{{"fallback", {{"error", error}}}});
+    AgentHome home(c.program, server.base_url());
+    ProgramEnvironment env(home, *exe);
+    kro::agent::AgentOptions options;
+    options.provider = c.provider;
+    options.options["cwd"] = home.work();
+    kro::agent::Agent agent(options);
+    auto t = agent.completion("say hi");
+    ASSERT_TRUE(agent.usage_limit_minutes()) << kro::models::trajectory_file_text(t);
+    EXPECT_GE(*agent.usage_limit_minutes(), 85) << t.result().value_or("");
+    EXPECT_LE(*agent.usage_limit_minutes(), 95) << t.result().value_or("");
+    EXPECT_TRUE(t.usage_limited);
+}
+
+TEST_P(ProvidersE2E, McpServerThatCannotStartFailsTheRun) {
+    const Case c = GetParam();
+    const auto exe = e2e_support::find_program(c.program);
+    if (!exe) GTEST_SKIP() << e2e_support::program_name(c.program) << " is not installed: run `make e2e-deps`";
+    ScriptedModel server(SAY_HI_SCRIPT);
+    AgentHome home(c.program, server.base_url());
+    ProgramEnvironment env(home, *exe);
+    kro::models::MCPServer broken;
+    broken.name = "broken";
+    broken.command = common::paths::join(home.root(), "no-such-mcp-server");
+    kro::agent::AgentOptions options;
+    options.provider = c.provider;
+    options.mcp_servers = {broken};
+    options.options["cwd"] = home.work();
+    try {
+        kro::agent::Agent(options).completion("say hi");
+        ADD_FAILURE() << "no error";
+    } catch (const common::RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("MCP server"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("broken"), std::string::npos) << e.what();
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, ProvidersE2E,
                          ::testing::Values(Case{Program::claude, "claude_code", "Read", 300},
                                            Case{Program::codex, "codex", "shell", 310}),

@@ -53,9 +53,9 @@ TEST(CodexCommand, FirstResumeAndMcpSettings) {
                                         "mcp_servers.echo.command=\"python3\"", "-c",
                                         "mcp_servers.echo.args=[\"srv.py\", \"say \\\"hi\\\"\"]", "-c",
                                         "mcp_servers.echo.env={\"K\" = \"v\"}", "-c",
-                                        "mcp_servers.echo.default_tools_approval_mode=\"approve\"", "-c",
+                                        "mcp_servers.echo.default_tools_approval_mode=\"approve\"", "-c", "mcp_servers.echo.required=true", "-c",
                                         "mcp_servers.docs.url=\"http://127.0.0.1:9/mcp\"", "-c",
-                                        "mcp_servers.docs.default_tools_approval_mode=\"approve\"", "--", "-x"}));
+                                        "mcp_servers.docs.default_tools_approval_mode=\"approve\"", "-c", "mcp_servers.docs.required=true", "--", "-x"}));
     session._resume_thread("T-1");
     auto resumed = session._build_command("next");
     EXPECT_EQ(std::vector<std::string>(resumed.end() - 4, resumed.end()),
@@ -182,6 +182,26 @@ TEST(CodexSend, FailuresAndUsageLimit) {
             ADD_FAILURE() << c.name;
         } catch (const common::RuntimeError& e) {
             EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+
+    {
+        // A required server that cannot start ends codex before its thread.
+        FakeAgent fake;
+        fake.exit_code(1);
+        fake.stderr_text(
+            "WARNING: proceeding, even though we could not create PATH aliases\nReading additional input from stdin...\n"
+            "Error: thread/start: error creating thread: Fatal error: required MCP servers failed to initialize: "
+            "broken: No such file or directory (os error 2)\n\nStack backtrace:\n   0: <unknown>\n");
+        CodexSession session({server("broken")});
+        try {
+            session.send("hi");
+            ADD_FAILURE();
+        } catch (const common::RuntimeError& e) {
+            std::string what = e.what();
+            EXPECT_NE(what.find("could not start an MCP server"), std::string::npos) << what;
+            EXPECT_NE(what.find("broken: No such file"), std::string::npos) << what;
+            EXPECT_EQ(what.find("backtrace"), std::string::npos) << what;
         }
     }
 
