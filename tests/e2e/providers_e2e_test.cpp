@@ -203,6 +203,46 @@ TEST_P(ProvidersE2E, KroRunSaysHiWithUsageAndCost) {
     EXPECT_NE(r.out.find("cost=$"), std::string::npos) << r.out;
 }
 
+TEST_P(ProvidersE2E, ToolCallToAnMcpServerOfTheTest) {
+    const Case c = GetParam();
+    const auto exe = e2e_support::find_program(c.program);
+    if (!exe) GTEST_SKIP() << e2e_support::program_name(c.program) << " is not installed: run `make e2e-deps`";
+    ScriptedModel server(json::parse(R"({"turns": [
+        {"when": {"last": "user", "last_re": "echo tool"},
+         "blocks": [{"thinking": "The echo tool fits."}, {"text": "Calling echo now."},
+                    {"tool": "^mcp__echo(__|\\.)echo$", "input": {"text": "hello-mcp"}}],
+         "usage": {"input": 100, "output": 20}},
+        {"when": {"last": "tool_result", "last_re": "echo: hello-mcp"},
+         "blocks": [{"text": "The tool said: echo: hello-mcp. DONE"}],
+         "usage": {"input": 200, "output": 40}}]})"));
+    AgentHome home(c.program, server.base_url());
+    ProgramEnvironment env(home, *exe);
+    const std::string log = common::paths::join(home.root(), "mcp.log");
+    kro::models::MCPServer echo;
+    echo.name = "echo";
+    echo.command = common::paths::join({KRO_E2E_DIR, "support", "mcp_echo.sh"});
+    echo.env.insert_or_assign("MCP_ECHO_LOG", log);
+    kro::agent::AgentOptions options;
+    options.provider = c.provider;
+    options.mcp_servers = {echo};
+    options.options["cwd"] = home.work();
+    if (c.program == Program::claude) options.options["allowed_tools"] = {"mcp__echo__echo"};
+    auto t = kro::agent::Agent(options).completion("use the echo tool");
+    ASSERT_EQ(t.turns.size(), 1u);
+    const auto& blocks = t.turns[0].output;
+    ASSERT_EQ(blocks.size(), 4u) << kro::models::trajectory_file_text(t);
+    EXPECT_EQ(std::get<ThinkingBlock>(blocks[0]).text, "The echo tool fits.");
+    EXPECT_EQ(std::get<TextBlock>(blocks[1]).text, "Calling echo now.");
+    const auto& call = std::get<ToolUse>(blocks[2]);
+    EXPECT_EQ(call.name, "mcp__echo__echo");
+    EXPECT_EQ(call.arguments["text"], "hello-mcp");
+    EXPECT_EQ(call.output, "echo: hello-mcp");
+    EXPECT_FALSE(call.is_error);
+    EXPECT_EQ(t.result(), "The tool said: echo: hello-mcp. DONE");
+    EXPECT_EQ(t.turns[0].usage.output_tokens, 60);
+    EXPECT_NE(common::files::read_bytes(log).find("tools/call"), std::string::npos);
+}
+
 TEST_P(ProvidersE2E, UsageLimitGivesTheMinutesToWait) {
     const Case c = GetParam();
     const auto exe = e2e_support::find_program(c.program);

@@ -12,6 +12,8 @@
 # open descriptors lead to), $FAKE_DIR/pid, $FAKE_DIR/cwd, $FAKE_DIR/term (on TERM).
 set -u
 d="$FAKE_DIR"
+# Set before anything is printed: the reader may stop us at the first line.
+if [ -f "$d/hang" ]; then trap 'echo term >> "$d/term"' TERM; fi
 for a in "$@"; do printf '%s\n' "$a"; done >> "$d/argv"
 echo "--end--" >> "$d/argv"
 readlink /proc/$$/fd/0 > "$d/stdin"
@@ -27,7 +29,6 @@ done
 if [ -f "$d/events" ]; then sed "s/@SID@/$sid/g" "$d/events"; fi
 if [ -f "$d/stderr" ]; then cat "$d/stderr" >&2; fi
 if [ -f "$d/hang" ]; then
-  trap 'echo term >> "$d/term"' TERM
   i=0
   while [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
 fi
