@@ -1,0 +1,117 @@
+// kro run: one run of an agent program through Agent, shown live (or, with
+// --json, the run's trajectory on standard output).
+#include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "apps/kro/command.hpp"
+#include "common/errors.hpp"
+#include "common/json.hpp"
+#include "kro/agent.hpp"
+#include "kro/display.hpp"
+#include "kro/models.hpp"
+#include "kro/providers/child_process.hpp"
+
+namespace kro::app {
+
+namespace {
+
+struct RunArgs {
+    std::string provider;
+    std::vector<std::string> messages;
+    std::optional<std::string> model;
+    std::optional<std::string> system_prompt;
+    std::optional<std::string> cwd;
+    std::vector<std::string> options;
+    std::optional<std::string> resume;
+    std::optional<std::string> save;
+    bool json = false;
+};
+
+// Bad usage: reported as one line, exit code 2.
+struct UsageError {
+    std::string message;
+};
+
+provider::Options parse_options(const std::vector<std::string>& items) {
+    provider::Options out = provider::Options::object();
+    for (const auto& item : items) {
+        auto eq = item.find('=');
+        if (eq == std::string::npos || eq == 0)
+            throw UsageError{"--option " + item + ": expected NAME=JSON"};
+        try {
+            out[item.substr(0, eq)] = common::loads(item.substr(eq + 1));
+        } catch (const common::ValueError&) {
+            throw UsageError{"--option " + item + ": the value is not JSON (quote a text: NAME='\"text\"')"};
+        }
+    }
+    return out;
+}
+
+void on_signal(int) { providers::child_process::request_interrupt(); }
+
+int run_agent(const RunArgs& a) {
+    agent::AgentOptions options;
+    options.provider = a.provider;
+    options.model = a.model;
+    options.system_prompt = a.system_prompt;
+    options.options = parse_options(a.options);
+    if (a.cwd) options.options["cwd"] = *a.cwd;
+    if (a.resume) options.resume = models::read_trajectory_file(*a.resume);
+    options.save_path = a.save;
+    if (a.json) {
+        display::set_global_display(nullptr);
+    } else if (!std::getenv(std::string(display::LOG_ENV_VAR).c_str())) {
+        // The whole answer, not a one-line preview.
+        display::set_global_display(std::make_shared<display::Display>(display::DisplayMode::FULL));
+    }
+
+    // Ctrl-C or TERM stops the agent program (TERM, then KILL) before we go.
+    struct sigaction sa {};
+    sa.sa_handler = on_signal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, nullptr);
+    ::sigaction(SIGTERM, &sa, nullptr);
+
+    agent::Agent agent(std::move(options));
+    models::Trajectory trajectory = agent.run(a.messages);
+    if (a.json) write_out(models::trajectory_file_text(trajectory));
+    if (auto minutes = agent.usage_limit_minutes()) {
+        std::cerr << "kro run: " << agent.provider_name() << " hit its usage limit; try again in " << *minutes
+                  << " minute" << (*minutes == 1 ? "" : "s") << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+Register run_command{Command{
+    "run", "Run messages through an agent program and show the run", [](CLI::App& app) {
+        auto a = std::make_shared<RunArgs>();
+        app.add_option("provider", a->provider, "Provider name (claude_code, codex)")->required();
+        app.add_option("message", a->messages, "Messages, sent in order in one session")->required();
+        app.add_option("--model", a->model, "Model identifier");
+        app.add_option("--system-prompt", a->system_prompt, "System prompt");
+        app.add_option("--cwd", a->cwd, "Working directory of the agent program");
+        app.add_option("--option", a->options, "Further session option as NAME=JSON (repeatable)");
+        app.add_option("--resume", a->resume, "Continue the conversation of this trajectory file");
+        app.add_option("--save", a->save, "Store the run's trajectory in this file");
+        app.add_flag("--json", a->json, "Print the run's trajectory as JSON instead of the live view");
+        return std::function<int()>([=]() -> int {
+            try {
+                return run_agent(*a);
+            } catch (const UsageError& e) {
+                std::cerr << "kro run: " << e.message << "\n";
+                return 2;
+            } catch (const common::KeyboardInterrupt&) {
+                std::cerr << "kro run: interrupted\n";
+                return 130;
+            }
+        });
+    }}};
+
+}  // namespace
+}  // namespace kro::app

@@ -1,0 +1,92 @@
+#pragma once
+// Agent: the one entry point that runs messages through any registered
+// provider. It picks the provider by name, turns its settings (model or
+// model tier, system prompt, tool groups, tool servers, further session
+// options) into a session, shows the run on a display, sends the messages,
+// ends the session and returns (and may store) the trajectory.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kro/display.hpp"
+#include "kro/logger.hpp"
+#include "kro/models.hpp"
+#include "kro/provider.hpp"
+
+namespace kro::agent {
+
+// The tool groups of an agent, as the data model defines them.
+using models::ToolGroup;
+
+// A tool server that an agent starts for its run and stops afterwards.
+class ToolServer {
+public:
+    virtual ~ToolServer() = default;
+    // Starts the server; returns how the agent program reaches it.
+    virtual models::MCPServer start() = 0;
+    virtual void stop() {}
+};
+
+struct AgentOptions {
+    // A registered provider name or one of its aliases ("claude-code").
+    std::string provider;
+    std::optional<std::string> model;
+    // Used when no model is given: the provider's model for the tier.
+    std::optional<models::ModelTier> tier;
+    std::optional<std::string> system_prompt;
+    // The tools the agent may use; ALL when none. ValueError when empty.
+    std::optional<ToolGroup> tools;
+    std::vector<models::MCPServer> mcp_servers;
+    std::vector<std::shared_ptr<ToolServer>> tool_servers;
+    // Further session options ("cwd", "reasoning", a provider's own); they
+    // win over what the settings above make of the same name.
+    provider::Options options = provider::Options::object();
+    // Installed as the process-wide display for the run (and put back
+    // after); none keeps the process-wide one.
+    std::shared_ptr<display::Display> display;
+    provider::StepCallback on_step;
+    std::shared_ptr<logger::AgentLogger> logger;
+    // Continue this stored conversation instead of starting a new one.
+    std::optional<models::Trajectory> resume;
+    // Where the trajectory is stored after a run (also after a failed one).
+    std::optional<std::string> save_path;
+};
+
+class Agent {
+public:
+    // ValueError for an unknown provider (naming the known ones) or an
+    // empty tool group.
+    explicit Agent(AgentOptions options);
+
+    const std::string& provider_name() const { return _provider_name; }
+    provider::Provider& provider() { return *_provider; }
+
+    // Sends the messages in order in one session and returns its
+    // trajectory. A message stopped by the usage limit ends the run there:
+    // usage_limit_minutes() then tells the wait. Errors of the run pass to
+    // the caller after the session has ended and the tool servers stopped.
+    models::Trajectory run(const std::vector<std::string>& messages);
+    // One message: run({prompt}).
+    models::Trajectory completion(const std::string& prompt);
+
+    // Minutes to wait after a run that the usage limit stopped; else none.
+    std::optional<int64_t> usage_limit_minutes() const { return _limit_minutes; }
+
+    // The session options the next run will use (without tool servers).
+    provider::Options session_options() const;
+
+private:
+    AgentOptions _options;
+    std::string _provider_name;
+    std::unique_ptr<provider::Provider> _provider;
+    std::optional<int64_t> _limit_minutes;
+};
+
+// Registers the providers built into the library ("claude_code", with the
+// aliases "claude-code" and "claude", and "codex"); runs once.
+void register_builtin_providers();
+
+}  // namespace kro::agent

@@ -1,0 +1,181 @@
+#pragma once
+// Claude Code in print mode: every message runs `claude -p --output-format
+// stream-json --verbose` once and builds the turn from its event stream as
+// the lines arrive. The first message creates Claude Code's session under
+// the session id, later ones continue it with --resume. The interactive
+// provider derives from these classes and replaces only how a message is
+// sent; the hooks it uses are the protected members below.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/json.hpp"
+#include "kro/display.hpp"
+#include "kro/logger.hpp"
+#include "kro/models.hpp"
+#include "kro/provider.hpp"
+#include "kro/providers/child_process.hpp"
+
+namespace kro::providers::claude_code {
+
+// Starts one `claude` child. Every child of this provider is started through
+// process_starter(), so a caller may wrap it once (before sessions run) to
+// rewrite command lines; default_process_starter is the plain start.
+using ProcessStarter =
+    std::function<std::unique_ptr<child_process::Child>(const child_process::LaunchSpec& spec)>;
+std::unique_ptr<child_process::Child> default_process_starter(const child_process::LaunchSpec& spec);
+ProcessStarter& process_starter();
+
+// The live-children registry: called with every started child right after
+// its start and again once it has been stopped and reaped; the children
+// still registered are stopped when the program exits.
+void _register_process(pid_t pid);
+void _unregister_process(pid_t pid);
+
+// Minutes to wait when the text reports a usage limit, else none.
+std::optional<int64_t> detect_usage_limit(std::string_view text);
+
+// Variables of an enclosing Claude Code session, never handed to a child:
+// `claude` refuses to run nested inside another.
+const std::vector<std::string>& NESTED_SESSION_ENV();
+
+// The message shown when `claude` cannot be started.
+inline constexpr std::string_view NOT_FOUND_MESSAGE =
+    "claude CLI not found. Install it with: npm install -g @anthropic-ai/claude-code";
+
+// Tool-call id -> position of its ToolUse in the turn's blocks.
+using ToolIndex = std::unordered_map<std::string, std::size_t>;
+
+class ClaudeCodeSession : public provider::ProviderSession {
+public:
+    // TypeError-free by construction; ValueError for an unsafe server name.
+    // A session id is made (a random UUID) when none is given.
+    explicit ClaudeCodeSession(std::vector<models::MCPServer> mcp_servers,
+                               std::optional<std::string> model = std::nullopt,
+                               std::optional<std::string> system_prompt = std::nullopt,
+                               std::optional<std::string> session_id = std::nullopt,
+                               std::optional<std::vector<std::string>> disallowed_tools = std::nullopt,
+                               std::optional<std::string> reasoning = std::nullopt,
+                               std::optional<std::string> cwd = std::nullopt,
+                               std::optional<std::vector<std::string>> allowed_tools = std::nullopt);
+    // Removes the MCP configuration file; a child never outlives a send.
+    ~ClaudeCodeSession() override;
+
+    // One `claude` run. RuntimeError with the program's own message when it
+    // cannot start, ends non-zero, ends without a result, reports an error
+    // result, or one of its MCP servers failed to start. A run stopped by
+    // the account's usage limit returns a turn holding the program's notice
+    // instead (detect_usage_limit reads it).
+    models::Turn send(const std::string& message) override;
+    models::Trajectory end() override;
+    models::Trajectory trajectory() const override;
+
+    std::optional<int64_t> detect_usage_limit(const models::Turn& turn) override;
+    std::optional<std::string> session_id() const override { return _session_id; }
+    // Claude Code's session id, once a run has created the session.
+    std::optional<std::string> resume_key() const override;
+    std::optional<std::string> last_raw_output() const override { return _last_raw_output; }
+    void set_step_callback(provider::StepCallback callback) override { _step_callback = std::move(callback); }
+    void set_logger(std::shared_ptr<logger::AgentLogger> logger) override { _logger = std::move(logger); }
+
+    // The argument vector of one run.
+    virtual std::vector<std::string> _build_command(const std::string& message);
+    // The child's environment: ours without NESTED_SESSION_ENV.
+    virtual std::vector<std::string> _child_env() const;
+
+    // --- hooks shared with the interactive provider --------------------------
+
+    // Shows and logs the start of a send (metadata on the first one, then
+    // the user's message); `display` may be null.
+    virtual void _emit_send_preamble(const std::string& message, display::Display* display);
+    // The session's MCP configuration file, written once (mode 0600 in a
+    // private folder); none without MCP servers.
+    virtual std::optional<std::string> _ensure_mcp_config();
+    // The content blocks of an "assistant" record, in order.
+    virtual std::vector<models::ContentBlock> _parse_assistant_blocks(const common::ordered_json& record) const;
+    // Appends `parsed` to `blocks`, indexes the tool calls, shows and logs them.
+    virtual void _emit_blocks(const std::vector<models::ContentBlock>& parsed,
+                              std::vector<models::ContentBlock>& blocks, ToolIndex& tool_blocks,
+                              display::Display* display);
+    // Writes the tool results of a "user" record into their calls and shows them.
+    virtual void _pair_tool_results(const common::ordered_json& record, std::vector<models::ContentBlock>& blocks,
+                                    ToolIndex& tool_blocks, display::Display* display);
+    // The usage of a "message" object ({} when it has none).
+    static models::UsageStats _usage_from_message(const common::ordered_json& message);
+
+    // The agent key under which usage is priced.
+    virtual std::string _agent_name() const { return "claude_code"; }
+
+    // Sessions of the interactive heir set these through the constructor;
+    // the provider's resume sets _has_sent.
+    void _mark_sent() { _has_sent = true; }
+
+protected:
+    // Records a finished turn: totals, _has_sent, display and log.
+    void _record_turn(const models::Turn& turn, display::Display* display);
+    // Calls the step callback with a copy of the blocks, when there are any.
+    void _step(const std::vector<models::ContentBlock>& blocks) const;
+
+    std::vector<models::MCPServer> _mcp_servers;
+    std::string _session_id;
+    std::optional<std::string> _model;
+    std::optional<std::string> _system_prompt;
+    std::optional<std::string> _reasoning;
+    std::optional<std::vector<std::string>> _disallowed_tools;
+    std::optional<std::vector<std::string>> _allowed_tools;
+    std::optional<std::string> _cwd;
+    std::optional<std::string> _last_raw_output;
+    std::shared_ptr<logger::AgentLogger> _logger;
+    provider::StepCallback _step_callback;
+    // The notice of the latest send when the usage limit stopped it.
+    std::optional<std::string> _limit_text;
+    bool _usage_limited = false;
+    std::string _completed_at;
+
+private:
+    void _remove_mcp_config();
+    std::optional<std::string> _mcp_config_dir;
+    std::optional<std::string> _mcp_config_path;
+};
+
+class ClaudeCodeProvider : public provider::Provider {
+public:
+    // "disallowed_tools" and "allowed_tools": lists of tool names.
+    static const std::set<std::string>& EXTRA_SESSION_OPTIONS();
+    const std::set<std::string>& extra_session_options() const override { return EXTRA_SESSION_OPTIONS(); }
+
+    std::string name() const override { return "claude_code"; }
+    std::string binary_name() const override { return "claude"; }
+    // The configured model of the tier (kro configuration, then defaults).
+    std::optional<std::string> resolve_model(models::ModelTier tier) const override;
+    // {} for ALL; else {"disallowed_tools": the tools of the groups left
+    // out}. ValueError for the empty group.
+    provider::Options resolve_tool_restrictions(models::ToolGroup tools) const override;
+    // Every built-in tool off: the probe only answers.
+    provider::Options _limit_probe_kwargs() const override;
+    std::optional<auth::health::AuthSignal> check_auth() const override;
+
+    std::unique_ptr<provider::ProviderSession> start_session(const std::vector<models::MCPServer>& mcp_servers,
+                                                             const provider::Options& kwargs = {}) override;
+    std::optional<std::string> resume_key_from_trajectory(const models::Trajectory& trajectory) const override;
+    // A session on Claude Code's session `resume_key`: model from the option,
+    // else the trajectory's; system prompt and reasoning from the trajectory.
+    std::unique_ptr<provider::ProviderSession> resume_session(
+        const std::vector<models::MCPServer>& mcp_servers, const std::string& session_id,
+        const std::string& resume_key, const std::optional<models::Trajectory>& trajectory = std::nullopt,
+        const provider::Options& kwargs = {}) override;
+};
+
+// The built-in tools of `claude` by tool group, in group order.
+const std::vector<std::pair<models::ToolGroup, std::vector<std::string>>>& TOOLS_BY_GROUP();
+
+}  // namespace kro::providers::claude_code

@@ -1,0 +1,122 @@
+#pragma once
+// Codex: every message runs `codex exec --json` once (the first starts a
+// thread, later ones continue it with `exec resume`) and builds the turn
+// from the JSON event stream as the lines arrive. MCP servers travel on the
+// command line as "-c" settings.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/json.hpp"
+#include "kro/display.hpp"
+#include "kro/logger.hpp"
+#include "kro/models.hpp"
+#include "kro/provider.hpp"
+#include "kro/providers/child_process.hpp"
+
+namespace kro::providers::codex {
+
+class CodexSession;
+
+// Builds the "-c" arguments that give a session its MCP servers. One
+// replaceable function: a caller may wrap it once (before sessions run), for
+// instance to add a setting per server.
+using McpConfigArgs = std::function<std::vector<std::string>(const CodexSession& session)>;
+std::vector<std::string> default_mcp_config_args(const CodexSession& session);
+McpConfigArgs& mcp_config_args();
+
+// A text as a TOML basic string ("..." with escapes).
+std::string toml_string(std::string_view text);
+
+// Minutes to wait when the text reports a usage limit, else none.
+std::optional<int64_t> detect_usage_limit(std::string_view text);
+
+inline constexpr std::string_view NOT_FOUND_MESSAGE = "codex CLI not found. Install it with: npm install -g @openai/codex";
+
+class CodexSession : public provider::ProviderSession {
+public:
+    // ValueError for an unsafe server name.
+    explicit CodexSession(std::vector<models::MCPServer> mcp_servers, std::optional<std::string> model = std::nullopt,
+                          std::optional<std::string> system_prompt = std::nullopt,
+                          std::optional<std::string> session_id = std::nullopt,
+                          std::optional<std::string> reasoning = std::nullopt,
+                          std::optional<std::string> cwd = std::nullopt,
+                          std::optional<std::string> sandbox = std::nullopt);
+
+    // One `codex exec` run. RuntimeError with the program's own message when
+    // it cannot start, ends non-zero, ends without a finished turn, reports a
+    // failed turn, or could not start one of its MCP servers. A run stopped
+    // by the usage limit returns a turn holding the program's notice.
+    models::Turn send(const std::string& message) override;
+    models::Trajectory end() override;
+    models::Trajectory trajectory() const override;
+
+    std::optional<int64_t> detect_usage_limit(const models::Turn& turn) override;
+    std::optional<std::string> session_id() const override { return _session_id; }
+    // Codex's thread id, once the first run has started the thread.
+    std::optional<std::string> resume_key() const override { return _thread_id; }
+    std::optional<std::string> last_raw_output() const override { return _last_raw_output; }
+    void set_step_callback(provider::StepCallback callback) override { _step_callback = std::move(callback); }
+    void set_logger(std::shared_ptr<logger::AgentLogger> logger) override { _logger = std::move(logger); }
+
+    // The extra arguments for the MCP servers: mcp_config_args() applied to
+    // this session.
+    std::vector<std::string> _mcp_config_args() const;
+    // The argument vector of one run.
+    std::vector<std::string> _build_command(const std::string& message) const;
+
+    const std::vector<models::MCPServer>& _mcp_servers_list() const { return _mcp_servers; }
+    // Continues the thread `thread_id` from the next send on.
+    void _resume_thread(const std::string& thread_id);
+
+private:
+    // The model the program used, read from its session file when the
+    // session named none (pricing needs it).
+    std::optional<std::string> _model_from_session_file() const;
+
+    std::vector<models::MCPServer> _mcp_servers;
+    std::string _session_id;
+    std::optional<std::string> _model;
+    std::optional<std::string> _system_prompt;
+    std::optional<std::string> _reasoning;
+    std::optional<std::string> _cwd;
+    std::optional<std::string> _sandbox;
+    std::optional<std::string> _thread_id;
+    std::optional<std::string> _last_raw_output;
+    std::optional<std::string> _limit_text;
+    bool _usage_limited = false;
+    std::string _completed_at;
+    std::shared_ptr<logger::AgentLogger> _logger;
+    provider::StepCallback _step_callback;
+};
+
+class CodexProvider : public provider::Provider {
+public:
+    // "sandbox": read-only, workspace-write or danger-full-access.
+    static const std::set<std::string>& EXTRA_SESSION_OPTIONS();
+    const std::set<std::string>& extra_session_options() const override { return EXTRA_SESSION_OPTIONS(); }
+
+    std::string name() const override { return "codex"; }
+    std::optional<std::string> resolve_model(models::ModelTier tier) const override;
+    // {} for ALL; a read-only sandbox unless WRITER is in the group, and a
+    // workspace-write sandbox when it is. ValueError for the empty group.
+    provider::Options resolve_tool_restrictions(models::ToolGroup tools) const override;
+    provider::Options _limit_probe_kwargs() const override;
+    std::optional<auth::health::AuthSignal> check_auth() const override;
+
+    std::unique_ptr<provider::ProviderSession> start_session(const std::vector<models::MCPServer>& mcp_servers,
+                                                             const provider::Options& kwargs = {}) override;
+    std::optional<std::string> resume_key_from_trajectory(const models::Trajectory& trajectory) const override;
+    std::unique_ptr<provider::ProviderSession> resume_session(
+        const std::vector<models::MCPServer>& mcp_servers, const std::string& session_id,
+        const std::string& resume_key, const std::optional<models::Trajectory>& trajectory = std::nullopt,
+        const provider::Options& kwargs = {}) override;
+};
+
+}  // namespace kro::providers::codex

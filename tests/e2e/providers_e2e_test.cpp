@@ -1,0 +1,298 @@
+// The Claude Code and Codex providers, Agent and `kro run` with the real
+// `claude` and `codex` against the scripted model server: a rich turn
+// (thinking, text, a call of the program's own file or shell tool, the
+// answer) mapped to blocks, usage and cost; the conversation continued by a
+// second process; an authentication error failing at once with the
+// program's own message; and `kro run ... "say hi"` as a user runs it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "kro/agent.hpp"
+#include "kro/display.hpp"
+#include "tests/e2e/support/agent_home.hpp"
+#include "tests/e2e/support/scripted_model.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
+
+using e2e_support::AgentHome;
+using e2e_support::Program;
+using e2e_support::ScriptedModel;
+using json = nlohmann::json;
+using kro::models::TextBlock;
+using kro::models::ThinkingBlock;
+using kro::models::ToolUse;
+
+namespace {
+
+constexpr const char* MARKER = "NOTES-MARKER-51c2";
+constexpr const char* PROMPT = "Read notes.txt and tell me the marker";
+constexpr const char* FINAL = "The notes hold NOTES-MARKER-51c2. DONE";
+constexpr const char* FOLLOW_UP = "Which marker did you find?";
+constexpr const char* RECALL = "I found NOTES-MARKER-51c2 earlier.";
+
+json tool_turn_script(const std::string& notes) {
+    json read_alternatives = json::array({
+        {{"name", "^Read$"}, {"input", {{"file_path", notes}}}},             // claude
+        {{"name", "^exec_command$"}, {"input", {{"cmd", "cat notes.txt"}}}},  // codex
+    });
+    return {{"turns",
+             json::array({{{"when", {{"last", "user"}, {"last_re", "notes\\.txt"}}},
+                           {"blocks", json::array({{{"thinking", "I will read the file."}},
+                                                   {{"text", "Reading notes.txt first."}},
+                                                   {{"tool", read_alternatives}}})},
+                           {"usage", {{"input", 100}, {"output", 20}, {"cache_read", 30}, {"cache_write", 10}}}},
+                          {{"when", {{"last", "tool_result"}, {"last_re", MARKER}}},
+                           {"blocks", json::array({{{"text", FINAL}}})},
+                           {"usage", {{"input", 200}, {"output", 40}, {"cache_read", 50}}}},
+                          {{"when", {{"last", "user"}, {"last_re", "Which marker"}}},
+                           {"blocks", json::array({{{"text", RECALL}}})},
+                           {"usage", {{"input", 400}, {"output", 10}}}}})}};
+}
+
+const json SAY_HI_SCRIPT = json::parse(R"({"fallback": {"blocks": [{"text": "Hello from the scripted model"}],
+    "usage": {"input": 1000, "output": 500}}})");
+const json AUTH_ERROR_SCRIPT = json::parse(R"({"fallback": {"error":
+    {"status": 401, "message": "Incorrect API key provided.", "code": "invalid_api_key"}}})");
+
+// The test process takes the seeded home's environment, with the pinned
+// programs first on the search path, while the object lives.
+class ProgramEnvironment {
+public:
+    ProgramEnvironment(const AgentHome& home, const std::string& exe) {
+        for (const auto& [name, value] : home.env_overrides())
+            scoped_.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
+        const char* path = std::getenv("PATH");
+        scoped_.push_back(std::make_unique<test_support::ScopedEnv>(
+            "PATH", common::paths::dirname(exe) + ":" + (path ? path : "")));
+        kro::display::set_global_display(nullptr);
+    }
+    ~ProgramEnvironment() { kro::display::detail::reset_global_display(); }
+
+private:
+    std::vector<std::unique_ptr<test_support::ScopedEnv>> scoped_;
+};
+
+// `kro run ARGS...` in the seeded home, as a second process.
+test_support::ProcessResult kro_run(const AgentHome& home, const std::string& exe, std::vector<std::string> args) {
+    std::vector<std::string> argv = {std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "run"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_support::ProcessOptions options;
+    options.env = home.environment();
+    for (auto& e : *options.env)
+        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + common::paths::dirname(exe) + ":" + e.substr(5);
+    options.cwd = home.work();
+    options.timeout = std::chrono::seconds(120);
+    return test_support::run_process(argv, options);
+}
+
+// Codex reports no price: the test's rates for the scripted model.
+void price_codex_model(const AgentHome& home) {
+    common::files::make_dirs(common::paths::join(home.home(), ".kro"));
+    common::files::write_atomic(
+        common::paths::join(home.home(), ".kro/config.json"),
+        R"({"pricing": {"codex": {"gpt-5.5": {"input": 1.25, "cached_input": 0.125, "output": 10.0}}}})");
+}
+
+struct Case {
+    Program program;
+    const char* provider;
+    const char* tool;
+    // After the provider's mapping: the Responses API folds the scripted
+    // cache writes (10) into its input count, so codex reports 310.
+    int64_t input_tokens;
+};
+
+class ProvidersE2E : public ::testing::TestWithParam<Case> {};
+
+}  // namespace
+
+TEST_P(ProvidersE2E, ToolTurnUsageCostAndResumeInASecondProcess) {
+    const Case c = GetParam();
+    const auto exe = e2e_support::find_program(c.program);
+    if (!exe) GTEST_SKIP() << e2e_support::program_name(c.program) << " is not installed: run `make e2e-deps`";
+    ScriptedModel server;
+    AgentHome home(c.program, server.base_url());
+    const std::string notes = common::paths::join(home.work(), "notes.txt");
+    common::files::write_atomic(notes, std::string("marker: ") + MARKER + "\n");
+    server.load(tool_turn_script(notes));
+    price_codex_model(home);
+    const std::string saved = common::paths::join(home.root(), "run.json");
+
+    kro::models::Trajectory t;
+    {
+        ProgramEnvironment env(home, *exe);
+        kro::agent::AgentOptions options;
+        options.provider = c.provider;
+        options.options["cwd"] = home.work();
+        options.save_path = saved;
+        kro::agent::Agent agent(options);
+        t = agent.run({PROMPT});
+        ASSERT_EQ(t.turns.size(), 1u);
+    }
+    const auto& blocks = t.turns[0].output;
+    ASSERT_EQ(blocks.size(), 4u) << kro::models::trajectory_file_text(t);
+    EXPECT_EQ(std::get<ThinkingBlock>(blocks[0]).text, "I will read the file.");
+    EXPECT_EQ(std::get<TextBlock>(blocks[1]).text, "Reading notes.txt first.");
+    const auto& call = std::get<ToolUse>(blocks[2]);
+    EXPECT_NE(call.name.find(c.tool), std::string::npos) << call.name;
+    EXPECT_NE(call.output.find(MARKER), std::string::npos) << call.output;
+    EXPECT_FALSE(call.is_error);
+    EXPECT_EQ(t.result(), FINAL);
+    // Both requests' usage, each counted once; cached input apart.
+    const auto& usage = t.turns[0].usage;
+    EXPECT_EQ(usage.input_tokens, c.input_tokens);
+    EXPECT_EQ(usage.output_tokens, 60);
+    EXPECT_EQ(usage.cache_read_tokens, 80);
+    EXPECT_GT(usage.cost_usd, 0.0);
+    if (c.program == Program::codex) {
+        EXPECT_EQ(t.model, "gpt-5.5");
+        EXPECT_DOUBLE_EQ(usage.cost_usd, (310 * 1.25 + 80 * 0.125 + 60 * 10.0) / 1e6);
+    } else {
+        EXPECT_EQ(usage.cache_write_tokens, 10);
+    }
+
+    // A second process continues the conversation from the stored file.
+    auto r = kro_run(home, *exe, {c.provider, FOLLOW_UP, "--resume", saved, "--json"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto resumed = kro::models::Trajectory::from_dict(common::loads(r.out));
+    ASSERT_EQ(resumed.turns.size(), 2u);
+    EXPECT_EQ(resumed.result(), RECALL);
+    const auto turns = server.turn_requests();
+    ASSERT_EQ(turns.size(), 3u);
+    EXPECT_EQ(turns[2]["turn"], 2);
+    // The earlier exchange went along with the new message.
+    EXPECT_NE(turns[2]["body"].dump().find(FINAL), std::string::npos);
+}
+
+TEST_P(ProvidersE2E, AuthenticationErrorFailsAtOnceWithTheProgramsMessage) {
+    const Case c = GetParam();
+    const auto exe = e2e_support::find_program(c.program);
+    if (!exe) GTEST_SKIP() << e2e_support::program_name(c.program) << " is not installed: run `make e2e-deps`";
+    ScriptedModel server(AUTH_ERROR_SCRIPT);
+    AgentHome home(c.program, server.base_url());
+    ProgramEnvironment env(home, *exe);
+    kro::agent::AgentOptions options;
+    options.provider = c.provider;
+    options.options["cwd"] = home.work();
+    try {
+        kro::agent::Agent(options).completion("say hi");
+        ADD_FAILURE() << "no error";
+    } catch (const common::RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("Incorrect API key provided."), std::string::npos) << e.what();
+        EXPECT_EQ(std::string(e.what()).find(e2e_support::API_KEY), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(server.turn_requests().size(), 1u);
+}
+
+TEST_P(ProvidersE2E, KroRunSaysHiWithUsageAndCost) {
+    const Case c = GetParam();
+    const auto exe = e2e_support::find_program(c.program);
+    if (!exe) GTEST_SKIP() << e2e_support::program_name(c.program) << " is not installed: run `make e2e-deps`";
+    ScriptedModel server(SAY_HI_SCRIPT);
+    AgentHome home(c.program, server.base_url());
+    price_codex_model(home);
+    auto r = kro_run(home, *exe, {c.provider, "say hi"});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Hello from the scripted model"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tokens=1000in/500out"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cost=$"), std::string::npos) << r.out;
+}
+
+TEST_P(ProvidersE2E, ToolCallToAnMcpServerOfTheTest) {
+    const Case c = GetParam();
+    const auto exe = e2e_support::find_program(c.program);
+    if (!exe) GTEST_SKIP() << e2e_support::program_name(c.program) << " is not installed: run `make e2e-deps`";
+    ScriptedModel server(json::parse(R"({"turns": [
+        {"when": {"last": "user", "last_re": "echo tool"},
+         "blocks": [{"thinking": "The echo tool fits."}, {"text": "Calling echo now."},
+                    {"tool": "^mcp__echo(__|\\.)echo$", "input": {"text": "hello-mcp"}}],
+         "usage": {"input": 100, "output": 20}},
+        {"when": {"last": "tool_result", "last_re": "echo: hello-mcp"},
+         "blocks": [{"text": "The tool said: echo: hello-mcp. DONE"}],
+         "usage": {"input": 200, "output": 40}}]})"));
+    AgentHome home(c.program, server.base_url());
+    ProgramEnvironment env(home, *exe);
+    const std::string log = common::paths::join(home.root(), "mcp.log");
+    kro::models::MCPServer echo;
+    echo.name = "echo";
+    echo.command = common::paths::join({KRO_E2E_DIR, "support", "mcp_echo.sh"});
+    echo.env.insert_or_assign("MCP_ECHO_LOG", log);
+    kro::agent::AgentOptions options;
+    options.provider = c.provider;
+    options.mcp_servers = {echo};
+    options.options["cwd"] = home.work();
+    if (c.program == Program::claude) options.options["allowed_tools"] = {"mcp__echo__echo"};
+    auto t = kro::agent::Agent(options).completion("use the echo tool");
+    ASSERT_EQ(t.turns.size(), 1u);
+    const auto& blocks = t.turns[0].output;
+    ASSERT_EQ(blocks.size(), 4u) << kro::models::trajectory_file_text(t);
+    EXPECT_EQ(std::get<ThinkingBlock>(blocks[0]).text, "The echo tool fits.");
+    EXPECT_EQ(std::get<TextBlock>(blocks[1]).text, "Calling echo now.");
+    const auto& call = std::get<ToolUse>(blocks[2]);
+    EXPECT_EQ(call.name, "mcp__echo__echo");
+    EXPECT_EQ(call.arguments["text"], "hello-mcp");
+    EXPECT_EQ(call.output, "echo: hello-mcp");
+    EXPECT_FALSE(call.is_error);
+    EXPECT_EQ(t.result(), "The tool said: echo: hello-mcp. DONE");
+    EXPECT_EQ(t.turns[0].usage.output_tokens, 60);
+    EXPECT_NE(common::files::read_bytes(log).find("tools/call"), std::string::npos);
+}
+
+TEST_P(ProvidersE2E, UsageLimitGivesTheMinutesToWait) {
+    const Case c = GetParam();
+    const auto exe = e2e_support::find_program(c.program);
+    if (!exe) GTEST_SKIP() << e2e_support::program_name(c.program) << " is not installed: run `make e2e-deps`";
+    const auto reset = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch() + std::chrono::minutes(90))
+                           .count();
+    json error = {{"status", 429},
+                  {"message", "You have hit your usage limit. Your limit resets in 90 minutes."},
+                  {"type", c.program == Program::codex ? "usage_limit_reached" : "rate_limit_error"},
+                  {"headers", {{"x-should-retry", "false"}}},
+                  {"extra", {{"resets_at", reset}}}};
+    ScriptedModel server(json{{"fallback", {{"error", error}}}});
+    AgentHome home(c.program, server.base_url());
+    ProgramEnvironment env(home, *exe);
+    kro::agent::AgentOptions options;
+    options.provider = c.provider;
+    options.options["cwd"] = home.work();
+    kro::agent::Agent agent(options);
+    auto t = agent.completion("say hi");
+    ASSERT_TRUE(agent.usage_limit_minutes()) << kro::models::trajectory_file_text(t);
+    EXPECT_GE(*agent.usage_limit_minutes(), 85) << t.result().value_or("");
+    EXPECT_LE(*agent.usage_limit_minutes(), 95) << t.result().value_or("");
+    EXPECT_TRUE(t.usage_limited);
+}
+
+TEST_P(ProvidersE2E, McpServerThatCannotStartFailsTheRun) {
+    const Case c = GetParam();
+    const auto exe = e2e_support::find_program(c.program);
+    if (!exe) GTEST_SKIP() << e2e_support::program_name(c.program) << " is not installed: run `make e2e-deps`";
+    ScriptedModel server(SAY_HI_SCRIPT);
+    AgentHome home(c.program, server.base_url());
+    ProgramEnvironment env(home, *exe);
+    kro::models::MCPServer broken;
+    broken.name = "broken";
+    broken.command = common::paths::join(home.root(), "no-such-mcp-server");
+    kro::agent::AgentOptions options;
+    options.provider = c.provider;
+    options.mcp_servers = {broken};
+    options.options["cwd"] = home.work();
+    try {
+        kro::agent::Agent(options).completion("say hi");
+        ADD_FAILURE() << "no error";
+    } catch (const common::RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("MCP server"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("broken"), std::string::npos) << e.what();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, ProvidersE2E,
+                         ::testing::Values(Case{Program::claude, "claude_code", "Read", 300},
+                                           Case{Program::codex, "codex", "shell", 310}),
+                         [](const auto& info) { return std::string(e2e_support::program_name(info.param.program)); });

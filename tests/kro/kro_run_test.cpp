@@ -1,0 +1,84 @@
+// `kro run` as a user runs it, with a fake `claude` and `codex` on PATH.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "tests/kro/providers/fake_agent.hpp"
+#include "tests/support/process.hpp"
+
+using kro_test::FakeAgent;
+
+namespace {
+
+const std::vector<std::string> kClaudeHi = {
+    R"({"type":"system","subtype":"init","session_id":"@SID@","model":"claude-sonnet-4-5","mcp_servers":[]})",
+    R"({"type":"assistant","message":{"id":"m1","model":"claude-sonnet-4-5","content":[{"type":"text","text":"Hello from the fake model"}],"usage":{"input_tokens":12,"output_tokens":5}}})",
+    R"({"type":"result","subtype":"success","is_error":false,"result":"Hello from the fake model","total_cost_usd":0.0123,"usage":{"input_tokens":12,"output_tokens":5,"cache_read_input_tokens":0,"cache_creation_input_tokens":0}})",
+};
+
+test_support::ProcessResult kro_run(const FakeAgent& fake, const std::string& home, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "run"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test_support::ProcessOptions options;
+    options.env = std::vector<std::string>{"HOME=" + home, "PATH=" + fake.bin() + ":/usr/bin:/bin",
+                                           "FAKE_DIR=" + fake.dir(), "NO_COLOR=1"};
+    return test_support::run_process(argv, options);
+}
+
+}  // namespace
+
+TEST(KroRun, ShowsTheAnswerUsageAndCost) {
+    FakeAgent fake;
+    common::files::TempDir home("kro-run-home");
+    fake.events(kClaudeHi);
+    auto r = kro_run(fake, home.path(), {"claude_code", "say hi", "--model", "claude-sonnet-4-5", "--option", "reasoning=\"low\""});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Hello from the fake model"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tokens=12in/5out"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("cost=$0.0123"), std::string::npos) << r.out;
+    auto argv = fake.runs().at(0);
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "low"), argv.end());
+}
+
+TEST(KroRun, JsonSaveAndResume) {
+    FakeAgent fake;
+    common::files::TempDir home("kro-run-home");
+    fake.events(kClaudeHi);
+    const std::string saved = common::paths::join(home.path(), "t.json");
+    auto r = kro_run(fake, home.path(), {"claude_code", "say hi", "--json", "--save", saved});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto t = common::loads(r.out);
+    EXPECT_EQ(t["agent"], "claude_code");
+    EXPECT_EQ(t["turns"].size(), 1u);
+    EXPECT_EQ(r.out, common::files::read_bytes(saved));
+
+    auto again = kro_run(fake, home.path(), {"claude_code", "more", "--resume", saved, "--json"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(common::loads(again.out)["turns"].size(), 2u);
+    auto argv = fake.runs().at(1);
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "--resume"), argv.end());
+}
+
+TEST(KroRun, LimitsFailuresAndBadUsage) {
+    FakeAgent fake;
+    common::files::TempDir home("kro-run-home");
+    fake.events({R"({"type":"turn.failed","error":{"message":"You’ve hit your usage limit. Try again in 45 minutes."}})"});
+    fake.exit_code(1);
+    auto limited = kro_run(fake, home.path(), {"codex", "say hi"});
+    EXPECT_EQ(limited.exit_code, 1);
+    EXPECT_NE(limited.err.find("45 minutes"), std::string::npos) << limited.err;
+
+    fake.events({R"({"type":"turn.failed","error":{"message":"unexpected status 401 Unauthorized: Incorrect API key provided."}})"});
+    auto failed = kro_run(fake, home.path(), {"codex", "say hi"});
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_NE(failed.err.find("Incorrect API key provided."), std::string::npos) << failed.err;
+
+    EXPECT_EQ(kro_run(fake, home.path(), {"codex", "x", "--option", "reasoning=high"}).exit_code, 2);
+    EXPECT_EQ(kro_run(fake, home.path(), {"codex"}).exit_code, 2);
+    auto unknown = kro_run(fake, home.path(), {"nope", "x"});
+    EXPECT_EQ(unknown.exit_code, 1);
+    EXPECT_NE(unknown.err.find("Unknown provider"), std::string::npos);
+}

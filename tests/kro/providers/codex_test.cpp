@@ -1,0 +1,227 @@
+// The Codex provider against a fake `codex` that prints recorded
+// `exec --json` events and records how it was started.
+#include "kro/providers/codex.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "tests/kro/providers/fake_agent.hpp"
+
+using namespace kro::providers::codex;
+using kro::models::MCPServer;
+using kro::models::TextBlock;
+using kro::models::ThinkingBlock;
+using kro::models::ToolUse;
+using kro_test::FakeAgent;
+
+namespace {
+
+const std::vector<std::string> kToolTurn = {
+    R"({"type":"thread.started","thread_id":"0199a213-81c0-7800-8aa1-bbab2a035a53"})",
+    R"({"type":"turn.started"})",
+    R"({"type":"item.completed","item":{"id":"item_0","type":"reasoning","text":"I should call the echo tool."}})",
+    R"({"type":"item.completed","item":{"id":"item_1","type":"agent_message","text":"Calling echo now."}})",
+    R"({"type":"item.started","item":{"id":"item_2","type":"mcp_tool_call","server":"echo","tool":"echo","arguments":{"text":"hello-mcp"},"result":null,"error":null,"status":"in_progress"}})",
+    R"({"type":"item.completed","item":{"id":"item_2","type":"mcp_tool_call","server":"echo","tool":"echo","arguments":{"text":"hello-mcp"},"result":{"content":[{"type":"text","text":"echo: hello-mcp"}],"structured_content":null},"error":null,"status":"completed"}})",
+    R"({"type":"item.completed","item":{"id":"item_3","type":"command_execution","command":"ls","aggregated_output":"nope","exit_code":2,"status":"failed"}})",
+    R"({"type":"item.completed","item":{"id":"item_4","type":"agent_message","text":"The tool said: echo: hello-mcp. DONE"}})",
+    R"({"type":"turn.completed","usage":{"input_tokens":390,"cached_input_tokens":80,"cache_write_input_tokens":0,"output_tokens":60,"reasoning_output_tokens":5}})",
+};
+
+MCPServer server(const std::string& name) {
+    MCPServer s;
+    s.name = name;
+    s.command = "python3";
+    s.args = {"srv.py", "say \"hi\""};
+    s.env.insert_or_assign("K", "v");
+    return s;
+}
+
+}  // namespace
+
+TEST(CodexCommand, FirstResumeAndMcpSettings) {
+    MCPServer remote;
+    remote.name = "docs";
+    remote.url = "http://127.0.0.1:9/mcp";
+    CodexSession session({server("echo"), remote}, "gpt-5", "be brief", "lib", "high", std::nullopt, "read-only");
+    EXPECT_EQ(session._build_command("-x"),
+              (std::vector<std::string>{"codex", "exec", "--json", "--skip-git-repo-check", "--model", "gpt-5",
+                                        "--sandbox", "read-only", "-c", "model_reasoning_effort=\"high\"", "-c",
+                                        "developer_instructions=\"be brief\"", "-c",
+                                        "mcp_servers.echo.command=\"python3\"", "-c",
+                                        "mcp_servers.echo.args=[\"srv.py\", \"say \\\"hi\\\"\"]", "-c",
+                                        "mcp_servers.echo.env={\"K\" = \"v\"}", "-c",
+                                        "mcp_servers.echo.default_tools_approval_mode=\"approve\"", "-c", "mcp_servers.echo.required=true", "-c",
+                                        "mcp_servers.docs.url=\"http://127.0.0.1:9/mcp\"", "-c",
+                                        "mcp_servers.docs.default_tools_approval_mode=\"approve\"", "-c", "mcp_servers.docs.required=true", "--", "-x"}));
+    session._resume_thread("T-1");
+    auto resumed = session._build_command("next");
+    EXPECT_EQ(std::vector<std::string>(resumed.end() - 4, resumed.end()),
+              (std::vector<std::string>{"resume", "T-1", "--", "next"}));
+
+    CodexSession plain({});
+    EXPECT_EQ(plain._build_command("hi"),
+              (std::vector<std::string>{"codex", "exec", "--json", "--skip-git-repo-check", "--", "hi"}));
+
+    EXPECT_THROW(CodexSession({server("a.b")}), common::ValueError);
+    EXPECT_THROW(CodexSession({server("a=b")}), common::ValueError);
+}
+
+TEST(CodexCommand, McpArgumentsComeFromOneReplaceableFunction) {
+    McpConfigArgs original = mcp_config_args();
+    mcp_config_args() = [original](const CodexSession& s) {
+        auto args = original(s);
+        for (const auto& srv : s._mcp_servers_list()) {
+            args.push_back("-c");
+            args.push_back("mcp_servers." + srv.name + ".tool_timeout_sec=86400");
+        }
+        return args;
+    };
+    CodexSession session({server("a"), server("b")});
+    auto args = session._mcp_config_args();
+    mcp_config_args() = original;
+    EXPECT_EQ(args.at(args.size() - 3), "mcp_servers.a.tool_timeout_sec=86400");
+    EXPECT_EQ(args.back(), "mcp_servers.b.tool_timeout_sec=86400");
+    auto cmd = session._build_command("m");
+    EXPECT_EQ(std::count(cmd.begin(), cmd.end(), "mcp_servers.a.tool_timeout_sec=86400"), 0);
+}
+
+TEST(CodexSend, EventsUsageAndResume) {
+    FakeAgent fake;
+    fake.events(kToolTurn);
+    CodexProvider provider;
+    auto session = provider.start_session({server("echo")}, {{"model", "gpt-5"}});
+    std::size_t last_step = 0;
+    session->set_step_callback([&](const std::vector<kro::models::ContentBlock>& b) { last_step = b.size(); });
+    auto turn = session->send("use the echo tool");
+
+    ASSERT_EQ(turn.output.size(), 5u);
+    EXPECT_EQ(std::get<ThinkingBlock>(turn.output[0]).text, "I should call the echo tool.");
+    EXPECT_EQ(std::get<TextBlock>(turn.output[1]).text, "Calling echo now.");
+    const auto& mcp = std::get<ToolUse>(turn.output[2]);
+    EXPECT_EQ(mcp.name, "mcp__echo__echo");
+    EXPECT_EQ(mcp.arguments["text"], "hello-mcp");
+    EXPECT_EQ(mcp.output, "echo: hello-mcp");
+    EXPECT_FALSE(mcp.is_error);
+    const auto& shell = std::get<ToolUse>(turn.output[3]);
+    EXPECT_EQ(shell.name, "shell");
+    EXPECT_TRUE(shell.is_error);
+    EXPECT_EQ(turn.result(), "The tool said: echo: hello-mcp. DONE");
+    EXPECT_EQ(last_step, 5u);
+    // Input counts include the cached ones; they are stored apart.
+    EXPECT_EQ(turn.usage.input_tokens, 310);
+    EXPECT_EQ(turn.usage.cache_read_tokens, 80);
+    EXPECT_EQ(turn.usage.output_tokens, 60);
+    EXPECT_EQ(fake.read("stdin"), "/dev/null\n");
+
+    EXPECT_EQ(session->resume_key(), "0199a213-81c0-7800-8aa1-bbab2a035a53");
+    session->send("again");
+    auto second = fake.runs().at(1);
+    EXPECT_EQ(std::vector<std::string>(second.end() - 4, second.end()),
+              (std::vector<std::string>{"resume", "0199a213-81c0-7800-8aa1-bbab2a035a53", "--", "again"}));
+
+    auto t = session->end();
+    EXPECT_EQ(t.agent, "codex");
+    EXPECT_EQ(t.usage.input_tokens, 620);
+    auto key = provider.resume_key_from_trajectory(t);
+    ASSERT_TRUE(key);
+    auto resumed = provider.resume_session({}, t.session_id, *key, t);
+    resumed->send("third");
+    auto third = fake.runs().at(2);
+    EXPECT_EQ(third.at(third.size() - 3), *key);
+    EXPECT_EQ(resumed->trajectory().turns.size(), 3u);
+    EXPECT_EQ(resumed->trajectory().model, "gpt-5");
+}
+
+TEST(CodexSend, ModelUsedIsReadFromTheSessionFileForPricing) {
+    FakeAgent fake;
+    fake.events(kToolTurn);
+    common::files::TempDir home("kro-codex-home");
+    test_support::ScopedEnv codex_home("CODEX_HOME", home.path());
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&now, &tm);
+    char day[32];
+    std::strftime(day, sizeof day, "%Y/%m/%d", &tm);
+    const std::string dir = common::paths::join({home.path(), "sessions", day});
+    common::files::make_dirs(dir);
+    common::files::write_atomic(
+        common::paths::join(dir, "rollout-2026-01-01T00-00-00-0199a213-81c0-7800-8aa1-bbab2a035a53.jsonl"),
+        "{\"type\":\"session_meta\",\"payload\":{}}\n{\"type\":\"turn_context\",\"payload\":{\"model\":\"gpt-5\"}}\n");
+    CodexSession session({});
+    auto turn = session.send("hi");
+    EXPECT_EQ(session.trajectory().model, "gpt-5");
+}
+
+TEST(CodexSend, FailuresAndUsageLimit) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> events;
+        int exit;
+        std::string expect;
+    };
+    const std::vector<Case> cases = {
+        {"401", {R"({"type":"thread.started","thread_id":"t"})", R"({"type":"error","message":"Reconnecting... 1/5"})",
+                 R"({"type":"turn.failed","error":{"message":"unexpected status 401 Unauthorized: Incorrect API key provided."}})"},
+         1, "Incorrect API key provided."},
+        {"failed turn, exit 0", {R"({"type":"turn.failed","error":{"message":"boom"}})"}, 0, "boom"},
+        {"no turn end", {R"({"type":"thread.started","thread_id":"t"})"}, 0, "without finishing the turn"},
+        {"mcp", {R"({"type":"thread.started","thread_id":"t"})",
+                 R"({"type":"error","message":"MCP client for `echo` failed to start: program not found"})"},
+         0, "could not start an MCP server: MCP client for `echo` failed to start"},
+    };
+    for (const auto& c : cases) {
+        FakeAgent fake;
+        fake.events(c.events);
+        fake.exit_code(c.exit);
+        CodexSession session({});
+        try {
+            session.send("hi");
+            ADD_FAILURE() << c.name;
+        } catch (const common::RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+
+    {
+        // A required server that cannot start ends codex before its thread.
+        FakeAgent fake;
+        fake.exit_code(1);
+        fake.stderr_text(
+            "WARNING: proceeding, even though we could not create PATH aliases\nReading additional input from stdin...\n"
+            "Error: thread/start: error creating thread: Fatal error: required MCP servers failed to initialize: "
+            "broken: No such file or directory (os error 2)\n\nStack backtrace:\n   0: <unknown>\n");
+        CodexSession session({server("broken")});
+        try {
+            session.send("hi");
+            ADD_FAILURE();
+        } catch (const common::RuntimeError& e) {
+            std::string what = e.what();
+            EXPECT_NE(what.find("could not start an MCP server"), std::string::npos) << what;
+            EXPECT_NE(what.find("broken: No such file"), std::string::npos) << what;
+            EXPECT_EQ(what.find("backtrace"), std::string::npos) << what;
+        }
+    }
+
+    FakeAgent fake;
+    fake.events({R"({"type":"thread.started","thread_id":"t"})",
+                 R"({"type":"error","message":"You’ve hit your usage limit. Upgrade to Pro, or try again in 2 hours 5 minutes."})",
+                 R"({"type":"turn.failed","error":{"message":"You’ve hit your usage limit. Upgrade to Pro, or try again in 2 hours 5 minutes."}})"});
+    fake.exit_code(1);
+    CodexProvider provider;
+    EXPECT_EQ(provider.check_limit(), 125);
+    auto probe = fake.runs().at(0);
+    EXPECT_NE(std::find(probe.begin(), probe.end(), "read-only"), probe.end());
+}
+
+TEST(CodexProvider, ToolRestrictionsAndOptions) {
+    CodexProvider p;
+    using kro::models::ToolGroup;
+    EXPECT_EQ(p.resolve_tool_restrictions(ToolGroup::ALL), kro::provider::Options::object());
+    EXPECT_EQ(p.resolve_tool_restrictions(ToolGroup::READER | ToolGroup::EXEC)["sandbox"], "read-only");
+    EXPECT_EQ(p.resolve_tool_restrictions(ToolGroup::READER | ToolGroup::WRITER)["sandbox"], "workspace-write");
+    EXPECT_THROW(p.resolve_tool_restrictions(ToolGroup{}), common::ValueError);
+    EXPECT_THROW(p.start_session({}, {{"sandbox", "everything"}}), common::ValueError);
+}

@@ -1,0 +1,51 @@
+// Usage-limit notices of the agent programs and the waits they name.
+#include "kro/providers/usage_limit.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "tests/support/scoped_env.hpp"
+
+using namespace kro::providers::usage_limit;
+
+namespace {
+
+// 2026-12-14 13:20:30 UTC.
+std::chrono::system_clock::time_point at_1320() {
+    std::tm tm{};
+    tm.tm_year = 126;
+    tm.tm_mon = 11;
+    tm.tm_mday = 14;
+    tm.tm_hour = 13;
+    tm.tm_min = 20;
+    tm.tm_sec = 30;
+    return std::chrono::system_clock::from_time_t(::timegm(&tm));
+}
+
+}  // namespace
+
+TEST(UsageLimit, NoticesAndWaits) {
+    test_support::ScopedEnv tz("TZ", "UTC");
+    ::tzset();
+    struct Case {
+        const char* text;
+        std::optional<int64_t> minutes;
+    };
+    const std::vector<Case> cases = {
+        {"API Error: Request rejected (429) · You have hit your usage limit. Your limit resets at 3pm (UTC).", 100},
+        {"Claude usage limit reached. Your limit will reset at 1pm.", 23 * 60 + 40},  // past today: tomorrow
+        {"You’ve hit your usage limit. Upgrade to Pro or try again at 2:41 PM.", 81},
+        {"You’ve hit your usage limit. Upgrade to Pro or try again later.", DEFAULT_WAIT_MINUTES},
+        {"Usage limit reached. Retry after 90 seconds", 2},
+        {"You're out of usage. Try again in 3h 20m.", 200},
+        {"5-hour limit reached ∙ resets 11pm", 9 * 60 + 40},
+        {"Here is the answer: 42.", std::nullopt},
+        {"Invalid API key · Fix external API key", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detect(c.text, at_1320()), c.minutes) << c.text;
+    ::unsetenv("TZ");
+    ::tzset();
+}
