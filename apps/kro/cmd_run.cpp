@@ -11,7 +11,7 @@
 #include "apps/kro/command.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
-#include "kro/agent.hpp"
+#include "kro/agent/agent.hpp"
 #include "kro/display.hpp"
 #include "kro/models.hpp"
 #include "kro/providers/child_process.hpp"

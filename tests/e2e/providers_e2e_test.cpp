@@ -12,7 +12,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
-#include "kro/agent.hpp"
+#include "kro/agent/agent.hpp"
 #include "kro/display.hpp"
 #include "tests/e2e/support/agent_home.hpp"
 #include "tests/e2e/support/scripted_model.hpp"

@@ -1,5 +1,5 @@
 // Agent over the registered providers, driving a fake `claude`.
-#include "kro/agent.hpp"
+#include "kro/agent/agent.hpp"
 
 #include <gtest/gtest.h>
 

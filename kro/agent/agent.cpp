@@ -1,4 +1,4 @@
-#include "kro/agent.hpp"
+#include "kro/agent/agent.hpp"
 
 #include <mutex>
 
