@@ -7,6 +7,10 @@
 //                          (each body names the package, so none pairs by
 //                          identical text). pairing_ms is the graph diff alone,
 //                          in this process, on the same files.
+//   BM_LongBracketLine/K/P `lorewick crosslink` on a docs folder whose page
+//                          holds one line of K KB of escaped brackets: P = 0
+//                          a run of "\[", P = 1 "a \[x\] " repeated, with a
+//                          mention of the module at the line's end.
 //   BM_DeepTree_*/D        update --plan, crosslink and organize on a docs
 //                          folder whose module tree is a chain D modules deep;
 //                          past the limit of 1,000 the commands refuse it.
@@ -126,6 +130,38 @@ void BM_DiffAlikeMoved(benchmark::State& state) {
     benchmark::DoNotOptimize(diff);
 }
 
+// ---- long lines of escaped brackets --------------------------------------------------
+
+struct BracketDocs {
+    files::TempDir dir{"bench-brackets"};
+    std::string docs;
+};
+
+const BracketDocs& bracket_docs(size_t kb, int pattern) {
+    static std::map<std::pair<size_t, int>, std::unique_ptr<BracketDocs>> made;
+    auto& slot = made[{kb, pattern}];
+    if (slot) return *slot;
+    slot = std::make_unique<BracketDocs>();
+    BracketDocs& d = *slot;
+    d.docs = paths::join(d.dir.path(), "docs");
+    files::make_dirs(d.docs);
+    files::write_atomic(paths::join(d.docs, "module_tree.json"),
+                        R"({"api": {"components": [], "children": {}}, "store": {"components": [], "children": {}}})");
+    files::write_atomic(paths::join(d.docs, "api.md"), "# API\n");
+    const std::string unit = pattern == 0 ? "\\[" : "a \\[x\\] ";
+    std::string line;
+    line.reserve(kb * 1024 + unit.size());
+    while (line.size() < kb * 1024) line += unit;
+    files::write_atomic(paths::join(d.docs, "store.md"), "# Store\n\n" + line + " api\n");
+    return d;
+}
+
+void BM_LongBracketLine(benchmark::State& state) {
+    const BracketDocs& d = bracket_docs(static_cast<size_t>(state.range(0)), static_cast<int>(state.range(1)));
+    const std::string out = paths::join(d.dir.path(), "out.txt");
+    for (auto _ : state) report(state, run({"crosslink", d.docs}, out));
+}
+
 // ---- deep module trees ---------------------------------------------------------------
 
 struct DeepDocs {
@@ -194,6 +230,9 @@ void BM_DeepTree_Organize(benchmark::State& state) {
 }
 
 BENCHMARK(BM_DiffAlikeMoved)->Arg(4000)->Arg(16000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_LongBracketLine)
+    ->Args({100, 0})->Args({400, 0})->Args({100, 1})->Args({400, 1})
+    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DeepTree_UpdatePlan)
     ->Arg(500)->Arg(1000)->Arg(5000)->Arg(10000)
     ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);

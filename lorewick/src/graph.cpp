@@ -8,12 +8,12 @@
 
 #include <cerrno>
 #include <cmath>
+#include <iterator>
 #include <memory>
 #include <string_view>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
-#include "common/position_index.hpp"
 
 namespace lorewick::graph {
 
@@ -91,183 +91,265 @@ ordered_json graph_to_json(const ComponentGraph& graph) {
 
 // --- reading a graph file ----------------------------------------------------
 //
-// A graph file runs to tens of megabytes, so it is read in one pass into the
-// typed records: the bytes are validated and indexed by a vectorised parser,
-// then every node is built straight from that index. The general JSON value
-// type is built only for the two members that hold arbitrary values.
+// A graph file runs to tens of megabytes, and on the machines this runs on
+// the first write to fresh memory costs more than the parse itself. So the
+// file is mapped rather than copied, walked once by a forward-only parser
+// that keeps no tree of its own, and each text is unescaped into one reused
+// scratch buffer before it is copied into its record: the only new memory
+// is the records'. The general JSON value type is built only for the two
+// members that hold arbitrary values.
 //
 // The records must come out exactly as the general reader (graph_from_json on
-// common::loads) would make them, errors included. Whatever the fast parser
-// refuses (bad syntax, invalid UTF-8, a byte-order mark, numbers beyond 64
-// bits, nesting past its depth limit) goes to the general reader, which gives
-// the usual message or, where only the fast parser is stricter, the records.
+// common::loads) would make them, errors included. The fast road takes only
+// files it reads without doubt: well-formed, every node of the expected
+// shape, keys without escapes where it compares them. Anything else (bad
+// syntax, invalid UTF-8, a byte-order mark, numbers beyond 64 bits, deep
+// nesting, a node or member of the wrong kind, even one a later duplicate
+// replaces) goes to the general reader, which gives the usual message or,
+// where only the fast road is stricter, the records.
 
 namespace {
 
-namespace dom = simdjson::dom;
+namespace od = simdjson::ondemand;
 
-// The fast parser cannot say how the general reader would take this text.
+// The fast road cannot say how the general reader would take this text.
 struct NeedsGeneralReader {};
 
-// The file's bytes with the zeroed padding the vectorised parser may read past
-// their end.
-struct PaddedBytes {
-    std::unique_ptr<char[]> data;
-    size_t size = 0;
-};
-
-PaddedBytes read_padded(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) common::raise_os_error(errno, path);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st{};
-    if (::fstat(fd, &st) != 0) common::raise_os_error(errno, path);
-    if (S_ISDIR(st.st_mode)) common::raise_os_error(EISDIR, path);
-    PaddedBytes out;
-    size_t capacity = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-    out.data.reset(new char[capacity + simdjson::SIMDJSON_PADDING]);
-    for (;;) {
-        if (out.size == capacity) {
-            // The file grew, or its size is not known up front: read on.
-            const size_t bigger = capacity < 65536 ? 65536 : capacity * 2;
-            std::unique_ptr<char[]> grown(new char[bigger + simdjson::SIMDJSON_PADDING]);
-            std::copy(out.data.get(), out.data.get() + out.size, grown.get());
-            out.data = std::move(grown);
-            capacity = bigger;
-        }
-        const ssize_t n = ::read(fd, out.data.get() + out.size, capacity - out.size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            common::raise_os_error(errno, path);
-        }
-        if (n == 0) break;
-        out.size += static_cast<size_t>(n);
-    }
-    std::fill(out.data.get() + out.size, out.data.get() + out.size + simdjson::SIMDJSON_PADDING, '\0');
+template <typename T>
+T take(simdjson::simdjson_result<T>&& r) {
+    T out;
+    if (std::move(r).get(out) != simdjson::SUCCESS) throw NeedsGeneralReader{};
     return out;
 }
 
-// A general JSON value with the number kinds the general reader gives: a
-// non-negative integer is unsigned, a negative one signed.
-ordered_json to_value(dom::element e) {
-    switch (e.type()) {
-        case dom::element_type::ARRAY: {
-            ordered_json out = ordered_json::array();
-            for (dom::element item : dom::array(e)) out.push_back(to_value(item));
-            return out;
-        }
-        case dom::element_type::OBJECT: {
-            ordered_json out = ordered_json::object();
-            // Assigning keeps a repeated key's first place and last value.
-            for (dom::key_value_pair member : dom::object(e)) out[std::string(member.key)] = to_value(member.value);
-            return out;
-        }
-        case dom::element_type::INT64: {
-            const int64_t v = int64_t(e);
-            if (v < 0) return ordered_json(v);
-            return ordered_json(static_cast<uint64_t>(v));
-        }
-        case dom::element_type::UINT64: return ordered_json(uint64_t(e));
-        case dom::element_type::DOUBLE: return ordered_json(double(e));
-        case dom::element_type::STRING: return ordered_json(std::string(std::string_view(e)));
-        case dom::element_type::BOOL: return ordered_json(bool(e));
-        case dom::element_type::NULL_VALUE: return ordered_json(nullptr);
+// The file's bytes followed by SIMDJSON_PADDING zero bytes, which the
+// vectorised parser may read past their end. Read, not mapped: a file another
+// process truncates while we parse it must give an error, never a SIGBUS.
+class FileBytes {
+public:
+    explicit FileBytes(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) common::raise_os_error(errno, path);
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        struct stat st{};
+        if (::fstat(fd, &st) != 0) common::raise_os_error(errno, path);
+        if (S_ISDIR(st.st_mode)) common::raise_os_error(EISDIR, path);
+        read_all(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
     }
-    throw NeedsGeneralReader{};
-}
 
-// The last value given for a member of a node, as a later one replaces an
-// earlier one of the same key.
-struct Member {
-    bool present = false;
-    dom::element value;
+    const char* data() const { return read_.get(); }
+    size_t size() const { return size_; }
+    size_t capacity() const { return size_ + simdjson::SIMDJSON_PADDING; }
 
-    bool absent() const { return !present || value.is_null(); }
+private:
+    void read_all(int fd, const std::string& path, size_t expected) {
+        size_t capacity = expected;
+        read_.reset(new char[capacity + simdjson::SIMDJSON_PADDING]);
+        for (;;) {
+            if (size_ == capacity) {
+                // The file grew, or its size is not known up front: read on.
+                const size_t bigger = capacity < 65536 ? 65536 : capacity * 2;
+                std::unique_ptr<char[]> grown(new char[bigger + simdjson::SIMDJSON_PADDING]);
+                std::copy(read_.get(), read_.get() + size_, grown.get());
+                read_ = std::move(grown);
+                capacity = bigger;
+            }
+            const ssize_t n = ::read(fd, read_.get() + size_, capacity - size_);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                common::raise_os_error(errno, path);
+            }
+            if (n == 0) break;
+            size_ += static_cast<size_t>(n);
+        }
+        std::fill(read_.get() + size_, read_.get() + size_ + simdjson::SIMDJSON_PADDING, '\0');
+    }
+
+    std::unique_ptr<char[]> read_;
+    size_t size_ = 0;
 };
 
-std::optional<std::string> text_of(const std::string& id, const Member& m, const char* key) {
-    if (m.absent()) return std::nullopt;
-    if (!m.value.is_string()) throw common::ValueError("component " + id + ": member \"" + key + "\" must be text");
-    return std::string(std::string_view(m.value));
-}
+// Nesting the fast road follows; deeper goes to the general reader.
+constexpr int MAX_DEPTH = 512;
 
-std::optional<dom::array> list_of(const std::string& id, const Member& m, const char* key) {
-    if (m.absent()) return std::nullopt;
-    if (!m.value.is_array()) throw common::ValueError("component " + id + ": member \"" + key + "\" must be a list");
-    return dom::array(m.value);
-}
+class Reader {
+public:
+    explicit Reader(od::parser& parser) : parser_(parser) {}
 
-// Node::from_json on the parsed form: the same members, checks and messages.
-Node node_from(std::string_view key, dom::element value) {
-    std::string id(key);
-    if (!value.is_object()) throw common::ValueError("component " + id + ": node must be an object");
-    Member name, component_type, node_type, relative_path, source_code, depends_on, parameters, base_classes;
-    for (dom::key_value_pair member : dom::object(value)) {
-        const std::string_view k = member.key;
-        Member* slot = nullptr;
-        if (k == "name") slot = &name;
-        else if (k == "component_type") slot = &component_type;
-        else if (k == "node_type") slot = &node_type;
-        else if (k == "relative_path") slot = &relative_path;
-        else if (k == "source_code") slot = &source_code;
-        else if (k == "depends_on") slot = &depends_on;
-        else if (k == "parameters") slot = &parameters;
-        else if (k == "base_classes") slot = &base_classes;
-        if (slot) *slot = {true, member.value};
-    }
-    Node n;
-    n.name = text_of(id, name, "name");
-    n.component_type = text_of(id, component_type, "component_type");
-    n.node_type = text_of(id, node_type, "node_type");
-    n.relative_path = text_of(id, relative_path, "relative_path");
-    n.source_code = text_of(id, source_code, "source_code");
-    if (auto deps = list_of(id, depends_on, "depends_on")) {
-        std::vector<std::string> ids;
-        ids.reserve(deps->size());
-        for (dom::element d : *deps) {
-            if (!d.is_string()) throw common::ValueError("component " + id + ": \"depends_on\" must hold component ids");
-            ids.emplace_back(std::string_view(d));
+    ComponentGraph graph(const FileBytes& bytes) {
+        // A byte-order mark is the general reader's to refuse.
+        if (bytes.size() >= 3 && std::string_view(bytes.data(), 3) == "\xEF\xBB\xBF") throw NeedsGeneralReader{};
+        od::document doc = take(parser_.iterate(bytes.data(), bytes.size(), bytes.capacity()));
+        // A first walk over the members, which skips their values, counts
+        // them: the records are then built in place, never moved to a larger
+        // table.
+        size_t count = 0;
+        for (auto field_result : take(doc.get_object())) {
+            take(std::move(field_result));
+            ++count;
         }
-        n.depends_on = std::move(ids);
-    }
-    if (list_of(id, parameters, "parameters")) n.parameters = to_value(parameters.value);
-    if (list_of(id, base_classes, "base_classes")) n.base_classes = to_value(base_classes.value);
-    n.id = std::move(id);
-    return n;
-}
-
-ComponentGraph graph_from_parsed(dom::element root) {
-    if (!root.is_object()) throw common::ValueError("a component graph must be a JSON object");
-    const dom::object members(root);
-    // A repeated component id keeps its first place and its last node; only
-    // that node is read, as the general reader never sees the earlier ones.
-    std::vector<std::pair<std::string_view, dom::element>> nodes;
-    nodes.reserve(members.size());
-    common::PositionIndex seen;
-    seen.reserve(members.size());
-    const std::hash<std::string_view> hash;
-    for (dom::key_value_pair member : members) {
-        const size_t h = hash(member.key);
-        const size_t at = seen.find(h, [&](size_t i) { return nodes[i].first == member.key; });
-        if (at != common::PositionIndex::npos) {
-            nodes[at].second = member.value;
-            continue;
+        doc.rewind();
+        od::object members = take(doc.get_object());
+        ComponentGraph g;
+        g.reserve(count);
+        for (auto field_result : members) {
+            od::field field = take(std::move(field_result));
+            std::string id(key_of(field));
+            Node n = node(field.value());
+            n.id = id;
+            g.insert_or_assign(id, std::move(n));
         }
-        seen.insert(h, nodes.size());
-        nodes.emplace_back(member.key, member.value);
+        // Nothing but white space may follow the graph.
+        const char* rest = nullptr;
+        if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) throw NeedsGeneralReader{};
+        return g;
     }
-    ComponentGraph g;
-    g.reserve(nodes.size());
-    for (const auto& [key, value] : nodes) {
-        Node n = node_from(key, value);
-        std::string id = n.id;
-        g.insert_or_assign(id, std::move(n));
+
+private:
+    // A key as written when it holds no escape; else its unescaped text.
+    static std::string_view key_of(od::field& field) {
+        const char* start = field.key().raw();
+        const char* end = start;
+        while (*end != '"' && *end != '\\') ++end;
+        if (*end == '"') return std::string_view(start, static_cast<size_t>(end - start));
+        return take(field.unescaped_key());
     }
-    return g;
-}
+
+    std::string text(od::value v) {
+        const std::string_view token = v.raw_json_token();
+        const od::raw_json_string raw = take(v.get_raw_json_string());
+        if (scratch_.size() < token.size() + simdjson::SIMDJSON_PADDING)
+            scratch_.resize(token.size() + simdjson::SIMDJSON_PADDING);
+        uint8_t* dst = scratch_.data();
+        return std::string(take(parser_.unescape(raw, dst)));
+    }
+
+    static bool is_null(od::value& v) {
+        if (take(v.type()) != od::json_type::null) return false;
+        if (!take(v.is_null())) throw NeedsGeneralReader{};
+        return true;
+    }
+
+    std::optional<std::string> text_member(od::value v) {
+        if (is_null(v)) return std::nullopt;
+        if (take(v.type()) != od::json_type::string) throw NeedsGeneralReader{};
+        return text(v);
+    }
+
+    std::optional<ordered_json> list_member(od::value v) {
+        if (is_null(v)) return std::nullopt;
+        if (take(v.type()) != od::json_type::array) throw NeedsGeneralReader{};
+        return value_of(v, 1);
+    }
+
+    std::optional<std::vector<std::string>> ids_member(od::value v) {
+        if (is_null(v)) return std::nullopt;
+        od::array items = take(v.get_array());
+        ids_.clear();
+        for (auto item : items) {
+            od::value d = take(std::move(item));
+            if (take(d.type()) != od::json_type::string) throw NeedsGeneralReader{};
+            ids_.push_back(text(d));
+        }
+        return std::vector<std::string>(std::make_move_iterator(ids_.begin()), std::make_move_iterator(ids_.end()));
+    }
+
+    // Node::from_json on the parsed form. A repeated member keeps its last
+    // value.
+    Node node(od::value v) {
+        od::object members = take(v.get_object());
+        Node n;
+        for (auto member_result : members) {
+            od::field member = take(std::move(member_result));
+            const std::string_view key = key_of(member);
+            od::value value = member.value();
+            if (key == "name") n.name = text_member(value);
+            else if (key == "component_type") n.component_type = text_member(value);
+            else if (key == "node_type") n.node_type = text_member(value);
+            else if (key == "relative_path") n.relative_path = text_member(value);
+            else if (key == "source_code") n.source_code = text_member(value);
+            else if (key == "depends_on") n.depends_on = ids_member(value);
+            else if (key == "parameters") n.parameters = list_member(value);
+            else if (key == "base_classes") n.base_classes = list_member(value);
+            else check(value, 1);  // ignored, but it must be JSON all the same
+        }
+        return n;
+    }
+
+    // A general JSON value with the number kinds the general reader gives: a
+    // non-negative integer is unsigned, a negative one signed.
+    ordered_json value_of(od::value v, int depth) {
+        if (depth > MAX_DEPTH) throw NeedsGeneralReader{};
+        switch (take(v.type())) {
+            case od::json_type::array: {
+                ordered_json out = ordered_json::array();
+                for (auto item : take(v.get_array())) out.push_back(value_of(take(std::move(item)), depth + 1));
+                return out;
+            }
+            case od::json_type::object: {
+                ordered_json out = ordered_json::object();
+                // Assigning keeps a repeated key's first place and last value.
+                for (auto member_result : take(v.get_object())) {
+                    od::field member = take(std::move(member_result));
+                    const std::string key(key_of(member));
+                    out[key] = value_of(member.value(), depth + 1);
+                }
+                return out;
+            }
+            case od::json_type::number: {
+                od::number n = take(v.get_number());
+                switch (n.get_number_type()) {
+                    case od::number_type::signed_integer: {
+                        const int64_t i = n.get_int64();
+                        if (i < 0) return ordered_json(i);
+                        return ordered_json(static_cast<uint64_t>(i));
+                    }
+                    case od::number_type::unsigned_integer: return ordered_json(n.get_uint64());
+                    case od::number_type::floating_point_number: return ordered_json(n.get_double());
+                }
+                throw NeedsGeneralReader{};
+            }
+            case od::json_type::string: return ordered_json(text(v));
+            case od::json_type::boolean: return ordered_json(take(v.get_bool()));
+            case od::json_type::null:
+                if (!is_null(v)) throw NeedsGeneralReader{};
+                return ordered_json(nullptr);
+        }
+        throw NeedsGeneralReader{};
+    }
+
+    // Reads a value the records do not keep, so that whatever the general
+    // reader would refuse in it is refused here too.
+    void check(od::value v, int depth) {
+        if (depth > MAX_DEPTH) throw NeedsGeneralReader{};
+        switch (take(v.type())) {
+            case od::json_type::array:
+                for (auto item : take(v.get_array())) check(take(std::move(item)), depth + 1);
+                return;
+            case od::json_type::object:
+                for (auto member_result : take(v.get_object())) {
+                    od::field member = take(std::move(member_result));
+                    take(member.unescaped_key());
+                    check(member.value(), depth + 1);
+                }
+                return;
+            case od::json_type::number: take(v.get_number()); return;
+            case od::json_type::string: take(v.get_string()); return;
+            case od::json_type::boolean: take(v.get_bool()); return;
+            case od::json_type::null:
+                if (!is_null(v)) throw NeedsGeneralReader{};
+                return;
+        }
+        throw NeedsGeneralReader{};
+    }
+
+    od::parser& parser_;
+    std::vector<uint8_t> scratch_;      // unescaped text before it is copied
+    std::vector<std::string> ids_;      // a list of ids before it is copied
+};
 
 ComponentGraph load_graph_general(const std::string& path) {
     std::string text = common::files::read_text(path, false);
@@ -278,34 +360,28 @@ ComponentGraph load_graph_general(const std::string& path) {
     }
 }
 
-}  // namespace
-
-namespace {
-
-ComponentGraph load_with(dom::parser& parser, const std::string& path) {
-    PaddedBytes bytes = read_padded(path);
-    dom::element root;
-    if (parser.parse(bytes.data.get(), bytes.size, false).get(root) != simdjson::SUCCESS) return load_graph_general(path);
-    try {
-        return graph_from_parsed(root);
-    } catch (const NeedsGeneralReader&) {
-        return load_graph_general(path);
-    } catch (const common::ValueError& e) {
-        throw common::ValueError(path + ": " + e.what());
+ComponentGraph load_with(od::parser& parser, const std::string& path) {
+    {
+        const FileBytes bytes(path);
+        try {
+            return Reader(parser).graph(bytes);
+        } catch (const NeedsGeneralReader&) {
+        }
     }
+    return load_graph_general(path);
 }
 
 }  // namespace
 
 ComponentGraph load_graph(const std::string& path) {
-    dom::parser parser;
+    od::parser parser;
     return load_with(parser, path);
 }
 
 std::pair<ComponentGraph, ComponentGraph> load_graph_pair(const std::string& old_path, const std::string& new_path) {
-    // One parser for both: the second file fills the memory the first one
+    // One parser for both: the second file reuses the memory the first one
     // already had, instead of new memory as large again.
-    dom::parser parser;
+    od::parser parser;
     ComponentGraph old_graph = load_with(parser, old_path);
     return {std::move(old_graph), load_with(parser, new_path)};
 }

@@ -418,6 +418,19 @@ void write_report_file(const std::string& report_path, const detail::Report& rep
     });
 }
 
+// The report folder or the report itself may be a link someone left in the
+// docs folder; writing through one that leads elsewhere would replace a file
+// outside the folder this program was asked to look after.
+void check_report_stays_inside(const std::string& docs_dir, const std::string& report_dir,
+                               const std::string& report_path) {
+    const common::files::RealFolder docs(docs_dir);
+    for (const std::string* path : {&report_dir, &report_path}) {
+        if (!docs.contains(*path))
+            throw common::PermissionError("refusing to write the report through " + *path +
+                                          ": a link leading outside " + docs_dir);
+    }
+}
+
 }  // namespace
 
 int run(const std::string& docs_dir_arg, std::ostream& out, std::ostream& err) {
@@ -457,8 +470,9 @@ int run(const std::string& docs_dir_arg, std::ostream& out, std::ostream& err) {
         const detail::Report report = detail::check_forest(forest);
 
         const std::string report_dir = common::paths::join(docs_dir, REPORT_DIRNAME);
-        common::files::make_dirs(report_dir);
         const std::string report_path = common::paths::join(report_dir, REPORT_FILENAME);
+        check_report_stays_inside(docs_dir, report_dir, report_path);
+        common::files::make_dirs(report_dir);
         write_report_file(report_path, report, tree_path);
         out << "Wrote " << report_path << "\n";
         out.flush();

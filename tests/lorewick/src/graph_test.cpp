@@ -71,6 +71,13 @@ TEST(GraphFile, SameRecordsAndErrorsAsTheGeneralReader) {
         R"({"a": {"parameters": [18446744073709551616, 1e400, -1e400]}})",
         R"({"a": {"extra": {"deep": [[[{"x": null}]]]}, "source_code": "x\u00e9\ud83d\ude00\u0000\n\"\\\/"}})",
         "{\"a\": {\"parameters\": " + nested_arrays(3000) + "}}",
+        "{\"a\": {\"extra\": " + nested_arrays(3000) + "}}",
+        // Keys written with escapes are the keys they spell.
+        R"({"a\u00e9": {"na\u006de": "n", "depends_\u006fn": ["x\"y"], "x\u0041": 1}})",
+        // A file that ends exactly at the end of a page, and one a byte short.
+        R"({"a": {"name": "x"}})" + std::string(4096 - 20, ' '),
+        R"({"a": {"name": "x"}})" + std::string(4096 - 21, ' '),
+        R"({"a": {"name": "x"}})" + std::string(8192 - 20, '\n'),
         " \n{}\n ",
         // Errors: shapes, then texts that are not JSON.
         "[]",
@@ -92,6 +99,17 @@ TEST(GraphFile, SameRecordsAndErrorsAsTheGeneralReader) {
         R"({"a": {"parameters": [NaN]}})",
         R"({"a": {"parameters": [01]}})",
         "{\"a\": {\"name\": \"a\tb\"}}",
+        // Members the records ignore are JSON all the same.
+        R"({"a": {"extra": tru}})",
+        R"({"a": {"extra": [1, nul]}})",
+        R"({"a": {"extra": {"k": 01}}})",
+        R"({"a": {"extra": "\x"}})",
+        R"({"a": {"extra": {"\x": 1}}})",
+        "{\"a\": {\"extra\": \"a\tb\"}}",
+        R"({"a": {"extra": 1e400}})",
+        R"({"a": {"name": "x", "extra": [1, 2}})",
+        R"({"a": {}, "b": {"depends_on": ["x", 2], "name": "b"}})",
+        R"({"a": {"depends_on": [null]}})",
         std::string("{\"a\": {}}\0", 10),
         "{\"a\": {\"name\": \"caf\xC3\"}}",
     };

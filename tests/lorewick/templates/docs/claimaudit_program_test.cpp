@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,72 @@ TEST_F(ClaimauditProgram, ReportThatCannotBeWritten) {
     EXPECT_NE(r.err.find("FileExistsError: "), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
     EXPECT_EQ(common::files::read_bytes(report_dir()), "a plain file");
+}
+
+// Every entry below `root`, links not followed: a file's bytes, "/" for a
+// folder, "-> target" for a link.
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        if (e.is_symlink()) out[rel] = "-> " + fs::read_symlink(e.path()).string();
+        else if (e.is_directory()) out[rel] = "/";
+        else out[rel] = common::files::read_bytes(e.path().string());
+    }
+    return out;
+}
+
+// A report folder or report left in the docs folder as a link that leads
+// outside it is never written through, by the program or by `lorewick
+// validate`: one line, the exit code of a report that cannot be written, and
+// the folder outside exactly as it was. A link to a place inside is used.
+TEST_F(ClaimauditProgram, NeverWritesThroughALinkLeadingOutside) {
+    use_fixture("clean");
+    const std::string out = real(elsewhere_.path()) + "/outside";
+    const std::string report_name = "module_tree_ownership.md";
+    const struct {
+        const char* what;
+        std::string link;    // relative to the docs folder
+        std::string target;  // absolute
+        bool inside;
+    } cases[] = {
+        {"report folder linked to a folder outside", "validation_results", out + "/reports", false},
+        {"report folder linked to a missing folder outside", "validation_results", out + "/missing", false},
+        {"report linked to a file outside", "validation_results/" + report_name, out + "/notes.md", false},
+        {"report linked to a missing file outside", "validation_results/" + report_name, out + "/new.md", false},
+        {"report folder linked to a folder inside", "validation_results", docs_ + "/reports", true},
+    };
+    for (const bool through_lorewick : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (through_lorewick ? " (lorewick validate)" : " (claimaudit)"));
+            common::files::remove_tree(out);
+            common::files::remove_tree(report_dir());
+            common::files::remove_tree(docs_ + "/reports");
+            common::files::make_dirs(out + "/reports");
+            common::files::write_atomic(out + "/reports/" + report_name, "the user's own file\n");
+            common::files::write_atomic(out + "/notes.md", "notes\n");
+            common::files::make_dirs(docs_ + "/reports");
+            common::files::make_dirs(common::paths::dirname(docs_ + "/" + c.link));
+            ASSERT_EQ(::symlink(c.target.c_str(), (docs_ + "/" + c.link).c_str()), 0);
+            const auto outside_before = snapshot(out);
+
+            const ProcessResult r = through_lorewick ? run_process({kLorewick, "validate", docs_}) : run();
+            EXPECT_EQ(r.signal, 0);
+            EXPECT_EQ(snapshot(out), outside_before);
+            if (c.inside) {
+                EXPECT_EQ(r.exit_code, 0) << r.err;
+                EXPECT_EQ(r.out, wrote());
+                EXPECT_EQ(masked(common::files::read_bytes(docs_ + "/reports/" + report_name)),
+                          common::files::read_bytes(kData + "/clean.md"));
+                continue;
+            }
+            EXPECT_EQ(r.exit_code, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "PermissionError: refusing to write the report through " + docs_ + "/" + c.link +
+                                 ": a link leading outside " + docs_ + "\n");
+            EXPECT_EQ(common::files::list_dir(docs_ + "/reports"), std::vector<std::string>{});
+        }
+    }
 }
 
 TEST_F(ClaimauditProgram, ReplacesAnEarlierReportWhole) {
