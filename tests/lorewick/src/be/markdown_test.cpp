@@ -269,6 +269,24 @@ TEST(SpanScanner, ReadsWhatThePatternsRead) {
     }
 }
 
+// The same on texts with long stretches between the places that matter: a
+// loop the scanner follows place by place for a short way and one it reads
+// from its table must stop at the same place.
+TEST(SpanScanner, ReadsWhatThePatternsReadAcrossLongStretches) {
+    const std::vector<std::string> pieces{"[", "]", "(", ")", "\\", "`", "<", ">", "\"", " ", "\n", "](", " \"",
+                                          "\")", "http://", "<!--", "-->", "\u2003", std::string(200, 'a'),
+                                          std::string(130, ' '), std::string(90, 'x') + "\u00e9",
+                                          std::string(300, '\\')};
+    std::mt19937 rng(20251214);
+    for (int round = 0; round < 6000; ++round) {
+        std::string text;
+        size_t n = rng() % 16;
+        for (size_t i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+        ASSERT_EQ(links_by_scanner(text), links_by_pattern(text)) << text;
+        ASSERT_EQ(spans_by_scanner(text), spans_by_pattern(text)) << text;
+    }
+}
+
 // Lines that make a backtracking search rescan to the end of the line from
 // every "[", "<" or backtick: the readings still agree.
 TEST(SpanScanner, LongHostileLines) {
