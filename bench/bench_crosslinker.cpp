@@ -223,32 +223,36 @@ Floor read_and_rewrite(const Corpus& c) {
             cpu_now_ms() - cpu};
 }
 
-bench_cli::Timing crosslink(const std::string& docs, const std::string& graph_file, const Corpus& c) {
+bench_cli::Timing crosslink(const std::string& docs, const std::string& graph_file, const std::string& out) {
     std::vector<std::string> argv{program(), "crosslink", docs};
     if (!graph_file.empty()) {
         argv.push_back("--graph");
         argv.push_back(graph_file);
     }
-    return bench_cli::run(argv, paths::join(c.dir.path(), "out.txt"));
+    return bench_cli::run(argv, out);
 }
 
 void BM_CrosslinkPasses(benchmark::State& state) {
     const Corpus& c = corpus(static_cast<size_t>(state.range(0)));
+    const std::string first_out = paths::join(c.dir.path(), "first.txt");
+    const std::string second_out = paths::join(c.dir.path(), "second.txt");
     bench_cli::Timing first, second, setup;
     Floor floor;
     for (auto _ : state) {
         write_pages(c);
         floor = read_and_rewrite(c);
-        first = crosslink(c.docs, c.graph_file, c);
-        second = crosslink(c.docs, c.graph_file, c);
-        setup = crosslink(c.empty_docs, c.graph_file, c);
+        first = crosslink(c.docs, c.graph_file, first_out);
+        second = crosslink(c.docs, c.graph_file, second_out);
+        setup = crosslink(c.empty_docs, c.graph_file, paths::join(c.dir.path(), "setup.txt"));
         if (first.exit_code != 0 || second.exit_code != 0 || setup.exit_code != 0) {
             state.SkipWithError("crosslink failed");
             return;
         }
         state.SetIterationTime((first.wall_ms + second.wall_ms) / 1000.0);
     }
-    const std::string out = files::read_bytes(paths::join(c.dir.path(), "out.txt"));
+    // The first pass's summary, and the second's, which changes nothing.
+    std::string out = files::read_bytes(first_out);
+    out = out.substr(0, out.find('\n')) + "; then " + files::read_bytes(second_out);
     state.counters["MB"] = static_cast<double>(c.bytes) / 1e6;
     state.counters["floor_ms"] = floor.wall_ms;
     state.counters["first_ms"] = first.wall_ms;

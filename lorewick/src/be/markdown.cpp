@@ -389,17 +389,17 @@ public:
         size_t q = p;
         if (is(q, '!')) ++q;
         if (!is(q, '[')) return std::nullopt;
-        size_t close = at(text_stop_, &SpanScanner::text_step, q + 1);
+        size_t close = at<&SpanScanner::text_step>(text_stop_, q + 1);
         if (!is(close, ']') || !is(close + 1, '(')) return std::nullopt;
         size_t href = close + 2;
         size_t href_end = kNone;
         size_t title = kNone;
         size_t end = kNone;
         if (is(href, '<')) {
-            size_t gt = at(angle_stop_, &SpanScanner::angle_step, href + 1);
+            size_t gt = at<&SpanScanner::angle_step>(angle_stop_, href + 1);
             if (is(gt, '>')) std::tie(title, end) = destination_tail(href_end = gt + 1);
         }
-        if (end == kNone) std::tie(title, end) = destination_tail(href_end = at(href_stop_, &SpanScanner::href_step, href));
+        if (end == kNone) std::tie(title, end) = destination_tail(href_end = at<&SpanScanner::href_step>(href_stop_, href));
         if (end == kNone) return std::nullopt;
         Link link;
         link.start = p;
@@ -492,7 +492,10 @@ private:
     // directly. Only a loop that runs on past kBytesBeforeTable fills its
     // table (right to left, once), so a place costs a bounded walk at most
     // and a text one sweep of each loop however many places try it.
-    size_t at(Table& table, StepFn step, size_t i) {
+    // (The step is a template argument so that each loop compiles to a
+    // loop of its own, its step inlined.)
+    template <StepFn step>
+    size_t at(Table& table, size_t i) {
         i = std::min(i, n_);
         if (table.filled) return table[i];
         // Every step moves on by a byte at least.
@@ -502,13 +505,15 @@ private:
             if (st.stop) return st.at;
             j = st.at;
         }
-        fill(table, step);
+        fill<step>(table);
         return table[i];
     }
 
-    void fill(Table& t, StepFn step) {
+    template <StepFn step>
+    void fill(Table& t) {
         // A link text's steps look up bracket stops at every place.
-        if (step == &SpanScanner::text_step && !bracket_stop_.filled) fill(bracket_stop_, &SpanScanner::bracket_step);
+        if constexpr (step == &SpanScanner::text_step)
+            if (!bracket_stop_.filled) fill<&SpanScanner::bracket_step>(bracket_stop_);
         prepare(t, n_);
         for (size_t i = n_; i-- > 0;) {
             const Step st = (this->*step)(i);
@@ -529,9 +534,9 @@ private:
     // After a destination: an optional title, then ")". Returns (title end,
     // match end), the title end kNone when there is no title.
     std::pair<size_t, size_t> destination_tail(size_t k) {
-        size_t w = at(space_end_, &SpanScanner::space_step, k);
+        size_t w = at<&SpanScanner::space_step>(space_end_, k);
         if (w > k && is(w, '"')) {
-            size_t quote = at(title_stop_, &SpanScanner::title_step, w + 1);
+            size_t quote = at<&SpanScanner::title_step>(title_stop_, w + 1);
             if (is(quote, '"') && is(quote + 1, ')')) return {quote + 1, quote + 2};
         }
         if (is(k, ')')) return {kNone, k + 1};
@@ -565,11 +570,11 @@ private:
     }
 
     size_t ref_at(size_t p) {
-        size_t close = at(bracket_stop_, &SpanScanner::bracket_step, p + 1);
+        size_t close = at<&SpanScanner::bracket_step>(bracket_stop_, p + 1);
         if (!is(close, ']')) return kNone;
         size_t end = close + 1;
         if (is(end, '[')) {
-            size_t label = at(label_stop_, &SpanScanner::label_step, end + 1);
+            size_t label = at<&SpanScanner::label_step>(label_stop_, end + 1);
             if (is(label, ']') && !is(label + 1, '(')) return label + 1;
         }
         if (is(end, '(')) return paren_end(end + 1);
@@ -578,7 +583,7 @@ private:
 
     // "(" already read at i - 1: the rest up to an optional ")".
     size_t paren_end(size_t i) {
-        size_t stop = at(paren_stop_, &SpanScanner::paren_step, i);
+        size_t stop = at<&SpanScanner::paren_step>(paren_stop_, i);
         return is(stop, ')') ? stop + 1 : stop;
     }
 
@@ -599,7 +604,7 @@ private:
         } else {
             return kNone;
         }
-        size_t gt = at(next_gt_, &SpanScanner::gt_step, q);
+        size_t gt = at<&SpanScanner::gt_step>(next_gt_, q);
         return gt < n_ && gt > q ? gt + 1 : kNone;
     }
 
@@ -612,7 +617,7 @@ private:
         } else {
             return kNone;
         }
-        size_t gt = at(next_gt_, &SpanScanner::gt_step, q);
+        size_t gt = at<&SpanScanner::gt_step>(next_gt_, q);
         return gt < n_ ? gt + 1 : kNone;
     }
 
@@ -625,7 +630,7 @@ private:
         } else {
             return kNone;
         }
-        size_t stop = at(url_stop_, &SpanScanner::url_step, q);
+        size_t stop = at<&SpanScanner::url_step>(url_stop_, q);
         return stop > q ? stop : kNone;
     }
 
@@ -647,9 +652,9 @@ private:
 
     // A link's text: the bracket loop, with bracket pairs one level deep.
     Step text_step(size_t i) {
-        size_t a = at(bracket_stop_, &SpanScanner::bracket_step, i);
+        size_t a = at<&SpanScanner::bracket_step>(bracket_stop_, i);
         if (is(a, '[')) {
-            size_t b = at(bracket_stop_, &SpanScanner::bracket_step, a + 1);
+            size_t b = at<&SpanScanner::bracket_step>(bracket_stop_, a + 1);
             if (is(b, ']')) return {false, b + 1};
         }
         return {true, a};
