@@ -238,6 +238,28 @@ TEST(CrossLinkerState, HrefsAreRelativeAndEncoded) {
     EXPECT_TRUE(linker._slug_set("missing").empty());
 }
 
+// The linker's relative paths, made from each page's path segments, are the
+// page layout's between every two pages: siblings, cousins, the root, names
+// that need encoding.
+TEST(CrossLinkerState, RelativePathsAreThePageLayouts) {
+    Docs d;
+    auto t = tree(R"J({"a": {"children": {"b (1)": {"children": {"c%d": {}, "e\u00e9 f": {}}}, "g#h": {}}},
+                      "x": {"children": {"y": {"children": {"z": {}}}}}})J");
+    for (const char* rel : {"overview.md", "a.md", "a/b (1).md", "a/b (1)/c%d.md", "a/b (1)/e\u00e9 f.md", "a/g#h.md",
+                            "x.md", "x/y.md", "x/y/z.md", "root page.md"})
+        d.write(rel, "# page\n");
+    cl::CrossLinker linker(d.path(), t, nullptr, no_resolve());
+    ASSERT_EQ(linker.page_rel.size(), 10u);
+    for (const auto& [from, from_rel] : linker.page_rel) {
+        for (const auto& [to, to_rel] : linker.page_rel) {
+            const std::string raw = lorewick::pageplan::relative_link(from_rel, to_rel);
+            const auto got = linker.rel_path(from, to);
+            EXPECT_EQ(got.raw, raw) << from_rel << " -> " << to_rel;
+            EXPECT_EQ(got.encoded, lorewick::pageplan::link_destination(raw, {})) << from_rel << " -> " << to_rel;
+        }
+    }
+}
+
 TEST(CrossLinkReport, Summary) {
     cl::CrossLinkReport r;
     EXPECT_EQ(r.summary(), "0 page(s) changed: +0 inline links, 0 repaired, 0 dangling removed, +0 related-page links");
