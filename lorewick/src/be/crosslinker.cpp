@@ -12,6 +12,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/be/module_naming.hpp"
+#include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::crosslinker {
 
@@ -27,19 +28,6 @@ const ModuleTree& checked_tree(const ModuleTree& tree) {
     return tree;
 }
 
-size_t next_char(std::string_view s, size_t i) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    return i;
-}
-
-// The code point that ends right before byte `i` (i > 0).
-char32_t prev_cp(std::string_view s, size_t i) {
-    size_t j = i - 1;
-    while (j > 0 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
-    return common::decode_at(s, j);
-}
-
 // Does `name` occur in `text` with no word character or "." right before it
 // and no word character right after it?
 bool occurs_as_name(std::string_view text, std::string_view name) {
@@ -49,7 +37,7 @@ bool occurs_as_name(std::string_view text, std::string_view name) {
         if (p == std::string_view::npos) return false;
         bool ok = true;
         if (p > 0) {
-            char32_t before = prev_cp(text, p);
+            char32_t before = markdown::char_before(text, p);
             if (before == '.' || common::is_word(before)) ok = false;
         }
         size_t e = p + name.size();
@@ -59,21 +47,9 @@ bool occurs_as_name(std::string_view text, std::string_view name) {
         }
         if (ok) return true;
         if (p >= text.size()) return false;
-        from = next_char(text, p);
+        from = markdown::next_char(text, p);
     }
     return false;
-}
-
-void walk_into(const ModuleTree& tree, ModulePath& path, std::vector<detail::WalkItem>& out) {
-    if (!tree.is_object()) return;
-    for (auto it = tree.begin(); it != tree.end(); ++it) {
-        if (!it.value().is_object()) continue;
-        path.push_back(it.key());
-        out.push_back({path, &it.value()});
-        auto ch = it.value().find("children");
-        if (ch != it.value().end() && ch->is_object() && !ch->empty()) walk_into(*ch, path, out);
-        path.pop_back();
-    }
 }
 
 }  // namespace
@@ -91,13 +67,6 @@ namespace detail {
 std::string display_name(std::string_view module_name) {
     std::string out(module_name);
     std::replace(out.begin(), out.end(), '_', ' ');
-    return out;
-}
-
-std::vector<WalkItem> walk(const ModuleTree& tree, const ModulePath& parent) {
-    std::vector<WalkItem> out;
-    ModulePath path = parent;
-    walk_into(tree, path, out);
     return out;
 }
 
@@ -131,48 +100,27 @@ CrossLinker::CrossLinker(std::string working_dir_, const ModuleTree& tree, const
     for (const auto& [stem, text] : docs) _lower_stems[common::lower(stem)] = stem;
 
     find_module_pages(resolve);
-    component_owner = _component_owners();
-    for (const auto& [stem, rel] : page_rel)
+    component_owner = lorewick::module_tree::owner_names(module_tree);
+    for (const auto& [stem, rel] : page_rel) {
         page_files_.insert(common::paths::normpath(common::paths::join(working_dir, rel)));
+        page_segments_.emplace(stem, page_segments(rel));
+    }
     _refresh_slugs();
 }
 
 void CrossLinker::find_module_pages(const ResolveModuleDocPath& resolve) {
-    for (const auto& item : detail::walk(module_tree)) {
-        const std::string& name = item.path.back();
-        module_path[name] = item.path;
+    lorewick::module_tree::walk(module_tree, [&](const ModulePath& path, const ModuleTree&) {
+        const std::string& name = path.back();
+        module_path[name] = path;
         if (docs.count(name)) {
             module_page.insert_or_assign(name, name);
-            continue;
+            return;
         }
         auto found = resolve(working_dir, name, module_tree);
-        if (!found) continue;
+        if (!found) return;
         std::string stem = common::paths::splitext(markdown::last_component(*found)).first;
         if (docs.count(stem)) module_page.insert_or_assign(name, stem);
-    }
-}
-
-common::OrderedMap<std::string, std::string> CrossLinker::_component_owners() const {
-    common::OrderedMap<std::string, std::pair<size_t, std::string>> owner;
-    for (const auto& item : detail::walk(module_tree)) {
-        auto comps = item.info->find("components");
-        if (comps == item.info->end() || !comps->is_array()) continue;
-        size_t depth = item.path.size();
-        for (const auto& id : *comps) {
-            if (!id.is_string()) continue;
-            const std::string& cid = id.get_ref<const std::string&>();
-            auto* e = owner.find(cid);
-            if (!e) {
-                owner.insert(cid, {depth, item.path.back()});
-            } else if (depth > e->first) {
-                *e = {depth, item.path.back()};
-            }
-        }
-    }
-    common::OrderedMap<std::string, std::string> out;
-    out.reserve(owner.size());
-    for (const auto& [cid, e] : owner) out.insert(cid, e.second);
-    return out;
+    });
 }
 
 void CrossLinker::_refresh_slugs() {
@@ -198,22 +146,48 @@ void CrossLinker::parse_page_headings(const std::string& stem, const std::string
     slugs.insert_or_assign(stem, std::move(headings));
 }
 
+// The relative path from one page to another is the page layout's
+// (pageplan::relative_link, encoded as pageplan::link_destination does),
+// made from the pages' path segments, which are read once: a pass asks for
+// it at every link. Encoding a path segment by segment gives the same as
+// encoding it whole, "/" and "." staying as they are.
+CrossLinker::PageSegments CrossLinker::page_segments(const std::string& rel) {
+    auto segments = [](std::string_view path) {
+        std::vector<std::string> out = common::split(common::paths::normpath(path), "/");
+        std::erase_if(out, [](const std::string& seg) { return seg.empty() || seg == "."; });
+        return out;
+    };
+    const size_t slash = rel.rfind('/');
+    PageSegments out;
+    out.folder = segments(slash == std::string::npos || slash == 0 ? std::string_view(".")
+                                                                  : std::string_view(rel).substr(0, slash));
+    out.file = segments(rel);
+    for (const auto& seg : out.file) out.encoded.push_back(pageplan::link_destination(seg, {}));
+    return out;
+}
+
 // --- queries ------------------------------------------------------------------------------
 
-const CrossLinker::RelPath& CrossLinker::rel_path(const std::string& from_stem, const std::string& to_stem) const {
-    const std::string& from_rel = page_rel.at(from_stem);
-    const std::string& to_rel = page_rel.at(to_stem);
-    size_t slash = from_rel.rfind('/');
-    std::string_view folder = slash == std::string::npos ? std::string_view() : std::string_view(from_rel).substr(0, slash);
-    auto f = rel_paths_.find(folder);
-    if (f == rel_paths_.end()) f = rel_paths_.emplace(std::string(folder), RelPaths{}).first;
-    auto e = f->second.find(to_rel);
-    if (e == f->second.end()) {
-        std::string raw = pageplan::relative_link(from_rel, to_rel);
-        std::string encoded = pageplan::link_destination(raw, {});
-        e = f->second.emplace(to_rel, RelPath{std::move(raw), std::move(encoded)}).first;
-    }
-    return e->second;
+CrossLinker::RelPath CrossLinker::rel_path(const std::string& from_stem, const std::string& to_stem) const {
+    const PageSegments& from = page_segments_.at(from_stem);
+    const PageSegments& to = page_segments_.at(to_stem);
+    size_t common_len = 0;
+    while (common_len < from.folder.size() && common_len < to.file.size() &&
+           from.folder[common_len] == to.file[common_len])
+        ++common_len;
+    RelPath out;
+    auto add = [&](std::string_view raw, std::string_view encoded) {
+        if (!out.raw.empty()) {
+            out.raw += '/';
+            out.encoded += '/';
+        }
+        out.raw += raw;
+        out.encoded += encoded;
+    };
+    for (size_t i = common_len; i < from.folder.size(); ++i) add("..", "..");
+    for (size_t i = common_len; i < to.file.size(); ++i) add(to.file[i], to.encoded[i]);
+    if (out.raw.empty()) out.raw = out.encoded = ".";
+    return out;
 }
 
 std::string CrossLinker::_href(const std::string& from_stem, const std::string& to_stem,
@@ -263,7 +237,11 @@ bool CrossLinker::is_other_file(const std::string& stem, const std::string& path
     if (path.empty() || path[0] == '/') return false;
     std::string page_file = common::paths::join(working_dir, page_rel.at(stem));
     std::string full = common::paths::normpath(common::paths::join(common::paths::dirname(page_file), path));
-    return !page_files_.count(full) && common::files::is_file(full);
+    if (page_files_.count(full)) return false;
+    // Many links name the same few files: each is looked at once.
+    auto known = other_files_.find(full);
+    if (known == other_files_.end()) known = other_files_.emplace(full, common::files::is_file(full)).first;
+    return known->second;
 }
 
 // --- the pass ----------------------------------------------------------------------------------
@@ -303,11 +281,12 @@ namespace {
 
 bool kept(const markdown::BlockSpan& b) { return !b.kept_because.empty(); }
 
-// Does the page end with the block just added, as the next pass will find
-// and remove it?
-bool ends_with_own_block(std::string_view text) {
+// The block just added, when the page ends with it as the next pass will
+// find and remove it.
+std::optional<std::string_view> own_block(std::string_view text) {
     const auto blocks = markdown::find_related_blocks(text);
-    return blocks.size() == 1 && !kept(blocks[0]) && blocks[0].cut_end == text.size();
+    if (blocks.size() != 1 || kept(blocks[0]) || blocks[0].cut_end != text.size()) return std::nullopt;
+    return text.substr(blocks[0].begin, blocks[0].end - blocks[0].begin);
 }
 
 }  // namespace
@@ -326,7 +305,7 @@ void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, C
         CrossLinkReport& counts = counts_for(stem, report, scratch);
         const auto blocks = markdown::find_related_blocks(text);
         const auto stale = std::find_if(blocks.begin(), blocks.end(), kept);
-        std::string body = markdown::remove_related_blocks(text);
+        std::string body = markdown::remove_related_blocks(text, blocks);
         const bool had_block = body.size() != text.size() || body != text;
         // Only the blocks that stay may be found again in the body.
         auto pairs_strays = [&] {
@@ -336,6 +315,7 @@ void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, C
         };
         std::string new_text;
         long added = 0;
+        std::optional<std::string_view> new_block;  // in new_text, when added
         if (had_block && pairs_strays()) {
             // Removing the blocks would pair stray markers of the author's
             // into a new block: leave every block of this page as it stands.
@@ -354,7 +334,7 @@ void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, C
             std::optional<std::string> module;
             if (pm != page_module.end()) module = pm->second;
             std::tie(new_text, added) = _append_related(stem, body, module, uses, used_by);
-            if (added > 0 && !ends_with_own_block(new_text)) {
+            if (added > 0 && !(new_block = own_block(new_text))) {
                 // The next pass would not find the block again.
                 new_text = std::move(body);
                 added = 0;
@@ -362,8 +342,7 @@ void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, C
                     note(stem, "no related-pages block added: the page ends inside a code fence"));
             }
         }
-        if (markdown::first_related_block(loaded.at(stem)) != markdown::first_related_block(new_text))
-            counts.related_added += added;
+        if (added > 0 && markdown::first_related_block(loaded.at(stem)) != *new_block) counts.related_added += added;
         text = std::move(new_text);
     }
 }

@@ -77,13 +77,6 @@ namespace detail {
 // A module name as it reads in prose ("_" shown as a space).
 std::string display_name(std::string_view module_name);
 
-struct WalkItem {
-    ModulePath path;
-    const ModuleTree* info = nullptr;
-};
-// Every module node in pre-order, siblings in the tree's own order.
-std::vector<WalkItem> walk(const ModuleTree& tree, const ModulePath& parent = {});
-
 }  // namespace detail
 
 // Finds the page file of a module that is not named like its page.
@@ -115,7 +108,6 @@ public:
     std::map<std::string, std::vector<Heading>> slugs;
 
     // Construction (crosslinker.cpp).
-    common::OrderedMap<std::string, std::string> _component_owners() const;
     void _refresh_slugs();
 
     // Queries the steps share (crosslinker.cpp).
@@ -134,7 +126,7 @@ public:
         std::string raw;
         std::string encoded;
     };
-    const RelPath& rel_path(const std::string& from_stem, const std::string& to_stem) const;
+    RelPath rel_path(const std::string& from_stem, const std::string& to_stem) const;
 
     // The steps of the pass, each in a file of its own.
     std::string _repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report) const;
@@ -170,19 +162,19 @@ private:
     std::map<std::string, std::vector<PlainHeading>> plain_headings_;
     std::unordered_map<std::string, std::unordered_set<std::string>> slug_sets_;
     std::unordered_set<std::string> page_files_;  // normalised paths of the page files
+    mutable std::unordered_map<std::string, bool> other_files_;  // normalised path -> is a file
     // Pages read for link targets only: never worked on nor written.
     std::unordered_set<std::string> not_utf8_;
     // Pages worked on but never written: their files lie outside the docs
     // directory once links are followed.
     std::unordered_set<std::string> outside_;
-    // Relative paths between pages depend only on the linking page's folder:
-    // folder -> target page file -> relative path.
-    struct StringHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    // A page file's path, normalised, cut at "/": its folder's segments, its
+    // own, and its own encoded for a link destination.
+    struct PageSegments {
+        std::vector<std::string> folder, file, encoded;
     };
-    using RelPaths = std::unordered_map<std::string, RelPath, StringHash, std::equal_to<>>;
-    mutable std::unordered_map<std::string, RelPaths, StringHash, std::equal_to<>> rel_paths_;
+    static PageSegments page_segments(const std::string& rel);
+    std::unordered_map<std::string, PageSegments> page_segments_;
 };
 
 // Cross-links every page of the docs directory `working_dir`.

@@ -20,13 +20,6 @@ namespace {
 using markdown::Link;
 using markdown::ProtectedSpan;
 
-// The code point that ends right before byte `i` (i > 0).
-char32_t prev_cp(std::string_view s, size_t i) {
-    size_t j = i - 1;
-    while (j > 0 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
-    return common::decode_at(s, j);
-}
-
 char32_t cp_at(std::string_view s, size_t i) { return common::decode_at(s, i); }
 
 // The character that a term ending right before a protected span is glued
@@ -223,7 +216,7 @@ private:
         detail::for_each_token(seg, [&](size_t s, std::string_view token) {
             if (s < pos || s < skip_until) return;
             if (s > 0) {
-                char32_t before = prev_cp(seg, s);
+                char32_t before = markdown::char_before(seg, s);
                 if (common::is_alnum(before) ||
                     (before < 0x80 && kBlockBefore.find(static_cast<char>(before)) != std::string_view::npos))
                     return;

@@ -84,10 +84,10 @@ private:
         auto target = linker_._resolve_stem(name);
 
         std::string new_anchor;
-        const CrossLinker::RelPath* rel = nullptr;
+        std::optional<CrossLinker::RelPath> rel;
         if (target) {
             new_anchor = anchor_on(*target, anchor);
-            rel = &linker_.rel_path(stem_, *target);
+            rel = linker_.rel_path(stem_, *target);
             if (rel->raw == path && new_anchor == anchor) {
                 out.append(link.whole);
                 return;

@@ -1,6 +1,7 @@
 #include "lorewick/src/be/markdown.hpp"
 
 #include <algorithm>
+#include <array>
 #include <tuple>
 
 #include "common/text.hpp"
@@ -20,12 +21,6 @@ bool is_ascii_punct(char c) {
 }
 
 constexpr size_t kNoClose = static_cast<size_t>(-1);
-
-size_t next_char(std::string_view s, size_t i) {
-    ++i;
-    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
-    return i;
-}
 
 // Skips at most three white-space code points at the start of a line and
 // returns the byte offset after them (the place a fence or heading opens).
@@ -67,6 +62,18 @@ std::vector<size_t> line_starts(std::string_view text) {
 }
 
 }  // namespace
+
+size_t next_char(std::string_view s, size_t i) {
+    ++i;
+    while (i < s.size() && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) ++i;
+    return i;
+}
+
+char32_t char_before(std::string_view s, size_t i) {
+    size_t j = i - 1;
+    while (j > 0 && (static_cast<unsigned char>(s[j]) & 0xC0) == 0x80) --j;
+    return common::decode_at(s, j);
+}
 
 // --- lines ------------------------------------------------------------------
 
@@ -311,6 +318,54 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// Unicode white space, answered from a table for ASCII, which nearly every
+// character of a page is.
+bool is_space_cp(char32_t c) {
+    static const auto ascii = [] {
+        std::array<bool, 128> t{};
+        for (char32_t a = 0; a < 128; ++a) t[a] = common::is_space(a);
+        return t;
+    }();
+    return c < 128 ? ascii[c] : common::is_space(c);
+}
+
+// The code point at byte `i`, and the byte after it.
+char32_t cp_at(std::string_view s, size_t i, size_t& next) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+        next = i + 1;
+        return b;
+    }
+    next = i;
+    return common::decode_at(s, next);
+}
+
+// The stop tables of the scanners, kept for the next scanner: a page is
+// scanned line by line, and a fresh table for every line would cost an
+// allocation (and, for a long text, fresh pages from the system) each time.
+class TablePool {
+public:
+    static std::vector<size_t> take() {
+        auto& free = tables();
+        if (free.empty()) return {};
+        std::vector<size_t> t = std::move(free.back());
+        free.pop_back();
+        return t;
+    }
+    static void give(std::vector<size_t>&& t) {
+        if (t.capacity() == 0) return;
+        auto& free = tables();
+        if (free.size() < kKept) free.push_back(std::move(t));
+    }
+
+private:
+    static constexpr size_t kKept = 64;
+    static std::vector<std::vector<size_t>>& tables() {
+        thread_local std::vector<std::vector<size_t>> free;
+        return free;
+    }
+};
+
 // Where the greedy loops of LINK_RE and PROTECTED_RE stop, for every start
 // at once. Each table is filled right to left on first use, so a text costs
 // one sweep per kind of loop however many places try it. Every loop stops
@@ -319,6 +374,13 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 class SpanScanner {
 public:
     explicit SpanScanner(std::string_view s) : s_(s), n_(s.size()) {}
+    ~SpanScanner() {
+        for (Table* t : {&bracket_stop_, &text_stop_, &angle_stop_, &href_stop_, &title_stop_, &label_stop_,
+                         &paren_stop_, &space_end_, &next_gt_, &url_stop_, &later_run_, &comment_close_})
+            TablePool::give(std::move(t->stops));
+    }
+    SpanScanner(const SpanScanner&) = delete;
+    SpanScanner& operator=(const SpanScanner&) = delete;
 
     bool is(size_t i, char c) const { return i < n_ && s_[i] == c; }
 
@@ -327,17 +389,17 @@ public:
         size_t q = p;
         if (is(q, '!')) ++q;
         if (!is(q, '[')) return std::nullopt;
-        size_t close = at(text_stop_, &SpanScanner::fill_text_stop, q + 1);
+        size_t close = at<&SpanScanner::text_step>(text_stop_, q + 1);
         if (!is(close, ']') || !is(close + 1, '(')) return std::nullopt;
         size_t href = close + 2;
         size_t href_end = kNone;
         size_t title = kNone;
         size_t end = kNone;
         if (is(href, '<')) {
-            size_t gt = at(angle_stop_, &SpanScanner::fill_angle_stop, href + 1);
+            size_t gt = at<&SpanScanner::angle_step>(angle_stop_, href + 1);
             if (is(gt, '>')) std::tie(title, end) = destination_tail(href_end = gt + 1);
         }
-        if (end == kNone) std::tie(title, end) = destination_tail(href_end = at(href_stop_, &SpanScanner::fill_href_stop, href));
+        if (end == kNone) std::tie(title, end) = destination_tail(href_end = at<&SpanScanner::href_step>(href_stop_, href));
         if (end == kNone) return std::nullopt;
         Link link;
         link.start = p;
@@ -399,20 +461,82 @@ public:
     }
 
 private:
-    using Table = std::vector<size_t>;
+    // Where a loop stops from every start, once filled. Filling writes
+    // every entry, so storage from the pool needs no clearing.
+    struct Table {
+        std::vector<size_t> stops;
+        bool filled = false;
+        size_t& operator[](size_t i) { return stops[i]; }
+        size_t operator[](size_t i) const { return stops[i]; }
+    };
     using Fill = void (SpanScanner::*)(Table&);
 
+    // Tables of loops whose stop is not a place (filled whole on first use).
     size_t at(Table& table, Fill fill, size_t i) {
-        if (table.empty()) (this->*fill)(table);
+        if (!table.filled) {
+            (this->*fill)(table);
+            table.filled = true;
+        }
         return table[std::min(i, n_)];
+    }
+
+    // One step of a loop from byte i: it stops with a value, or goes on at
+    // a later byte. Past the end of the text every loop stops at the end.
+    struct Step {
+        bool stop;
+        size_t at;
+    };
+    using StepFn = Step (SpanScanner::*)(size_t);
+
+    // Most loops stop within a few characters: they are followed from `i`
+    // directly. Only a loop that runs on past kBytesBeforeTable fills its
+    // table (right to left, once), so a place costs a bounded walk at most
+    // and a text one sweep of each loop however many places try it.
+    // (The step is a template argument so that each loop compiles to a
+    // loop of its own, its step inlined.)
+    template <StepFn step>
+    size_t at(Table& table, size_t i) {
+        i = std::min(i, n_);
+        if (table.filled) return table[i];
+        // Every step moves on by a byte at least.
+        for (size_t j = i; j - i <= kBytesBeforeTable;) {
+            if (j >= n_) return n_;
+            const Step st = (this->*step)(j);
+            if (st.stop) return st.at;
+            j = st.at;
+        }
+        fill<step>(table);
+        return table[i];
+    }
+
+    template <StepFn step>
+    void fill(Table& t) {
+        // A link text's steps look up bracket stops at every place.
+        if constexpr (step == &SpanScanner::text_step)
+            if (!bracket_stop_.filled) fill<&SpanScanner::bracket_step>(bracket_stop_);
+        prepare(t, n_);
+        for (size_t i = n_; i-- > 0;) {
+            const Step st = (this->*step)(i);
+            t[i] = st.stop ? st.at : t[st.at];
+        }
+        t.filled = true;
+    }
+
+    static constexpr size_t kBytesBeforeTable = 256;
+
+    // Sizes a table for this text; the entry past the end is `end`.
+    void prepare(Table& t, size_t end) const {
+        if (t.stops.capacity() == 0) t.stops = TablePool::take();
+        t.stops.resize(n_ + 1);
+        t.stops[n_] = end;
     }
 
     // After a destination: an optional title, then ")". Returns (title end,
     // match end), the title end kNone when there is no title.
     std::pair<size_t, size_t> destination_tail(size_t k) {
-        size_t w = at(space_end_, &SpanScanner::fill_space_end, k);
+        size_t w = at<&SpanScanner::space_step>(space_end_, k);
         if (w > k && is(w, '"')) {
-            size_t quote = at(title_stop_, &SpanScanner::fill_title_stop, w + 1);
+            size_t quote = at<&SpanScanner::title_step>(title_stop_, w + 1);
             if (is(quote, '"') && is(quote + 1, ')')) return {quote + 1, quote + 2};
         }
         if (is(k, ')')) return {kNone, k + 1};
@@ -446,11 +570,11 @@ private:
     }
 
     size_t ref_at(size_t p) {
-        size_t close = at(bracket_stop_, &SpanScanner::fill_bracket_stop, p + 1);
+        size_t close = at<&SpanScanner::bracket_step>(bracket_stop_, p + 1);
         if (!is(close, ']')) return kNone;
         size_t end = close + 1;
         if (is(end, '[')) {
-            size_t label = at(label_stop_, &SpanScanner::fill_label_stop, end + 1);
+            size_t label = at<&SpanScanner::label_step>(label_stop_, end + 1);
             if (is(label, ']') && !is(label + 1, '(')) return label + 1;
         }
         if (is(end, '(')) return paren_end(end + 1);
@@ -459,7 +583,7 @@ private:
 
     // "(" already read at i - 1: the rest up to an optional ")".
     size_t paren_end(size_t i) {
-        size_t stop = at(paren_stop_, &SpanScanner::fill_paren_stop, i);
+        size_t stop = at<&SpanScanner::paren_step>(paren_stop_, i);
         return is(stop, ')') ? stop + 1 : stop;
     }
 
@@ -480,7 +604,7 @@ private:
         } else {
             return kNone;
         }
-        size_t gt = at(next_gt_, &SpanScanner::fill_next_gt, q);
+        size_t gt = at<&SpanScanner::gt_step>(next_gt_, q);
         return gt < n_ && gt > q ? gt + 1 : kNone;
     }
 
@@ -493,7 +617,7 @@ private:
         } else {
             return kNone;
         }
-        size_t gt = at(next_gt_, &SpanScanner::fill_next_gt, q);
+        size_t gt = at<&SpanScanner::gt_step>(next_gt_, q);
         return gt < n_ ? gt + 1 : kNone;
     }
 
@@ -506,94 +630,72 @@ private:
         } else {
             return kNone;
         }
-        size_t stop = at(url_stop_, &SpanScanner::fill_url_stop, q);
+        size_t stop = at<&SpanScanner::url_step>(url_stop_, q);
         return stop > q ? stop : kNone;
     }
 
     // --- tables -----------------------------------------------------------
 
     // A loop of "any character but those in `stops`, or a backslash and any
-    // character but a line feed": where it stops from every start.
-    void fill_escaped_loop(Table& t, std::string_view stops) {
-        t.assign(n_ + 1, n_);
-        for (size_t i = n_; i-- > 0;) {
-            char c = s_[i];
-            if (stops.find(c) != std::string_view::npos) {
-                t[i] = i;
-            } else if (c == '\\') {
-                t[i] = i + 1 < n_ && s_[i + 1] != '\n' ? t[i + 2] : i;
-            } else {
-                t[i] = t[i + 1];
-            }
-        }
+    // character but a line feed".
+    Step escaped_step(size_t i, std::string_view stops) const {
+        char c = s_[i];
+        if (stops.find(c) != std::string_view::npos) return {true, i};
+        if (c == '\\') return i + 1 < n_ && s_[i + 1] != '\n' ? Step{false, i + 2} : Step{true, i};
+        return {false, i + 1};
     }
-    void fill_bracket_stop(Table& t) { fill_escaped_loop(t, "[]"); }
-    void fill_angle_stop(Table& t) { fill_escaped_loop(t, ">\n"); }
-    void fill_title_stop(Table& t) { fill_escaped_loop(t, "\""); }
-    void fill_label_stop(Table& t) { fill_escaped_loop(t, "]"); }
-    void fill_paren_stop(Table& t) { fill_escaped_loop(t, ")\n"); }
+    Step bracket_step(size_t i) { return escaped_step(i, "[]"); }
+    Step angle_step(size_t i) { return escaped_step(i, ">\n"); }
+    Step title_step(size_t i) { return escaped_step(i, "\""); }
+    Step label_step(size_t i) { return escaped_step(i, "]"); }
+    Step paren_step(size_t i) { return escaped_step(i, ")\n"); }
 
     // A link's text: the bracket loop, with bracket pairs one level deep.
-    void fill_text_stop(Table& t) {
-        if (bracket_stop_.empty()) fill_bracket_stop(bracket_stop_);
-        const Table& flat = bracket_stop_;
-        t.assign(n_ + 1, n_);
-        for (size_t i = n_; i-- > 0;) {
-            size_t a = flat[i];
-            if (is(a, '[')) {
-                size_t b = flat[a + 1];
-                if (is(b, ']')) {
-                    t[i] = t[b + 1];
-                    continue;
-                }
-            }
-            t[i] = a;
+    Step text_step(size_t i) {
+        size_t a = at<&SpanScanner::bracket_step>(bracket_stop_, i);
+        if (is(a, '[')) {
+            size_t b = at<&SpanScanner::bracket_step>(bracket_stop_, a + 1);
+            if (is(b, ']')) return {false, b + 1};
         }
+        return {true, a};
     }
 
-    // Code-point loops: white space is Unicode white space.
-    template <typename Step>
-    void fill_cp_loop(Table& t, Step step) {
-        t.assign(n_ + 1, n_);
-        for (size_t i = n_; i-- > 0;) {
-            if (is_continuation(s_[i])) {
-                t[i] = t[i + 1];
-                continue;
-            }
-            size_t next = i;
-            char32_t c = common::decode_at(s_, next);
-            t[i] = step(t, i, c, next);
-        }
+    // Code-point loops: white space is Unicode white space. A step that
+    // lands inside a code point goes on to its end.
+    template <typename Decide>
+    Step cp_step(size_t i, Decide decide) const {
+        if (is_continuation(s_[i])) return {false, i + 1};
+        size_t next;
+        char32_t c = cp_at(s_, i, next);
+        return decide(c, next);
     }
     // A destination without angle brackets: anything but ")", white space
     // and a backslash, or a backslash and a character that is no white space.
-    void fill_href_stop(Table& t) {
-        fill_cp_loop(t, [&](const Table& tt, size_t i, char32_t c, size_t next) {
-            if (c == ')' || common::is_space(c)) return i;
-            if (c != '\\') return tt[next];
-            if (next >= n_) return i;
-            size_t after = next;
-            return common::is_space(common::decode_at(s_, after)) ? i : tt[after];
+    Step href_step(size_t i) {
+        return cp_step(i, [&](char32_t c, size_t next) -> Step {
+            if (c == ')' || is_space_cp(c)) return {true, i};
+            if (c != '\\') return {false, next};
+            if (next >= n_) return {true, i};
+            size_t after;
+            return is_space_cp(cp_at(s_, next, after)) ? Step{true, i} : Step{false, after};
         });
     }
-    void fill_url_stop(Table& t) {
-        fill_cp_loop(t, [&](const Table& tt, size_t i, char32_t c, size_t next) {
-            return c == ')' || c == '>' || c == ']' || common::is_space(c) ? i : tt[next];
+    Step url_step(size_t i) {
+        return cp_step(i, [&](char32_t c, size_t next) -> Step {
+            return c == ')' || c == '>' || c == ']' || is_space_cp(c) ? Step{true, i} : Step{false, next};
         });
     }
-    void fill_space_end(Table& t) {
-        fill_cp_loop(t, [&](const Table& tt, size_t i, char32_t c, size_t next) {
-            return common::is_space(c) ? tt[next] : i;
+    Step space_step(size_t i) {
+        return cp_step(i, [&](char32_t c, size_t next) -> Step {
+            return is_space_cp(c) ? Step{false, next} : Step{true, i};
         });
     }
-    void fill_next_gt(Table& t) {
-        t.assign(n_ + 1, n_);
-        for (size_t i = n_; i-- > 0;) t[i] = s_[i] == '>' ? i : t[i + 1];
-    }
+    Step gt_step(size_t i) { return s_[i] == '>' ? Step{true, i} : Step{false, i + 1}; }
+
     // The first "-->" at or after i on the same line (a comment never runs
     // over a line feed).
     void fill_comment_close(Table& t) {
-        t.assign(n_ + 1, n_);
+        prepare(t, n_);
         for (size_t i = n_; i-- > 0;) {
             if (s_[i] == '\n') {
                 t[i] = n_;
@@ -606,7 +708,7 @@ private:
     }
     // The longest backtick run that starts at or after i on the same line.
     void fill_later_run(Table& t) {
-        t.assign(n_ + 1, 0);
+        prepare(t, 0);
         for (size_t i = n_; i-- > 0;) {
             if (s_[i] == '\n') {
                 t[i] = 0;
@@ -820,8 +922,9 @@ std::vector<bool> block_lines(std::string_view text, size_t line_count) {
     return flags;
 }
 
-std::string remove_related_blocks(std::string_view text) {
-    auto blocks = find_related_blocks(text);
+std::string remove_related_blocks(std::string_view text) { return remove_related_blocks(text, find_related_blocks(text)); }
+
+std::string remove_related_blocks(std::string_view text, const std::vector<BlockSpan>& blocks) {
     if (std::none_of(blocks.begin(), blocks.end(), [](const BlockSpan& b) { return b.kept_because.empty(); }))
         return std::string(text);
     std::string out;

@@ -21,6 +21,13 @@
 
 namespace lorewick::markdown {
 
+// --- code points --------------------------------------------------------------
+
+// The byte offset of the code point after the one starting at byte `i`.
+std::size_t next_char(std::string_view s, std::size_t i);
+// The code point that ends right before byte `i` (i > 0).
+char32_t char_before(std::string_view s, std::size_t i);
+
 // --- lines ------------------------------------------------------------------
 
 // One line of a page (without its "\n") and whether it belongs to fenced code.
@@ -170,6 +177,8 @@ std::vector<bool> block_lines(std::string_view text, std::size_t line_count);
 // The text without the managed blocks that can go. Text that follows a
 // removed block stays a paragraph of its own.
 std::string remove_related_blocks(std::string_view text);
+// The same with the text's blocks at hand (as find_related_blocks gives them).
+std::string remove_related_blocks(std::string_view text, const std::vector<BlockSpan>& blocks);
 // The first managed block that can go (from its start to its end marker).
 std::optional<std::string> first_related_block(std::string_view text);
 

@@ -5,38 +5,11 @@
 
 #include "common/text.hpp"
 #include "lorewick/src/be/crosslinker.hpp"
+#include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::crosslinker {
 
 namespace {
-
-const ModuleTree& empty_tree() {
-    static const ModuleTree tree = ModuleTree::object();
-    return tree;
-}
-
-// The names of the sub-modules of `module`, found down the tree along its
-// path (the module's own name last).
-std::vector<std::string> sub_modules(const ModuleTree& tree, const ModulePath& path, const std::string& module) {
-    const ModuleTree* level = &tree;
-    for (size_t i = 0; level && i + 1 < path.size(); ++i) {
-        auto it = level->find(path[i]);
-        if (it == level->end() || !it->is_object()) {
-            level = nullptr;
-            break;
-        }
-        auto ch = it->find("children");
-        level = (ch != it->end() && ch->is_object()) ? &*ch : &empty_tree();
-    }
-    std::vector<std::string> subs;
-    if (!level || !level->is_object()) return subs;
-    auto node = level->find(module);
-    if (node == level->end() || !node->is_object()) return subs;
-    auto ch = node->find("children");
-    if (ch != node->end() && ch->is_object())
-        for (auto it = ch->begin(); it != ch->end(); ++it) subs.push_back(it.key());
-    return subs;
-}
 
 bool begins_with(const ModulePath& p, const ModulePath& prefix) {
     return p.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), p.begin());
@@ -92,8 +65,22 @@ namespace detail {
 std::string append_block(std::string_view body, const std::vector<std::string>& lines) {
     size_t keep = body.size();
     while (keep > 0 && body[keep - 1] == '\n') --keep;
-    std::string text(body.substr(0, keep));
-    text += "\n\n" + RELATED_START + "\n## Related pages\n\n" + common::join(lines, "\n") + "\n" + RELATED_END + "\n";
+    static const std::string heading = "\n## Related pages\n\n";
+    size_t size = keep + 2 + RELATED_START.size() + heading.size() + RELATED_END.size() + 2;
+    for (const auto& line : lines) size += line.size() + 1;
+    std::string text;
+    text.reserve(size);
+    text.append(body.substr(0, keep));
+    text += "\n\n";
+    text += RELATED_START;
+    text += heading;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) text += '\n';
+        text += lines[i];
+    }
+    text += '\n';
+    text += RELATED_END;
+    text += '\n';
     return text;
 }
 
@@ -126,17 +113,16 @@ RelationGroups CrossLinker::_related(const std::optional<std::string>& module, c
         return out;
     };
     if (!module) {
-        std::vector<std::string> names;
-        for (auto it = module_tree.begin(); it != module_tree.end(); ++it) names.push_back(it.key());
-        return {{"Modules", with_page(std::move(names))}};
+        return {{"Modules", with_page(lorewick::module_tree::top_level_names(module_tree))}};
     }
     static const ModulePath no_path;
     auto path_it = module_path.find(*module);
     const ModulePath& path = path_it == module_path.end() ? no_path : path_it->second;
     std::vector<std::string> parent;
     if (path.size() > 1) parent.push_back(path[path.size() - 2]);
+    const ModuleTree* node = lorewick::module_tree::node_at(module_tree, path);
     return {{"Parent", with_page(std::move(parent))},
-            {"Sub-modules", with_page(sub_modules(module_tree, path, *module))},
+            {"Sub-modules", with_page(node ? lorewick::module_tree::child_names(*node) : std::vector<std::string>{})},
             {"Depends on", with_page(top_neighbours(uses, *module, path, module_path))},
             {"Used by", with_page(top_neighbours(used_by, *module, path, module_path))}};
 }

@@ -10,12 +10,7 @@ namespace lorewick::crosslinker {
 
 namespace detail {
 
-std::size_t TargetHash::operator()(const Target& t) const {
-    std::size_t h = std::hash<std::string>{}(t.page);
-    h = h * 31 + (t.anchor ? std::hash<std::string>{}(*t.anchor) + 1 : 0);
-    h = h * 31 + std::hash<std::string>{}(t.kind);
-    return h;
-}
+std::size_t TargetHash::operator()(const Target& t) const { return common::hash_values(t.page, t.anchor, t.kind); }
 
 const common::Regex& TOKEN_RE() {
     static const common::Regex re(R"([A-Za-z0-9_][\w\-]*(?:\.[\w\-]+)*)");

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/hash.hpp"
 #include "common/ordered_map.hpp"
 #include "common/regex.hpp"
 
@@ -92,11 +93,7 @@ public:
     const std::vector<std::string>& terms(std::string_view token) const;
 
 private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    std::unordered_map<std::string, std::vector<std::string>, Hash, std::equal_to<>> by_token_;
+    std::unordered_map<std::string, std::vector<std::string>, common::StringHash, std::equal_to<>> by_token_;
 };
 
 }  // namespace lorewick::crosslinker

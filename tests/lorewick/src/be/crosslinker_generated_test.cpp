@@ -18,6 +18,7 @@
 #include "tests/lorewick/src/be/crosslinker_testing.hpp"
 
 namespace cl = lorewick::crosslinker;
+using crosslinker_testing::snapshot;
 using crosslinker_testing::Docs;
 using crosslinker_testing::no_resolve;
 
@@ -290,17 +291,6 @@ public:
 private:
     std::mt19937 rng_;
 };
-
-std::map<std::string, std::string> snapshot(const std::string& root) {
-    std::map<std::string, std::string> out;
-    common::files::walk(root, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& files) {
-        for (const auto& f : files) {
-            std::string full = common::paths::join(dir, f);
-            out[common::paths::relpath(full, root)] = common::files::read_bytes(full);
-        }
-    });
-    return out;
-}
 
 void expect_same(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b,
                  unsigned seed, int pass) {

@@ -1,12 +1,14 @@
-// The linker's state: loading pages, the module tree walk, module pages,
+// The linker's state: loading pages, module paths, module pages,
 // component owners, slugs, hrefs, name resolution, component anchors and the
 // report's summary.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/paths.hpp"
 #include "lorewick/src/be/crosslinker.hpp"
 #include "lorewick/src/be/module_naming.hpp"
 #include "tests/lorewick/src/be/crosslinker_testing.hpp"
@@ -124,6 +126,50 @@ TEST(ModuleNaming, OneWalkResolverAnswersAsTheFullLookup) {
     EXPECT_EQ(resolve(d.path(), "server", other), std::nullopt);
 }
 
+// Many modules and few pages: the module pages the linker finds are the
+// ones the lookup of each name alone finds, and no module without a page
+// gets one. Pages sit in their folder, at the docs root, under a name two
+// modules share, or in a folder the tree does not lead to.
+TEST(CrossLinkerState, ModulePagesOfALargeTreeWithFewPages) {
+    Docs d;
+    std::string json = "{";
+    for (int top = 0; top < 20; ++top) {
+        json += std::string(top ? ", " : "") + "\"top" + std::to_string(top) + "\": {\"children\": {";
+        for (int k = 0; k < 40; ++k) {
+            const int n = top * 40 + k;
+            json += std::string(k ? ", " : "") + "\"leaf" + std::to_string(n) + "\": {\"components\": [\"m" +
+                    std::to_string(n) + ".py::f\"]}";
+        }
+        json += top == 3 ? ", \"leaf5\": {}}}" : "}}";
+    }
+    json += "}";
+    auto t = tree(json);
+    d.write("overview.md", "# Overview\n");
+    d.write("top0/leaf5.md", "# leaf5\n");        // its folder; "leaf5" again under top3
+    d.write("leaf41.md", "# leaf41\n");           // the docs root
+    d.write("top1/leaf42.md", "# leaf42\n");      // its folder
+    d.write("elsewhere/leaf43.md", "# leaf43\n");  // a folder the tree does not lead to
+    d.write("top7.md", "# top7\n");               // a top-level module
+    d.write("notes.md", "# Notes\n");             // no module
+    cl::CrossLinker linker(d.path(), t);
+    const std::map<std::string, std::string> found(linker.module_page.begin(), linker.module_page.end());
+    EXPECT_EQ(found, (std::map<std::string, std::string>{
+                         {"leaf5", "leaf5"}, {"leaf41", "leaf41"}, {"leaf42", "leaf42"}, {"top7", "top7"}}));
+    // The same from the lookup of each name alone.
+    namespace mn = lorewick::module_naming;
+    std::map<std::string, std::string> one_by_one;
+    for (const auto& [name, path] : linker.module_path) {
+        if (linker.docs.count(name)) {
+            one_by_one[name] = name;
+        } else if (auto file = mn::resolve_module_doc_path(d.path(), name, t)) {
+            std::string stem = common::paths::splitext(common::paths::basename(*file)).first;
+            if (linker.docs.count(stem)) one_by_one[name] = stem;
+        }
+    }
+    EXPECT_EQ(found, one_by_one);
+    EXPECT_EQ(linker.module_path.size(), 820u);
+}
+
 TEST(CrossLinkerState, ComponentOwnersPreferTheDeepestThenTheFirst) {
     auto t = tree(R"({
         "a": {"components": ["c1", "c2", 7], "children": {"b": {"components": ["c1"]}}},
@@ -192,6 +238,28 @@ TEST(CrossLinkerState, HrefsAreRelativeAndEncoded) {
     EXPECT_TRUE(linker._slug_set("missing").empty());
 }
 
+// The linker's relative paths, made from each page's path segments, are the
+// page layout's between every two pages: siblings, cousins, the root, names
+// that need encoding.
+TEST(CrossLinkerState, RelativePathsAreThePageLayouts) {
+    Docs d;
+    auto t = tree(R"J({"a": {"children": {"b (1)": {"children": {"c%d": {}, "e\u00e9 f": {}}}, "g#h": {}}},
+                      "x": {"children": {"y": {"children": {"z": {}}}}}})J");
+    for (const char* rel : {"overview.md", "a.md", "a/b (1).md", "a/b (1)/c%d.md", "a/b (1)/e\u00e9 f.md", "a/g#h.md",
+                            "x.md", "x/y.md", "x/y/z.md", "root page.md"})
+        d.write(rel, "# page\n");
+    cl::CrossLinker linker(d.path(), t, nullptr, no_resolve());
+    ASSERT_EQ(linker.page_rel.size(), 10u);
+    for (const auto& [from, from_rel] : linker.page_rel) {
+        for (const auto& [to, to_rel] : linker.page_rel) {
+            const std::string raw = lorewick::pageplan::relative_link(from_rel, to_rel);
+            const auto got = linker.rel_path(from, to);
+            EXPECT_EQ(got.raw, raw) << from_rel << " -> " << to_rel;
+            EXPECT_EQ(got.encoded, lorewick::pageplan::link_destination(raw, {})) << from_rel << " -> " << to_rel;
+        }
+    }
+}
+
 TEST(CrossLinkReport, Summary) {
     cl::CrossLinkReport r;
     EXPECT_EQ(r.summary(), "0 page(s) changed: +0 inline links, 0 repaired, 0 dangling removed, +0 related-page links");
@@ -219,14 +287,16 @@ TEST(DisplayName, UnderscoresReadAsSpaces) {
     EXPECT_EQ(cl::detail::display_name("api-v2"), "api-v2");
 }
 
-TEST(Walk, PreOrderInFileOrder) {
+TEST(CrossLinkerState, ModulePathsOfEveryNodeOnly) {
     auto t = tree(R"({"B": {"children": {"B1": {}}}, "A": {"children": {"A1": {"children": {"A1a": {}}}}},
                      "text": "x", "list": [1], "C": {"children": []}, "D": {"children": {}}})");
-    std::vector<std::string> got;
-    for (const auto& item : cl::detail::walk(t)) {
-        std::string p;
-        for (const auto& n : item.path) p += (p.empty() ? "" : "/") + n;
-        got.push_back(p);
-    }
-    EXPECT_EQ(got, (std::vector<std::string>{"B", "B/B1", "A", "A/A1", "A/A1/A1a", "C", "D"}));
+    cl::CrossLinker linker("/nonexistent", t, nullptr, no_resolve());
+    std::map<std::string, cl::ModulePath> got(linker.module_path.begin(), linker.module_path.end());
+    EXPECT_EQ(got, (std::map<std::string, cl::ModulePath>{{"A", {"A"}},
+                                                           {"A1", {"A", "A1"}},
+                                                           {"A1a", {"A", "A1", "A1a"}},
+                                                           {"B", {"B"}},
+                                                           {"B1", {"B", "B1"}},
+                                                           {"C", {"C"}},
+                                                           {"D", {"D"}}}));
 }

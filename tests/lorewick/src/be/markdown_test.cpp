@@ -249,6 +249,19 @@ Found spans_by_scanner(std::string_view text) {
     return out;
 }
 
+// Texts of fewer than `most` random pieces, `rounds` of them: the scanner
+// and the patterns read each alike.
+void readings_agree(const std::vector<std::string>& pieces, unsigned seed, int rounds, size_t most) {
+    std::mt19937 rng(seed);
+    for (int round = 0; round < rounds; ++round) {
+        std::string text;
+        size_t n = rng() % most;
+        for (size_t i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
+        ASSERT_EQ(links_by_scanner(text), links_by_pattern(text)) << text;
+        ASSERT_EQ(spans_by_scanner(text), spans_by_pattern(text)) << text;
+    }
+}
+
 }  // namespace
 
 // The one-pass readings find exactly what the patterns find, on texts made
@@ -259,14 +272,18 @@ TEST(SpanScanner, ReadsWhatThePatternsRead) {
         "[", "]", "(", ")", "\\", "!", "`", "``", "```", "<", ">", "\"", " ", "\n", "a", "x.md", "#",
         "<!--", "-->", "http://", "https:", "mailto:", "<a", "</b", "\u00a0", "\u2003", "\u00e9", "\t", "](", "-",
         "h", "/", "](<", ">)", " \"", "\")", "][", "[x]"};
-    std::mt19937 rng(20240611);
-    for (int round = 0; round < 40000; ++round) {
-        std::string text;
-        size_t n = rng() % 24;
-        for (size_t i = 0; i < n; ++i) text += pieces[rng() % pieces.size()];
-        ASSERT_EQ(links_by_scanner(text), links_by_pattern(text)) << text;
-        ASSERT_EQ(spans_by_scanner(text), spans_by_pattern(text)) << text;
-    }
+    readings_agree(pieces, 20240611, 40000, 24);
+}
+
+// The same on texts with long stretches between the places that matter: a
+// loop the scanner follows place by place for a short way and one it reads
+// from its table must stop at the same place.
+TEST(SpanScanner, ReadsWhatThePatternsReadAcrossLongStretches) {
+    const std::vector<std::string> pieces{"[", "]", "(", ")", "\\", "`", "<", ">", "\"", " ", "\n", "](", " \"",
+                                          "\")", "http://", "<!--", "-->", "\u2003", std::string(200, 'a'),
+                                          std::string(130, ' '), std::string(90, 'x') + "\u00e9",
+                                          std::string(300, '\\')};
+    readings_agree(pieces, 20251214, 6000, 16);
 }
 
 // Lines that make a backtracking search rescan to the end of the line from
