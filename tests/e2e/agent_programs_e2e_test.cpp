@@ -58,7 +58,7 @@ void expect_contains(const std::string& haystack, const std::string& needle) {
 
 // A program's home with notes.txt in its work folder, and the server holding
 // the tool-turn script that reads it.
-class AgentProgramsE2E : public ::testing::Test {
+class PrintModeE2E : public ::testing::Test {
 protected:
     // False, with the reason in skip_reason_, when the program is not installed.
     bool prepare(Program program) {
@@ -107,7 +107,7 @@ void expect_tool_round_trip(const ScriptedModel& server, const std::string& tool
 
 }  // namespace
 
-TEST_F(AgentProgramsE2E, ClaudeTurnShowsEveryBlockInOrderAndSumsTheScriptedUsage) {
+TEST_F(PrintModeE2E, ClaudeTurnShowsEveryBlockInOrderAndSumsTheScriptedUsage) {
     if (!prepare(Program::claude)) GTEST_SKIP() << skip_reason_;
     const AgentRun run = run_prompt();
     ASSERT_EQ(run.exit_code, 0) << run.describe();
@@ -148,7 +148,7 @@ TEST_F(AgentProgramsE2E, ClaudeTurnShowsEveryBlockInOrderAndSumsTheScriptedUsage
     expect_tool_round_trip(server_, "Read", init[0]["model"].get<std::string>());
 }
 
-TEST_F(AgentProgramsE2E, CodexTurnShowsReasoningCommandAndAnswersWithTheScriptedUsage) {
+TEST_F(PrintModeE2E, CodexTurnShowsReasoningCommandAndAnswersWithTheScriptedUsage) {
     if (!prepare(Program::codex)) GTEST_SKIP() << skip_reason_;
     const AgentRun run = run_prompt();
     ASSERT_EQ(run.exit_code, 0) << run.describe();
@@ -181,7 +181,7 @@ TEST_F(AgentProgramsE2E, CodexTurnShowsReasoningCommandAndAnswersWithTheScripted
     expect_tool_round_trip(server_, "exec_command", e2e_support::CODEX_MODEL);
 }
 
-TEST_F(AgentProgramsE2E, OpencodeTurnShowsReasoningReadCallAndPerStepTokens) {
+TEST_F(PrintModeE2E, OpencodeTurnShowsReasoningReadCallAndPerStepTokens) {
     if (!prepare(Program::opencode)) GTEST_SKIP() << skip_reason_;
     const AgentRun run = run_prompt();
     ASSERT_EQ(run.exit_code, 0) << run.describe();
