@@ -1,6 +1,6 @@
 // The credential files the real agent programs write, read back by kro's
 // credential definitions. The programs are the ones pinned in this folder's
-// package.json (installed by `npm ci`), else the ones on PATH.
+// package.json (installed by `make e2e-deps`), else the ones on PATH.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -47,7 +47,7 @@ test_support::ProcessOptions options_for(const std::string& home) {
 
 TEST(AgentProgramsE2E, CodexLoginWritesWhatTheCodexDefinitionReads) {
     const auto codex = agent_program("codex");
-    if (!codex) GTEST_SKIP() << "codex is not installed: run `npm ci` in tests/e2e";
+    if (!codex) GTEST_SKIP() << "codex is not installed: run `make e2e-deps`";
     FixtureHome home("kro-e2e-codex");
     auto options = options_for(home.path());
     options.input = "sk-e2e-secret-0000\n";
@@ -77,7 +77,7 @@ TEST(AgentProgramsE2E, CodexLoginWritesWhatTheCodexDefinitionReads) {
 
 TEST(AgentProgramsE2E, OpencodeListsTheLoginsTheOpencodeDefinitionDescribes) {
     const auto opencode = agent_program("opencode");
-    if (!opencode) GTEST_SKIP() << "opencode is not installed: run `npm ci` in tests/e2e";
+    if (!opencode) GTEST_SKIP() << "opencode is not installed: run `make e2e-deps`";
     FixtureHome home("kro-e2e-opencode");
     const std::string logins =
         "{\n  \"anthropic\": {\"type\": \"api\", \"key\": \"sk-ant-e2e\"},\n"

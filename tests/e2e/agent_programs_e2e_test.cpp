@@ -19,6 +19,11 @@ using e2e_support::Program;
 using e2e_support::ScriptedModel;
 using json = nlohmann::json;
 
+namespace e2e_support {
+// Test names and failure messages name the program.
+void PrintTo(Program program, std::ostream* out) { *out << program_name(program); }
+}  // namespace e2e_support
+
 namespace {
 
 constexpr const char* MARKER = "NOTES-MARKER-7f3a";
@@ -51,14 +56,34 @@ void expect_contains(const std::string& haystack, const std::string& needle) {
     EXPECT_NE(haystack.find(needle), std::string::npos) << "\"" << needle << "\" not in:\n" << haystack;
 }
 
-class AgentProgramsE2E : public ::testing::Test {
+// A program's home with notes.txt in its work folder, and the server holding
+// the tool-turn script that reads it.
+class PrintModeE2E : public ::testing::Test {
 protected:
-    // The installed program, or the reason to skip.
-    std::optional<std::string> program(Program p) {
-        auto exe = e2e_support::find_program(p);
-        if (!exe) skip_reason_ = std::string(e2e_support::program_name(p)) + " is not installed: run `make e2e-deps`";
-        return exe;
+    // False, with the reason in skip_reason_, when the program is not installed.
+    bool prepare(Program program) {
+        exe_ = e2e_support::find_program(program);
+        if (!exe_) {
+            skip_reason_ = std::string(e2e_support::program_name(program)) + " is not installed: run `make e2e-deps`";
+            return false;
+        }
+        home_ = std::make_unique<AgentHome>(program, server_.base_url());
+        notes_ = common::paths::join(home_->work(), "notes.txt");
+        common::files::write_atomic(notes_, std::string("marker: ") + MARKER + "\n");
+        server_.load(tool_turn_script(notes_));
+        return true;
     }
+
+    AgentRun run_prompt() {
+        AgentRun run = e2e_support::run_agent(home_->print_command(*exe_, PROMPT), *home_);
+        RecordProperty("elapsed_ms", static_cast<int>(run.elapsed.count()));
+        return run;
+    }
+
+    ScriptedModel server_;
+    std::optional<std::string> exe_;
+    std::unique_ptr<AgentHome> home_;
+    std::string notes_;
     std::string skip_reason_;
 };
 
@@ -82,17 +107,9 @@ void expect_tool_round_trip(const ScriptedModel& server, const std::string& tool
 
 }  // namespace
 
-TEST_F(AgentProgramsE2E, ClaudeTurnShowsEveryBlockInOrderAndSumsTheScriptedUsage) {
-    const auto exe = program(Program::claude);
-    if (!exe) GTEST_SKIP() << skip_reason_;
-    ScriptedModel server;
-    AgentHome home(Program::claude, server.base_url());
-    const std::string notes = common::paths::join(home.work(), "notes.txt");
-    common::files::write_atomic(notes, std::string("marker: ") + MARKER + "\n");
-    server.load(tool_turn_script(notes));
-
-    const AgentRun run = e2e_support::run_agent(home.print_command(*exe, PROMPT), home);
-    RecordProperty("elapsed_ms", static_cast<int>(run.elapsed.count()));
+TEST_F(PrintModeE2E, ClaudeTurnShowsEveryBlockInOrderAndSumsTheScriptedUsage) {
+    if (!prepare(Program::claude)) GTEST_SKIP() << skip_reason_;
+    const AgentRun run = run_prompt();
     ASSERT_EQ(run.exit_code, 0) << run.describe();
 
     // One assistant event per content block, then the tool's result.
@@ -108,7 +125,7 @@ TEST_F(AgentProgramsE2E, ClaudeTurnShowsEveryBlockInOrderAndSumsTheScriptedUsage
     EXPECT_EQ(assistant[1]["message"]["content"][0]["text"], "Reading notes.txt first.");
     const json call = assistant[2]["message"]["content"][0];
     EXPECT_EQ(call["name"], "Read");
-    EXPECT_EQ(call["input"]["file_path"], notes);
+    EXPECT_EQ(call["input"]["file_path"], notes_);
     const auto user = run.of_type("user");
     ASSERT_EQ(user.size(), 1u);
     EXPECT_EQ(user[0]["message"]["content"][0]["tool_use_id"], call["id"]);
@@ -128,20 +145,12 @@ TEST_F(AgentProgramsE2E, ClaudeTurnShowsEveryBlockInOrderAndSumsTheScriptedUsage
 
     const auto init = run.of_type("system");
     ASSERT_FALSE(init.empty());
-    expect_tool_round_trip(server, "Read", init[0]["model"].get<std::string>());
+    expect_tool_round_trip(server_, "Read", init[0]["model"].get<std::string>());
 }
 
-TEST_F(AgentProgramsE2E, CodexTurnShowsReasoningCommandAndAnswersWithTheScriptedUsage) {
-    const auto exe = program(Program::codex);
-    if (!exe) GTEST_SKIP() << skip_reason_;
-    ScriptedModel server;
-    AgentHome home(Program::codex, server.base_url());
-    const std::string notes = common::paths::join(home.work(), "notes.txt");
-    common::files::write_atomic(notes, std::string("marker: ") + MARKER + "\n");
-    server.load(tool_turn_script(notes));
-
-    const AgentRun run = e2e_support::run_agent(home.print_command(*exe, PROMPT), home);
-    RecordProperty("elapsed_ms", static_cast<int>(run.elapsed.count()));
+TEST_F(PrintModeE2E, CodexTurnShowsReasoningCommandAndAnswersWithTheScriptedUsage) {
+    if (!prepare(Program::codex)) GTEST_SKIP() << skip_reason_;
+    const AgentRun run = run_prompt();
     ASSERT_EQ(run.exit_code, 0) << run.describe();
 
     std::vector<std::string> items;
@@ -169,20 +178,12 @@ TEST_F(AgentProgramsE2E, CodexTurnShowsReasoningCommandAndAnswersWithTheScripted
     EXPECT_EQ(usage["output_tokens"], 60);
     EXPECT_EQ(usage["reasoning_output_tokens"], 5);
 
-    expect_tool_round_trip(server, "exec_command", e2e_support::CODEX_MODEL);
+    expect_tool_round_trip(server_, "exec_command", e2e_support::CODEX_MODEL);
 }
 
-TEST_F(AgentProgramsE2E, OpencodeTurnShowsReasoningReadCallAndPerStepTokens) {
-    const auto exe = program(Program::opencode);
-    if (!exe) GTEST_SKIP() << skip_reason_;
-    ScriptedModel server;
-    AgentHome home(Program::opencode, server.base_url());
-    const std::string notes = common::paths::join(home.work(), "notes.txt");
-    common::files::write_atomic(notes, std::string("marker: ") + MARKER + "\n");
-    server.load(tool_turn_script(notes));
-
-    const AgentRun run = e2e_support::run_agent(home.print_command(*exe, PROMPT), home);
-    RecordProperty("elapsed_ms", static_cast<int>(run.elapsed.count()));
+TEST_F(PrintModeE2E, OpencodeTurnShowsReasoningReadCallAndPerStepTokens) {
+    if (!prepare(Program::opencode)) GTEST_SKIP() << skip_reason_;
+    const AgentRun run = run_prompt();
     ASSERT_EQ(run.exit_code, 0) << run.describe();
 
     std::vector<std::string> types;
@@ -210,9 +211,9 @@ TEST_F(AgentProgramsE2E, OpencodeTurnShowsReasoningReadCallAndPerStepTokens) {
     EXPECT_EQ(session.rfind("ses_", 0), 0u) << session;
 
     // Its title request is answered on the side and uses no turn.
-    const auto all = server.requests();
+    const auto all = server_.requests();
     EXPECT_TRUE(std::any_of(all.begin(), all.end(), [](const json& r) { return r["side"] == "title"; }));
-    expect_tool_round_trip(server, "read", "scripted-model");
+    expect_tool_round_trip(server_, "read", "scripted-model");
 }
 
 // With retries off, a rejected key ends each program after one request, with

@@ -250,10 +250,10 @@ bool turn_matches(const json& spec, const Request& r) {
     return true;
 }
 
+// Hosted tools (web search…) run on the provider's side: never called.
 const OfferedTool* find_tool(const Request& r, const std::string& pattern) {
     for (const auto& tool : r.tools)
-        if (tool.type != "function" && tool.type != "custom") continue;
-        else if (search(pattern, tool.name)) return &tool;
+        if ((tool.type == "function" || tool.type == "custom") && search(pattern, tool.name)) return &tool;
     return nullptr;
 }
 
