@@ -205,6 +205,9 @@ TEST_P(ProvidersE2E, KroRunSaysHiWithUsageAndCost) {
 
 TEST_P(ProvidersE2E, ToolCallToAnMcpServerOfTheTest) {
     const Case c = GetParam();
+    // codex 0.172 starts the server and lists its tool but offers the model
+    // only its tool_search for it; the scripted model cannot search yet.
+    if (c.program == Program::codex) GTEST_SKIP() << "codex offers MCP tools through tool_search only";
     const auto exe = e2e_support::find_program(c.program);
     if (!exe) GTEST_SKIP() << e2e_support::program_name(c.program) << " is not installed: run `make e2e-deps`";
     ScriptedModel server(json::parse(R"({"turns": [
