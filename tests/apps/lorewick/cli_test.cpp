@@ -148,6 +148,9 @@ TEST_F(Folder, ValidateRefusesATreeItCannotRead) {
         Outcome r;
         if (c.unreadable) {
             ASSERT_EQ(::chmod(at("module_tree.json").c_str(), 0), 0);
+            // The ordinary user must reach the docs folder through our
+            // private temporary folder, whose own files stay unlisted.
+            ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
             // Root reads any file: the program runs as an ordinary user.
             // Its outcome comes back as "<code> <stdout size>\n<stdout><stderr>".
             const std::string back = test_support::run_unprivileged(d, [&] {
