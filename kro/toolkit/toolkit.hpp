@@ -82,14 +82,14 @@ struct ToolDeclaration {
 
 // A method as its class declares it, in place of reflection.
 struct Method {
-    std::string name;
-    std::vector<Parameter> parameters;  // "self" first when the method has it
-    std::optional<std::string> return_annotation;
-    std::string doc;
+    std::string name = "";
+    std::vector<Parameter> parameters = {};  // "self" first when the method has it
+    std::optional<std::string> return_annotation = std::nullopt;
+    std::string doc = "";
     // A coroutine method: its calls run on worker threads.
     bool is_async = false;
-    MethodBody body;
-    std::optional<ToolDeclaration> _toolkit_tool_info;
+    MethodBody body = nullptr;
+    std::optional<ToolDeclaration> _toolkit_tool_info = std::nullopt;
 };
 
 struct ToolOptions {
