@@ -266,6 +266,27 @@ TEST(ToolFunc, ReenteringTheKitLockOnItsThreadRaises) {
     EXPECT_EQ((*ok)["result"]["content"][0]["text"], "2");
 }
 
+TEST(ToolFunc, AKitThatIsNotThreadSafeUsesALockItSetItself) {
+    Plain plain;
+    auto h = plain.as_server(std::nullopt, no_http());
+    EXPECT_FALSE(plain._toolkit_lock);
+    auto probe = _make_tool_func(method("probe", {{"self"}}, "", [](ToolKit& self, const ordered_json&, Context*) {
+                                     if (!self._toolkit_lock) return ordered_json("unlocked");
+                                     try {
+                                         self._toolkit_lock->lock();
+                                     } catch (const common::RuntimeError&) {
+                                         return ordered_json("held");
+                                     }
+                                     self._toolkit_lock->unlock();
+                                     return ordered_json("free");
+                                 }),
+                                 {});
+    mcp::Context ctx(*h.server, 1, std::nullopt, {});
+    EXPECT_EQ(probe(ordered_json::object(), &ctx), "unlocked");
+    plain._toolkit_lock = std::make_shared<KitLock>();
+    EXPECT_EQ(probe(ordered_json::object(), &ctx), "held");
+}
+
 TEST(AsServer, EightHttpClientsNeverOverlapInAThreadSafeKit) {
     Counter counter;
     auto h = counter.as_server();
