@@ -17,13 +17,9 @@ std::atomic<int> g_watchers{0};
 
 static_assert(std::atomic<int>::is_always_lock_free);
 
-void on_signal(int signum) {
-    if (g_watchers.load() > 0) {
-        g_pending.store(signum);
-        return;
-    }
-    // Nobody is there to clean up: the signal does what it would have done.
-    const int saved = errno;
+// Puts back the default disposition of `signum`, unblocks it and raises it.
+// Async-signal-safe: the handler uses it too.
+void raise_with_default(int signum) noexcept {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     sigemptyset(&dfl.sa_mask);
@@ -33,6 +29,16 @@ void on_signal(int signum) {
     sigaddset(&unblock, signum);
     ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
     ::raise(signum);
+}
+
+void on_signal(int signum) {
+    if (g_watchers.load() > 0) {
+        g_pending.store(signum);
+        return;
+    }
+    // Nobody is there to clean up: the signal does what it would have done.
+    const int saved = errno;
+    raise_with_default(signum);
     errno = saved;
 }
 
@@ -87,17 +93,22 @@ void raise_if_pending() {
 }
 
 void end_by_signal(int signum) {
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    ::sigaction(signum, &dfl, nullptr);
-    sigset_t unblock;
-    sigemptyset(&unblock);
-    sigaddset(&unblock, signum);
-    ::sigprocmask(SIG_UNBLOCK, &unblock, nullptr);
-    ::raise(signum);
+    raise_with_default(signum);
     // A signal whose default is to be ignored cannot end the process.
     std::_Exit(128 + signum);
+}
+
+void finish(std::exception_ptr error) {
+    if (pending() == SIGHUP) end_by_signal(SIGHUP);
+    if (error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const Interrupted&) {
+            raise_if_pending();
+            throw KeyboardInterrupt{};
+        }
+    }
+    raise_if_pending();
 }
 
 }  // namespace common::interrupt

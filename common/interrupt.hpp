@@ -12,6 +12,7 @@
 // by it), so a command that never looks at the record stays interruptible.
 
 #include <csignal>
+#include <exception>
 
 #include "common/errors.hpp"
 
@@ -50,5 +51,16 @@ void raise_if_pending();
 // Ends the process by `signum` with its default effect (no clean-up of
 // this process runs; the caller has done its own).
 [[noreturn]] void end_by_signal(int signum);
+
+// What a watched loop throws to unwind to its clean-up once pending() says
+// a signal came.
+struct Interrupted {};
+
+// The last step of a watched call, after its clean-up: a hang-up ends the
+// process; `error` (the call's own failure, if any) leaves as itself, except
+// an Interrupted, which leaves as the recorded signal's exception (or
+// KeyboardInterrupt when the record is gone); with no error a recorded
+// signal still leaves as its exception.
+void finish(std::exception_ptr error);
 
 }  // namespace common::interrupt

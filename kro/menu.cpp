@@ -23,7 +23,7 @@ constexpr int kEscapeWaitMs = 50;
 // Longest wait between two looks at the interrupt record.
 constexpr int kPollMs = 200;
 
-struct Interrupted {};
+using common::interrupt::Interrupted;
 
 void write_all(std::string_view bytes) {
     while (!bytes.empty()) {
@@ -189,16 +189,7 @@ std::optional<int> select_from_menu(const std::string& title, const std::vector<
     } catch (...) {
         if (!error) error = std::current_exception();
     }
-    if (common::interrupt::pending() == SIGHUP) common::interrupt::end_by_signal(SIGHUP);
-    if (error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const Interrupted&) {
-            common::interrupt::raise_if_pending();
-            throw common::KeyboardInterrupt{};
-        }
-    }
-    common::interrupt::raise_if_pending();
+    common::interrupt::finish(error);
     return result;
 }
 

@@ -89,7 +89,7 @@ std::atomic<bool> g_running{false};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free);
 
 // A signal arrived that ends the call once the terminal is handed back.
-struct Interrupted {};
+using common::interrupt::Interrupted;
 
 struct BridgeSlot {
     BridgeSlot() {
@@ -541,16 +541,7 @@ models::InteractiveResult drive_interactive_pty(const std::vector<std::string>& 
 
     // A hang-up ends the process once everything is handed back; an
     // interrupt leaves as its exception unless on_exit failed meanwhile.
-    if (common::interrupt::pending() == SIGHUP) common::interrupt::end_by_signal(SIGHUP);
-    if (error) {
-        try {
-            std::rethrow_exception(error);
-        } catch (const Interrupted&) {
-            common::interrupt::raise_if_pending();
-            throw common::KeyboardInterrupt{};
-        }
-    }
-    common::interrupt::raise_if_pending();
+    common::interrupt::finish(error);
     return models::InteractiveResult{child.exit_code(), bridge.output()};
 }
 
