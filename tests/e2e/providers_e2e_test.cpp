@@ -205,9 +205,6 @@ TEST_P(ProvidersE2E, KroRunSaysHiWithUsageAndCost) {
 
 TEST_P(ProvidersE2E, ToolCallToAnMcpServerOfTheTest) {
     const Case c = GetParam();
-    // codex 0.172 starts the server and lists its tool but offers the model
-    // only its tool_search for it; the scripted model cannot search yet.
-    if (c.program == Program::codex) GTEST_SKIP() << "codex offers MCP tools through tool_search only";
     const auto exe = e2e_support::find_program(c.program);
     if (!exe) GTEST_SKIP() << e2e_support::program_name(c.program) << " is not installed: run `make e2e-deps`";
     ScriptedModel server(json::parse(R"({"turns": [
@@ -244,6 +241,15 @@ TEST_P(ProvidersE2E, ToolCallToAnMcpServerOfTheTest) {
     EXPECT_EQ(t.result(), "The tool said: echo: hello-mcp. DONE");
     EXPECT_EQ(t.turns[0].usage.output_tokens, 60);
     EXPECT_NE(common::files::read_bytes(log).find("tools/call"), std::string::npos);
+    if (c.program == Program::codex) {
+        // codex keeps MCP tools behind its tool_search for the models it
+        // knows: the call came only after the search loaded the tool.
+        const auto requests = server.turn_requests();
+        ASSERT_EQ(requests.size(), 3u);
+        EXPECT_NE(requests[0]["body"].dump().find("\"tool_search\""), std::string::npos);
+        EXPECT_NE(requests[1]["body"].dump().find("\"tool_search_output\""), std::string::npos);
+        EXPECT_NE(std::find(requests[1]["tools"].begin(), requests[1]["tools"].end(), "mcp__echo.echo"), requests[1]["tools"].end());
+    }
 }
 
 TEST_P(ProvidersE2E, UsageLimitGivesTheMinutesToWait) {

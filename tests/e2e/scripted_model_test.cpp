@@ -223,6 +223,60 @@ TEST(ScriptedModel, ResponsesStreamCallsANamespacedToolAndReportsInputWithCached
     EXPECT_EQ(log[1]["tool_results"][0], json({{"id", done[2]["call_id"]}, {"content", "echo: hello"}}));
 }
 
+TEST(ScriptedModel, ResponsesToolBehindAClientToolSearchIsSearchedForThenCalledByTheSameTurn) {
+    // Matched by the prompt: before the search no offered tool names echo.
+    json script = TOOL_TURN;
+    script["turns"][0]["when"] = {{"last", "user"}, {"last_re", "echo tool"}};
+    ScriptedModel server(script);
+    const json search_tool = {{"type", "tool_search"}, {"execution", "client"}, {"parameters", json::object()}};
+    json ask = {{"model", "gpt-5.5"}, {"stream", true},
+                {"tools", json::array({{{"type", "function"}, {"name", "shell"}}, search_tool})},
+                {"input", json::array({{{"type", "message"}, {"role", "user"}, {"content", "use the echo tool"}}})}};
+    auto res = post(server, "/v1/responses", ask);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    std::vector<json> done;
+    json usage;
+    for (const auto& e : parse_sse(res->body)) {
+        if (e.name == "response.output_item.done") done.push_back(e.data["item"]);
+        if (e.name == "response.completed") usage = e.data["response"]["usage"];
+    }
+    ASSERT_EQ(done.size(), 1u);
+    EXPECT_EQ(done[0]["type"], "tool_search_call");
+    EXPECT_EQ(done[0]["execution"], "client");
+    EXPECT_EQ(done[0]["arguments"]["query"], "echo");
+    EXPECT_EQ(usage["output_tokens"], 0);
+    EXPECT_EQ(server.turns_left(), 2);
+
+    // The program answers the search with the tools it found.
+    ask["input"].push_back(done[0]);
+    ask["input"].push_back({{"type", "tool_search_output"}, {"call_id", done[0]["call_id"]}, {"execution", "client"},
+                            {"tools", json::array({{{"type", "namespace"}, {"name", "mcp__srv"},
+                                                    {"tools", json::array({{{"type", "function"}, {"name", "echo"}}})}}})}});
+    ask["stream"] = false;
+    res = post(server, "/v1/responses", ask);
+    ASSERT_TRUE(res);
+    const json reply = json::parse(res->body);
+    ASSERT_EQ(reply["output"].size(), 3u) << res->body;
+    EXPECT_EQ(reply["output"][2]["type"], "function_call");
+    EXPECT_EQ(reply["output"][2]["namespace"], "mcp__srv");
+    EXPECT_EQ(reply["output"][2]["name"], "echo");
+    EXPECT_EQ(reply["usage"]["output_tokens"], 20);
+    EXPECT_EQ(server.turns_left(), 1);
+    const auto log = server.requests();
+    EXPECT_EQ(log[1]["turn"], 0);
+    EXPECT_EQ(log[1]["last"], "user");
+    EXPECT_EQ(log[1]["tools"], json::array({"shell", "tool_search", "mcp__srv.echo"}));
+
+    // A search that found nothing is not repeated: the turn fails clearly.
+    ScriptedModel lost(script);
+    ask["input"][2]["tools"] = json::array();
+    res = post(lost, "/v1/responses", ask);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_NE(lost.requests()[0]["problem"].get<std::string>().find("no offered tool matches"), std::string::npos);
+}
+
 TEST(ScriptedModel, ErrorsCarryTheirStatusHeadersAndABodyInTheCallersShape) {
     const json script = json::parse(R"([
       {"when": {"api": "anthropic"}, "error": {"status": 429, "message": "You have hit your usage limit.",

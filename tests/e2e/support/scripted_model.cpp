@@ -4,7 +4,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -46,6 +48,8 @@ struct Request {
     std::string last;  // "user", "tool_result" or ""
     std::string last_text;
     ojson tool_results = ojson::array();
+    bool can_search = false;  // a client-run tool_search is offered
+    bool searched = false;    // the newest input is the result of a search
 };
 
 std::string text_of(const json& content) {
@@ -121,7 +125,7 @@ void read_responses(const json& body, Request& r) {
     for (const auto& item : body.value("input", json::array()))
         if (str_at(item, "role") == "system" || str_at(item, "role") == "developer")
             r.system += (r.system.empty() ? "" : "\n") + text_of(item.value("content", json()));
-    for (const auto& tool : body.value("tools", json::array())) {
+    auto offer = [&](const json& tool) {
         const std::string type = str_at(tool, "type");
         if (type == "namespace") {
             const std::string ns = str_at(tool, "name");
@@ -133,21 +137,39 @@ void read_responses(const json& body, Request& r) {
         } else if (!type.empty()) {
             r.tools.push_back({type, type, "", type});  // hosted tools (web_search…): named by type, never called
         }
+    };
+    for (const auto& tool : body.value("tools", json::array())) {
+        offer(tool);
+        if (str_at(tool, "type") == "tool_search" && str_at(tool, "execution") == "client") r.can_search = true;
     }
     const json input = body.value("input", json());
+    // Tools a search loaded stay offered for the rest of the conversation.
+    if (input.is_array())
+        for (const auto& item : input)
+            if (str_at(item, "type") == "tool_search_output")
+                for (const auto& tool : item.value("tools", json::array())) offer(tool);
     if (input.is_string()) {
         r.last = "user";
         r.last_text = input.get<std::string>();
         return;
     }
     if (!input.is_array() || input.empty()) return;
-    size_t first_output = input.size();
+    // A search the model ran is not new input: the request reads as the one
+    // before it, so the turn that asked for the search answers again.
+    size_t end = input.size();
+    auto is_search = [](const json& item) {
+        const std::string type = str_at(item, "type");
+        return type == "tool_search_call" || type == "tool_search_output";
+    };
+    while (end > 1 && is_search(input[end - 1])) --end;
+    r.searched = end < input.size();
+    size_t first_output = end;
     auto is_output = [](const json& item) {
         const std::string type = str_at(item, "type");
         return type == "function_call_output" || type == "custom_tool_call_output";
     };
     while (first_output > 0 && is_output(input[first_output - 1])) --first_output;
-    for (size_t i = first_output; i < input.size(); ++i) {
+    for (size_t i = first_output; i < end; ++i) {
         const json& output = input[i].value("output", json());
         r.tool_results.push_back({{"id", str_at(input[i], "call_id")}, {"content", output.is_string() ? output.get<std::string>() : text_of(output)}});
     }
@@ -156,7 +178,6 @@ void read_responses(const json& body, Request& r) {
         r.last_text = results_text(r.tool_results);
         return;
     }
-    size_t end = input.size();
     while (end > 1 && (str_at(input[end - 1], "role") == "system" || str_at(input[end - 1], "role") == "developer")) --end;
     const json& last = input[end - 1];
     r.last = str_at(last, "role");
@@ -170,7 +191,7 @@ struct Usage {
 };
 
 struct Block {
-    std::string kind;  // "thinking", "text", "tool"
+    std::string kind;  // "thinking", "text", "tool", "search" (text: the query)
     std::string text;
     OfferedTool tool;
     json input;
@@ -183,6 +204,7 @@ struct Reply {
     std::optional<json> error;
     double delay = 0;
     std::string problem;  // why the reply could not be built as scripted
+    bool search = false;  // a tool search first: the turn answers again after it
 };
 
 struct Turn {
@@ -257,6 +279,37 @@ const OfferedTool* find_tool(const Request& r, const std::string& pattern) {
     return nullptr;
 }
 
+// The words of a tool pattern make the query: "^mcp__echo(__|\\.)echo$"
+// searches for "mcp echo".
+std::string search_query(const json& alternatives) {
+    std::vector<std::string> words;
+    for (const auto& alt : alternatives) {
+        std::string word;
+        for (const char c : alt["name"].get<std::string>() + " ") {
+            if (std::isalnum(static_cast<unsigned char>(c))) {
+                word += c;
+            } else {
+                if (!word.empty() && std::find(words.begin(), words.end(), word) == words.end()) words.push_back(word);
+                word.clear();
+            }
+        }
+    }
+    std::string query;
+    for (const auto& w : words) query += (query.empty() ? "" : " ") + w;
+    return query;
+}
+
+// A program that keeps some tools behind its own search tool (codex does
+// for MCP tools) has the model search for them first, as a real model does.
+// The search costs no tokens, so the usage the script gives stays exact.
+Reply search_reply(const json& alternatives, std::atomic<long>& ids) {
+    Reply reply;
+    reply.search = true;
+    reply.usage = Usage{0, 0, 0, 0, 0};
+    reply.blocks.push_back(Block{"search", search_query(alternatives), {}, json(), std::to_string(++ids)});
+    return reply;
+}
+
 Reply build_reply(const json& spec, const Request& r, std::atomic<long>& ids) {
     Reply reply;
     reply.delay = spec.value("delay", 0.0);
@@ -290,6 +343,7 @@ Reply build_reply(const json& spec, const Request& r, std::atomic<long>& ids) {
                     break;
                 }
             }
+            if (!found && r.can_search && !r.searched) return search_reply(alternatives, ids);
             if (!found) {
                 reply.problem = "no offered tool matches " + alternatives.dump();
                 return reply;
@@ -484,6 +538,9 @@ ojson responses_item(const Block& b, int index, bool done) {
         return {{"id", "msg_scripted_" + n}, {"type", "message"}, {"role", "assistant"},
                 {"status", done ? "completed" : "in_progress"}, {"content", content}};
     }
+    if (b.kind == "search")
+        return {{"id", "tsc_scripted_" + n}, {"type", "tool_search_call"}, {"status", done ? "completed" : "in_progress"},
+                {"call_id", "call_scripted_" + b.call_id}, {"execution", "client"}, {"arguments", {{"query", b.text}}}};
     const std::string arguments = b.input.is_string() ? b.input.get<std::string>() : dump(b.input);
     ojson item;
     if (b.tool.type == "custom") {
@@ -560,6 +617,8 @@ std::string render_responses(const Reply& reply, const Request& r, const std::st
             e = where;
             e["part"] = {{"type", "output_text"}, {"text", b.text}, {"annotations", ojson::array()}};
             event("response.content_part.done", e);
+        } else if (b.kind == "search") {
+            // The call comes whole with the item.
         } else if (b.tool.type == "custom") {
             event("response.custom_tool_call_input.delta", {{"item_id", item_id}, {"output_index", i}, {"delta", item["input"]}});
             event("response.custom_tool_call_input.done", {{"item_id", item_id}, {"output_index", i}, {"input", item["input"]}});
@@ -650,9 +709,9 @@ void ScriptedModel::State::handle(const httplib::Request& http, httplib::Respons
             for (size_t i = 0; i < turns.size() && !reply; ++i) {
                 Turn& t = turns[i];
                 if ((t.times == 0 || t.used < t.times) && turn_matches(t.spec, r)) {
-                    ++t.used;
                     turn_label = i;
                     reply = build_reply(t.spec, r, ids);
+                    if (!reply->search) ++t.used;
                 }
             }
             if (!reply && fallback && turn_matches(*fallback, r)) {

@@ -18,6 +18,11 @@
 //             A tool pattern is searched among the names of the tools the
 //             request offers (Responses namespaces show as "ns.name"), so one
 //             script drives programs whose tool names differ.
+//             On the Responses API, a tool not offered while a client-run
+//             "tool_search" is first gets searched for (a tool_search_call
+//             whose query is the pattern's words, no tokens used); the
+//             request carrying the search's result, which offers the tools
+//             it found, takes the same turn again.
 //   "usage":  {"input", "output", "cache_read", "cache_write", "reasoning"}:
 //             input excludes the cached tokens; output includes reasoning.
 //   "times":  uses (default 1; 0 = every matching request).
