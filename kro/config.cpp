@@ -65,7 +65,8 @@ void save_user_config(const ordered_json& config) {
 }
 
 std::string canonical_provider(std::string_view name) {
-    if (name == "claude" || name == "claude-code") return "claude_code";
+    // The interactive provider runs the same program at the same rates.
+    if (name == "claude" || name == "claude-code" || name == "tuitail") return "claude_code";
     return std::string(name);
 }
 

@@ -25,6 +25,7 @@ struct RunArgs {
     std::vector<std::string> messages;
     std::optional<std::string> model;
     std::optional<std::string> system_prompt;
+    std::optional<std::string> reasoning;
     std::optional<std::string> cwd;
     std::vector<std::string> options;
     std::optional<std::string> resume;
@@ -60,6 +61,7 @@ int run_agent(const RunArgs& a) {
     options.model = a.model;
     options.system_prompt = a.system_prompt;
     options.options = parse_options(a.options);
+    if (a.reasoning) options.options["reasoning"] = *a.reasoning;
     if (a.cwd) options.options["cwd"] = *a.cwd;
     if (a.resume) options.resume = models::read_trajectory_file(*a.resume);
     options.save_path = a.save;
@@ -81,8 +83,8 @@ int run_agent(const RunArgs& a) {
     models::Trajectory trajectory = agent.run(a.messages);
     if (a.json) write_out(models::trajectory_file_text(trajectory));
     if (auto minutes = agent.usage_limit_minutes()) {
-        std::cerr << "kro run: " << agent.provider_name() << " hit its usage limit; try again in " << *minutes
-                  << " minute" << (*minutes == 1 ? "" : "s") << "\n";
+        std::cerr << "kro run: usage limit: retry in " << *minutes << " minute" << (*minutes == 1 ? "" : "s")
+                  << "\n";
         return 1;
     }
     return 0;
@@ -91,10 +93,11 @@ int run_agent(const RunArgs& a) {
 Register run_command{Command{
     "run", "Run messages through an agent program and show the run", [](CLI::App& app) {
         auto a = std::make_shared<RunArgs>();
-        app.add_option("provider", a->provider, "Provider name (claude_code, codex)")->required();
+        app.add_option("provider", a->provider, "Provider name (claude_code, codex, tuitail)")->required();
         app.add_option("message", a->messages, "Messages, sent in order in one session")->required();
         app.add_option("--model", a->model, "Model identifier");
         app.add_option("--system-prompt", a->system_prompt, "System prompt");
+        app.add_option("--reasoning", a->reasoning, "Reasoning effort (for example low, medium, high)");
         app.add_option("--cwd", a->cwd, "Working directory of the agent program");
         app.add_option("--option", a->options, "Further session option as NAME=JSON (repeatable)");
         app.add_option("--resume", a->resume, "Continue the conversation of this trajectory file");

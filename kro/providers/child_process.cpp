@@ -292,6 +292,8 @@ void request_interrupt() { g_interrupt.store(true); }
 
 void clear_interrupt() { g_interrupt.store(false); }
 
+bool interrupt_requested() { return g_interrupt.load(); }
+
 void register_process(pid_t pid) {
     for (auto& slot : g_live) {
         pid_t expected = 0;

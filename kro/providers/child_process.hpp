@@ -91,6 +91,9 @@ std::string error_text(std::string_view text, const std::vector<std::string>& en
 void request_interrupt();
 // Forgets an interruption request (tests).
 void clear_interrupt();
+// Whether an interruption was requested (for loops that drive a child
+// themselves).
+bool interrupt_requested();
 
 // Children alive right now, kept so that they can be stopped when the
 // program exits; Child registers and unregisters its own.

@@ -65,7 +65,7 @@ TEST(Config, AFileThatIsNotAJsonObjectIsNeitherReadNorOverwritten) {
 
 TEST(Config, CanonicalProviderNames) {
     const std::pair<const char*, const char*> cases[] = {
-        {"claude", "claude_code"}, {"claude-code", "claude_code"}, {"claude_code", "claude_code"},
+        {"claude", "claude_code"}, {"claude-code", "claude_code"}, {"claude_code", "claude_code"}, {"tuitail", "claude_code"},
         {"codex", "codex"},        {"opencode", "opencode"},       {"Claude", "Claude"},
         {"", ""},
     };

@@ -93,6 +93,7 @@ TEST(Agent, BadSettingsAreRefusedClearly) {
     } catch (const common::ValueError& e) {
         EXPECT_NE(std::string(e.what()).find("'claude_code'"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("'codex'"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("'tuitail'"), std::string::npos) << e.what();
     }
     AgentOptions empty;
     empty.provider = "codex";

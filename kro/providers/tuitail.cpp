@@ -1,0 +1,866 @@
+#include "kro/providers/tuitail.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/env_paths.hpp"
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "kro/pricing.hpp"
+#include "kro/providers/child_process.hpp"
+#include "kro/providers/session_support.hpp"
+
+namespace kro::providers::tuitail {
+
+using common::ordered_json;
+namespace support = session_support;
+namespace fs = std::filesystem;
+
+namespace {
+
+const common::log::Logger log{"kro.providers.tuitail"};
+
+constexpr char ESC = '\x1b';
+constexpr char BEL = '\x07';
+// An unfinished operating-system command longer than this is taken as text
+// (it will never end): the hold stays bounded.
+constexpr std::size_t MAX_HELD_SEQUENCE = 64 * 1024;
+constexpr std::size_t READ_CHUNK = 65536;
+// A drain reads the transcript in pieces of this size, so memory stays at
+// one piece and the longest line.
+constexpr std::size_t DRAIN_CHUNK = 1 << 20;
+constexpr int WAIT_MS = 200;
+
+// Cursor movements: the program draws blanks with them.
+bool moves_cursor(char final_byte) { return std::string_view("ABCDEFGHfd").find(final_byte) != std::string_view::npos; }
+
+// Bytes at the end of `s` that start a multi-byte character not yet complete.
+std::size_t unfinished_utf8(std::string_view s) {
+    const std::size_t n = s.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        unsigned char c = static_cast<unsigned char>(s[n - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        std::size_t need = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return need > back ? back : 0;
+    }
+    return 0;
+}
+
+// Cleans `s` (valid UTF-8) into `out`; returns where an unfinished sequence
+// starts (s.size() when none), unless `final`, where everything is taken.
+std::size_t clean_into(std::string_view s, std::string& out, bool final) {
+    const std::size_t n = s.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const char c = s[i];
+        if (c == ESC) {
+            if (i + 1 >= n) {
+                if (!final) return i;
+                out += c;
+                ++i;
+                continue;
+            }
+            if (s[i + 1] == ']') {
+                std::size_t j = i + 2;
+                std::size_t end = std::string_view::npos;
+                for (; j < n; ++j) {
+                    if (s[j] == BEL) {
+                        end = j + 1;
+                        break;
+                    }
+                    if (s[j] == ESC && j + 1 < n && s[j + 1] == '\\') {
+                        end = j + 2;
+                        break;
+                    }
+                }
+                if (end != std::string_view::npos) {
+                    i = end;
+                    continue;
+                }
+                if (!final && n - i <= MAX_HELD_SEQUENCE) return i;
+                out += c;  // never ended: stays as text
+                ++i;
+                continue;
+            }
+            if (s[i + 1] == '[') {
+                std::size_t j = i + 2;
+                while (j < n && s[j] >= 0x30 && s[j] <= 0x3F) ++j;
+                while (j < n && s[j] >= 0x20 && s[j] <= 0x2F) ++j;
+                if (j >= n) {
+                    if (!final) return i;
+                    out += c;
+                    ++i;
+                    continue;
+                }
+                if (s[j] >= 0x40 && s[j] <= 0x7E) {
+                    if (moves_cursor(s[j])) out += ' ';
+                    i = j + 1;
+                    continue;
+                }
+            }
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '\r') {
+            ++i;
+            continue;
+        }
+        if (c == '\xC2' && i + 1 < n && s[i + 1] == '\xA0') {
+            out += ' ';
+            i += 2;
+            continue;
+        }
+        out += c;
+        ++i;
+    }
+    return n;
+}
+
+// The phrases of the blocking screens, in the order their labels win.
+struct Phrase {
+    std::string_view text;
+    bool compact;  // searched in the text without anything but [a-z0-9]
+    int label;     // 0 auth, 1 rate limit, 2 trust (3: half of the trust pair)
+};
+constexpr std::array<Phrase, 10> PHRASES = {{
+    {"failed to authenticate", false, 0},
+    {"api error: 403", false, 0},
+    {"pleaserunlogin", true, 0},
+    {"hit your limit", false, 1},
+    {"out of usage", false, 1},
+    {"usage limit", false, 1},
+    {"do you trust", false, 3},
+    {"folder", false, 3},
+    {"workspacetrust", true, 2},
+    {"itrustthisfolder", true, 2},
+}};
+constexpr std::size_t TAIL_KEEP = 32;  // longer than every phrase
+
+std::string compact_of(std::string_view lower) {
+    std::string out;
+    out.reserve(lower.size());
+    for (char c : lower)
+        if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += c;
+    return out;
+}
+
+void keep_tail(std::string& s) {
+    if (s.size() > TAIL_KEEP) s.erase(0, s.size() - TAIL_KEEP);
+}
+
+bool whole_number(const ordered_json& v) {
+    if (v.is_number_integer() || v.is_number_unsigned()) return true;
+    if (!v.is_number_float()) return false;
+    double d = v.get<double>();
+    return d == static_cast<double>(static_cast<int64_t>(d));
+}
+
+int64_t count(const ordered_json& usage, std::string_view key) {
+    auto it = usage.find(key);
+    if (it == usage.end() || !whole_number(*it)) return 0;
+    return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+}
+
+models::UsageStats minus(const models::UsageStats& a, const models::UsageStats& b) {
+    models::UsageStats out;
+    out.input_tokens = a.input_tokens - b.input_tokens;
+    out.output_tokens = a.output_tokens - b.output_tokens;
+    out.cache_read_tokens = a.cache_read_tokens - b.cache_read_tokens;
+    out.cache_write_tokens = a.cache_write_tokens - b.cache_write_tokens;
+    return out;
+}
+
+bool is_uuid(std::string_view s) {
+    static const common::Regex uuid(R"([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})");
+    return uuid.fullmatch(s).has_value();
+}
+
+std::string_view strip_ws(std::string_view s) {
+    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+// The last line of the screen that holds anything, for error messages.
+std::string last_screen_line(const std::string& raw) {
+    const std::string clean = _clean_terminal(raw);
+    std::string_view rest(clean);
+    while (!rest.empty()) {
+        auto nl = rest.rfind('\n');
+        std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
+        if (!common::strip(std::string(line)).empty()) return common::strip(std::string(line));
+        if (nl == std::string_view::npos) break;
+        rest = rest.substr(0, nl);
+    }
+    return "";
+}
+
+int pidfd_open(pid_t pid) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+}
+
+// The child of one run, from its start to the end of the stop sequence.
+class TuiChild {
+public:
+    TuiChild(pid_t pid, int master) : pid_(pid), master_(master), pidfd_(pidfd_open(pid)) {}
+    ~TuiChild() { stop(); }
+    TuiChild(const TuiChild&) = delete;
+    TuiChild& operator=(const TuiChild&) = delete;
+
+    int master() const { return master_; }
+    int pidfd() const { return pidfd_; }
+    bool exited() const { return reaped_; }
+    int exit_code() const {
+        if (WIFEXITED(status_)) return WEXITSTATUS(status_);
+        if (WIFSIGNALED(status_)) return -WTERMSIG(status_);
+        return -1;
+    }
+
+    // Reaps the child when it has ended; true then.
+    bool poll_exit() {
+        if (reaped_) return true;
+        int status = 0;
+        pid_t r = ::waitpid(pid_, &status, WNOHANG);
+        if (r == pid_) {
+            reaped_ = true;
+            status_ = status;
+        }
+        return reaped_;
+    }
+
+    // Output still waiting on the main side, read without waiting.
+    void read_rest(std::string& raw) {
+        if (master_ < 0) return;
+        char buf[READ_CHUNK];
+        for (int round = 0; round < 64; ++round) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) return;
+            ssize_t got = ::read(master_, buf, sizeof buf);
+            if (got <= 0) return;
+            raw.append(buf, static_cast<std::size_t>(got));
+        }
+    }
+
+    // TERM, up to the grace time, then KILL; reaps, unregisters, closes.
+    void stop() {
+        if (stopped_) return;
+        stopped_ = true;
+        if (!poll_exit()) {
+            signal(SIGTERM);
+            auto deadline = std::chrono::steady_clock::now() + child_process::STOP_GRACE;
+            while (!poll_exit()) {
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                                  std::chrono::steady_clock::now());
+                if (left.count() <= 0) break;
+                wait_exit(static_cast<int>(std::min<long long>(left.count(), 50)));
+            }
+            if (!poll_exit()) {
+                signal(SIGKILL);
+                int status = 0;
+                while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+                }
+                reaped_ = true;
+                status_ = status;
+            }
+        }
+        claude_code::_unregister_process(pid_);
+        if (master_ >= 0) ::close(master_);
+        if (pidfd_ >= 0) ::close(pidfd_);
+        master_ = pidfd_ = -1;
+    }
+
+private:
+    void signal(int sig) {
+        // Through the pidfd: the signal can never reach another process
+        // that took over the number.
+        if (pidfd_ >= 0)
+            ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0);
+        else
+            ::kill(pid_, sig);
+    }
+    void wait_exit(int ms) {
+        if (pidfd_ >= 0) {
+            pollfd p{pidfd_, POLLIN, 0};
+            ::poll(&p, 1, ms);
+        } else {
+            ::usleep(static_cast<useconds_t>(ms) * 1000);
+        }
+    }
+
+    pid_t pid_;
+    int master_;
+    int pidfd_;
+    bool reaped_ = false;
+    bool stopped_ = false;
+    int status_ = 0;
+};
+
+struct SpawnActions {
+    posix_spawn_file_actions_t actions;
+    SpawnActions() { ::posix_spawn_file_actions_init(&actions); }
+    ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions); }
+};
+
+std::optional<std::string> env_value(const std::vector<std::string>& env, std::string_view name) {
+    for (const auto& e : env)
+        if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=')
+            return e.substr(name.size() + 1);
+    return std::nullopt;
+}
+
+// Starts `cmd` with its three standard streams on the secondary side of a
+// new pseudo-terminal; the child gets no other descriptor of ours.
+std::unique_ptr<TuiChild> start_on_terminal(const std::vector<std::string>& cmd, const std::vector<std::string>& env,
+                                            const std::optional<std::string>& cwd) {
+    int master = -1, slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) common::raise_os_error(errno, "openpty");
+    ::fcntl(master, F_SETFD, FD_CLOEXEC);
+    ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    auto close_both = [&] {
+        ::close(master);
+        ::close(slave);
+    };
+    auto path = env_value(env, "PATH");
+    auto program = cmd[0].find('/') == std::string::npos
+                       ? common::env_paths::which(cmd[0], path ? path : std::optional<std::string>(""))
+                       : std::optional<std::string>(cmd[0]);
+    if (!program || (cwd && ::access(cwd->c_str(), F_OK) != 0)) {
+        close_both();
+        throw common::RuntimeError(std::string(claude_code::NOT_FOUND_MESSAGE));
+    }
+    SpawnActions fa;
+    for (int fd : {0, 1, 2}) ::posix_spawn_file_actions_adddup2(&fa.actions, slave, fd);
+    if (cwd) ::posix_spawn_file_actions_addchdir_np(&fa.actions, cwd->c_str());
+    ::posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
+
+    std::vector<std::string> argv = cmd, envv = env;
+    std::vector<char*> c_argv, c_env;
+    for (auto& a : argv) c_argv.push_back(a.data());
+    c_argv.push_back(nullptr);
+    for (auto& e : envv) c_env.push_back(e.data());
+    c_env.push_back(nullptr);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program->c_str(), &fa.actions, nullptr, c_argv.data(), c_env.data());
+    if (rc != 0) {
+        close_both();
+        if (rc == ENOENT) throw common::RuntimeError(std::string(claude_code::NOT_FOUND_MESSAGE));
+        common::raise_os_error(rc, *program);
+    }
+    ::close(slave);
+    auto child = std::make_unique<TuiChild>(pid, master);
+    claude_code::_register_process(pid);
+    return child;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+}  // namespace
+
+// --- constants --------------------------------------------------------------------
+
+const std::set<std::string>& NON_TERMINAL_STOP_REASONS() {
+    static const std::set<std::string> reasons = {"tool_use", "pause_turn"};
+    return reasons;
+}
+
+const std::vector<std::string>& SUBSCRIPTION_ENV_OVERRIDES() {
+    static const std::vector<std::string> names = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_BASE_URL"};
+    return names;
+}
+
+// --- terminal text ------------------------------------------------------------------
+
+namespace detail {
+
+std::string TerminalCleaner::feed(std::string_view raw) {
+    utf8_hold_.append(raw);
+    const std::size_t keep = unfinished_utf8(utf8_hold_);
+    text_hold_ += common::sanitize_utf8(std::string_view(utf8_hold_).substr(0, utf8_hold_.size() - keep));
+    utf8_hold_.erase(0, utf8_hold_.size() - keep);
+    std::string out;
+    const std::size_t held = clean_into(text_hold_, out, false);
+    text_hold_.erase(0, held);
+    return out;
+}
+
+std::string TerminalCleaner::finish() {
+    text_hold_ += common::sanitize_utf8(utf8_hold_);
+    utf8_hold_.clear();
+    std::string out;
+    clean_into(text_hold_, out, true);
+    text_hold_.clear();
+    return out;
+}
+
+ScreenWatch::ScreenWatch(std::string_view message) : skip_(PHRASES.size(), false), seen_(PHRASES.size(), false) {
+    const std::string said = compact_of(common::lower(message));
+    for (std::size_t i = 0; i < PHRASES.size(); ++i)
+        skip_[i] = !said.empty() && said.find(compact_of(PHRASES[i].text)) != std::string::npos;
+    // The trust question is one test of two phrases: both go together.
+    const bool pair_skipped = skip_[6] || skip_[7];
+    skip_[6] = skip_[7] = pair_skipped;
+}
+
+void ScreenWatch::take(const std::string& clean) {
+    if (clean.empty()) return;
+    const std::string lower = common::lower(clean);
+    lower_tail_ += lower;
+    compact_tail_ += compact_of(lower);
+    for (std::size_t i = 0; i < PHRASES.size(); ++i) {
+        if (seen_[i] || skip_[i]) continue;
+        const std::string& where = PHRASES[i].compact ? compact_tail_ : lower_tail_;
+        if (where.find(PHRASES[i].text) != std::string::npos) seen_[i] = true;
+    }
+    keep_tail(lower_tail_);
+    keep_tail(compact_tail_);
+}
+
+void ScreenWatch::feed(std::string_view raw) { take(cleaner_.feed(raw)); }
+
+void ScreenWatch::finish() { take(cleaner_.finish()); }
+
+std::optional<std::string> ScreenWatch::label() const {
+    bool found[3] = {false, false, false};
+    for (std::size_t i = 0; i < PHRASES.size(); ++i)
+        if (seen_[i] && PHRASES[i].label < 3) found[PHRASES[i].label] = true;
+    if (seen_[6] && seen_[7]) found[2] = true;
+    if (found[0]) return std::string(AUTH_BLOCKED);
+    if (found[1]) return std::string(RATE_LIMIT);
+    if (found[2]) return std::string(WORKSPACE_TRUST_BLOCKED);
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+std::string _clean_terminal(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    clean_into(common::sanitize_utf8(text), out, true);
+    return out;
+}
+
+std::optional<std::string> _classify_interactive_block(std::string_view transcript, std::string_view message) {
+    detail::ScreenWatch watch(message);
+    watch.feed(transcript);
+    watch.finish();
+    return watch.label();
+}
+
+// --- session ------------------------------------------------------------------------
+
+TuitailSession::TuitailSession(std::vector<models::MCPServer> mcp_servers, std::optional<std::string> model,
+                               std::optional<std::string> system_prompt, std::optional<std::string> session_id,
+                               std::optional<std::vector<std::string>> disallowed_tools,
+                               std::optional<std::string> reasoning, std::optional<std::string> cwd,
+                               double timeout_sec, bool strip_provider_env)
+    : ClaudeCodeSession(std::move(mcp_servers), std::move(model), std::move(system_prompt),
+                        [&] {
+                            // The program takes only a UUID after --session-id, and opens
+                            // its session picker for anything else after --resume.
+                            if (session_id && !session_id->empty() && !is_uuid(*session_id))
+                                throw common::ValueError("session_id must be a UUID: " + common::repr(*session_id));
+                            return std::move(session_id);
+                        }(),
+                        std::move(disallowed_tools), std::move(reasoning), std::move(cwd)),
+      _timeout_sec(timeout_sec),
+      _strip_provider_env(strip_provider_env) {}
+
+std::vector<std::string> TuitailSession::_build_command(const std::string& message) {
+    std::vector<std::string> cmd = {"claude"};
+    cmd.insert(cmd.end(), {_has_sent ? "--resume" : "--session-id", _session_id});
+    cmd.push_back("--dangerously-skip-permissions");
+    if (_model && !_model->empty()) cmd.insert(cmd.end(), {"--model", *_model});
+    if (_reasoning && !_reasoning->empty()) cmd.insert(cmd.end(), {"--effort", *_reasoning});
+    if (_disallowed_tools && !_disallowed_tools->empty())
+        cmd.insert(cmd.end(), {"--disallowedTools", common::join(*_disallowed_tools, ",")});
+    if (!_has_sent && _system_prompt && !_system_prompt->empty())
+        cmd.insert(cmd.end(), {"--system-prompt", *_system_prompt});
+    if (auto path = _ensure_mcp_config()) cmd.insert(cmd.end(), {"--mcp-config", *path});
+    cmd.insert(cmd.end(), {"--", message});
+    // The system refuses to start a program with a longer argument; say
+    // which one instead of failing at the start.
+    for (std::size_t i = 1; i < cmd.size(); ++i)
+        if (cmd[i].size() + 1 > MAX_ARGUMENT_BYTES) {
+            std::string what = i + 1 == cmd.size() ? "the message" : "the value of " + cmd[i - 1];
+            throw common::ValueError(what + " is longer than the system allows for one argument (" +
+                                     std::to_string(MAX_ARGUMENT_BYTES - 1) + " bytes)");
+        }
+    return cmd;
+}
+
+std::vector<std::string> TuitailSession::_child_env() const {
+    std::vector<std::string> env = child_process::with(child_process::current_environment(), "NO_COLOR", "1");
+    env = child_process::without(std::move(env), claude_code::NESTED_SESSION_ENV());
+    if (_strip_provider_env) env = child_process::without(std::move(env), SUBSCRIPTION_ENV_OVERRIDES());
+    return env;
+}
+
+models::UsageStats TuitailSession::_usage_from_message(const ordered_json& message) {
+    models::UsageStats usage;
+    if (!message.is_object()) return usage;
+    auto u = message.find("usage");
+    if (u == message.end() || !u->is_object()) return usage;
+    usage.input_tokens = count(*u, "input_tokens");
+    usage.output_tokens = count(*u, "output_tokens");
+    usage.cache_read_tokens = count(*u, "cache_read_input_tokens");
+    usage.cache_write_tokens = count(*u, "cache_creation_input_tokens");
+    return usage;
+}
+
+std::optional<std::string> TuitailSession::_jsonl_path() const {
+    const fs::path root = fs::path(common::env_paths::home_dir()) / ".claude" / "projects";
+    const std::string name = _session_id + ".jsonl";
+    std::error_code ec;
+    std::optional<std::string> best;
+    fs::file_time_type best_time{};
+    // Folder links are not followed and unreadable or vanished entries are
+    // passed over: the search may race the program creating its folders.
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return std::nullopt;
+    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+        if (ec) {
+            ec.clear();
+            break;
+        }
+        const fs::path& p = it->path();
+        const std::string leaf = p.filename().string();
+        std::error_code e2;
+        if (it->is_directory(e2) && !it->is_symlink(e2)) {
+            if (!leaf.empty() && leaf[0] == '.') it.disable_recursion_pending();
+            continue;
+        }
+        if (leaf != name || !it->is_regular_file(e2)) continue;
+        auto t = fs::last_write_time(p, e2);
+        if (e2) continue;
+        if (!best || t > best_time) {
+            best = p.string();
+            best_time = t;
+        }
+    }
+    return best;
+}
+
+int64_t TuitailSession::_jsonl_size() const {
+    auto path = _jsonl_path();
+    if (!path) return 0;
+    struct stat st {};
+    if (::stat(path->c_str(), &st) != 0) return 0;
+    return static_cast<int64_t>(st.st_size);
+}
+
+DrainResult TuitailSession::_drain_jsonl(const std::string& path, int64_t pos,
+                                         std::vector<models::ContentBlock>& blocks,
+                                         claude_code::ToolIndex& tool_blocks, display::Display* display,
+                                         std::unordered_map<std::string, models::UsageStats>& counted) {
+    DrainResult result;
+    result.pos = pos;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return result;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= pos) {
+        ::close(fd);
+        return result;
+    }
+    // Only what was there at the start: a line written meanwhile waits.
+    const int64_t size = st.st_size;
+
+    auto take_line = [&](std::string_view line) {
+        line = strip_ws(line);
+        if (line.empty()) return;
+        ordered_json record = ordered_json::parse(line.begin(), line.end(), nullptr, false);
+        if (record.is_discarded() || !record.is_object()) return;
+        const std::string type = support::text_of(record, "type");
+        if (type == "assistant") {
+            static const ordered_json empty = ordered_json::object();
+            auto m = record.find("message");
+            if (m != record.end() && !m->is_object()) return;
+            const ordered_json& msg = m == record.end() ? empty : *m;
+            auto stop = msg.find("stop_reason");
+            if (stop != msg.end() && !stop->is_null() && !stop->is_string()) return;
+            const std::string model = support::text_of(msg, "model");
+            // "<synthetic>" marks the program's own notices, not a model.
+            if ((!_model || _model->empty()) && !model.empty() && model != "<synthetic>") {
+                _model = model;
+                if (display) display->on_metadata({{"model", *_model}});
+                logger::log_metadata(_logger.get(), {{"model", *_model}});
+            }
+            _emit_blocks(_parse_assistant_blocks(record), blocks, tool_blocks, display);
+            auto u = msg.find("usage");
+            if (u != msg.end() && u->is_object()) {
+                models::UsageStats usage = _usage_from_message(msg);
+                const std::string id = support::text_of(msg, "id");
+                if (id.empty()) {
+                    result.usage += usage;
+                } else {
+                    auto [at, fresh] = counted.try_emplace(id, models::UsageStats{});
+                    result.usage += minus(usage, at->second);
+                    at->second = usage;
+                }
+            }
+            if (stop != msg.end() && stop->is_string() && !NON_TERMINAL_STOP_REASONS().count(stop->get<std::string>()))
+                result.terminal = true;
+        } else if (type == "user") {
+            _pair_tool_results(record, blocks, tool_blocks, display);
+        }
+        ++result.records;
+        _step(blocks);
+    };
+
+    std::string buf;
+    int64_t read_at = pos;     // next byte to read
+    int64_t consumed = pos;    // bytes up to the last complete line
+    bool failed = false;
+    while (read_at < size) {
+        const std::size_t want = static_cast<std::size_t>(std::min<int64_t>(DRAIN_CHUNK, size - read_at));
+        const std::size_t old = buf.size();
+        buf.resize(old + want);
+        ssize_t got = ::pread(fd, buf.data() + old, want, read_at);
+        if (got <= 0) {
+            if (got < 0 && errno == EINTR) {
+                buf.resize(old);
+                continue;
+            }
+            buf.resize(old);
+            failed = got < 0;
+            break;
+        }
+        buf.resize(old + static_cast<std::size_t>(got));
+        read_at += got;
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1)
+            take_line(std::string_view(buf).substr(start, nl - start));
+        consumed += static_cast<int64_t>(start);
+        buf.erase(0, start);
+    }
+    ::close(fd);
+    if (failed && consumed == pos) return DrainResult{pos, {}, false, 0};
+    result.pos = consumed;
+    return result;
+}
+
+bool TuitailSession::_drain(detail::TranscriptCursor& cursor, std::vector<models::ContentBlock>& blocks,
+                            claude_code::ToolIndex& tool_blocks, display::Display* display) {
+    if (!cursor.path) cursor.path = _jsonl_path();
+    if (!cursor.path) return false;
+    DrainResult r = _drain_jsonl(*cursor.path, cursor.pos, blocks, tool_blocks, display, cursor.counted);
+    cursor.pos = r.pos;
+    cursor.usage += r.usage;
+    cursor.records += r.records;
+    return r.terminal;
+}
+
+RunResult TuitailSession::_drive_tui(const std::vector<std::string>& cmd, int64_t start_pos,
+                                     std::vector<models::ContentBlock>& blocks, claude_code::ToolIndex& tool_blocks,
+                                     display::Display* display, std::string_view message) {
+    if (cmd.empty()) throw common::ValueError("empty command line");
+    const std::vector<std::string> env = _child_env();
+    std::optional<std::string> cwd;
+    if (_cwd && !_cwd->empty()) cwd = _cwd;
+
+    RunResult run;
+    std::string raw;
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<TuiChild> child = start_on_terminal(cmd, env, cwd);
+
+    detail::ScreenWatch watch(message);
+    std::size_t watched = 0;
+    detail::TranscriptCursor cursor;
+    cursor.pos = start_pos;
+    cursor.path = _jsonl_path();
+    double last_poll = -JSONL_POLL_SEC;
+    bool output_open = true;
+    char buf[READ_CHUNK];
+    try {
+        while (true) {
+            if (seconds_since(start) >= _timeout_sec) {
+                run.timed_out = true;
+                break;
+            }
+            if (child_process::interrupt_requested()) throw common::KeyboardInterrupt();
+            // A hang-up counts as readable; once the output has ended the
+            // wait still lasts its full time (or until the child exits).
+            pollfd fds[2] = {{output_open ? child->master() : -1, POLLIN, 0}, {child->pidfd(), POLLIN, 0}};
+            int ready = ::poll(fds, 2, WAIT_MS);
+            if (ready < 0 && errno != EINTR) common::raise_os_error(errno, "poll");
+            if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+                ssize_t got = ::read(child->master(), buf, sizeof buf);
+                if (got > 0)
+                    raw.append(buf, static_cast<std::size_t>(got));
+                else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+                    output_open = false;
+            }
+            if (child->pidfd() < 0 && !output_open) ::usleep(WAIT_MS * 1000);
+            const double now = seconds_since(start);
+            if (now - last_poll >= JSONL_POLL_SEC) {
+                last_poll = now;
+                if (_drain(cursor, blocks, tool_blocks, display)) {
+                    run.complete = true;
+                    break;
+                }
+                watch.feed(std::string_view(raw).substr(watched));
+                watched = raw.size();
+                if (auto label = watch.label()) {
+                    run.block = label;
+                    break;
+                }
+            }
+            if (child->poll_exit()) {
+                run.exit_code = child->exit_code();
+                break;
+            }
+        }
+    } catch (...) {
+        child->stop();
+        throw;
+    }
+    child->stop();
+    child->read_rest(raw);
+    // What the program wrote while it stopped.
+    if (_drain(cursor, blocks, tool_blocks, display)) run.complete = true;
+    run.raw = common::sanitize_utf8(raw);
+    run.usage = cursor.usage;
+    run.duration_ms = static_cast<int64_t>(seconds_since(start) * 1000.0);
+    run.transcript_found = cursor.path.has_value();
+    run.records = cursor.records;
+    return run;
+}
+
+models::Turn TuitailSession::send(const std::string& message) {
+    std::shared_ptr<display::Display> display = display::get_global_display();
+    _emit_send_preamble(message, display.get());
+    const std::vector<std::string> cmd = _build_command(message);
+    std::vector<models::ContentBlock> blocks;
+    claude_code::ToolIndex tool_blocks;
+    const int64_t start_pos = _jsonl_size();
+    RunResult run = _drive_tui(cmd, start_pos, blocks, tool_blocks, display.get(), message);
+
+    if (run.block && *run.block != RATE_LIMIT) {
+        const std::string why = *run.block == AUTH_BLOCKED ? "claude asks for a login"
+                                                           : "claude asks whether to trust the folder";
+        std::string line = child_process::error_text(last_screen_line(run.raw), _child_env());
+        throw common::RuntimeError(why + " (" + *run.block + ")" + (line.empty() ? "" : ": " + line));
+    }
+    if (run.exit_code && *run.exit_code != 0 && run.records == 0) {
+        std::string line = child_process::error_text(last_screen_line(run.raw), _child_env());
+        throw common::RuntimeError("claude exited with code " + std::to_string(*run.exit_code) + ": " + line);
+    }
+    if (!run.complete) {
+        std::string reason = run.block       ? std::string("the usage-limit screen showed")
+                             : run.timed_out ? fmt::format("the time limit of {:g} seconds passed", _timeout_sec)
+                             : run.exit_code ? "claude exited with code " + std::to_string(*run.exit_code)
+                                             : std::string("the run ended");
+        log->warn("The claude turn ended before it was complete: {}", reason);
+    }
+
+    run.usage.cost_usd = pricing::compute_cost(_agent_name(), _model.value_or(""), run.usage);
+    _last_raw_output = run.raw;
+    _last_block = run.block;
+    const bool had_sent = _has_sent;
+    models::Turn turn{message, std::move(blocks), run.usage, run.duration_ms};
+    _record_turn(turn, display.get());
+    // A conversation that was never written cannot be resumed: the next
+    // send starts it again.
+    _has_sent = had_sent || run.transcript_found;
+    return turn;
+}
+
+std::optional<int64_t> TuitailSession::detect_usage_limit(const models::Turn& turn) {
+    if (auto hit = claude_code::detect_usage_limit(turn.result())) return hit;
+    // The screen also shows the message and whatever the model wrote: only a
+    // run that ended on the usage-limit screen is read for it.
+    if (!_last_raw_output || _last_raw_output->empty() || _last_block != RATE_LIMIT) return std::nullopt;
+    return claude_code::detect_usage_limit(_clean_terminal(*_last_raw_output));
+}
+
+// --- provider -------------------------------------------------------------------------
+
+namespace {
+
+double timeout_option(const provider::Options& kwargs) {
+    auto it = kwargs.find("timeout_sec");
+    if (it == kwargs.end() || it->is_null()) return DEFAULT_TIMEOUT_SEC;
+    if (!it->is_number()) throw common::TypeError("timeout_sec must be a number");
+    return it->get<double>();
+}
+
+bool truth_of(const ordered_json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0.0;
+    if (v.is_string() || v.is_array() || v.is_object()) return !v.empty() && !(v.is_string() && v.get<std::string>().empty());
+    return true;
+}
+
+bool strip_option(const provider::Options& kwargs) {
+    auto it = kwargs.find("strip_provider_env");
+    if (it == kwargs.end()) return true;
+    return truth_of(*it);
+}
+
+}  // namespace
+
+const std::set<std::string>& TuitailProvider::EXTRA_SESSION_OPTIONS() {
+    static const std::set<std::string> names = [] {
+        std::set<std::string> out = claude_code::ClaudeCodeProvider::EXTRA_SESSION_OPTIONS();
+        out.insert({"timeout_sec", "strip_provider_env"});
+        return out;
+    }();
+    return names;
+}
+
+std::unique_ptr<provider::ProviderSession> TuitailProvider::start_session(
+    const std::vector<models::MCPServer>& mcp_servers, const provider::Options& kwargs) {
+    warn_unknown_options(kwargs);
+    auto cwd = resolve_cwd(provider::text_option(kwargs, "cwd"));
+    return std::make_unique<TuitailSession>(
+        mcp_servers, provider::text_option(kwargs, "model"), provider::text_option(kwargs, "system_prompt"),
+        provider::text_option(kwargs, "session_id"), support::text_list_option(kwargs, "disallowed_tools"),
+        provider::text_option(kwargs, "reasoning"), cwd, timeout_option(kwargs), strip_option(kwargs));
+}
+
+std::unique_ptr<provider::ProviderSession> TuitailProvider::resume_session(
+    const std::vector<models::MCPServer>& mcp_servers, const std::string& /*session_id*/,
+    const std::string& resume_key, const std::optional<models::Trajectory>& trajectory,
+    const provider::Options& kwargs) {
+    warn_unknown_options(kwargs);
+    auto cwd = resolve_cwd(provider::text_option(kwargs, "cwd"));
+    if (!is_uuid(resume_key)) throw common::ValueError("resume_key must be a UUID: " + common::repr(resume_key));
+    auto model = provider::text_option(kwargs, "model");
+    if ((!model || model->empty()) && trajectory && !trajectory->model.empty()) model = trajectory->model;
+    if (model && model->empty()) model.reset();
+    std::optional<std::string> system_prompt, reasoning;
+    if (trajectory && trajectory->system_prompt && !trajectory->system_prompt->empty())
+        system_prompt = trajectory->system_prompt;
+    if (trajectory && trajectory->reasoning && !trajectory->reasoning->empty()) reasoning = trajectory->reasoning;
+    auto session = std::make_unique<TuitailSession>(mcp_servers, model, system_prompt, resume_key,
+                                                    support::text_list_option(kwargs, "disallowed_tools"), reasoning,
+                                                    cwd, timeout_option(kwargs), strip_option(kwargs));
+    session->_mark_sent();
+    if (trajectory) session->_restore_from_trajectory(*trajectory);
+    return session;
+}
+
+}  // namespace kro::providers::tuitail

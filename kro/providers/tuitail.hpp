@@ -1,0 +1,205 @@
+#pragma once
+// Claude Code through its interactive full-screen program: every message
+// runs `claude` once on a new pseudo-terminal with the message as its
+// initial prompt, and the turn is read from the transcript Claude Code keeps
+// under ~/.claude/projects, not from the screen. The screen is only watched
+// for what can never lead to an answer (a login request, the usage limit,
+// the folder-trust question). The program stays up after answering, so the
+// run stops it once the transcript shows the turn complete.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "kro/providers/claude_code.hpp"
+
+namespace kro::providers::tuitail {
+
+// Stop reasons of an assistant record that do not end the turn.
+const std::set<std::string>& NON_TERMINAL_STOP_REASONS();
+// Variables that would replace the subscription login of the local
+// `claude`; removed from the child's environment unless told otherwise.
+const std::vector<std::string>& SUBSCRIPTION_ENV_OVERRIDES();
+inline constexpr double DEFAULT_TIMEOUT_SEC = 3600.0;
+// Least time between two looks at the transcript and the screen.
+inline constexpr double JSONL_POLL_SEC = 0.4;
+// The longest single argument the system passes to a program (the limit
+// counts the terminating NUL).
+inline constexpr std::size_t MAX_ARGUMENT_BYTES = 128 * 1024;
+
+// Labels of the screens that block a turn.
+inline constexpr std::string_view AUTH_BLOCKED = "auth_blocked";
+inline constexpr std::string_view RATE_LIMIT = "rate_limit";
+inline constexpr std::string_view WORKSPACE_TRUST_BLOCKED = "workspace_trust_blocked";
+
+// Terminal output as plain text: operating-system commands and control
+// sequences removed (a cursor movement becomes one blank, since the program
+// draws blanks that way), carriage returns removed, no-break spaces made
+// blanks. Invalid UTF-8 becomes U+FFFD.
+std::string _clean_terminal(std::string_view text);
+
+// The blocking screen the terminal text shows: AUTH_BLOCKED, RATE_LIMIT,
+// WORKSPACE_TRUST_BLOCKED or none. The program draws the message too, so a
+// phrase that `message` itself contains (in compact form) is not looked for.
+std::optional<std::string> _classify_interactive_block(std::string_view transcript, std::string_view message = {});
+
+namespace detail {
+
+// The cleaning of _clean_terminal over output that arrives in pieces: a
+// sequence or character cut by a piece boundary waits for the rest.
+class TerminalCleaner {
+public:
+    // The plain text of everything fed so far that is complete.
+    std::string feed(std::string_view raw);
+    // The plain text of what is still held back (an unfinished sequence).
+    std::string finish();
+
+private:
+    std::string utf8_hold_;  // the start of a multi-byte character
+    std::string text_hold_;  // the start of an escape sequence
+};
+
+// _classify_interactive_block over output that arrives in pieces: each
+// piece is cleaned and searched once, with a short overlap for phrases cut
+// by a boundary, so a poll costs what was drawn since the last one.
+class ScreenWatch {
+public:
+    explicit ScreenWatch(std::string_view message = {});
+    void feed(std::string_view raw);
+    // Also takes in an unfinished sequence held back (end of output).
+    void finish();
+    std::optional<std::string> label() const;
+
+private:
+    void take(const std::string& clean);
+
+    TerminalCleaner cleaner_;
+    std::vector<bool> skip_;
+    std::vector<bool> seen_;
+    std::string lower_tail_;
+    std::string compact_tail_;
+};
+
+// One send's reading of the transcript.
+struct TranscriptCursor {
+    std::optional<std::string> path;
+    int64_t pos = 0;
+    models::UsageStats usage;
+    // The counts taken so far per message id: the program writes one record
+    // per content block, each with the whole message's usage.
+    std::unordered_map<std::string, models::UsageStats> counted;
+    // Records processed (lines that held a JSON object).
+    int64_t records = 0;
+};
+
+}  // namespace detail
+
+// What one drain of the transcript read.
+struct DrainResult {
+    int64_t pos = 0;
+    models::UsageStats usage;  // counts added by this drain
+    bool terminal = false;     // a record ended the turn
+    int64_t records = 0;
+};
+
+// What one run of the program left.
+struct RunResult {
+    std::string raw;  // everything drawn, invalid UTF-8 replaced
+    models::UsageStats usage;
+    int64_t duration_ms = 0;
+    bool complete = false;                 // the transcript ended the turn
+    std::optional<std::string> block;      // the blocking screen that ended the run
+    std::optional<int> exit_code;          // set when the program ended by itself
+    bool timed_out = false;
+    bool transcript_found = false;
+    int64_t records = 0;
+};
+
+class TuitailSession : public claude_code::ClaudeCodeSession {
+public:
+    static constexpr std::string_view _AGENT_NAME = "tuitail";
+
+    // ValueError for a session id that is not a canonical UUID (the program
+    // takes nothing else).
+    explicit TuitailSession(std::vector<models::MCPServer> mcp_servers,
+                            std::optional<std::string> model = std::nullopt,
+                            std::optional<std::string> system_prompt = std::nullopt,
+                            std::optional<std::string> session_id = std::nullopt,
+                            std::optional<std::vector<std::string>> disallowed_tools = std::nullopt,
+                            std::optional<std::string> reasoning = std::nullopt,
+                            std::optional<std::string> cwd = std::nullopt, double timeout_sec = DEFAULT_TIMEOUT_SEC,
+                            bool strip_provider_env = true);
+
+    // One run of `claude`. RuntimeError when the program cannot start, asks
+    // for a login or for the folder to be trusted, or ends non-zero before
+    // writing anything to the transcript. The usage-limit screen, the time
+    // limit and an early zero exit return what was read, with a warning.
+    models::Turn send(const std::string& message) override;
+    // The minutes named by the turn's reply, else by the screen of the last
+    // send when that send ended on the usage-limit screen.
+    std::optional<int64_t> detect_usage_limit(const models::Turn& turn) override;
+
+    std::vector<std::string> _build_command(const std::string& message) override;
+    std::vector<std::string> _child_env() const override;
+    std::string _agent_name() const override { return std::string(_AGENT_NAME); }
+
+    // The transcript of this session (the newest of several), or none.
+    std::optional<std::string> _jsonl_path() const;
+    // Its size in bytes; 0 without one.
+    int64_t _jsonl_size() const;
+    // Takes in the complete lines past `pos`: blocks shown and added, tool
+    // results paired, usage counted once per message id of `counted`.
+    DrainResult _drain_jsonl(const std::string& path, int64_t pos, std::vector<models::ContentBlock>& blocks,
+                             claude_code::ToolIndex& tool_blocks, display::Display* display,
+                             std::unordered_map<std::string, models::UsageStats>& counted);
+    // Runs `cmd` on a pseudo-terminal until the turn is complete, a blocking
+    // screen shows, the program exits or the time limit passes; always stops
+    // and reaps the program.
+    RunResult _drive_tui(const std::vector<std::string>& cmd, int64_t start_pos,
+                         std::vector<models::ContentBlock>& blocks, claude_code::ToolIndex& tool_blocks,
+                         display::Display* display, std::string_view message = {});
+    // The counts of a "message" object; a count that is not a whole number is 0.
+    static models::UsageStats _usage_from_message(const common::ordered_json& message);
+
+    double timeout_sec() const { return _timeout_sec; }
+    bool strip_provider_env() const { return _strip_provider_env; }
+    bool has_sent() const { return _has_sent; }
+    const std::optional<std::vector<std::string>>& disallowed_tools() const { return _disallowed_tools; }
+    const std::optional<std::string>& model() const { return _model; }
+    const std::optional<std::string>& system_prompt() const { return _system_prompt; }
+    const std::optional<std::string>& reasoning() const { return _reasoning; }
+    const std::optional<std::string>& cwd() const { return _cwd; }
+
+private:
+    bool _drain(detail::TranscriptCursor& cursor, std::vector<models::ContentBlock>& blocks,
+                claude_code::ToolIndex& tool_blocks, display::Display* display);
+
+    double _timeout_sec;
+    bool _strip_provider_env;
+    // The blocking screen that ended the last send, if any.
+    std::optional<std::string> _last_block;
+};
+
+class TuitailProvider : public claude_code::ClaudeCodeProvider {
+public:
+    // The print-mode options and "timeout_sec", "strip_provider_env".
+    static const std::set<std::string>& EXTRA_SESSION_OPTIONS();
+    const std::set<std::string>& extra_session_options() const override { return EXTRA_SESSION_OPTIONS(); }
+    std::string name() const override { return "tuitail"; }
+
+    std::unique_ptr<provider::ProviderSession> start_session(const std::vector<models::MCPServer>& mcp_servers,
+                                                             const provider::Options& kwargs = {}) override;
+    // Continues Claude Code's session `resume_key`: model from the option,
+    // else the trajectory's; system prompt and reasoning from the trajectory.
+    std::unique_ptr<provider::ProviderSession> resume_session(
+        const std::vector<models::MCPServer>& mcp_servers, const std::string& session_id,
+        const std::string& resume_key, const std::optional<models::Trajectory>& trajectory = std::nullopt,
+        const provider::Options& kwargs = {}) override;
+};
+
+}  // namespace kro::providers::tuitail
