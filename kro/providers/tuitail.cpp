@@ -200,16 +200,16 @@ std::string_view strip_ws(std::string_view s) {
     return s;
 }
 
-// The last line of the screen that holds anything, for error messages.
+// The last line of the screen that says something, for error messages:
+// the sequences a plain-text cleaning keeps (character sets, saved cursor
+// positions) and other control characters are dropped too.
 std::string last_screen_line(const std::string& raw) {
-    const std::string clean = _clean_terminal(raw);
-    std::string_view rest(clean);
-    while (!rest.empty()) {
-        auto nl = rest.rfind('\n');
-        std::string_view line = nl == std::string_view::npos ? rest : rest.substr(nl + 1);
-        if (!common::strip(std::string(line)).empty()) return common::strip(std::string(line));
-        if (nl == std::string_view::npos) break;
-        rest = rest.substr(0, nl);
+    static const common::Regex leftovers(R"(\x1b[()*+].|\x1b.?|[\x00-\x08\x0b-\x1f\x7f])");
+    const std::vector<std::string> lines = common::split(leftovers.sub(_clean_terminal(raw), ""), "\n");
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+        std::string line = common::strip(*it);
+        if (std::any_of(line.begin(), line.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            return line;
     }
     return "";
 }

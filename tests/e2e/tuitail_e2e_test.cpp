@@ -1,0 +1,232 @@
+// The interactive Claude Code provider with the real full-screen `claude`
+// against the scripted model server: a turn read from Claude Code's own
+// transcript, continued in the same session and in a second process; the
+// usage limit; and the screens that can never lead to an answer failing in
+// seconds with their reason.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "kro/agent/agent.hpp"
+#include "kro/display.hpp"
+#include "kro/providers/child_process.hpp"
+#include "kro/providers/tuitail.hpp"
+#include "tests/e2e/support/agent_home.hpp"
+#include "tests/e2e/support/scripted_model.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scoped_env.hpp"
+
+using e2e_support::AgentHome;
+using e2e_support::Program;
+using e2e_support::ScriptedModel;
+using json = nlohmann::json;
+using kro::models::TextBlock;
+using kro::models::ThinkingBlock;
+using kro::models::ToolUse;
+namespace tuitail = kro::providers::tuitail;
+
+namespace {
+
+constexpr const char* MARKER = "TUI-MARKER-7d1e";
+constexpr const char* FINAL = "The notes hold TUI-MARKER-7d1e. DONE";
+constexpr const char* RECALL = "I found TUI-MARKER-7d1e earlier.";
+constexpr const char* MODEL = "claude-sonnet-4-5";
+
+// The program also asks the model for a title, offering no tools: only
+// requests that offer the program's own tools take a scripted turn.
+const json TITLE = {{"blocks", json::array({{{"text", "Notes"}}})}};
+
+json tool_turn_script(const std::string& notes) {
+    return {{"fallback", TITLE},
+            {"turns",
+             json::array({{{"when", {{"last", "user"}, {"last_re", "notes\\.txt"}, {"tools_re", "^Read$"}}},
+                           {"blocks", json::array({{{"thinking", "I will read the file."}},
+                                                   {{"text", "Reading notes.txt first."}},
+                                                   {{"tool", "^Read$"}, {"input", {{"file_path", notes}}}}})},
+                           {"usage", {{"input", 100}, {"output", 20}, {"cache_read", 30}, {"cache_write", 10}}}},
+                          {{"when", {{"last", "tool_result"}, {"last_re", MARKER}, {"tools_re", "^Read$"}}},
+                           {"blocks", json::array({{{"text", FINAL}}})},
+                           {"usage", {{"input", 200}, {"output", 40}, {"cache_read", 50}}}},
+                          {{"when", {{"last", "user"}, {"last_re", "Which marker"}, {"tools_re", "^Read$"}}},
+                           {"blocks", json::array({{{"text", RECALL}}})},
+                           {"usage", {{"input", 400}, {"output", 10}}}},
+                          {{"when", {{"last", "user"}, {"last_re", "once more"}, {"tools_re", "^Read$"}}},
+                           {"blocks", json::array({{{"text", "Once more: TUI-MARKER-7d1e."}}})},
+                           {"usage", {{"input", 500}, {"output", 5}}}}})}};
+}
+
+// The test process takes the seeded home's environment, with the pinned
+// program first on the search path, while the object lives.
+class ProgramEnvironment {
+public:
+    ProgramEnvironment(const AgentHome& home, const std::string& exe) {
+        for (const auto& [name, value] : home.env_overrides())
+            scoped_.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
+        const char* path = std::getenv("PATH");
+        scoped_.push_back(std::make_unique<test_support::ScopedEnv>(
+            "PATH", common::paths::dirname(exe) + ":" + (path ? path : "")));
+        kro::display::set_global_display(nullptr);
+    }
+    ~ProgramEnvironment() { kro::display::detail::reset_global_display(); }
+    void unset(const std::string& name) { scoped_.push_back(std::make_unique<test_support::ScopedEnv>(name, std::nullopt)); }
+
+private:
+    std::vector<std::unique_ptr<test_support::ScopedEnv>> scoped_;
+};
+
+// The requests that took a scripted turn (not the title requests).
+std::vector<json> scripted_requests(const ScriptedModel& server) {
+    std::vector<json> out;
+    for (const auto& r : server.turn_requests())
+        if (r["turn"].is_number()) out.push_back(r);
+    return out;
+}
+
+std::unique_ptr<kro::provider::ProviderSession> start(const AgentHome& home, kro::provider::Options options = {}) {
+    if (!options.contains("cwd")) options["cwd"] = home.work();
+    options["timeout_sec"] = 60;
+    return tuitail::TuitailProvider().start_session({}, options);
+}
+
+std::string failure_of(kro::provider::ProviderSession& session, const std::string& message) {
+    try {
+        session.send(message);
+    } catch (const common::RuntimeError& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+#define NEED_CLAUDE(exe)                                                \
+    const auto exe = e2e_support::find_program(Program::claude);        \
+    if (!exe) GTEST_SKIP() << "claude is not installed: run `make e2e-deps`"
+
+}  // namespace
+
+TEST(TuitailE2E, ToolTurnFromTheTranscriptThenResumed) {
+    NEED_CLAUDE(exe);
+    ScriptedModel server;
+    AgentHome home(Program::claude, server.base_url());
+    const std::string notes = common::paths::join(home.work(), "notes.txt");
+    common::files::write_atomic(notes, std::string("marker: ") + MARKER + "\n");
+    server.load(tool_turn_script(notes));
+    const std::string saved = common::paths::join(home.root(), "run.json");
+    // The provider prices with Claude Code's rates.
+    common::files::make_dirs(common::paths::join(home.home(), ".kro"));
+    common::files::write_atomic(
+        common::paths::join(home.home(), ".kro/config.json"),
+        std::string(R"({"pricing": {"claude_code": {")") + MODEL + R"(": {"input": 3.0, "cached_input": 0.3, "output": 15.0}}}})");
+
+    kro::models::Trajectory t;
+    {
+        ProgramEnvironment env(home, *exe);
+        auto session = start(home, {{"model", MODEL},
+                                    {"system_prompt", "Answer tersely."},
+                                    {"disallowed_tools", json::array({"WebFetch"})}});
+        int steps = 0;
+        session->set_step_callback([&](const auto&) { ++steps; });
+        auto turn = session->send("Read notes.txt and tell me the marker");
+        ASSERT_EQ(turn.output.size(), 4u) << tuitail::_clean_terminal(*session->last_raw_output());
+        EXPECT_EQ(std::get<ThinkingBlock>(turn.output[0]).text, "I will read the file.");
+        EXPECT_EQ(std::get<TextBlock>(turn.output[1]).text, "Reading notes.txt first.");
+        const auto& call = std::get<ToolUse>(turn.output[2]);
+        EXPECT_EQ(call.name, "Read");
+        EXPECT_NE(call.output.find(MARKER), std::string::npos) << call.output;
+        EXPECT_EQ(turn.result(), FINAL);
+        EXPECT_EQ(turn.usage.input_tokens, 300);
+        EXPECT_EQ(turn.usage.output_tokens, 60);
+        EXPECT_EQ(turn.usage.cache_read_tokens, 80);
+        EXPECT_EQ(turn.usage.cache_write_tokens, 10);
+        EXPECT_GT(turn.usage.cost_usd, 0.0);
+        EXPECT_GE(steps, 4);
+        // No claude is left once the turn is in.
+        EXPECT_TRUE(kro::providers::child_process::live_processes().empty());
+
+        auto second = session->send("Which marker did you find?");
+        EXPECT_EQ(second.result(), RECALL);
+        EXPECT_EQ(second.output.size(), 1u);
+        EXPECT_EQ(second.usage.input_tokens, 400);
+        t = session->end();
+        common::files::write_atomic(saved, kro::models::trajectory_file_text(t));
+    }
+    const auto requests = scripted_requests(server);
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0]["model"], MODEL);
+    EXPECT_NE(requests[0]["system"].dump().find("Answer tersely."), std::string::npos);
+    EXPECT_EQ(std::find(requests[0]["tools"].begin(), requests[0]["tools"].end(), "WebFetch"),
+              requests[0]["tools"].end());
+    EXPECT_NE(std::find(requests[0]["tools"].begin(), requests[0]["tools"].end(), "Read"), requests[0]["tools"].end());
+
+    // A second process continues the conversation from the stored file.
+    test_support::ProcessOptions options;
+    options.env = home.environment();
+    for (auto& e : *options.env)
+        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + common::paths::dirname(*exe) + ":" + e.substr(5);
+    options.cwd = home.work();
+    options.timeout = std::chrono::seconds(120);
+    auto r = test_support::run_process(
+        {std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "run", "tuitail", "once more", "--resume", saved, "--json"},
+        options);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    auto resumed = kro::models::Trajectory::from_dict(common::loads(r.out));
+    ASSERT_EQ(resumed.turns.size(), 3u);
+    EXPECT_EQ(resumed.turns[2].output.size(), 1u);
+    EXPECT_EQ(resumed.result(), "Once more: TUI-MARKER-7d1e.");
+    EXPECT_NE(scripted_requests(server).at(3)["body"].dump().find(RECALL), std::string::npos);
+}
+
+TEST(TuitailE2E, UsageLimitAndAMessageAboutIt) {
+    NEED_CLAUDE(exe);
+    json error = {{"status", 429},
+                  {"message", "You have hit your usage limit. Your limit resets in 90 minutes."},
+                  {"type", "rate_limit_error"},
+                  {"headers", {{"x-should-retry", "false"}}}};
+    ScriptedModel server(json{{"fallback", TITLE}, {"turns", json::array({{{"when", {{"last_re", "hi$"}, {"tools_re", "^Read$"}}}, {"error", error}},
+                                                     {{"when", {{"last_re", "usage limit"}, {"tools_re", "^Read$"}}},
+                                                      {"delay", 2},
+                                                      {"blocks", json::array({{{"text", "A cap on use."}}})},
+                                                      {"usage", {{"input", 10}, {"output", 2}}}}})}});
+    AgentHome home(Program::claude, server.base_url());
+    ProgramEnvironment env(home, *exe);
+    auto session = start(home);
+    auto limited = session->send("hi");
+    auto minutes = session->detect_usage_limit(limited);
+    ASSERT_TRUE(minutes) << limited.result();
+    EXPECT_EQ(*minutes, 90);
+
+    auto answered = session->send("-what is a usage limit?");
+    EXPECT_EQ(answered.result(), "A cap on use.");
+    EXPECT_EQ(session->detect_usage_limit(answered), std::nullopt);
+}
+
+TEST(TuitailE2E, BlockedRunsFailInSecondsWithTheirReason) {
+    NEED_CLAUDE(exe);
+    ScriptedModel server(json::parse(R"({"fallback": {"blocks": [{"text": "hello"}]}})"));
+    AgentHome home(Program::claude, server.base_url());
+    ProgramEnvironment env(home, *exe);
+
+    // A folder the program was never told to trust.
+    const std::string untrusted = common::paths::join(home.root(), "elsewhere");
+    common::files::make_dirs(untrusted);
+    auto s = start(home, {{"cwd", untrusted}});
+    EXPECT_NE(failure_of(*s, "hi").find("workspace_trust_blocked"), std::string::npos);
+
+    // A conversation that does not exist.
+    auto resumed = tuitail::TuitailProvider().resume_session(
+        {}, "kro", "6f1c2d3e-4b5a-4c7d-8e9f-0a1b2c3d4e5f", std::nullopt, {{"cwd", home.work()}});
+    EXPECT_NE(failure_of(*resumed, "hi").find("claude exited with code 1: No conversation found"), std::string::npos)
+        << failure_of(*resumed, "hi");
+
+    if (::geteuid() == 0) {
+        env.unset("IS_SANDBOX");
+        auto root = start(home);
+        const std::string why = failure_of(*root, "hi");
+        EXPECT_NE(why.find("claude exited with code 1: --dangerously-skip-permissions cannot be used"),
+                  std::string::npos)
+            << why;
+    }
+    EXPECT_TRUE(kro::providers::child_process::live_processes().empty());
+}
