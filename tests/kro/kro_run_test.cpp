@@ -1,12 +1,14 @@
 // `kro run` as a user runs it, with a fake `claude` and `codex` on PATH.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "tests/kro/providers/fake_agent.hpp"
+#include "tests/kro/providers/fake_claude_tui.hpp"
 #include "tests/support/process.hpp"
 
 using kro_test::FakeAgent;
@@ -81,4 +83,31 @@ TEST(KroRun, LimitsFailuresAndBadUsage) {
     auto unknown = kro_run(fake, home.path(), {"nope", "x"});
     EXPECT_EQ(unknown.exit_code, 1);
     EXPECT_NE(unknown.err.find("Unknown provider"), std::string::npos);
+}
+
+TEST(KroRun, InteractiveClaudeWithItsOptionsAndItsUsageLimit) {
+    kro_test::FakeClaudeTui fake;
+    fake.script({R"(line {"type":"assistant","message":{"id":"m","model":"claude-sonnet-4-5","content":[{"type":"text","text":"Hello from the screen"}],"stop_reason":"end_turn","usage":{"input_tokens":12,"output_tokens":5}}})"},
+                1);
+    fake.write("limit", "You've hit your limit \xC2\xB7 resets in 45 minutes\r\n");
+    fake.script({"show limit"}, 2);
+    auto run = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "run", "tuitail"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test_support::ProcessOptions options;
+        options.env = std::vector<std::string>{"HOME=" + fake.home(), "PATH=" + fake.bin() + ":/usr/bin:/bin",
+                                               "FAKE_DIR=" + fake.dir(), "NO_COLOR=1"};
+        return test_support::run_process(argv, options);
+    };
+    auto r = run({"say hi", "--model", "claude-sonnet-4-5", "--reasoning", "high", "--system-prompt", "be brief",
+                  "--cwd", fake.work()});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("Hello from the screen"), std::string::npos) << r.out;
+    auto argv = fake.runs().at(0);
+    for (const char* arg : {"--effort", "high", "--system-prompt", "be brief", "--model", "claude-sonnet-4-5"})
+        EXPECT_NE(std::find(argv.begin(), argv.end(), arg), argv.end()) << arg;
+
+    auto limited = run({"say hi", "--cwd", fake.work()});
+    EXPECT_EQ(limited.exit_code, 1);
+    EXPECT_NE(limited.err.find("usage limit: retry in 45 minutes"), std::string::npos) << limited.err;
 }

@@ -315,3 +315,18 @@ TEST(ClaudeCodeProvider, ProcessStarterCanBeWrapped) {
     auto run = fake.runs().at(0);
     EXPECT_NE(std::find(run.begin(), run.end(), "mcp__x"), run.end());
 }
+
+TEST(ClaudeCodeLimits, TheProgramsLimitTexts) {
+    const std::pair<std::string, std::optional<int64_t>> cases[] = {
+        {"API Error: Request rejected (429) \xC2\xB7 You have hit your usage limit. Retry after 90 seconds", 2},
+        {"API Error: 429 usage limit reached. Retry after 3600 seconds", 60},
+        {"Claude usage limit reached. Try again in 2 hours", 120},
+        {"API Error: 500 Internal server error", std::nullopt},
+    };
+    for (const auto& [text, minutes] : cases) EXPECT_EQ(detect_usage_limit(text), minutes) << text;
+    // A clock time: the wait up to it, within a day.
+    auto wait = detect_usage_limit("You've hit your limit \xC2\xB7 resets 3pm");
+    ASSERT_TRUE(wait);
+    EXPECT_GT(*wait, 0);
+    EXPECT_LE(*wait, 24 * 60);
+}

@@ -425,6 +425,23 @@ TEST(TuitailRun, KillsAProgramThatIgnoresTerm) {
     EXPECT_FALSE(alive(std::stoi(fake.read("pid"))));
 }
 
+TEST(TuitailRun, AnInterruptStopsTheProgram) {
+    FakeClaudeTui fake;
+    fake.script({"sleep 0.1"});
+    auto s = session(fake);
+    std::thread interrupter([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+        kro::providers::child_process::request_interrupt();
+    });
+    EXPECT_THROW(s->send("hi"), common::KeyboardInterrupt);
+    interrupter.join();
+    kro::providers::child_process::clear_interrupt();
+    EXPECT_EQ(fake.read("term"), "term\n");
+    EXPECT_FALSE(alive(std::stoi(fake.read("pid"))));
+    EXPECT_TRUE(kro::providers::child_process::live_processes().empty());
+    EXPECT_TRUE(s->trajectory().turns.empty());
+}
+
 TEST(TuitailRun, FailuresNameTheirReason) {
     struct Case {
         std::vector<std::string> script;
