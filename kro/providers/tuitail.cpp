@@ -162,6 +162,31 @@ std::string compact_of(std::string_view lower) {
     return out;
 }
 
+// The lower case of screen text, for finding ASCII phrases in it: ASCII
+// letters lowered, and of the other characters only the two whose lower
+// case holds an ASCII letter (U+0130 gives "i" and a combining dot, the
+// Kelvin sign gives "k"); the rest stay as they are, which finds what
+// common::lower's full mapping would find, at the cost of a copy.
+std::string lower_text(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 'A' && c <= 'Z') {
+            out += static_cast<char>(c + 32);
+        } else if (c == 0xC4 && i + 1 < s.size() && s[i + 1] == '\xB0') {
+            out += "i\xCC\x87";
+            ++i;
+        } else if (c == 0xE2 && s.compare(i, 3, "\xE2\x84\xAA") == 0) {
+            out += 'k';
+            i += 2;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 void keep_tail(std::string& s) {
     if (s.size() > TAIL_KEEP) s.erase(0, s.size() - TAIL_KEEP);
 }
@@ -416,7 +441,7 @@ std::string TerminalCleaner::finish() {
 }
 
 ScreenWatch::ScreenWatch(std::string_view message) : skip_(PHRASES.size(), false), seen_(PHRASES.size(), false) {
-    const std::string said = compact_of(common::lower(message));
+    const std::string said = compact_of(lower_text(message));
     for (std::size_t i = 0; i < PHRASES.size(); ++i)
         skip_[i] = !said.empty() && said.find(compact_of(PHRASES[i].text)) != std::string::npos;
     // The trust question is one test of two phrases: both go together.
@@ -426,7 +451,7 @@ ScreenWatch::ScreenWatch(std::string_view message) : skip_(PHRASES.size(), false
 
 void ScreenWatch::take(const std::string& clean) {
     if (clean.empty()) return;
-    const std::string lower = common::lower(clean);
+    const std::string lower = lower_text(clean);
     lower_tail_ += lower;
     compact_tail_ += compact_of(lower);
     for (std::size_t i = 0; i < PHRASES.size(); ++i) {

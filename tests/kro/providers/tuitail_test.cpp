@@ -101,6 +101,7 @@ TEST(TuitailScreen, ClassifiesBlockingScreens) {
         {"API Error: 403 forbidden", "", "auth_blocked"},
         {"APIError:403", "", std::nullopt},
         {"Please Run  /Login to continue", "", "auth_blocked"},
+        {"PLEASE RUN /LOG\xC4\xB0N", "", "auth_blocked"},  // a capital dotted I lowers to i and a dot
         {"You've hit your limit \xC2\xB7 resets 3pm", "", "rate_limit"},
         {"You've\x1b[1Chit\x1b[1Cyour\x1b[1Climit", "", "rate_limit"},
         {"You are out of usage", "", "rate_limit"},
