@@ -111,3 +111,19 @@ TEST(KroRun, InteractiveClaudeWithItsOptionsAndItsUsageLimit) {
     EXPECT_EQ(limited.exit_code, 1);
     EXPECT_NE(limited.err.find("usage limit: retry in 45 minutes"), std::string::npos) << limited.err;
 }
+
+TEST(KroProviders, LiveProbeOfTheInteractiveClaude) {
+    kro_test::FakeClaudeTui fake;
+    fake.write("limit", "You've hit your limit \xC2\xB7 resets in 45 minutes\r\n");
+    fake.script({"show limit"});
+    test_support::ProcessOptions options;
+    options.env = std::vector<std::string>{"HOME=" + fake.home(), "PATH=" + fake.bin() + ":/usr/bin:/bin",
+                                           "FAKE_DIR=" + fake.dir(), "NO_COLOR=1", "COLUMNS=200"};
+    options.cwd = fake.work();
+    auto r = test_support::run_process({std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "providers", "--live"}, options);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    std::string row;
+    for (const auto& line : common::split(r.out, "\n"))
+        if (line.find("tuitail") != std::string::npos) row = line;
+    EXPECT_NE(row.find("wait 45 min"), std::string::npos) << r.out;
+}

@@ -51,6 +51,8 @@ if [ -f "$script" ]; then
     esac
   done < "$script"
 fi
+# Without a terminal (print mode) there is nothing to stay up for.
+if [ ! -t 0 ]; then exit 0; fi
 i=0
 while [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
 exit 0

@@ -206,6 +206,10 @@ TEST(TuitailTranscript, SearchFindsTheNewestOutsideDotFolders) {
     std::string newest = put("b/deep/" + SID + ".jsonl", "newer\n", 50);
     put(".hidden/" + SID + ".jsonl", "hidden\n", 0);
     put("c/" + SID + ".jsonl.bak", "other\n", 0);
+    // A folder link is not followed.
+    common::files::TempDir outside("kro-outside");
+    common::files::write_atomic(common::paths::join(outside.path(), SID + ".jsonl"), "outside\n");
+    ASSERT_EQ(::symlink(outside.path().c_str(), common::paths::join(fake.projects(), "link").c_str()), 0);
     EXPECT_EQ(s._jsonl_path(), newest);
     EXPECT_EQ(s._jsonl_size(), 6);
 }
