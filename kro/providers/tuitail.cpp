@@ -187,6 +187,15 @@ std::string lower_text(std::string_view s) {
     return out;
 }
 
+const std::vector<std::string>& compact_phrases() {
+    static const std::vector<std::string> out = [] {
+        std::vector<std::string> v;
+        for (const auto& p : PHRASES) v.push_back(compact_of(p.text));
+        return v;
+    }();
+    return out;
+}
+
 void keep_tail(std::string& s) {
     if (s.size() > TAIL_KEEP) s.erase(0, s.size() - TAIL_KEEP);
 }
@@ -443,7 +452,7 @@ std::string TerminalCleaner::finish() {
 ScreenWatch::ScreenWatch(std::string_view message) : skip_(PHRASES.size(), false), seen_(PHRASES.size(), false) {
     const std::string said = compact_of(lower_text(message));
     for (std::size_t i = 0; i < PHRASES.size(); ++i)
-        skip_[i] = !said.empty() && said.find(compact_of(PHRASES[i].text)) != std::string::npos;
+        skip_[i] = !said.empty() && said.find(compact_phrases()[i]) != std::string::npos;
     // The trust question is one test of two phrases: both go together.
     const bool pair_skipped = skip_[6] || skip_[7];
     skip_[6] = skip_[7] = pair_skipped;
@@ -456,8 +465,11 @@ void ScreenWatch::take(const std::string& clean) {
     compact_tail_ += compact_of(lower);
     for (std::size_t i = 0; i < PHRASES.size(); ++i) {
         if (seen_[i] || skip_[i]) continue;
-        const std::string& where = PHRASES[i].compact ? compact_tail_ : lower_tail_;
-        if (where.find(PHRASES[i].text) != std::string::npos) seen_[i] = true;
+        // Every phrase is also looked for in compact form: the screen may
+        // draw its words without the blanks between them.
+        if ((!PHRASES[i].compact && lower_tail_.find(PHRASES[i].text) != std::string::npos) ||
+            compact_tail_.find(compact_phrases()[i]) != std::string::npos)
+            seen_[i] = true;
     }
     keep_tail(lower_tail_);
     keep_tail(compact_tail_);

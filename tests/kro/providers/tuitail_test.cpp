@@ -99,7 +99,10 @@ TEST(TuitailScreen, ClassifiesBlockingScreens) {
     const Case cases[] = {
         {"Usage limit reached\nFailed to authenticate", "", "auth_blocked"},
         {"API Error: 403 forbidden", "", "auth_blocked"},
-        {"APIError:403", "", std::nullopt},
+        {"APIError:403forbidden", "", "auth_blocked"},
+        {"Failedtoauthenticate", "", "auth_blocked"},
+        {"usage_limit reached", "", "rate_limit"},
+        {"Doyoutrust this\nFOLDER", "", "workspace_trust_blocked"},
         {"Please Run  /Login to continue", "", "auth_blocked"},
         {"PLEASE RUN /LOG\xC4\xB0N", "", "auth_blocked"},  // a capital dotted I lowers to i and a dot
         {"You've hit your limit \xC2\xB7 resets 3pm", "", "rate_limit"},
