@@ -152,6 +152,9 @@ constexpr std::array<Phrase, 10> PHRASES = {{
     {"workspacetrust", true, 2},
     {"itrustthisfolder", true, 2},
 }};
+// The two halves of the trust question's test.
+constexpr std::size_t TRUST_QUESTION = 6;
+constexpr std::size_t TRUST_FOLDER = 7;
 constexpr std::size_t TAIL_KEEP = 32;  // longer than every phrase
 
 std::string compact_of(std::string_view lower) {
@@ -454,8 +457,8 @@ ScreenWatch::ScreenWatch(std::string_view message) : skip_(PHRASES.size(), false
     for (std::size_t i = 0; i < PHRASES.size(); ++i)
         skip_[i] = !said.empty() && said.find(compact_phrases()[i]) != std::string::npos;
     // The trust question is one test of two phrases: both go together.
-    const bool pair_skipped = skip_[6] || skip_[7];
-    skip_[6] = skip_[7] = pair_skipped;
+    const bool pair_skipped = skip_[TRUST_QUESTION] || skip_[TRUST_FOLDER];
+    skip_[TRUST_QUESTION] = skip_[TRUST_FOLDER] = pair_skipped;
 }
 
 void ScreenWatch::take(const std::string& clean) {
@@ -483,7 +486,7 @@ std::optional<std::string> ScreenWatch::label() const {
     bool found[3] = {false, false, false};
     for (std::size_t i = 0; i < PHRASES.size(); ++i)
         if (seen_[i] && PHRASES[i].label < 3) found[PHRASES[i].label] = true;
-    if (seen_[6] && seen_[7]) found[2] = true;
+    if (seen_[TRUST_QUESTION] && seen_[TRUST_FOLDER]) found[2] = true;
     if (found[0]) return std::string(AUTH_BLOCKED);
     if (found[1]) return std::string(RATE_LIMIT);
     if (found[2]) return std::string(WORKSPACE_TRUST_BLOCKED);
