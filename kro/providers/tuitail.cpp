@@ -43,8 +43,8 @@ constexpr char BEL = '\x07';
 // (it will never end): the hold stays bounded.
 constexpr std::size_t MAX_HELD_SEQUENCE = 64 * 1024;
 constexpr std::size_t READ_CHUNK = 65536;
-// A drain reads the transcript in pieces of this size, so memory stays at
-// one piece and the longest line.
+// A drain reads the transcript in chunks of this size, so memory stays at
+// one chunk and the longest line.
 constexpr std::size_t DRAIN_CHUNK = 1 << 20;
 constexpr int WAIT_MS = 200;
 

@@ -50,8 +50,8 @@ std::optional<std::string> _classify_interactive_block(std::string_view transcri
 
 namespace detail {
 
-// The cleaning of _clean_terminal over output that arrives in pieces: a
-// sequence or character cut by a piece boundary waits for the rest.
+// The cleaning of _clean_terminal over output that arrives in chunks: a
+// sequence or character cut by a chunk boundary waits for the rest.
 class TerminalCleaner {
 public:
     // The plain text of everything fed so far that is complete.
@@ -64,8 +64,8 @@ private:
     std::string text_hold_;  // the start of an escape sequence
 };
 
-// _classify_interactive_block over output that arrives in pieces: each
-// piece is cleaned and searched once, with a short overlap for phrases cut
+// _classify_interactive_block over output that arrives in chunks: each
+// chunk is cleaned and searched once, with a short overlap for phrases cut
 // by a boundary, so a poll costs what was drawn since the last one.
 class ScreenWatch {
 public:

@@ -297,7 +297,7 @@ TEST(TuitailRun, ToolTurnThenResume) {
     FakeClaudeTui fake;
     auto steps = lines_of(TOOL_TURN);
     steps.insert(steps.begin() + 3, "sleep 0.5");
-    // A line written in two pieces is read once whole.
+    // A line written in two goes is read once whole.
     steps[1] = "part " + TOOL_TURN[1].substr(0, 30);
     steps.insert(steps.begin() + 2, {"sleep 0.5", "line " + TOOL_TURN[1].substr(30)});
     fake.script(steps, 1);
