@@ -122,7 +122,7 @@ TEST(TuitailScreen, ClassifiesBlockingScreens) {
         EXPECT_EQ(_classify_interactive_block(c.screen, c.message), c.label) << common::repr(c.screen);
 }
 
-TEST(TuitailScreen, PiecesGiveWhatTheWholeGives) {
+TEST(TuitailScreen, ChunksGiveWhatTheWholeGives) {
     const std::string raw =
         "\x1b]0;t\x07\x1b[2J\x1b[1;1H\xE2\x9C\xBB usage\x1b[1Climit \xC2\xA0\r\n\x1b[31mFailed to authenticate\x1b[0m";
     for (std::size_t cut = 0; cut <= raw.size(); ++cut) {
