@@ -6,6 +6,7 @@
 #include "common/paths.hpp"
 #include "kro/providers/claude_code.hpp"
 #include "kro/providers/codex.hpp"
+#include "kro/providers/opencode.hpp"
 
 namespace kro::agent {
 
@@ -16,6 +17,8 @@ void register_builtin_providers() {
             "claude_code", [] { return std::make_unique<providers::claude_code::ClaudeCodeProvider>(); },
             {"claude-code", "claude"});
         provider::register_provider("codex", [] { return std::make_unique<providers::codex::CodexProvider>(); });
+        provider::register_provider("opencode",
+                                    [] { return std::make_unique<providers::opencode::OpencodeProvider>(); });
     });
 }
 

@@ -110,7 +110,10 @@ std::unique_ptr<Child> Child::start(const LaunchSpec& spec) {
     };
 
     SpawnActions fa;
-    ::posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (spec.stdin_fd >= 0)
+        ::posix_spawn_file_actions_adddup2(&fa.actions, spec.stdin_fd, 0);
+    else
+        ::posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&fa.actions, out_pipe[1], 1);
     ::posix_spawn_file_actions_adddup2(&fa.actions, err_pipe[1], 2);
     if (spec.cwd) ::posix_spawn_file_actions_addchdir_np(&fa.actions, spec.cwd->c_str());

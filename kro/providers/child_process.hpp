@@ -25,6 +25,9 @@ struct LaunchSpec {
     std::vector<std::string> env;
     // None: the caller's working directory.
     std::optional<std::string> cwd;
+    // An open descriptor for the child's standard input (the caller keeps
+    // and closes it); -1: /dev/null.
+    int stdin_fd = -1;
 };
 
 // How long a child gets between TERM and KILL.
