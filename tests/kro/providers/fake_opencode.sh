@@ -16,10 +16,10 @@ d="$FAKE_DIR"
 for a in "$0" "$@"; do printf '%s\0' "$a"; done >> "$d/argv"
 printf -- '--end--\0' >> "$d/argv"
 pwd > "$d/cwd"
-cat > "$d/stdin"
+if [ -t 0 ]; then echo "(terminal)" > "$d/stdin"; else cat > "$d/stdin"; fi
 echo $$ > "$d/pid"
+printf '%s' "${OPENCODE_CONFIG:-}" > "$d/config.path"
 if [ -n "${OPENCODE_CONFIG:-}" ]; then
-  printf '%s' "$OPENCODE_CONFIG" > "$d/config.path"
   cat "$OPENCODE_CONFIG" > "$d/config" 2>/dev/null
   stat -c %a "$OPENCODE_CONFIG" > "$d/config.mode" 2>/dev/null
 fi

@@ -19,6 +19,7 @@
 #include "kro/providers/child_process.hpp"
 #include "tests/kro/scoped_home.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/terminal.hpp"
 
 using namespace kro::providers::opencode;
 using kro::models::ContentBlock;
@@ -595,4 +596,32 @@ TEST(OpencodeInteractive, RefusedFolderLeavesNoConfigFile) {
                                      {{"disabled_tools", {"bash"}}, {"cwd", fake.file("missing")}}),
                  common::NotADirectoryError);
     EXPECT_TRUE(fake.temp_files().empty());
+}
+
+TEST(OpencodeInteractive, KroInteractiveRunsTheProgramOnTheTerminal) {
+    FakeOpencode fake;
+    fake.events({"opencode says hello"});
+    const std::string kro = std::string(LOREWICK_BINARY_DIR) + "/apps/kro";
+    test_support::TerminalOptions options;
+    options.env = kro::providers::child_process::current_environment();
+    {
+        // No provider named: the menu offers the interactive ones.
+        test_support::Terminal term({kro, "interactive", "--disable-tool", "bash", "--model", "m", "--", "-x first"}, options);
+        ASSERT_TRUE(term.wait_for("opencode")) << term.screen();
+        term.type("\r");
+        ASSERT_TRUE(term.wait_for("opencode says hello")) << term.screen();
+        EXPECT_EQ(term.wait_exit(), 0) << term.screen();
+    }
+    EXPECT_EQ(fake.runs().back(), (std::vector<std::string>{fake.program(), "run", "--interactive", "--model", "m",
+                                                            "--dangerously-skip-permissions", "--", "-x first"}));
+    EXPECT_EQ(fake.read("stdin"), "(terminal)\n");
+    EXPECT_EQ(fake.read("config"), R"({"$schema": "https://opencode.ai/config.json", "tools": {"bash": false}})");
+    EXPECT_EQ(fake.read("content"), R"({"tools": {"bash": false}})");
+    EXPECT_TRUE(fake.temp_files().empty());
+
+    fake.put("exit", "4");
+    test_support::Terminal term({kro, "interactive", "--provider", "opencode", "--ask-permissions", "hi"}, options);
+    EXPECT_EQ(term.wait_exit(), 1) << term.screen();
+    EXPECT_EQ(fake.runs().back(), (std::vector<std::string>{fake.program(), "run", "--interactive", "--", "hi"}));
+    EXPECT_EQ(fake.read("config.path"), "");
 }
