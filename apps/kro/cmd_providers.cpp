@@ -3,6 +3,7 @@
 #include <string>
 
 #include "apps/kro/command.hpp"
+#include "kro/agent/agent.hpp"
 #include "kro/auth/health.hpp"
 #include "kro/auth/health_report.hpp"
 #include "kro/auth/providers.hpp"
@@ -24,6 +25,7 @@ Register providers_command{Command{
         app.add_flag("--live", a->live, "Also send one minimal prompt per provider (costs a few tokens)");
         app.add_option("--model", a->model, "Model for the live probe");
         return std::function<int()>([=]() -> int {
+            agent::register_builtin_providers();
             const auto results = auth::health::check_providers(std::nullopt, a->live, a->model);
             whole_rows_when_piped();
             console::Console& out = auth::providers::console();
