@@ -123,6 +123,9 @@ std::unique_ptr<Child> Child::start(const LaunchSpec& spec) {
 
     std::vector<std::string> argv = spec.argv;
     std::vector<std::string> env = spec.env;
+    // Programs that trust $PWD over getcwd() (opencode does) must see the
+    // folder they run in, not ours.
+    if (spec.cwd) env = with(std::move(env), "PWD", *spec.cwd);
     std::vector<char*> c_argv, c_env;
     for (auto& a : argv) c_argv.push_back(a.data());
     c_argv.push_back(nullptr);

@@ -23,7 +23,7 @@ struct LaunchSpec {
     std::vector<std::string> argv;
     // "NAME=value" entries: the child's whole environment.
     std::vector<std::string> env;
-    // None: the caller's working directory.
+    // None: the caller's working directory. Set, it is also the child's PWD.
     std::optional<std::string> cwd;
     // An open descriptor for the child's standard input (the caller keeps
     // and closes it); -1: /dev/null.
