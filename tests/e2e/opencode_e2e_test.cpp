@@ -16,6 +16,7 @@
 #include "tests/e2e/support/scripted_model.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/terminal.hpp"
 
 using e2e_support::AgentHome;
 using e2e_support::Program;
@@ -209,4 +210,37 @@ TEST(OpencodeE2E, PromptsStartingWithADashOrTooLongForAnArgumentReachTheModel) {
         EXPECT_NE(seen.find(prompt.substr(0, 20)), std::string::npos) << seen.substr(0, 200);
         EXPECT_NE(seen.find(prompt.substr(prompt.size() - 10)), std::string::npos);
     }
+}
+
+TEST(OpencodeE2E, KroInteractiveShowsTheAnswerOnTheTerminal) {
+    REQUIRE_OPENCODE(exe);
+    ScriptedModel server(json::parse(R"({"fallback": {"blocks": [{"text": "Hello from the scripted model"}], "usage": {"input": 5, "output": 1}}})"));
+    AgentHome home(Program::opencode, server.base_url());
+    test_support::TerminalOptions options;
+    options.rows = 40;
+    options.cols = 120;
+    options.env = home.environment();
+    for (auto& e : *options.env)
+        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + common::paths::dirname(*exe) + ":" + e.substr(5);
+    options.env->push_back("TERM=xterm-256color");
+    options.cwd = home.work();
+    test_support::Terminal term({std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "interactive", "--provider", "opencode",
+                                 "--disable-tool", "bash", "--cwd", home.work(), "--", "say hi"},
+                                options);
+    ASSERT_TRUE(term.wait_for("Hello from the scripted model", std::chrono::seconds(60))) << term.screen();
+    term.settle(std::chrono::milliseconds(500));
+    term.type("/exit\r");
+    auto code = term.wait_exit(std::chrono::seconds(15));
+    if (!code) {
+        term.type("\x03");
+        code = term.wait_exit(std::chrono::seconds(5));
+    }
+    if (!code) {
+        term.type("\x03");
+        code = term.wait_exit(std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(code) << term.screen();
+    EXPECT_EQ(*code, 0) << term.screen();
+    for (const auto& name : common::files::list_dir(common::paths::join(home.root(), "tmp")))
+        EXPECT_NE(name.rfind("kro_opencode_", 0), 0u) << name;
 }
