@@ -68,6 +68,7 @@ private:
     void close_pipes();
 
     pid_t pid_ = -1;
+    int pidfd_ = -1;  // -1 where the kernel has none
     int out_fd_ = -1;
     int err_fd_ = -1;
     bool reaped_ = false;

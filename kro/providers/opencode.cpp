@@ -462,6 +462,7 @@ std::optional<models::UsageStats> OpencodeSession::_process_event(const ordered_
     if (type == "error") {
         const std::string msg = error_message(member(event, "error"));
         if (detect_opencode_usage_limit(msg)) {
+            _usage_limited = true;
             state.blocks.push_back(models::TextBlock{msg});
             support::show_block(state.blocks.back(), display, _logger.get());
             return std::nullopt;
@@ -576,6 +577,8 @@ models::Trajectory OpencodeSession::trajectory() const {
     t.model = _model.value_or("");
     t.session_id = _session_id;
     t.created_at = _created_at;
+    t.completed_at = _completed_at;
+    t.usage_limited = _usage_limited;
     t.system_prompt = _system_prompt.value_or("");
     t.reasoning = _reasoning.value_or("");
     t.mcp_servers = _mcp_servers;
@@ -588,6 +591,7 @@ models::Trajectory OpencodeSession::trajectory() const {
 }
 
 models::Trajectory OpencodeSession::end() {
+    if (_completed_at.empty()) _completed_at = support::iso_now();
     models::Trajectory t = trajectory();
     if (_config_path && !_config_path->empty() && common::files::exists(*_config_path)) {
         remove_quietly(*_config_path);

@@ -129,6 +129,10 @@ private:
     std::optional<std::string> _cwd;
     std::optional<std::string> _config_path;
     std::string _last_raw_output;
+    // Stored with the trajectory: when end() was first called, and whether
+    // a usage-limit notice stopped a turn.
+    std::string _completed_at;
+    bool _usage_limited = false;
     provider::StepCallback _step_callback;
     std::shared_ptr<logger::AgentLogger> _logger;
 };

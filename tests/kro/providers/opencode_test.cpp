@@ -319,8 +319,11 @@ TEST(OpencodeSend, TurnUsageCostRawOutputAndStepCallback) {
     EXPECT_EQ(calls, 6);  // every event once blocks exist, none for blank or non-JSON lines
     EXPECT_EQ(session.last_raw_output(), common::join(kToolTurn, "\n"));
     EXPECT_EQ(session.resume_key(), "ses_abc");  // the first id stays
+    EXPECT_EQ(session.trajectory().completed_at, "");
     auto t = session.end();
     EXPECT_EQ(t.agent, "opencode");
+    EXPECT_FALSE(t.completed_at.empty());
+    EXPECT_FALSE(t.usage_limited);
     EXPECT_EQ(t.turns.size(), 1u);
     EXPECT_EQ(t.usage, turn.usage);
     EXPECT_EQ(*t.metadata.find("opencode_session_id"), "ses_abc");
@@ -541,6 +544,7 @@ TEST(OpencodeEvents, Errors) {
         EXPECT_EQ(m.state.blocks, (std::vector<ContentBlock>{TextBlock{want}}));
         kro::models::Turn turn{"x", m.state.blocks, {}, 0};
         EXPECT_TRUE(m.session.detect_usage_limit(turn));
+        EXPECT_TRUE(m.session.trajectory().usage_limited);
     }
     Mapped m;
     EXPECT_THROW(m.feed(R"({"type":"error","error":{"message":5}})"), common::TypeError);
