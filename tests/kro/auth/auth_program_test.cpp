@@ -111,5 +111,6 @@ TEST_F(KroAuth, StatusAndFlagsReadTheStagedDirectory) {
 TEST_F(KroAuth, ProvidersListsTheRegisteredProviders) {
     const auto r = kro({"providers"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "No providers registered.\n");
+    for (const char* name : {"claude_code", "codex", "opencode"})
+        EXPECT_NE(r.out.find(name), std::string::npos) << name << "\n" << r.out;
 }
