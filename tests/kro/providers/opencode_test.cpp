@@ -158,6 +158,26 @@ TEST(OpencodeProvider, ToolRestrictionsAndProbeOptions) {
 
 TEST(OpencodeLookup, PathWinsThenFallbacksThenBareName) {
     FakeOpencode fake;
+    // The home install place is fixed by the first lookup of the process.
+    kro_test::ScopedHome home;
+    const std::string home_program = common::paths::join({home.path(), ".opencode", "bin", "opencode"});
+    const bool first_lookup = detail::OPENCODE_FALLBACKS()[0] == home_program;
+    if (first_lookup) {
+        test_support::ScopedEnv no_path("PATH", fake.tmp());
+        common::files::make_dirs(home_program);  // a folder is no program
+        EXPECT_NE(detail::resolve_opencode_path(), home_program);
+        common::files::remove_dir(home_program);
+        common::files::write_atomic(home_program, "#!/bin/sh\n");
+        ::chmod(home_program.c_str(), 0644);  // nor a file we may not run
+        EXPECT_NE(detail::resolve_opencode_path(), home_program);
+        ::chmod(home_program.c_str(), 0755);
+        EXPECT_EQ(detail::resolve_opencode_path(), home_program);
+        EXPECT_EQ(OpencodeProvider().find_binary(), home_program);
+    }
+    {
+        kro_test::ScopedHome other;
+        EXPECT_EQ(detail::OPENCODE_FALLBACKS()[0] == home_program, first_lookup);
+    }
     OpencodeProvider p;
     EXPECT_EQ(p.find_binary(), fake.program());
     EXPECT_EQ(detail::find_opencode_binary(), fake.program());
