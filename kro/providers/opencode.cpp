@@ -499,7 +499,7 @@ models::Turn OpencodeSession::send(const std::string& message) {
         spec.env = child_process::with(
             spec.env, "OPENCODE_CONFIG_CONTENT",
             detail::config_content(env_entry(spec.env, "OPENCODE_CONFIG_CONTENT"), _disabled_tools));
-    if (_cwd) spec.cwd = _cwd;
+    if (_cwd && !_cwd->empty()) spec.cwd = _cwd;
     FdGuard input;
     if (prompt.size() > MAX_ARGUMENT_BYTES) input.fd = spec.stdin_fd = prompt_descriptor(prompt);
 
