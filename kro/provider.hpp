@@ -123,6 +123,8 @@ public:
     // of name(), find_binary() and check_auth().
     virtual auth::health::ProviderHealth check_health(bool live = false,
                                                       const std::optional<std::string>& model = std::nullopt);
+    // Whether start_interactive hands the terminal over; false by default.
+    virtual bool supports_interactive() const { return false; }
     // Hands the terminal to the agent program; NotImplementedError by default.
     virtual models::InteractiveResult start_interactive(const std::string& initial_prompt,
                                                         const std::vector<models::MCPServer>& mcp_servers,

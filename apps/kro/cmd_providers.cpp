@@ -3,6 +3,7 @@
 #include <string>
 
 #include "apps/kro/command.hpp"
+#include "kro/agent/agent.hpp"
 #include "kro/auth/health.hpp"
 #include "kro/auth/health_report.hpp"
 #include "kro/auth/providers.hpp"

@@ -93,7 +93,7 @@ int run_agent(const RunArgs& a) {
 Register run_command{Command{
     "run", "Run messages through an agent program and show the run", [](CLI::App& app) {
         auto a = std::make_shared<RunArgs>();
-        app.add_option("provider", a->provider, "Provider name (claude_code, codex, tuitail)")->required();
+        app.add_option("provider", a->provider, "Provider name (claude_code, codex, opencode, tuitail)")->required();
         app.add_option("message", a->messages, "Messages, sent in order in one session")->required();
         app.add_option("--model", a->model, "Model identifier");
         app.add_option("--system-prompt", a->system_prompt, "System prompt");

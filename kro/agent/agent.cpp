@@ -6,6 +6,7 @@
 #include "common/paths.hpp"
 #include "kro/providers/claude_code.hpp"
 #include "kro/providers/codex.hpp"
+#include "kro/providers/opencode.hpp"
 #include "kro/providers/tuitail.hpp"
 
 namespace kro::agent {
@@ -19,6 +20,8 @@ void register_builtin_providers() {
         provider::register_provider("codex", [] { return std::make_unique<providers::codex::CodexProvider>(); });
         provider::register_provider("tuitail",
                                     [] { return std::make_unique<providers::tuitail::TuitailProvider>(); });
+        provider::register_provider("opencode",
+                                    [] { return std::make_unique<providers::opencode::OpencodeProvider>(); });
     });
 }
 

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,31 +31,69 @@ constexpr std::size_t STDERR_KEEP = 64 * 1024;
 
 std::atomic<bool> g_interrupt{false};
 
-// A fixed table, so that the exit hook needs no allocation.
+// A fixed table of trivially destructible slots, so that the exit hook
+// needs no allocation and a reader still running at exit never touches
+// freed memory. Each slot keeps the child's pidfd beside its id: a child
+// reaped by its reader just before the hook runs may have its id reused by
+// another process, but its pidfd still names the old child, which has gone.
 constexpr std::size_t MAX_LIVE = 256;
-std::array<std::atomic<pid_t>, MAX_LIVE> g_live{};
+struct LiveSlot {
+    std::atomic<pid_t> pid{0};
+    std::atomic<int> pidfd{-1};
+};
+std::array<LiveSlot, MAX_LIVE> g_live{};
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec already
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+void signal_child(pid_t pid, int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+    if (pidfd >= 0) {
+        ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0);
+        return;
+    }
+#endif
+    ::kill(pid, sig);
+}
 
 void stop_live_children_at_exit() {
     bool any = false;
     for (auto& slot : g_live) {
-        pid_t pid = slot.load();
+        pid_t pid = slot.pid.load();
         if (pid > 0) {
-            ::kill(pid, SIGTERM);
+            signal_child(pid, slot.pidfd.load(), SIGTERM);
             any = true;
         }
     }
     if (!any) return;
     auto deadline = std::chrono::steady_clock::now() + STOP_GRACE;
     for (auto& slot : g_live) {
-        pid_t pid = slot.load();
+        pid_t pid = slot.pid.load();
         if (pid <= 0) continue;
         int status = 0;
+        // waitpid sees only our own children: a reused id answers ECHILD.
         while (::waitpid(pid, &status, WNOHANG) == 0 && std::chrono::steady_clock::now() < deadline) ::usleep(20000);
         if (::waitpid(pid, &status, WNOHANG) == 0) {
-            ::kill(pid, SIGKILL);
+            signal_child(pid, slot.pidfd.load(), SIGKILL);
             ::waitpid(pid, &status, 0);
         }
-        slot.store(0);
+    }
+}
+
+void register_live(pid_t pid, int pidfd) {
+    for (auto& slot : g_live) {
+        pid_t expected = 0;
+        if (slot.pid.compare_exchange_strong(expected, -1)) {  // claimed, not yet visible
+            slot.pidfd.store(pidfd);
+            slot.pid.store(pid);
+            return;
+        }
     }
 }
 
@@ -110,7 +149,10 @@ std::unique_ptr<Child> Child::start(const LaunchSpec& spec) {
     };
 
     SpawnActions fa;
-    ::posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
+    if (spec.stdin_fd >= 0)
+        ::posix_spawn_file_actions_adddup2(&fa.actions, spec.stdin_fd, 0);
+    else
+        ::posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&fa.actions, out_pipe[1], 1);
     ::posix_spawn_file_actions_adddup2(&fa.actions, err_pipe[1], 2);
     if (spec.cwd) ::posix_spawn_file_actions_addchdir_np(&fa.actions, spec.cwd->c_str());
@@ -120,6 +162,9 @@ std::unique_ptr<Child> Child::start(const LaunchSpec& spec) {
 
     std::vector<std::string> argv = spec.argv;
     std::vector<std::string> env = spec.env;
+    // Programs that trust $PWD over getcwd() (opencode does) must see the
+    // folder they run in, not ours.
+    if (spec.cwd) env = with(std::move(env), "PWD", *spec.cwd);
     std::vector<char*> c_argv, c_env;
     for (auto& a : argv) c_argv.push_back(a.data());
     c_argv.push_back(nullptr);
@@ -140,13 +185,16 @@ std::unique_ptr<Child> Child::start(const LaunchSpec& spec) {
     child->pid_ = pid;
     child->out_fd_ = out_pipe[0];
     child->err_fd_ = err_pipe[0];
-    register_process(pid);
+    child->pidfd_ = open_pidfd(pid);
+    register_live(pid, child->pidfd_);
     return child;
 }
 
 Child::~Child() {
     stop();
     close_pipes();
+    // Only now: the slot that named this descriptor is gone.
+    if (pidfd_ >= 0) ::close(pidfd_);
 }
 
 void Child::close_pipes() {
@@ -294,24 +342,21 @@ void clear_interrupt() { g_interrupt.store(false); }
 
 bool interrupt_requested() { return g_interrupt.load(); }
 
-void register_process(pid_t pid) {
-    for (auto& slot : g_live) {
-        pid_t expected = 0;
-        if (slot.compare_exchange_strong(expected, pid)) return;
-    }
-}
+void register_process(pid_t pid) { register_live(pid, -1); }
 
 void unregister_process(pid_t pid) {
     for (auto& slot : g_live) {
+        // The pidfd stays in the slot: a hook that read the id just before
+        // sees a child that has gone, never whatever reuses the id.
         pid_t expected = pid;
-        if (slot.compare_exchange_strong(expected, 0)) return;
+        if (slot.pid.compare_exchange_strong(expected, 0)) return;
     }
 }
 
 std::vector<pid_t> live_processes() {
     std::vector<pid_t> out;
     for (auto& slot : g_live)
-        if (pid_t p = slot.load(); p > 0) out.push_back(p);
+        if (pid_t p = slot.pid.load(); p > 0) out.push_back(p);
     return out;
 }
 

@@ -23,8 +23,11 @@ struct LaunchSpec {
     std::vector<std::string> argv;
     // "NAME=value" entries: the child's whole environment.
     std::vector<std::string> env;
-    // None: the caller's working directory.
+    // None: the caller's working directory. Set, it is also the child's PWD.
     std::optional<std::string> cwd;
+    // An open descriptor for the child's standard input (the caller keeps
+    // and closes it); -1: /dev/null.
+    int stdin_fd = -1;
 };
 
 // How long a child gets between TERM and KILL.
@@ -65,6 +68,7 @@ private:
     void close_pipes();
 
     pid_t pid_ = -1;
+    int pidfd_ = -1;  // -1 where the kernel has none
     int out_fd_ = -1;
     int err_fd_ = -1;
     bool reaped_ = false;

@@ -111,6 +111,6 @@ TEST_F(KroAuth, StatusAndFlagsReadTheStagedDirectory) {
 TEST_F(KroAuth, ProvidersListsTheRegisteredProviders) {
     const auto r = kro({"providers"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    for (const char* name : {"claude_code", "codex", "tuitail"})
+    for (const char* name : {"claude_code", "codex", "opencode", "tuitail"})
         EXPECT_NE(r.out.find(name), std::string::npos) << name << "\n" << r.out;
 }

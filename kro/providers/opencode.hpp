@@ -1,0 +1,183 @@
+#pragma once
+// opencode: every message runs `opencode run --format json` once and builds
+// the turn from its JSON event stream as the lines arrive; later messages
+// continue opencode's own session with "--session". MCP servers and
+// switched-off tools reach the program through a private configuration file
+// named in OPENCODE_CONFIG.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "kro/display.hpp"
+#include "kro/logger.hpp"
+#include "kro/models.hpp"
+#include "kro/provider.hpp"
+
+namespace kro::providers::opencode {
+
+inline constexpr std::string_view CONFIG_SCHEMA = "https://opencode.ai/config.json";
+inline constexpr std::string_view NOT_FOUND_MESSAGE =
+    "opencode CLI not found. Install it from https://opencode.ai or make sure the binary is on PATH.";
+inline constexpr int64_t DEFAULT_WAIT_MINUTES = 60;
+// Linux refuses one argument longer than this (MAX_ARG_STRLEN less the NUL):
+// a longer prompt goes on standard input.
+inline constexpr std::size_t MAX_ARGUMENT_BYTES = 128 * 1024 - 1;
+
+// Minutes to wait when the text is an opencode usage-limit message ("usage
+// limit" or "usagelimit" in any case; "retry after N" seconds gives N/60 + 1
+// minutes), else none.
+std::optional<int64_t> detect_opencode_usage_limit(std::string_view text);
+
+// The opencode tools each tool group stands for, in table order.
+const std::vector<std::pair<models::ToolGroup, std::vector<std::string>>>& TOOL_GROUP_MAP();
+
+namespace detail {
+
+// Install places tried after PATH: ~/.opencode/bin/opencode (the home folder
+// of the first call), /usr/local/bin/opencode, /opt/homebrew/bin/opencode.
+const std::vector<std::string>& OPENCODE_FALLBACKS();
+// The program on PATH, else the first executable fallback, else none.
+std::optional<std::string> resolve_opencode_path();
+// resolve_opencode_path(), or the bare name "opencode".
+std::string find_opencode_binary();
+
+// The configuration document: "$schema", then "mcp" when there are servers,
+// then "tools" (each name false) when tools are switched off; one line,
+// ", " and ": " separators, non-ASCII escaped.
+std::string config_document(const std::vector<models::MCPServer>& servers,
+                            const std::vector<std::string>& disabled_tools);
+// Writes the document to a new private file kro_opencode_*.json in the
+// temporary folder and returns its path.
+std::string write_config_file(const std::vector<models::MCPServer>& servers,
+                              const std::vector<std::string>& disabled_tools);
+// OPENCODE_CONFIG_CONTENT for a run that switches tools off: the host's
+// value (when it holds a JSON object) with these tools set to false.
+std::string config_content(const std::optional<std::string>& host_value, const std::vector<std::string>& disabled_tools);
+
+}  // namespace detail
+
+class OpencodeSession : public provider::ProviderSession {
+public:
+    // ValueError for an unsafe server name.
+    explicit OpencodeSession(std::vector<models::MCPServer> mcp_servers,
+                             std::optional<std::string> model = std::nullopt,
+                             std::optional<std::string> system_prompt = std::nullopt,
+                             std::optional<std::string> session_id = std::nullopt,
+                             std::optional<std::string> reasoning = std::nullopt,
+                             std::optional<std::vector<std::string>> disabled_tools = std::nullopt,
+                             std::optional<std::string> cwd = std::nullopt);
+    // A session dropped without end() still removes its configuration file.
+    ~OpencodeSession() override;
+    OpencodeSession(const OpencodeSession&) = delete;
+    OpencodeSession& operator=(const OpencodeSession&) = delete;
+
+    // One `opencode run`. RuntimeError NOT_FOUND_MESSAGE when the program or
+    // the folder is missing; "opencode CLI exited with code N: <stderr>"
+    // when it fails without printing a line; "opencode error: ..." for an
+    // error event that is no usage limit.
+    models::Turn send(const std::string& message) override;
+    models::Trajectory end() override;
+    models::Trajectory trajectory() const override;
+
+    std::optional<int64_t> detect_usage_limit(const models::Turn& turn) override;
+    std::optional<std::string> session_id() const override { return _session_id; }
+    // opencode's own session id, once the stream named it (or a resume set it).
+    std::optional<std::string> resume_key() const override { return _opencode_session_id; }
+    std::optional<std::string> last_raw_output() const override { return _last_raw_output; }
+    void set_step_callback(provider::StepCallback callback) override { _step_callback = std::move(callback); }
+    void set_logger(std::shared_ptr<logger::AgentLogger> logger) override { _logger = std::move(logger); }
+
+    // The configuration file's path (written when missing), or none when the
+    // session needs none.
+    std::optional<std::string> _ensure_config();
+    // The argument vector of one run for this prompt (the prompt itself is
+    // left out when it is too long for the command line).
+    std::vector<std::string> _build_command(const std::string& prompt) const;
+
+    // Working state of one turn, filled by _process_event.
+    struct TurnState {
+        std::vector<models::ContentBlock> blocks;
+        // Tool call id (its JSON text) -> index in blocks.
+        std::unordered_map<std::string, std::size_t> tool_blocks;
+    };
+    // Maps one event onto the turn; the usage of a finished step, else none.
+    // RuntimeError "opencode error: ..." for a fatal error event.
+    std::optional<models::UsageStats> _process_event(const common::ordered_json& event, TurnState& state,
+                                                     display::Display* display);
+
+    // Continues opencode's session `key` from the next send on.
+    void _resume(const std::string& key);
+    const std::optional<std::string>& _config_path_value() const { return _config_path; }
+
+private:
+    std::string _session_id;
+    std::optional<std::string> _opencode_session_id;
+    std::optional<std::string> _model;
+    std::vector<models::MCPServer> _mcp_servers;
+    std::optional<std::string> _system_prompt;
+    std::optional<std::string> _reasoning;
+    std::vector<std::string> _disabled_tools;
+    std::optional<std::string> _cwd;
+    std::optional<std::string> _config_path;
+    std::string _last_raw_output;
+    // Stored with the trajectory: when end() was first called, and whether
+    // a usage-limit notice stopped a turn.
+    std::string _completed_at;
+    bool _usage_limited = false;
+    provider::StepCallback _step_callback;
+    std::shared_ptr<logger::AgentLogger> _logger;
+};
+
+class OpencodeProvider : public provider::Provider {
+public:
+    // "disabled_tools": opencode tool names switched off for the session.
+    static const std::set<std::string>& EXTRA_SESSION_OPTIONS();
+    const std::set<std::string>& extra_session_options() const override { return EXTRA_SESSION_OPTIONS(); }
+
+    std::string name() const override { return "opencode"; }
+    std::string binary_name() const override { return "opencode"; }
+    std::optional<std::string> find_binary() const override;
+    std::optional<auth::health::AuthSignal> check_auth() const override;
+    std::optional<std::string> resolve_model(models::ModelTier tier) const override;
+    // {} for ALL; else {"disabled_tools": the tools of every group left out}
+    // ({} when that is none). ValueError for the empty group.
+    provider::Options resolve_tool_restrictions(models::ToolGroup tools) const override;
+    // Every tool of the table switched off.
+    provider::Options _limit_probe_kwargs() const override;
+
+    std::unique_ptr<provider::ProviderSession> start_session(const std::vector<models::MCPServer>& mcp_servers,
+                                                             const provider::Options& kwargs = {}) override;
+    std::optional<std::string> resume_key_from_trajectory(const models::Trajectory& trajectory) const override;
+    // ValueError for an empty key or one starting with "-" (opencode would
+    // read it as an option).
+    std::unique_ptr<provider::ProviderSession> resume_session(
+        const std::vector<models::MCPServer>& mcp_servers, const std::string& session_id,
+        const std::string& resume_key, const std::optional<models::Trajectory>& trajectory = std::nullopt,
+        const provider::Options& kwargs = {}) override;
+
+    bool supports_interactive() const override { return true; }
+    // opencode's own interface on the user's terminal (`opencode run
+    // --interactive`), through the terminal bridge. Options: "model",
+    // "reasoning", "dangerously_skip_permissions" (absent: true),
+    // "disabled_tools", "cwd"; others are ignored. ValueError for a prompt
+    // too long for the command line.
+    models::InteractiveResult start_interactive(const std::string& initial_prompt,
+                                                const std::vector<models::MCPServer>& mcp_servers,
+                                                int64_t capture_bytes = 0,
+                                                const provider::Options& kwargs = {}) override;
+
+    // The command line of an interactive run.
+    static std::vector<std::string> interactive_command(const std::string& initial_prompt,
+                                                        const provider::Options& kwargs);
+};
+
+}  // namespace kro::providers::opencode
