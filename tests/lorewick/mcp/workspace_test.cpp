@@ -115,10 +115,10 @@ TEST(SessionWorkspace, NeverFollowsLinks) {
     w.write_json("index.json", 1);
     EXPECT_EQ(common::files::read_bytes(target), "keep");
 
-    // The sources folder swapped for a link: writes are refused.
+    // The sources folder swapped for a link: writes go nowhere else.
     common::files::remove_tree(w.sources_dir());
     link_to(outside.path(), w.sources_dir());
-    EXPECT_THROW(w.write_component_source("y", "src"), common::NotADirectoryError);
+    EXPECT_THROW(w.write_component_source("y", "src"), common::FileNotFoundError);
     EXPECT_EQ(common::files::list_dir(outside.path()), std::vector<std::string>{"target.txt"});
 
     // Cleanup removes the links, never what they lead to.
