@@ -107,6 +107,12 @@ std::string config_document(const std::vector<models::MCPServer>& servers,
             if (s.is_remote()) {
                 entry["type"] = "remote";
                 entry["url"] = s.url;
+                // The server's token: the file is private and removed with the session.
+                if (!s.headers.empty()) {
+                    ordered_json headers = ordered_json::object();
+                    for (const auto& [k, v] : s.headers) headers[k] = v;
+                    entry["headers"] = std::move(headers);
+                }
             } else {
                 entry["type"] = "local";
                 ordered_json command = ordered_json::array({s.command});

@@ -208,6 +208,13 @@ TEST(OpencodeConfig, DocumentBytes) {
               R"({"$schema": "https://opencode.ai/config.json", "mcp": {"a": {"type": "remote", "url": "http://h/mcp"}, )"
               R"("b": {"type": "local", "command": ["z"]}, "c": {"type": "local", "command": ["y", "--flag"], )"
               R"("environment": {"K": "\u00e9"}}}, "tools": {"bash": false}})");
+    MCPServer kit;
+    kit.name = "kit";
+    kit.url = "http://127.0.0.1:9/mcp";
+    kit.headers.insert_or_assign("Authorization", "Bearer t0k");
+    EXPECT_EQ(detail::config_document({kit}, {}),
+              R"({"$schema": "https://opencode.ai/config.json", "mcp": {"kit": {"type": "remote", )"
+              R"("url": "http://127.0.0.1:9/mcp", "headers": {"Authorization": "Bearer t0k"}}}})");
     EXPECT_EQ(detail::config_document({}, {"bash"}),
               R"({"$schema": "https://opencode.ai/config.json", "tools": {"bash": false}})");
     EXPECT_EQ(detail::config_content(std::nullopt, {"bash"}), R"({"tools": {"bash": false}})");
