@@ -388,6 +388,38 @@ TEST_P(ProvidersE2E, AgentServesAToolKitForTheRun) {
     EXPECT_NE(std::find(tools.begin(), tools.end(), offered), tools.end()) << tools.dump();
 }
 
+// opencode reaches a served kit through its remote entry, the token in the
+// entry's headers, and names the tool "<server>_<tool>".
+TEST(AgentKitE2E, OpencodeCallsTheServedKitWithItsToken) {
+    const auto exe = e2e_support::find_program(Program::opencode);
+    if (!exe) GTEST_SKIP() << "opencode is not installed: run `make e2e-deps`";
+    ScriptedModel server(json::parse(R"({"turns": [
+        {"when": {"last": "user", "last_re": "ledger", "tools_re": "."},
+         "blocks": [{"text": "Looking it up."}, {"tool": "^ledger_[0-9a-f]+_lookup$", "input": {"key": "k-9"}}]},
+        {"when": {"last": "tool_result", "last_re": "42-ALPHA"},
+         "blocks": [{"text": "The ledger says 42-ALPHA. DONE"}]}]})"));
+    AgentHome home(Program::opencode, server.base_url());
+    ProgramEnvironment env(home, *exe);
+    auto kit = std::make_shared<Ledger>();
+    kro::agent::AgentOptions options;
+    options.provider = "opencode";
+    options.tool_servers = {kit};
+    options.options["cwd"] = home.work();
+    auto t = kro::agent::Agent(options).completion("check the ledger for k-9");
+
+    EXPECT_EQ(kit->keys, std::vector<std::string>{"k-9"});
+    ASSERT_EQ(t.turns.size(), 1u);
+    const auto& blocks = t.turns[0].output;
+    const auto call = std::find_if(blocks.begin(), blocks.end(),
+                                   [](const auto& b) { return std::holds_alternative<ToolUse>(b); });
+    ASSERT_NE(call, blocks.end()) << kro::models::trajectory_file_text(t);
+    EXPECT_EQ(std::get<ToolUse>(*call).output, "ledger[k-9] = 42-ALPHA");
+    EXPECT_EQ(t.result(), "The ledger says 42-ALPHA. DONE");
+    const auto requests = server.turn_requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_NE(requests.back()["tool_results"].dump().find("ledger[k-9] = 42-ALPHA"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, ProvidersE2E,
                          ::testing::Values(Case{Program::claude, "claude_code", "Read", 300},
                                            Case{Program::codex, "codex", "shell", 310}),
