@@ -7,6 +7,9 @@
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -41,6 +44,15 @@ public:
     }
     const V* find(const K& key) const {
         size_t pos = position(key);
+        return pos == npos ? nullptr : &items_[pos].second;
+    }
+    // Lookup by a view of a text key, without making a text of it (the
+    // standard hashes of a text and of its view agree).
+    template <typename Q>
+        requires(std::is_same_v<K, std::string> && std::is_same_v<Hash, std::hash<std::string>> &&
+                 std::is_same_v<Q, std::string_view>)
+    const V* find(const Q& key) const {
+        size_t pos = index_.find(std::hash<std::string_view>{}(key), [&](size_t i) { return items_[i].first == key; });
         return pos == npos ? nullptr : &items_[pos].second;
     }
     const V& at(const K& key) const {

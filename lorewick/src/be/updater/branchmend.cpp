@@ -133,8 +133,9 @@ struct PlacementIndex::Impl {
 
     const OwnerMap* owner;
     const ComponentGraph* graph;
-    // Dependency id -> the ids of its users (views into the graph).
-    std::unordered_map<std::string_view, std::vector<std::string_view>> users;
+    // Dependency id -> the ids of its users (views into the graph), made on
+    // first use: most placements never reach the neighbour rule.
+    std::optional<std::unordered_map<std::string_view, std::vector<std::string_view>>> users;
     // Keyed by views of the graph's relative paths.
     std::unordered_map<std::string_view, File> by_file;
     std::unordered_map<std::string, std::unordered_map<LeafPath, size_t, LeafPathHash>> by_dir;
@@ -177,12 +178,20 @@ struct PlacementIndex::Impl {
         ++leaves[path];
     }
 
-    Impl(const OwnerMap& o, const ComponentGraph& g) : owner(&o), graph(&g) {
-        users.reserve(g.size());
-        for (const auto& [id, node] : g) {
-            if (!node.depends_on) continue;
-            for (const auto& dep : *node.depends_on) users[std::string_view(dep)].push_back(std::string_view(id));
+    const std::unordered_map<std::string_view, std::vector<std::string_view>>& users_index() {
+        if (!users) {
+            users.emplace();
+            users->reserve(graph->size());
+            for (const auto& [id, node] : *graph) {
+                if (!node.depends_on) continue;
+                for (const auto& dep : *node.depends_on)
+                    (*users)[std::string_view(dep)].push_back(std::string_view(id));
+            }
         }
+        return *users;
+    }
+
+    Impl(const OwnerMap& o, const ComponentGraph& g) : owner(&o), graph(&g) {
         by_file.reserve(o.size());
         for (const auto& [cid, path] : o) enter(cid, path, std::nullopt);
     }
@@ -234,7 +243,8 @@ std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node
 
     std::vector<std::string_view> candidates;
     if (node.depends_on) candidates.assign(node.depends_on->begin(), node.depends_on->end());
-    if (auto u = ix.users.find(std::string_view(cid)); u != ix.users.end())
+    const auto& users = ix.users_index();
+    if (auto u = users.find(std::string_view(cid)); u != users.end())
         candidates.insert(candidates.end(), u->second.begin(), u->second.end());
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
@@ -242,12 +252,12 @@ std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node
     std::unordered_map<LeafPath, size_t, LeafPathHash> vote_of;
     size_t neighbours = 0;
     for (const auto& c : candidates) {
-        auto p = module_tree::resolve_owner(owner, c);
+        const LeafPath* p = module_tree::find_owner(owner, c);
         if (!p) continue;
         ++neighbours;
         auto [it, fresh] = vote_of.try_emplace(*p, votes.size());
         if (fresh)
-            votes.emplace_back(std::move(*p), 1);
+            votes.emplace_back(*p, 1);
         else
             ++votes[it->second].second;
     }

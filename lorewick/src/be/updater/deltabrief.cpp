@@ -1,7 +1,9 @@
 #include "lorewick/src/be/updater/deltabrief.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
@@ -16,19 +18,25 @@ namespace {
 
 const common::log::Logger logger{"lorewick.src.be.updater.deltabrief"};
 
-bool non_empty(const std::optional<LeafPath>& p) { return p && !p->empty(); }
+// Component id -> ids of the components whose depends_on holds it (views
+// into the graph). A user stands once per time its depends_on names the id;
+// readers gather users into sets.
+using UsersIndex = std::unordered_map<std::string_view, std::vector<std::string_view>>;
 
-// Component id -> ids of the components whose depends_on holds it, for
-// steps that may not ask the tree module. A user stands once per time its
-// depends_on names the id; readers gather users into sets.
-module_tree::ReverseEdges users_index(const ComponentGraph& graph) {
-    module_tree::ReverseEdges out;
+UsersIndex users_index(const ComponentGraph& graph) {
+    UsersIndex out;
     out.reserve(graph.size());
     for (const auto& [id, node] : graph) {
         if (!node.depends_on) continue;
         for (const auto& dep : *node.depends_on) out[dep].push_back(id);
     }
     return out;
+}
+
+const std::vector<std::string_view>& users_of(const UsersIndex& index, std::string_view cid) {
+    static const std::vector<std::string_view> none;
+    auto it = index.find(cid);
+    return it == index.end() ? none : it->second;
 }
 
 void add_out_edges(const std::string& cid, const ComponentGraph& graph, IdSet& into) {
@@ -106,23 +114,23 @@ struct Owners {
     module_tree::OwnerMap new_owner;
     const Adoptions& adopted;
 
-    std::optional<LeafPath> in_trees(const std::string& cid) const {
-        auto n = module_tree::resolve_owner(new_owner, cid);
-        if (non_empty(n)) return n;
-        return module_tree::resolve_owner(old_owner, cid);
+    // Null when neither tree knows the id.
+    const LeafPath* in_trees(std::string_view cid) const {
+        const LeafPath* n = module_tree::find_owner(new_owner, cid);
+        if (n && !n->empty()) return n;
+        return module_tree::find_owner(old_owner, cid);
     }
-    std::optional<LeafPath> of(const std::string& cid) const {
-        auto p = in_trees(cid);
-        if (p) return p;
-        if (const auto* a = adopted.find(cid)) return a->leaf_path();
-        return std::nullopt;
+    const LeafPath* of(std::string_view cid) const {
+        if (const LeafPath* p = in_trees(cid)) return p;
+        if (const auto* a = adopted.find(std::string(cid))) return &a->leaf_path();
+        return nullptr;
     }
 };
 
 // Users of each component in both graphs, built once by the first step that
 // needs them.
 struct UserIndexes {
-    std::optional<module_tree::ReverseEdges> old_users, new_users;
+    std::optional<UsersIndex> old_users, new_users;
 };
 
 // One empty report per update unit of the new tree, in unit order.
@@ -165,38 +173,41 @@ void add_moved_contracts(Reports& reports, const EdgeShift& diff, const Owners& 
     contract_moved.insert(diff.deleted.begin(), diff.deleted.end());
     for (const auto& [old_id, new_id] : diff.renamed) contract_moved.insert(new_id);
     if (!opts.use_up || contract_moved.empty()) return;
-    users.old_users = module_tree::reverse_edges(old_graph);
-    users.new_users = module_tree::reverse_edges(new_graph);
-    std::unordered_map<std::string, std::string> old_ids_of_renames;
+    if (!users.new_users) {
+        users.old_users = users_index(old_graph);
+        users.new_users = users_index(new_graph);
+    }
+    std::unordered_map<std::string_view, std::string_view> old_ids_of_renames;
     for (const auto& [old_id, new_id] : diff.renamed) old_ids_of_renames[new_id] = old_id;
     const int hops = std::max(1, opts.k_hop);
+    std::unordered_set<std::string_view> seen;
+    std::vector<std::string_view> frontier, next;
     for (const auto& c : contract_moved) {
         auto renamed_from = old_ids_of_renames.find(c);
-        IdSet frontier{c};
-        if (renamed_from != old_ids_of_renames.end()) frontier.insert(renamed_from->second);
-        IdSet seen;
+        frontier.assign(1, c);
+        if (renamed_from != old_ids_of_renames.end() && renamed_from->second != c)
+            frontier.push_back(renamed_from->second);
+        seen.clear();
         for (int hop = 0; hop < hops && !frontier.empty(); ++hop) {
-            IdSet next;
-            for (const auto& x : frontier) {
-                for (const auto& u : module_tree::users_of(*users.old_users, x))
-                    if (!seen.count(u)) next.insert(u);
-                for (const auto& u : module_tree::users_of(*users.new_users, x))
-                    if (!seen.count(u)) next.insert(u);
+            next.clear();
+            for (const auto x : frontier) {
+                for (const auto* index : {&*users.old_users, &*users.new_users})
+                    for (const auto u : users_of(*index, x))
+                        if (seen.insert(u).second) next.push_back(u);
             }
-            seen.insert(next.begin(), next.end());
-            frontier = std::move(next);
+            std::swap(frontier, next);
         }
         if (seen.empty()) continue;
-        std::optional<LeafPath> leaf_of_c = owners.of(c);
-        if (!non_empty(leaf_of_c)) {
-            leaf_of_c = module_tree::resolve_owner(
-                owners.old_owner, renamed_from != old_ids_of_renames.end() ? renamed_from->second : std::string());
+        const LeafPath* leaf_of_c = owners.of(c);
+        if (!leaf_of_c || leaf_of_c->empty()) {
+            leaf_of_c = module_tree::find_owner(
+                owners.old_owner, renamed_from != old_ids_of_renames.end() ? renamed_from->second : std::string_view());
         }
-        for (const auto& user : seen) {
-            auto user_leaf = owners.in_trees(user);
+        for (const auto user : seen) {
+            const LeafPath* user_leaf = owners.in_trees(user);
             if (!user_leaf) continue;
             LeafReport* r = reports.find(*user_leaf);
-            if (!r || user_leaf == leaf_of_c) continue;
+            if (!r || (leaf_of_c && *user_leaf == *leaf_of_c)) continue;
             append_once(r->up, c);
         }
     }
@@ -207,7 +218,7 @@ void add_moved_contracts(Reports& reports, const EdgeShift& diff, const Owners& 
 void add_unowned_context(Reports& reports, const IdSet& changed, const Owners& owners,
                          const ComponentGraph& old_graph, const ComponentGraph& new_graph, UserIndexes& users) {
     for (const auto& cid : changed) {
-        if (non_empty(owners.of(cid))) continue;
+        if (const LeafPath* own = owners.of(cid); own && !own->empty()) continue;
         if (!users.new_users) {
             users.old_users = users_index(old_graph);
             users.new_users = users_index(new_graph);
@@ -216,9 +227,9 @@ void add_unowned_context(Reports& reports, const IdSet& changed, const Owners& o
         add_out_edges(cid, old_graph, neighbours);
         add_out_edges(cid, new_graph, neighbours);
         for (const auto* idx : {&*users.new_users, &*users.old_users})
-            if (auto it = idx->find(cid); it != idx->end()) neighbours.insert(it->second.begin(), it->second.end());
+            for (const auto user : users_of(*idx, cid)) neighbours.emplace(user);
         for (const auto& n : neighbours) {
-            auto leaf = owners.in_trees(n);
+            const LeafPath* leaf = owners.in_trees(n);
             if (!leaf) continue;
             if (LeafReport* r = reports.find(*leaf)) append_once(r->context, cid);
         }
@@ -370,7 +381,7 @@ std::vector<LeafPath> order_active(const std::vector<LeafPath>& active, const Mo
                                    const ComponentGraph& new_graph) {
     if (!new_tree.is_object()) throw common::TypeError("new_tree must be a map");
     const auto position = module_tree::preorder_positions(new_tree);
-    const module_tree::LeafDependents deps = module_tree::leaf_dependents(new_tree, new_graph);
+    const module_tree::LeafEdges edges = module_tree::leaf_dependency_edges(new_tree, new_graph);
 
     // Distinct active leaves, in the order given; equal keys (no position)
     // go by that order.
@@ -386,21 +397,17 @@ std::vector<LeafPath> order_active(const std::vector<LeafPath>& active, const Mo
         key[i] = it == position.end() ? NO_POSITION : it->second;
     }
 
+    // Each (used, user) pair of leaves comes once.
     std::vector<std::vector<size_t>> users(n);
     std::vector<size_t> in_degree(n, 0);
-    for (const auto& [used, its_users] : deps) {
-        auto u = index.find(used);
-        if (u == index.end()) continue;
-        std::set<size_t> targets;
-        for (const auto& user : its_users) {
-            auto v = index.find(user);
-            if (v == index.end() || v->second == u->second) continue;
-            targets.insert(v->second);
-        }
-        for (size_t v : targets) {
-            users[u->second].push_back(v);
-            ++in_degree[v];
-        }
+    std::vector<size_t> active_index(edges.leaves.size(), n);
+    for (size_t k = 0; k < edges.leaves.size(); ++k)
+        if (auto it = index.find(edges.leaves[k]); it != index.end()) active_index[k] = it->second;
+    for (const auto& [used, user] : edges.edges) {
+        const size_t u = active_index[used], v = active_index[user];
+        if (u == n || v == n || u == v) continue;
+        users[u].push_back(v);
+        ++in_degree[v];
     }
 
     using Entry = std::pair<size_t, size_t>;  // (key, index)

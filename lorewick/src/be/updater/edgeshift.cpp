@@ -565,6 +565,11 @@ private:
         size_t next = 0;                   // next place to look at
         size_t visits = 0, scores = 0;
         std::vector<Found> found;          // a heap, best on top
+        // The added bodies met at earlier places. Both sides' elements are
+        // in the one global order, so a body found again at place i shares
+        // an element with the walk's places before i exactly when it was met
+        // there: it is scored at its first shared element only.
+        std::unordered_set<uint32_t> met;
         bool done = false;
     };
     // The best free candidate of a walk, or the bound of what it has not met.
@@ -660,24 +665,6 @@ private:
         return similarity_of(p, la + p);
     }
 
-    // True when the added body `w`, found at place i of the walk and j of
-    // its own prefix, shares an element with the walk's earlier places (it
-    // was met there already).
-    bool met_before(const Walk& walk, size_t i, uint32_t w, size_t j) const {
-        const auto& mine = walk.elements;
-        const auto& theirs = added_prefixes_[w];
-        size_t a = 0, b = 0;
-        while (a < i && b < j) {
-            if (mine[a] < theirs[b])
-                ++a;
-            else if (theirs[b] < mine[a])
-                ++b;
-            else
-                return true;
-        }
-        return false;
-    }
-
     // Scores the added bodies first met at the walk's next place.
     void step(Walk& walk) {
         const size_t i = walk.next++;
@@ -687,7 +674,7 @@ private:
         const size_t la = o.tokens.size();
         bool subsequence_set = false;
         for (const auto& [w, j] : it->second) {
-            if (met_before(walk, i, w, j)) continue;
+            if (!walk.met.insert(w).second) continue;
             if (++walk.visits > VISIT_BUDGET) {
                 walk.done = true;
                 return;

@@ -41,13 +41,9 @@ std::string repair_step(const branchmend::RepairResult& repair) {
 }
 
 // None when the closure had no untracked change to look at.
-std::optional<std::string> ownership_step(const edgeshift::EdgeShift& diff, const ModuleTree& old_tree,
-                                          const branchmend::RepairResult& repair,
-                                          const ownership::Adoptions& adoptions,
+std::optional<std::string> ownership_step(size_t candidates, const ownership::Adoptions& adoptions,
                                           const options::UpdateOptions& opts) {
     if (!opts.use_ownership_closure) return std::nullopt;
-    const size_t candidates =
-        ownership::untracked_changed(diff, module_tree::owner_map(old_tree), module_tree::owner_map(repair.tree), &repair).size();
     if (candidates == 0) return std::nullopt;
     common::OrderedMap<std::string, size_t> by_rule;
     for (const auto& [cid, adoption] : adoptions) ++by_rule[adoption.rule()];
@@ -69,8 +65,9 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
     UpdatePlan plan;
     plan.diff = edgeshift::diff_graphs(old_graph, new_graph, opts);
     plan.repair = branchmend::repair_tree(old_tree, plan.diff, new_graph, tracked, opts);
+    size_t candidates = 0;
     plan.adoptions = ownership::close_ownership(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, opts,
-                                                {}, &plan.repair);
+                                                {}, &plan.repair, &candidates);
     plan.reports = deltabrief::build_reports(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, nullptr,
                                              plan.repair, opts, {}, plan.adoptions);
     plan.active = deltabrief::active_set(plan.reports);
@@ -79,7 +76,7 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
 
     plan.steps.push_back(diff_step(plan.diff));
     plan.steps.push_back(repair_step(plan.repair));
-    if (auto line = ownership_step(plan.diff, old_tree, plan.repair, plan.adoptions, opts))
+    if (auto line = ownership_step(candidates, plan.adoptions, opts))
         plan.steps.push_back(std::move(*line));
     plan.steps.push_back(reports_step(plan.reports, plan.active));
     return plan;
