@@ -89,6 +89,45 @@ ordered_json graph_to_json(const ComponentGraph& graph) {
     return out;
 }
 
+UsersIndex::UsersIndex(const ComponentGraph& graph) : graph_(&graph) {
+    // Slots: a graph id's place in the graph, then the absent ids in the
+    // order first named. Each naming's slot is kept for the second pass.
+    std::vector<uint32_t> slot_of_naming;
+    std::vector<uint32_t> count(graph.size(), 0);
+    for (const auto& [id, node] : graph) {
+        if (!node.depends_on) continue;
+        for (const auto& dep : *node.depends_on) {
+            size_t slot = graph.position_of(std::string_view(dep));
+            if (slot == ComponentGraph::no_position) {
+                auto [at, fresh] = absent_.try_emplace(std::string_view(dep), static_cast<uint32_t>(count.size()));
+                if (fresh) count.push_back(0);
+                slot = at->second;
+            }
+            ++count[slot];
+            slot_of_naming.push_back(static_cast<uint32_t>(slot));
+        }
+    }
+    start_.assign(count.size() + 1, 0);
+    for (size_t k = 0; k < count.size(); ++k) start_[k + 1] = start_[k] + count[k];
+    users_.resize(slot_of_naming.size());
+    std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
+    size_t naming = 0;
+    for (const auto& [id, node] : graph) {
+        if (!node.depends_on) continue;
+        for (size_t k = 0; k < node.depends_on->size(); ++k) users_[fill[slot_of_naming[naming++]]++] = id;
+    }
+}
+
+std::span<const std::string_view> UsersIndex::users_of(std::string_view cid) const {
+    size_t slot = graph_->position_of(cid);
+    if (slot == ComponentGraph::no_position) {
+        auto it = absent_.find(cid);
+        if (it == absent_.end()) return {};
+        slot = it->second;
+    }
+    return {users_.data() + start_[slot], users_.data() + start_[slot + 1]};
+}
+
 // --- reading a graph file ----------------------------------------------------
 //
 // A graph file runs to tens of megabytes, and on the machines this runs on

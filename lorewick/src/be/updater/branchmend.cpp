@@ -133,9 +133,10 @@ struct PlacementIndex::Impl {
 
     const OwnerMap* owner;
     const ComponentGraph* graph;
-    // Dependency id -> the ids of its users (views into the graph), made on
-    // first use: most placements never reach the neighbour rule.
-    std::optional<std::unordered_map<std::string_view, std::vector<std::string_view>>> users;
+    // The users of each id, made on first use: most placements never reach
+    // the neighbour rule.
+    std::optional<graph::LazyUsersIndex> own_users;
+    const graph::LazyUsersIndex* users;
     // Keyed by views of the graph's relative paths.
     std::unordered_map<std::string_view, File> by_file;
     std::unordered_map<std::string, std::unordered_map<LeafPath, size_t, LeafPathHash>> by_dir;
@@ -178,27 +179,19 @@ struct PlacementIndex::Impl {
         ++leaves[path];
     }
 
-    const std::unordered_map<std::string_view, std::vector<std::string_view>>& users_index() {
-        if (!users) {
-            users.emplace();
-            users->reserve(graph->size());
-            for (const auto& [id, node] : *graph) {
-                if (!node.depends_on) continue;
-                for (const auto& dep : *node.depends_on)
-                    (*users)[std::string_view(dep)].push_back(std::string_view(id));
-            }
-        }
-        return *users;
-    }
+    const graph::UsersIndex& users_index() const { return users->get(); }
 
-    Impl(const OwnerMap& o, const ComponentGraph& g) : owner(&o), graph(&g) {
+    Impl(const OwnerMap& o, const ComponentGraph& g, const graph::LazyUsersIndex* shared) : owner(&o), graph(&g) {
+        if (!shared || &shared->graph() != &g) shared = &own_users.emplace(g);
+        users = shared;
         by_file.reserve(o.size());
         for (const auto& [cid, path] : o) enter(cid, path, std::nullopt);
     }
 };
 
-PlacementIndex::PlacementIndex(const OwnerMap& owner, const ComponentGraph& graph)
-    : impl_(std::make_unique<Impl>(owner, graph)) {}
+PlacementIndex::PlacementIndex(const OwnerMap& owner, const ComponentGraph& graph,
+                               const graph::LazyUsersIndex* users)
+    : impl_(std::make_unique<Impl>(owner, graph, users)) {}
 
 PlacementIndex::~PlacementIndex() = default;
 
@@ -243,9 +236,8 @@ std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node
 
     std::vector<std::string_view> candidates;
     if (node.depends_on) candidates.assign(node.depends_on->begin(), node.depends_on->end());
-    const auto& users = ix.users_index();
-    if (auto u = users.find(std::string_view(cid)); u != users.end())
-        candidates.insert(candidates.end(), u->second.begin(), u->second.end());
+    const auto users = ix.users_index().users_of(cid);
+    candidates.insert(candidates.end(), users.begin(), users.end());
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     std::vector<std::pair<LeafPath, size_t>> votes;  // by order of first vote
@@ -320,13 +312,13 @@ void remove_deleted(RepairResult& result, const EdgeShift& diff) {
 // (built only when something is to be placed) and the tree's nodes by path.
 class Placement {
 public:
-    Placement(ModuleTree& tree, const ComponentGraph& graph)
-        : tree_(tree), graph_(graph), owner_(module_tree::owner_map(tree)) {}
+    Placement(ModuleTree& tree, const ComponentGraph& graph, const graph::LazyUsersIndex* users)
+        : tree_(tree), graph_(graph), users_(users), owner_(module_tree::owner_map(tree)) {}
 
     const OwnerMap& owner() const { return owner_; }
 
     const PlacementIndex& rules_index() {
-        if (!index_) index_ = std::make_unique<PlacementIndex>(owner_, graph_);
+        if (!index_) index_ = std::make_unique<PlacementIndex>(owner_, graph_, users_);
         return *index_;
     }
 
@@ -364,6 +356,7 @@ public:
 private:
     ModuleTree& tree_;
     const ComponentGraph& graph_;
+    const graph::LazyUsersIndex* users_;
     OwnerMap owner_;
     std::unique_ptr<PlacementIndex> index_;
     std::unordered_map<LeafPath, ModuleTree*, LeafPathHash> nodes_;
@@ -496,12 +489,12 @@ void log_repair(const RepairResult& result) {
 
 RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const ComponentGraph& new_graph,
                          const std::set<std::string>& tracked_new, const UpdateOptions& opts,
-                         const OrphanRouter& route_orphans) {
+                         const OrphanRouter& route_orphans, const graph::LazyUsersIndex* new_users) {
     RepairResult result(module_tree::copy_tree(given));
     const Snapshot before = snapshot(result.tree);
     apply_renames(result, diff);
     remove_deleted(result, diff);
-    Placement placement(result.tree, new_graph);
+    Placement placement(result.tree, new_graph, new_users);
     const std::vector<std::string> orphans =
         place_by_rules(result, placement, diff, new_graph, tracked_new, opts);
     place_by_router(result, placement, orphans, new_graph, opts, route_orphans);

@@ -18,27 +18,6 @@ namespace {
 
 const common::log::Logger logger{"lorewick.src.be.updater.deltabrief"};
 
-// Component id -> ids of the components whose depends_on holds it (views
-// into the graph). A user stands once per time its depends_on names the id;
-// readers gather users into sets.
-using UsersIndex = std::unordered_map<std::string_view, std::vector<std::string_view>>;
-
-UsersIndex users_index(const ComponentGraph& graph) {
-    UsersIndex out;
-    out.reserve(graph.size());
-    for (const auto& [id, node] : graph) {
-        if (!node.depends_on) continue;
-        for (const auto& dep : *node.depends_on) out[dep].push_back(id);
-    }
-    return out;
-}
-
-const std::vector<std::string_view>& users_of(const UsersIndex& index, std::string_view cid) {
-    static const std::vector<std::string_view> none;
-    auto it = index.find(cid);
-    return it == index.end() ? none : it->second;
-}
-
 void add_out_edges(const std::string& cid, const ComponentGraph& graph, IdSet& into) {
     if (const auto* node = graph.find(cid); node && node->depends_on)
         into.insert(node->depends_on->begin(), node->depends_on->end());
@@ -130,7 +109,8 @@ struct Owners {
 // Users of each component in both graphs, built once by the first step that
 // needs them.
 struct UserIndexes {
-    std::optional<UsersIndex> old_users, new_users;
+    const graph::LazyUsersIndex* old_users;
+    const graph::LazyUsersIndex* new_users;
 };
 
 // One empty report per update unit of the new tree, in unit order.
@@ -166,17 +146,12 @@ void add_owned_changes(Reports& reports, const IdSet& changed_or_deleted, const 
 
 // "up": a contract that moved (interface change, deletion, rename) goes to
 // the leaves of its users within k hops, in either graph.
-void add_moved_contracts(Reports& reports, const EdgeShift& diff, const Owners& owners,
-                         const ComponentGraph& old_graph, const ComponentGraph& new_graph, const UpdateOptions& opts,
+void add_moved_contracts(Reports& reports, const EdgeShift& diff, const Owners& owners, const UpdateOptions& opts,
                          UserIndexes& users) {
     IdSet contract_moved = diff.interface;
     contract_moved.insert(diff.deleted.begin(), diff.deleted.end());
     for (const auto& [old_id, new_id] : diff.renamed) contract_moved.insert(new_id);
     if (!opts.use_up || contract_moved.empty()) return;
-    if (!users.new_users) {
-        users.old_users = users_index(old_graph);
-        users.new_users = users_index(new_graph);
-    }
     std::unordered_map<std::string_view, std::string_view> old_ids_of_renames;
     for (const auto& [old_id, new_id] : diff.renamed) old_ids_of_renames[new_id] = old_id;
     const int hops = std::max(1, opts.k_hop);
@@ -191,8 +166,8 @@ void add_moved_contracts(Reports& reports, const EdgeShift& diff, const Owners& 
         for (int hop = 0; hop < hops && !frontier.empty(); ++hop) {
             next.clear();
             for (const auto x : frontier) {
-                for (const auto* index : {&*users.old_users, &*users.new_users})
-                    for (const auto u : users_of(*index, x))
+                for (const auto* index : {&users.old_users->get(), &users.new_users->get()})
+                    for (const auto u : index->users_of(x))
                         if (seen.insert(u).second) next.push_back(u);
             }
             std::swap(frontier, next);
@@ -219,15 +194,11 @@ void add_unowned_context(Reports& reports, const IdSet& changed, const Owners& o
                          const ComponentGraph& old_graph, const ComponentGraph& new_graph, UserIndexes& users) {
     for (const auto& cid : changed) {
         if (const LeafPath* own = owners.of(cid); own && !own->empty()) continue;
-        if (!users.new_users) {
-            users.old_users = users_index(old_graph);
-            users.new_users = users_index(new_graph);
-        }
         IdSet neighbours;
         add_out_edges(cid, old_graph, neighbours);
         add_out_edges(cid, new_graph, neighbours);
-        for (const auto* idx : {&*users.new_users, &*users.old_users})
-            for (const auto user : users_of(*idx, cid)) neighbours.emplace(user);
+        for (const auto* idx : {&users.new_users->get(), &users.old_users->get()})
+            for (const auto user : idx->users_of(cid)) neighbours.emplace(user);
         for (const auto& n : neighbours) {
             const LeafPath* leaf = owners.in_trees(n);
             if (!leaf) continue;
@@ -319,7 +290,8 @@ void add_deleted_nodes(Reports& reports, const ModuleTree& old_tree, const EdgeS
 Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const ModuleTree& new_tree,
                       const ComponentGraph& old_graph, const ComponentGraph& new_graph, const RefIndex& ref_index,
                       const RepairResult& repair, const UpdateOptions& opts, const PathSet& reclustered,
-                      const Adoptions& adopted) {
+                      const Adoptions& adopted, const graph::LazyUsersIndex* old_users,
+                      const graph::LazyUsersIndex* new_users) {
     if (!old_tree.is_object()) throw common::TypeError("old_tree must be a map");
     if (!new_tree.is_object()) throw common::TypeError("new_tree must be a map");
     if (!ref_index.is_null() && !ref_index.is_object()) throw common::TypeError("ref_index must be a map or none");
@@ -330,9 +302,14 @@ Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const M
     changed_or_deleted.insert(diff.deleted.begin(), diff.deleted.end());
 
     Reports reports = blank_reports(new_tree, repair);
-    UserIndexes users;
+    // The graphs' users indexes: the shared ones when given and for these
+    // graphs, else made here on first use.
+    std::optional<graph::LazyUsersIndex> own_old, own_new;
+    if (!old_users || &old_users->graph() != &old_graph) old_users = &own_old.emplace(old_graph);
+    if (!new_users || &new_users->graph() != &new_graph) new_users = &own_new.emplace(new_graph);
+    UserIndexes users{old_users, new_users};
     add_owned_changes(reports, changed_or_deleted, diff, owners);
-    add_moved_contracts(reports, diff, owners, old_graph, new_graph, opts, users);
+    add_moved_contracts(reports, diff, owners, opts, users);
     add_unowned_context(reports, changed, owners, old_graph, new_graph, users);
     add_stale_references(reports, ref_index, changed_or_deleted, diff, old_graph, new_graph, repair);
     add_structure_and_mode(reports, old_tree, new_tree, repair, reclustered);

@@ -53,7 +53,8 @@ std::vector<std::string> untracked_changed(const EdgeShift& diff, const OwnerMap
 
 Adoptions close_ownership(const EdgeShift& diff, const ModuleTree& old_tree, const ModuleTree& new_tree,
                           const ComponentGraph& old_graph, const ComponentGraph& new_graph, const UpdateOptions& opts,
-                          const OrphanRouter& route_orphans, const RepairResult* repair, size_t* candidate_count) {
+                          const OrphanRouter& route_orphans, const RepairResult* repair, size_t* candidate_count,
+                          const graph::LazyUsersIndex* old_users, const graph::LazyUsersIndex* new_users) {
     Adoptions adopted;
     if (candidate_count) *candidate_count = 0;
     if (!opts.use_ownership_closure) return adopted;
@@ -74,7 +75,7 @@ Adoptions close_ownership(const EdgeShift& diff, const ModuleTree& old_tree, con
         const graph::Node* node = graph.find(cid);
         if (!node) continue;
         auto& index = deleted ? old_index : new_index;
-        if (!index) index = std::make_unique<branchmend::PlacementIndex>(owner, graph);
+        if (!index) index = std::make_unique<branchmend::PlacementIndex>(owner, graph, deleted ? old_users : new_users);
         auto decision = branchmend::route_by_rules(cid, *node, owner, graph, opts, *index);
         if (!decision) {
             if (!deleted) unplaced.push_back(cid);

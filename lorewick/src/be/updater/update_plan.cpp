@@ -62,14 +62,16 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
     std::set<std::string> tracked;
     for (const auto& [id, node] : new_graph) tracked.insert(id);
 
+    // The users of each id, made once for all the steps that ask.
+    const graph::LazyUsersIndex old_users(old_graph), new_users(new_graph);
     UpdatePlan plan;
     plan.diff = edgeshift::diff_graphs(old_graph, new_graph, opts);
-    plan.repair = branchmend::repair_tree(old_tree, plan.diff, new_graph, tracked, opts);
+    plan.repair = branchmend::repair_tree(old_tree, plan.diff, new_graph, tracked, opts, {}, &new_users);
     size_t candidates = 0;
     plan.adoptions = ownership::close_ownership(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, opts,
-                                                {}, &plan.repair, &candidates);
+                                                {}, &plan.repair, &candidates, &old_users, &new_users);
     plan.reports = deltabrief::build_reports(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, nullptr,
-                                             plan.repair, opts, {}, plan.adoptions);
+                                             plan.repair, opts, {}, plan.adoptions, &old_users, &new_users);
     plan.active = deltabrief::active_set(plan.reports);
     plan.ratios = deltabrief::fallback_ratios(plan.reports, plan.repair.tree, plan.repair);
     plan.order = deltabrief::order_active(plan.active, plan.repair.tree, new_graph);
@@ -83,13 +85,16 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
 }
 
 UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph_path,
-                       const std::string& new_graph_path, const options::UpdateOptions& opts) {
+                       const std::string& new_graph_path, const options::UpdateOptions& opts,
+                       std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs) {
     if (!common::files::is_dir(docs_dir)) throw common::NotADirectoryError("not a docs directory: " + docs_dir);
     const ModuleTree old_tree = pageplan::load_module_tree(docs_dir);
     if (!old_tree.is_object() || old_tree.empty())
         throw common::ValueError("no module tree in " + docs_dir + " (" + config::MODULE_TREE_FILENAME + ")");
-    const auto [old_graph, new_graph] = graph::load_graph_pair(old_graph_path, new_graph_path);
-    return plan_update(old_tree, old_graph, new_graph, opts);
+    auto read = graph::load_graph_pair(old_graph_path, new_graph_path);
+    UpdatePlan plan = plan_update(old_tree, read.first, read.second, opts);
+    if (graphs) *graphs = std::move(read);
+    return plan;
 }
 
 ordered_json UpdatePlan::to_dict() const {
