@@ -488,17 +488,35 @@ double similarity_of(size_t matched, size_t total) {
 std::map<TypeKey, TypeGroup> bodies_by_type(const IdSet& deleted, const IdSet& added, const ComponentGraph& old_graph,
                                             const ComponentGraph& new_graph, Interner& interner) {
     std::map<TypeKey, TypeGroup> by_type;
+    // An added body by its source text: a deleted body with the same text
+    // (a component moved unchanged) takes its tokens instead of scanning
+    // the text again. The second scan would intern no new token, so the
+    // numbering is the same either way.
+    std::unordered_map<std::string_view, std::pair<const std::vector<Body>*, size_t>> added_by_text;
     for (const auto& id : added) {
         const Node& n = new_graph.at(id);
         Body b = make_body(id, n, interner);
         if (b.length == 0) continue;
         by_type[type_key(n)].news.push_back(std::move(b));
     }
+    for (auto& [type, g] : by_type)
+        for (size_t k = 0; k < g.news.size(); ++k)
+            added_by_text.try_emplace(std::string_view(*new_graph.at(*g.news[k].id).source_code), &g.news, k);
     for (const auto& id : deleted) {
         const Node& o = old_graph.at(id);
         auto it = by_type.find(type_key(o));
         if (it == by_type.end()) continue;
-        Body b = make_body(id, o, interner);
+        Body b;
+        auto same = o.source_code ? added_by_text.find(std::string_view(*o.source_code)) : added_by_text.end();
+        if (same != added_by_text.end()) {
+            const Body& twin = (*same->second.first)[same->second.second];
+            b.id = &id;
+            b.length = twin.length;
+            b.tokens = twin.tokens;
+            b.sorted = twin.sorted;
+        } else {
+            b = make_body(id, o, interner);
+        }
         if (b.length == 0) continue;
         it->second.olds.push_back(std::move(b));
     }
