@@ -124,8 +124,10 @@ struct PlacementIndex::Impl {
         size_t votes;
         size_t first;
     };
+    using DirLeaves = std::unordered_map<LeafPath, size_t, LeafPathHash>;
     struct File {
         std::string dir;
+        DirLeaves* dir_leaves = nullptr;  // its entry in by_dir
         std::vector<std::string> ids;  // owned ids of the file, in owner order
         std::vector<Tally> tallies;    // by order of first vote
         bool dirty = false;
@@ -139,7 +141,7 @@ struct PlacementIndex::Impl {
     const graph::LazyUsersIndex* users;
     // Keyed by views of the graph's relative paths.
     std::unordered_map<std::string_view, File> by_file;
-    std::unordered_map<std::string, std::unordered_map<LeafPath, size_t, LeafPathHash>> by_dir;
+    std::unordered_map<std::string, DirLeaves> by_dir;
 
     static void vote(File& f, const LeafPath& path, size_t index) {
         for (auto& t : f.tallies) {
@@ -164,14 +166,17 @@ struct PlacementIndex::Impl {
         const std::string& file = *node->relative_path;
         auto [it, fresh] = by_file.try_emplace(std::string_view(file));
         File& f = it->second;
-        if (fresh) f.dir = detail::dirname(file);
+        if (fresh) {
+            f.dir = detail::dirname(file);
+            f.dir_leaves = &by_dir[f.dir];
+        }
         if (!previous) {
             f.ids.push_back(cid);
             if (!f.dirty) vote(f, path, f.ids.size() - 1);
         } else {
             f.dirty = true;
         }
-        auto& leaves = by_dir[f.dir];
+        DirLeaves& leaves = *f.dir_leaves;
         if (previous) {
             auto p = leaves.find(*previous);
             if (p != leaves.end() && --p->second == 0) leaves.erase(p);

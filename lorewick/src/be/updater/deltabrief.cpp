@@ -126,16 +126,25 @@ Reports blank_reports(const ModuleTree& new_tree, const RepairResult& repair) {
 // either tree (under its old id too), or to the leaf that adopted it.
 void add_owned_changes(Reports& reports, const IdSet& changed_or_deleted, const EdgeShift& diff,
                        const Owners& owners) {
+    // Each leaf's list gets the id at most once, so the order the leaves are
+    // visited in does not show.
+    std::vector<const LeafPath*> leaves;
+    auto add = [&](const LeafPath* p) {
+        if (!p) return;
+        for (const LeafPath* have : leaves)
+            if (*have == *p) return;
+        leaves.push_back(p);
+    };
     for (const auto& cid : changed_or_deleted) {
-        std::set<LeafPath> leaves;
-        if (auto n = module_tree::resolve_owner(owners.new_owner, cid)) leaves.insert(*n);
-        if (auto o = module_tree::resolve_owner(owners.old_owner, cid)) leaves.insert(*o);
+        leaves.clear();
+        add(module_tree::find_owner(owners.new_owner, cid));
+        add(module_tree::find_owner(owners.old_owner, cid));
         if (const auto* rec = diff.record_for(cid); rec && rec->old_id && !rec->old_id->empty())
-            if (auto o = module_tree::resolve_owner(owners.old_owner, *rec->old_id)) leaves.insert(*o);
+            add(module_tree::find_owner(owners.old_owner, *rec->old_id));
         const auto* adoption = owners.adopted.find(cid);
-        if (leaves.empty() && adoption) leaves.insert(adoption->leaf_path());
-        for (const auto& path : leaves) {
-            LeafReport* r = reports.find(path);
+        if (leaves.empty() && adoption) add(&adoption->leaf_path());
+        for (const LeafPath* path : leaves) {
+            LeafReport* r = reports.find(*path);
             if (!r) continue;
             // Each id is handled once and its owners form a set: no repeats.
             r->own.push_back(cid);
