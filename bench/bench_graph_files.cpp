@@ -23,9 +23,10 @@
 //                        else the command does, and rest_over_parse its
 //                        ratio; cpu_over_read = cpu_ms / read_ms.
 //
-//   bench_graph_files --write-files DIR   writes the files of the 100,000-
-//                                         component cases (DIR/changes,
-//                                         DIR/moved) instead.
+//   bench_graph_files --write-files DIR [N]   writes the files of the cases
+//                                             of N components (100,000 by
+//                                             default; DIR/changes, DIR/moved)
+//                                             instead.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -237,8 +238,9 @@ BENCHMARK(BM_Crosslink)->Apply(command_cases)->UseManualTime()->Iterations(1)->U
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "--write-files") {
-        write_files(build(100000, false), std::string(argv[2]) + "/changes");
-        write_files(build(100000, true), std::string(argv[2]) + "/moved");
+        const size_t n = argc >= 4 ? std::stoul(argv[3]) : 100000;
+        write_files(build(n, false), std::string(argv[2]) + "/changes");
+        if (n >= 20000) write_files(build(n, true), std::string(argv[2]) + "/moved");
         std::printf("wrote %s/changes and %s/moved\n", argv[2], argv[2]);
         return 0;
     }

@@ -43,9 +43,10 @@ CLI::Validator accepted_by(std::function<void(const std::string&)> apply);
 // blocks stay reachable, so leak checkers do not count them.)
 template <typename T>
 T& kept_until_exit(T value) {
-    static auto* kept = new std::vector<const T*>;
-    kept->push_back(new T(std::move(value)));
-    return const_cast<T&>(*kept->back());
+    static auto* kept = new std::vector<T*>;
+    T* held = new T(std::move(value));
+    kept->push_back(held);
+    return *held;
 }
 
 // True when stderr is a terminal (progress lines are shown only then).

@@ -589,6 +589,34 @@ private:
     size_t count_ = 0;
 };
 
+// The added bodies a walk has met: one bit per added body while all the
+// walks' bits together stay small (a few cache lines per walk, as in the
+// usual update), else an open table.
+class MetSet {
+public:
+    static constexpr size_t kDenseLimitBits = size_t{1} << 29;  // 64 MB for all walks
+
+    MetSet() = default;
+    MetSet(size_t universe, bool dense) {
+        if (dense) bits_.assign((universe + 63) / 64, 0);
+        dense_ = dense;
+    }
+    // True when `n` was not in the set.
+    bool insert(uint32_t n) {
+        if (!dense_) return sparse_.insert(n);
+        uint64_t& word = bits_[n / 64];
+        const uint64_t bit = uint64_t{1} << (n % 64);
+        if (word & bit) return false;
+        word |= bit;
+        return true;
+    }
+
+private:
+    bool dense_ = false;
+    std::vector<uint64_t> bits_;
+    NumberSet sparse_;
+};
+
 // A pair that passed every test, as the greedy pass sees it.
 struct Candidate {
     double sim;
@@ -681,7 +709,7 @@ private:
         // in the one global order, so a body found again at place i shares
         // an element with the walk's places before i exactly when it was met
         // there: it is scored at its first shared element only.
-        NumberSet met;
+        MetSet met;
         bool done = false;
     };
     // The best free candidate of a walk, or the bound of what it has not met.
@@ -757,9 +785,11 @@ private:
 
     void start_walks() {
         walks_.reserve(free_olds_.size());
+        const bool dense = free_olds_.size() * free_news_.size() <= MetSet::kDenseLimitBits;
         for (size_t k : free_olds_) {
             Walk walk;
             walk.old = k;
+            walk.met = MetSet(free_news_.size(), dense);
             walk.elements = elements_of(g_.olds[k]);
             walk.prefix = prefix_length(g_.olds[k]);
             walk.held_after.assign(walk.elements.size() + 1, 0);
