@@ -59,14 +59,13 @@ std::string reports_step(const deltabrief::Reports& reports, const std::vector<L
 
 UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
                        const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts) {
-    std::set<std::string> tracked;
-    for (const auto& [id, node] : new_graph) tracked.insert(id);
-
     // The users of each id, made once for all the steps that ask.
     const graph::LazyUsersIndex old_users(old_graph), new_users(new_graph);
     UpdatePlan plan;
     plan.diff = edgeshift::diff_graphs(old_graph, new_graph, opts);
-    plan.repair = branchmend::repair_tree(old_tree, plan.diff, new_graph, tracked, opts, {}, &new_users);
+    // Every component of the new graph counts as tracked; the repair asks
+    // only about the added ones, which are all in the new graph.
+    plan.repair = branchmend::repair_tree(old_tree, plan.diff, new_graph, plan.diff.added, opts, {}, &new_users);
     size_t candidates = 0;
     plan.adoptions = ownership::close_ownership(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, opts,
                                                 {}, &plan.repair, &candidates, &old_users, &new_users);
