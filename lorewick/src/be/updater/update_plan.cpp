@@ -1,7 +1,6 @@
 #include "lorewick/src/be/updater/update_plan.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include <fmt/format.h>
 
