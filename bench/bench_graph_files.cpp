@@ -1,5 +1,5 @@
 // Component graph files as the commands read them, and the commands that read
-// two of them, run as a user runs them. Each figure stands beside its floor,
+// them, run as a user runs them. Each figure stands beside its floor,
 // measured in the same run:
 //
 //   BM_ReadGraphFile/N   graph::load_graph on a file of N components (10,000,
@@ -8,19 +8,25 @@
 //                        floors: reading the file's bytes (read_ms), and
 //                        writing new memory as large as the file (touch_ms);
 //                        parse_over_read = parse_ms / read_ms. All CPU times.
-//   BM_Diff/C            `lorewick diff OLD NEW --json`, output to a file;
-//   BM_UpdatePlan/C      `lorewick update DOCS --old OLD --new NEW --plan`;
-//                        C = 0: 100,000 components with 5,000 changes,
-//                        C = 1: the same with 20,000 components moved.
+//   BM_Diff/N/M          `lorewick diff OLD NEW --json`, output to a file;
+//   BM_UpdatePlan/N/M    `lorewick update DOCS --old OLD --new NEW --plan`;
+//                        N components with 5,000 changes, and with M = 1
+//                        20,000 more components moved.
+//   BM_Crosslink/N/M     `lorewick crosslink DOCS --graph NEW` on the same
+//                        case's docs folder (its module tree, no pages): the
+//                        command's cost of taking in a graph file.
 //                        Time is the program's wall time and cpu_ms its CPU
 //                        time (the run of least CPU of three); parse_ms
-//                        loading both graph files in this process, read_ms
-//                        and touch_ms the floors as above for both files;
-//                        rest_ms = cpu_ms - parse_ms, everything else the
-//                        command does, and rest_over_parse its ratio.
+//                        loading the command's graph files in this process,
+//                        read_ms and touch_ms the floors as above for the
+//                        same files; rest_ms = cpu_ms - parse_ms, everything
+//                        else the command does, and rest_over_parse its
+//                        ratio; cpu_over_read = cpu_ms / read_ms.
 //
-//   bench_graph_files --write-files DIR   writes the files of both cases
-//                                         (DIR/changes, DIR/moved) instead.
+//   bench_graph_files --write-files DIR [N]   writes the files of the cases
+//                                             of N components (100,000 by
+//                                             default; DIR/changes, DIR/moved)
+//                                             instead.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,12 +36,15 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bench/cli_run.hpp"
 #include "bench/graph_scenario.hpp"
@@ -45,7 +54,12 @@ namespace {
 
 using namespace bench_scenario;
 
-const std::string kLorewick = LOREWICK_BINARY_DIR "/apps/lorewick";
+// The program under test; LOREWICK_PROGRAM names another build of it, to set
+// two builds side by side on the same files.
+const std::string kLorewick = [] {
+    const char* other = std::getenv("LOREWICK_PROGRAM");
+    return std::string(other && *other ? other : LOREWICK_BINARY_DIR "/apps/lorewick");
+}();
 
 common::files::TempDir& scratch() {
     static common::files::TempDir dir("bench-graph-files");
@@ -62,14 +76,15 @@ const std::string& graph_file(size_t n) {
     return made.emplace(n, path).first->second;
 }
 
-// The folder of a 100,000-component case: old.json, new.json, docs/.
-const std::string& case_dir(int c) {
-    static std::map<int, std::string> made;
-    auto it = made.find(c);
+// The folder of a case of `n` components, with a mass move when `moved`:
+// old.json, new.json, docs/.
+const std::string& case_dir(size_t n, bool moved) {
+    static std::map<std::pair<size_t, bool>, std::string> made;
+    auto it = made.find({n, moved});
     if (it != made.end()) return it->second;
-    const std::string dir = scratch().path() + (c == 0 ? "/changes" : "/moved");
-    write_files(build(100000, c == 1), dir);
-    return made.emplace(c, dir).first->second;
+    const std::string dir = scratch().path() + "/case_" + std::to_string(n) + (moved ? "_moved" : "_changes");
+    write_files(build(n, moved), dir);
+    return made.emplace(std::make_pair(n, moved), dir).first->second;
 }
 
 double cpu_ms_now() {
@@ -141,10 +156,10 @@ void BM_ReadGraphFile(benchmark::State& state) {
     state.counters["parse_over_read"] = parse_ms / read_ms;
 }
 
-// Runs a command on a case three times and reports the best run beside the
-// floors of reading and parsing its two graph files.
-void time_command(benchmark::State& state, const std::vector<std::string>& argv, const std::string& dir) {
-    const std::string old_path = dir + "/old.json", new_path = dir + "/new.json";
+// Runs a command three times and reports the best run beside the floors of
+// reading and parsing the graph files it reads.
+void time_command(benchmark::State& state, const std::vector<std::string>& argv, const std::string& dir,
+                  const std::vector<std::string>& graph_files) {
     const std::string out = dir + "/command-output.txt", err = dir + "/command-errors.txt";
     bench_cli::Timing best;
     best.cpu_ms = 1e300;
@@ -159,15 +174,21 @@ void time_command(benchmark::State& state, const std::vector<std::string>& argv,
         }
         state.SetIterationTime(best.wall_ms / 1e3);
     }
+    size_t bytes = 0;
+    for (const auto& f : graph_files) bytes += file_size(f);
     const double read_ms = best_cpu_ms([&] {
-        read_bytes_only(old_path);
-        read_bytes_only(new_path);
+        for (const auto& f : graph_files) read_bytes_only(f);
     }, 5);
-    const double touch_ms = best_cpu_ms([&] { touch_new_memory(file_size(old_path) + file_size(new_path)); });
+    const double touch_ms = best_cpu_ms([&] { touch_new_memory(bytes); });
     const double parse_ms = best_cpu_ms([&] {
-        auto graphs = lorewick::graph::load_graph_pair(old_path, new_path);
-        benchmark::DoNotOptimize(graphs.first.size() + graphs.second.size());
+        if (graph_files.size() == 2) {
+            auto graphs = lorewick::graph::load_graph_pair(graph_files[0], graph_files[1]);
+            benchmark::DoNotOptimize(graphs.first.size() + graphs.second.size());
+        } else {
+            for (const auto& f : graph_files) benchmark::DoNotOptimize(lorewick::graph::load_graph(f).size());
+        }
     });
+    state.counters["files_MB"] = static_cast<double>(bytes) / 1e6;
     state.counters["cpu_ms"] = best.cpu_ms;
     state.counters["peak_rss_MB"] = best.peak_rss_mb;
     state.counters["read_ms"] = read_ms;
@@ -175,31 +196,51 @@ void time_command(benchmark::State& state, const std::vector<std::string>& argv,
     state.counters["parse_ms"] = parse_ms;
     state.counters["rest_ms"] = best.cpu_ms - parse_ms;
     state.counters["rest_over_parse"] = (best.cpu_ms - parse_ms) / parse_ms;
+    state.counters["cpu_over_read"] = best.cpu_ms / read_ms;
     state.counters["output_MB"] = static_cast<double>(common::files::read_bytes(out).size()) / 1e6;
 }
 
+const std::string& case_of(const benchmark::State& state) {
+    return case_dir(static_cast<size_t>(state.range(0)), state.range(1) != 0);
+}
+
 void BM_Diff(benchmark::State& state) {
-    const std::string& dir = case_dir(static_cast<int>(state.range(0)));
-    time_command(state, {kLorewick, "diff", dir + "/old.json", dir + "/new.json", "--json"}, dir);
+    const std::string& dir = case_of(state);
+    time_command(state, {kLorewick, "diff", dir + "/old.json", dir + "/new.json", "--json"}, dir,
+                 {dir + "/old.json", dir + "/new.json"});
 }
 
 void BM_UpdatePlan(benchmark::State& state) {
-    const std::string& dir = case_dir(static_cast<int>(state.range(0)));
+    const std::string& dir = case_of(state);
     time_command(state,
                  {kLorewick, "update", dir + "/docs", "--old", dir + "/old.json", "--new", dir + "/new.json", "--plan"},
-                 dir);
+                 dir, {dir + "/old.json", dir + "/new.json"});
+}
+
+void BM_Crosslink(benchmark::State& state) {
+    const std::string& dir = case_of(state);
+    time_command(state, {kLorewick, "crosslink", dir + "/docs", "--graph", dir + "/new.json"}, dir,
+                 {dir + "/new.json"});
+}
+
+// The sizes of the commands' cases; the mass move needs 20,000 components to
+// move.
+void command_cases(benchmark::internal::Benchmark* b) {
+    b->Args({10000, 0})->Args({100000, 0})->Args({100000, 1})->Args({200000, 0});
 }
 
 BENCHMARK(BM_ReadGraphFile)->Arg(10000)->Arg(100000)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Diff)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_UpdatePlan)->Arg(0)->Arg(1)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Diff)->Apply(command_cases)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UpdatePlan)->Apply(command_cases)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Crosslink)->Apply(command_cases)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 3 && std::string(argv[1]) == "--write-files") {
-        write_files(build(100000, false), std::string(argv[2]) + "/changes");
-        write_files(build(100000, true), std::string(argv[2]) + "/moved");
+        const size_t n = argc >= 4 ? std::stoul(argv[3]) : 100000;
+        write_files(build(n, false), std::string(argv[2]) + "/changes");
+        if (n >= 20000) write_files(build(n, true), std::string(argv[2]) + "/moved");
         std::printf("wrote %s/changes and %s/moved\n", argv[2], argv[2]);
         return 0;
     }

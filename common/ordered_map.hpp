@@ -7,6 +7,9 @@
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
+#include <string>
+#include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -42,6 +45,24 @@ public:
     const V* find(const K& key) const {
         size_t pos = position(key);
         return pos == npos ? nullptr : &items_[pos].second;
+    }
+    // Lookup by a view of a text key, without making a text of it (the
+    // standard hashes of a text and of its view agree).
+    template <typename Q>
+        requires(std::is_same_v<K, std::string> && std::is_same_v<Hash, std::hash<std::string>> &&
+                 std::is_same_v<Q, std::string_view>)
+    const V* find(const Q& key) const {
+        const size_t pos = position_of(key);
+        return pos == npos ? nullptr : &items_[pos].second;
+    }
+    // The place of a text key in the order (as item(i) takes it), or
+    // no_position.
+    static constexpr size_t no_position = static_cast<size_t>(-1);
+    template <typename Q>
+        requires(std::is_same_v<K, std::string> && std::is_same_v<Hash, std::hash<std::string>> &&
+                 std::is_same_v<Q, std::string_view>)
+    size_t position_of(const Q& key) const {
+        return index_.find(std::hash<std::string_view>{}(key), [&](size_t i) { return items_[i].first == key; });
     }
     const V& at(const K& key) const {
         const V* v = find(key);

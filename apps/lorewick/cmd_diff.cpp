@@ -30,8 +30,8 @@ int run_diff(const DiffArgs& a) {
     options::UpdateOptions opts;
     if (a.tau_ren) options::set_option(opts, "tau_ren", *a.tau_ren);
     if (a.max_diff_tokens) options::set_option(opts, "max_diff_tokens", *a.max_diff_tokens);
-    const auto [old_graph, new_graph] = graph::load_graph_pair(a.old_path, a.new_path);
-    const es::EdgeShift diff = es::diff_graphs(old_graph, new_graph, opts);
+    const auto& graphs = kept_until_exit(graph::load_graph_pair(a.old_path, a.new_path));
+    const es::EdgeShift& diff = kept_until_exit(es::diff_graphs(graphs.first, graphs.second, opts));
     if (!a.json && !a.records) {
         for (const auto& [cls, n] : diff.counts()) std::cout << cls << ": " << n << "\n";
         return 0;

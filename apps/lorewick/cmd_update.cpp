@@ -6,6 +6,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "apps/lorewick/command.hpp"
@@ -35,7 +36,9 @@ int run_update(const UpdateArgs& args) {
                      "built yet; use --plan to print the update plan\n";
         return 1;
     }
-    const auto plan = updater::update_plan::plan_update(args.docs, args.old_graph, args.new_graph, opts);
+    auto& graphs = kept_until_exit(std::pair<graph::ComponentGraph, graph::ComponentGraph>{});
+    const auto& plan =
+        kept_until_exit(updater::update_plan::plan_update(args.docs, args.old_graph, args.new_graph, opts, &graphs));
     if (args.json)
         std::cout << common::dumps_pretty(plan.to_dict()) << "\n";
     else

@@ -38,6 +38,19 @@ struct UsageError : std::runtime_error {
 // range are usage errors found while the command line is read.
 CLI::Validator accepted_by(std::function<void(const std::string&)> apply);
 
+// Keeps `value` until the process ends and never destroys it. A command's
+// component graphs and change sets are millions of small blocks; handing
+// them back one by one just before the exit costs more than some of the
+// steps that made them, and the exit returns the memory at once. (The
+// blocks stay reachable, so leak checkers do not count them.)
+template <typename T>
+T& kept_until_exit(T value) {
+    static auto* kept = new std::vector<T*>;
+    T* held = new T(std::move(value));
+    kept->push_back(held);
+    return *held;
+}
+
 // True when stderr is a terminal (progress lines are shown only then).
 bool stderr_is_tty();
 

@@ -91,14 +91,53 @@ ordered_json graph_to_json(const ComponentGraph& graph) {
     return out;
 }
 
+UsersIndex::UsersIndex(const ComponentGraph& graph) : graph_(&graph) {
+    // Slots: a graph id's place in the graph, then the absent ids in the
+    // order first named. Each naming's slot is kept for the second pass.
+    std::vector<uint32_t> slot_of_naming;
+    std::vector<uint32_t> count(graph.size(), 0);
+    for (const auto& [id, node] : graph) {
+        if (!node.depends_on) continue;
+        for (const auto& dep : *node.depends_on) {
+            size_t slot = graph.position_of(std::string_view(dep));
+            if (slot == ComponentGraph::no_position) {
+                auto [at, fresh] = absent_.try_emplace(std::string_view(dep), static_cast<uint32_t>(count.size()));
+                if (fresh) count.push_back(0);
+                slot = at->second;
+            }
+            ++count[slot];
+            slot_of_naming.push_back(static_cast<uint32_t>(slot));
+        }
+    }
+    start_.assign(count.size() + 1, 0);
+    for (size_t k = 0; k < count.size(); ++k) start_[k + 1] = start_[k] + count[k];
+    users_.resize(slot_of_naming.size());
+    std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
+    size_t naming = 0;
+    for (const auto& [id, node] : graph) {
+        if (!node.depends_on) continue;
+        for (size_t k = 0; k < node.depends_on->size(); ++k) users_[fill[slot_of_naming[naming++]]++] = id;
+    }
+}
+
+std::span<const std::string_view> UsersIndex::users_of(std::string_view cid) const {
+    size_t slot = graph_->position_of(cid);
+    if (slot == ComponentGraph::no_position) {
+        auto it = absent_.find(cid);
+        if (it == absent_.end()) return {};
+        slot = it->second;
+    }
+    return {users_.data() + start_[slot], users_.data() + start_[slot + 1]};
+}
+
 // --- reading a graph file ----------------------------------------------------
 //
 // A graph file runs to tens of megabytes, and on the machines this runs on
 // the first write to fresh memory costs more than the parse itself. So the
-// file is mapped rather than copied, walked once by a forward-only parser
-// that keeps no tree of its own, and each text is unescaped into one reused
-// scratch buffer before it is copied into its record: the only new memory
-// is the records'. The general JSON value type is built only for the two
+// file is read into one buffer (reused for the next file), walked by a
+// forward-only parser that keeps no tree of its own, and each text is
+// unescaped into one reused scratch buffer before it is copied into its
+// record: the only new memory is the records'. The general JSON value type is built only for the two
 // members that hold arbitrary values.
 //
 // The records must come out exactly as the general reader (graph_from_json on
@@ -127,9 +166,12 @@ T take(simdjson::simdjson_result<T>&& r) {
 // The file's bytes followed by SIMDJSON_PADDING zero bytes, which the
 // vectorised parser may read past their end. Read, not mapped: a file another
 // process truncates while we parse it must give an error, never a SIGBUS.
+// One buffer serves the files read in turn: the second file of a pair
+// reuses the memory of the first instead of new memory as large again.
 class FileBytes {
 public:
-    explicit FileBytes(const std::string& path) {
+    void load(const std::string& path) {
+        size_ = 0;
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) common::raise_os_error(errno, path);
         struct Closer {
@@ -148,18 +190,20 @@ public:
 
 private:
     void read_all(int fd, const std::string& path, size_t expected) {
-        size_t capacity = expected;
-        read_.reset(new char[capacity + simdjson::SIMDJSON_PADDING]);
+        if (!read_ || capacity_ < expected) {
+            read_.reset(new char[expected + simdjson::SIMDJSON_PADDING]);
+            capacity_ = expected;
+        }
         for (;;) {
-            if (size_ == capacity) {
+            if (size_ == capacity_) {
                 // The file grew, or its size is not known up front: read on.
-                const size_t bigger = capacity < 65536 ? 65536 : capacity * 2;
+                const size_t bigger = capacity_ < 65536 ? 65536 : capacity_ * 2;
                 std::unique_ptr<char[]> grown(new char[bigger + simdjson::SIMDJSON_PADDING]);
                 std::copy(read_.get(), read_.get() + size_, grown.get());
                 read_ = std::move(grown);
-                capacity = bigger;
+                capacity_ = bigger;
             }
-            const ssize_t n = ::read(fd, read_.get() + size_, capacity - size_);
+            const ssize_t n = ::read(fd, read_.get() + size_, capacity_ - size_);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 common::raise_os_error(errno, path);
@@ -171,6 +215,7 @@ private:
     }
 
     std::unique_ptr<char[]> read_;
+    size_t capacity_ = 0;  // bytes the buffer holds before its padding
     size_t size_ = 0;
 };
 
@@ -363,13 +408,11 @@ ComponentGraph load_graph_general(const std::string& path) {
     }
 }
 
-ComponentGraph load_with(od::parser& parser, const std::string& path) {
-    {
-        const FileBytes bytes(path);
-        try {
-            return Reader(parser).graph(bytes);
-        } catch (const NeedsGeneralReader&) {
-        }
+ComponentGraph load_with(od::parser& parser, FileBytes& bytes, const std::string& path) {
+    bytes.load(path);
+    try {
+        return Reader(parser).graph(bytes);
+    } catch (const NeedsGeneralReader&) {
     }
     return load_graph_general(path);
 }
@@ -378,15 +421,17 @@ ComponentGraph load_with(od::parser& parser, const std::string& path) {
 
 ComponentGraph load_graph(const std::string& path) {
     od::parser parser;
-    return load_with(parser, path);
+    FileBytes bytes;
+    return load_with(parser, bytes, path);
 }
 
 std::pair<ComponentGraph, ComponentGraph> load_graph_pair(const std::string& old_path, const std::string& new_path) {
-    // One parser for both: the second file reuses the memory the first one
-    // already had, instead of new memory as large again.
+    // One parser and one buffer for both: the second file reuses the memory
+    // the first one already had, instead of new memory as large again.
     od::parser parser;
-    ComponentGraph old_graph = load_with(parser, old_path);
-    return {std::move(old_graph), load_with(parser, new_path)};
+    FileBytes bytes;
+    ComponentGraph old_graph = load_with(parser, bytes, old_path);
+    return {std::move(old_graph), load_with(parser, bytes, new_path)};
 }
 
 }  // namespace lorewick::graph

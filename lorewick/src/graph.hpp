@@ -17,8 +17,12 @@
 // A key given twice (a component id, or a member of a node) keeps its first
 // place and its last value.
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -46,6 +50,38 @@ struct Node {
 
 // Members in file order.
 using ComponentGraph = common::OrderedMap<std::string, Node>;
+
+// The users of each component id: the components whose "depends_on" names
+// it, once per naming, in graph order, as views of the graph's ids (the
+// graph must outlive the index). Ids that no node has but some node depends
+// on have their users too.
+class UsersIndex {
+public:
+    explicit UsersIndex(const ComponentGraph& graph);
+    // Empty when nothing depends on `cid`.
+    std::span<const std::string_view> users_of(std::string_view cid) const;
+
+private:
+    const ComponentGraph* graph_;
+    std::unordered_map<std::string_view, uint32_t> absent_;  // ids beyond the graph -> their slot
+    std::vector<uint32_t> start_;                           // slot -> its first user in users_
+    std::vector<std::string_view> users_;
+};
+
+// A graph's UsersIndex, made on first use: the steps of one update share it.
+class LazyUsersIndex {
+public:
+    explicit LazyUsersIndex(const ComponentGraph& graph) : graph_(&graph) {}
+    const ComponentGraph& graph() const { return *graph_; }
+    const UsersIndex& get() const {
+        if (!index_) index_.emplace(*graph_);
+        return *index_;
+    }
+
+private:
+    const ComponentGraph* graph_;
+    mutable std::optional<UsersIndex> index_;
+};
 
 ComponentGraph graph_from_json(const common::ordered_json& value);
 common::ordered_json graph_to_json(const ComponentGraph& graph);

@@ -342,18 +342,23 @@ common::OrderedMap<std::string, std::string> owner_names(const ModuleTree& tree)
     return out;
 }
 
-std::optional<LeafPath> resolve_owner(const OwnerMap& owner, std::string_view cid) {
-    std::string key(cid);
-    if (const auto* p = owner.find(key)) return *p;
-    size_t sep = key.find("::");
-    if (sep == std::string::npos) return std::nullopt;
+const LeafPath* find_owner(const OwnerMap& owner, std::string_view cid) {
+    if (const auto* p = owner.find(cid)) return p;
+    size_t sep = cid.find("::");
+    if (sep == std::string_view::npos) return nullptr;
     size_t symbol_start = sep + 2;
+    std::string_view key = cid;
     while (true) {
         size_t dot = key.rfind('.');
-        if (dot == std::string::npos || dot < symbol_start) return std::nullopt;
-        key.resize(dot);
-        if (const auto* p = owner.find(key)) return *p;
+        if (dot == std::string_view::npos || dot < symbol_start) return nullptr;
+        key = key.substr(0, dot);
+        if (const auto* p = owner.find(key)) return p;
     }
+}
+
+std::optional<LeafPath> resolve_owner(const OwnerMap& owner, std::string_view cid) {
+    if (const LeafPath* p = find_owner(owner, cid)) return *p;
+    return std::nullopt;
 }
 
 ReverseEdges reverse_edges(const graph::ComponentGraph& graph) {
@@ -375,19 +380,47 @@ const std::vector<std::string>& users_of(const ReverseEdges& rev, const std::str
     return it == rev.end() ? none : it->second;
 }
 
-LeafDependents leaf_dependents(const ModuleTree& tree, const graph::ComponentGraph& graph) {
-    LeafDependents out;
-    OwnerMap owner = owner_map(tree);
+LeafEdges leaf_dependency_edges(const ModuleTree& tree, const graph::ComponentGraph& graph) {
+    const OwnerMap owner = owner_map(tree);
+    LeafEdges out;
+    // Leaves by number, and the (used, user) pairs as numbers: a graph has
+    // far more edges than the tree has leaves.
+    std::unordered_map<LeafPath, uint32_t, LeafPathHash> number;
+    std::unordered_map<const LeafPath*, uint32_t> number_of_entry;
+    auto leaf_number = [&](const LeafPath* p) {
+        auto [at, fresh] = number_of_entry.try_emplace(p, 0);
+        if (fresh) {
+            auto [n, new_leaf] = number.try_emplace(*p, static_cast<uint32_t>(out.leaves.size()));
+            if (new_leaf) out.leaves.push_back(*p);
+            at->second = n->second;
+        }
+        return at->second;
+    };
+    std::vector<uint64_t> pairs;
     for (const auto& [id, node] : graph) {
         if (!node.depends_on || node.depends_on->empty()) continue;
-        auto user_leaf = resolve_owner(owner, id);
+        const LeafPath* user_leaf = find_owner(owner, id);
         if (!user_leaf || user_leaf->empty()) continue;
+        const uint32_t user = leaf_number(user_leaf);
         for (const auto& dep : *node.depends_on) {
-            auto used = resolve_owner(owner, dep);
-            if (!used || used->empty() || *used == *user_leaf) continue;
-            out[*used].insert(*user_leaf);
+            const LeafPath* used = find_owner(owner, dep);
+            if (!used || used->empty() || used == user_leaf) continue;
+            const uint32_t u = leaf_number(used);
+            if (u != user) pairs.push_back((static_cast<uint64_t>(u) << 32) | user);
         }
     }
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    out.edges.reserve(pairs.size());
+    for (uint64_t pair : pairs)
+        out.edges.emplace_back(static_cast<uint32_t>(pair >> 32), static_cast<uint32_t>(pair & 0xffffffffu));
+    return out;
+}
+
+LeafDependents leaf_dependents(const ModuleTree& tree, const graph::ComponentGraph& graph) {
+    const LeafEdges edges = leaf_dependency_edges(tree, graph);
+    LeafDependents out;
+    for (const auto& [used, user] : edges.edges) out[edges.leaves[used]].insert(edges.leaves[user]);
     return out;
 }
 

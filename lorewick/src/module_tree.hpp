@@ -19,6 +19,7 @@
 // neither a copy of the path per node nor a machine stack frame per level.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -250,6 +251,8 @@ common::OrderedMap<std::string, std::string> owner_names(const ModuleTree& tree)
 // class ("file::A.b.c" tries "file::A.b", then "file::A"). nullopt when
 // nothing owns it.
 std::optional<LeafPath> resolve_owner(const OwnerMap& owner, std::string_view cid);
+// The same as a pointer into `owner`, or null.
+const LeafPath* find_owner(const OwnerMap& owner, std::string_view cid);
 
 ReverseEdges reverse_edges(const graph::ComponentGraph& graph);
 // The users of `cid` in a reverse-edge map (empty when it has none).
@@ -258,6 +261,13 @@ const std::vector<std::string>& users_of(const ReverseEdges& rev, const std::str
 // For each leaf, the other leaves that own a component depending on one of
 // its components (owners resolved as resolve_owner does).
 LeafDependents leaf_dependents(const ModuleTree& tree, const graph::ComponentGraph& graph);
+// The same as numbered pairs: `leaves` the leaves met, `edges` the distinct
+// (used, user) pairs of indexes into it, ascending.
+struct LeafEdges {
+    std::vector<LeafPath> leaves;
+    std::vector<std::pair<uint32_t, uint32_t>> edges;
+};
+LeafEdges leaf_dependency_edges(const ModuleTree& tree, const graph::ComponentGraph& graph);
 
 // ---- editing (in place) -----------------------------------------------------
 

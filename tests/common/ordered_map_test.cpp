@@ -135,4 +135,18 @@ TEST(OrderedMap, InsertsAssignsAndErasesInOrder) {
     EXPECT_EQ(m.find(1), nullptr);
 }
 
+TEST(OrderedMap, TextKeysAreFoundByTheirViews) {
+    common::OrderedMap<std::string, int> m;
+    for (int i = 0; i < 100; ++i) m.insert_or_assign("a rather long key number " + std::to_string(i), i);
+    m.erase("a rather long key number 3");
+    const std::string text = "[a rather long key number 42]";
+    const std::string_view view = std::string_view(text).substr(1, text.size() - 2);
+    ASSERT_NE(m.find(view), nullptr);
+    EXPECT_EQ(*m.find(view), 42);
+    EXPECT_EQ(m.item(m.position_of(view)).second, 42);
+    EXPECT_EQ(m.position_of(view), 41u);  // after the erased key
+    EXPECT_EQ(m.find(std::string_view("a rather long key number 3")), nullptr);
+    EXPECT_EQ(m.position_of(std::string_view("")), (common::OrderedMap<std::string, int>::no_position));
+}
+
 }  // namespace

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string_view>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -146,6 +149,33 @@ TEST(GraphFile, RefusesWhatIsNotAGraphFile) {
     EXPECT_EQ(outcome([&] { return load_graph(dir.path()); }).rfind("IsADirectoryError: ", 0), 0u);
 }
 
+TEST(Graph, UsersIndexListsEachNamingInGraphOrder) {
+    ComponentGraph g;
+    auto add = [&](const std::string& id, std::optional<std::vector<std::string>> deps) {
+        Node n;
+        n.id = id;
+        n.depends_on = std::move(deps);
+        g.insert_or_assign(id, n);
+    };
+    add("b.py::user", std::vector<std::string>{"a.py::f", "gone.py::x", "a.py::f"});
+    add("a.py::f", std::nullopt);
+    add("a.py::g", std::vector<std::string>{"gone.py::x", "a.py::f"});
+    const UsersIndex users(g);
+    using Views = std::vector<std::string_view>;
+    auto of = [&](std::string_view id) {
+        auto span = users.users_of(id);
+        return Views(span.begin(), span.end());
+    };
+    EXPECT_EQ(of("a.py::f"), (Views{"b.py::user", "b.py::user", "a.py::g"}));
+    // An id no node has still has its users.
+    EXPECT_EQ(of("gone.py::x"), (Views{"b.py::user", "a.py::g"}));
+    EXPECT_TRUE(of("b.py::user").empty());
+    EXPECT_TRUE(of("nobody").empty());
+    const LazyUsersIndex lazy(g);
+    EXPECT_EQ(&lazy.get(), &lazy.get());
+    EXPECT_EQ(lazy.get().users_of("a.py::f").size(), 3u);
+}
+
 TEST(GraphFile, PairReadsBothInTurn) {
     common::files::TempDir dir("graph-file");
     const std::string old_path = dir.path() + "/old.json", new_path = dir.path() + "/new.json";
@@ -154,6 +184,12 @@ TEST(GraphFile, PairReadsBothInTurn) {
     auto [old_graph, new_graph] = load_graph_pair(old_path, new_path);
     EXPECT_EQ(common::dumps(graph_to_json(old_graph)), common::dumps(graph_to_json(load_graph(old_path))));
     EXPECT_EQ(common::dumps(graph_to_json(new_graph)), common::dumps(graph_to_json(load_graph(new_path))));
+    // The second file larger than the first, and the other way round.
+    for (const auto& [first, second] : {std::pair{new_path, old_path}, std::pair{old_path, new_path}}) {
+        auto [a, b] = load_graph_pair(first, second);
+        EXPECT_EQ(common::dumps(graph_to_json(a)), common::dumps(graph_to_json(load_graph(first))));
+        EXPECT_EQ(common::dumps(graph_to_json(b)), common::dumps(graph_to_json(load_graph(second))));
+    }
     // A failure names the file it comes from.
     common::files::write_atomic(new_path, "[]");
     EXPECT_EQ(outcome([&] { return load_graph_pair(old_path, new_path).second; }),

@@ -177,6 +177,14 @@ TEST(ModuleTree, ReverseEdgesAndLeafDependents) {
     EXPECT_EQ(deps[{"core"}], (std::set<LeafPath>{{"core", "io"}}));
     EXPECT_EQ(deps[{"docs"}], (std::set<LeafPath>{{"core", "io"}}));
     EXPECT_EQ(deps[(LeafPath{"core", "io"})], (std::set<LeafPath>{{"docs"}}));
+    // The numbered form holds the same pairs, each once.
+    const auto edges = T::leaf_dependency_edges(sample(), g);
+    std::set<std::pair<LeafPath, LeafPath>> pairs, want;
+    for (const auto& [used, user] : edges.edges)
+        EXPECT_TRUE(pairs.emplace(edges.leaves[used], edges.leaves[user]).second);
+    for (const auto& [used, users] : deps)
+        for (const auto& user : users) want.emplace(used, user);
+    EXPECT_EQ(pairs, want);
 }
 
 TEST(ModuleTree, PathTexts) {

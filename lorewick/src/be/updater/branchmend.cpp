@@ -124,8 +124,10 @@ struct PlacementIndex::Impl {
         size_t votes;
         size_t first;
     };
+    using DirLeaves = std::unordered_map<LeafPath, size_t, LeafPathHash>;
     struct File {
         std::string dir;
+        DirLeaves* dir_leaves = nullptr;  // its entry in by_dir
         std::vector<std::string> ids;  // owned ids of the file, in owner order
         std::vector<Tally> tallies;    // by order of first vote
         bool dirty = false;
@@ -133,11 +135,13 @@ struct PlacementIndex::Impl {
 
     const OwnerMap* owner;
     const ComponentGraph* graph;
-    // Dependency id -> the ids of its users (views into the graph).
-    std::unordered_map<std::string_view, std::vector<std::string_view>> users;
+    // The users of each id, made on first use: most placements never reach
+    // the neighbour rule.
+    std::optional<graph::LazyUsersIndex> own_users;
+    const graph::LazyUsersIndex* users;
     // Keyed by views of the graph's relative paths.
     std::unordered_map<std::string_view, File> by_file;
-    std::unordered_map<std::string, std::unordered_map<LeafPath, size_t, LeafPathHash>> by_dir;
+    std::unordered_map<std::string, DirLeaves> by_dir;
 
     static void vote(File& f, const LeafPath& path, size_t index) {
         for (auto& t : f.tallies) {
@@ -162,14 +166,17 @@ struct PlacementIndex::Impl {
         const std::string& file = *node->relative_path;
         auto [it, fresh] = by_file.try_emplace(std::string_view(file));
         File& f = it->second;
-        if (fresh) f.dir = detail::dirname(file);
+        if (fresh) {
+            f.dir = detail::dirname(file);
+            f.dir_leaves = &by_dir[f.dir];
+        }
         if (!previous) {
             f.ids.push_back(cid);
             if (!f.dirty) vote(f, path, f.ids.size() - 1);
         } else {
             f.dirty = true;
         }
-        auto& leaves = by_dir[f.dir];
+        DirLeaves& leaves = *f.dir_leaves;
         if (previous) {
             auto p = leaves.find(*previous);
             if (p != leaves.end() && --p->second == 0) leaves.erase(p);
@@ -177,19 +184,19 @@ struct PlacementIndex::Impl {
         ++leaves[path];
     }
 
-    Impl(const OwnerMap& o, const ComponentGraph& g) : owner(&o), graph(&g) {
-        users.reserve(g.size());
-        for (const auto& [id, node] : g) {
-            if (!node.depends_on) continue;
-            for (const auto& dep : *node.depends_on) users[std::string_view(dep)].push_back(std::string_view(id));
-        }
+    const graph::UsersIndex& users_index() const { return users->get(); }
+
+    Impl(const OwnerMap& o, const ComponentGraph& g, const graph::LazyUsersIndex* shared) : owner(&o), graph(&g) {
+        if (!shared || &shared->graph() != &g) shared = &own_users.emplace(g);
+        users = shared;
         by_file.reserve(o.size());
         for (const auto& [cid, path] : o) enter(cid, path, std::nullopt);
     }
 };
 
-PlacementIndex::PlacementIndex(const OwnerMap& owner, const ComponentGraph& graph)
-    : impl_(std::make_unique<Impl>(owner, graph)) {}
+PlacementIndex::PlacementIndex(const OwnerMap& owner, const ComponentGraph& graph,
+                               const graph::LazyUsersIndex* users)
+    : impl_(std::make_unique<Impl>(owner, graph, users)) {}
 
 PlacementIndex::~PlacementIndex() = default;
 
@@ -234,20 +241,20 @@ std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node
 
     std::vector<std::string_view> candidates;
     if (node.depends_on) candidates.assign(node.depends_on->begin(), node.depends_on->end());
-    if (auto u = ix.users.find(std::string_view(cid)); u != ix.users.end())
-        candidates.insert(candidates.end(), u->second.begin(), u->second.end());
+    const auto users = ix.users_index().users_of(cid);
+    candidates.insert(candidates.end(), users.begin(), users.end());
     std::sort(candidates.begin(), candidates.end());
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     std::vector<std::pair<LeafPath, size_t>> votes;  // by order of first vote
     std::unordered_map<LeafPath, size_t, LeafPathHash> vote_of;
     size_t neighbours = 0;
     for (const auto& c : candidates) {
-        auto p = module_tree::resolve_owner(owner, c);
+        const LeafPath* p = module_tree::find_owner(owner, c);
         if (!p) continue;
         ++neighbours;
         auto [it, fresh] = vote_of.try_emplace(*p, votes.size());
         if (fresh)
-            votes.emplace_back(std::move(*p), 1);
+            votes.emplace_back(*p, 1);
         else
             ++votes[it->second].second;
     }
@@ -310,13 +317,13 @@ void remove_deleted(RepairResult& result, const EdgeShift& diff) {
 // (built only when something is to be placed) and the tree's nodes by path.
 class Placement {
 public:
-    Placement(ModuleTree& tree, const ComponentGraph& graph)
-        : tree_(tree), graph_(graph), owner_(module_tree::owner_map(tree)) {}
+    Placement(ModuleTree& tree, const ComponentGraph& graph, const graph::LazyUsersIndex* users)
+        : tree_(tree), graph_(graph), users_(users), owner_(module_tree::owner_map(tree)) {}
 
     const OwnerMap& owner() const { return owner_; }
 
     const PlacementIndex& rules_index() {
-        if (!index_) index_ = std::make_unique<PlacementIndex>(owner_, graph_);
+        if (!index_) index_ = std::make_unique<PlacementIndex>(owner_, graph_, users_);
         return *index_;
     }
 
@@ -354,6 +361,7 @@ public:
 private:
     ModuleTree& tree_;
     const ComponentGraph& graph_;
+    const graph::LazyUsersIndex* users_;
     OwnerMap owner_;
     std::unique_ptr<PlacementIndex> index_;
     std::unordered_map<LeafPath, ModuleTree*, LeafPathHash> nodes_;
@@ -486,12 +494,12 @@ void log_repair(const RepairResult& result) {
 
 RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const ComponentGraph& new_graph,
                          const std::set<std::string>& tracked_new, const UpdateOptions& opts,
-                         const OrphanRouter& route_orphans) {
+                         const OrphanRouter& route_orphans, const graph::LazyUsersIndex* new_users) {
     RepairResult result(module_tree::copy_tree(given));
     const Snapshot before = snapshot(result.tree);
     apply_renames(result, diff);
     remove_deleted(result, diff);
-    Placement placement(result.tree, new_graph);
+    Placement placement(result.tree, new_graph, new_users);
     const std::vector<std::string> orphans =
         place_by_rules(result, placement, diff, new_graph, tracked_new, opts);
     place_by_router(result, placement, orphans, new_graph, opts, route_orphans);

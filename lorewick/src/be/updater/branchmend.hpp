@@ -100,7 +100,9 @@ class PlacementIndex {
 public:
     // `owner` and `graph` must outlive the index; `owner` may only change
     // through assign().
-    PlacementIndex(const OwnerMap& owner, const ComponentGraph& graph);
+    // `users`, when given, is the graph's shared users index.
+    PlacementIndex(const OwnerMap& owner, const ComponentGraph& graph,
+                   const graph::LazyUsersIndex* users = nullptr);
     ~PlacementIndex();
     PlacementIndex(const PlacementIndex&) = delete;
     PlacementIndex& operator=(const PlacementIndex&) = delete;
@@ -131,7 +133,7 @@ std::string unique_leaf_name(const ModuleTree& tree, const std::string& requeste
 // Repairs a copy of `tree` after `diff`. Logs one info line.
 RepairResult repair_tree(const ModuleTree& tree, const EdgeShift& diff, const ComponentGraph& new_graph,
                          const std::set<std::string>& tracked_new, const UpdateOptions& opts,
-                         const OrphanRouter& route_orphans = {});
+                         const OrphanRouter& route_orphans = {}, const graph::LazyUsersIndex* new_users = nullptr);
 
 namespace detail {
 // Directory part of a relative path ("/" for "\"; trailing slashes dropped

@@ -1,7 +1,9 @@
 #include "lorewick/src/be/updater/deltabrief.hpp"
 
 #include <algorithm>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
@@ -15,21 +17,6 @@ using IdSet = std::set<std::string>;
 namespace {
 
 const common::log::Logger logger{"lorewick.src.be.updater.deltabrief"};
-
-bool non_empty(const std::optional<LeafPath>& p) { return p && !p->empty(); }
-
-// Component id -> ids of the components whose depends_on holds it, for
-// steps that may not ask the tree module. A user stands once per time its
-// depends_on names the id; readers gather users into sets.
-module_tree::ReverseEdges users_index(const ComponentGraph& graph) {
-    module_tree::ReverseEdges out;
-    out.reserve(graph.size());
-    for (const auto& [id, node] : graph) {
-        if (!node.depends_on) continue;
-        for (const auto& dep : *node.depends_on) out[dep].push_back(id);
-    }
-    return out;
-}
 
 void add_out_edges(const std::string& cid, const ComponentGraph& graph, IdSet& into) {
     if (const auto* node = graph.find(cid); node && node->depends_on)
@@ -106,23 +93,24 @@ struct Owners {
     module_tree::OwnerMap new_owner;
     const Adoptions& adopted;
 
-    std::optional<LeafPath> in_trees(const std::string& cid) const {
-        auto n = module_tree::resolve_owner(new_owner, cid);
-        if (non_empty(n)) return n;
-        return module_tree::resolve_owner(old_owner, cid);
+    // Null when neither tree knows the id.
+    const LeafPath* in_trees(std::string_view cid) const {
+        const LeafPath* n = module_tree::find_owner(new_owner, cid);
+        if (n && !n->empty()) return n;
+        return module_tree::find_owner(old_owner, cid);
     }
-    std::optional<LeafPath> of(const std::string& cid) const {
-        auto p = in_trees(cid);
-        if (p) return p;
-        if (const auto* a = adopted.find(cid)) return a->leaf_path();
-        return std::nullopt;
+    const LeafPath* of(std::string_view cid) const {
+        if (const LeafPath* p = in_trees(cid)) return p;
+        if (const auto* a = adopted.find(std::string(cid))) return &a->leaf_path();
+        return nullptr;
     }
 };
 
 // Users of each component in both graphs, built once by the first step that
 // needs them.
 struct UserIndexes {
-    std::optional<module_tree::ReverseEdges> old_users, new_users;
+    const graph::LazyUsersIndex* old_users;
+    const graph::LazyUsersIndex* new_users;
 };
 
 // One empty report per update unit of the new tree, in unit order.
@@ -138,16 +126,25 @@ Reports blank_reports(const ModuleTree& new_tree, const RepairResult& repair) {
 // either tree (under its old id too), or to the leaf that adopted it.
 void add_owned_changes(Reports& reports, const IdSet& changed_or_deleted, const EdgeShift& diff,
                        const Owners& owners) {
+    // Each leaf's list gets the id at most once, so the order the leaves are
+    // visited in does not show.
+    std::vector<const LeafPath*> leaves;
+    auto add = [&](const LeafPath* p) {
+        if (!p) return;
+        for (const LeafPath* have : leaves)
+            if (*have == *p) return;
+        leaves.push_back(p);
+    };
     for (const auto& cid : changed_or_deleted) {
-        std::set<LeafPath> leaves;
-        if (auto n = module_tree::resolve_owner(owners.new_owner, cid)) leaves.insert(*n);
-        if (auto o = module_tree::resolve_owner(owners.old_owner, cid)) leaves.insert(*o);
+        leaves.clear();
+        add(module_tree::find_owner(owners.new_owner, cid));
+        add(module_tree::find_owner(owners.old_owner, cid));
         if (const auto* rec = diff.record_for(cid); rec && rec->old_id && !rec->old_id->empty())
-            if (auto o = module_tree::resolve_owner(owners.old_owner, *rec->old_id)) leaves.insert(*o);
+            add(module_tree::find_owner(owners.old_owner, *rec->old_id));
         const auto* adoption = owners.adopted.find(cid);
-        if (leaves.empty() && adoption) leaves.insert(adoption->leaf_path());
-        for (const auto& path : leaves) {
-            LeafReport* r = reports.find(path);
+        if (leaves.empty() && adoption) add(&adoption->leaf_path());
+        for (const LeafPath* path : leaves) {
+            LeafReport* r = reports.find(*path);
             if (!r) continue;
             // Each id is handled once and its owners form a set: no repeats.
             r->own.push_back(cid);
@@ -158,45 +155,43 @@ void add_owned_changes(Reports& reports, const IdSet& changed_or_deleted, const 
 
 // "up": a contract that moved (interface change, deletion, rename) goes to
 // the leaves of its users within k hops, in either graph.
-void add_moved_contracts(Reports& reports, const EdgeShift& diff, const Owners& owners,
-                         const ComponentGraph& old_graph, const ComponentGraph& new_graph, const UpdateOptions& opts,
+void add_moved_contracts(Reports& reports, const EdgeShift& diff, const Owners& owners, const UpdateOptions& opts,
                          UserIndexes& users) {
     IdSet contract_moved = diff.interface;
     contract_moved.insert(diff.deleted.begin(), diff.deleted.end());
     for (const auto& [old_id, new_id] : diff.renamed) contract_moved.insert(new_id);
     if (!opts.use_up || contract_moved.empty()) return;
-    users.old_users = module_tree::reverse_edges(old_graph);
-    users.new_users = module_tree::reverse_edges(new_graph);
-    std::unordered_map<std::string, std::string> old_ids_of_renames;
+    std::unordered_map<std::string_view, std::string_view> old_ids_of_renames;
     for (const auto& [old_id, new_id] : diff.renamed) old_ids_of_renames[new_id] = old_id;
     const int hops = std::max(1, opts.k_hop);
+    std::unordered_set<std::string_view> seen;
+    std::vector<std::string_view> frontier, next;
     for (const auto& c : contract_moved) {
         auto renamed_from = old_ids_of_renames.find(c);
-        IdSet frontier{c};
-        if (renamed_from != old_ids_of_renames.end()) frontier.insert(renamed_from->second);
-        IdSet seen;
+        frontier.assign(1, c);
+        if (renamed_from != old_ids_of_renames.end() && renamed_from->second != c)
+            frontier.push_back(renamed_from->second);
+        seen.clear();
         for (int hop = 0; hop < hops && !frontier.empty(); ++hop) {
-            IdSet next;
-            for (const auto& x : frontier) {
-                for (const auto& u : module_tree::users_of(*users.old_users, x))
-                    if (!seen.count(u)) next.insert(u);
-                for (const auto& u : module_tree::users_of(*users.new_users, x))
-                    if (!seen.count(u)) next.insert(u);
+            next.clear();
+            for (const auto x : frontier) {
+                for (const auto* index : {&users.old_users->get(), &users.new_users->get()})
+                    for (const auto u : index->users_of(x))
+                        if (seen.insert(u).second) next.push_back(u);
             }
-            seen.insert(next.begin(), next.end());
-            frontier = std::move(next);
+            std::swap(frontier, next);
         }
         if (seen.empty()) continue;
-        std::optional<LeafPath> leaf_of_c = owners.of(c);
-        if (!non_empty(leaf_of_c)) {
-            leaf_of_c = module_tree::resolve_owner(
-                owners.old_owner, renamed_from != old_ids_of_renames.end() ? renamed_from->second : std::string());
+        const LeafPath* leaf_of_c = owners.of(c);
+        if (!leaf_of_c || leaf_of_c->empty()) {
+            leaf_of_c = module_tree::find_owner(
+                owners.old_owner, renamed_from != old_ids_of_renames.end() ? renamed_from->second : std::string_view());
         }
-        for (const auto& user : seen) {
-            auto user_leaf = owners.in_trees(user);
+        for (const auto user : seen) {
+            const LeafPath* user_leaf = owners.in_trees(user);
             if (!user_leaf) continue;
             LeafReport* r = reports.find(*user_leaf);
-            if (!r || user_leaf == leaf_of_c) continue;
+            if (!r || (leaf_of_c && *user_leaf == *leaf_of_c)) continue;
             append_once(r->up, c);
         }
     }
@@ -207,18 +202,14 @@ void add_moved_contracts(Reports& reports, const EdgeShift& diff, const Owners& 
 void add_unowned_context(Reports& reports, const IdSet& changed, const Owners& owners,
                          const ComponentGraph& old_graph, const ComponentGraph& new_graph, UserIndexes& users) {
     for (const auto& cid : changed) {
-        if (non_empty(owners.of(cid))) continue;
-        if (!users.new_users) {
-            users.old_users = users_index(old_graph);
-            users.new_users = users_index(new_graph);
-        }
+        if (const LeafPath* own = owners.of(cid); own && !own->empty()) continue;
         IdSet neighbours;
         add_out_edges(cid, old_graph, neighbours);
         add_out_edges(cid, new_graph, neighbours);
-        for (const auto* idx : {&*users.new_users, &*users.old_users})
-            if (auto it = idx->find(cid); it != idx->end()) neighbours.insert(it->second.begin(), it->second.end());
+        for (const auto* idx : {&users.new_users->get(), &users.old_users->get()})
+            for (const auto user : idx->users_of(cid)) neighbours.emplace(user);
         for (const auto& n : neighbours) {
-            auto leaf = owners.in_trees(n);
+            const LeafPath* leaf = owners.in_trees(n);
             if (!leaf) continue;
             if (LeafReport* r = reports.find(*leaf)) append_once(r->context, cid);
         }
@@ -308,7 +299,8 @@ void add_deleted_nodes(Reports& reports, const ModuleTree& old_tree, const EdgeS
 Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const ModuleTree& new_tree,
                       const ComponentGraph& old_graph, const ComponentGraph& new_graph, const RefIndex& ref_index,
                       const RepairResult& repair, const UpdateOptions& opts, const PathSet& reclustered,
-                      const Adoptions& adopted) {
+                      const Adoptions& adopted, const graph::LazyUsersIndex* old_users,
+                      const graph::LazyUsersIndex* new_users) {
     if (!old_tree.is_object()) throw common::TypeError("old_tree must be a map");
     if (!new_tree.is_object()) throw common::TypeError("new_tree must be a map");
     if (!ref_index.is_null() && !ref_index.is_object()) throw common::TypeError("ref_index must be a map or none");
@@ -319,9 +311,14 @@ Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const M
     changed_or_deleted.insert(diff.deleted.begin(), diff.deleted.end());
 
     Reports reports = blank_reports(new_tree, repair);
-    UserIndexes users;
+    // The graphs' users indexes: the shared ones when given and for these
+    // graphs, else made here on first use.
+    std::optional<graph::LazyUsersIndex> own_old, own_new;
+    if (!old_users || &old_users->graph() != &old_graph) old_users = &own_old.emplace(old_graph);
+    if (!new_users || &new_users->graph() != &new_graph) new_users = &own_new.emplace(new_graph);
+    UserIndexes users{old_users, new_users};
     add_owned_changes(reports, changed_or_deleted, diff, owners);
-    add_moved_contracts(reports, diff, owners, old_graph, new_graph, opts, users);
+    add_moved_contracts(reports, diff, owners, opts, users);
     add_unowned_context(reports, changed, owners, old_graph, new_graph, users);
     add_stale_references(reports, ref_index, changed_or_deleted, diff, old_graph, new_graph, repair);
     add_structure_and_mode(reports, old_tree, new_tree, repair, reclustered);
@@ -370,7 +367,7 @@ std::vector<LeafPath> order_active(const std::vector<LeafPath>& active, const Mo
                                    const ComponentGraph& new_graph) {
     if (!new_tree.is_object()) throw common::TypeError("new_tree must be a map");
     const auto position = module_tree::preorder_positions(new_tree);
-    const module_tree::LeafDependents deps = module_tree::leaf_dependents(new_tree, new_graph);
+    const module_tree::LeafEdges edges = module_tree::leaf_dependency_edges(new_tree, new_graph);
 
     // Distinct active leaves, in the order given; equal keys (no position)
     // go by that order.
@@ -386,21 +383,17 @@ std::vector<LeafPath> order_active(const std::vector<LeafPath>& active, const Mo
         key[i] = it == position.end() ? NO_POSITION : it->second;
     }
 
+    // Each (used, user) pair of leaves comes once.
     std::vector<std::vector<size_t>> users(n);
     std::vector<size_t> in_degree(n, 0);
-    for (const auto& [used, its_users] : deps) {
-        auto u = index.find(used);
-        if (u == index.end()) continue;
-        std::set<size_t> targets;
-        for (const auto& user : its_users) {
-            auto v = index.find(user);
-            if (v == index.end() || v->second == u->second) continue;
-            targets.insert(v->second);
-        }
-        for (size_t v : targets) {
-            users[u->second].push_back(v);
-            ++in_degree[v];
-        }
+    std::vector<size_t> active_index(edges.leaves.size(), n);
+    for (size_t k = 0; k < edges.leaves.size(); ++k)
+        if (auto it = index.find(edges.leaves[k]); it != index.end()) active_index[k] = it->second;
+    for (const auto& [used, user] : edges.edges) {
+        const size_t u = active_index[used], v = active_index[user];
+        if (u == n || v == n || u == v) continue;
+        users[u].push_back(v);
+        ++in_degree[v];
     }
 
     using Entry = std::pair<size_t, size_t>;  // (key, index)

@@ -72,7 +72,8 @@ using PathSet = std::set<LeafPath>;
 Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const ModuleTree& new_tree,
                       const ComponentGraph& old_graph, const ComponentGraph& new_graph, const RefIndex& ref_index,
                       const RepairResult& repair, const UpdateOptions& opts, const PathSet& reclustered = {},
-                      const Adoptions& adopted = {});
+                      const Adoptions& adopted = {}, const graph::LazyUsersIndex* old_users = nullptr,
+                      const graph::LazyUsersIndex* new_users = nullptr);
 
 // The leaves that need work, in map order.
 std::vector<LeafPath> active_set(const Reports& reports);

@@ -6,7 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -98,6 +98,23 @@ std::string normalize_counted(std::string_view text, size_t* length) {
     });
     if (length) *length = count;
     return out;
+}
+
+// The length in characters normalize_counted gives, without the text.
+size_t normalized_length(std::string_view text) {
+    size_t count = 0;
+    bool pending = false, any = false;
+    for_each_cp(text, [&](char32_t c, size_t, size_t) {
+        if (detail::is_ws(c)) {
+            pending = true;
+            return;
+        }
+        if (pending && any) ++count;
+        pending = false;
+        any = true;
+        ++count;
+    });
+    return count;
 }
 
 template <typename Fn>
@@ -288,28 +305,73 @@ struct Body {
     std::vector<int> sorted;     // the same, sorted (multiset)
 };
 
+// Tokens are short: a multiply-and-fold hash of 8-byte words serves them
+// better than the general one.
+uint64_t token_hash(std::string_view s) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ s.size();
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        h = (h ^ w) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+    }
+    uint64_t w = 0;
+    std::memcpy(&w, s.data() + i, s.size() - i);
+    h = (h ^ w) * 0x94D049BB133111EBull;
+    return h ^ (h >> 29);
+}
+
+// Token -> its number, in order of first sight. The tokens are views of the
+// texts tokenised, which outlive the interner. An open table of (hash,
+// view, number) slots: a lookup among a million tokens costs one or two
+// cache misses rather than a node chase.
 class Interner {
 public:
     int id(std::string_view token) {
-        auto it = ids_.find(token);
-        if (it != ids_.end()) return it->second;
-        store_.emplace_back(token);
-        int v = static_cast<int>(store_.size() - 1);
-        ids_.emplace(std::string_view(store_.back()), v);
-        return v;
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        const uint64_t h = token_hash(token);
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            Slot& s = slots_[i];
+            if (!s.data) {
+                s = {h, token.data(), static_cast<uint32_t>(token.size()), static_cast<int>(count_++)};
+                return s.number;
+            }
+            if (s.hash == h && s.size == token.size() && std::memcmp(s.data, token.data(), token.size()) == 0)
+                return s.number;
+        }
     }
-    size_t size() const { return store_.size(); }
+    size_t size() const { return count_; }
 
 private:
-    std::deque<std::string> store_;
-    std::unordered_map<std::string_view, int> ids_;
+    struct Slot {
+        uint64_t hash = 0;
+        const char* data = nullptr;  // null: a free slot
+        uint32_t size = 0;
+        int number = 0;
+    };
+    void grow() {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+        const size_t mask = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (!s.data) continue;
+            size_t i = s.hash & mask;
+            while (slots_[i].data) i = (i + 1) & mask;
+            slots_[i] = s;
+        }
+    }
+
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
 };
 
 Body make_body(const std::string& id, const Node& node, Interner& interner) {
     Body b;
     b.id = &id;
     if (!node.source_code) return b;
-    normalize_counted(*node.source_code, &b.length);
+    b.length = normalized_length(*node.source_code);
     scan_tokens(*node.source_code, [&](std::string_view t) { b.tokens.push_back(interner.id(t)); });
     b.sorted = b.tokens;
     std::sort(b.sorted.begin(), b.sorted.end());
@@ -425,17 +487,35 @@ double similarity_of(size_t matched, size_t total) {
 std::map<TypeKey, TypeGroup> bodies_by_type(const IdSet& deleted, const IdSet& added, const ComponentGraph& old_graph,
                                             const ComponentGraph& new_graph, Interner& interner) {
     std::map<TypeKey, TypeGroup> by_type;
+    // An added body by its source text: a deleted body with the same text
+    // (a component moved unchanged) takes its tokens instead of scanning
+    // the text again. The second scan would intern no new token, so the
+    // numbering is the same either way.
+    std::unordered_map<std::string_view, std::pair<const std::vector<Body>*, size_t>> added_by_text;
     for (const auto& id : added) {
         const Node& n = new_graph.at(id);
         Body b = make_body(id, n, interner);
         if (b.length == 0) continue;
         by_type[type_key(n)].news.push_back(std::move(b));
     }
+    for (auto& [type, g] : by_type)
+        for (size_t k = 0; k < g.news.size(); ++k)
+            added_by_text.try_emplace(std::string_view(*new_graph.at(*g.news[k].id).source_code), &g.news, k);
     for (const auto& id : deleted) {
         const Node& o = old_graph.at(id);
         auto it = by_type.find(type_key(o));
         if (it == by_type.end()) continue;
-        Body b = make_body(id, o, interner);
+        Body b;
+        auto same = o.source_code ? added_by_text.find(std::string_view(*o.source_code)) : added_by_text.end();
+        if (same != added_by_text.end()) {
+            const Body& twin = (*same->second.first)[same->second.second];
+            b.id = &id;
+            b.length = twin.length;
+            b.tokens = twin.tokens;
+            b.sorted = twin.sorted;
+        } else {
+            b = make_body(id, o, interner);
+        }
         if (b.length == 0) continue;
         it->second.olds.push_back(std::move(b));
     }
@@ -476,6 +556,65 @@ void pair_identical_bodies(TypeGroup& g, double length_bound, std::vector<Rename
         }
     }
 }
+
+// A set of numbers below 2^32 - 1, as an open table.
+class NumberSet {
+public:
+    // True when `n` was not in the set.
+    bool insert(uint32_t n) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = spread(n) & mask;; i = (i + 1) & mask) {
+            if (slots_[i] == n) return false;
+            if (slots_[i] == kFree) {
+                slots_[i] = n;
+                ++count_;
+                return true;
+            }
+        }
+    }
+
+private:
+    static constexpr uint32_t kFree = 0xFFFFFFFFu;
+    static size_t spread(uint32_t n) { return static_cast<size_t>((n * 0x9E3779B97F4A7C15ull) >> 32); }
+    void grow() {
+        std::vector<uint32_t> old = std::move(slots_);
+        slots_.assign(old.empty() ? 16 : old.size() * 2, kFree);
+        count_ = 0;
+        for (uint32_t n : old)
+            if (n != kFree) insert(n);
+    }
+    std::vector<uint32_t> slots_;
+    size_t count_ = 0;
+};
+
+// The added bodies a walk has met: one bit per added body while all the
+// walks' bits together stay small (a few cache lines per walk, as in the
+// usual update), else an open table.
+class MetSet {
+public:
+    static constexpr size_t kDenseLimitBits = size_t{1} << 29;  // 64 MB for all walks
+
+    MetSet() = default;
+    MetSet(size_t universe, bool dense) {
+        if (dense) bits_.assign((universe + 63) / 64, 0);
+        dense_ = dense;
+    }
+    // True when `n` was not in the set.
+    bool insert(uint32_t n) {
+        if (!dense_) return sparse_.insert(n);
+        uint64_t& word = bits_[n / 64];
+        const uint64_t bit = uint64_t{1} << (n % 64);
+        if (word & bit) return false;
+        word |= bit;
+        return true;
+    }
+
+private:
+    bool dense_ = false;
+    std::vector<uint64_t> bits_;
+    NumberSet sparse_;
+};
 
 // A pair that passed every test, as the greedy pass sees it.
 struct Candidate {
@@ -565,6 +704,11 @@ private:
         size_t next = 0;                   // next place to look at
         size_t visits = 0, scores = 0;
         std::vector<Found> found;          // a heap, best on top
+        // The added bodies met at earlier places. Both sides' elements are
+        // in the one global order, so a body found again at place i shares
+        // an element with the walk's places before i exactly when it was met
+        // there: it is scored at its first shared element only.
+        MetSet met;
         bool done = false;
     };
     // The best free candidate of a walk, or the bound of what it has not met.
@@ -640,9 +784,11 @@ private:
 
     void start_walks() {
         walks_.reserve(free_olds_.size());
+        const bool dense = free_olds_.size() * free_news_.size() <= MetSet::kDenseLimitBits;
         for (size_t k : free_olds_) {
             Walk walk;
             walk.old = k;
+            walk.met = MetSet(free_news_.size(), dense);
             walk.elements = elements_of(g_.olds[k]);
             walk.prefix = prefix_length(g_.olds[k]);
             walk.held_after.assign(walk.elements.size() + 1, 0);
@@ -660,24 +806,6 @@ private:
         return similarity_of(p, la + p);
     }
 
-    // True when the added body `w`, found at place i of the walk and j of
-    // its own prefix, shares an element with the walk's earlier places (it
-    // was met there already).
-    bool met_before(const Walk& walk, size_t i, uint32_t w, size_t j) const {
-        const auto& mine = walk.elements;
-        const auto& theirs = added_prefixes_[w];
-        size_t a = 0, b = 0;
-        while (a < i && b < j) {
-            if (mine[a] < theirs[b])
-                ++a;
-            else if (theirs[b] < mine[a])
-                ++b;
-            else
-                return true;
-        }
-        return false;
-    }
-
     // Scores the added bodies first met at the walk's next place.
     void step(Walk& walk) {
         const size_t i = walk.next++;
@@ -687,7 +815,7 @@ private:
         const size_t la = o.tokens.size();
         bool subsequence_set = false;
         for (const auto& [w, j] : it->second) {
-            if (met_before(walk, i, w, j)) continue;
+            if (!walk.met.insert(w)) continue;
             if (++walk.visits > VISIT_BUDGET) {
                 walk.done = true;
                 return;

@@ -42,9 +42,9 @@ std::vector<std::string> untracked_changed(const EdgeShift& diff, const OwnerMap
     std::vector<std::string> out;
     for (const auto& cid : ids) {
         if (left_out.count(cid)) continue;
-        auto p = module_tree::resolve_owner(new_owner, cid);
+        const LeafPath* p = module_tree::find_owner(new_owner, cid);
         if (p && !p->empty()) continue;
-        auto q = module_tree::resolve_owner(old_owner, cid);
+        const LeafPath* q = module_tree::find_owner(old_owner, cid);
         if (q && !q->empty()) continue;
         out.push_back(cid);
     }
@@ -53,12 +53,15 @@ std::vector<std::string> untracked_changed(const EdgeShift& diff, const OwnerMap
 
 Adoptions close_ownership(const EdgeShift& diff, const ModuleTree& old_tree, const ModuleTree& new_tree,
                           const ComponentGraph& old_graph, const ComponentGraph& new_graph, const UpdateOptions& opts,
-                          const OrphanRouter& route_orphans, const RepairResult* repair) {
+                          const OrphanRouter& route_orphans, const RepairResult* repair, size_t* candidate_count,
+                          const graph::LazyUsersIndex* old_users, const graph::LazyUsersIndex* new_users) {
     Adoptions adopted;
+    if (candidate_count) *candidate_count = 0;
     if (!opts.use_ownership_closure) return adopted;
     const OwnerMap old_owner = module_tree::owner_map(old_tree);
     const OwnerMap new_owner = module_tree::owner_map(new_tree);
     const auto candidates = untracked_changed(diff, old_owner, new_owner, repair);
+    if (candidate_count) *candidate_count = candidates.size();
     if (candidates.empty()) return adopted;
 
     // Indexes over each state, built on first use; the owner maps stay as
@@ -72,7 +75,7 @@ Adoptions close_ownership(const EdgeShift& diff, const ModuleTree& old_tree, con
         const graph::Node* node = graph.find(cid);
         if (!node) continue;
         auto& index = deleted ? old_index : new_index;
-        if (!index) index = std::make_unique<branchmend::PlacementIndex>(owner, graph);
+        if (!index) index = std::make_unique<branchmend::PlacementIndex>(owner, graph, deleted ? old_users : new_users);
         auto decision = branchmend::route_by_rules(cid, *node, owner, graph, opts, *index);
         if (!decision) {
             if (!deleted) unplaced.push_back(cid);

@@ -56,8 +56,13 @@ std::vector<std::string> untracked_changed(const EdgeShift& diff, const OwnerMap
 
 // Adoptions by rules 1 to 3 (ascending id), then those of the routing
 // callable (in its order). Logs one info line when there were candidates.
+// `candidate_count`, when given, receives the number of untracked changed
+// ids the closure looked at. `old_users` and `new_users`, when given, are
+// the graphs' shared users indexes.
 Adoptions close_ownership(const EdgeShift& diff, const ModuleTree& old_tree, const ModuleTree& new_tree,
                           const ComponentGraph& old_graph, const ComponentGraph& new_graph, const UpdateOptions& opts,
-                          const OrphanRouter& route_orphans = {}, const RepairResult* repair = nullptr);
+                          const OrphanRouter& route_orphans = {}, const RepairResult* repair = nullptr,
+                          size_t* candidate_count = nullptr, const graph::LazyUsersIndex* old_users = nullptr,
+                          const graph::LazyUsersIndex* new_users = nullptr);
 
 }  // namespace lorewick::updater::ownership

@@ -1,7 +1,6 @@
 #include "lorewick/src/be/updater/update_plan.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -41,13 +40,9 @@ std::string repair_step(const branchmend::RepairResult& repair) {
 }
 
 // None when the closure had no untracked change to look at.
-std::optional<std::string> ownership_step(const edgeshift::EdgeShift& diff, const ModuleTree& old_tree,
-                                          const branchmend::RepairResult& repair,
-                                          const ownership::Adoptions& adoptions,
+std::optional<std::string> ownership_step(size_t candidates, const ownership::Adoptions& adoptions,
                                           const options::UpdateOptions& opts) {
     if (!opts.use_ownership_closure) return std::nullopt;
-    const size_t candidates =
-        ownership::untracked_changed(diff, module_tree::owner_map(old_tree), module_tree::owner_map(repair.tree), &repair).size();
     if (candidates == 0) return std::nullopt;
     common::OrderedMap<std::string, size_t> by_rule;
     for (const auto& [cid, adoption] : adoptions) ++by_rule[adoption.rule()];
@@ -63,36 +58,41 @@ std::string reports_step(const deltabrief::Reports& reports, const std::vector<L
 
 UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
                        const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts) {
-    std::set<std::string> tracked;
-    for (const auto& [id, node] : new_graph) tracked.insert(id);
-
+    // The users of each id, made once for all the steps that ask.
+    const graph::LazyUsersIndex old_users(old_graph), new_users(new_graph);
     UpdatePlan plan;
     plan.diff = edgeshift::diff_graphs(old_graph, new_graph, opts);
-    plan.repair = branchmend::repair_tree(old_tree, plan.diff, new_graph, tracked, opts);
+    // Every component of the new graph counts as tracked; the repair asks
+    // only about the added ones, which are all in the new graph.
+    plan.repair = branchmend::repair_tree(old_tree, plan.diff, new_graph, plan.diff.added, opts, {}, &new_users);
+    size_t candidates = 0;
     plan.adoptions = ownership::close_ownership(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, opts,
-                                                {}, &plan.repair);
+                                                {}, &plan.repair, &candidates, &old_users, &new_users);
     plan.reports = deltabrief::build_reports(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, nullptr,
-                                             plan.repair, opts, {}, plan.adoptions);
+                                             plan.repair, opts, {}, plan.adoptions, &old_users, &new_users);
     plan.active = deltabrief::active_set(plan.reports);
     plan.ratios = deltabrief::fallback_ratios(plan.reports, plan.repair.tree, plan.repair);
     plan.order = deltabrief::order_active(plan.active, plan.repair.tree, new_graph);
 
     plan.steps.push_back(diff_step(plan.diff));
     plan.steps.push_back(repair_step(plan.repair));
-    if (auto line = ownership_step(plan.diff, old_tree, plan.repair, plan.adoptions, opts))
+    if (auto line = ownership_step(candidates, plan.adoptions, opts))
         plan.steps.push_back(std::move(*line));
     plan.steps.push_back(reports_step(plan.reports, plan.active));
     return plan;
 }
 
 UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph_path,
-                       const std::string& new_graph_path, const options::UpdateOptions& opts) {
+                       const std::string& new_graph_path, const options::UpdateOptions& opts,
+                       std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs) {
     if (!common::files::is_dir(docs_dir)) throw common::NotADirectoryError("not a docs directory: " + docs_dir);
     const ModuleTree old_tree = pageplan::load_module_tree(docs_dir);
     if (!old_tree.is_object() || old_tree.empty())
         throw common::ValueError("no module tree in " + docs_dir + " (" + config::MODULE_TREE_FILENAME + ")");
-    const auto [old_graph, new_graph] = graph::load_graph_pair(old_graph_path, new_graph_path);
-    return plan_update(old_tree, old_graph, new_graph, opts);
+    auto read = graph::load_graph_pair(old_graph_path, new_graph_path);
+    UpdatePlan plan = plan_update(old_tree, read.first, read.second, opts);
+    if (graphs) *graphs = std::move(read);
+    return plan;
 }
 
 ordered_json UpdatePlan::to_dict() const {

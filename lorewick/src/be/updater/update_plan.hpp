@@ -6,6 +6,7 @@
 // Planning reads and computes only; it runs no agent and writes nothing.
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json.hpp"
@@ -50,9 +51,10 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
 // The same for the docs directory `docs_dir` (its module tree) and two
 // component graph files. Raises NotADirectoryError for a missing folder,
 // ValueError when the folder holds no module tree, and the errors of
-// reading the graphs.
+// reading the graphs. `graphs`, when given, receives the two graphs read.
 UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph_path,
-                       const std::string& new_graph_path, const options::UpdateOptions& opts);
+                       const std::string& new_graph_path, const options::UpdateOptions& opts,
+                       std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs = nullptr);
 
 // "own 2, up 1, entered 1": the lists of a report that are not empty, with
 // their lengths, then "reclustered" when it is.
