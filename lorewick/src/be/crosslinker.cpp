@@ -221,6 +221,12 @@ std::optional<std::string> CrossLinker::_resolve_stem(const std::string& name) c
     return std::nullopt;
 }
 
+const std::optional<std::string>& CrossLinker::resolve_stem_in_pass(const std::string& name) const {
+    auto [it, fresh] = resolved_.try_emplace(name);
+    if (fresh) it->second = _resolve_stem(name);
+    return it->second;
+}
+
 std::optional<std::string> CrossLinker::_component_anchor(const std::string& stem, const std::string& name) const {
     auto it = plain_headings_.find(stem);
     if (it == plain_headings_.end()) return std::nullopt;
@@ -235,18 +241,31 @@ std::optional<std::string> CrossLinker::_component_anchor(const std::string& ste
 
 bool CrossLinker::is_other_file(const std::string& stem, const std::string& path) const {
     if (path.empty() || path[0] == '/') return false;
-    std::string page_file = common::paths::join(working_dir, page_rel.at(stem));
+    const std::string& rel = page_rel.at(stem);
+    // The answer depends on the page's folder and the path only: many links
+    // of the pages of one folder name the same few paths.
+    const size_t slash = rel.rfind('/');
+    std::string key = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    key += '\0';
+    key += path;
+    if (auto seen = other_links_.find(key); seen != other_links_.end()) return seen->second;
+    std::string page_file = common::paths::join(working_dir, rel);
     std::string full = common::paths::normpath(common::paths::join(common::paths::dirname(page_file), path));
-    if (page_files_.count(full)) return false;
-    // Many links name the same few files: each is looked at once.
-    auto known = other_files_.find(full);
-    if (known == other_files_.end()) known = other_files_.emplace(full, common::files::is_file(full)).first;
-    return known->second;
+    bool other = false;
+    if (!page_files_.count(full)) {
+        // Many links name the same few files: each is looked at once.
+        auto known = other_files_.find(full);
+        if (known == other_files_.end()) known = other_files_.emplace(full, common::files::is_file(full)).first;
+        other = known->second;
+    }
+    other_links_.emplace(std::move(key), other);
+    return other;
 }
 
 // --- the pass ----------------------------------------------------------------------------------
 
 CrossLinkReport CrossLinker::run() {
+    resolved_.clear();
     CrossLinkReport report;
     for (const auto& [stem, text] : docs)
         if (not_utf8_.count(stem)) report.warnings.push_back(note(stem, "skipped: not valid UTF-8"));

@@ -117,6 +117,9 @@ public:
     // The same set, borrowed (empty for a page without headings).
     const std::unordered_set<std::string>& slug_set_ref(const std::string& stem) const;
     std::optional<std::string> _resolve_stem(const std::string& name) const;
+    // The same, remembered for the rest of the pass (the pages stay the
+    // same pages while it runs).
+    const std::optional<std::string>& resolve_stem_in_pass(const std::string& name) const;
     std::optional<std::string> _component_anchor(const std::string& stem, const std::string& name) const;
     // Is `path`, relative to page `stem`, an existing file that is not a page?
     bool is_other_file(const std::string& stem, const std::string& path) const;
@@ -163,6 +166,9 @@ private:
     std::unordered_map<std::string, std::unordered_set<std::string>> slug_sets_;
     std::unordered_set<std::string> page_files_;  // normalised paths of the page files
     mutable std::unordered_map<std::string, bool> other_files_;  // normalised path -> is a file
+    // Page folder, "\0", path as linked -> is_other_file's answer.
+    mutable std::unordered_map<std::string, bool> other_links_;
+    mutable std::unordered_map<std::string, std::optional<std::string>> resolved_;
     // Pages read for link targets only: never worked on nor written.
     std::unordered_set<std::string> not_utf8_;
     // Pages worked on but never written: their files lie outside the docs

@@ -260,13 +260,28 @@ private:
             auto it = section_of_heading_.find(*target.anchor);
             if (it != section_of_heading_.end() && it->second == section_) return std::nullopt;
         }
-        std::string href = linker_._href(stem_, target.page, target.anchor);
-        std::string page_file = target.page + ".md";
-        bool module = target.kind == "module";
-        if (linked_.count(href) || (module && linked_.count(page_file))) return std::nullopt;
-        linked_.insert(href);
-        if (module) linked_.insert(page_file);
-        return href;
+        const Href& h = href_to(target);
+        if (linked_.count(h.href) || (h.module && linked_.count(h.page_file))) return std::nullopt;
+        linked_.insert(h.href);
+        if (h.module) linked_.insert(h.page_file);
+        return h.href;
+    }
+
+    // A target's href from this page, and for a module its page file name:
+    // made once per target a page links.
+    struct Href {
+        std::string href;
+        std::string page_file;
+        bool module = false;
+    };
+    const Href& href_to(const detail::Target& target) {
+        auto [it, fresh] = hrefs_.try_emplace(&target);
+        if (fresh) {
+            it->second.href = linker_._href(stem_, target.page, target.anchor);
+            it->second.module = target.kind == "module";
+            if (it->second.module) it->second.page_file = target.page + ".md";
+        }
+        return it->second;
     }
 
     const CrossLinker& linker_;
@@ -284,6 +299,7 @@ private:
     std::vector<std::vector<LinkSpan>> link_spans_;
     size_t section_ = 0;
     std::unordered_set<std::string> linked_;
+    std::unordered_map<const detail::Target*, Href> hrefs_;
 };
 
 }  // namespace

@@ -81,7 +81,7 @@ private:
         }
         std::string name(markdown::last_component(path));
         name.resize(name.size() - 3);
-        auto target = linker_._resolve_stem(name);
+        const auto& target = linker_.resolve_stem_in_pass(name);
 
         std::string new_anchor;
         std::optional<CrossLinker::RelPath> rel;

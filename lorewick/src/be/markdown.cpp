@@ -56,8 +56,7 @@ const Regex& LINK_TEXT_RE() {
 // Line starts (byte offsets) of a text cut at "\n".
 std::vector<size_t> line_starts(std::string_view text) {
     std::vector<size_t> out{0};
-    for (size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '\n') out.push_back(i + 1);
+    for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) out.push_back(i + 1);
     return out;
 }
 
@@ -318,15 +317,11 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Unicode white space, answered from a table for ASCII, which nearly every
-// character of a page is.
-bool is_space_cp(char32_t c) {
-    static const auto ascii = [] {
-        std::array<bool, 128> t{};
-        for (char32_t a = 0; a < 128; ++a) t[a] = common::is_space(a);
-        return t;
-    }();
-    return c < 128 ? ascii[c] : common::is_space(c);
+// Unicode white space, answered inline for ASCII, which nearly every
+// character of a page is (the ASCII white space of common::is_space).
+inline bool is_space_cp(char32_t c) {
+    if (c < 128) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    return common::is_space(c);
 }
 
 // The code point at byte `i`, and the byte after it.
@@ -731,12 +726,29 @@ private:
 // The search of for_each_unescaped: left to right from every place whose
 // character may start a match, a match whose first character is escaped by
 // a backslash (counted back to the end of the last match) is passed over.
+// The set of bytes a match may start with, as a table.
+class ByteSet {
+public:
+    constexpr explicit ByteSet(std::string_view chars) {
+        for (char c : chars) in_[static_cast<unsigned char>(c)] = true;
+    }
+    // The first byte of `text` at or after `pos` in the set, or npos.
+    size_t find(std::string_view text, size_t pos) const {
+        for (; pos < text.size(); ++pos)
+            if (in_[static_cast<unsigned char>(text[pos])]) return pos;
+        return std::string_view::npos;
+    }
+
+private:
+    std::array<bool, 256> in_{};
+};
+
 template <typename At, typename Fn>
-void scan_unescaped(std::string_view text, std::string_view first_chars, At&& at, Fn&& fn) {
+void scan_unescaped(std::string_view text, const ByteSet& first_chars, At&& at, Fn&& fn) {
     size_t pos = 0;
     size_t gap = 0;
     while (true) {
-        size_t p = text.find_first_of(first_chars, pos);
+        size_t p = first_chars.find(text, pos);
         if (p == std::string_view::npos) return;
         if (is_ascii_punct(text[p])) {
             size_t k = p;
@@ -759,13 +771,15 @@ void scan_unescaped(std::string_view text, std::string_view first_chars, At&& at
 }  // namespace
 
 void for_each_link(std::string_view text, const std::function<void(const Link&)>& fn) {
+    static constexpr ByteSet first("![");
     SpanScanner scanner(text);
-    scan_unescaped(text, "![", [&](size_t p) { return scanner.link_at(p); }, fn);
+    scan_unescaped(text, first, [&](size_t p) { return scanner.link_at(p); }, fn);
 }
 
 void for_each_protected(std::string_view text, const std::function<void(const ProtectedSpan&)>& fn) {
+    static constexpr ByteSet first("`![<h]");
     SpanScanner scanner(text);
-    scan_unescaped(text, "`![<h]", [&](size_t p) { return scanner.protected_at(p); }, fn);
+    scan_unescaped(text, first, [&](size_t p) { return scanner.protected_at(p); }, fn);
 }
 
 // --- link text and destinations ----------------------------------------------

@@ -45,14 +45,23 @@ std::vector<std::string> top_neighbours(const CountTable& table, const std::stri
 std::unordered_set<std::string> linked_pages(const std::string& body) {
     std::unordered_set<std::string> present;
     if (body.find('[') == std::string::npos) return present;
+    std::string decoded;
     markdown::for_each_link(body, [&](const markdown::Link& link) {
-        std::string path = markdown::link_path(link.href);
+        // A destination with nothing to trim, turn or decode is its own path.
+        std::string_view href = link.href;
+        std::string_view path;
+        if (href.find_first_of("<>\\%") == std::string_view::npos) {
+            path = href.substr(0, href.find('#'));
+        } else {
+            decoded = markdown::link_path(href);
+            path = decoded;
+        }
         if (path.empty()) return;
         if (path.ends_with(".md")) {
             std::string_view name = markdown::last_component(path);
             present.emplace(name.substr(0, name.size() - 3));
         } else {
-            present.insert(std::move(path));
+            present.emplace(path);
         }
     });
     return present;
