@@ -335,6 +335,63 @@ char32_t cp_at(std::string_view s, size_t i, size_t& next) {
     return common::decode_at(s, next);
 }
 
+// A set of bytes, as a table.
+class ByteSet {
+public:
+    constexpr ByteSet() = default;
+    constexpr explicit ByteSet(std::string_view chars) {
+        for (char c : chars) in_[static_cast<unsigned char>(c)] = true;
+    }
+    constexpr void set(unsigned char b, bool v) { in_[b] = v; }
+    constexpr bool has(char c) const { return in_[static_cast<unsigned char>(c)]; }
+    // The first byte of `text` at or after `pos` in the set, or npos.
+    size_t find(std::string_view text, size_t pos) const {
+        for (; pos < text.size(); ++pos)
+            if (in_[static_cast<unsigned char>(text[pos])]) return pos;
+        return std::string_view::npos;
+    }
+    // The first byte of `text` at or after `pos` not in the set, looking at
+    // `most` bytes at most (after them, the place after them).
+    size_t skip(std::string_view text, size_t pos, size_t most) const {
+        const size_t end = std::min(text.size(), pos + most);
+        while (pos < end && in_[static_cast<unsigned char>(text[pos])]) ++pos;
+        return pos;
+    }
+
+private:
+    std::array<bool, 256> in_{};
+};
+
+// The bytes from which one of the scanner's loops below only moves on to
+// the next byte. For a loop of bytes: every byte but the named ones and a
+// backslash. For a loop of code points: the ASCII bytes but the named ones,
+// a backslash and white space, and the bytes inside a code point.
+constexpr ByteSet byte_loop_plain(std::string_view stops) {
+    ByteSet out;
+    for (int b = 0; b < 256; ++b) out.set(static_cast<unsigned char>(b), true);
+    for (char c : stops) out.set(static_cast<unsigned char>(c), false);
+    out.set('\\', false);
+    return out;
+}
+constexpr ByteSet cp_loop_plain(std::string_view stops) {
+    ByteSet out;
+    for (int b = 0; b < 0xC0; ++b) {
+        const bool space = (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
+        out.set(static_cast<unsigned char>(b), !space);
+    }
+    for (char c : stops) out.set(static_cast<unsigned char>(c), false);
+    out.set('\\', false);
+    return out;
+}
+
+constexpr ByteSet kBracketPlain = byte_loop_plain("[]");
+constexpr ByteSet kAnglePlain = byte_loop_plain(">\n");
+constexpr ByteSet kTitlePlain = byte_loop_plain("\"");
+constexpr ByteSet kLabelPlain = byte_loop_plain("]");
+constexpr ByteSet kParenPlain = byte_loop_plain(")\n");
+constexpr ByteSet kHrefPlain = cp_loop_plain(")");
+constexpr ByteSet kUrlPlain = cp_loop_plain(")>]");
+
 // The stop tables of the scanners, kept for the next scanner: a page is
 // scanned line by line, and a fresh table for every line would cost an
 // allocation (and, for a long text, fresh pages from the system) each time.
@@ -489,10 +546,35 @@ private:
     // and a text one sweep of each loop however many places try it.
     // (The step is a template argument so that each loop compiles to a
     // loop of its own, its step inlined.)
+    // The bytes that `step` only moves on from, when it has such a set.
+    template <StepFn step>
+    static constexpr const ByteSet* plain_bytes() {
+        if constexpr (step == &SpanScanner::bracket_step) {
+            return &kBracketPlain;
+        } else if constexpr (step == &SpanScanner::angle_step) {
+            return &kAnglePlain;
+        } else if constexpr (step == &SpanScanner::title_step) {
+            return &kTitlePlain;
+        } else if constexpr (step == &SpanScanner::label_step) {
+            return &kLabelPlain;
+        } else if constexpr (step == &SpanScanner::paren_step) {
+            return &kParenPlain;
+        } else if constexpr (step == &SpanScanner::href_step) {
+            return &kHrefPlain;
+        } else if constexpr (step == &SpanScanner::url_step) {
+            return &kUrlPlain;
+        } else {
+            return nullptr;
+        }
+    }
+
     template <StepFn step>
     size_t at(Table& table, size_t i) {
         i = std::min(i, n_);
         if (table.filled) return table[i];
+        // A loop stops where it would stop from the first byte it does not
+        // merely move on from. (A bounded look, as the walk below is.)
+        if constexpr (plain_bytes<step>() != nullptr) i = plain_bytes<step>()->skip(s_, i, kBytesBeforeTable);
         // Every step moves on by a byte at least.
         for (size_t j = i; j - i <= kBytesBeforeTable;) {
             if (j >= n_) return n_;
@@ -726,23 +808,6 @@ private:
 // The search of for_each_unescaped: left to right from every place whose
 // character may start a match, a match whose first character is escaped by
 // a backslash (counted back to the end of the last match) is passed over.
-// The set of bytes a match may start with, as a table.
-class ByteSet {
-public:
-    constexpr explicit ByteSet(std::string_view chars) {
-        for (char c : chars) in_[static_cast<unsigned char>(c)] = true;
-    }
-    // The first byte of `text` at or after `pos` in the set, or npos.
-    size_t find(std::string_view text, size_t pos) const {
-        for (; pos < text.size(); ++pos)
-            if (in_[static_cast<unsigned char>(text[pos])]) return pos;
-        return std::string_view::npos;
-    }
-
-private:
-    std::array<bool, 256> in_{};
-};
-
 template <typename At, typename Fn>
 void scan_unescaped(std::string_view text, const ByteSet& first_chars, At&& at, Fn&& fn) {
     size_t pos = 0;
