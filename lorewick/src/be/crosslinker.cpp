@@ -176,6 +176,14 @@ CrossLinker::RelPath CrossLinker::rel_path(const std::string& from_stem, const s
            from.folder[common_len] == to.file[common_len])
         ++common_len;
     RelPath out;
+    size_t raw_size = 3 * (from.folder.size() - common_len);
+    size_t encoded_size = raw_size;
+    for (size_t i = common_len; i < to.file.size(); ++i) {
+        raw_size += to.file[i].size() + 1;
+        encoded_size += to.encoded[i].size() + 1;
+    }
+    out.raw.reserve(raw_size);
+    out.encoded.reserve(encoded_size);
     auto add = [&](std::string_view raw, std::string_view encoded) {
         if (!out.raw.empty()) {
             out.raw += '/';

@@ -6,6 +6,7 @@
 // other protected spans are left alone. A second run over the output links
 // nothing.
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -116,16 +117,24 @@ private:
     // is prose again.
     void collect_links() {
         linked_.clear();
+        owned_.clear();
         auto [first, last] = sections_[section_];
         for (size_t i = first; i < last; ++i) {
             std::string_view line = lines_[i].line;
             if (skipped_[i] || line.find('[') == std::string_view::npos) continue;
             markdown::for_each_link(line, [&](const Link& link) {
                 link_spans_[i].push_back({link.start, link.end, text_visible(link)});
-                std::string href = markdown::strip_angles(link.href);
-                std::string file = markdown::linked_file_name(href);
-                linked_.insert(std::move(href));
-                if (!file.empty()) linked_.insert(std::move(file));
+                std::string_view href = link.href;
+                std::string_view file;
+                if (detail::plain_destination(href)) {
+                    // Nothing to trim or decode: the file name is a part of it.
+                    file = markdown::last_component(href.substr(0, href.find('#')));
+                } else {
+                    href = owned_.emplace_back(markdown::strip_angles(href));
+                    file = owned_.emplace_back(markdown::linked_file_name(href));
+                }
+                linked_.insert(href);
+                if (!file.empty()) linked_.insert(file);
             });
         }
     }
@@ -298,7 +307,10 @@ private:
     std::unordered_map<std::string, size_t> section_of_heading_;
     std::vector<std::vector<LinkSpan>> link_spans_;
     size_t section_ = 0;
-    std::unordered_set<std::string> linked_;
+    // What the section links, as written in the page, as made by href_to or
+    // as kept in owned_.
+    std::unordered_set<std::string_view, common::StringHash, std::equal_to<>> linked_;
+    std::deque<std::string> owned_;
     std::unordered_map<const detail::Target*, Href> hrefs_;
 };
 

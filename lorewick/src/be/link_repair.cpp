@@ -74,7 +74,7 @@ private:
         // A literal backslash separates folders; an encoded one is part of a name.
         std::string path(raw_path);
         std::replace(path.begin(), path.end(), '\\', '/');
-        path = pageplan::unquote(path);
+        if (path.find('%') != std::string::npos) path = pageplan::unquote(path);
         if (path.size() < 3 || common::ascii_lower(std::string_view(path).substr(path.size() - 3)) != ".md") {
             out.append(link.whole);
             return;

@@ -50,7 +50,7 @@ std::unordered_set<std::string> linked_pages(const std::string& body) {
         // A destination with nothing to trim, turn or decode is its own path.
         std::string_view href = link.href;
         std::string_view path;
-        if (href.find_first_of("<>\\%") == std::string_view::npos) {
+        if (detail::plain_destination(href)) {
             path = href.substr(0, href.find('#'));
         } else {
             decoded = markdown::link_path(href);

@@ -77,6 +77,14 @@ void for_each_token(std::string_view s, Fn&& fn) {
     }
 }
 
+// Is a link destination its own path: nothing to trim ("<", ">"), turn
+// ("\\") or decode ("%")?
+inline bool plain_destination(std::string_view href) {
+    for (char c : href)
+        if (c == '<' || c == '>' || c == '\\' || c == '%') return false;
+    return true;
+}
+
 // A component id's name: what follows its first "::" (the whole id when it
 // has none).
 std::string short_name(const std::string& cid);
