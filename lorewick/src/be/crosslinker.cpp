@@ -201,7 +201,24 @@ CrossLinker::RelPath CrossLinker::rel_path(const std::string& from_stem, const s
 std::string CrossLinker::_href(const std::string& from_stem, const std::string& to_stem,
                                const std::optional<std::string>& anchor) const {
     std::string out;
-    if (to_stem != from_stem) out = rel_path(from_stem, to_stem).encoded;
+    if (to_stem != from_stem) {
+        // rel_path's encoded path, made in place.
+        const PageSegments& from = page_segments_.at(from_stem);
+        const PageSegments& to = page_segments_.at(to_stem);
+        size_t common_len = 0;
+        while (common_len < from.folder.size() && common_len < to.file.size() &&
+               from.folder[common_len] == to.file[common_len])
+            ++common_len;
+        size_t size = 3 * (from.folder.size() - common_len) + (anchor ? anchor->size() + 1 : 0);
+        for (size_t i = common_len; i < to.file.size(); ++i) size += to.encoded[i].size() + 1;
+        out.reserve(size);
+        for (size_t i = common_len; i < from.folder.size(); ++i) out += out.empty() ? ".." : "/..";
+        for (size_t i = common_len; i < to.file.size(); ++i) {
+            if (!out.empty()) out += '/';
+            out += to.encoded[i];
+        }
+        if (out.empty()) out = ".";
+    }
     if (anchor && !anchor->empty()) {
         out += '#';
         out += *anchor;

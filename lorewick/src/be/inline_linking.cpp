@@ -192,14 +192,21 @@ private:
     void link_protected(const ProtectedSpan& span, std::string_view line, std::string& out) {
         std::string_view piece = span.whole;
         if (span.kind == ProtectedSpan::code) {
-            std::string body = common::strip(span.body);
-            if (body.ends_with("()")) body.resize(body.size() - 2);
-            const detail::Target* target = code_.find(body);
+            // The body without white space around it and a trailing "()"
+            // (made in a buffer kept for the page).
+            std::string_view body = span.body;
+            if (!body.empty() && is_plain_end(body.front()) && is_plain_end(body.back())) {
+                code_key_.assign(body);
+            } else {
+                code_key_ = common::strip(body);
+            }
+            if (code_key_.ends_with("()")) code_key_.resize(code_key_.size() - 2);
+            const detail::Target* target = code_.find(code_key_);
             // The span becomes the link text unchanged, so it must read as
             // one; after a "!" the link would read as an image.
             bool after_bang = span.start > 0 && line[span.start - 1] == '!';
             if (target && !after_bang && markdown::is_link_text(piece)) {
-                if (auto href = allowed(*target)) {
+                if (const std::string* href = allowed(*target)) {
                     ++report_.links_added;
                     out += '[';
                     out += piece;
@@ -236,9 +243,13 @@ private:
                 if (glued_after(seg, end, next)) continue;
                 const detail::Target* target = prose_.find(term);
                 if (!target) continue;
-                if (auto href = allowed(*target)) {
+                if (const std::string* href = allowed(*target)) {
                     out.append(seg.substr(pos, s - pos));
-                    out += "[" + markdown::escape_link_text(term) + "](" + *href + ")";
+                    out += '[';
+                    append_escaped(term, out);
+                    out += "](";
+                    out += *href;
+                    out += ')';
                     ++report_.links_added;
                     pos = end;
                 } else {
@@ -263,17 +274,31 @@ private:
 
     // The gate of every link: its href, recorded as linked in the section,
     // or none when the section must not link the target.
-    std::optional<std::string> allowed(const detail::Target& target) {
+    const std::string* allowed(const detail::Target& target) {
         if (target.page == stem_) {
-            if (target.kind == "module" || !target.anchor || target.anchor->empty()) return std::nullopt;
+            if (target.kind == "module" || !target.anchor || target.anchor->empty()) return nullptr;
             auto it = section_of_heading_.find(*target.anchor);
-            if (it != section_of_heading_.end() && it->second == section_) return std::nullopt;
+            if (it != section_of_heading_.end() && it->second == section_) return nullptr;
         }
         const Href& h = href_to(target);
-        if (linked_.count(h.href) || (h.module && linked_.count(h.page_file))) return std::nullopt;
+        if (linked_.count(h.href) || (h.module && linked_.count(h.page_file))) return nullptr;
         linked_.insert(h.href);
         if (h.module) linked_.insert(h.page_file);
-        return h.href;
+        return &h.href;
+    }
+
+    // A character that white space stripping keeps at either end of a text.
+    static bool is_plain_end(char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x80 && !((u >= 0x09 && u <= 0x0D) || (u >= 0x1C && u <= 0x20));
+    }
+
+    // Appends link text as markdown::escape_link_text writes it.
+    static void append_escaped(std::string_view text, std::string& out) {
+        for (char c : text) {
+            if (c == '\\' || c == '[' || c == ']') out.push_back('\\');
+            out.push_back(c);
+        }
     }
 
     // A target's href from this page, and for a module its page file name:
@@ -312,6 +337,7 @@ private:
     std::unordered_set<std::string_view, common::StringHash, std::equal_to<>> linked_;
     std::deque<std::string> owned_;
     std::unordered_map<const detail::Target*, Href> hrefs_;
+    std::string code_key_;
 };
 
 }  // namespace

@@ -47,12 +47,6 @@ const Regex& TAG_RE() {
     return re;
 }
 
-// The text part of a link, as the link pattern reads it.
-const Regex& LINK_TEXT_RE() {
-    static const Regex re(R"((?:[^\[\]\\]|\\.|\[(?:[^\[\]\\]|\\.)*\])*)");
-    return re;
-}
-
 // Line starts (byte offsets) of a text cut at "\n".
 std::vector<size_t> line_starts(std::string_view text) {
     std::vector<size_t> out{0};
@@ -859,7 +853,28 @@ std::string escape_link_text(std::string_view text) {
     return out;
 }
 
-bool is_link_text(std::string_view text) { return LINK_TEXT_RE().fullmatch(text).has_value(); }
+// The text part of a link as the link pattern reads it: characters but
+// brackets and backslashes, a backslash and any character but a line feed,
+// and bracket pairs one level deep holding the same but brackets. Each
+// character allows one reading only, so one pass decides.
+bool is_link_text(std::string_view text) {
+    const size_t n = text.size();
+    bool in_pair = false;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c == '\\') {
+            if (i + 1 >= n || text[i + 1] == '\n') return false;
+            ++i;  // the rest of a longer code point reads as plain characters
+        } else if (c == '[') {
+            if (in_pair) return false;
+            in_pair = true;
+        } else if (c == ']') {
+            if (!in_pair) return false;
+            in_pair = false;
+        }
+    }
+    return !in_pair;
+}
 
 std::string strip_angles(std::string_view href) {
     size_t b = 0;
