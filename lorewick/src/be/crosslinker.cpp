@@ -295,7 +295,7 @@ CrossLinkReport CrossLinker::run() {
     for (const auto& [stem, text] : docs)
         if (not_utf8_.count(stem)) report.warnings.push_back(note(stem, "skipped: not valid UTF-8"));
     const std::map<std::string, std::string> loaded = docs;
-    repair_pages(loaded, report);
+    repair_pages(report);
     link_pages(loaded, report);
     write_pages(loaded, report);
     return report;
@@ -311,14 +311,19 @@ PageNote CrossLinker::note(const std::string& stem, std::string reason) const {
 }
 
 // Repairs the links of every page against the headings as loaded, then reads
-// the headings of the repaired pages: only a page that the repair changed
-// can have other headings than the ones read at construction.
-void CrossLinker::repair_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report) {
+// again the headings of the pages whose repair may have changed them: a
+// changed line that neither was nor became a heading, a fence or a marker
+// line leaves the headings as read at construction.
+void CrossLinker::repair_pages(CrossLinkReport& report) {
     CrossLinkReport scratch;
-    for (auto& [stem, text] : docs)
-        if (!not_utf8_.count(stem)) text = _repair_links(stem, text, counts_for(stem, report, scratch));
-    for (const auto& [stem, text] : docs)
-        if (text != loaded.at(stem)) parse_page_headings(stem, text);
+    std::vector<const std::string*> reread;  // stems of the pages whose headings may have changed
+    for (auto& [stem, text] : docs) {
+        if (not_utf8_.count(stem)) continue;
+        bool headings_may_change = false;
+        text = repair_links(stem, text, counts_for(stem, report, scratch), headings_may_change);
+        if (headings_may_change) reread.push_back(&stem);
+    }
+    for (const std::string* stem : reread) parse_page_headings(*stem, docs.at(*stem));
 }
 
 namespace {

@@ -148,7 +148,11 @@ public:
 private:
     void find_module_pages(const ResolveModuleDocPath& resolve);
     void parse_page_headings(const std::string& stem, const std::string& text);
-    void repair_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report);
+    void repair_pages(CrossLinkReport& report);
+    // _repair_links, also telling whether the page's headings may read
+    // otherwise now (false when they surely read the same).
+    std::string repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report,
+                             bool& headings_may_change) const;
     void link_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report);
     void write_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report) const;
     // Where the steps of a page count: in the report, or nowhere for a page

@@ -151,8 +151,11 @@ private:
         Gaps gaps{*this, line, link_spans_[i], out};
         size_t pos = 0;
         // Every protected span starts with one of these (a bare address with "http").
-        bool may_protect =
-            line.find_first_of("`[]<") != std::string_view::npos || line.find("http") != std::string_view::npos;
+        bool may_protect = false;
+        for (size_t k = 0; k < line.size() && !may_protect; ++k) {
+            const char c = line[k];
+            may_protect = c == '`' || c == '[' || c == ']' || c == '<' || (c == 'h' && line.substr(k, 4) == "http");
+        }
         if (may_protect) markdown::for_each_protected(line, [&](const ProtectedSpan& span) {
             gaps.link(pos, span.start, first_visible(span));
             link_protected(span, line, out);

@@ -139,8 +139,30 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Could changing a line from `before` to `after` (outside fenced code) change
+// the headings of its page? Not while neither is a heading, a fence or
+// holds a part of a managed block's marker: the other lines keep their
+// fences, and every marker keeps its line.
+bool may_move_headings(std::string_view before, std::string_view after) {
+    for (std::string_view line : {before, after})
+        if (markdown::fence_run(line).second > 0 || markdown::atx_heading(line) ||
+            line.find("<!--") != std::string_view::npos)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 std::string CrossLinker::_repair_links(const std::string& stem, const std::string& text,
                                        CrossLinkReport& report) const {
+    bool headings_may_change = false;
+    return repair_links(stem, text, report, headings_may_change);
+}
+
+std::string CrossLinker::repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report,
+                                      bool& headings_may_change) const {
     PageRepair page(*this, stem, report);
     std::string out;
     out.reserve(text.size() + 64);
@@ -153,12 +175,17 @@ std::string CrossLinker::_repair_links(const std::string& stem, const std::strin
             continue;
         }
         size_t last = 0;
+        const size_t line_start = out.size();
         markdown::for_each_link(l.line, [&](const Link& link) {
             out.append(l.line.substr(last, link.start - last));
             page.repair(link, out);
             last = link.end;
         });
         out.append(l.line.substr(last));
+        if (!headings_may_change) {
+            std::string_view now = std::string_view(out).substr(line_start);
+            headings_may_change = now != l.line && may_move_headings(l.line, now);
+        }
     }
     return out;
 }
