@@ -198,6 +198,34 @@ CrossLinker::RelPath CrossLinker::rel_path(const std::string& from_stem, const s
     return out;
 }
 
+bool CrossLinker::rel_path_is(const std::string& from_stem, const std::string& to_stem, std::string_view path) const {
+    const PageSegments& from = page_segments_.at(from_stem);
+    const PageSegments& to = page_segments_.at(to_stem);
+    size_t common_len = 0;
+    while (common_len < from.folder.size() && common_len < to.file.size() &&
+           from.folder[common_len] == to.file[common_len])
+        ++common_len;
+    // rel_path's raw path, read against `path` part by part.
+    size_t at = 0;
+    bool first = true;
+    auto eat = [&](std::string_view part) {
+        if (!first) {
+            if (at >= path.size() || path[at] != '/') return false;
+            ++at;
+        }
+        first = false;
+        if (path.compare(at, part.size(), part) != 0) return false;
+        at += part.size();
+        return true;
+    };
+    for (size_t i = common_len; i < from.folder.size(); ++i)
+        if (!eat("..")) return false;
+    for (size_t i = common_len; i < to.file.size(); ++i)
+        if (!eat(to.file[i])) return false;
+    if (first) return path == ".";
+    return at == path.size();
+}
+
 std::string CrossLinker::_href(const std::string& from_stem, const std::string& to_stem,
                                const std::optional<std::string>& anchor) const {
     std::string out;

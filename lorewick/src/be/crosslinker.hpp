@@ -130,6 +130,8 @@ public:
         std::string encoded;
     };
     RelPath rel_path(const std::string& from_stem, const std::string& to_stem) const;
+    // Is `path` rel_path(from_stem, to_stem).raw?
+    bool rel_path_is(const std::string& from_stem, const std::string& to_stem, std::string_view path) const;
 
     // The steps of the pass, each in a file of its own.
     std::string _repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report) const;

@@ -87,11 +87,11 @@ private:
         std::optional<CrossLinker::RelPath> rel;
         if (target) {
             new_anchor = anchor_on(*target, anchor);
-            rel = linker_.rel_path(stem_, *target);
-            if (rel->raw == path && new_anchor == anchor) {
+            if (new_anchor == anchor && linker_.rel_path_is(stem_, *target, path)) {
                 out.append(link.whole);
                 return;
             }
+            rel = linker_.rel_path(stem_, *target);
         }
         // A link to an existing file that is not a page is the author's.
         if (linker_.is_other_file(stem_, path)) {
