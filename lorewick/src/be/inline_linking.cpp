@@ -8,8 +8,9 @@
 #include <algorithm>
 #include <deque>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
+#include "common/hash.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/be/crosslinker.hpp"
 #include "lorewick/src/be/markdown.hpp"
@@ -42,6 +43,56 @@ char32_t text_visible(const Link& link) {
     size_t i = text[0] == '\\' && text.size() > 1 ? 1 : 0;
     return cp_at(text, i);
 }
+
+// A set of texts that live elsewhere, in one table of open addressing: what
+// a section links is asked for at every term, and a section's set is made
+// and dropped for every section of every page.
+class ViewSet {
+public:
+    void clear() {
+        if (size_ == 0) return;
+        std::fill(slots_.begin(), slots_.end(), Slot{});
+        size_ = 0;
+    }
+    bool contains(std::string_view text) const {
+        if (size_ == 0) return false;
+        const size_t h = common::StringHash{}(text);
+        for (size_t i = h & mask(); slots_[i].used; i = (i + 1) & mask())
+            if (slots_[i].hash == h && slots_[i].text == text) return true;
+        return false;
+    }
+    void insert(std::string_view text) {
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        const size_t h = common::StringHash{}(text);
+        size_t i = h & mask();
+        for (; slots_[i].used; i = (i + 1) & mask())
+            if (slots_[i].hash == h && slots_[i].text == text) return;
+        slots_[i] = {text, h, true};
+        ++size_;
+    }
+
+private:
+    struct Slot {
+        std::string_view text;
+        size_t hash = 0;
+        bool used = false;
+    };
+    size_t mask() const { return slots_.size() - 1; }
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        size_ = 0;
+        for (const Slot& s : old) {
+            if (!s.used) continue;
+            size_t i = s.hash & mask();
+            while (slots_[i].used) i = (i + 1) & mask();
+            slots_[i] = s;
+            ++size_;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
+};
 
 // One page being linked: its lines, sections and, for the section at hand,
 // what is linked already.
@@ -284,7 +335,7 @@ private:
             if (it != section_of_heading_.end() && it->second == section_) return nullptr;
         }
         const Href& h = href_to(target);
-        if (linked_.count(h.href) || (h.module && linked_.count(h.page_file))) return nullptr;
+        if (linked_.contains(h.href) || (h.module && linked_.contains(h.page_file))) return nullptr;
         linked_.insert(h.href);
         if (h.module) linked_.insert(h.page_file);
         return &h.href;
@@ -337,7 +388,7 @@ private:
     size_t section_ = 0;
     // What the section links, as written in the page, as made by href_to or
     // as kept in owned_.
-    std::unordered_set<std::string_view, common::StringHash, std::equal_to<>> linked_;
+    ViewSet linked_;
     std::deque<std::string> owned_;
     std::unordered_map<const detail::Target*, Href> hrefs_;
     std::string code_key_;
