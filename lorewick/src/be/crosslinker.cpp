@@ -322,8 +322,8 @@ CrossLinkReport CrossLinker::run() {
     CrossLinkReport report;
     for (const auto& [stem, text] : docs)
         if (not_utf8_.count(stem)) report.warnings.push_back(note(stem, "skipped: not valid UTF-8"));
-    const std::map<std::string, std::string> loaded = docs;
-    repair_pages(report);
+    std::map<std::string, std::string> loaded;  // every page as read
+    repair_pages(loaded, report);
     link_pages(loaded, report);
     write_pages(loaded, report);
     return report;
@@ -338,17 +338,24 @@ PageNote CrossLinker::note(const std::string& stem, std::string reason) const {
     return {stem, page_rel.at(stem), std::move(reason)};
 }
 
-// Repairs the links of every page against the headings as loaded, then reads
-// again the headings of the pages whose repair may have changed them: a
-// changed line that neither was nor became a heading, a fence or a marker
-// line leaves the headings as read at construction.
-void CrossLinker::repair_pages(CrossLinkReport& report) {
+// Repairs the links of every page against the headings as loaded, keeping
+// every page as read in `loaded`, then reads again the headings of the
+// pages whose repair may have changed them: a changed line that neither was
+// nor became a heading, a fence or a marker line leaves the headings as read
+// at construction.
+void CrossLinker::repair_pages(std::map<std::string, std::string>& loaded, CrossLinkReport& report) {
     CrossLinkReport scratch;
     std::vector<const std::string*> reread;  // stems of the pages whose headings may have changed
     for (auto& [stem, text] : docs) {
-        if (not_utf8_.count(stem)) continue;
+        if (not_utf8_.count(stem)) {
+            loaded.emplace_hint(loaded.end(), stem, text);
+            continue;
+        }
         bool headings_may_change = false;
-        text = repair_links(stem, text, counts_for(stem, report, scratch), headings_may_change);
+        std::string repaired = repair_links(stem, text, counts_for(stem, report, scratch), headings_may_change);
+        // The page as read is kept aside, not copied.
+        loaded.emplace_hint(loaded.end(), stem, std::move(text));
+        text = std::move(repaired);
         if (headings_may_change) reread.push_back(&stem);
     }
     for (const std::string* stem : reread) parse_page_headings(*stem, docs.at(*stem));

@@ -150,7 +150,7 @@ public:
 private:
     void find_module_pages(const ResolveModuleDocPath& resolve);
     void parse_page_headings(const std::string& stem, const std::string& text);
-    void repair_pages(CrossLinkReport& report);
+    void repair_pages(std::map<std::string, std::string>& loaded, CrossLinkReport& report);
     // _repair_links, also telling whether the page's headings may read
     // otherwise now (false when they surely read the same).
     std::string repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report,
