@@ -135,7 +135,7 @@ private:
     void read_lines(std::string_view text) {
         lines_ = markdown::iter_lines(text);
         const size_t n = lines_.size();
-        std::vector<bool> in_block = markdown::block_lines(text, n);
+        std::vector<bool> in_block = markdown::block_lines(text, lines_);
         skipped_.assign(n, false);
         for (size_t i = 0; i < n; ++i) skipped_[i] = lines_[i].in_code || in_block[i];
         link_spans_.assign(n, {});

@@ -202,7 +202,7 @@ std::string SlugCounter::next(const std::string& base) {
 std::vector<Heading> parse_headings(std::string_view text) {
     std::vector<Heading> out;
     auto lines = iter_lines(text);
-    std::vector<bool> in_block = block_lines(text, lines.size());
+    std::vector<bool> in_block = block_lines(text, lines);
     SlugCounter slugs;
     for (const auto& l : lines) {
         if (l.in_code || in_block[l.index]) continue;
@@ -931,35 +931,55 @@ std::vector<std::pair<size_t, size_t>> marker_pairs(std::string_view text) {
 bool blank(std::string_view s) { return common::strip(s).empty(); }
 
 // The lines of a page that holds markers, for asking where a byte offset
-// stands: which line, and whether that line is fenced code.
+// stands: which line, and whether that line is fenced code. Made from the
+// page's lines as iter_lines cuts them, when the caller has them.
 class LineMap {
 public:
-    explicit LineMap(std::string_view text) : text_(text), starts_(line_starts(text)), lines_(iter_lines(text)) {}
+    explicit LineMap(std::string_view text) : LineMap(text, nullptr) {}
+    LineMap(std::string_view text, const std::vector<Line>* lines) : text_(text) {
+        if (!lines) lines = &(own_ = iter_lines(text));
+        lines_ = lines;
+        starts_.reserve(lines->size());
+        for (const Line& l : *lines) starts_.push_back(static_cast<size_t>(l.line.data() - text.data()));
+    }
+    LineMap(const LineMap&) = delete;
+    LineMap& operator=(const LineMap&) = delete;
     size_t begin(size_t p) const { return starts_[index(p)]; }
     size_t end(size_t p) const {
         size_t nl = text_.find('\n', p);
         return nl == std::string_view::npos ? text_.size() : nl;
     }
-    bool in_code(size_t p) const { return lines_[index(p)].in_code; }
-
-private:
+    bool in_code(size_t p) const { return (*lines_)[index(p)].in_code; }
     size_t index(size_t p) const {
         return static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), p) - starts_.begin()) - 1;
     }
+
+private:
     std::string_view text_;
     std::vector<size_t> starts_;
-    std::vector<Line> lines_;
+    std::vector<Line> own_;
+    const std::vector<Line>* lines_ = nullptr;
 };
+
+std::vector<BlockSpan> find_blocks(std::string_view text, const std::vector<Line>* given);
 
 bool is_heading(std::string_view line) { return atx_heading(line).has_value(); }
 
 }  // namespace
 
-std::vector<BlockSpan> find_related_blocks(std::string_view text) {
+std::vector<BlockSpan> find_related_blocks(std::string_view text) { return find_blocks(text, nullptr); }
+
+std::vector<BlockSpan> find_related_blocks(std::string_view text, const std::vector<Line>& lines) {
+    return find_blocks(text, &lines);
+}
+
+namespace {
+
+std::vector<BlockSpan> find_blocks(std::string_view text, const std::vector<Line>* given) {
     std::vector<BlockSpan> out;
     const auto pairs = marker_pairs(text);
     if (pairs.empty()) return out;
-    const LineMap lines(text);
+    const LineMap lines(text, given);
     size_t prev_end = 0;
     for (const auto& [start, end_marker] : pairs) {
         const size_t start_line = lines.begin(start);
@@ -1000,6 +1020,19 @@ std::vector<BlockSpan> find_related_blocks(std::string_view text) {
         out.push_back(b);
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<bool> block_lines(std::string_view text, const std::vector<Line>& lines) {
+    std::vector<bool> flags(lines.size(), false);
+    if (marker_pairs(text).empty()) return flags;
+    const LineMap map(text, &lines);
+    for (const auto& b : find_blocks(text, &lines)) {
+        for (size_t i = map.index(b.begin), last = map.index(b.end - 1); i <= last && i < lines.size(); ++i)
+            flags[i] = true;
+    }
+    return flags;
 }
 
 std::vector<bool> block_lines(std::string_view text, size_t line_count) {
