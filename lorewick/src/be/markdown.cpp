@@ -70,7 +70,20 @@ char32_t char_before(std::string_view s, size_t i) {
 
 // --- lines ------------------------------------------------------------------
 
+namespace {
+
+// Does the line begin with neither white space nor `c`? (Then no fence or
+// heading opens on it.)
+bool plain_start(std::string_view line, char c) {
+    if (line.empty()) return false;
+    const auto b = static_cast<unsigned char>(line[0]);
+    return b < 0x80 && line[0] != c && !((b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20));
+}
+
+}  // namespace
+
 std::pair<char, size_t> fence_run(std::string_view line) {
+    if (plain_start(line, '`') && line[0] != '~') return {0, 0};
     size_t i = after_indent(line);
     if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return {0, 0};
     char c = line[i];
@@ -130,6 +143,7 @@ std::vector<Line> iter_lines(std::string_view text) {
 // --- headings ---------------------------------------------------------------
 
 std::optional<AtxHeading> atx_heading(std::string_view line) {
+    if (plain_start(line, '#')) return std::nullopt;
     size_t i = after_indent(line);
     size_t hashes = i;
     while (hashes < line.size() && line[hashes] == '#') ++hashes;
