@@ -4,6 +4,8 @@
 // inline_linking.cpp and related_block.cpp.
 #include "lorewick/src/be/crosslinker.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -308,11 +310,34 @@ bool CrossLinker::is_other_file(const std::string& stem, const std::string& path
     if (!page_files_.count(full)) {
         // Many links name the same few files: each is looked at once.
         auto known = other_files_.find(full);
-        if (known == other_files_.end()) known = other_files_.emplace(full, common::files::is_file(full)).first;
+        if (known == other_files_.end()) known = other_files_.emplace(full, is_file_listed(full)).first;
         other = known->second;
     }
     other_links_.emplace(std::move(key), other);
     return other;
+}
+
+// Links name many paths that do not exist: the names of a folder are read
+// once, and only a name the folder holds (or any name in a folder that
+// cannot be listed) is looked at on its own, as common::files::is_file does.
+bool CrossLinker::is_file_listed(const std::string& path) const {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return common::files::is_file(path);
+    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    auto [it, fresh] = folders_.try_emplace(dir);
+    Folder& folder = it->second;
+    if (fresh) {
+        if (DIR* d = ::opendir(dir.c_str())) {
+            folder.listed = true;
+            while (const dirent* e = ::readdir(d)) folder.names.emplace(e->d_name, e->d_type);
+            ::closedir(d);
+        }
+    }
+    if (!folder.listed) return common::files::is_file(path);
+    // A name the folder does not hold is no file; one it holds is looked at.
+    auto name = folder.names.find(path.substr(slash + 1));
+    if (name == folder.names.end() || name->second == DT_DIR) return false;
+    return common::files::is_file(path);
 }
 
 // --- the pass ----------------------------------------------------------------------------------

@@ -175,6 +175,13 @@ private:
     // Page folder, "\0", path as linked -> is_other_file's answer.
     mutable std::unordered_map<std::string, bool> other_links_;
     mutable std::unordered_map<std::string, std::optional<std::string>> resolved_;
+    // Is `path` (normalised) a file? From its folder's listing, read once.
+    bool is_file_listed(const std::string& path) const;
+    struct Folder {
+        bool listed = false;
+        std::unordered_map<std::string, unsigned char> names;  // name -> directory entry type
+    };
+    mutable std::unordered_map<std::string, Folder> folders_;
     // Pages read for link targets only: never worked on nor written.
     std::unordered_set<std::string> not_utf8_;
     // Pages worked on but never written: their files lie outside the docs
