@@ -412,6 +412,8 @@ void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, C
     for (auto& [stem, text] : docs) {
         if (not_utf8_.count(stem)) continue;
         CrossLinkReport& counts = counts_for(stem, report, scratch);
+        const std::string& as_read = loaded.at(stem);
+        const bool unrepaired = text == as_read;
         const auto blocks = markdown::find_related_blocks(text);
         const auto stale = std::find_if(blocks.begin(), blocks.end(), kept);
         std::string body = markdown::remove_related_blocks(text, blocks);
@@ -451,7 +453,18 @@ void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, C
                     note(stem, "no related-pages block added: the page ends inside a code fence"));
             }
         }
-        if (added > 0 && markdown::first_related_block(loaded.at(stem)) != *new_block) counts.related_added += added;
+        if (added > 0) {
+            // The block the page had as read (found above when the repair
+            // left the page as it was).
+            std::optional<std::string> repaired_from;
+            std::optional<std::string_view> old_block;
+            if (!unrepaired) {
+                if ((repaired_from = markdown::first_related_block(as_read))) old_block = *repaired_from;
+            } else if (auto b = std::find_if_not(blocks.begin(), blocks.end(), kept); b != blocks.end()) {
+                old_block = std::string_view(text).substr(b->begin, b->end - b->begin);
+            }
+            if (old_block != *new_block) counts.related_added += added;
+        }
         text = std::move(new_text);
     }
 }
