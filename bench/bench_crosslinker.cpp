@@ -22,7 +22,11 @@
 //   BM_CrosslinkFewPages/N N modules (every leaf listing two components) and
 //                          only a dozen pages: the modules without a page.
 //
-// Times are the program's wall time; peak_MB its peak resident set.
+// Times are the program's wall time; peak_MB its peak resident set. With
+// LOREWICK_BEFORE_BIN naming another build of the program, the passes are
+// also timed with it in the same iteration, over the same fresh pages
+// (before_first_ms, before_second_ms and their ratios to the floor), so that
+// a change is measured beside the build it replaces.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -223,8 +227,9 @@ Floor read_and_rewrite(const Corpus& c) {
             cpu_now_ms() - cpu};
 }
 
-bench_cli::Timing crosslink(const std::string& docs, const std::string& graph_file, const std::string& out) {
-    std::vector<std::string> argv{program(), "crosslink", docs};
+bench_cli::Timing crosslink(const std::string& docs, const std::string& graph_file, const std::string& out,
+                            const std::string& bin = program()) {
+    std::vector<std::string> argv{bin, "crosslink", docs};
     if (!graph_file.empty()) {
         argv.push_back("--graph");
         argv.push_back(graph_file);
@@ -236,9 +241,15 @@ void BM_CrosslinkPasses(benchmark::State& state) {
     const Corpus& c = corpus(static_cast<size_t>(state.range(0)));
     const std::string first_out = paths::join(c.dir.path(), "first.txt");
     const std::string second_out = paths::join(c.dir.path(), "second.txt");
-    bench_cli::Timing first, second, setup;
+    bench_cli::Timing first, second, setup, before_first, before_second;
+    const char* before_bin = std::getenv("LOREWICK_BEFORE_BIN");
     Floor floor;
     for (auto _ : state) {
+        if (before_bin) {
+            write_pages(c);
+            before_first = crosslink(c.docs, c.graph_file, first_out, before_bin);
+            before_second = crosslink(c.docs, c.graph_file, second_out, before_bin);
+        }
         write_pages(c);
         floor = read_and_rewrite(c);
         first = crosslink(c.docs, c.graph_file, first_out);
@@ -266,6 +277,14 @@ void BM_CrosslinkPasses(benchmark::State& state) {
     state.counters["second_cpu"] = second.cpu_ms;
     state.counters["setup_cpu"] = setup.cpu_ms;
     state.counters["peak_MB"] = first.peak_rss_mb;
+    if (before_bin) {
+        state.counters["before_first_ms"] = before_first.wall_ms;
+        state.counters["before_second_ms"] = before_second.wall_ms;
+        state.counters["before_first_x"] = before_first.wall_ms / floor.wall_ms;
+        state.counters["before_second_x"] = before_second.wall_ms / floor.wall_ms;
+        state.counters["before_first_cpu"] = before_first.cpu_ms;
+        state.counters["before_second_cpu"] = before_second.cpu_ms;
+    }
     state.SetLabel(out.substr(0, out.find('\n')));
 }
 

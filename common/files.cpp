@@ -86,7 +86,8 @@ std::string normalize_newlines(std::string_view text) {
 std::string read_text(const std::string& path, bool normalize) {
     std::string data = read_bytes(path);
     if (!valid_utf8(data)) throw UnicodeDecodeError("'utf-8' codec can't decode " + repr(path));
-    return normalize ? normalize_newlines(data) : data;
+    if (!normalize || data.find('\r') == std::string::npos) return data;
+    return normalize_newlines(data);
 }
 
 namespace {

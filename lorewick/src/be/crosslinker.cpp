@@ -4,6 +4,8 @@
 // inline_linking.cpp and related_block.cpp.
 #include "lorewick/src/be/crosslinker.hpp"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -176,6 +178,14 @@ CrossLinker::RelPath CrossLinker::rel_path(const std::string& from_stem, const s
            from.folder[common_len] == to.file[common_len])
         ++common_len;
     RelPath out;
+    size_t raw_size = 3 * (from.folder.size() - common_len);
+    size_t encoded_size = raw_size;
+    for (size_t i = common_len; i < to.file.size(); ++i) {
+        raw_size += to.file[i].size() + 1;
+        encoded_size += to.encoded[i].size() + 1;
+    }
+    out.raw.reserve(raw_size);
+    out.encoded.reserve(encoded_size);
     auto add = [&](std::string_view raw, std::string_view encoded) {
         if (!out.raw.empty()) {
             out.raw += '/';
@@ -190,10 +200,55 @@ CrossLinker::RelPath CrossLinker::rel_path(const std::string& from_stem, const s
     return out;
 }
 
+bool CrossLinker::rel_path_is(const std::string& from_stem, const std::string& to_stem, std::string_view path) const {
+    const PageSegments& from = page_segments_.at(from_stem);
+    const PageSegments& to = page_segments_.at(to_stem);
+    size_t common_len = 0;
+    while (common_len < from.folder.size() && common_len < to.file.size() &&
+           from.folder[common_len] == to.file[common_len])
+        ++common_len;
+    // rel_path's raw path, read against `path` part by part.
+    size_t at = 0;
+    bool first = true;
+    auto eat = [&](std::string_view part) {
+        if (!first) {
+            if (at >= path.size() || path[at] != '/') return false;
+            ++at;
+        }
+        first = false;
+        if (path.compare(at, part.size(), part) != 0) return false;
+        at += part.size();
+        return true;
+    };
+    for (size_t i = common_len; i < from.folder.size(); ++i)
+        if (!eat("..")) return false;
+    for (size_t i = common_len; i < to.file.size(); ++i)
+        if (!eat(to.file[i])) return false;
+    if (first) return path == ".";
+    return at == path.size();
+}
+
 std::string CrossLinker::_href(const std::string& from_stem, const std::string& to_stem,
                                const std::optional<std::string>& anchor) const {
     std::string out;
-    if (to_stem != from_stem) out = rel_path(from_stem, to_stem).encoded;
+    if (to_stem != from_stem) {
+        // rel_path's encoded path, made in place.
+        const PageSegments& from = page_segments_.at(from_stem);
+        const PageSegments& to = page_segments_.at(to_stem);
+        size_t common_len = 0;
+        while (common_len < from.folder.size() && common_len < to.file.size() &&
+               from.folder[common_len] == to.file[common_len])
+            ++common_len;
+        size_t size = 3 * (from.folder.size() - common_len) + (anchor ? anchor->size() + 1 : 0);
+        for (size_t i = common_len; i < to.file.size(); ++i) size += to.encoded[i].size() + 1;
+        out.reserve(size);
+        for (size_t i = common_len; i < from.folder.size(); ++i) out += out.empty() ? ".." : "/..";
+        for (size_t i = common_len; i < to.file.size(); ++i) {
+            if (!out.empty()) out += '/';
+            out += to.encoded[i];
+        }
+        if (out.empty()) out = ".";
+    }
     if (anchor && !anchor->empty()) {
         out += '#';
         out += *anchor;
@@ -221,6 +276,12 @@ std::optional<std::string> CrossLinker::_resolve_stem(const std::string& name) c
     return std::nullopt;
 }
 
+const std::optional<std::string>& CrossLinker::resolve_stem_in_pass(const std::string& name) const {
+    auto [it, fresh] = resolved_.try_emplace(name);
+    if (fresh) it->second = _resolve_stem(name);
+    return it->second;
+}
+
 std::optional<std::string> CrossLinker::_component_anchor(const std::string& stem, const std::string& name) const {
     auto it = plain_headings_.find(stem);
     if (it == plain_headings_.end()) return std::nullopt;
@@ -235,22 +296,58 @@ std::optional<std::string> CrossLinker::_component_anchor(const std::string& ste
 
 bool CrossLinker::is_other_file(const std::string& stem, const std::string& path) const {
     if (path.empty() || path[0] == '/') return false;
-    std::string page_file = common::paths::join(working_dir, page_rel.at(stem));
+    const std::string& rel = page_rel.at(stem);
+    // The answer depends on the page's folder and the path only: many links
+    // of the pages of one folder name the same few paths.
+    const size_t slash = rel.rfind('/');
+    std::string key = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+    key += '\0';
+    key += path;
+    if (auto seen = other_links_.find(key); seen != other_links_.end()) return seen->second;
+    std::string page_file = common::paths::join(working_dir, rel);
     std::string full = common::paths::normpath(common::paths::join(common::paths::dirname(page_file), path));
-    if (page_files_.count(full)) return false;
-    // Many links name the same few files: each is looked at once.
-    auto known = other_files_.find(full);
-    if (known == other_files_.end()) known = other_files_.emplace(full, common::files::is_file(full)).first;
-    return known->second;
+    bool other = false;
+    if (!page_files_.count(full)) {
+        // Many links name the same few files: each is looked at once.
+        auto known = other_files_.find(full);
+        if (known == other_files_.end()) known = other_files_.emplace(full, is_file_listed(full)).first;
+        other = known->second;
+    }
+    other_links_.emplace(std::move(key), other);
+    return other;
+}
+
+// Links name many paths that do not exist: the names of a folder are read
+// once, and only a name the folder holds (or any name in a folder that
+// cannot be listed) is looked at on its own, as common::files::is_file does.
+bool CrossLinker::is_file_listed(const std::string& path) const {
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return common::files::is_file(path);
+    const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    auto [it, fresh] = folders_.try_emplace(dir);
+    Folder& folder = it->second;
+    if (fresh) {
+        if (DIR* d = ::opendir(dir.c_str())) {
+            folder.listed = true;
+            while (const dirent* e = ::readdir(d)) folder.names.emplace(e->d_name, e->d_type);
+            ::closedir(d);
+        }
+    }
+    if (!folder.listed) return common::files::is_file(path);
+    // A name the folder does not hold is no file; one it holds is looked at.
+    auto name = folder.names.find(path.substr(slash + 1));
+    if (name == folder.names.end() || name->second == DT_DIR) return false;
+    return common::files::is_file(path);
 }
 
 // --- the pass ----------------------------------------------------------------------------------
 
 CrossLinkReport CrossLinker::run() {
+    resolved_.clear();
     CrossLinkReport report;
     for (const auto& [stem, text] : docs)
         if (not_utf8_.count(stem)) report.warnings.push_back(note(stem, "skipped: not valid UTF-8"));
-    const std::map<std::string, std::string> loaded = docs;
+    std::map<std::string, std::string> loaded;  // every page as read
     repair_pages(loaded, report);
     link_pages(loaded, report);
     write_pages(loaded, report);
@@ -266,15 +363,27 @@ PageNote CrossLinker::note(const std::string& stem, std::string reason) const {
     return {stem, page_rel.at(stem), std::move(reason)};
 }
 
-// Repairs the links of every page against the headings as loaded, then reads
-// the headings of the repaired pages: only a page that the repair changed
-// can have other headings than the ones read at construction.
-void CrossLinker::repair_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report) {
+// Repairs the links of every page against the headings as loaded, keeping
+// every page as read in `loaded`, then reads again the headings of the
+// pages whose repair may have changed them: a changed line that neither was
+// nor became a heading, a fence or a marker line leaves the headings as read
+// at construction.
+void CrossLinker::repair_pages(std::map<std::string, std::string>& loaded, CrossLinkReport& report) {
     CrossLinkReport scratch;
-    for (auto& [stem, text] : docs)
-        if (!not_utf8_.count(stem)) text = _repair_links(stem, text, counts_for(stem, report, scratch));
-    for (const auto& [stem, text] : docs)
-        if (text != loaded.at(stem)) parse_page_headings(stem, text);
+    std::vector<const std::string*> reread;  // stems of the pages whose headings may have changed
+    for (auto& [stem, text] : docs) {
+        if (not_utf8_.count(stem)) {
+            loaded.emplace_hint(loaded.end(), stem, text);
+            continue;
+        }
+        bool headings_may_change = false;
+        std::string repaired = repair_links(stem, text, counts_for(stem, report, scratch), headings_may_change);
+        // The page as read is kept aside, not copied.
+        loaded.emplace_hint(loaded.end(), stem, std::move(text));
+        text = std::move(repaired);
+        if (headings_may_change) reread.push_back(&stem);
+    }
+    for (const std::string* stem : reread) parse_page_headings(*stem, docs.at(*stem));
 }
 
 namespace {
@@ -303,6 +412,8 @@ void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, C
     for (auto& [stem, text] : docs) {
         if (not_utf8_.count(stem)) continue;
         CrossLinkReport& counts = counts_for(stem, report, scratch);
+        const std::string& as_read = loaded.at(stem);
+        const bool unrepaired = text == as_read;
         const auto blocks = markdown::find_related_blocks(text);
         const auto stale = std::find_if(blocks.begin(), blocks.end(), kept);
         std::string body = markdown::remove_related_blocks(text, blocks);
@@ -342,7 +453,18 @@ void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, C
                     note(stem, "no related-pages block added: the page ends inside a code fence"));
             }
         }
-        if (added > 0 && markdown::first_related_block(loaded.at(stem)) != *new_block) counts.related_added += added;
+        if (added > 0) {
+            // The block the page had as read (found above when the repair
+            // left the page as it was).
+            std::optional<std::string> repaired_from;
+            std::optional<std::string_view> old_block;
+            if (!unrepaired) {
+                if ((repaired_from = markdown::first_related_block(as_read))) old_block = *repaired_from;
+            } else if (auto b = std::find_if_not(blocks.begin(), blocks.end(), kept); b != blocks.end()) {
+                old_block = std::string_view(text).substr(b->begin, b->end - b->begin);
+            }
+            if (old_block != *new_block) counts.related_added += added;
+        }
         text = std::move(new_text);
     }
 }

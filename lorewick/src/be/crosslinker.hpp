@@ -117,6 +117,9 @@ public:
     // The same set, borrowed (empty for a page without headings).
     const std::unordered_set<std::string>& slug_set_ref(const std::string& stem) const;
     std::optional<std::string> _resolve_stem(const std::string& name) const;
+    // The same, remembered for the rest of the pass (the pages stay the
+    // same pages while it runs).
+    const std::optional<std::string>& resolve_stem_in_pass(const std::string& name) const;
     std::optional<std::string> _component_anchor(const std::string& stem, const std::string& name) const;
     // Is `path`, relative to page `stem`, an existing file that is not a page?
     bool is_other_file(const std::string& stem, const std::string& path) const;
@@ -127,6 +130,8 @@ public:
         std::string encoded;
     };
     RelPath rel_path(const std::string& from_stem, const std::string& to_stem) const;
+    // Is `path` rel_path(from_stem, to_stem).raw?
+    bool rel_path_is(const std::string& from_stem, const std::string& to_stem, std::string_view path) const;
 
     // The steps of the pass, each in a file of its own.
     std::string _repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report) const;
@@ -145,7 +150,11 @@ public:
 private:
     void find_module_pages(const ResolveModuleDocPath& resolve);
     void parse_page_headings(const std::string& stem, const std::string& text);
-    void repair_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report);
+    void repair_pages(std::map<std::string, std::string>& loaded, CrossLinkReport& report);
+    // _repair_links, also telling whether the page's headings may read
+    // otherwise now (false when they surely read the same).
+    std::string repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report,
+                             bool& headings_may_change) const;
     void link_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report);
     void write_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report) const;
     // Where the steps of a page count: in the report, or nowhere for a page
@@ -163,6 +172,16 @@ private:
     std::unordered_map<std::string, std::unordered_set<std::string>> slug_sets_;
     std::unordered_set<std::string> page_files_;  // normalised paths of the page files
     mutable std::unordered_map<std::string, bool> other_files_;  // normalised path -> is a file
+    // Page folder, "\0", path as linked -> is_other_file's answer.
+    mutable std::unordered_map<std::string, bool> other_links_;
+    mutable std::unordered_map<std::string, std::optional<std::string>> resolved_;
+    // Is `path` (normalised) a file? From its folder's listing, read once.
+    bool is_file_listed(const std::string& path) const;
+    struct Folder {
+        bool listed = false;
+        std::unordered_map<std::string, unsigned char> names;  // name -> directory entry type
+    };
+    mutable std::unordered_map<std::string, Folder> folders_;
     // Pages read for link targets only: never worked on nor written.
     std::unordered_set<std::string> not_utf8_;
     // Pages worked on but never written: their files lie outside the docs

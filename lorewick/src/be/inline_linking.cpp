@@ -6,9 +6,11 @@
 // other protected spans are left alone. A second run over the output links
 // nothing.
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
-#include <unordered_set>
+#include <vector>
 
+#include "common/hash.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/be/crosslinker.hpp"
 #include "lorewick/src/be/markdown.hpp"
@@ -41,6 +43,56 @@ char32_t text_visible(const Link& link) {
     size_t i = text[0] == '\\' && text.size() > 1 ? 1 : 0;
     return cp_at(text, i);
 }
+
+// A set of texts that live elsewhere, in one table of open addressing: what
+// a section links is asked for at every term, and a section's set is made
+// and dropped for every section of every page.
+class ViewSet {
+public:
+    void clear() {
+        if (size_ == 0) return;
+        std::fill(slots_.begin(), slots_.end(), Slot{});
+        size_ = 0;
+    }
+    bool contains(std::string_view text) const {
+        if (size_ == 0) return false;
+        const size_t h = common::StringHash{}(text);
+        for (size_t i = h & mask(); slots_[i].used; i = (i + 1) & mask())
+            if (slots_[i].hash == h && slots_[i].text == text) return true;
+        return false;
+    }
+    void insert(std::string_view text) {
+        if (2 * (size_ + 1) > slots_.size()) grow();
+        const size_t h = common::StringHash{}(text);
+        size_t i = h & mask();
+        for (; slots_[i].used; i = (i + 1) & mask())
+            if (slots_[i].hash == h && slots_[i].text == text) return;
+        slots_[i] = {text, h, true};
+        ++size_;
+    }
+
+private:
+    struct Slot {
+        std::string_view text;
+        size_t hash = 0;
+        bool used = false;
+    };
+    size_t mask() const { return slots_.size() - 1; }
+    void grow() {
+        std::vector<Slot> old(std::max<size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        size_ = 0;
+        for (const Slot& s : old) {
+            if (!s.used) continue;
+            size_t i = s.hash & mask();
+            while (slots_[i].used) i = (i + 1) & mask();
+            slots_[i] = s;
+            ++size_;
+        }
+    }
+    std::vector<Slot> slots_;
+    size_t size_ = 0;
+};
 
 // One page being linked: its lines, sections and, for the section at hand,
 // what is linked already.
@@ -83,7 +135,7 @@ private:
     void read_lines(std::string_view text) {
         lines_ = markdown::iter_lines(text);
         const size_t n = lines_.size();
-        std::vector<bool> in_block = markdown::block_lines(text, n);
+        std::vector<bool> in_block = markdown::block_lines(text, lines_);
         skipped_.assign(n, false);
         for (size_t i = 0; i < n; ++i) skipped_[i] = lines_[i].in_code || in_block[i];
         link_spans_.assign(n, {});
@@ -116,16 +168,24 @@ private:
     // is prose again.
     void collect_links() {
         linked_.clear();
+        owned_.clear();
         auto [first, last] = sections_[section_];
         for (size_t i = first; i < last; ++i) {
             std::string_view line = lines_[i].line;
             if (skipped_[i] || line.find('[') == std::string_view::npos) continue;
             markdown::for_each_link(line, [&](const Link& link) {
                 link_spans_[i].push_back({link.start, link.end, text_visible(link)});
-                std::string href = markdown::strip_angles(link.href);
-                std::string file = markdown::linked_file_name(href);
-                linked_.insert(std::move(href));
-                if (!file.empty()) linked_.insert(std::move(file));
+                std::string_view href = link.href;
+                std::string_view file;
+                if (detail::plain_destination(href)) {
+                    // Nothing to trim or decode: the file name is a part of it.
+                    file = markdown::last_component(href.substr(0, href.find('#')));
+                } else {
+                    href = owned_.emplace_back(markdown::strip_angles(href));
+                    file = owned_.emplace_back(markdown::linked_file_name(href));
+                }
+                linked_.insert(href);
+                if (!file.empty()) linked_.insert(file);
             });
         }
     }
@@ -142,8 +202,11 @@ private:
         Gaps gaps{*this, line, link_spans_[i], out};
         size_t pos = 0;
         // Every protected span starts with one of these (a bare address with "http").
-        bool may_protect =
-            line.find_first_of("`[]<") != std::string_view::npos || line.find("http") != std::string_view::npos;
+        bool may_protect = false;
+        for (size_t k = 0; k < line.size() && !may_protect; ++k) {
+            const char c = line[k];
+            may_protect = c == '`' || c == '[' || c == ']' || c == '<' || (c == 'h' && line.substr(k, 4) == "http");
+        }
         if (may_protect) markdown::for_each_protected(line, [&](const ProtectedSpan& span) {
             gaps.link(pos, span.start, first_visible(span));
             link_protected(span, line, out);
@@ -183,14 +246,21 @@ private:
     void link_protected(const ProtectedSpan& span, std::string_view line, std::string& out) {
         std::string_view piece = span.whole;
         if (span.kind == ProtectedSpan::code) {
-            std::string body = common::strip(span.body);
-            if (body.ends_with("()")) body.resize(body.size() - 2);
-            const detail::Target* target = code_.find(body);
+            // The body without white space around it and a trailing "()"
+            // (made in a buffer kept for the page).
+            std::string_view body = span.body;
+            if (!body.empty() && is_plain_end(body.front()) && is_plain_end(body.back())) {
+                code_key_.assign(body);
+            } else {
+                code_key_ = common::strip(body);
+            }
+            if (code_key_.ends_with("()")) code_key_.resize(code_key_.size() - 2);
+            const detail::Target* target = code_.find(code_key_);
             // The span becomes the link text unchanged, so it must read as
             // one; after a "!" the link would read as an image.
             bool after_bang = span.start > 0 && line[span.start - 1] == '!';
             if (target && !after_bang && markdown::is_link_text(piece)) {
-                if (auto href = allowed(*target)) {
+                if (const std::string* href = allowed(*target)) {
                     ++report_.links_added;
                     out += '[';
                     out += piece;
@@ -227,9 +297,13 @@ private:
                 if (glued_after(seg, end, next)) continue;
                 const detail::Target* target = prose_.find(term);
                 if (!target) continue;
-                if (auto href = allowed(*target)) {
+                if (const std::string* href = allowed(*target)) {
                     out.append(seg.substr(pos, s - pos));
-                    out += "[" + markdown::escape_link_text(term) + "](" + *href + ")";
+                    out += '[';
+                    append_escaped(term, out);
+                    out += "](";
+                    out += *href;
+                    out += ')';
                     ++report_.links_added;
                     pos = end;
                 } else {
@@ -254,19 +328,48 @@ private:
 
     // The gate of every link: its href, recorded as linked in the section,
     // or none when the section must not link the target.
-    std::optional<std::string> allowed(const detail::Target& target) {
+    const std::string* allowed(const detail::Target& target) {
         if (target.page == stem_) {
-            if (target.kind == "module" || !target.anchor || target.anchor->empty()) return std::nullopt;
+            if (target.kind == "module" || !target.anchor || target.anchor->empty()) return nullptr;
             auto it = section_of_heading_.find(*target.anchor);
-            if (it != section_of_heading_.end() && it->second == section_) return std::nullopt;
+            if (it != section_of_heading_.end() && it->second == section_) return nullptr;
         }
-        std::string href = linker_._href(stem_, target.page, target.anchor);
-        std::string page_file = target.page + ".md";
-        bool module = target.kind == "module";
-        if (linked_.count(href) || (module && linked_.count(page_file))) return std::nullopt;
-        linked_.insert(href);
-        if (module) linked_.insert(page_file);
-        return href;
+        const Href& h = href_to(target);
+        if (linked_.contains(h.href) || (h.module && linked_.contains(h.page_file))) return nullptr;
+        linked_.insert(h.href);
+        if (h.module) linked_.insert(h.page_file);
+        return &h.href;
+    }
+
+    // A character that white space stripping keeps at either end of a text.
+    static bool is_plain_end(char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x80 && !((u >= 0x09 && u <= 0x0D) || (u >= 0x1C && u <= 0x20));
+    }
+
+    // Appends link text as markdown::escape_link_text writes it.
+    static void append_escaped(std::string_view text, std::string& out) {
+        for (char c : text) {
+            if (c == '\\' || c == '[' || c == ']') out.push_back('\\');
+            out.push_back(c);
+        }
+    }
+
+    // A target's href from this page, and for a module its page file name:
+    // made once per target a page links.
+    struct Href {
+        std::string href;
+        std::string page_file;
+        bool module = false;
+    };
+    const Href& href_to(const detail::Target& target) {
+        auto [it, fresh] = hrefs_.try_emplace(&target);
+        if (fresh) {
+            it->second.href = linker_._href(stem_, target.page, target.anchor);
+            it->second.module = target.kind == "module";
+            if (it->second.module) it->second.page_file = target.page + ".md";
+        }
+        return it->second;
     }
 
     const CrossLinker& linker_;
@@ -283,7 +386,12 @@ private:
     std::unordered_map<std::string, size_t> section_of_heading_;
     std::vector<std::vector<LinkSpan>> link_spans_;
     size_t section_ = 0;
-    std::unordered_set<std::string> linked_;
+    // What the section links, as written in the page, as made by href_to or
+    // as kept in owned_.
+    ViewSet linked_;
+    std::deque<std::string> owned_;
+    std::unordered_map<const detail::Target*, Href> hrefs_;
+    std::string code_key_;
 };
 
 }  // namespace

@@ -74,24 +74,24 @@ private:
         // A literal backslash separates folders; an encoded one is part of a name.
         std::string path(raw_path);
         std::replace(path.begin(), path.end(), '\\', '/');
-        path = pageplan::unquote(path);
+        if (path.find('%') != std::string::npos) path = pageplan::unquote(path);
         if (path.size() < 3 || common::ascii_lower(std::string_view(path).substr(path.size() - 3)) != ".md") {
             out.append(link.whole);
             return;
         }
         std::string name(markdown::last_component(path));
         name.resize(name.size() - 3);
-        auto target = linker_._resolve_stem(name);
+        const auto& target = linker_.resolve_stem_in_pass(name);
 
         std::string new_anchor;
         std::optional<CrossLinker::RelPath> rel;
         if (target) {
             new_anchor = anchor_on(*target, anchor);
-            rel = linker_.rel_path(stem_, *target);
-            if (rel->raw == path && new_anchor == anchor) {
+            if (new_anchor == anchor && linker_.rel_path_is(stem_, *target, path)) {
                 out.append(link.whole);
                 return;
             }
+            rel = linker_.rel_path(stem_, *target);
         }
         // A link to an existing file that is not a page is the author's.
         if (linker_.is_other_file(stem_, path)) {
@@ -139,8 +139,30 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Could changing a line from `before` to `after` (outside fenced code) change
+// the headings of its page? Not while neither is a heading, a fence or
+// holds a part of a managed block's marker: the other lines keep their
+// fences, and every marker keeps its line.
+bool may_move_headings(std::string_view before, std::string_view after) {
+    for (std::string_view line : {before, after})
+        if (markdown::fence_run(line).second > 0 || markdown::atx_heading(line) ||
+            line.find("<!--") != std::string_view::npos)
+            return true;
+    return false;
+}
+
+}  // namespace
+
 std::string CrossLinker::_repair_links(const std::string& stem, const std::string& text,
                                        CrossLinkReport& report) const {
+    bool headings_may_change = false;
+    return repair_links(stem, text, report, headings_may_change);
+}
+
+std::string CrossLinker::repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report,
+                                      bool& headings_may_change) const {
     PageRepair page(*this, stem, report);
     std::string out;
     out.reserve(text.size() + 64);
@@ -153,12 +175,17 @@ std::string CrossLinker::_repair_links(const std::string& stem, const std::strin
             continue;
         }
         size_t last = 0;
+        const size_t line_start = out.size();
         markdown::for_each_link(l.line, [&](const Link& link) {
             out.append(l.line.substr(last, link.start - last));
             page.repair(link, out);
             last = link.end;
         });
         out.append(l.line.substr(last));
+        if (!headings_may_change) {
+            std::string_view now = std::string_view(out).substr(line_start);
+            headings_may_change = now != l.line && may_move_headings(l.line, now);
+        }
     }
     return out;
 }

@@ -47,17 +47,10 @@ const Regex& TAG_RE() {
     return re;
 }
 
-// The text part of a link, as the link pattern reads it.
-const Regex& LINK_TEXT_RE() {
-    static const Regex re(R"((?:[^\[\]\\]|\\.|\[(?:[^\[\]\\]|\\.)*\])*)");
-    return re;
-}
-
 // Line starts (byte offsets) of a text cut at "\n".
 std::vector<size_t> line_starts(std::string_view text) {
     std::vector<size_t> out{0};
-    for (size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '\n') out.push_back(i + 1);
+    for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) out.push_back(i + 1);
     return out;
 }
 
@@ -77,7 +70,20 @@ char32_t char_before(std::string_view s, size_t i) {
 
 // --- lines ------------------------------------------------------------------
 
+namespace {
+
+// Does the line begin with neither white space nor `c`? (Then no fence or
+// heading opens on it.)
+bool plain_start(std::string_view line, char c) {
+    if (line.empty()) return false;
+    const auto b = static_cast<unsigned char>(line[0]);
+    return b < 0x80 && line[0] != c && !((b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20));
+}
+
+}  // namespace
+
 std::pair<char, size_t> fence_run(std::string_view line) {
+    if (plain_start(line, '`') && line[0] != '~') return {0, 0};
     size_t i = after_indent(line);
     if (i >= line.size() || (line[i] != '`' && line[i] != '~')) return {0, 0};
     char c = line[i];
@@ -137,6 +143,7 @@ std::vector<Line> iter_lines(std::string_view text) {
 // --- headings ---------------------------------------------------------------
 
 std::optional<AtxHeading> atx_heading(std::string_view line) {
+    if (plain_start(line, '#')) return std::nullopt;
     size_t i = after_indent(line);
     size_t hashes = i;
     while (hashes < line.size() && line[hashes] == '#') ++hashes;
@@ -209,7 +216,7 @@ std::string SlugCounter::next(const std::string& base) {
 std::vector<Heading> parse_headings(std::string_view text) {
     std::vector<Heading> out;
     auto lines = iter_lines(text);
-    std::vector<bool> in_block = block_lines(text, lines.size());
+    std::vector<bool> in_block = block_lines(text, lines);
     SlugCounter slugs;
     for (const auto& l : lines) {
         if (l.in_code || in_block[l.index]) continue;
@@ -318,15 +325,11 @@ bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Unicode white space, answered from a table for ASCII, which nearly every
-// character of a page is.
-bool is_space_cp(char32_t c) {
-    static const auto ascii = [] {
-        std::array<bool, 128> t{};
-        for (char32_t a = 0; a < 128; ++a) t[a] = common::is_space(a);
-        return t;
-    }();
-    return c < 128 ? ascii[c] : common::is_space(c);
+// Unicode white space, answered inline for ASCII, which nearly every
+// character of a page is (the ASCII white space of common::is_space).
+inline bool is_space_cp(char32_t c) {
+    if (c < 128) return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+    return common::is_space(c);
 }
 
 // The code point at byte `i`, and the byte after it.
@@ -339,6 +342,63 @@ char32_t cp_at(std::string_view s, size_t i, size_t& next) {
     next = i;
     return common::decode_at(s, next);
 }
+
+// A set of bytes, as a table.
+class ByteSet {
+public:
+    constexpr ByteSet() = default;
+    constexpr explicit ByteSet(std::string_view chars) {
+        for (char c : chars) in_[static_cast<unsigned char>(c)] = true;
+    }
+    constexpr void set(unsigned char b, bool v) { in_[b] = v; }
+    constexpr bool has(char c) const { return in_[static_cast<unsigned char>(c)]; }
+    // The first byte of `text` at or after `pos` in the set, or npos.
+    size_t find(std::string_view text, size_t pos) const {
+        for (; pos < text.size(); ++pos)
+            if (in_[static_cast<unsigned char>(text[pos])]) return pos;
+        return std::string_view::npos;
+    }
+    // The first byte of `text` at or after `pos` not in the set, looking at
+    // `most` bytes at most (after them, the place after them).
+    size_t skip(std::string_view text, size_t pos, size_t most) const {
+        const size_t end = std::min(text.size(), pos + most);
+        while (pos < end && in_[static_cast<unsigned char>(text[pos])]) ++pos;
+        return pos;
+    }
+
+private:
+    std::array<bool, 256> in_{};
+};
+
+// The bytes from which one of the scanner's loops below only moves on to
+// the next byte. For a loop of bytes: every byte but the named ones and a
+// backslash. For a loop of code points: the ASCII bytes but the named ones,
+// a backslash and white space, and the bytes inside a code point.
+constexpr ByteSet byte_loop_plain(std::string_view stops) {
+    ByteSet out;
+    for (int b = 0; b < 256; ++b) out.set(static_cast<unsigned char>(b), true);
+    for (char c : stops) out.set(static_cast<unsigned char>(c), false);
+    out.set('\\', false);
+    return out;
+}
+constexpr ByteSet cp_loop_plain(std::string_view stops) {
+    ByteSet out;
+    for (int b = 0; b < 0xC0; ++b) {
+        const bool space = (b >= 0x09 && b <= 0x0D) || (b >= 0x1C && b <= 0x20);
+        out.set(static_cast<unsigned char>(b), !space);
+    }
+    for (char c : stops) out.set(static_cast<unsigned char>(c), false);
+    out.set('\\', false);
+    return out;
+}
+
+constexpr ByteSet kBracketPlain = byte_loop_plain("[]");
+constexpr ByteSet kAnglePlain = byte_loop_plain(">\n");
+constexpr ByteSet kTitlePlain = byte_loop_plain("\"");
+constexpr ByteSet kLabelPlain = byte_loop_plain("]");
+constexpr ByteSet kParenPlain = byte_loop_plain(")\n");
+constexpr ByteSet kHrefPlain = cp_loop_plain(")");
+constexpr ByteSet kUrlPlain = cp_loop_plain(")>]");
 
 // The stop tables of the scanners, kept for the next scanner: a page is
 // scanned line by line, and a fresh table for every line would cost an
@@ -494,10 +554,35 @@ private:
     // and a text one sweep of each loop however many places try it.
     // (The step is a template argument so that each loop compiles to a
     // loop of its own, its step inlined.)
+    // The bytes that `step` only moves on from, when it has such a set.
+    template <StepFn step>
+    static constexpr const ByteSet* plain_bytes() {
+        if constexpr (step == &SpanScanner::bracket_step) {
+            return &kBracketPlain;
+        } else if constexpr (step == &SpanScanner::angle_step) {
+            return &kAnglePlain;
+        } else if constexpr (step == &SpanScanner::title_step) {
+            return &kTitlePlain;
+        } else if constexpr (step == &SpanScanner::label_step) {
+            return &kLabelPlain;
+        } else if constexpr (step == &SpanScanner::paren_step) {
+            return &kParenPlain;
+        } else if constexpr (step == &SpanScanner::href_step) {
+            return &kHrefPlain;
+        } else if constexpr (step == &SpanScanner::url_step) {
+            return &kUrlPlain;
+        } else {
+            return nullptr;
+        }
+    }
+
     template <StepFn step>
     size_t at(Table& table, size_t i) {
         i = std::min(i, n_);
         if (table.filled) return table[i];
+        // A loop stops where it would stop from the first byte it does not
+        // merely move on from. (A bounded look, as the walk below is.)
+        if constexpr (plain_bytes<step>() != nullptr) i = plain_bytes<step>()->skip(s_, i, kBytesBeforeTable);
         // Every step moves on by a byte at least.
         for (size_t j = i; j - i <= kBytesBeforeTable;) {
             if (j >= n_) return n_;
@@ -732,11 +817,11 @@ private:
 // character may start a match, a match whose first character is escaped by
 // a backslash (counted back to the end of the last match) is passed over.
 template <typename At, typename Fn>
-void scan_unescaped(std::string_view text, std::string_view first_chars, At&& at, Fn&& fn) {
+void scan_unescaped(std::string_view text, const ByteSet& first_chars, At&& at, Fn&& fn) {
     size_t pos = 0;
     size_t gap = 0;
     while (true) {
-        size_t p = text.find_first_of(first_chars, pos);
+        size_t p = first_chars.find(text, pos);
         if (p == std::string_view::npos) return;
         if (is_ascii_punct(text[p])) {
             size_t k = p;
@@ -759,13 +844,15 @@ void scan_unescaped(std::string_view text, std::string_view first_chars, At&& at
 }  // namespace
 
 void for_each_link(std::string_view text, const std::function<void(const Link&)>& fn) {
+    static constexpr ByteSet first("![");
     SpanScanner scanner(text);
-    scan_unescaped(text, "![", [&](size_t p) { return scanner.link_at(p); }, fn);
+    scan_unescaped(text, first, [&](size_t p) { return scanner.link_at(p); }, fn);
 }
 
 void for_each_protected(std::string_view text, const std::function<void(const ProtectedSpan&)>& fn) {
+    static constexpr ByteSet first("`![<h]");
     SpanScanner scanner(text);
-    scan_unescaped(text, "`![<h]", [&](size_t p) { return scanner.protected_at(p); }, fn);
+    scan_unescaped(text, first, [&](size_t p) { return scanner.protected_at(p); }, fn);
 }
 
 // --- link text and destinations ----------------------------------------------
@@ -780,7 +867,28 @@ std::string escape_link_text(std::string_view text) {
     return out;
 }
 
-bool is_link_text(std::string_view text) { return LINK_TEXT_RE().fullmatch(text).has_value(); }
+// The text part of a link as the link pattern reads it: characters but
+// brackets and backslashes, a backslash and any character but a line feed,
+// and bracket pairs one level deep holding the same but brackets. Each
+// character allows one reading only, so one pass decides.
+bool is_link_text(std::string_view text) {
+    const size_t n = text.size();
+    bool in_pair = false;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[i];
+        if (c == '\\') {
+            if (i + 1 >= n || text[i + 1] == '\n') return false;
+            ++i;  // the rest of a longer code point reads as plain characters
+        } else if (c == '[') {
+            if (in_pair) return false;
+            in_pair = true;
+        } else if (c == ']') {
+            if (!in_pair) return false;
+            in_pair = false;
+        }
+    }
+    return !in_pair;
+}
 
 std::string strip_angles(std::string_view href) {
     size_t b = 0;
@@ -837,35 +945,55 @@ std::vector<std::pair<size_t, size_t>> marker_pairs(std::string_view text) {
 bool blank(std::string_view s) { return common::strip(s).empty(); }
 
 // The lines of a page that holds markers, for asking where a byte offset
-// stands: which line, and whether that line is fenced code.
+// stands: which line, and whether that line is fenced code. Made from the
+// page's lines as iter_lines cuts them, when the caller has them.
 class LineMap {
 public:
-    explicit LineMap(std::string_view text) : text_(text), starts_(line_starts(text)), lines_(iter_lines(text)) {}
+    explicit LineMap(std::string_view text) : LineMap(text, nullptr) {}
+    LineMap(std::string_view text, const std::vector<Line>* lines) : text_(text) {
+        if (!lines) lines = &(own_ = iter_lines(text));
+        lines_ = lines;
+        starts_.reserve(lines->size());
+        for (const Line& l : *lines) starts_.push_back(static_cast<size_t>(l.line.data() - text.data()));
+    }
+    LineMap(const LineMap&) = delete;
+    LineMap& operator=(const LineMap&) = delete;
     size_t begin(size_t p) const { return starts_[index(p)]; }
     size_t end(size_t p) const {
         size_t nl = text_.find('\n', p);
         return nl == std::string_view::npos ? text_.size() : nl;
     }
-    bool in_code(size_t p) const { return lines_[index(p)].in_code; }
-
-private:
+    bool in_code(size_t p) const { return (*lines_)[index(p)].in_code; }
     size_t index(size_t p) const {
         return static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), p) - starts_.begin()) - 1;
     }
+
+private:
     std::string_view text_;
     std::vector<size_t> starts_;
-    std::vector<Line> lines_;
+    std::vector<Line> own_;
+    const std::vector<Line>* lines_ = nullptr;
 };
+
+std::vector<BlockSpan> find_blocks(std::string_view text, const std::vector<Line>* given);
 
 bool is_heading(std::string_view line) { return atx_heading(line).has_value(); }
 
 }  // namespace
 
-std::vector<BlockSpan> find_related_blocks(std::string_view text) {
+std::vector<BlockSpan> find_related_blocks(std::string_view text) { return find_blocks(text, nullptr); }
+
+std::vector<BlockSpan> find_related_blocks(std::string_view text, const std::vector<Line>& lines) {
+    return find_blocks(text, &lines);
+}
+
+namespace {
+
+std::vector<BlockSpan> find_blocks(std::string_view text, const std::vector<Line>* given) {
     std::vector<BlockSpan> out;
     const auto pairs = marker_pairs(text);
     if (pairs.empty()) return out;
-    const LineMap lines(text);
+    const LineMap lines(text, given);
     size_t prev_end = 0;
     for (const auto& [start, end_marker] : pairs) {
         const size_t start_line = lines.begin(start);
@@ -906,6 +1034,19 @@ std::vector<BlockSpan> find_related_blocks(std::string_view text) {
         out.push_back(b);
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<bool> block_lines(std::string_view text, const std::vector<Line>& lines) {
+    std::vector<bool> flags(lines.size(), false);
+    if (marker_pairs(text).empty()) return flags;
+    const LineMap map(text, &lines);
+    for (const auto& b : find_blocks(text, &lines)) {
+        for (size_t i = map.index(b.begin), last = map.index(b.end - 1); i <= last && i < lines.size(); ++i)
+            flags[i] = true;
+    }
+    return flags;
 }
 
 std::vector<bool> block_lines(std::string_view text, size_t line_count) {

@@ -172,8 +172,12 @@ struct BlockSpan {
     std::string_view kept_because;
 };
 std::vector<BlockSpan> find_related_blocks(std::string_view text);
+// The same, with the text's lines at hand (as iter_lines cuts them).
+std::vector<BlockSpan> find_related_blocks(std::string_view text, const std::vector<Line>& lines);
 // Flags the lines (of the text cut at "\n") that hold any part of a block.
 std::vector<bool> block_lines(std::string_view text, std::size_t line_count);
+// The same, with the text's lines at hand (as iter_lines cuts them).
+std::vector<bool> block_lines(std::string_view text, const std::vector<Line>& lines);
 // The text without the managed blocks that can go. Text that follows a
 // removed block stays a paragraph of its own.
 std::string remove_related_blocks(std::string_view text);

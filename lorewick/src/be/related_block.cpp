@@ -1,8 +1,10 @@
 #include "lorewick/src/be/related_block.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <unordered_set>
 
+#include "common/hash.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/be/crosslinker.hpp"
 #include "lorewick/src/module_tree.hpp"
@@ -40,19 +42,36 @@ std::vector<std::string> top_neighbours(const CountTable& table, const std::stri
     return out;
 }
 
-// The pages and other paths that the links of `body` point at: a page by
-// its stem, anything else by its decoded path.
-std::unordered_set<std::string> linked_pages(const std::string& body) {
-    std::unordered_set<std::string> present;
+// The pages and other paths that the links of a text point at, as parts of
+// the text or of the decoded paths kept beside them.
+struct Linked {
+    std::unordered_set<std::string_view, common::StringHash, std::equal_to<>> names;
+    std::deque<std::string> decoded;
+    bool contains(std::string_view name) const { return names.count(name) != 0; }
+};
+
+// What the links of `body` point at: a page by its stem, anything else by
+// its decoded path.
+Linked linked_pages(const std::string& body) {
+    Linked present;
     if (body.find('[') == std::string::npos) return present;
     markdown::for_each_link(body, [&](const markdown::Link& link) {
-        std::string path = markdown::link_path(link.href);
+        // A destination with nothing to trim, turn or decode is its own path.
+        std::string_view href = link.href;
+        std::string_view path;
+        if (detail::plain_destination(href)) {
+            path = href.substr(0, href.find('#'));
+        } else {
+            std::string decoded = markdown::link_path(href);
+            if (decoded.empty()) return;
+            path = present.decoded.emplace_back(std::move(decoded));
+        }
         if (path.empty()) return;
         if (path.ends_with(".md")) {
             std::string_view name = markdown::last_component(path);
-            present.emplace(name.substr(0, name.size() - 3));
+            present.names.insert(name.substr(0, name.size() - 3));
         } else {
-            present.insert(std::move(path));
+            present.names.insert(path);
         }
     });
     return present;
@@ -131,7 +150,7 @@ std::pair<std::string, long> CrossLinker::_append_related(const std::string& ste
                                                           const std::optional<std::string>& module,
                                                           const CountTable& uses, const CountTable& used_by) const {
     if (!module && stem != OVERVIEW_STEM()) return {body, 0};
-    const std::unordered_set<std::string> present = linked_pages(body);
+    const Linked present = linked_pages(body);
     std::vector<std::string> lines;
     long count = 0;
     for (const auto& [label, names] : _related(module, uses, used_by)) {
@@ -139,7 +158,7 @@ std::pair<std::string, long> CrossLinker::_append_related(const std::string& ste
         long in_line = 0;
         for (const auto& name : names) {
             const std::string& page = module_page.at(name);
-            if (present.count(page) || page == stem) continue;
+            if (present.contains(page) || page == stem) continue;
             line += in_line == 0 ? "- **" + label + ":** " : std::string(", ");
             line += "[" + markdown::escape_link_text(detail::display_name(name)) + "](" + _href(stem, page) + ")";
             ++in_line;

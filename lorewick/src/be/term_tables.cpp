@@ -29,13 +29,15 @@ std::string short_name(const std::string& cid) {
 
 }  // namespace detail
 
-TermIndex::TermIndex(const TermTable& prose) {
+TermIndex::TermIndex(const TermTable& prose) : bits_((std::size_t{1} << kBitsLog2) / 64) {
     for (const auto& [term, target] : prose) {
         auto m = detail::TOKEN_RE().match(term);
         if (!m) continue;
         by_token_[std::string(m->group(0))].push_back(term);
     }
     for (auto& [token, terms] : by_token_) {
+        const std::size_t bit = bit_of(token);
+        bits_[bit / 64] |= std::uint64_t{1} << (bit % 64);
         std::stable_sort(terms.begin(), terms.end(),
                          [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
     }
@@ -43,6 +45,8 @@ TermIndex::TermIndex(const TermTable& prose) {
 
 const std::vector<std::string>& TermIndex::terms(std::string_view token) const {
     static const std::vector<std::string> none;
+    const std::size_t bit = bit_of(token);
+    if (!(bits_[bit / 64] >> (bit % 64) & 1)) return none;
     auto it = by_token_.find(token);
     return it == by_token_.end() ? none : it->second;
 }

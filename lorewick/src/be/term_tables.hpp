@@ -4,6 +4,7 @@
 // points to, and the tokens of running text that the names are looked up by.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -76,6 +77,14 @@ void for_each_token(std::string_view s, Fn&& fn) {
     }
 }
 
+// Is a link destination its own path: nothing to trim ("<", ">"), turn
+// ("\\") or decode ("%")?
+inline bool plain_destination(std::string_view href) {
+    for (char c : href)
+        if (c == '<' || c == '>' || c == '\\' || c == '%') return false;
+    return true;
+}
+
 // A component id's name: what follows its first "::" (the whole id when it
 // has none).
 std::string short_name(const std::string& cid);
@@ -93,6 +102,15 @@ public:
     const std::vector<std::string>& terms(std::string_view token) const;
 
 private:
+    // Most tokens of running text begin no term: a bit per hash of the
+    // first tokens answers them without the map.
+    static std::size_t bit_of(std::string_view token) {
+        std::uint64_t h = 0xcbf29ce484222325ULL;
+        for (char c : token) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3ULL;
+        return static_cast<std::size_t>(h >> (64 - kBitsLog2));
+    }
+    static constexpr int kBitsLog2 = 20;
+    std::vector<std::uint64_t> bits_;
     std::unordered_map<std::string, std::vector<std::string>, common::StringHash, std::equal_to<>> by_token_;
 };
 

@@ -325,3 +325,28 @@ TEST(Pass, LongLinesOfBracketsAndWhiteSpace) {
         EXPECT_EQ(pass(d, t).summary(), kZero) << line.substr(0, 20);
     }
 }
+
+// A repair that turns a line into a heading, or a heading into plain text,
+// changes the anchors that the later steps link to; a repair elsewhere on
+// the page leaves them as read.
+TEST(Pass, RepairsThatMakeOrUnmakeHeadingsMoveComponentAnchors) {
+    const struct {
+        std::string store_page;
+        std::string expect_link;
+    } cases[] = {
+        {"# Data store\n\n[## load_rows](gone.md)\n\nReads [rows](gone.md).\n", "[load_rows](data_store.md#load_rows)"},
+        {"# Data store\n\n## [load_rows](gone.md) in [x](gone.md)\n", "[load_rows](data_store.md#load_rows-in-x)"},
+        {"# Data store\n\n## load_rows\n\nReads [rows](gone.md).\n", "[load_rows](data_store.md#load_rows)"},
+        {"# Data store\n\nReads [load_rows](gone.md).\n", "[load_rows](data_store.md)"},
+    };
+    auto t = tree(R"({"api": {"components": []}, "data_store": {"components": ["d.py::load_rows"]}})");
+    for (const auto& c : cases) {
+        Docs d;
+        d.write("api.md", "# API\n\nCalls load_rows.\n");
+        d.write("data_store.md", c.store_page);
+        pass(d, t);
+        EXPECT_NE(common::files::read_text(common::paths::join(d.path(), "api.md")).find(c.expect_link),
+                  std::string::npos)
+            << c.store_page << common::files::read_text(common::paths::join(d.path(), "api.md"));
+    }
+}

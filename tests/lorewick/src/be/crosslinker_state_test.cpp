@@ -256,6 +256,12 @@ TEST(CrossLinkerState, RelativePathsAreThePageLayouts) {
             const auto got = linker.rel_path(from, to);
             EXPECT_EQ(got.raw, raw) << from_rel << " -> " << to_rel;
             EXPECT_EQ(got.encoded, lorewick::pageplan::link_destination(raw, {})) << from_rel << " -> " << to_rel;
+            // The check without the path made answers alike, for the path
+            // and for paths a part longer or shorter.
+            EXPECT_TRUE(linker.rel_path_is(from, to, raw)) << from_rel << " -> " << to_rel;
+            for (const std::string& other : {raw + "/x", "../" + raw, raw.substr(0, raw.size() - 1), std::string(),
+                                             std::string("."), raw.substr(raw.find('/') + 1)})
+                EXPECT_EQ(linker.rel_path_is(from, to, other), other == raw) << from_rel << " -> " << other;
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <tuple>
 #include <vector>
 
+#include "common/regex.hpp"
 #include "lorewick/src/be/markdown.hpp"
 
 namespace md = lorewick::markdown;
@@ -312,6 +313,19 @@ TEST(EscapeLinkText, EscapesBracketsAndBackslashes) {
     EXPECT_TRUE(md::is_link_text("`a[0]`"));
     EXPECT_FALSE(md::is_link_text("`a[`"));
     EXPECT_FALSE(md::is_link_text("`a]`"));
+}
+
+// Link text is read as the text part of the link pattern reads it, on
+// random texts of the characters that matter to it.
+TEST(EscapeLinkText, LinkTextReadsAsThePatternReadsIt) {
+    const common::Regex pattern(R"((?:[^\[\]\\]|\\.|\[(?:[^\[\]\\]|\\.)*\])*)");
+    const std::vector<std::string> pieces{"[", "]", "\\", "a", "`", "\n", "\r", " ", "\u00e9", "\u2003", "[]", "\\["};
+    std::mt19937 rng(77);
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (size_t i = 0, n = rng() % 10; i < n; ++i) text += pieces[rng() % pieces.size()];
+        ASSERT_EQ(md::is_link_text(text), pattern.fullmatch(text).has_value()) << text;
+    }
 }
 
 TEST(ManagedBlocks, FindAndRemove) {
