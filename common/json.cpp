@@ -145,6 +145,53 @@ std::string dumps_pretty(const ordered_json& value) {
     return dumps(value, o);
 }
 
+std::string repr_form(const ordered_json& value) {
+    if (value.is_string()) return repr(value.get_ref<const std::string&>());
+    return text_form(value);
+}
+
+std::string text_form(const ordered_json& value) {
+    switch (value.type()) {
+        case ordered_json::value_t::string: return value.get<std::string>();
+        case ordered_json::value_t::null: return "None";
+        case ordered_json::value_t::boolean: return value.get<bool>() ? "True" : "False";
+        case ordered_json::value_t::number_float: return repr_float(value.get<double>());
+        case ordered_json::value_t::array: {
+            std::string out = "[";
+            for (size_t i = 0; i < value.size(); ++i) {
+                if (i) out += ", ";
+                out += repr_form(value[i]);
+            }
+            return out + "]";
+        }
+        case ordered_json::value_t::object: {
+            std::string out = "{";
+            bool first = true;
+            for (const auto& [key, member] : value.items()) {
+                if (!first) out += ", ";
+                first = false;
+                out += repr(key) + ": " + repr_form(member);
+            }
+            return out + "}";
+        }
+        default: return value.dump();
+    }
+}
+
+bool is_set(const ordered_json& value) {
+    switch (value.type()) {
+        case ordered_json::value_t::null: return false;
+        case ordered_json::value_t::boolean: return value.get<bool>();
+        case ordered_json::value_t::number_integer: return value.get<int64_t>() != 0;
+        case ordered_json::value_t::number_unsigned: return value.get<uint64_t>() != 0;
+        case ordered_json::value_t::number_float: return value.get<double>() != 0.0;
+        case ordered_json::value_t::string: return !value.get_ref<const std::string&>().empty();
+        case ordered_json::value_t::array:
+        case ordered_json::value_t::object: return !value.empty();
+        default: return true;
+    }
+}
+
 bool has_bom(std::string_view bytes) { return bytes.substr(0, 3) == "\xEF\xBB\xBF"; }
 
 ordered_json loads(std::string_view text) {

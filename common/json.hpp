@@ -42,6 +42,18 @@ std::string quote(std::string_view text, bool ensure_ascii = true);
 // True when the bytes start with a UTF-8 byte-order mark.
 bool has_bom(std::string_view bytes);
 
+// The text form of a value, as messages and prompts show it: a text as
+// itself, null as "None", true and false as "True" and "False", numbers in
+// decimal (a float in its shortest form, "7.5", "1e-05"); a list or a map as
+// ['a', 1] and {'k': None}, texts inside them quoted as common::repr quotes.
+std::string text_form(const ordered_json& value);
+// The quoted form: text_form, except that a text is quoted as in a list.
+std::string repr_form(const ordered_json& value);
+
+// Whether a value counts as given: null, false, a zero number, an empty
+// text, an empty list and an empty map do not.
+bool is_set(const ordered_json& value);
+
 // Parses JSON text; throws ValueError with a one-line message on bad input.
 // A leading UTF-8 byte-order mark is bad input: it is not JSON, and every
 // JSON file the system reads treats it alike.

@@ -12,18 +12,6 @@ namespace {
 using console::Style;
 using console::Text;
 
-// Whether a metadata value counts as set: null, false, zero and empty
-// texts, lists and maps do not.
-bool is_set(const common::ordered_json& v) {
-    if (v.is_null()) return false;
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
-    if (v.is_number_integer()) return v.get<int64_t>() != 0;
-    if (v.is_number_float()) return v.get<double>() != 0.0;
-    if (v.is_string()) return !v.get_ref<const std::string&>().empty();
-    return !v.empty();
-}
-
 std::string value_text(const common::ordered_json& v) {
     if (v.is_string()) return v.get<std::string>();
     if (v.is_boolean()) return v.get<bool>() ? "True" : "False";
@@ -89,7 +77,7 @@ void Display::on_metadata(const std::vector<Field>& fields) {
     if (mode == DisplayMode::OFF) return;
     std::vector<std::string> pairs;
     for (const auto& [name, value] : fields)
-        if (is_set(value)) pairs.push_back(name + "=" + value_text(value));
+        if (common::is_set(value)) pairs.push_back(name + "=" + value_text(value));
     if (pairs.empty()) return;
     Text t = line("[Metadata] ", "dim bold");
     t.append(common::join(pairs, "  "), "dim");

@@ -17,6 +17,8 @@ struct Command {
     // Adds the sub-command's options; returns the action run when it is chosen.
     // The action returns the process exit code.
     std::function<std::function<int()>(CLI::App&)> setup;
+    // False for a command whose output is a protocol: no banner before it.
+    bool banner = true;
 };
 
 std::vector<Command>& commands();

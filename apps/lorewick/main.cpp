@@ -66,10 +66,12 @@ int main(int argc, char** argv) {
     auto& all = commands();
     std::sort(all.begin(), all.end(), [](const Command& a, const Command& b) { return a.name < b.name; });
     std::map<CLI::App*, std::function<int()>> actions;
+    std::map<CLI::App*, bool> banners;
     std::vector<std::string> names;
     for (auto& c : all) {
         CLI::App* sub = app.add_subcommand(c.name, c.help);
         actions[sub] = c.setup(*sub);
+        banners[sub] = c.banner;
         names.push_back(c.name);
     }
     // The first word that is not an option names the sub-command.
@@ -90,7 +92,7 @@ int main(int argc, char** argv) {
     for (auto& [sub, action] : actions) {
         if (!sub->parsed()) continue;
         try {
-            if (!wants_json(sub)) branding::print_banner();
+            if (banners[sub] && !wants_json(sub)) branding::print_banner();
             return action();
         } catch (const UsageError& e) {
             std::cerr << "lorewick " << sub->get_name() << ": " << e.what() << "\n";

@@ -45,6 +45,7 @@ ordered_json Node::to_json() const {
     if (node_type) out["node_type"] = *node_type;
     if (relative_path) out["relative_path"] = *relative_path;
     if (source_code) out["source_code"] = *source_code;
+    if (language) out["language"] = *language;
     if (depends_on) out["depends_on"] = *depends_on;
     if (parameters) out["parameters"] = *parameters;
     if (base_classes) out["base_classes"] = *base_classes;
@@ -60,6 +61,7 @@ Node Node::from_json(const std::string& id, const ordered_json& v) {
     n.node_type = text_member(id, v, "node_type");
     n.relative_path = text_member(id, v, "relative_path");
     n.source_code = text_member(id, v, "source_code");
+    n.language = text_member(id, v, "language");
     if (auto deps = list_member(id, v, "depends_on")) {
         std::vector<std::string> ids;
         ids.reserve(deps->size());
@@ -271,6 +273,7 @@ private:
             else if (key == "node_type") n.node_type = text_member(value);
             else if (key == "relative_path") n.relative_path = text_member(value);
             else if (key == "source_code") n.source_code = text_member(value);
+            else if (key == "language") n.language = text_member(value);
             else if (key == "depends_on") n.depends_on = ids_member(value);
             else if (key == "parameters") n.parameters = list_member(value);
             else if (key == "base_classes") n.base_classes = list_member(value);

@@ -9,6 +9,7 @@
 //   "node_type"      text ("artifact_file" keeps an artifact in link tables)
 //   "relative_path"  text, the file path relative to the repository
 //   "source_code"    text
+//   "language"       text, the language of the source ("python", ...)
 //   "depends_on"     list of component ids
 //   "parameters"     list (usually of texts)
 //   "base_classes"   list (usually of texts)
@@ -33,6 +34,7 @@ struct Node {
     std::optional<std::string> node_type;
     std::optional<std::string> relative_path;
     std::optional<std::string> source_code;
+    std::optional<std::string> language;
     std::optional<std::vector<std::string>> depends_on;
     std::optional<common::ordered_json> parameters;    // a JSON array when present
     std::optional<common::ordered_json> base_classes;  // a JSON array when present

@@ -36,3 +36,30 @@ TEST(Json, LoadsAndBom) {
     // A byte-order mark is not JSON, in every file read.
     EXPECT_THROW(common::loads("\xEF\xBB\xBF{}"), common::ValueError);
 }
+
+TEST(Json, TextForms) {
+    const std::vector<std::pair<ordered_json, std::string>> cases = {
+        {nullptr, "None"},
+        {true, "True"},
+        {false, "False"},
+        {7, "7"},
+        {-3, "-3"},
+        {7.5, "7.5"},
+        {7.0, "7.0"},
+        {1e-5, "1e-05"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {ordered_json::array({"a", 1, nullptr, "it's"}), R"(['a', 1, None, "it's"])"},
+        {ordered_json{{"k", false}, {"j", ordered_json::array()}}, "{'k': False, 'j': []}"},
+    };
+    for (const auto& [value, text] : cases) EXPECT_EQ(common::text_form(value), text) << value.dump();
+    EXPECT_EQ(common::repr_form("x"), "'x'");
+}
+
+TEST(Json, IsSet) {
+    for (const ordered_json& v : {ordered_json(nullptr), ordered_json(false), ordered_json(0), ordered_json(0.0),
+                                  ordered_json(""), ordered_json::array(), ordered_json::object()})
+        EXPECT_FALSE(common::is_set(v)) << v.dump();
+    for (const ordered_json& v : {ordered_json(true), ordered_json(-1), ordered_json(0.5), ordered_json(" "),
+                                  ordered_json::array({0}), ordered_json{{"a", nullptr}}})
+        EXPECT_TRUE(common::is_set(v)) << v.dump();
+}

@@ -381,3 +381,18 @@ TEST(ScriptedModel, MalformedScriptsAreRefusedWithTheReason) {
         }
     }
 }
+
+TEST(ScriptedModel, ToolInputsMayComeFromTheNewestInput) {
+    ScriptedModel server(json::parse(R"js({"turns": [{"blocks": [{"tool": "echo$", "input": {"kept": 1},
+        "input_from_last": {"id": "id=(\\w+)", "path": {"re": "dir=(\\S+) file=(\\S+)", "as": "$1/$2"},
+                            "none": "absent=(\\w+)"}}]}]})js"));
+    const json ask = {{"model", "m"},
+                      {"max_tokens", 10},
+                      {"tools", json::array({{{"name", "echo"}}})},
+                      {"messages", json::array({{{"role", "user"}, {"content", "id=s42 dir=/a/b file=c.src"}}})}};
+    auto res = post(server, "/v1/messages", ask);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(json::parse(res->body)["content"][0]["input"],
+              json({{"kept", 1}, {"id", "s42"}, {"path", "/a/b/c.src"}, {"none", ""}}));
+}

@@ -310,6 +310,26 @@ Reply search_reply(const json& alternatives, std::atomic<long>& ids) {
     return reply;
 }
 
+// A tool input member taken from what the newest input says (an id a tool
+// made up, say): group 1 of the pattern's first match, or, for {"re", "as"},
+// the "as" text with each $1..$9 replaced by that group; "" without a match.
+std::string from_last_input(const json& spec, const std::string& last_text) {
+    const bool templated = spec.is_object();
+    const auto m = common::Regex(templated ? spec.at("re").get<std::string>() : spec.get<std::string>()).search(last_text);
+    if (!m) return "";
+    if (!templated) return m->str(1);
+    const std::string as = spec.at("as").get<std::string>();
+    std::string out;
+    for (size_t i = 0; i < as.size(); ++i) {
+        if (as[i] == '$' && i + 1 < as.size() && as[i + 1] >= '1' && as[i + 1] <= '9') {
+            out += m->str(as[++i] - '0');
+        } else {
+            out += as[i];
+        }
+    }
+    return out;
+}
+
 Reply build_reply(const json& spec, const Request& r, std::atomic<long>& ids) {
     Reply reply;
     reply.delay = spec.value("delay", 0.0);
@@ -340,6 +360,10 @@ Reply build_reply(const json& spec, const Request& r, std::atomic<long>& ids) {
             for (const auto& alt : alternatives) {
                 if ((found = find_tool(r, alt["name"].get<std::string>()))) {
                     block.input = alt.value("input", json::object());
+                    const json from_last = spec_block.contains("input_from_last")
+                                               ? spec_block["input_from_last"]
+                                               : alt.value("input_from_last", json::object());
+                    for (const auto& [key, spec] : from_last.items()) block.input[key] = from_last_input(spec, r.last_text);
                     break;
                 }
             }

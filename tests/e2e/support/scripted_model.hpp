@@ -15,6 +15,11 @@
 //   "blocks": [{"thinking": "..."}, {"text": "..."},
 //              {"tool": "REGEX", "input": {...}}            a tool call,
 //              {"tool": [{"name": "REGEX", "input": {...}}, ...]}  alternatives]
+//             A tool call may add "input_from_last": {"key": "REGEX"}: the
+//             member `key` of its input is group 1 of the pattern's first
+//             match in the newest input's text ("" when none); or
+//             {"key": {"re": "REGEX", "as": "$1/$2"}}: the "as" text with
+//             each $N replaced by group N.
 //             A tool pattern is searched among the names of the tools the
 //             request offers (Responses namespaces show as "ns.name"), so one
 //             script drives programs whose tool names differ.

@@ -1,0 +1,122 @@
+#include "lorewick/mcp/session.hpp"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/paths.hpp"
+
+namespace lorewick::mcp::session {
+
+namespace {
+
+// Removes the sessions' workspaces outside the store's lock.
+void end_sessions(const std::vector<std::shared_ptr<Session>>& ended) {
+    for (const auto& s : ended)
+        if (s->workspace) s->workspace->cleanup();
+}
+
+}  // namespace
+
+std::string new_session_id() {
+    unsigned char bytes[16];
+    size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            common::raise_os_error(errno, "getrandom");
+        }
+        got += static_cast<size_t>(n);
+    }
+    static const char digits[] = "0123456789abcdef";
+    std::string id;
+    for (unsigned char b : bytes) {
+        id += digits[b >> 4];
+        id += digits[b & 15];
+    }
+    return id;
+}
+
+SessionStore::SessionStore(std::chrono::seconds idle_limit) : idle_limit_(idle_limit) {}
+
+SessionStore::~SessionStore() { close_all(); }
+
+std::shared_ptr<Session> SessionStore::create(const std::string& repo_path, const std::string& graph_path) {
+    Session s;
+    s.repo_path = common::paths::abspath(repo_path);
+    s.components = graph::load_graph(common::paths::join(s.repo_path, graph_path));
+    s.id = new_session_id();
+    s.workspace = std::make_shared<workspace::SessionWorkspace>(s.repo_path, s.id);
+    return add(std::move(s));
+}
+
+std::shared_ptr<Session> SessionStore::add(Session session) {
+    if (session.id.empty()) session.id = new_session_id();
+    auto shared = std::make_shared<Session>(std::move(session));
+    std::lock_guard lock(mutex_);
+    sessions_[shared->id] = Entry{shared, Clock::now()};
+    return shared;
+}
+
+std::shared_ptr<Session> SessionStore::get(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto it = sessions_.find(id);
+    if (it == sessions_.end()) return nullptr;
+    it->second.last_used = Clock::now();
+    return it->second.session;
+}
+
+bool SessionStore::close(const std::string& id) {
+    std::shared_ptr<Session> ended;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = sessions_.find(id);
+        if (it == sessions_.end()) return false;
+        ended = std::move(it->second.session);
+        sessions_.erase(it);
+    }
+    end_sessions({ended});
+    return true;
+}
+
+std::vector<std::string> SessionStore::expire_idle(Clock::time_point now) {
+    std::vector<std::shared_ptr<Session>> ended;
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            // Only the store holds a session nobody uses; every holder got it
+            // through get, under this lock, so the count cannot rise now.
+            const bool in_use = it->second.session.use_count() > 1;
+            if (!in_use && now - it->second.last_used > idle_limit_) {
+                ids.push_back(it->first);
+                ended.push_back(std::move(it->second.session));
+                it = sessions_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    end_sessions(ended);
+    return ids;
+}
+
+void SessionStore::close_all() {
+    std::vector<std::shared_ptr<Session>> ended;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& [id, entry] : sessions_) ended.push_back(std::move(entry.session));
+        sessions_.clear();
+    }
+    end_sessions(ended);
+}
+
+std::size_t SessionStore::size() const {
+    std::lock_guard lock(mutex_);
+    return sessions_.size();
+}
+
+}  // namespace lorewick::mcp::session

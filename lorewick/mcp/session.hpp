@@ -1,0 +1,72 @@
+#pragma once
+// The MCP sessions of the product's tool server: each analysed repository
+// gets a session with a generated id, the components of its graph file and a
+// workspace folder. A session idle for longer than the store's limit expires
+// and its workspace is removed; a session in use (held by a caller of get)
+// is never expired.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "lorewick/mcp/workspace.hpp"
+#include "lorewick/src/graph.hpp"
+
+namespace lorewick::mcp::session {
+
+// 32 lower-case hex digits: 128 random bits.
+std::string new_session_id();
+
+struct Session {
+    std::string id;
+    std::string repo_path;
+    // None until the session has a folder on disk.
+    std::shared_ptr<workspace::SessionWorkspace> workspace;
+    graph::ComponentGraph components;
+};
+
+class SessionStore {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit SessionStore(std::chrono::seconds idle_limit = std::chrono::hours(1));
+    // Removes the workspaces of the sessions still open.
+    ~SessionStore();
+    SessionStore(const SessionStore&) = delete;
+    SessionStore& operator=(const SessionStore&) = delete;
+
+    // A session for the repository at `repo_path` with the components of the
+    // graph file `graph_path` and a new workspace. The graph is read first,
+    // so a bad graph file leaves nothing on disk.
+    std::shared_ptr<Session> create(const std::string& repo_path, const std::string& graph_path);
+    // Keeps `session` under its id (a new id when it has none) and returns it.
+    std::shared_ptr<Session> add(Session session);
+
+    // The session of `id`, its idle time restarted; null when there is none.
+    std::shared_ptr<Session> get(const std::string& id);
+    // Ends the session: its workspace is removed. False when there is none.
+    bool close(const std::string& id);
+    // Ends every session idle since before `now` minus the limit and not in
+    // use; returns their ids.
+    std::vector<std::string> expire_idle(Clock::time_point now = Clock::now());
+    // Ends every session.
+    void close_all();
+
+    std::size_t size() const;
+    std::chrono::seconds idle_limit() const { return idle_limit_; }
+
+private:
+    struct Entry {
+        std::shared_ptr<Session> session;
+        Clock::time_point last_used;
+    };
+
+    mutable std::mutex mutex_;
+    std::chrono::seconds idle_limit_;
+    std::map<std::string, Entry> sessions_;
+};
+
+}  // namespace lorewick::mcp::session

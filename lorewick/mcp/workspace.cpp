@@ -1,0 +1,294 @@
+#include "lorewick/mcp/workspace.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <vector>
+
+#include "common/errors.hpp"
+#include "common/hash.hpp"
+#include "common/json.hpp"
+#include "common/log.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+
+namespace lorewick::mcp::workspace {
+
+const std::string WORKSPACE_REL = ".lorewick/sessions";
+
+namespace {
+
+const common::log::Logger logger{"lorewick.mcp.workspace"};
+
+const std::string BASE_DIR = ".lorewick";
+const std::string SESSIONS_DIR = "sessions";
+const std::string SOURCES_DIR = "sources";
+
+constexpr size_t MAX_SANITIZED_CHARS = 180;
+constexpr size_t MAX_NAME_BYTES = 255;
+constexpr size_t HASH_DIGITS = 8;
+
+// An open file descriptor, closed when the object dies.
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = other.fd_;
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+
+private:
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+    int fd_;
+};
+
+constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens the folder `names` below `base`, one real folder at a time (a link
+// in the way is refused as "not a directory"), creating missing ones when
+// asked. `base` itself (the repository) may be reached through links.
+Fd open_folders(const std::string& base, std::initializer_list<std::string_view> names, bool create) {
+    Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) common::raise_os_error(errno, base);
+    std::string path = base;
+    for (std::string_view name : names) {
+        const std::string part(name);
+        path = common::paths::join(path, part);
+        if (create && ::mkdirat(dir.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+            common::raise_os_error(errno, path);
+        Fd next(::openat(dir.get(), part.c_str(), DIR_FLAGS));
+        if (next.get() < 0) common::raise_os_error(errno == ELOOP ? ENOTDIR : errno, path);
+        dir = std::move(next);
+    }
+    return dir;
+}
+
+std::string random_letters(size_t n) {
+    static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::vector<unsigned char> bytes(n);
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::getrandom(bytes.data() + got, n - got, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            common::raise_os_error(errno, "getrandom");
+        }
+        got += static_cast<size_t>(r);
+    }
+    std::string out;
+    for (unsigned char b : bytes) out += alphabet[b % (sizeof alphabet - 1)];
+    return out;
+}
+
+void write_all(int fd, std::string_view data, const std::string& path) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            common::raise_os_error(errno, path);
+        }
+        data.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Writes `data` under a temporary name in the folder `dir` and renames it
+// over `name`: whatever stood there (a link included) is replaced whole. The
+// temporary name has the form that common::files recognises as left over by
+// a killed process.
+void replace_file_at(int dir, const std::string& path, const std::string& name, std::string_view data) {
+    std::string tmp;
+    Fd out;
+    for (int attempt = 0; out.get() < 0; ++attempt) {
+        tmp = ".lw." + std::to_string(::getpid()) + "." + random_letters(6) + ".lwtmp";
+        out = Fd(::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (out.get() < 0 && (errno != EEXIST || attempt > 100)) common::raise_os_error(errno, path);
+    }
+    try {
+        write_all(out.get(), data, path);
+        out = Fd();  // closed before the rename, so the file is whole when it appears
+        if (::renameat(dir, tmp.c_str(), dir, name.c_str()) != 0) common::raise_os_error(errno, path);
+    } catch (...) {
+        ::unlinkat(dir, tmp.c_str(), 0);
+        throw;
+    }
+}
+
+std::vector<std::string> entry_names(int dir) {
+    std::vector<std::string> names;
+    const int copy = ::dup(dir);
+    if (copy < 0) return names;
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+        ::close(copy);
+        return names;
+    }
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view n = e->d_name;
+        if (n != "." && n != "..") names.emplace_back(n);
+    }
+    ::closedir(d);
+    return names;
+}
+
+// Removes `name` in the folder `dir` and everything below it, going on past
+// what cannot be removed and never entering a link.
+void remove_tree_at(int dir, const std::string& name) {
+    struct stat st{};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        ::unlinkat(dir, name.c_str(), 0);
+        return;
+    }
+    {
+        Fd sub(::openat(dir, name.c_str(), DIR_FLAGS));
+        if (sub.get() >= 0)
+            for (const std::string& entry : entry_names(sub.get())) remove_tree_at(sub.get(), entry);
+    }
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+}
+
+void require_component(const std::string& what, const std::string& name) {
+    if (!common::paths::is_safe_component(name))
+        throw common::ValueError(what + " " + common::repr(name) + " is not one safe path component");
+}
+
+}  // namespace
+
+namespace detail {
+
+std::string safe_filename(const std::string& component_id) {
+    // Sanitised code point by code point, each kept as its UTF-8 bytes.
+    std::vector<std::string> chars;
+    size_t i = 0;
+    while (i < component_id.size()) {
+        const size_t start = i;
+        bool valid = true;
+        const char32_t cp = common::decode_at(component_id, i, &valid);
+        if (valid && (common::is_alnum(cp) || cp == U'_' || cp == U'-' || cp == U'.'))
+            chars.emplace_back(component_id.substr(start, i - start));
+        else
+            chars.emplace_back("__");
+    }
+    // "__" stands for one character, so it counts as two code points.
+    std::vector<std::string> cps;
+    for (std::string& c : chars) {
+        if (c == "__") {
+            cps.emplace_back("_");
+            cps.emplace_back("_");
+        } else {
+            cps.push_back(std::move(c));
+        }
+    }
+    if (cps.size() > MAX_SANITIZED_CHARS) cps.resize(MAX_SANITIZED_CHARS);
+    const std::string suffix = "_" + common::sha1_hex(component_id).substr(0, HASH_DIGITS) + ".src";
+    size_t bytes = suffix.size();
+    for (const std::string& c : cps) bytes += c.size();
+    while (bytes > MAX_NAME_BYTES && !cps.empty()) {
+        bytes -= cps.back().size();
+        cps.pop_back();
+    }
+    std::string name;
+    name.reserve(bytes);
+    for (const std::string& c : cps) name += c;
+    return name + suffix;
+}
+
+}  // namespace detail
+
+SessionWorkspace::SessionWorkspace(const std::string& repo_path, const std::string& session_id)
+    : repo_path_(repo_path), session_id_(session_id) {
+    require_component("Session id", session_id);
+    root_ = common::paths::join({repo_path, WORKSPACE_REL, session_id});
+    open_folders(repo_path_, {BASE_DIR, SESSIONS_DIR, session_id_, SOURCES_DIR}, true);
+    logger->debug("Workspace created at {}", root_);
+}
+
+std::string SessionWorkspace::sources_dir() const { return common::paths::join(root_, SOURCES_DIR); }
+
+std::string SessionWorkspace::write_json(const std::string& name, const common::ordered_json& data) const {
+    require_component("File name", name);
+    const std::string text = common::dumps_pretty(data);
+    const std::string path = common::paths::join(root_, name);
+    Fd dir = open_folders(repo_path_, {BASE_DIR, SESSIONS_DIR, session_id_}, false);
+    replace_file_at(dir.get(), path, name, text);
+    return path;
+}
+
+std::string SessionWorkspace::write_component_source(const std::string& component_id, const std::string& source,
+                                                     const std::string& language) const {
+    const std::string name = detail::safe_filename(component_id);
+    const std::string path = common::paths::join(sources_dir(), name);
+    std::string text;
+    text.reserve(component_id.size() + language.size() + source.size() + 30);
+    text += "// Component: ";
+    text += component_id;
+    text += "\n// Language: ";
+    text += language;
+    text += "\n";
+    text += source;
+    Fd dir = open_folders(repo_path_, {BASE_DIR, SESSIONS_DIR, session_id_, SOURCES_DIR}, false);
+    replace_file_at(dir.get(), path, name, text);
+    return path;
+}
+
+std::optional<common::ordered_json> SessionWorkspace::read_json(const std::string& name) const {
+    require_component("File name", name);
+    const std::string path = common::paths::join(root_, name);
+    Fd dir;
+    try {
+        dir = open_folders(repo_path_, {BASE_DIR, SESSIONS_DIR, session_id_}, false);
+    } catch (const common::FileNotFoundError&) {
+        return std::nullopt;
+    }
+    Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        common::raise_os_error(errno, path);
+    }
+    std::string bytes;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(file.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            common::raise_os_error(errno, path);
+        }
+        if (n == 0) break;
+        bytes.append(buf, static_cast<size_t>(n));
+    }
+    if (!common::valid_utf8(bytes)) throw common::UnicodeDecodeError("'utf-8' codec can't decode " + path);
+    return common::loads(bytes);
+}
+
+void SessionWorkspace::cleanup() const {
+    try {
+        Fd sessions = open_folders(repo_path_, {BASE_DIR, SESSIONS_DIR}, false);
+        remove_tree_at(sessions.get(), session_id_);
+        Fd base = open_folders(repo_path_, {BASE_DIR}, false);
+        if (::unlinkat(base.get(), SESSIONS_DIR.c_str(), AT_REMOVEDIR) == 0) {
+            Fd repo(::open(repo_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (repo.get() >= 0) ::unlinkat(repo.get(), BASE_DIR.c_str(), AT_REMOVEDIR);
+        }
+    } catch (const common::OSError&) {
+        // Gone already, or a link where a shared folder should be: nothing
+        // of ours to remove there.
+    }
+    logger->debug("Workspace cleaned up: {}", root_);
+}
+
+}  // namespace lorewick::mcp::workspace

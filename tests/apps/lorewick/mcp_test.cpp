@@ -1,0 +1,142 @@
+// lorewick mcp as a client starts it: protocol only on stdout, and the
+// sessions' workspace folders gone at the end of input and on SIGTERM.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+namespace files = common::files;
+using common::ordered_json;
+using common::paths::join;
+
+std::string analyze_request(const std::string& repo) {
+    ordered_json request = {{"jsonrpc", "2.0"},
+                            {"id", 2},
+                            {"method", "tools/call"},
+                            {"params",
+                             {{"name", "analyze_repo"},
+                              {"arguments", {{"repo_path", repo}, {"graph_path", "graph.json"}}}}}};
+    return request.dump() + "\n";
+}
+
+const std::string INITIALIZE =
+    R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18","capabilities":{},)"
+    R"("clientInfo":{"name":"t","version":"1"}}})"
+    "\n";
+
+// The program on pipes, reaped (killed if need be) when the object dies.
+class Server {
+public:
+    Server() {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
+            const std::string program = std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick";
+            ::execl(program.c_str(), program.c_str(), "mcp", static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+    }
+    ~Server() {
+        if (in_ >= 0) ::close(in_);
+        ::close(out_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    void send(const std::string& text) { ASSERT_EQ(::write(in_, text.data(), text.size()), ssize_t(text.size())); }
+    void close_input() {
+        ::close(in_);
+        in_ = -1;
+    }
+    // The next line of output; "" when none comes within ten seconds.
+    std::string line() {
+        for (;;) {
+            if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string l = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return l;
+            }
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, 10000) <= 0) return "";
+            char buf[4096];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) return "";
+            buffer_.append(buf, static_cast<size_t>(n));
+        }
+    }
+    std::string rest() {
+        std::string all = buffer_;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(out_, buf, sizeof buf)) > 0) all.append(buf, static_cast<size_t>(n));
+        return all;
+    }
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    std::string buffer_;
+};
+
+std::string open_session(Server& server, const std::string& repo) {
+    server.send(INITIALIZE);
+    const ordered_json init = common::loads(server.line());
+    EXPECT_EQ(init["result"]["serverInfo"]["name"], "lorewick");
+    server.send(analyze_request(repo));
+    const ordered_json reply = common::loads(server.line());
+    const ordered_json body = common::loads(reply["result"]["content"][0]["text"].get<std::string>());
+    return body["workspace"].get<std::string>();
+}
+
+}  // namespace
+
+TEST(LorewickMcp, SessionsGoAtEndOfInputAndOnSigterm) {
+    files::TempDir repo;
+    files::write_atomic(join(repo.path(), "graph.json"), R"({"a.py::f": {"source_code": "pass"}})");
+    {
+        Server server;
+        const std::string workspace = open_session(server, repo.path());
+        EXPECT_TRUE(files::is_dir(workspace));
+        server.close_input();
+        EXPECT_EQ(server.rest(), "");  // nothing but the replies, and no banner before them
+        EXPECT_EQ(server.wait(), 0);
+        EXPECT_FALSE(files::exists(join(repo.path(), ".lorewick")));
+    }
+    {
+        Server server;
+        const std::string workspace = open_session(server, repo.path());
+        EXPECT_TRUE(files::is_dir(workspace));
+        ::kill(server.pid(), SIGTERM);
+        EXPECT_EQ(server.wait(), 128 + SIGTERM);
+        EXPECT_FALSE(files::exists(join(repo.path(), ".lorewick")));
+    }
+}

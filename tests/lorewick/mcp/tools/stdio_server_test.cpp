@@ -1,0 +1,74 @@
+#include "lorewick/mcp/tools/stdio_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "kro/mcp/mcp.hpp"
+
+namespace srv = lorewick::mcp::tools::stdio_server;
+namespace ss = lorewick::mcp::session;
+using common::ordered_json;
+using common::files::TempDir;
+using common::paths::join;
+
+namespace {
+
+const char* GRAPH = R"({"a.py::f": {"name": "f", "relative_path": "a.py", "source_code": "def f(): pass",
+                        "language": "python", "depends_on": ["b.py::g"]},
+                        "b.py::g": {"name": "g"}})";
+
+}  // namespace
+
+TEST(StdioServer, AnalyzeRepoOpensASessionWithItsIndex) {
+    TempDir repo;
+    common::files::write_atomic(join(repo.path(), "graph.json"), GRAPH);
+    ss::SessionStore store;
+    const ordered_json reply =
+        common::loads(srv::handle_analyze_repo({{"repo_path", repo.path()}, {"graph_path", "graph.json"}}, store));
+    const std::string id = reply["session_id"].get<std::string>();
+    auto session = store.get(id);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(reply["workspace"], session->workspace->root());
+    EXPECT_EQ(reply["component_count"], 2);
+    EXPECT_EQ(reply["component_index"], join(session->workspace->root(), srv::COMPONENT_INDEX));
+    const ordered_json index = *session->workspace->read_json(srv::COMPONENT_INDEX);
+    EXPECT_EQ(index, common::loads(R"([{"id": "a.py::f", "name": "f", "relative_path": "a.py",
+                                        "language": "python", "depends_on": ["b.py::g"]},
+                                       {"id": "b.py::g", "name": "g"}])"));
+
+    EXPECT_EQ(srv::handle_close_session({{"session_id", id}}, store), common::dumps_pretty({{"closed", id}}));
+    EXPECT_FALSE(common::files::exists(join(repo.path(), ".lorewick")));
+    EXPECT_EQ(srv::handle_close_session({{"session_id", id}}, store),
+              R"({"error": "Session )" + id + R"( not found or expired."})");
+    EXPECT_THROW(srv::handle_analyze_repo({{"repo_path", repo.path()}}, store), common::KeyError);
+    EXPECT_THROW(srv::handle_analyze_repo({{"repo_path", 1}, {"graph_path", "g"}}, store), common::TypeError);
+}
+
+TEST(StdioServer, ToolErrorsBecomeErrorResults) {
+    ss::SessionStore store;
+    kro::mcp::ServerOptions options;
+    options.http = false;
+    auto handle = kro::mcp::create_mcp_http_server_bundle(srv::SERVER_ID, "LoreWick", &store, options);
+    srv::register_tools(*handle.server, store);
+    std::vector<std::string> names;
+    for (const auto& t : handle.server->tools()) names.push_back(t.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"analyze_repo", "get_prompt", "read_code_components", "close_session"}));
+
+    const auto call = [&](const kro::mcp::json& arguments) {
+        kro::mcp::json request = {{"jsonrpc", "2.0"},
+                                  {"id", 1},
+                                  {"method", "tools/call"},
+                                  {"params", {{"name", "read_code_components"}, {"arguments", arguments}}}};
+        return (*handle.server->handle(request))["result"];
+    };
+    const auto missing = call({{"component_ids", kro::mcp::json::array()}});
+    EXPECT_EQ(missing["isError"], true);
+    EXPECT_EQ(missing["content"][0]["text"], "KeyError: 'session_id'");
+    const auto unknown = call({{"session_id", "x"}, {"component_ids", kro::mcp::json::array()}});
+    EXPECT_EQ(unknown["isError"], false);
+    EXPECT_EQ(unknown["content"][0]["text"], R"({"error": "Session x not found or expired."})");
+    handle.stop();
+}
