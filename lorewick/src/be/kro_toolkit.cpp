@@ -5,6 +5,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/be/krobridge.hpp"
+#include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::kro_toolkit {
 
@@ -188,18 +189,8 @@ std::string KroToolKit::edit_page(const std::string& path, const std::string& ol
 }
 
 ordered_json* KroToolKit::current_node() const {
-    if (!deps_.module_tree || deps_.path_to_current_module.empty()) return nullptr;
-    ordered_json* level = deps_.module_tree;
-    ordered_json* node = nullptr;
-    for (const auto& name : deps_.path_to_current_module) {
-        if (!level || !level->is_object()) return nullptr;
-        auto it = level->find(name);
-        if (it == level->end() || !it->is_object()) return nullptr;
-        node = &*it;
-        auto children = node->find("children");
-        level = children != node->end() ? &*children : nullptr;
-    }
-    return node;
+    if (!deps_.module_tree) return nullptr;
+    return module_tree::node_at(*deps_.module_tree, deps_.path_to_current_module);
 }
 
 std::string KroToolKit::record_sub_modules(const ordered_json& sub_modules) {
