@@ -60,6 +60,8 @@ public:
     bool allow_subagent() const { return allow_subagent_; }
     // True once an MCP client has opened a session with the server.
     bool reached() const;
+    // The running server; none before start and after stop.
+    const std::optional<kro::mcp::MCPServerHandle>& handle() const { return handle_; }
 
 private:
     // The current module's node in the tree; null when there is none.
