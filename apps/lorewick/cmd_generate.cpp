@@ -9,6 +9,8 @@
 #include <string>
 
 #include "apps/lorewick/command.hpp"
+#include "common/env_paths.hpp"
+#include "kro/display.hpp"
 #include "common/files.hpp"
 #include "lorewick/src/be/doc_generator.hpp"
 #include "lorewick/src/be/krobridge.hpp"
@@ -39,6 +41,8 @@ int run_generate(const GenerateArgs& args) {
     if (!args.layout.empty()) config.layout = args.layout;
     const graph::ComponentGraph graph = graph::load_graph(args.graph);
     krobridge::KroBridge backend(config);
+    // Our lines are the output; the agent's own show only when asked for.
+    if (!common::env_paths::get_env("KRO_LOG")) kro::display::set_global_display(nullptr);
     const auto result = doc_generator::generate(backend, args.docs, graph, [](const doc_generator::ModuleOutcome& m) {
         std::cout << m.line() << std::endl;
     });

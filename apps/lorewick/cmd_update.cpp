@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "apps/lorewick/command.hpp"
+#include "common/env_paths.hpp"
+#include "kro/display.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "lorewick/src/be/krobridge.hpp"
@@ -44,6 +46,8 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
     config.main_model = args.model;
     config.repo_path = args.repo;
     krobridge::KroBridge backend(config);
+    // Our lines are the output; the agent's own show only when asked for.
+    if (!common::env_paths::get_env("KRO_LOG")) kro::display::set_global_display(nullptr);
     const auto run = updater::leaf_updates::run_update(
         backend, config, args.docs, args.old_graph, args.new_graph, opts,
         [](const updater::leaf_updates::LeafOutcome& leaf) { std::cout << leaf.line() << std::endl; });
