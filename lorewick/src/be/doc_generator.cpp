@@ -59,18 +59,17 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
     const std::string docs_dir = common::paths::abspath(docs_dir_in);
     const std::string repo_name = common::paths::basename(backend._repo_root);
     GenerateResult result;
-    for (const auto& path : run_order(load_tree(docs_dir))) {
+    // The tree as the latest run left it: a run may record sub-modules.
+    ordered_json current = load_tree(docs_dir);
+    for (const auto& path : run_order(current)) {
         ModuleOutcome outcome;
         outcome.path = path;
         outcome.name = path.empty() ? repo_name : path.back();
-        // The tree on disk: an earlier run may have recorded sub-modules.
         std::vector<std::string> ids;
-        if (!path.empty()) {
-            const ordered_json tree = load_tree(docs_dir);
-            if (const ordered_json* node = module_tree::node_at(tree, path)) ids = module_tree::components_of(*node);
-        }
+        if (const ordered_json* node = module_tree::node_at(current, path)) ids = module_tree::components_of(*node);
         try {
-            backend.run_module_agent(outcome.name, graph, ids, path, docs_dir);
+            ordered_json after = backend.run_module_agent(outcome.name, graph, ids, path, docs_dir);
+            if (after.is_object()) current = std::move(after);
             if (backend.last_counters) {
                 outcome.status = "written";
                 outcome.turns = backend.last_counters->turns;
@@ -89,7 +88,7 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
         result.modules.push_back(std::move(outcome));
     }
 
-    const ordered_json tree = load_tree(docs_dir);
+    const ordered_json& tree = current;
     for (const auto& path : run_order(tree)) {
         std::string name = path.empty() ? config::OVERVIEW_FILENAME.substr(0, config::OVERVIEW_FILENAME.size() - 3)
                                         : path.back();

@@ -196,13 +196,14 @@ ordered_json* KroToolKit::current_node() const {
 std::string KroToolKit::record_sub_modules(const ordered_json& sub_modules) {
     ordered_json* node = current_node();
     if (!node) throw common::ValueError("The current module has no node in the module tree");
-    if (!(*node)["children"].is_object()) (*node)["children"] = ordered_json::object();
     std::vector<std::string> names;
     for (auto it = sub_modules.begin(); it != sub_modules.end(); ++it) {
         if (!common::paths::is_safe_component(it.key()))
             throw common::ValueError("Sub-module name " + common::repr(it.key()) + " is not a plain name");
         text_list(it.value(), it.key());
     }
+    tree_changed_ = true;
+    if (!(*node)["children"].is_object()) (*node)["children"] = ordered_json::object();
     for (auto it = sub_modules.begin(); it != sub_modules.end(); ++it) {
         (*node)["children"][it.key()] = ordered_json{{"components", it.value()}, {"children", ordered_json::object()}};
         names.push_back(it.key());

@@ -60,6 +60,8 @@ public:
     bool allow_subagent() const { return allow_subagent_; }
     // True once an MCP client has opened a session with the server.
     bool reached() const;
+    // True once a tool of this kit has changed the module tree.
+    bool tree_changed() const { return tree_changed_; }
     // The running server; none before start and after stop.
     const std::optional<kro::mcp::MCPServerHandle>& handle() const { return handle_; }
 
@@ -70,6 +72,7 @@ private:
     backend::LoreWickDeps deps_;
     krobridge::KroBridge* backend_;
     bool allow_subagent_;
+    bool tree_changed_ = false;
     std::optional<kro::mcp::MCPServerHandle> handle_;
 };
 

@@ -335,9 +335,10 @@ ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, con
                      traj.total_tool_calls());
         last_usage = backend::usage_to_dict(usage_of(traj));
         last_counters = RunCounters{static_cast<long>(traj.num_turns()), static_cast<long>(traj.total_tool_calls())};
-        // A run without a tree has nothing to save: a "null" file would
-        // make every reader refuse the folder.
-        if (module_tree) file_manager::save_json(*module_tree, module_tree_path);
+        // Saved when this run's tools changed it (a nested run saves its
+        // own changes). A run without a tree has nothing to save: a "null"
+        // file would make every reader refuse the folder.
+        if (module_tree && toolkit->tree_changed()) file_manager::save_json(*module_tree, module_tree_path);
         return tree_value();
     } catch (const std::exception& e) {
         logger->error("Error processing module {} via kro: {}", module_name, e.what());
