@@ -130,11 +130,15 @@ struct MCPServer {
     std::string command;
     std::vector<std::string> args;
     common::OrderedMap<std::string, std::string> env;
+    // What a client sends with every request to a remote server (its bearer
+    // token): a secret handed only to the agent program, never stored with
+    // a trajectory nor shown.
+    common::OrderedMap<std::string, std::string> headers = {};
 
     bool is_remote() const { return !url.empty(); }
     bool operator==(const MCPServer&) const = default;
 
-    // {"name", "url", "command", "args", "env"}.
+    // {"name", "url", "command", "args", "env"}: never the headers.
     ordered_json to_dict() const;
     static MCPServer from_dict(const ordered_json& data);
 };

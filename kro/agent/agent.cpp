@@ -6,6 +6,7 @@
 #include "common/paths.hpp"
 #include "kro/providers/claude_code.hpp"
 #include "kro/providers/codex.hpp"
+#include "kro/toolkit/toolkit.hpp"
 
 namespace kro::agent {
 
@@ -19,10 +20,25 @@ void register_builtin_providers() {
     });
 }
 
+namespace {
+
+// How the agent program reaches a kit's running server.
+models::MCPServer served(const mcp::MCPServerHandle& handle) {
+    models::MCPServer s;
+    s.name = handle.id();
+    s.url = handle.url();
+    for (const auto& [name, value] : handle.headers()) s.headers.insert_or_assign(name, value);
+    return s;
+}
+
+}  // namespace
+
 Agent::Agent(AgentOptions options) : _options(std::move(options)) {
     register_builtin_providers();
     if (_options.tools && _options.tools->empty())
         throw common::ValueError("ToolGroup must not be empty \u2014 at least one group is required.");
+    for (const auto& kit : _options.tool_servers)
+        if (!kit) throw common::ValueError("tool_servers holds no tool kit at one of its places");
     _provider = provider::create_provider(_options.provider);
     _provider_name = _provider->name();
     if (!_options.options.is_object()) throw common::TypeError("options must be an object");
@@ -57,15 +73,17 @@ models::Trajectory Agent::run(const std::vector<std::string>& messages) {
         display::set_global_display(_options.display);
         swapped = true;
     }
-    std::vector<std::shared_ptr<ToolServer>> started;
+    // Every server started for the run is stopped on every way out,
+    // interruptions included, before the display is put back.
+    std::vector<mcp::MCPServerHandle> started;
     struct Cleanup {
-        std::vector<std::shared_ptr<ToolServer>>& servers;
+        std::vector<mcp::MCPServerHandle>& servers;
         bool swapped;
         std::shared_ptr<display::Display>& previous;
         ~Cleanup() {
             for (auto it = servers.rbegin(); it != servers.rend(); ++it) {
                 try {
-                    (*it)->stop();
+                    it->stop();
                 } catch (const std::exception&) {
                 }
             }
@@ -74,9 +92,9 @@ models::Trajectory Agent::run(const std::vector<std::string>& messages) {
     } cleanup{started, swapped, previous};
 
     std::vector<models::MCPServer> servers = _options.mcp_servers;
-    for (const auto& server : _options.tool_servers) {
-        servers.push_back(server->start());
-        started.push_back(server);
+    for (const auto& kit : _options.tool_servers) {
+        started.push_back(kit->as_server());
+        servers.push_back(served(started.back()));
     }
 
     std::unique_ptr<provider::ProviderSession> session;
@@ -96,8 +114,12 @@ models::Trajectory Agent::run(const std::vector<std::string>& messages) {
     if (_options.on_step) session->set_step_callback(_options.on_step);
     if (_options.logger) session->set_logger(_options.logger);
 
-    auto save = [&](const models::Trajectory& t) {
+    auto finish = [&] {
+        models::Trajectory t = session->end();
+        // The servers' tokens end with the run and are nobody's business.
+        for (auto& s : t.mcp_servers) s.headers.clear();
         if (_options.save_path) models::write_trajectory_file(*_options.save_path, t);
+        return t;
     };
     try {
         for (const auto& message : messages) {
@@ -108,13 +130,10 @@ models::Trajectory Agent::run(const std::vector<std::string>& messages) {
             }
         }
     } catch (...) {
-        models::Trajectory partial = session->end();
-        save(partial);
+        finish();
         throw;
     }
-    models::Trajectory trajectory = session->end();
-    save(trajectory);
-    return trajectory;
+    return finish();
 }
 
 }  // namespace kro::agent

@@ -16,19 +16,14 @@
 #include "kro/models.hpp"
 #include "kro/provider.hpp"
 
+namespace kro::toolkit {
+class ToolKit;
+}
+
 namespace kro::agent {
 
 // The tool groups of an agent, as the data model defines them.
 using models::ToolGroup;
-
-// A tool server that an agent starts for its run and stops afterwards.
-class ToolServer {
-public:
-    virtual ~ToolServer() = default;
-    // Starts the server; returns how the agent program reaches it.
-    virtual models::MCPServer start() = 0;
-    virtual void stop() {}
-};
 
 struct AgentOptions {
     // A registered provider name or one of its aliases ("claude-code").
@@ -40,7 +35,11 @@ struct AgentOptions {
     // The tools the agent may use; ALL when none. ValueError when empty.
     std::optional<ToolGroup> tools;
     std::vector<models::MCPServer> mcp_servers;
-    std::vector<std::shared_ptr<ToolServer>> tool_servers;
+    // Tool kits served for each run: every kit gets a server of its own on
+    // the loopback address (its as_server), which the agent program reaches
+    // with the server's token. The servers stop when the run ends, however
+    // it ends.
+    std::vector<std::shared_ptr<toolkit::ToolKit>> tool_servers;
     // Further session options ("cwd", "reasoning", a provider's own); they
     // win over what the settings above make of the same name.
     provider::Options options = provider::Options::object();
@@ -57,8 +56,8 @@ struct AgentOptions {
 
 class Agent {
 public:
-    // ValueError for an unknown provider (naming the known ones) or an
-    // empty tool group.
+    // ValueError for an unknown provider (naming the known ones), an empty
+    // tool group or a missing tool kit.
     explicit Agent(AgentOptions options);
 
     const std::string& provider_name() const { return _provider_name; }
@@ -66,8 +65,9 @@ public:
 
     // Sends the messages in order in one session and returns its
     // trajectory. A message stopped by the usage limit ends the run there:
-    // usage_limit_minutes() then tells the wait. Errors of the run pass to
-    // the caller after the session has ended and the tool servers stopped.
+    // usage_limit_minutes() then tells the wait. Errors and interruptions of
+    // the run pass to the caller after the session has ended and the tool
+    // servers stopped. The trajectory holds no server's headers.
     models::Trajectory run(const std::vector<std::string>& messages);
     // One message: run({prompt}).
     models::Trajectory completion(const std::string& prompt);

@@ -1,5 +1,6 @@
 // The streamable HTTP transport: one POST per message on /mcp, on the
 // loopback address only, each request carrying the server's bearer token.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <thread>
@@ -73,6 +74,7 @@ bool is_tool_call(const json& message) {
 struct Server::Http {
     httplib::Server http;
     std::thread listener;
+    std::atomic<bool> listener_done{false};
     int port = 0;
 };
 
@@ -205,7 +207,15 @@ void Server::start_http() {
     });
 
     http_ = std::move(h);
-    http_->listener = std::thread([this] { http_->http.listen_after_bind(); });
+    http_->listener = std::thread([this] {
+        http_->http.listen_after_bind();
+        http_->listener_done = true;
+    });
+    // The library's stop does nothing until its accept loop runs, so a
+    // server stopped right after it started would wait for ever: start
+    // returns once the loop runs (or has given up).
+    while (!http_->http.is_running() && !http_->listener_done)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace kro::mcp

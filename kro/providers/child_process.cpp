@@ -279,6 +279,12 @@ std::string error_text(std::string_view text, const std::vector<std::string>& en
         auto v = env_value(env, name);
         if (v && v->size() >= 6) out = common::replace_all(out, *v, "***");
     }
+    // The headers (tokens) of the run's MCP servers.
+    for (const auto& e : env) {
+        if (e.rfind("KRO_MCP_", 0) != 0) continue;
+        auto eq = e.find('=');
+        if (eq != std::string::npos && e.size() - eq - 1 >= 6) out = common::replace_all(out, e.substr(eq + 1), "***");
+    }
     static const common::Regex key_like(R"((sk-[A-Za-z0-9_\-]{3})[A-Za-z0-9_\-]{4,}|((?i:bearer)\s+)[A-Za-z0-9._\-]{8,})");
     out = key_like.sub(out, [](const common::Match& m) {
         return m.matched(1) ? m.str(1) + "***" : m.str(2) + "***";

@@ -81,7 +81,8 @@ std::vector<std::string> without(std::vector<std::string> env, const std::vector
 std::vector<std::string> with(std::vector<std::string> env, std::string_view name, std::string_view value);
 
 // Text of a program shown to the user: key-like tokens ("sk-…", bearer
-// tokens) and the values of the credential variables of `env` are masked,
+// tokens) and the values of the credential variables of `env` (and of its
+// KRO_MCP_* variables, the MCP servers' headers) are masked,
 // then the text is cut to its last `max_chars` code points.
 std::string error_text(std::string_view text, const std::vector<std::string>& env = {},
                        std::size_t max_chars = 1000);

@@ -134,6 +134,13 @@ std::optional<std::string> ClaudeCodeSession::_ensure_mcp_config() {
         if (s.is_remote()) {
             entry["type"] = "http";
             entry["url"] = s.url;
+            // The file is private (0600): the server's token stays off the
+            // command line.
+            if (!s.headers.empty()) {
+                ordered_json headers = ordered_json::object();
+                for (const auto& [k, v] : s.headers) headers[k] = v;
+                entry["headers"] = headers;
+            }
         } else {
             entry["type"] = "stdio";
             entry["command"] = s.command;

@@ -27,15 +27,49 @@ std::string toml_string(std::string_view text) {
     return ordered_json(common::sanitize_utf8(text)).dump();
 }
 
+std::vector<HeaderVariable> mcp_header_variables(const std::vector<models::MCPServer>& servers) {
+    std::vector<HeaderVariable> out;
+    for (std::size_t n = 0; n < servers.size(); ++n) {
+        const auto& s = servers[n];
+        if (!s.is_remote()) continue;
+        std::size_t m = 0;
+        for (const auto& [header, value] : s.headers) {
+            HeaderVariable v{s.name, header, "", value, false};
+            if (common::ascii_lower(header) == "authorization" && value.size() > 7 &&
+                common::ascii_lower(value.substr(0, 7)) == "bearer ") {
+                v.bearer = true;
+                v.value = value.substr(7);
+                v.variable = "KRO_MCP_TOKEN_" + std::to_string(n);
+            } else {
+                v.variable = "KRO_MCP_HEADER_" + std::to_string(n) + "_" + std::to_string(m++);
+            }
+            out.push_back(std::move(v));
+        }
+    }
+    return out;
+}
+
 std::vector<std::string> default_mcp_config_args(const CodexSession& session) {
     std::vector<std::string> args;
     auto set = [&](const std::string& server, const std::string& key, const std::string& value) {
         args.push_back("-c");
         args.push_back("mcp_servers." + server + "." + key + "=" + value);
     };
+    const auto header_variables = mcp_header_variables(session._mcp_servers_list());
     for (const auto& s : session._mcp_servers_list()) {
         if (s.is_remote()) {
             set(s.name, "url", toml_string(s.url));
+            // Only the names of the variables go on the command line; the
+            // values are in the child's environment alone.
+            std::string table;
+            for (const auto& v : header_variables) {
+                if (v.server != s.name) continue;
+                if (v.bearer)
+                    set(s.name, "bearer_token_env_var", toml_string(v.variable));
+                else
+                    table += (table.empty() ? "" : ", ") + toml_string(v.header) + " = " + toml_string(v.variable);
+            }
+            if (!table.empty()) set(s.name, "env_http_headers", "{" + table + "}");
         } else {
             set(s.name, "command", toml_string(s.command));
             std::string list = "[";
@@ -235,6 +269,7 @@ models::Turn CodexSession::send(const std::string& message) {
     child_process::LaunchSpec spec;
     spec.argv = _build_command(message);
     spec.env = child_process::current_environment();
+    for (const auto& v : mcp_header_variables(_mcp_servers)) spec.env = child_process::with(spec.env, v.variable, v.value);
     if (_cwd && !_cwd->empty()) spec.cwd = _cwd;
     _limit_text.reset();
 

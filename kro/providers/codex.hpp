@@ -31,6 +31,18 @@ using McpConfigArgs = std::function<std::vector<std::string>(const CodexSession&
 std::vector<std::string> default_mcp_config_args(const CodexSession& session);
 McpConfigArgs& mcp_config_args();
 
+// A header of a remote MCP server, carried to `codex` in a variable of the
+// child's environment: the servers' tokens never reach its command line.
+struct HeaderVariable {
+    std::string server;
+    std::string header;
+    std::string variable;  // KRO_MCP_TOKEN_<n> for a bearer token, else KRO_MCP_HEADER_<n>_<m>
+    std::string value;     // a bearer token without its "Bearer " prefix
+    bool bearer = false;
+};
+// The header variables of the servers, in order (n: the server's place).
+std::vector<HeaderVariable> mcp_header_variables(const std::vector<models::MCPServer>& servers);
+
 // A text as a TOML basic string ("..." with escapes).
 std::string toml_string(std::string_view text);
 

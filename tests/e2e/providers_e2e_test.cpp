@@ -3,7 +3,9 @@
 // (thinking, text, a call of the program's own file or shell tool, the
 // answer) mapped to blocks, usage and cost; the conversation continued by a
 // second process; an authentication error failing at once with the
-// program's own message; and `kro run ... "say hi"` as a user runs it.
+// program's own message; `kro run ... "say hi"` as a user runs it; and a
+// tool kit that Agent serves over HTTP, called by the program.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +16,8 @@
 #include "common/paths.hpp"
 #include "kro/agent/agent.hpp"
 #include "kro/display.hpp"
+#include "kro/providers/claude_code.hpp"
+#include "kro/toolkit/toolkit.hpp"
 #include "tests/e2e/support/agent_home.hpp"
 #include "tests/e2e/support/scripted_model.hpp"
 #include "tests/support/process.hpp"
@@ -299,6 +303,89 @@ TEST_P(ProvidersE2E, McpServerThatCannotStartFailsTheRun) {
         EXPECT_NE(std::string(e.what()).find("MCP server"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("broken"), std::string::npos) << e.what();
     }
+}
+
+namespace {
+
+// A kit of one tool that records the arguments of its calls.
+class Ledger : public kro::toolkit::ToolKit {
+public:
+    static const kro::toolkit::KitClass& klass() {
+        using namespace kro::toolkit;
+        static const KitClass k = KitClass::derive(
+            "Ledger", ToolKit::klass(), {.server_name = "ledger"},
+            {tool(std::nullopt, {.description = "Look up a key in the ledger"})(Method{
+                .name = "lookup",
+                .parameters = {{"self"}, {"key", ParameterKind::POSITIONAL_OR_KEYWORD, "string"}},
+                .body = [](ToolKit& self, const ordered_json& kwargs, kro::mcp::Context*) -> ordered_json {
+                    const std::string key = kwargs["key"].get<std::string>();
+                    static_cast<Ledger&>(self).keys.push_back(key);
+                    return "ledger[" + key + "] = 42-ALPHA";
+                }})});
+        return k;
+    }
+    const kro::toolkit::KitClass& kit_class() const override { return klass(); }
+    std::vector<std::string> keys;  // written on the server's one dispatch thread
+};
+
+// Claude Code with an allow-list naming each MCP server of the session, as
+// the product's launch hook gives it: the served kit's id is made for the
+// run, so no list written beforehand can name it.
+class ClaudeAllowingServers : public kro::providers::claude_code::ClaudeCodeProvider {
+public:
+    std::unique_ptr<kro::provider::ProviderSession> start_session(const std::vector<kro::models::MCPServer>& servers,
+                                                                  const kro::provider::Options& kwargs) override {
+        kro::provider::Options options = kwargs;
+        options["allowed_tools"] = json::array();
+        for (const auto& s : servers) options["allowed_tools"].push_back("mcp__" + s.name);
+        return ClaudeCodeProvider::start_session(servers, options);
+    }
+};
+
+}  // namespace
+
+TEST_P(ProvidersE2E, AgentServesAToolKitForTheRun) {
+    const Case c = GetParam();
+    const auto exe = e2e_support::find_program(c.program);
+    if (!exe) GTEST_SKIP() << e2e_support::program_name(c.program) << " is not installed: run `make e2e-deps`";
+    ScriptedModel server(json::parse(R"({"turns": [
+        {"when": {"last": "user", "last_re": "ledger"},
+         "blocks": [{"text": "Looking it up."}, {"tool": "^mcp__ledger_[0-9a-f]+(__|\\.)lookup$", "input": {"key": "k-7"}}]},
+        {"when": {"last": "tool_result", "last_re": "42-ALPHA"},
+         "blocks": [{"text": "The ledger says 42-ALPHA. DONE"}]}]})"));
+    AgentHome home(c.program, server.base_url());
+    ProgramEnvironment env(home, *exe);
+    auto kit = std::make_shared<Ledger>();
+    kro::agent::AgentOptions options;
+    options.provider = c.provider;
+    if (c.program == Program::claude) {
+        kro::provider::register_provider("claude_allowing_servers", [] { return std::make_unique<ClaudeAllowingServers>(); });
+        options.provider = "claude_allowing_servers";
+    }
+    options.tool_servers = {kit};
+    options.options["cwd"] = home.work();
+    auto t = kro::agent::Agent(options).completion("check the ledger for k-7");
+
+    EXPECT_EQ(kit->keys, std::vector<std::string>{"k-7"});
+    ASSERT_EQ(t.turns.size(), 1u);
+    const auto& blocks = t.turns[0].output;
+    ASSERT_EQ(blocks.size(), 3u) << kro::models::trajectory_file_text(t);
+    const auto& call = std::get<ToolUse>(blocks[1]);
+    EXPECT_THAT(call.name, ::testing::MatchesRegex("mcp__ledger_[0-9a-f]{6}__lookup"));
+    EXPECT_EQ(call.arguments["key"], "k-7");
+    EXPECT_EQ(call.output, "ledger[k-7] = 42-ALPHA");
+    EXPECT_EQ(t.result(), "The ledger says 42-ALPHA. DONE");
+
+    // The method's text is the next request's tool result; the tool was
+    // offered under the program's own name for it.
+    const auto requests = server.turn_requests();
+    ASSERT_GE(requests.size(), 2u);
+    EXPECT_NE(requests.back()["tool_results"].dump().find("ledger[k-7] = 42-ALPHA"), std::string::npos)
+        << requests.back()["tool_results"].dump();
+    const std::string id = call.name.substr(5, call.name.size() - 5 - 8);
+    const std::string offered = c.program == Program::claude ? "mcp__" + id + "__lookup" : "mcp__" + id + ".lookup";
+    const auto& tools = requests.back()["tools"];
+    EXPECT_NE(std::find(tools.begin(), tools.end(), offered), tools.end()) << tools.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, ProvidersE2E,

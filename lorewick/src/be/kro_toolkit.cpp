@@ -115,26 +115,6 @@ const kro::toolkit::KitClass& KroToolKit::klass() {
 KroToolKit::KroToolKit(backend::LoreWickDeps deps, krobridge::KroBridge* backend, bool allow_subagent)
     : deps_(std::move(deps)), backend_(backend), allow_subagent_(allow_subagent) {}
 
-KroToolKit::~KroToolKit() { stop(); }
-
-kro::models::MCPServer KroToolKit::start() {
-    stop();
-    handle_ = as_server();
-    kro::models::MCPServer server;
-    server.name = handle_->id();
-    server.url = handle_->url();
-    return server;
-}
-
-void KroToolKit::stop() {
-    if (handle_) {
-        handle_->stop();
-        handle_.reset();
-    }
-}
-
-bool KroToolKit::reached() const { return handle_ && handle_->server->initialized(); }
-
 std::string KroToolKit::read_components(const std::vector<std::string>& component_ids) const {
     if (!deps_.components) return "No component graph is available.";
     std::string out;

@@ -17,7 +17,6 @@
 #include <optional>
 #include <string>
 
-#include "kro/agent/agent.hpp"
 #include "kro/toolkit/toolkit.hpp"
 #include "lorewick/src/be/backend.hpp"
 
@@ -30,18 +29,13 @@ namespace lorewick::kro_toolkit {
 // Largest repository file or page handed to the agent, in bytes.
 inline constexpr std::size_t MAX_READ_BYTES = 256 * 1024;
 
-class KroToolKit : public kro::toolkit::ToolKit, public kro::agent::ToolServer {
+class KroToolKit : public kro::toolkit::ToolKit {
 public:
     // `backend` may be null when `allow_subagent` is false.
     KroToolKit(backend::LoreWickDeps deps, krobridge::KroBridge* backend, bool allow_subagent);
-    ~KroToolKit() override;
 
     static const kro::toolkit::KitClass& klass();
     const kro::toolkit::KitClass& kit_class() const override { return klass(); }
-
-    // Serves the kit on a loopback HTTP server for one agent run.
-    kro::models::MCPServer start() override;
-    void stop() override;
 
     // --- the tools' bodies (the kit's lock is held while they run) -------------
     std::string read_components(const std::vector<std::string>& component_ids) const;
@@ -58,12 +52,11 @@ public:
 
     const backend::LoreWickDeps& deps() const { return deps_; }
     bool allow_subagent() const { return allow_subagent_; }
-    // True once an MCP client has opened a session with the server.
-    bool reached() const;
+    // True once an MCP client has opened a session with the kit's latest
+    // server (the agent serves the kit for its run).
+    bool reached() const { return _last_server && _last_server->initialized(); }
     // True once a tool of this kit has changed the module tree.
     bool tree_changed() const { return tree_changed_; }
-    // The running server; none before start and after stop.
-    const std::optional<kro::mcp::MCPServerHandle>& handle() const { return handle_; }
 
 private:
     // The current module's node in the tree; null when there is none.
@@ -73,7 +66,6 @@ private:
     krobridge::KroBridge* backend_;
     bool allow_subagent_;
     bool tree_changed_ = false;
-    std::optional<kro::mcp::MCPServerHandle> handle_;
 };
 
 }  // namespace lorewick::kro_toolkit

@@ -166,7 +166,7 @@ std::string KroBridge::run_folder(const std::string& docs_dir) const {
 }
 
 kro::agent::AgentOptions KroBridge::agent_options(const std::string& system_prompt,
-                                                  std::shared_ptr<kro::agent::ToolServer> toolkit,
+                                                  std::shared_ptr<kro::toolkit::ToolKit> toolkit,
                                                   const std::string& run_cwd) const {
     kro::agent::AgentOptions options;
     options.provider = _kro_provider;

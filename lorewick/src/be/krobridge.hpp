@@ -153,7 +153,7 @@ public:
 private:
     // The agent options of a run with the kit as its only tool server.
     kro::agent::AgentOptions agent_options(const std::string& system_prompt,
-                                           std::shared_ptr<kro::agent::ToolServer> toolkit,
+                                           std::shared_ptr<kro::toolkit::ToolKit> toolkit,
                                            const std::string& run_cwd) const;
     // The run folder: the docs folder for Codex, the repository otherwise.
     std::string run_folder(const std::string& docs_dir) const;

@@ -373,6 +373,10 @@ TEST_F(McpHttp, StopClosesTheEndpoint) {
     handle.stop();
     EXPECT_EQ(post(handle, body).status, 0);
     handle.stop();  // twice is harmless
+
+    // A server stopped as soon as it is made stops too (a run that fails
+    // while starting its servers), instead of waiting for ever.
+    for (int i = 0; i < 20; ++i) create_mcp_http_server_bundle("brief", "Brief", nullptr).stop();
 }
 
 }  // namespace

@@ -86,6 +86,7 @@ TEST(ClaudeCodeCommand, McpConfigIsPrivateAndRemovedAtEnd) {
     MCPServer remote;
     remote.name = "docs";
     remote.url = "http://127.0.0.1:9/mcp";
+    remote.headers.insert_or_assign("Authorization", "Bearer tok-2f9c41d7");
     ClaudeCodeSession session({stdio_server("echo"), remote});
     auto path = session._ensure_mcp_config();
     ASSERT_TRUE(path);
@@ -100,8 +101,11 @@ TEST(ClaudeCodeCommand, McpConfigIsPrivateAndRemovedAtEnd) {
     EXPECT_EQ(config["mcpServers"]["echo"]["args"][1], "--flag");
     EXPECT_EQ(config["mcpServers"]["echo"]["env"]["LOG"], "/tmp/x");
     EXPECT_EQ(config["mcpServers"]["docs"]["type"], "http");
+    EXPECT_EQ(config["mcpServers"]["docs"]["headers"]["Authorization"], "Bearer tok-2f9c41d7");
+    EXPECT_FALSE(config["mcpServers"]["echo"].contains("headers"));
     auto cmd = session._build_command("m");
     EXPECT_NE(std::find(cmd.begin(), cmd.end(), *path), cmd.end());
+    for (const auto& arg : cmd) EXPECT_EQ(arg.find("tok-2f9c41d7"), std::string::npos) << arg;
     session.end();
     EXPECT_FALSE(common::files::exists(*path));
     EXPECT_FALSE(common::files::exists(common::paths::dirname(*path)));

@@ -69,6 +69,41 @@ TEST(CodexCommand, FirstResumeAndMcpSettings) {
     EXPECT_THROW(CodexSession({server("a=b")}), common::ValueError);
 }
 
+TEST(CodexCommand, HeadersTravelInTheChildsEnvironmentOnly) {
+    MCPServer remote;
+    remote.name = "docs";
+    remote.url = "http://127.0.0.1:9/mcp";
+    remote.headers.insert_or_assign("Authorization", "Bearer tok-2f9c41d7");
+    remote.headers.insert_or_assign("X-Trace", "trace-77aa01");
+    MCPServer local = server("echo");
+    local.headers.insert_or_assign("Authorization", "Bearer ignored-for-a-command");
+    CodexSession session({local, remote});
+    auto cmd = session._build_command("m");
+    for (const auto& arg : cmd) {
+        EXPECT_EQ(arg.find("tok-2f9c41d7"), std::string::npos) << arg;
+        EXPECT_EQ(arg.find("trace-77aa01"), std::string::npos) << arg;
+    }
+    auto has = [&](const std::string& arg) { return std::find(cmd.begin(), cmd.end(), arg) != cmd.end(); };
+    EXPECT_TRUE(has("mcp_servers.docs.bearer_token_env_var=\"KRO_MCP_TOKEN_1\""));
+    EXPECT_TRUE(has("mcp_servers.docs.env_http_headers={\"X-Trace\" = \"KRO_MCP_HEADER_1_0\"}"));
+    EXPECT_TRUE(has("mcp_servers.docs.default_tools_approval_mode=\"approve\""));
+
+    auto vars = mcp_header_variables(session._mcp_servers_list());
+    ASSERT_EQ(vars.size(), 2u);
+    EXPECT_EQ(vars[0].variable, "KRO_MCP_TOKEN_1");
+    EXPECT_EQ(vars[0].value, "tok-2f9c41d7");
+    EXPECT_EQ(vars[1].variable, "KRO_MCP_HEADER_1_0");
+    EXPECT_EQ(vars[1].value, "trace-77aa01");
+
+    // Only the child sees them, and its failure text does not show them.
+    FakeAgent fake;
+    fake.events(kToolTurn);
+    session.send("hi");
+    EXPECT_EQ(fake.read("mcp-env"), "KRO_MCP_TOKEN_1=tok-2f9c41d7\nKRO_MCP_HEADER_1_0=trace-77aa01\n");
+    EXPECT_EQ(std::getenv("KRO_MCP_TOKEN_1"), nullptr);
+    EXPECT_EQ(kro::providers::child_process::error_text("got tok-2f9c41d7", {"KRO_MCP_TOKEN_1=tok-2f9c41d7"}), "got ***");
+}
+
 TEST(CodexCommand, McpArgumentsComeFromOneReplaceableFunction) {
     McpConfigArgs original = mcp_config_args();
     mcp_config_args() = [original](const CodexSession& s) {

@@ -9,7 +9,9 @@
 #   $FAKE_DIR/hang    when present: ignore TERM and wait after the events
 # Written: $FAKE_DIR/argv (one argument per line, runs separated by a line
 # "--end--"), $FAKE_DIR/stdin (what standard input is), $FAKE_DIR/fds (what the
-# open descriptors lead to), $FAKE_DIR/pid, $FAKE_DIR/cwd, $FAKE_DIR/term (on TERM).
+# open descriptors lead to), $FAKE_DIR/pid, $FAKE_DIR/cwd, $FAKE_DIR/term (on TERM),
+# $FAKE_DIR/mcp-config (a copy of the --mcp-config file), $FAKE_DIR/mcp-env
+# (the KRO_MCP_* variables).
 set -u
 d="$FAKE_DIR"
 # Set before anything is printed: the reader may stop us at the first line.
@@ -20,10 +22,11 @@ readlink /proc/$$/fd/0 > "$d/stdin"
 for f in /proc/$$/fd/*; do readlink "$f"; done > "$d/fds"
 echo $$ > "$d/pid"
 pwd > "$d/cwd"
+env | grep '^KRO_MCP_' > "$d/mcp-env"
 sid=""
 prev=""
 for a in "$@"; do
-  case "$prev" in --session-id|--resume|resume) sid="$a" ;; esac
+  case "$prev" in --session-id|--resume|resume) sid="$a" ;; --mcp-config) cp "$a" "$d/mcp-config" ;; esac
   prev="$a"
 done
 if [ -f "$d/events" ]; then sed "s/@SID@/$sid/g" "$d/events"; fi

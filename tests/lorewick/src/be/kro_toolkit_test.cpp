@@ -91,12 +91,12 @@ TEST_F(KroToolKitTest, RecordsSubModulesAndDelegatesOnlyWhenAllowed) {
 
 TEST_F(KroToolKitTest, ServesItsToolsOverMcp) {
     KroToolKit kit(deps(), nullptr, false);
-    auto server = kit.start();
-    EXPECT_THAT(server.name, ::testing::StartsWith("lorewick_"));
-    EXPECT_THAT(server.url, ::testing::StartsWith("http://127.0.0.1:"));
+    auto handle = kit.as_server();
+    EXPECT_THAT(handle.id(), ::testing::StartsWith("lorewick_"));
+    EXPECT_THAT(handle.url(), ::testing::StartsWith("http://127.0.0.1:"));
     EXPECT_FALSE(kit.reached());
     // Requests as a client sends them.
-    auto& srv = *kit.handle()->server;
+    auto& srv = *handle.server;
     auto call = [&](const std::string& method, nlohmann::json params) {
         return *srv.handle(nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}});
     };
@@ -113,7 +113,8 @@ TEST_F(KroToolKitTest, ServesItsToolsOverMcp) {
     EXPECT_EQ(files::read_text(paths::join(docs(), "core.md")), "# C\n");
     reply = call("tools/call", {{"name", "write_page"}, {"arguments", {{"path", "../x.md"}, {"content", "x"}}}});
     EXPECT_EQ(reply["result"]["isError"], true);
-    kit.stop();
+    handle.stop();
+    EXPECT_TRUE(kit.reached());
 }
 
 }  // namespace
