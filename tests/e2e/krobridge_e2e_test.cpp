@@ -1,0 +1,83 @@
+// `lorewick generate` through the real `claude -p` and the scripted model:
+// each module's agent writes its page with the product's write_page tool,
+// children first, the overview last; a second run starts no agent.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "tests/e2e/support/agent_home.hpp"
+#include "tests/e2e/support/scripted_model.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+using e2e_support::AgentHome;
+using e2e_support::Program;
+using e2e_support::ScriptedModel;
+using json = nlohmann::json;
+namespace files = common::files;
+namespace paths = common::paths;
+
+// Two turns per module: write the page through our tool, then finish.
+json page_turns(const std::string& module, const std::string& page) {
+    const std::string tool = "^mcp__lorewick_[0-9a-f]+__write_page$";
+    return json::array(
+        {{{"when", {{"last", "user"}, {"last_re", "Document the module \"" + module + "\""}}},
+          {"blocks",
+           {{{"text", "Writing the page of " + module + "."}},
+            {{"tool", tool}, {"input", {{"path", page}, {"content", "# " + module + "\n\nAbout " + module + ".\n"}}}}}}},
+         {{"when", {{"last", "tool_result"}, {"last_re", "Wrote " + page}}},
+          {"blocks", {{{"text", "Page of " + module + " written. DONE"}}}}}});
+}
+
+TEST(KroBridgeE2E, GenerateWritesEveryPageThroughTheToolServer) {
+    const auto exe = e2e_support::find_program(Program::claude);
+    if (!exe) GTEST_SKIP() << "claude is not installed: run `make e2e-deps`";
+    json turns = json::array();
+    for (const auto& [module, page] : std::vector<std::pair<std::string, std::string>>{
+             {"child", "parent/child.md"}, {"parent", "parent.md"}, {"leaf", "leaf.md"}, {"work", "overview.md"}})
+        for (auto& t : page_turns(module, page)) turns.push_back(t);
+    ScriptedModel server(json{{"turns", turns}});
+    AgentHome home(Program::claude, server.base_url());
+
+    files::TempDir root("krobridge-e2e");
+    const std::string docs = paths::join(root.path(), "docs");
+    files::make_dirs(docs);
+    files::write_atomic(paths::join(docs, "module_tree.json"), R"({
+  "parent": {"components": ["p.py::P"], "children": {"child": {"components": ["c.py::C"], "children": {}}}},
+  "leaf": {"components": ["l.py::L"], "children": {}}
+})");
+    const std::string graph = paths::join(root.path(), "graph.json");
+    files::write_atomic(graph, R"({
+  "p.py::P": {"name": "P", "relative_path": "p.py", "source_code": "class P: pass", "depends_on": ["c.py::C"]},
+  "c.py::C": {"name": "C", "relative_path": "c.py", "source_code": "class C: pass", "depends_on": []},
+  "l.py::L": {"name": "L", "relative_path": "l.py", "source_code": "def L(): pass", "depends_on": []}
+})");
+
+    test_support::ProcessOptions options;
+    options.cwd = home.work();
+    options.env = home.environment();
+    for (auto& e : *options.env)
+        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + paths::dirname(*exe) + ":" + e.substr(5);
+    options.timeout = std::chrono::seconds(240);
+    auto r = test_support::run_lorewick({"generate", docs, "--graph", graph, "--repo", home.work()}, options);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("parent/child: written (turns 1, tool calls 1"));
+    EXPECT_THAT(r.out, ::testing::HasSubstr("work (overview): written"));
+    for (const char* page : {"parent/child.md", "parent.md", "leaf.md", "overview.md"})
+        EXPECT_TRUE(files::is_file(paths::join(docs, page))) << page << "\n" << r.out;
+    EXPECT_EQ(server.turns_left(), 0);
+    EXPECT_EQ(files::read_text(paths::join(docs, "parent/child.md")), "# child\n\nAbout child.\n");
+
+    // Every page exists: the second run starts no agent.
+    const auto before = server.turn_requests().size();
+    r = test_support::run_lorewick({"generate", docs, "--graph", graph, "--repo", home.work()}, options);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(server.turn_requests().size(), before);
+}
+
+}  // namespace
