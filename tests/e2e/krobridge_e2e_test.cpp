@@ -71,7 +71,10 @@ TEST(KroBridgeE2E, GenerateWritesEveryPageThroughTheToolServer) {
     for (const char* page : {"parent/child.md", "parent.md", "leaf.md", "overview.md"})
         EXPECT_TRUE(files::is_file(paths::join(docs, page))) << page << "\n" << r.out;
     EXPECT_EQ(server.turns_left(), 0);
-    EXPECT_EQ(files::read_text(paths::join(docs, "parent/child.md")), "# child\n\nAbout child.\n");
+    // The model's text, then the related-pages block of the cross-linking pass.
+    const std::string child = files::read_text(paths::join(docs, "parent/child.md"));
+    EXPECT_THAT(child, ::testing::StartsWith("# child\n\nAbout child.\n"));
+    EXPECT_THAT(child, ::testing::HasSubstr("[parent](../parent.md)"));
 
     // Every page exists: the second run starts no agent.
     const auto before = server.turn_requests().size();
