@@ -24,7 +24,7 @@ namespace paths = common::paths;
 
 // Two turns per module: write the page through our tool, then finish.
 json page_turns(const std::string& module, const std::string& page) {
-    const std::string tool = "^mcp__lorewick_[0-9a-f]+__write_page$";
+    const std::string tool = "^mcp__lorewick_[0-9a-f]+(__|\\.)write_page$";
     return json::array(
         {{{"when", {{"last", "user"}, {"last_re", "Document the module \"" + module + "\""}}},
           {"blocks",
@@ -34,15 +34,19 @@ json page_turns(const std::string& module, const std::string& page) {
           {"blocks", {{{"text", "Page of " + module + " written. DONE"}}}}}});
 }
 
-TEST(KroBridgeE2E, GenerateWritesEveryPageThroughTheToolServer) {
-    const auto exe = e2e_support::find_program(Program::claude);
-    if (!exe) GTEST_SKIP() << "claude is not installed: run `make e2e-deps`";
+class KroBridgeE2E : public ::testing::TestWithParam<Program> {};
+
+TEST_P(KroBridgeE2E, GenerateWritesEveryPageThroughTheToolServer) {
+    const Program program = GetParam();
+    const std::string provider = program == Program::claude ? "claude-code" : "codex";
+    const auto exe = e2e_support::find_program(program);
+    if (!exe) GTEST_SKIP() << e2e_support::program_name(program) << " is not installed: run `make e2e-deps`";
     json turns = json::array();
     for (const auto& [module, page] : std::vector<std::pair<std::string, std::string>>{
              {"child", "parent/child.md"}, {"parent", "parent.md"}, {"leaf", "leaf.md"}, {"work", "overview.md"}})
         for (auto& t : page_turns(module, page)) turns.push_back(t);
     ScriptedModel server(json{{"turns", turns}});
-    AgentHome home(Program::claude, server.base_url());
+    AgentHome home(program, server.base_url());
 
     files::TempDir root("krobridge-e2e");
     const std::string docs = paths::join(root.path(), "docs");
@@ -64,7 +68,7 @@ TEST(KroBridgeE2E, GenerateWritesEveryPageThroughTheToolServer) {
     for (auto& e : *options.env)
         if (e.rfind("PATH=", 0) == 0) e = "PATH=" + paths::dirname(*exe) + ":" + e.substr(5);
     options.timeout = std::chrono::seconds(240);
-    auto r = test_support::run_lorewick({"generate", docs, "--graph", graph, "--repo", home.work()}, options);
+    auto r = test_support::run_lorewick({"generate", docs, "--graph", graph, "--repo", home.work(), "--provider", provider}, options);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, ::testing::HasSubstr("parent/child: written (turns 1, tool calls 1"));
     EXPECT_THAT(r.out, ::testing::HasSubstr("work (overview): written"));
@@ -78,9 +82,12 @@ TEST(KroBridgeE2E, GenerateWritesEveryPageThroughTheToolServer) {
 
     // Every page exists: the second run starts no agent.
     const auto before = server.turn_requests().size();
-    r = test_support::run_lorewick({"generate", docs, "--graph", graph, "--repo", home.work()}, options);
+    r = test_support::run_lorewick({"generate", docs, "--graph", graph, "--repo", home.work(), "--provider", provider}, options);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_EQ(server.turn_requests().size(), before);
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, KroBridgeE2E, ::testing::Values(Program::claude, Program::codex),
+                         [](const auto& info) { return std::string(e2e_support::program_name(info.param)); });
 
 }  // namespace
