@@ -416,6 +416,19 @@ TEST_F(KroBridgeRun, ADelegatingModuleDocumentsItsSubModulesANestedRunDeeper) {
     EXPECT_EQ(file_tree(), tree);
 }
 
+TEST_F(KroBridgeRun, AnInterruptionRestoresTheDirectoryAndLogsNoErrorLine) {
+    files::TempDir elsewhere("elsewhere");
+    InFolder in(elsewhere.path());
+    auto runner = [&](const kro::agent::AgentOptions&, const std::string&) -> kro::models::Trajectory {
+        EXPECT_EQ(paths::cwd(), repo());
+        throw common::KeyboardInterrupt();
+    };
+    KroBridge bridge(config(), runner);
+    EXPECT_THROW(bridge.run_module_agent("core", graph, {"a.py::f"}, {"core"}, docs()), common::KeyboardInterrupt);
+    EXPECT_EQ(paths::cwd(), elsewhere.path());
+    for (const auto& line : messages()) EXPECT_THAT(line, ::testing::Not(HasSubstr("via kro")));
+}
+
 // ---- update run ---------------------------------------------------------------------------------
 
 TEST_F(KroBridgeRun, UpdateRunRepliesAndFailsWithItsLine) {
