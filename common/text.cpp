@@ -356,14 +356,16 @@ std::string strip_impl(std::string_view s, bool left, bool right, Pred pred) {
         }
     }
     if (right) {
-        // Walk forward remembering the end of the last non-stripped code point.
-        size_t i = b;
-        size_t last = b;
-        while (i < s.size()) {
-            char32_t c = decode_at(s, i);
-            if (!pred(c)) last = i;
+        // Walk back one code point at a time: the text between stays unread.
+        while (e > b) {
+            size_t start = e - 1;
+            while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+            size_t i = start;
+            bool valid = true;
+            const char32_t c = decode_at(s, i, &valid);
+            if (!valid || i != e || !pred(c)) break;
+            e = start;
         }
-        e = last;
     }
     if (e < b) e = b;
     return std::string(s.substr(b, e - b));

@@ -85,7 +85,7 @@ std::string ClaudeAuthProvider::describe(const std::string& src_home) const {
         const ordered_json& oauth = get_or(credentials, "claudeAiOauth", empty, "the credentials");
         const ordered_json& expires_at = get_or(oauth, "expiresAt", none, "claudeAiOauth");
         std::string summary = "Account: " + email + ", Org: " + org;
-        if (json_text::is_set(expires_at))
+        if (common::is_set(expires_at))
             summary += ", Token expires: " + detail::isoformat(detail::utc_from_millis(expires_at));
         return summary;
     } catch (const std::exception&) {

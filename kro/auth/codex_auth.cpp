@@ -19,7 +19,7 @@ constexpr const char* CONFIG = ".codex/config.toml";
 
 bool has_set(const ordered_json& object, const char* key) {
     auto it = object.find(key);
-    return it != object.end() && json_text::is_set(*it);
+    return it != object.end() && common::is_set(*it);
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ std::pair<std::optional<Timestamp>, std::optional<bool>> _claude_token_expiry(co
         if (oauth_it == data.end()) return {};
         if (!oauth_it->is_object()) return {};
         const auto expires_it = oauth_it->find("expiresAt");
-        if (expires_it == oauth_it->end() || !json_text::is_set(*expires_it)) return {};
+        if (expires_it == oauth_it->end() || !common::is_set(*expires_it)) return {};
         const Timestamp expiry = providers::detail::utc_from_millis(*expires_it);
         const auto now = std::chrono::time_point_cast<std::chrono::microseconds>(std::chrono::system_clock::now());
         return {expiry, expiry < now};

@@ -128,22 +128,6 @@ std::string dump(const ordered_json& value, int indent) {
     return out;
 }
 
-bool is_set(const ordered_json& value) {
-    switch (value.type()) {
-        case ordered_json::value_t::null: return false;
-        case ordered_json::value_t::boolean: return value.get<bool>();
-        case ordered_json::value_t::number_integer: return value.get<int64_t>() != 0;
-        case ordered_json::value_t::number_unsigned: return value.get<uint64_t>() != 0;
-        case ordered_json::value_t::number_float: return value.get<double>() != 0.0;
-        case ordered_json::value_t::string: return !value.get_ref<const std::string&>().empty();
-        case ordered_json::value_t::array:
-        case ordered_json::value_t::object: return !value.empty();
-        case ordered_json::value_t::binary: return true;  // a big integer is never zero
-        case ordered_json::value_t::discarded: return false;
-    }
-    return false;
-}
-
 std::string to_text(const ordered_json& value) {
     if (value.is_string()) return value.get<std::string>();
     if (value.is_null()) return "None";

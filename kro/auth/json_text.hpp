@@ -26,10 +26,6 @@ bool is_big_int(const ordered_json& value);
 // "1e-07"); integers exact.
 std::string dump(const ordered_json& value, int indent = -1);
 
-// Whether a value counts as set: present and not null, false, a zero
-// number, an empty text, an empty list or an empty map.
-bool is_set(const ordered_json& value);
-
 // The value as a summary shows it: a text as itself, null as "None", true
 // and false as "True" and "False", numbers in decimal (floats in their
 // shortest form); lists and maps in their JSON form.

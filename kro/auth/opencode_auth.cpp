@@ -32,7 +32,7 @@ std::string OpencodeAuthProvider::describe(const std::string& src_home) const {
         std::vector<std::string> kinds;
         for (auto it = data.begin(); it != data.end(); ++it) {
             std::string kind = "unknown";
-            if (json_text::is_set(*it)) {
+            if (common::is_set(*it)) {
                 // An entry that is set must be a map; anything else spoils
                 // the whole summary.
                 if (!it->is_object()) return "Could not read auth info";

@@ -127,7 +127,7 @@ std::optional<std::string> _check_token_expiry(const std::string& path, const st
         const ordered_json& oauth = oauth_it == data.end() ? empty : *oauth_it;
         if (!oauth.is_object()) return std::nullopt;
         const auto expires_it = oauth.find("expiresAt");
-        if (expires_it == oauth.end() || !json_text::is_set(*expires_it)) return std::nullopt;
+        if (expires_it == oauth.end() || !common::is_set(*expires_it)) return std::nullopt;
         const auto expiry = providers::detail::utc_from_millis(*expires_it).time_since_epoch();
         const auto now = now_us();
         if (expiry < now) return "EXPIRED (" + _format_delta(now - expiry) + " ago)";

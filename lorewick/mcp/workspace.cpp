@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
+#include <random>
 #include <initializer_list>
 #include <vector>
 
@@ -59,13 +61,10 @@ private:
 
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-// Opens the folder `names` below `base`, one real folder at a time (a link
-// in the way is refused as "not a directory"), creating missing ones when
-// asked. `base` itself (the repository) may be reached through links.
-Fd open_folders(const std::string& base, std::initializer_list<std::string_view> names, bool create) {
-    Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() < 0) common::raise_os_error(errno, base);
-    std::string path = base;
+// Opens the folders `names` one below the other, starting in the open
+// folder `dir` (whose path is `path`), one real folder at a time: a link in
+// the way is refused as "not a directory". Creates missing ones when asked.
+Fd open_below(Fd dir, std::string path, std::initializer_list<std::string_view> names, bool create) {
     for (std::string_view name : names) {
         const std::string part(name);
         path = common::paths::join(path, part);
@@ -78,20 +77,25 @@ Fd open_folders(const std::string& base, std::initializer_list<std::string_view>
     return dir;
 }
 
+// open_below from the folder `base`, which (the repository) may itself be
+// reached through links.
+Fd open_folders(const std::string& base, std::initializer_list<std::string_view> names, bool create) {
+    Fd dir(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) common::raise_os_error(errno, base);
+    return open_below(std::move(dir), base, names, create);
+}
+
+// Letters for temporary names: random per process, cheap per name.
 std::string random_letters(size_t n) {
     static const char alphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    std::vector<unsigned char> bytes(n);
-    size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::getrandom(bytes.data() + got, n - got, 0);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            common::raise_os_error(errno, "getrandom");
-        }
-        got += static_cast<size_t>(r);
-    }
+    thread_local std::mt19937_64 engine = [] {
+        uint64_t seed = 0;
+        if (::getrandom(&seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed))
+            seed = static_cast<uint64_t>(::getpid()) ^ static_cast<uint64_t>(::time(nullptr));
+        return std::mt19937_64(seed);
+    }();
     std::string out;
-    for (unsigned char b : bytes) out += alphabet[b % (sizeof alphabet - 1)];
+    for (size_t i = 0; i < n; ++i) out += alphabet[engine() % (sizeof alphabet - 1)];
     return out;
 }
 
@@ -210,11 +214,21 @@ std::string safe_filename(const std::string& component_id) {
 
 }  // namespace detail
 
+struct SessionWorkspace::Folders {
+    Fd root;
+    Fd sources;
+};
+
 SessionWorkspace::SessionWorkspace(const std::string& repo_path, const std::string& session_id)
     : repo_path_(repo_path), session_id_(session_id) {
     require_component("Session id", session_id);
     root_ = common::paths::join({repo_path, WORKSPACE_REL, session_id});
-    open_folders(repo_path_, {BASE_DIR, SESSIONS_DIR, session_id_, SOURCES_DIR}, true);
+    auto folders = std::make_shared<Folders>();
+    folders->root = open_folders(repo_path_, {BASE_DIR, SESSIONS_DIR, session_id_}, true);
+    Fd root_copy(::dup(folders->root.get()));
+    if (root_copy.get() < 0) common::raise_os_error(errno, root_);
+    folders->sources = open_below(std::move(root_copy), root_, {SOURCES_DIR}, true);
+    folders_ = std::move(folders);
     logger->debug("Workspace created at {}", root_);
 }
 
@@ -224,8 +238,7 @@ std::string SessionWorkspace::write_json(const std::string& name, const common::
     require_component("File name", name);
     const std::string text = common::dumps_pretty(data);
     const std::string path = common::paths::join(root_, name);
-    Fd dir = open_folders(repo_path_, {BASE_DIR, SESSIONS_DIR, session_id_}, false);
-    replace_file_at(dir.get(), path, name, text);
+    replace_file_at(folders_->root.get(), path, name, text);
     return path;
 }
 
@@ -241,21 +254,14 @@ std::string SessionWorkspace::write_component_source(const std::string& componen
     text += language;
     text += "\n";
     text += source;
-    Fd dir = open_folders(repo_path_, {BASE_DIR, SESSIONS_DIR, session_id_, SOURCES_DIR}, false);
-    replace_file_at(dir.get(), path, name, text);
+    replace_file_at(folders_->sources.get(), path, name, text);
     return path;
 }
 
 std::optional<common::ordered_json> SessionWorkspace::read_json(const std::string& name) const {
     require_component("File name", name);
     const std::string path = common::paths::join(root_, name);
-    Fd dir;
-    try {
-        dir = open_folders(repo_path_, {BASE_DIR, SESSIONS_DIR, session_id_}, false);
-    } catch (const common::FileNotFoundError&) {
-        return std::nullopt;
-    }
-    Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd file(::openat(folders_->root.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         common::raise_os_error(errno, path);

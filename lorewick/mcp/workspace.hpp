@@ -13,6 +13,7 @@
 // place (so a link planted there is replaced, never written through), and
 // cleanup removes what lies below without entering links.
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -63,9 +64,15 @@ public:
     void cleanup() const;
 
 private:
+    // The session folder and its sources folder, held open from the start:
+    // every write lands in the real folders made then, whatever is put in
+    // their place later, and fails once cleanup has removed them.
+    struct Folders;
+
     std::string repo_path_;
     std::string session_id_;
     std::string root_;
+    std::shared_ptr<const Folders> folders_;
 };
 
 }  // namespace lorewick::mcp::workspace

@@ -57,6 +57,10 @@ TEST(Text, StripAndSplitUseUnicodeWhitespace) {
     EXPECT_EQ(split_ws(" a\xE2\x80\x83" "b  c "), (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_EQ(strip_chars("--a-b--", "-"), "a-b");
     EXPECT_EQ(rstrip("x\xE2\x80\x8B"), "x\xE2\x80\x8B");  // zero-width space is not whitespace
+    // Bytes that are not UTF-8 are kept, wherever they stand.
+    EXPECT_EQ(strip(" a\xFF \x80\xE3\x80\x80"), "a\xFF \x80");
+    EXPECT_EQ(strip("\xE3\x80\x80 \xC2\xA0"), "");
+    EXPECT_EQ(rstrip("\x80\x80\x80 "), "\x80\x80\x80");
     EXPECT_EQ(split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
 }
 

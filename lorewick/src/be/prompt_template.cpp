@@ -140,7 +140,7 @@ std::string fill_template(std::string_view tmpl, const TemplateFields& fields) {
 
 std::string format_links_note(const std::string& module_name, const ModulePath& module_path,
                               const std::string& layout) {
-    const std::string page = pageplan::module_doc_file(module_name, module_path, layout);
+    const std::string page = pageplan::module_doc_relpath(module_path, layout);
     std::string note = "Page location: write the page of \"" + module_name + "\" to \"" + page +
                        "\" in the docs folder (layout: " + layout + ").";
     if (layout == config::LAYOUT_FLAT) {

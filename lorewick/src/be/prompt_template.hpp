@@ -37,7 +37,7 @@ std::string fill_template(std::string_view tmpl, const TemplateFields& fields);
 
 // Where the module's page goes (its path in the docs folder under `layout`)
 // and how its links to other pages are written. An empty module path is the
-// repository overview.
+// repository overview, whose page is the overview file.
 std::string format_links_note(const std::string& module_name, const ModulePath& module_path,
                               const std::string& layout);
 

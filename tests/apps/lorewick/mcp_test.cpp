@@ -1,5 +1,6 @@
 // lorewick mcp as a client starts it: protocol only on stdout, and the
-// sessions' workspace folders gone at the end of input and on SIGTERM.
+// sessions' workspace folders gone at the end of input, on SIGTERM and when
+// a session has been idle too long.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -38,7 +40,7 @@ const std::string INITIALIZE =
 // The program on pipes, reaped (killed if need be) when the object dies.
 class Server {
 public:
-    Server() {
+    explicit Server(const std::string& idle_seconds = "3600") {
         int in[2], out[2];
         if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("pipe");
         pid_ = ::fork();
@@ -47,7 +49,8 @@ public:
             ::dup2(out[1], 1);
             ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
             const std::string program = std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick";
-            ::execl(program.c_str(), program.c_str(), "mcp", static_cast<char*>(nullptr));
+            ::execl(program.c_str(), program.c_str(), "mcp", "--session-idle", idle_seconds.c_str(),
+                    static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(in[0]);
@@ -139,4 +142,22 @@ TEST(LorewickMcp, SessionsGoAtEndOfInputAndOnSigterm) {
         EXPECT_EQ(server.wait(), 128 + SIGTERM);
         EXPECT_FALSE(files::exists(join(repo.path(), ".lorewick")));
     }
+}
+
+TEST(LorewickMcp, IdleSessionsExpireWhileTheServerRuns) {
+    files::TempDir repo;
+    files::write_atomic(join(repo.path(), "graph.json"), R"({"a.py::f": {"source_code": "pass"}})");
+    Server server("1");
+    const std::string workspace = open_session(server, repo.path());
+    EXPECT_TRUE(files::is_dir(workspace));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (files::exists(workspace) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(files::exists(join(repo.path(), ".lorewick")));
+    // The server is still there and knows the session no more.
+    const std::string id = common::paths::basename(workspace);
+    server.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"close_session","arguments":{"session_id":")" +
+                id + "\"}}}\n");
+    const ordered_json reply = common::loads(server.line());
+    EXPECT_EQ(reply["result"]["content"][0]["text"], R"({"error": "Session )" + id + R"( not found or expired."})");
 }

@@ -245,6 +245,13 @@ void check_turn(const json& turn, const std::string& where) {
             } else {
                 bad("\"tool\" is a pattern or a list of {\"name\", \"input\"}");
             }
+            const json from_last = block.value("input_from_last", json::object());
+            for (const auto& [key, spec] : from_last.items()) {
+                const bool templated = spec.is_object() && spec.value("re", json()).is_string() &&
+                                       spec.value("as", json()).is_string();
+                if (!spec.is_string() && !templated) bad("\"input_from_last\" maps a key to a pattern or {\"re\", \"as\"}");
+                common::Regex check(templated ? spec["re"].get<std::string>() : spec.get<std::string>());
+            }
         }
     }
     if (turn.contains("error") && (!turn["error"].is_object() || !turn["error"].value("status", json()).is_number_integer()))

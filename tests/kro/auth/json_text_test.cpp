@@ -43,7 +43,7 @@ TEST(AuthJsonText, TruthAndSummaryTextOfEveryKindOfValue) {
     };
     for (const auto& c : cases) {
         const ordered_json v = json_text::parse(c.json);
-        EXPECT_EQ(json_text::is_set(v), c.set) << c.json;
+        EXPECT_EQ(common::is_set(v), c.set) << c.json;
         EXPECT_EQ(json_text::to_text(v), c.text) << c.json;
     }
     EXPECT_EQ(json_text::to_double(json_text::parse("99999999999999999999")), 1e20);

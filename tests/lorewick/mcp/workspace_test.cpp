@@ -1,6 +1,7 @@
 #include "lorewick/mcp/workspace.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/errors.hpp"
@@ -8,6 +9,7 @@
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace ws = lorewick::mcp::workspace;
 using common::ordered_json;
@@ -115,10 +117,10 @@ TEST(SessionWorkspace, NeverFollowsLinks) {
     w.write_json("index.json", 1);
     EXPECT_EQ(common::files::read_bytes(target), "keep");
 
-    // The sources folder swapped for a link: writes are refused.
+    // The sources folder swapped for a link: writes go nowhere else.
     common::files::remove_tree(w.sources_dir());
     link_to(outside.path(), w.sources_dir());
-    EXPECT_THROW(w.write_component_source("y", "src"), common::NotADirectoryError);
+    EXPECT_THROW(w.write_component_source("y", "src"), common::FileNotFoundError);
     EXPECT_EQ(common::files::list_dir(outside.path()), std::vector<std::string>{"target.txt"});
 
     // Cleanup removes the links, never what they lead to.
@@ -149,4 +151,25 @@ TEST(SessionWorkspace, CleanupPrunesOnlyEmptySharedFolders) {
     EXPECT_THROW(c.write_component_source("x", "1"), common::FileNotFoundError);
     EXPECT_THROW(c.write_json("x.json", 1), common::FileNotFoundError);
     EXPECT_FALSE(c.read_json("x.json").has_value());
+}
+
+TEST(SessionWorkspace, CleanupGoesOnPastWhatItCannotRemove) {
+    TempDir repo;
+    ws::SessionWorkspace w(repo.path(), "s");
+    const std::string locked = join(w.root(), "locked");
+    common::files::make_dirs(locked);
+    common::files::write_atomic(join(locked, "stuck.txt"), "x");
+    w.write_component_source("a", "1");
+    w.write_component_source("b", "2");
+    w.write_json("z.json", 1);
+    ASSERT_EQ(::chmod(locked.c_str(), 0555), 0);
+    const std::string outcome = test_support::run_unprivileged(repo.path(), [&]() -> std::string {
+        w.cleanup();
+        return "";
+    });
+    ASSERT_EQ(outcome, "");
+    ::chmod(locked.c_str(), 0755);
+    // Only the file in the folder it may not write stays, and the folders above it.
+    EXPECT_EQ(common::files::list_dir(w.root()), std::vector<std::string>{"locked"});
+    EXPECT_EQ(common::files::list_dir(locked), std::vector<std::string>{"stuck.txt"});
 }

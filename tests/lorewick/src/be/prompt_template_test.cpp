@@ -53,7 +53,8 @@ TEST(PromptTemplate, LinksNoteNamesThePageOfTheLayout) {
     using lorewick::config::LAYOUT_HIERARCHICAL;
     EXPECT_TRUE(common::contains(pt::format_links_note("c", {"a", "b", "c"}, LAYOUT_HIERARCHICAL), "\"a/b/c.md\""));
     EXPECT_TRUE(common::contains(pt::format_links_note("c", {"a", "b", "c"}, LAYOUT_FLAT), "\"c.md\""));
-    EXPECT_TRUE(common::contains(pt::format_links_note("m", {}, LAYOUT_HIERARCHICAL), "\"m.md\""));
+    EXPECT_TRUE(common::contains(pt::format_links_note("m", {}, LAYOUT_HIERARCHICAL),
+                                 "\"" + lorewick::config::OVERVIEW_FILENAME + "\""));
 }
 
 TEST(PromptTemplate, SystemPromptsCarryNameLocationAndInstructions) {
