@@ -15,7 +15,9 @@
 //         }
 //         const KitClass& kit_class() const override { return klass(); }
 //     };
-//     auto handle = Notes{}.as_server();  // then given to an Agent's tool_servers
+//     auto handle = Notes{}.as_server();
+//     // or: AgentOptions::tool_servers = {std::make_shared<Notes>()}, and the
+//     // agent serves the kit for each run.
 
 #include <atomic>
 #include <functional>
