@@ -34,7 +34,7 @@ test-fast: build e2e-deps
 test: test-fast build-asan
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
 
-demo: build
+demo: build e2e-deps
 	./examples/demo.sh $(BUILD)
 
 bench: build

@@ -12,8 +12,26 @@
 
 namespace common::env_paths {
 
+std::mutex& environment_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+std::optional<std::string> get_env(const std::string& name) {
+    std::lock_guard hold(environment_mutex());
+    if (const char* v = std::getenv(name.c_str())) return std::string(v);
+    return std::nullopt;
+}
+
+std::string set_env_default(const std::string& name, const std::string& value) {
+    std::lock_guard hold(environment_mutex());
+    if (const char* v = std::getenv(name.c_str())) return v;
+    if (::setenv(name.c_str(), value.c_str(), 0) != 0) throw OSError("cannot set " + name);
+    return value;
+}
+
 std::string home_dir() {
-    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    if (auto home = get_env("HOME"); home && !home->empty()) return *home;
     struct passwd pw{};
     struct passwd* found = nullptr;
     std::vector<char> buf(16384);
@@ -54,8 +72,8 @@ std::optional<std::string> which(std::string_view name, const std::optional<std:
     std::string path;
     if (search_path) {
         path = *search_path;
-    } else if (const char* env = std::getenv("PATH")) {
-        path = env;
+    } else if (auto env = get_env("PATH")) {
+        path = *env;
     } else {
         path = default_search_path();
     }

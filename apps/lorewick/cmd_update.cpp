@@ -1,8 +1,11 @@
 // lorewick update DOCS --old OLD.json --new NEW.json --plan [--json]
 // [--option NAME=VALUE ...]: the plan of an incremental update of the docs
 // (graph diff, repaired module tree, effective owners, one change report per
-// leaf, the active leaves in update order and the fall-back ratios). Running
-// the leaf updates needs the documentation backend.
+// leaf, the active leaves in update order and the fall-back ratios).
+// Without --plan (and with --repo REPO [--provider claude-code|codex]
+// [--model NAME] [--record FILE]) the leaf updates run through the user's
+// own `claude` or `codex`: a line per leaf, the repaired tree saved, the
+// update record written; exit 1 when a leaf failed.
 #include <iostream>
 #include <memory>
 #include <string>
@@ -10,7 +13,12 @@
 #include <vector>
 
 #include "apps/lorewick/command.hpp"
+#include "common/env_paths.hpp"
+#include "kro/display.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
+#include "lorewick/src/be/krobridge.hpp"
+#include "lorewick/src/be/updater/leaf_updates.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/update_plan.hpp"
 
@@ -26,16 +34,37 @@ struct UpdateArgs {
     bool plan = false;
     bool json = false;
     std::vector<std::string> options;
+    std::string repo;
+    std::string provider = "claude-code";
+    std::string model;
+    std::string record;
 };
+
+int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts) {
+    if (args.repo.empty()) throw UsageError("running the leaf updates needs --repo (or use --plan)");
+    config::Config config;
+    config.provider = args.provider;
+    config.main_model = args.model;
+    config.repo_path = args.repo;
+    krobridge::KroBridge backend(config);
+    // Our lines are the output; the agent's own show only when asked for.
+    if (!common::env_paths::get_env("KRO_LOG")) kro::display::set_global_display(nullptr);
+    const auto run = updater::leaf_updates::run_update(
+        backend, config, args.docs, args.old_graph, args.new_graph, opts,
+        [](const updater::leaf_updates::LeafOutcome& leaf) { std::cout << leaf.line() << std::endl; });
+    if (run.leaves.empty()) std::cout << "No leaf needs an update\n";
+    if (!args.record.empty()) common::files::write_atomic(args.record, common::dumps_pretty(run.record.to_dict()) + "\n");
+    if (run.failed()) {
+        std::cerr << "lorewick update: a leaf update failed\n";
+        return 1;
+    }
+    return 0;
+}
 
 int run_update(const UpdateArgs& args) {
     options::UpdateOptions opts;
     for (const auto& assignment : args.options) options::apply_assignment(opts, assignment);
-    if (!args.plan) {
-        std::cerr << "lorewick update: running the leaf updates needs the documentation backend, which is not "
-                     "built yet; use --plan to print the update plan\n";
-        return 1;
-    }
+    if (!args.plan) return run_leaf_updates(args, opts);
     auto& graphs = kept_until_exit(std::pair<graph::ComponentGraph, graph::ComponentGraph>{});
     const auto& plan =
         kept_until_exit(updater::update_plan::plan_update(args.docs, args.old_graph, args.new_graph, opts, &graphs));
@@ -48,7 +77,7 @@ int run_update(const UpdateArgs& args) {
 
 const Register reg{Command{
     "update",
-    "Plan an incremental update of the docs from an old and a new component graph",
+    "Update the docs from an old and a new component graph (or print the plan)",
     [](CLI::App& app) -> std::function<int()> {
         auto args = std::make_shared<UpdateArgs>();
         app.add_option("DOCS", args->docs, "The docs directory (with its module tree)")->required();
@@ -56,6 +85,11 @@ const Register reg{Command{
         app.add_option("--new", args->new_graph, "Component graph after the change")->required();
         app.add_flag("--plan", args->plan, "Print the update plan; run no agent");
         app.add_flag("--json", args->json, "Print the plan as one JSON object");
+        app.add_option("--repo", args->repo, "The repository's folder (for the leaf updates)");
+        app.add_option("--provider", args->provider, "The agent program")
+            ->check(CLI::IsMember({"claude-code", "codex"}));
+        app.add_option("--model", args->model, "The model the agent program uses");
+        app.add_option("--record", args->record, "Write the update record (JSON) to this file");
         app.add_option("--option", args->options, "Override an update option, NAME=VALUE (repeatable)")
             ->allow_extra_args(false)
             ->check(accepted_by([](const std::string& assignment) {

@@ -4,6 +4,7 @@
 // registered on it and an opaque state object that every tool call reaches
 // through its request context.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -123,6 +124,8 @@ public:
 
     // Listens on 127.0.0.1 at a free port; listening when it returns.
     void start_http();
+    // True once a client has sent "initialize": the program reached us.
+    bool initialized() const { return initialized_.load(); }
     void stop();
 
 private:
@@ -138,6 +141,7 @@ private:
     void* state_;
     ServerOptions options_;
     std::string token_;
+    std::atomic<bool> initialized_{false};
     mutable std::mutex tools_mutex_;
     std::vector<ToolFunction> tools_;
     // Shared pointers, so each part is defined only in its own source.

@@ -289,6 +289,7 @@ std::optional<ordered_json> Server::handle(const json& message,
     if (!has_id) return std::nullopt;  // notifications need no answer
 
     if (method == "initialize") {
+        initialized_.store(true);
         std::string wanted = params.is_object() ? params.value("protocolVersion", std::string()) : "";
         const auto& versions = supported_protocol_versions();
         std::string chosen = versions.front();

@@ -299,6 +299,7 @@ int Child::run(const std::function<void(std::string_view)>& on_line,
 
 std::vector<std::string> current_environment() {
     std::vector<std::string> env;
+    std::lock_guard hold(common::env_paths::environment_mutex());
     for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
     return env;
 }

@@ -277,6 +277,7 @@ MCPServerHandle ToolKit::as_server(std::optional<std::string> server_id, mcp::Se
         if (!attr._toolkit_tool_info) continue;
         mcp::register_tool(*handle.server, _make_tool_func(attr, *attr._toolkit_tool_info).for_server());
     }
+    _last_server = handle.server;
     return handle;
 }
 

@@ -192,6 +192,9 @@ public:
 
     // Made by the first as_server of a thread-safe kit, or set by the kit.
     std::shared_ptr<KitLock> _toolkit_lock;
+    // The server of the latest as_server (kept after it stops), so a kit
+    // can tell whether a client ever reached it.
+    std::shared_ptr<mcp::Server> _last_server;
 
 private:
     std::mutex lock_creation_;

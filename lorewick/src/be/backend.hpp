@@ -36,6 +36,8 @@ struct AgentReply {
 
 // What an agent's tool server is built on. `components`, `module_tree` and
 // `config` are borrowed: the caller's own objects, which must outlive the run.
+// The tree is the run's own, shared with its tool server: sub-modules that
+// the agent records land in it, and the caller sees them.
 struct LoreWickDeps {
     std::string absolute_docs_path;
     std::string absolute_repo_path;
@@ -43,7 +45,7 @@ struct LoreWickDeps {
     const graph::ComponentGraph* components = nullptr;
     std::vector<std::string> path_to_current_module;
     std::string current_module_name;
-    const ModuleTree* module_tree = nullptr;
+    ModuleTree* module_tree = nullptr;
     int max_depth = 0;
     int current_depth = 1;
     const config::Config* config = nullptr;

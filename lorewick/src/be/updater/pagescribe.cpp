@@ -95,7 +95,7 @@ constexpr size_t NOTES_LIMIT = 500;
 }  // namespace
 
 PageScribeRunner::PageScribeRunner(const config::Config& config_, backend::LLMBackend& backend_, std::string docs_dir_,
-                                   const graph::ComponentGraph& graph_, const module_tree::ModuleTree& tree_,
+                                   const graph::ComponentGraph& graph_, module_tree::ModuleTree& tree_,
                                    const edgeshift::EdgeShift& diff_, const options::UpdateOptions& opts_,
                                    records::UpdateRecord& record_)
     : config(config_),

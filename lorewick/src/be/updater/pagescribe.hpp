@@ -43,7 +43,7 @@ class PageScribeRunner {
 public:
     // All arguments are borrowed and must outlive the runner.
     PageScribeRunner(const config::Config& config, backend::LLMBackend& backend, std::string docs_dir,
-                     const graph::ComponentGraph& graph, const module_tree::ModuleTree& tree,
+                     const graph::ComponentGraph& graph, module_tree::ModuleTree& tree,
                      const edgeshift::EdgeShift& diff, const options::UpdateOptions& opts,
                      records::UpdateRecord& record);
 
@@ -74,7 +74,7 @@ public:
     backend::LLMBackend& backend;
     const std::string docs_dir;
     const graph::ComponentGraph& graph;
-    const module_tree::ModuleTree& tree;
+    module_tree::ModuleTree& tree;
     const edgeshift::EdgeShift& diff;
     const options::UpdateOptions& opts;
     records::UpdateRecord& record;

@@ -70,8 +70,9 @@ TEST(UpdatePlanCli, JsonForm) {
 }
 
 TEST(UpdatePlanCli, RefusalsAndFailures) {
+    // Running the leaf updates needs the repository.
     Outcome no_plan = update({DOCS, "--old", OLD, "--new", NEW});
-    EXPECT_EQ(no_plan.code, 1);
+    EXPECT_EQ(no_plan.code, 2);
     EXPECT_EQ(no_plan.out, "");
     EXPECT_EQ(common::splitlines(no_plan.err).size(), 1u);
 

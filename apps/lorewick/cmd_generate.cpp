@@ -1,0 +1,82 @@
+// lorewick generate DOCS --graph GRAPH.json --repo REPO [--provider
+// claude-code|codex] [--model NAME] [--max-depth N] [--max-tokens-per-leaf N]
+// [--layout NAME]: writes the page of every module of the docs folder's
+// module tree through the user's own `claude` or `codex`, children first and
+// the overview last, then cross-links the pages. Exit 1 when a page is
+// missing afterwards.
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "apps/lorewick/command.hpp"
+#include "common/env_paths.hpp"
+#include "kro/display.hpp"
+#include "common/files.hpp"
+#include "lorewick/src/be/doc_generator.hpp"
+#include "lorewick/src/be/krobridge.hpp"
+#include "lorewick/src/graph.hpp"
+
+namespace lorewick::app {
+namespace {
+
+struct GenerateArgs {
+    std::string docs;
+    std::string graph;
+    std::string repo;
+    std::string provider = "claude-code";
+    std::string model;
+    int max_depth = 2;
+    int max_tokens_per_leaf = 16000;
+    std::string layout;
+};
+
+int run_generate(const GenerateArgs& args) {
+    if (!common::files::is_dir(args.docs)) throw UsageError("not a docs directory: " + args.docs);
+    config::Config config;
+    config.provider = args.provider;
+    config.main_model = args.model;
+    config.repo_path = args.repo;
+    config.max_depth = args.max_depth;
+    config.max_token_per_leaf_module = args.max_tokens_per_leaf;
+    if (!args.layout.empty()) config.layout = args.layout;
+    const graph::ComponentGraph graph = graph::load_graph(args.graph);
+    krobridge::KroBridge backend(config);
+    // Our lines are the output; the agent's own show only when asked for.
+    if (!common::env_paths::get_env("KRO_LOG")) kro::display::set_global_display(nullptr);
+    const auto result = doc_generator::generate(backend, args.docs, graph, [](const doc_generator::ModuleOutcome& m) {
+        std::cout << m.line() << std::endl;
+    });
+    if (!result.missing.empty()) {
+        std::cout << result.missing.size() << " page(s) missing:\n";
+        for (const auto& page : result.missing) std::cout << "  " << page << "\n";
+        std::cerr << "lorewick generate: " << result.missing.size() << " page(s) missing\n";
+        return 1;
+    }
+    if (result.crosslink) std::cout << result.crosslink->summary() << "\n";
+    return 0;
+}
+
+const Register reg{Command{
+    "generate",
+    "Write the page of every module of the docs folder's module tree through claude or codex",
+    [](CLI::App& app) -> std::function<int()> {
+        auto args = std::make_shared<GenerateArgs>();
+        app.add_option("DOCS", args->docs, "The docs directory (with its module tree)")->required();
+        app.add_option("--graph", args->graph, "Component graph file (JSON) of the repository")->required();
+        app.add_option("--repo", args->repo, "The repository's folder")->required();
+        app.add_option("--provider", args->provider, "The agent program")
+            ->check(CLI::IsMember({"claude-code", "codex"}));
+        app.add_option("--model", args->model, "The model the agent program uses");
+        app.add_option("--max-depth", args->max_depth, "Deepest level of delegated sub-module runs")
+            ->check(CLI::Range(1, 100));
+        app.add_option("--max-tokens-per-leaf", args->max_tokens_per_leaf,
+                       "A module of at least this many tokens of code may delegate")
+            ->check(CLI::NonNegativeNumber);
+        app.add_option("--layout", args->layout, "Page layout: hierarchical or flat")
+            ->check(CLI::IsMember({"hierarchical", "flat"}));
+        return [args] { return run_generate(*args); };
+    },
+}};
+
+}  // namespace
+}  // namespace lorewick::app

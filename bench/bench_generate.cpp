@@ -1,0 +1,121 @@
+// `generate` over 5,100 modules (100 parents of 50 leaves each) with an
+// in-process agent that writes each page at once through its kit, beside
+// merely writing the same pages: the difference is the backend's own cost
+// per module (tree load and save, page lookup, prompts, worker thread,
+// directory switch).
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "lorewick/src/be/doc_generator.hpp"
+#include "lorewick/src/be/kro_toolkit.hpp"
+#include "lorewick/src/be/krobridge.hpp"
+
+namespace {
+
+using common::ordered_json;
+namespace files = common::files;
+namespace paths = common::paths;
+
+constexpr int kParents = 100;
+constexpr int kLeaves = 50;
+
+struct Scenario {
+    ordered_json tree = ordered_json::object();
+    lorewick::graph::ComponentGraph graph;
+    std::vector<std::string> pages;  // docs-relative
+};
+
+const Scenario& scenario() {
+    static const Scenario s = [] {
+        Scenario s;
+        for (int p = 0; p < kParents; ++p) {
+            const std::string parent = "pkg" + std::to_string(p);
+            ordered_json children = ordered_json::object();
+            for (int l = 0; l < kLeaves; ++l) {
+                const std::string leaf = parent + "_mod" + std::to_string(l);
+                const std::string id = parent + "/" + leaf + ".py::f";
+                lorewick::graph::Node n;
+                n.id = id;
+                n.relative_path = parent + "/" + leaf + ".py";
+                n.source_code = "def f():\n    return " + std::to_string(l) + "\n";
+                s.graph.insert(id, n);
+                children[leaf] = ordered_json{{"components", ordered_json::array({id})}, {"children", ordered_json::object()}};
+                s.pages.push_back(parent + "/" + leaf + ".md");
+            }
+            s.tree[parent] = ordered_json{{"components", ordered_json::array()}, {"children", std::move(children)}};
+            s.pages.push_back(parent + ".md");
+        }
+        s.pages.push_back("overview.md");
+        return s;
+    }();
+    return s;
+}
+
+std::string page_text(const std::string& name) { return "# " + name + "\n\nWhat " + name + " does.\n"; }
+
+void BM_GenerateInProcess(benchmark::State& state) {
+    const Scenario& s = scenario();
+    files::TempDir repo("bench-gen-repo");
+    // The backend wants its program on the search path; the in-process
+    // agent never starts it.
+    files::TempDir bin("bench-gen-bin");
+    files::write_atomic(paths::join(bin.path(), "claude"), "#!/bin/sh\nexit 1\n", 0755);
+    const char* old_path = std::getenv("PATH");
+    ::setenv("PATH", (bin.path() + ":" + (old_path ? old_path : "")).c_str(), 1);
+    lorewick::config::Config config;
+    config.repo_path = repo.path();
+    auto runner = [](const kro::agent::AgentOptions& options, const std::string&) {
+        auto* kit = dynamic_cast<lorewick::kro_toolkit::KroToolKit*>(options.tool_servers.at(0).get());
+        const auto& deps = kit->deps();
+        std::string page;
+        for (const auto& p : deps.path_to_current_module) page += (page.empty() ? "" : "/") + p;
+        kit->write_page((page.empty() ? "overview" : page) + ".md", page_text(deps.current_module_name));
+        kro::models::Trajectory t;
+        t.turns.emplace_back();
+        return t;
+    };
+    std::size_t modules = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        files::TempDir docs("bench-gen-docs");
+        files::write_atomic(paths::join(docs.path(), "module_tree.json"), common::dumps_pretty(s.tree) + "\n");
+        lorewick::krobridge::KroBridge backend(config, runner);
+        backend.require_tool_server_reached = false;
+        state.ResumeTiming();
+        auto result = lorewick::doc_generator::generate(backend, docs.path(), s.graph);
+        modules = result.modules.size();
+        if (!result.missing.empty()) state.SkipWithError("pages missing");
+    }
+    state.counters["modules"] = static_cast<double>(modules);
+    state.counters["per_module"] =
+        benchmark::Counter(static_cast<double>(modules), benchmark::Counter::kIsIterationInvariantRate |
+                                                             benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_GenerateInProcess)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_WritePagesOnly(benchmark::State& state) {
+    const Scenario& s = scenario();
+    for (auto _ : state) {
+        state.PauseTiming();
+        files::TempDir docs("bench-gen-docs");
+        state.ResumeTiming();
+        for (const auto& page : s.pages) {
+            const std::string full = paths::join(docs.path(), page);
+            files::make_dirs(paths::dirname(full));
+            files::write_atomic(full, page_text(paths::splitext(paths::basename(page)).first));
+        }
+    }
+    state.counters["per_module"] =
+        benchmark::Counter(static_cast<double>(s.pages.size()), benchmark::Counter::kIsIterationInvariantRate |
+                                                                    benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_WritePagesOnly)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,103 @@
+#include "lorewick/src/be/doc_generator.hpp"
+
+#include <fmt/format.h>
+
+#include "common/errors.hpp"
+#include "common/paths.hpp"
+#include "lorewick/src/be/pageplan.hpp"
+#include "lorewick/src/config.hpp"
+#include "lorewick/src/file_manager.hpp"
+#include "lorewick/src/module_tree.hpp"
+
+namespace lorewick::doc_generator {
+
+namespace {
+
+using common::ordered_json;
+
+std::string joined(const std::vector<std::string>& path, const std::string& overview) {
+    if (path.empty()) return overview;
+    std::string out;
+    for (std::size_t i = 0; i < path.size(); ++i) out += (i ? "/" : "") + path[i];
+    return out;
+}
+
+ordered_json load_tree(const std::string& docs_dir) {
+    auto tree = file_manager::load_json(common::paths::join(docs_dir, config::MODULE_TREE_FILENAME));
+    if (!tree) throw common::ValueError("no module tree in " + docs_dir);
+    if (!tree->is_object()) throw common::TypeError("the module tree of " + docs_dir + " is not an object");
+    return *tree;
+}
+
+}  // namespace
+
+std::string ModuleOutcome::line() const {
+    std::string where = joined(path, name + " (overview)");
+    if (status == "failed") return where + ": failed: " + error;
+    if (status == "skipped") return where + ": skipped (page exists)";
+    std::string out = fmt::format("{}: written (turns {}, tool calls {}", where, turns, tool_calls);
+    if (cost_usd) out += fmt::format(", cost ${:.4f}", *cost_usd);
+    return out + ")";
+}
+
+std::vector<std::vector<std::string>> run_order(const ordered_json& module_tree) {
+    std::vector<std::vector<std::string>> pre;
+    module_tree::walk(module_tree, [&](const module_tree::LeafPath& path, const ordered_json&) {
+        if (std::all_of(path.begin(), path.end(), [](const std::string& n) { return common::paths::is_safe_component(n); }))
+            pre.push_back(path);
+    });
+    // Children before their parent: a stable sort by depth, deepest first,
+    // keeps siblings in tree order.
+    std::stable_sort(pre.begin(), pre.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+    pre.emplace_back();
+    return pre;
+}
+
+GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_dir_in,
+                        const graph::ComponentGraph& graph,
+                        const std::function<void(const ModuleOutcome&)>& on_module) {
+    const std::string docs_dir = common::paths::abspath(docs_dir_in);
+    const std::string repo_name = common::paths::basename(backend._repo_root);
+    GenerateResult result;
+    // The tree as the latest run left it: a run may record sub-modules.
+    ordered_json current = load_tree(docs_dir);
+    for (const auto& path : run_order(current)) {
+        ModuleOutcome outcome;
+        outcome.path = path;
+        outcome.name = path.empty() ? repo_name : path.back();
+        std::vector<std::string> ids;
+        if (const ordered_json* node = module_tree::node_at(current, path)) ids = module_tree::components_of(*node);
+        try {
+            ordered_json after = backend.run_module_agent(outcome.name, graph, ids, path, docs_dir);
+            if (after.is_object()) current = std::move(after);
+            if (backend.last_counters) {
+                outcome.status = "written";
+                outcome.turns = backend.last_counters->turns;
+                outcome.tool_calls = backend.last_counters->tool_calls;
+                if (backend.last_usage && backend.last_usage->is_object() && backend.last_usage->contains("cost_usd") &&
+                    (*backend.last_usage)["cost_usd"].is_number())
+                    outcome.cost_usd = (*backend.last_usage)["cost_usd"].get<double>();
+            } else {
+                outcome.status = "skipped";
+            }
+        } catch (const std::exception& e) {
+            outcome.status = "failed";
+            outcome.error = common::kind_of(e) + ": " + e.what();
+        }
+        if (on_module) on_module(outcome);
+        result.modules.push_back(std::move(outcome));
+    }
+
+    const ordered_json& tree = current;
+    for (const auto& path : run_order(tree)) {
+        std::string name = path.empty() ? config::OVERVIEW_FILENAME.substr(0, config::OVERVIEW_FILENAME.size() - 3)
+                                        : path.back();
+        if (!pageplan::find_doc(docs_dir, name, tree))
+            result.missing.push_back(path.empty() ? config::OVERVIEW_FILENAME
+                                                  : pageplan::module_doc_relpath(path, pageplan::config_layout(backend._config)));
+    }
+    if (result.missing.empty()) result.crosslink = crosslinker::crosslink_docs(docs_dir, tree, &graph);
+    return result;
+}
+
+}  // namespace lorewick::doc_generator

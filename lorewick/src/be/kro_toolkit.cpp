@@ -1,0 +1,212 @@
+#include "lorewick/src/be/kro_toolkit.hpp"
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "lorewick/src/be/krobridge.hpp"
+#include "lorewick/src/module_tree.hpp"
+
+namespace lorewick::kro_toolkit {
+
+namespace {
+
+using common::ordered_json;
+using kro::toolkit::Method;
+using kro::toolkit::Parameter;
+using kro::toolkit::ToolKit;
+
+KroToolKit& self_of(ToolKit& kit) { return static_cast<KroToolKit&>(kit); }
+
+std::vector<std::string> text_list(const ordered_json& value, const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& v : value) {
+        if (!v.is_string()) throw common::TypeError("'" + name + "' must be a list of texts");
+        out.push_back(v.get<std::string>());
+    }
+    return out;
+}
+
+Method text_tool(std::string name, std::string doc, std::vector<Parameter> params, bool is_async,
+                 std::function<std::string(KroToolKit&, const ordered_json&)> body) {
+    params.insert(params.begin(), Parameter{"self"});
+    return kro::toolkit::tool()(Method{
+        .name = std::move(name),
+        .parameters = std::move(params),
+        .return_annotation = "string",
+        .doc = std::move(doc),
+        .is_async = is_async,
+        .body = [body = std::move(body)](ToolKit& kit, const ordered_json& kwargs, kro::mcp::Context*) {
+            return ordered_json(body(self_of(kit), kwargs));
+        },
+    });
+}
+
+Parameter text_param(std::string name, std::string description) {
+    return Parameter{std::move(name), kro::toolkit::ParameterKind::POSITIONAL_OR_KEYWORD, "string", std::nullopt,
+                     std::move(description)};
+}
+
+std::string capped(std::string text) {
+    if (text.size() <= MAX_READ_BYTES) return text;
+    text.resize(MAX_READ_BYTES);
+    return common::sanitize_utf8(text) + "\n[... cut at " + std::to_string(MAX_READ_BYTES) + " bytes]";
+}
+
+// `path` (relative, or absolute) resolved under `root`; ValueError when it
+// leads out of it, textually or through a link.
+std::string under_root(const std::string& root, const std::string& path, const char* what) {
+    std::string full = common::paths::normpath(common::paths::join(root, path));
+    if (!common::paths::is_within(root, full) || !common::files::RealFolder(root).contains(full))
+        throw common::ValueError(std::string(what) + " " + common::repr(path) + " lies outside its folder");
+    return full;
+}
+
+}  // namespace
+
+const kro::toolkit::KitClass& KroToolKit::klass() {
+    static const kro::toolkit::KitClass k = kro::toolkit::KitClass::derive(
+        "KroToolKit", ToolKit::klass(), {.server_name = "lorewick", .display_name = "LoreWick", .thread_safe = true},
+        {
+            text_tool("read_components", "Read the source code of components of the repository by their ids.",
+                      {Parameter{"component_ids", kro::toolkit::ParameterKind::POSITIONAL_OR_KEYWORD, "array",
+                                 std::nullopt, "Component ids"}},
+                      false,
+                      [](KroToolKit& k, const ordered_json& a) {
+                          return k.read_components(text_list(a["component_ids"], "component_ids"));
+                      }),
+            text_tool("read_file", "Read a file of the repository (path relative to the repository root).",
+                      {text_param("path", "Repository-relative path")}, false,
+                      [](KroToolKit& k, const ordered_json& a) { return k.read_file(a["path"].get<std::string>()); }),
+            text_tool("read_page", "Read a page of the docs folder (path relative to the docs folder).",
+                      {text_param("path", "Docs-relative page path")}, false,
+                      [](KroToolKit& k, const ordered_json& a) { return k.read_page(a["path"].get<std::string>()); }),
+            text_tool("write_page", "Write a whole page (a .md file) of the docs folder.",
+                      {text_param("path", "Docs-relative page path"), text_param("content", "The page's text")},
+                      false,
+                      [](KroToolKit& k, const ordered_json& a) {
+                          return k.write_page(a["path"].get<std::string>(), a["content"].get<std::string>());
+                      }),
+            text_tool("edit_page", "Replace the one occurrence of old_text in a page with new_text.",
+                      {text_param("path", "Docs-relative page path"), text_param("old_text", "Text to replace"),
+                       text_param("new_text", "Replacement")},
+                      false,
+                      [](KroToolKit& k, const ordered_json& a) {
+                          return k.edit_page(a["path"].get<std::string>(), a["old_text"].get<std::string>(),
+                                             a["new_text"].get<std::string>());
+                      }),
+            text_tool("record_sub_modules",
+                      "Record sub-modules of the current module in the module tree: an object mapping each "
+                      "sub-module name to the list of its component ids.",
+                      {Parameter{"sub_modules", kro::toolkit::ParameterKind::POSITIONAL_OR_KEYWORD, "object",
+                                 std::nullopt, "Sub-module name -> component ids"}},
+                      false,
+                      [](KroToolKit& k, const ordered_json& a) { return k.record_sub_modules(a["sub_modules"]); }),
+            text_tool("document_sub_module",
+                      "Have a sub-agent write the page of a recorded sub-module (when delegation is allowed).",
+                      {text_param("name", "The sub-module's name")}, true,
+                      [](KroToolKit& k, const ordered_json& a) {
+                          return k.document_sub_module(a["name"].get<std::string>());
+                      }),
+        });
+    return k;
+}
+
+KroToolKit::KroToolKit(backend::LoreWickDeps deps, krobridge::KroBridge* backend, bool allow_subagent)
+    : deps_(std::move(deps)), backend_(backend), allow_subagent_(allow_subagent) {}
+
+std::string KroToolKit::read_components(const std::vector<std::string>& component_ids) const {
+    if (!deps_.components) return "No component graph is available.";
+    std::string out;
+    for (const auto& id : component_ids) {
+        const graph::Node* node = deps_.components->find(id);
+        if (!node) {
+            out += "## " + id + "\n(not in the component graph)\n\n";
+            continue;
+        }
+        out += "## " + id + "\n";
+        if (node->relative_path) out += "File: " + *node->relative_path + "\n";
+        out += "```\n" + node->source_code.value_or("") + "\n```\n\n";
+    }
+    return capped(out);
+}
+
+std::string KroToolKit::read_file(const std::string& path) const {
+    std::string full = under_root(deps_.absolute_repo_path, path, "File");
+    return capped(common::files::read_text(full));
+}
+
+std::string KroToolKit::read_page(const std::string& path) const {
+    std::string full = under_root(deps_.absolute_docs_path, path, "Page");
+    return capped(common::files::read_text(full));
+}
+
+std::string KroToolKit::page_path(const std::string& path) const {
+    if (common::paths::splitext(path).second != ".md") throw common::ValueError("Only .md pages may be written");
+    std::string full = under_root(deps_.absolute_docs_path, path, "Page");
+    if (!deps_.may_write(full)) throw common::ValueError("Page " + common::repr(path) + " is outside the write set");
+    return full;
+}
+
+std::string KroToolKit::write_page(const std::string& path, const std::string& content) {
+    std::string full = page_path(path);
+    common::files::make_dirs(common::paths::dirname(full));
+    common::files::write_atomic(full, content);
+    return "Wrote " + common::paths::relpath(full, deps_.absolute_docs_path);
+}
+
+std::string KroToolKit::edit_page(const std::string& path, const std::string& old_text, const std::string& new_text) {
+    std::string full = page_path(path);
+    std::string text = common::files::read_text(full);
+    if (old_text.empty()) throw common::ValueError("old_text must not be empty");
+    auto at = text.find(old_text);
+    if (at == std::string::npos) throw common::ValueError("old_text does not occur in the page");
+    if (text.find(old_text, at + 1) != std::string::npos)
+        throw common::ValueError("old_text occurs more than once in the page");
+    text.replace(at, old_text.size(), new_text);
+    common::files::write_atomic(full, text);
+    return "Edited " + common::paths::relpath(full, deps_.absolute_docs_path);
+}
+
+ordered_json* KroToolKit::current_node() const {
+    if (!deps_.module_tree) return nullptr;
+    return module_tree::node_at(*deps_.module_tree, deps_.path_to_current_module);
+}
+
+std::string KroToolKit::record_sub_modules(const ordered_json& sub_modules) {
+    ordered_json* node = current_node();
+    if (!node) throw common::ValueError("The current module has no node in the module tree");
+    std::vector<std::string> names;
+    for (auto it = sub_modules.begin(); it != sub_modules.end(); ++it) {
+        if (!common::paths::is_safe_component(it.key()))
+            throw common::ValueError("Sub-module name " + common::repr(it.key()) + " is not a plain name");
+        text_list(it.value(), it.key());
+    }
+    tree_changed_ = true;
+    if (!(*node)["children"].is_object()) (*node)["children"] = ordered_json::object();
+    for (auto it = sub_modules.begin(); it != sub_modules.end(); ++it) {
+        (*node)["children"][it.key()] = ordered_json{{"components", it.value()}, {"children", ordered_json::object()}};
+        names.push_back(it.key());
+    }
+    return "Recorded " + std::to_string(names.size()) + " sub-module(s) of " + deps_.current_module_name;
+}
+
+std::string KroToolKit::document_sub_module(const std::string& name) {
+    if (!allow_subagent_ || !backend_) throw common::ValueError("This run may not start sub-agents");
+    ordered_json* node = current_node();
+    if (!node || !node->contains("children") || !(*node)["children"].is_object() ||
+        !(*node)["children"].contains(name))
+        throw common::ValueError("Record the sub-module " + common::repr(name) + " first");
+    const ordered_json& child = (*node)["children"][name];
+    std::vector<std::string> ids =
+        child.contains("components") && child["components"].is_array() ? text_list(child["components"], name)
+                                                                         : std::vector<std::string>{};
+    std::vector<std::string> path = deps_.path_to_current_module;
+    path.push_back(name);
+    static const graph::ComponentGraph empty;
+    backend_->_run_module_agent_sync(name, deps_.components ? *deps_.components : empty, ids, path,
+                                     deps_.absolute_docs_path, deps_.current_depth + 1, deps_.module_tree);
+    return "Documented sub-module " + name;
+}
+
+}  // namespace lorewick::kro_toolkit

@@ -1,0 +1,349 @@
+#include "lorewick/src/be/krobridge.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "common/env_paths.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/log.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "lorewick/src/be/cluster_modules.hpp"
+#include "lorewick/src/be/kro_toolkit.hpp"
+#include "lorewick/src/be/pageplan.hpp"
+#include "lorewick/src/be/prompt_template.hpp"
+#include "lorewick/src/be/utils.hpp"
+#include "lorewick/src/file_manager.hpp"
+
+namespace lorewick::krobridge {
+
+namespace {
+
+const common::log::Logger logger{LOGGER_NAME};
+
+const std::string* lookup(const std::vector<std::pair<std::string, std::string>>& table, const std::string& key) {
+    for (const auto& [k, v] : table)
+        if (k == key) return &v;
+    return nullptr;
+}
+
+double wall_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+void change_dir(const std::string& dir) {
+    if (::chdir(dir.c_str()) != 0) common::raise_os_error(errno, dir);
+}
+
+// Runs `body` with the process's working directory at `dir`, back at
+// `before` on every way out. A failed change back replaces the run's
+// outcome, naming the run's own error when there was one.
+template <typename F>
+auto in_folder(const std::string& dir, const std::string& before, F&& body) -> decltype(body()) {
+    change_dir(dir);
+    try {
+        auto result = body();
+        change_dir(before);
+        return result;
+    } catch (const std::exception& run_error) {
+        try {
+            change_dir(before);
+        } catch (const std::exception& back) {
+            throw common::OSError(std::string(back.what()) + " (while handling: " + run_error.what() + ")");
+        }
+        throw;
+    } catch (...) {
+        try {
+            change_dir(before);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+}
+
+// Runs `body` on a worker thread and waits for it: its result, or its
+// exception (an interruption included) unchanged.
+template <typename F>
+auto on_worker(F&& body) -> decltype(body()) {
+    be_utils::set_main_loop();
+    std::optional<decltype(body())> result;
+    std::exception_ptr error;
+    std::thread worker([&] {
+        try {
+            result.emplace(body());
+        } catch (...) {
+            error = std::current_exception();
+        }
+    });
+    worker.join();
+    if (error) std::rethrow_exception(error);
+    return std::move(*result);
+}
+
+backend::Usage usage_of(const kro::models::Trajectory& traj) { return traj.total_usage().to_dict(); }
+
+std::string py_bool(bool v) { return v ? "True" : "False"; }
+
+}  // namespace
+
+namespace detail {
+
+const std::vector<std::pair<std::string, std::string>>& KRO_PROVIDER_MAP() {
+    static const std::vector<std::pair<std::string, std::string>> map = {{"claude-code", "claude_code"},
+                                                                         {"codex", "codex"}};
+    return map;
+}
+
+const std::vector<std::pair<std::string, std::string>>& CLI_BINARY() {
+    static const std::vector<std::pair<std::string, std::string>> map = {{"claude-code", "claude"},
+                                                                         {"codex", "codex"}};
+    return map;
+}
+
+ToolGroup AGENT_TOOL_GROUP() { return ToolGroup::READER | ToolGroup::PARALLEL; }
+
+std::string _resolve_kro_provider(const std::string& provider) {
+    if (const std::string* name = lookup(KRO_PROVIDER_MAP(), provider)) return *name;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : KRO_PROVIDER_MAP()) keys.push_back(common::repr(k));
+    std::sort(keys.begin(), keys.end());
+    std::string listed = "[";
+    for (std::size_t i = 0; i < keys.size(); ++i) listed += (i ? ", " : "") + keys[i];
+    throw common::ValueError("Unsupported kro provider " + common::repr(provider) + ". Expected one of: " + listed +
+                             "]");
+}
+
+ToolGroup _agent_tool_group_for_provider(const std::string& provider) {
+    if (provider == "codex") return AGENT_TOOL_GROUP() | ToolGroup::EXEC;
+    return AGENT_TOOL_GROUP();
+}
+
+}  // namespace detail
+
+kro::models::Trajectory run_kro_agent(const kro::agent::AgentOptions& options, const std::string& prompt) {
+    kro::agent::Agent agent(options);
+    return agent.completion(prompt);
+}
+
+// ---- construction ------------------------------------------------------------------
+
+namespace {
+
+std::optional<std::string> non_empty(const std::string& v) {
+    if (v.empty()) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+KroBridge::KroBridge(config::Config config, AgentRunner runner)
+    : _config((ensure_loaded(), std::move(config))),
+      _kro_provider(detail::_resolve_kro_provider(_config.provider)),
+      _model(non_empty(_config.main_model)),
+      _repo_root(common::paths::abspath(_config.repo_path)),
+      runner_(std::move(runner)) {
+    const std::string& cli = *lookup(detail::CLI_BINARY(), _config.provider);
+    if (!common::env_paths::which(cli)) {
+        throw common::RuntimeError("Subscription mode requires the '" + cli + "' CLI on PATH. Install it and run '" +
+                                   cli + " login', then try again.");
+    }
+    if (_kro_provider == "claude_code") {
+        std::string tool_timeout = common::env_paths::set_env_default("MCP_TOOL_TIMEOUT", "86400000");
+        std::string timeout = common::env_paths::set_env_default("MCP_TIMEOUT", "60000");
+        logger->info("claude-code MCP timeouts: MCP_TOOL_TIMEOUT={} MCP_TIMEOUT={}", tool_timeout, timeout);
+    }
+}
+
+std::string KroBridge::run_folder(const std::string& docs_dir) const {
+    return _kro_provider == "codex" ? docs_dir : _repo_root;
+}
+
+kro::agent::AgentOptions KroBridge::agent_options(const std::string& system_prompt,
+                                                  std::shared_ptr<kro::toolkit::ToolKit> toolkit,
+                                                  const std::string& run_cwd) const {
+    kro::agent::AgentOptions options;
+    options.provider = _kro_provider;
+    options.model = _model;
+    options.system_prompt = system_prompt;
+    options.tools = detail::_agent_tool_group_for_provider(_kro_provider);
+    options.tool_servers = {std::move(toolkit)};
+    // The child gets its folder explicitly too, whatever the process's
+    // working directory is when it starts.
+    options.options["cwd"] = run_cwd;
+    return options;
+}
+
+// ---- one-shot completion -----------------------------------------------------------
+
+std::optional<std::string> KroBridge::complete(const std::string& prompt, const std::optional<std::string>& model,
+                                               const std::optional<std::string>& system_prompt) {
+    kro::agent::AgentOptions options;
+    options.provider = _kro_provider;
+    options.model = model && !model->empty() ? model : _model;
+    options.tools = ToolGroup::READER;
+    options.system_prompt = system_prompt;
+    kro::models::Trajectory traj = runner_(options, prompt);
+    last_usage = backend::usage_to_dict(usage_of(traj));
+    return traj.result();
+}
+
+// ---- update agent run --------------------------------------------------------------
+
+namespace {
+
+// The program never reached its tool server: it ran without our tools.
+void require_reached(const kro_toolkit::KroToolKit& kit) {
+    if (!kit.reached())
+        throw common::RuntimeError("the agent program could not reach its tool server (run for " +
+                                   common::repr(kit.deps().current_module_name) + ")");
+}
+
+}  // namespace
+
+backend::AgentReply KroBridge::run_update_agent(const std::string& system_prompt, const std::string& user_prompt,
+                                                const backend::LoreWickDeps& deps) {
+    return on_worker([&] { return _run_update_agent_sync(system_prompt, user_prompt, deps); });
+}
+
+backend::AgentReply KroBridge::_run_update_agent_sync(const std::string& system_prompt, const std::string& user_prompt,
+                                                      const backend::LoreWickDeps& deps) {
+    auto toolkit = std::make_shared<kro_toolkit::KroToolKit>(deps, this, false);
+    const std::string before = common::paths::cwd();
+    const std::string run_cwd = run_folder(deps.absolute_docs_path);
+    kro::agent::AgentOptions options = agent_options(system_prompt, toolkit, run_cwd);
+    const double started = wall_seconds();
+    kro::models::Trajectory traj;
+    try {
+        traj = in_folder(run_cwd, before, [&] { return runner_(options, user_prompt); });
+        if (_kro_provider == "codex" && require_tool_server_reached) require_reached(*toolkit);
+    } catch (const std::exception& e) {
+        logger->error("Update agent for {} failed via kro: {}", deps.current_module_name, e.what());
+        throw;
+    }
+    backend::Usage usage = backend::usage_to_dict(usage_of(traj));
+    last_usage = usage;
+    backend::AgentReply reply;
+    reply.text = traj.result().value_or("");
+    reply.usage = usage;
+    reply.seconds = wall_seconds() - started;
+    reply.meta = common::ordered_json{{"turns", traj.num_turns()}, {"tool_calls", traj.total_tool_calls()}};
+    return reply;
+}
+
+// ---- module agent run --------------------------------------------------------------
+
+ModuleTree KroBridge::run_module_agent(const std::string& module_name, const graph::ComponentGraph& components,
+                                       const std::vector<std::string>& core_component_ids,
+                                       const std::vector<std::string>& module_path,
+                                       const std::string& working_dir) {
+    last_counters.reset();
+    return on_worker([&] {
+        return _run_module_agent_sync(module_name, components, core_component_ids, module_path, working_dir);
+    });
+}
+
+ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, const graph::ComponentGraph& components,
+                                             const std::vector<std::string>& core_component_ids,
+                                             const std::vector<std::string>& module_path,
+                                             const std::string& working_dir_in, int start_depth,
+                                             ModuleTree* module_tree) {
+    if (!common::paths::is_safe_component(module_name))
+        throw common::ValueError("module name " + common::repr(module_name) + " is not one plain path component");
+    const std::string working_dir = common::paths::abspath(working_dir_in);
+    const config::Config& config = _config;
+    const std::string module_tree_path = common::paths::join(working_dir, config::MODULE_TREE_FILENAME);
+
+    std::optional<ModuleTree> loaded;
+    if (!module_tree) {
+        loaded = file_manager::load_json(module_tree_path);
+        if (loaded && !loaded->is_object())
+            throw common::TypeError(std::string("expected dict, got ") + (loaded->is_array() ? "list" : "other"));
+        if (loaded) module_tree = &*loaded;
+    }
+    static const ModuleTree no_tree = nullptr;
+    auto tree_ref = [&]() -> const ModuleTree& { return module_tree ? *module_tree : no_tree; };
+    auto tree_value = [&] { return tree_ref(); };
+
+    auto present = [](const std::string& path) {
+        struct stat st{};
+        return ::lstat(path.c_str(), &st) == 0;
+    };
+    if (module_path.empty()) {
+        std::string overview_docs_path = common::paths::join(working_dir, config::OVERVIEW_FILENAME);
+        if (present(overview_docs_path)) {
+            logger->info("\u2713 Overview docs already exists at {}", overview_docs_path);
+            return tree_value();
+        }
+    }
+    std::optional<std::string> found;
+    if (!module_path.empty()) found = pageplan::find_doc(working_dir, module_name, tree_ref());
+    const std::string docs_path = found ? *found : common::paths::join(working_dir, module_name + ".md");
+    if (present(docs_path)) {
+        logger->info("\u2713 Module docs already exists at {}", docs_path);
+        return tree_value();
+    }
+
+    const std::string custom_instructions = config.get_prompt_addition();
+    const std::string components_with_code =
+        cluster_modules::format_potential_core_components(core_component_ids, components).second;
+    const long num_tokens = be_utils::count_tokens(components_with_code);
+    const bool can_delegate = be_utils::is_complex_module(components, core_component_ids) &&
+                              start_depth < config.max_depth && num_tokens >= config.max_token_per_leaf_module;
+    logger->info("Module {} can delegate: {} - is_complex_module: {} - start_depth: {} - num_tokens: {} - max_depth: {} "
+                 "- max_token_per_leaf_module: {}",
+                 module_name, py_bool(can_delegate),
+                 py_bool(be_utils::is_complex_module(components, core_component_ids)), start_depth, num_tokens,
+                 config.max_depth, config.max_token_per_leaf_module);
+
+    const std::string layout = pageplan::config_layout(config);
+    const std::string system_prompt =
+        can_delegate ? prompt_template::format_system_prompt(module_name, custom_instructions, module_path, layout)
+                     : prompt_template::format_leaf_system_prompt(module_name, custom_instructions, module_path, layout);
+
+    backend::LoreWickDeps deps;
+    deps.absolute_docs_path = working_dir;
+    deps.absolute_repo_path = _repo_root;
+    deps.registry = common::ordered_json::object();
+    deps.components = &components;
+    deps.path_to_current_module = module_path;
+    deps.current_module_name = module_name;
+    deps.module_tree = module_tree;
+    deps.max_depth = config.max_depth;
+    deps.current_depth = start_depth;
+    deps.config = &_config;
+    deps.custom_instructions = custom_instructions;
+    auto toolkit = std::make_shared<kro_toolkit::KroToolKit>(deps, this, can_delegate);
+
+    const std::string user_prompt = prompt_template::format_user_prompt(
+        module_name, core_component_ids, components, tree_ref(), module_path,
+        layout);
+    const std::string before = common::paths::cwd();
+    const std::string run_cwd = run_folder(working_dir);
+    kro::agent::AgentOptions options = agent_options(system_prompt, toolkit, run_cwd);
+
+    try {
+        kro::models::Trajectory traj = in_folder(run_cwd, before, [&] { return runner_(options, user_prompt); });
+        if (_kro_provider == "codex" && require_tool_server_reached) require_reached(*toolkit);
+        logger->info("Module {} completed via kro (turns={}, tool_calls={})", module_name, traj.num_turns(),
+                     traj.total_tool_calls());
+        last_usage = backend::usage_to_dict(usage_of(traj));
+        last_counters = RunCounters{static_cast<long>(traj.num_turns()), static_cast<long>(traj.total_tool_calls())};
+        // Saved when this run's tools changed it (a nested run saves its
+        // own changes). A run without a tree has nothing to save: a "null"
+        // file would make every reader refuse the folder.
+        if (module_tree && toolkit->tree_changed()) file_manager::save_json(*module_tree, module_tree_path);
+        return tree_value();
+    } catch (const std::exception& e) {
+        logger->error("Error processing module {} via kro: {}", module_name, e.what());
+        throw;
+    }
+}
+
+}  // namespace lorewick::krobridge

@@ -1,0 +1,49 @@
+#pragma once
+// An incremental update carried out: the plan (graph diff, repaired tree,
+// change reports, update order), then one leaf update run per active leaf
+// in that order through the documentation backend, the repaired module tree
+// saved and the update record kept. A leaf whose backend call failed is
+// recorded and the next leaf proceeds.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lorewick/src/be/backend.hpp"
+#include "lorewick/src/be/updater/options.hpp"
+#include "lorewick/src/be/updater/records.hpp"
+#include "lorewick/src/be/updater/update_plan.hpp"
+#include "lorewick/src/config.hpp"
+
+namespace lorewick::updater::leaf_updates {
+
+struct LeafOutcome {
+    update_plan::LeafPath path;
+    std::string mode;
+    // The errors of the leaf's failed backend calls ("Kind: message").
+    std::vector<std::string> errors;
+    // "kind stem: reason" of the verdicts the leaf's run gave.
+    std::vector<std::string> verdicts;
+
+    bool failed() const { return !errors.empty(); }
+    // "core/io (edit): ok; edit io: ..." or "core/io (edit): failed: ..."
+    std::string line() const;
+};
+
+struct UpdateRun {
+    update_plan::UpdatePlan plan;
+    records::UpdateRecord record;
+    std::vector<LeafOutcome> leaves;
+    bool tree_saved = false;
+
+    bool failed() const;
+};
+
+// Plans the update of `docs_dir` from `old_graph_path` to `new_graph_path`
+// and runs every active leaf through `backend`; `on_leaf` is told each
+// outcome as it happens. The repaired tree is saved (only when it changed).
+UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config, const std::string& docs_dir,
+                     const std::string& old_graph_path, const std::string& new_graph_path,
+                     const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf = {});
+
+}  // namespace lorewick::updater::leaf_updates

@@ -1,0 +1,111 @@
+// `lorewick generate` and `lorewick update` (without --plan) as a user runs
+// them, with a fake `claude` on the search path that answers but writes no
+// page.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "tests/support/process.hpp"
+
+namespace {
+
+namespace files = common::files;
+namespace paths = common::paths;
+using ::testing::HasSubstr;
+
+const std::string EXAMPLES = paths::normpath(std::string(LOREWICK_TEST_DATA) + "/../../examples");
+const std::string FAKE = paths::normpath(std::string(LOREWICK_TEST_DATA) + "/../kro/providers/fake_agent.sh");
+
+struct GenerateCommand : ::testing::Test {
+    files::TempDir root{"lw-generate"};
+    std::string docs = paths::join(root.path(), "docs");
+    std::string repo = paths::join(root.path(), "repo");
+    std::string bin = paths::join(root.path(), "bin");
+    std::string run = paths::join(root.path(), "run");
+
+    void SetUp() override {
+        test_support::run_process({"/bin/cp", "-R", EXAMPLES + "/docs", docs});
+        for (const auto& d : {repo, bin, run}) files::make_dirs(d);
+        ASSERT_EQ(::symlink(FAKE.c_str(), paths::join(bin, "claude").c_str()), 0);
+        files::write_atomic(
+            paths::join(run, "events"),
+            R"({"type":"system","subtype":"init","session_id":"@SID@","cwd":"/w","model":"m","tools":[],"mcp_servers":[]})"
+            "\n"
+            R"({"type":"result","subtype":"success","is_error":false,"num_turns":1,"result":"Done.","session_id":"@SID@","usage":{"input_tokens":10,"output_tokens":5}})"
+            "\n");
+    }
+
+    test_support::ProcessResult lorewick(std::vector<std::string> args) {
+        std::vector<std::string> env;
+        for (char** e = environ; *e; ++e) {
+            std::string entry = *e;
+            if (entry.rfind("PATH=", 0) != 0 && entry.rfind("KRO_LOG=", 0) != 0) env.push_back(entry);
+        }
+        env.push_back("PATH=" + bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
+        env.push_back("FAKE_DIR=" + run);
+        test_support::ProcessOptions options;
+        options.env = env;
+        return test_support::run_lorewick(args, options);
+    }
+    std::string argv_text() const {
+        const std::string f = paths::join(run, "argv");
+        return files::exists(f) ? files::read_text(f) : "";
+    }
+};
+
+TEST_F(GenerateCommand, ExistingPagesAreSkippedAndAMissingPageFailsTheRun) {
+    auto r = lorewick({"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("api/server/routes: skipped (page exists)"));
+    EXPECT_EQ(argv_text(), "");  // no agent started
+
+    files::remove_file(paths::join(docs, "cli.md"));
+    r = lorewick({"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.out, HasSubstr("cli: written (turns 1, tool calls 0"));
+    EXPECT_THAT(r.out, HasSubstr("1 page(s) missing:\n  cli.md\n"));
+    EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page(s) missing"));
+    // The agent was started with our tool server allowed, before its message.
+    const auto args = common::split(argv_text(), "\n");
+    auto allowed = std::find(args.begin(), args.end(), "--allowedTools");
+    ASSERT_NE(allowed, args.end());
+    EXPECT_THAT(*(allowed + 1), ::testing::StartsWith("mcp__lorewick_"));
+    EXPECT_EQ(*(allowed + 2), "--");
+}
+
+TEST_F(GenerateCommand, UpdateRunsTheLeavesSavesTheTreeAndWritesTheRecord) {
+    const std::string record = paths::join(root.path(), "record.json");
+    auto r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json",
+                       "--repo", repo, "--record", record});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("storage/cache (delete): ok; delete cache: module removed from the tree"));
+    EXPECT_FALSE(files::exists(paths::join(docs, "storage/cache.md")));
+    const auto rec = common::loads(files::read_text(record));
+    EXPECT_EQ(rec["pages_removed"], common::ordered_json::array({"cache"}));
+    EXPECT_FALSE(common::loads(files::read_text(paths::join(docs, "module_tree.json")))["storage"]["children"].contains(
+        "cache"));
+
+    // A leaf whose agent fails is recorded; the others proceed; exit 1.
+    files::write_atomic(paths::join(run, "exit"), "1");
+    files::write_atomic(paths::join(run, "stderr"), "overloaded");
+    test_support::run_process({"/bin/rm", "-rf", docs});
+    test_support::run_process({"/bin/cp", "-R", EXAMPLES + "/docs", docs});
+    r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json",
+                  "--repo", repo});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.out, HasSubstr("storage/models (edit): failed: RuntimeError: "));
+    EXPECT_THAT(r.out, HasSubstr("storage/cache (delete): ok"));
+
+    r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json"});
+    EXPECT_EQ(r.exit_code, 2);
+    EXPECT_THAT(r.err, HasSubstr("--repo"));
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+// Generating a docs folder's pages with an in-process agent that writes
+// each page through the kit it is given, as an agent program would through
+// the kit's tool server.
+
+#include "lorewick/src/be/doc_generator.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "lorewick/src/be/kro_toolkit.hpp"
+#include "tests/kro/providers/fake_agent.hpp"
+
+namespace {
+
+using common::ordered_json;
+using lorewick::doc_generator::ModuleOutcome;
+namespace files = common::files;
+namespace paths = common::paths;
+using ::testing::ElementsAre;
+
+struct DocGenerator : ::testing::Test {
+    kro_test::FakeAgent fake;  // `claude` on the search path, never started here
+    files::TempDir root{"docgen"};
+    lorewick::graph::ComponentGraph graph;
+    std::vector<std::string> started;  // module names, in run order
+    std::set<std::string> fail;        // modules whose agent fails
+    std::set<std::string> no_page;     // modules whose agent writes nothing
+
+    std::string docs() const { return paths::join(root.path(), "docs"); }
+    std::string repo() const { return paths::join(root.path(), "shop"); }
+
+    void SetUp() override {
+        files::make_dirs(docs());
+        files::make_dirs(repo());
+        files::write_atomic(paths::join(docs(), "module_tree.json"), R"({
+  "api": {"components": ["api.py::f"], "children": {"routes": {"components": ["routes.py::g"], "children": {}}}},
+  "cli": {"components": ["cli.py::h"], "children": {}}
+})");
+    }
+
+    std::unique_ptr<lorewick::krobridge::KroBridge> bridge() {
+        lorewick::config::Config c;
+        c.repo_path = repo();
+        auto runner = [this](const kro::agent::AgentOptions& options, const std::string&) {
+            auto* kit = dynamic_cast<lorewick::kro_toolkit::KroToolKit*>(options.tool_servers.at(0).get());
+            const auto& deps = kit->deps();
+            started.push_back(deps.current_module_name);
+            if (fail.count(deps.current_module_name)) throw common::RuntimeError("model overloaded");
+            if (!no_page.count(deps.current_module_name)) {
+                std::string page;
+                for (const auto& p : deps.path_to_current_module) page += (page.empty() ? "" : "/") + p;
+                if (page.empty()) page = "overview";
+                kit->write_page(page + ".md", "# " + deps.current_module_name + "\n\nSee the routes and the cli.\n");
+            }
+            kro::models::Trajectory t;
+            t.turns.emplace_back();
+            t.usage.cost_usd = 0.25;
+            return t;
+        };
+        auto b = std::make_unique<lorewick::krobridge::KroBridge>(c, runner);
+        b->require_tool_server_reached = false;
+        return b;
+    }
+};
+
+TEST_F(DocGenerator, WritesChildrenFirstThenTheOverviewAndSkipsOnTheSecondRun) {
+    auto backend = bridge();
+    std::vector<std::string> lines;
+    auto result = lorewick::doc_generator::generate(*backend, docs(), graph,
+                                                    [&](const ModuleOutcome& m) { lines.push_back(m.line()); });
+    EXPECT_THAT(started, ElementsAre("routes", "api", "cli", "shop"));
+    EXPECT_THAT(lines, ElementsAre("api/routes: written (turns 1, tool calls 0, cost $0.2500)",
+                                   "api: written (turns 1, tool calls 0, cost $0.2500)",
+                                   "cli: written (turns 1, tool calls 0, cost $0.2500)",
+                                   "shop (overview): written (turns 1, tool calls 0, cost $0.2500)"));
+    EXPECT_TRUE(result.missing.empty());
+    ASSERT_TRUE(result.crosslink);
+    EXPECT_TRUE(files::is_file(paths::join(docs(), "api/routes.md")));
+    EXPECT_TRUE(files::is_file(paths::join(docs(), "overview.md")));
+
+    started.clear();
+    lines.clear();
+    result = lorewick::doc_generator::generate(*backend, docs(), graph,
+                                               [&](const ModuleOutcome& m) { lines.push_back(m.line()); });
+    EXPECT_TRUE(started.empty());
+    EXPECT_THAT(lines, ::testing::Each(::testing::HasSubstr("skipped (page exists)")));
+}
+
+TEST_F(DocGenerator, AFailedModuleIsReportedTheOthersProceedAndItsPageIsMissing) {
+    fail = {"routes"};
+    no_page = {"cli"};
+    auto backend = bridge();
+    std::vector<std::string> lines;
+    auto result = lorewick::doc_generator::generate(*backend, docs(), graph,
+                                                    [&](const ModuleOutcome& m) { lines.push_back(m.line()); });
+    EXPECT_THAT(started, ElementsAre("routes", "api", "cli", "shop"));
+    EXPECT_EQ(lines.front(), "api/routes: failed: RuntimeError: model overloaded");
+    EXPECT_THAT(result.missing, ElementsAre("api/routes.md", "cli.md"));
+    EXPECT_FALSE(result.crosslink);
+}
+
+TEST(DocGeneratorOrder, PostOrderThenOverview) {
+    auto order = lorewick::doc_generator::run_order(common::loads(
+        R"({"a": {"children": {"b": {"children": {"c": {}}}, "d": {}}}, "e": {}, "../x": {}})"));
+    using P = std::vector<std::string>;
+    EXPECT_THAT(order, ElementsAre(P{"a", "b", "c"}, P{"a", "b"}, P{"a", "d"}, P{"a"}, P{"e"}, P{}));
+}
+
+}  // namespace

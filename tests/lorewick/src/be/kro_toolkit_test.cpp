@@ -1,0 +1,120 @@
+// The product's tool kit: what it reads and where it may write, directly
+// and through its MCP server.
+
+#include "lorewick/src/be/kro_toolkit.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/paths.hpp"
+
+namespace {
+
+using common::ordered_json;
+using lorewick::kro_toolkit::KroToolKit;
+namespace files = common::files;
+namespace paths = common::paths;
+using ::testing::HasSubstr;
+
+struct KroToolKitTest : ::testing::Test {
+    files::TempDir root{"kit"};
+    ordered_json tree = common::loads(R"({"core": {"components": ["a.py::f"], "children": {}}})");
+    lorewick::graph::ComponentGraph graph;
+
+    std::string docs() const { return paths::join(root.path(), "docs"); }
+    std::string repo() const { return paths::join(root.path(), "repo"); }
+
+    void SetUp() override {
+        files::make_dirs(docs());
+        files::make_dirs(repo());
+        files::write_atomic(paths::join(repo(), "a.py"), "def f(): pass\n");
+        files::write_atomic(paths::join(root.path(), "secret.txt"), "secret\n");
+        lorewick::graph::Node n;
+        n.id = "a.py::f";
+        n.relative_path = "a.py";
+        n.source_code = "def f(): pass";
+        graph.insert(n.id, n);
+    }
+
+    lorewick::backend::LoreWickDeps deps() {
+        lorewick::backend::LoreWickDeps d;
+        d.absolute_docs_path = docs();
+        d.absolute_repo_path = repo();
+        d.components = &graph;
+        d.path_to_current_module = {"core"};
+        d.current_module_name = "core";
+        d.module_tree = &tree;
+        return d;
+    }
+};
+
+TEST_F(KroToolKitTest, WritesPagesOnlyUnderTheDocsFolderAndWithinTheWriteSet) {
+    ASSERT_EQ(::symlink(root.path().c_str(), paths::join(docs(), "out").c_str()), 0);
+    auto d = deps();
+    d.allowed_write_paths = std::set<std::string>{paths::join(docs(), "core.md"), paths::join(docs(), "sub/x.md")};
+    KroToolKit kit(d, nullptr, false);
+    EXPECT_EQ(kit.write_page("core.md", "# Core\n"), "Wrote core.md");
+    EXPECT_EQ(kit.write_page("./sub/../sub/x.md", "x"), "Wrote sub/x.md");
+    EXPECT_EQ(kit.edit_page("core.md", "Core", "The core"), "Edited core.md");
+    EXPECT_EQ(files::read_text(paths::join(docs(), "core.md")), "# The core\n");
+    for (const char* refused : {"../escape.md", "/etc/x.md", "out/secret.md", "notes.txt", "other.md"}) {
+        EXPECT_THROW(kit.write_page(refused, "x"), common::ValueError) << refused;
+    }
+    EXPECT_FALSE(files::exists(paths::join(root.path(), "escape.md")));
+    EXPECT_FALSE(files::exists(paths::join(root.path(), "secret.md")));
+    EXPECT_THROW(kit.edit_page("core.md", "absent", "x"), common::ValueError);
+}
+
+TEST_F(KroToolKitTest, ReadsStayUnderTheirRootAndAreCapped) {
+    KroToolKit kit(deps(), nullptr, false);
+    EXPECT_EQ(kit.read_file("a.py"), "def f(): pass\n");
+    EXPECT_THROW(kit.read_file("../secret.txt"), common::ValueError);
+    EXPECT_THROW(kit.read_page("../secret.txt"), common::ValueError);
+    EXPECT_THAT(kit.read_components({"a.py::f", "gone"}), HasSubstr("def f(): pass"));
+    files::write_atomic(paths::join(repo(), "big.txt"), std::string(lorewick::kro_toolkit::MAX_READ_BYTES + 10, 'x'));
+    EXPECT_THAT(kit.read_file("big.txt"), HasSubstr("[... cut at"));
+}
+
+TEST_F(KroToolKitTest, RecordsSubModulesAndDelegatesOnlyWhenAllowed) {
+    KroToolKit kit(deps(), nullptr, false);
+    kit.record_sub_modules(ordered_json{{"part", {"a.py::f"}}});
+    EXPECT_EQ(tree["core"]["children"]["part"]["components"], ordered_json::array({"a.py::f"}));
+    EXPECT_THROW(kit.record_sub_modules(ordered_json{{"../x", ordered_json::array()}}), common::ValueError);
+    EXPECT_THROW(kit.record_sub_modules(ordered_json{{"y", {1}}}), common::TypeError);
+    EXPECT_FALSE(tree["core"]["children"].contains("y"));
+    EXPECT_THROW(kit.document_sub_module("part"), common::ValueError);
+}
+
+TEST_F(KroToolKitTest, ServesItsToolsOverMcp) {
+    KroToolKit kit(deps(), nullptr, false);
+    auto handle = kit.as_server();
+    EXPECT_THAT(handle.id(), ::testing::StartsWith("lorewick_"));
+    EXPECT_THAT(handle.url(), ::testing::StartsWith("http://127.0.0.1:"));
+    EXPECT_FALSE(kit.reached());
+    // Requests as a client sends them.
+    auto& srv = *handle.server;
+    auto call = [&](const std::string& method, nlohmann::json params) {
+        return *srv.handle(nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}});
+    };
+    call("initialize", {{"protocolVersion", "2025-06-18"}, {"capabilities", nlohmann::json::object()},
+                        {"clientInfo", {{"name", "t"}, {"version", "1"}}}});
+    EXPECT_TRUE(kit.reached());
+    std::vector<std::string> names;
+    const auto listing = call("tools/list", nlohmann::json::object());
+    for (const auto& t : listing["result"]["tools"]) names.push_back(t["name"]);
+    EXPECT_THAT(names, ::testing::IsSupersetOf({"read_components", "read_file", "read_page", "write_page", "edit_page",
+                                                "record_sub_modules", "document_sub_module"}));
+    auto reply = call("tools/call", {{"name", "write_page"}, {"arguments", {{"path", "core.md"}, {"content", "# C\n"}}}});
+    EXPECT_EQ(reply["result"]["isError"], false);
+    EXPECT_EQ(files::read_text(paths::join(docs(), "core.md")), "# C\n");
+    reply = call("tools/call", {{"name", "write_page"}, {"arguments", {{"path", "../x.md"}, {"content", "x"}}}});
+    EXPECT_EQ(reply["result"]["isError"], true);
+    handle.stop();
+    EXPECT_TRUE(kit.reached());
+}
+
+}  // namespace
