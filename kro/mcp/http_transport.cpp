@@ -97,6 +97,10 @@ void Server::start_http() {
     auto h = std::make_shared<Http>();
     auto& s = h->http;
     s.set_payload_max_length(options_.max_body_bytes);
+    // A reply goes out in several small writes (headers, then each event of
+    // a stream); with Nagle's algorithm each write after the first waits for
+    // the client's delayed acknowledgement, tens of milliseconds a call.
+    s.set_tcp_nodelay(true);
     int port = s.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw common::OSError("cannot listen on 127.0.0.1 for MCP server " + id_);
     h->port = port;
