@@ -73,6 +73,10 @@ struct Bare {
             res.set_content(body, "application/json");
         });
         http.set_tcp_nodelay(true);  // as the MCP server
+        // Each client keeps its one connection: left at the library's five
+        // requests a connection, eight clients reconnecting at once overflow
+        // its listen backlog of five and a lost SYN costs a second.
+        http.set_keep_alive_max_count(1u << 20);
         port = http.bind_to_any_port("127.0.0.1");
         if (port <= 0) throw std::runtime_error("cannot listen on 127.0.0.1");
         listener = std::thread([this] { http.listen_after_bind(); });
@@ -110,6 +114,11 @@ struct Client {
     }
 };
 
+std::string call_body(int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hello"}}})";
+}
+
 std::vector<std::unique_ptr<Client>> mcp_clients(int count) {
     auto& h = served().handle;
     std::vector<std::unique_ptr<Client>> clients;
@@ -129,37 +138,43 @@ std::vector<std::unique_ptr<Client>> bare_clients(int count) {
     auto extra = served().handle.headers();
     extra["MCP-Protocol-Version"] = "2025-06-18";
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < count; ++i) clients.push_back(std::make_unique<Client>(bare().port, extra));
+    for (int i = 0; i < count; ++i) {
+        // Connected before the timing, as the tool-call clients are by
+        // their handshake.
+        auto c = std::make_unique<Client>(bare().port, extra);
+        c->post(call_body(0));
+        clients.push_back(std::move(c));
+    }
     return clients;
-}
-
-std::string call_body(int id) {
-    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
-           R"(,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hello"}}})";
 }
 
 // Every client makes kCallsPerClient round trips at once; `check` looks at
 // each reply. Adds the summed latency of the calls to `latency_ns`.
 template <typename Check>
 void round_trips(std::vector<std::unique_ptr<Client>>& clients, std::atomic<long long>& latency_ns,
-                 std::atomic<bool>& failed, const Check& check) {
+                 std::atomic<long long>& max_ns, std::atomic<bool>& failed,
+                 const Check& check) {
     std::vector<std::thread> threads;
     for (auto& client : clients) {
         threads.emplace_back([&, c = client.get()] {
-            long long sum = 0;
+            long long sum = 0, most = 0;
             try {
                 for (int i = 1; i <= kCallsPerClient; ++i) {
                     const auto start = std::chrono::steady_clock::now();
                     const std::string reply = c->post(call_body(i));
-                    sum += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                                                start)
-                               .count();
+                    const long long ns =
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+                            .count();
+                    sum += ns;
+                    if (ns > most) most = ns;
                     if (!check(reply)) failed = true;
                 }
             } catch (const std::exception&) {
                 failed = true;
             }
             latency_ns += sum;
+            for (long long seen = max_ns.load(); most > seen && !max_ns.compare_exchange_weak(seen, most);) {
+            }
         });
     }
     for (auto& t : threads) t.join();
@@ -167,13 +182,14 @@ void round_trips(std::vector<std::unique_ptr<Client>>& clients, std::atomic<long
 
 template <typename Check>
 void run(benchmark::State& state, std::vector<std::unique_ptr<Client>> clients, const Check& check) {
-    std::atomic<long long> latency_ns{0};
+    std::atomic<long long> latency_ns{0}, max_ns{0};
     std::atomic<bool> failed{false};
-    for (auto _ : state) round_trips(clients, latency_ns, failed, check);
+    for (auto _ : state) round_trips(clients, latency_ns, max_ns, failed, check);
     if (failed) state.SkipWithError("a round trip failed");
     const double calls = static_cast<double>(state.iterations()) * static_cast<double>(clients.size()) * kCallsPerClient;
     state.counters["round_trips_per_s"] = benchmark::Counter(calls, benchmark::Counter::kIsRate);
     state.counters["mean_latency_us"] = static_cast<double>(latency_ns.load()) / calls / 1000.0;
+    state.counters["max_latency_us"] = static_cast<double>(max_ns.load()) / 1000.0;
 }
 
 void BM_ToolCall(benchmark::State& state) {

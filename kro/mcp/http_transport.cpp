@@ -101,6 +101,12 @@ void Server::start_http() {
     // a stream); with Nagle's algorithm each write after the first waits for
     // the client's delayed acknowledgement, tens of milliseconds a call.
     s.set_tcp_nodelay(true);
+    // Each connection holds one of the library's few threads while it is
+    // open. Closing it after every few requests (the library's default is
+    // five) makes clients reconnect all the time, and several reconnecting
+    // at once overflow the listen backlog, where a lost SYN costs a second;
+    // closing after a hundred still lets a waiting client in now and then.
+    s.set_keep_alive_max_count(100);
     int port = s.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw common::OSError("cannot listen on 127.0.0.1 for MCP server " + id_);
     h->port = port;
