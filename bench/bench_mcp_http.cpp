@@ -11,7 +11,18 @@
 //
 // Counters: round_trips_per_s (all clients together) and mean_latency_us
 // (the time from a request's first byte to its reply's last, averaged over
-// every call).
+// every call), max_latency_us (the slowest call).
+//
+// Measured on a shared 8-core machine under heavy load (load average 18-19),
+// medians of five runs:
+//   tool_call/1     4,535 round trips/s   mean 193 us
+//   tool_call/8     9,281 round trips/s   mean 713 us
+//   plain_post/1   12,180 round trips/s   mean  75 us
+//   plain_post/8   60,197 round trips/s   mean  75 us
+// A tool call costs about 2.6 times a bare round trip with one client. With
+// eight, the calls of a kit's plain tools take turns on the server's one
+// dispatch thread, so they gain less from the extra clients than the bare
+// server does.
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
