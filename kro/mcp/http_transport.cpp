@@ -76,14 +76,14 @@ public:
 
     // Lets the running calls end, then joins every thread.
     void stop() {
+        std::vector<std::thread> threads;
         {
             std::lock_guard lock(mutex_);
             stopping_ = true;
+            threads.swap(threads_);
         }
         wake_.notify_all();
-        for (auto& t : threads_) {
-            if (t.joinable()) t.join();
-        }
+        for (auto& t : threads) t.join();
     }
 
 private:
