@@ -3,7 +3,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <thread>
+#include <vector>
 
 #include <httplib.h>
 
@@ -55,14 +57,57 @@ struct PendingCall {
     }
 };
 
-// Owns the thread running the call; the stream's provider owns this, so
-// the thread is joined when the response is finished or abandoned.
-struct CallRun {
-    std::shared_ptr<PendingCall> pending = std::make_shared<PendingCall>();
-    std::thread worker;
-    ~CallRun() {
-        if (worker.joinable()) worker.join();
+// The threads that run tool calls, kept for the next call when one ends:
+// on a busy machine a newly started thread waits behind every runnable one
+// before it first runs, which was most of the time of a short call. There
+// are as many as calls have run at once.
+class CallRunners {
+public:
+    ~CallRunners() { stop(); }
+
+    void submit(std::function<void()> task) {
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+            if (idle_ < tasks_.size()) threads_.emplace_back([this] { work(); });
+        }
+        wake_.notify_one();
     }
+
+    // Lets the running calls end, then joins every thread.
+    void stop() {
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+            threads.swap(threads_);
+        }
+        wake_.notify_all();
+        for (auto& t : threads) t.join();
+    }
+
+private:
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            ++idle_;
+            wake_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            --idle_;
+            if (tasks_.empty()) return;
+            auto task = std::move(tasks_.front());
+            tasks_.pop_front();
+            lock.unlock();
+            task();
+            lock.lock();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> tasks_;
+    std::vector<std::thread> threads_;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
 };
 
 bool is_tool_call(const json& message) {
@@ -75,6 +120,7 @@ struct Server::Http {
     httplib::Server http;
     std::thread listener;
     std::atomic<bool> listener_done{false};
+    CallRunners runners;
     int port = 0;
 };
 
@@ -91,12 +137,23 @@ void Server::stop_http() {
     if (!http_) return;
     http_->http.stop();
     if (http_->listener.joinable()) http_->listener.join();
+    http_->runners.stop();
 }
 
 void Server::start_http() {
     auto h = std::make_shared<Http>();
     auto& s = h->http;
     s.set_payload_max_length(options_.max_body_bytes);
+    // A reply goes out in several small writes (headers, then each event of
+    // a stream); with Nagle's algorithm each write after the first waits for
+    // the client's delayed acknowledgement, tens of milliseconds a call.
+    s.set_tcp_nodelay(true);
+    // Each connection holds one of the library's few threads while it is
+    // open. Closing it after every few requests (the library's default is
+    // five) makes clients reconnect all the time, and several reconnecting
+    // at once overflow the listen backlog, where a lost SYN costs a second;
+    // closing after a hundred still lets a waiting client in now and then.
+    s.set_keep_alive_max_count(100);
     int port = s.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw common::OSError("cannot listen on 127.0.0.1 for MCP server " + id_);
     h->port = port;
@@ -123,7 +180,7 @@ void Server::start_http() {
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
-    s.Post(ENDPOINT, [this](const httplib::Request& req, httplib::Response& res) {
+    s.Post(ENDPOINT, [this, runners = &h->runners](const httplib::Request& req, httplib::Response& res) {
         auto message = parse_message(req.body);
         if (!message) {
             res.status = 400;
@@ -151,10 +208,9 @@ void Server::start_http() {
             params["_meta"].contains("progressToken")) {
             token = params["_meta"]["progressToken"];
         }
-        auto run = std::make_shared<CallRun>();
-        auto pending = run->pending;
+        auto pending = std::make_shared<PendingCall>();
         const json request_id = (*message)["id"];
-        run->worker = std::thread([this, pending, msg = std::move(*message), request_id] {
+        runners->submit([this, pending, msg = std::move(*message), request_id] {
             std::optional<ordered_json> reply;
             try {
                 reply = handle(msg, [pending](const ordered_json& n) { pending->push(event(n), false); });
@@ -170,8 +226,8 @@ void Server::start_http() {
         auto beats = std::make_shared<long>(0);
         res.set_header("Cache-Control", "no-cache");
         res.set_chunked_content_provider(
-            "text/event-stream", [run, token, interval, beats](std::size_t, httplib::DataSink& sink) {
-                auto& p = *run->pending;
+            "text/event-stream", [pending, token, interval, beats](std::size_t, httplib::DataSink& sink) {
+                auto& p = *pending;
                 std::deque<std::string> ready;
                 bool finished = false;
                 {

@@ -367,6 +367,40 @@ TEST_F(McpHttp, ToolCallsAnswerAsAnEventStreamKeptAlive) {
     EXPECT_EQ(loud.back()["result"]["content"][0]["text"], "42");
 }
 
+// Calls running at once each get a thread; a later call runs on one of
+// theirs instead of a new one.
+TEST_F(McpHttp, CallsAtOnceRunSideBySideAndTheirThreadsServeLaterCalls) {
+    std::atomic<int> arrived{0};
+    ToolFunction meet;
+    meet.name = "meet";
+    meet.runs_on_worker = true;
+    meet.call = [&arrived](const ordered_json& args, Context&) {
+        ++arrived;
+        // The first two calls wait for each other (with a bound, so a
+        // fault fails the test instead of hanging it).
+        for (int i = 0; i < 1000 && args.value("wait", false) && arrived < 2; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        // The kernel's thread id: unlike a library handle it is not given
+        // to a new thread as soon as an old one is joined.
+        return ordered_json{{"met", arrived.load() >= 2}, {"thread", static_cast<long>(::gettid())}};
+    };
+    register_tool(*handle.server, meet);
+    auto call = [this](int id, bool wait) {
+        auto body = json(request(id, "tools/call", {{"name", "meet"}, {"arguments", {{"wait", wait}}}})).dump();
+        return json::parse(events(post(handle, body).body).back()["result"]["content"][0]["text"].get<std::string>());
+    };
+    json first, second;
+    std::thread other([&] { first = call(1, true); });
+    second = call(2, true);
+    other.join();
+    EXPECT_EQ(first["met"], true);
+    EXPECT_EQ(second["met"], true);
+    EXPECT_NE(first["thread"], second["thread"]);
+    const json later = call(3, false);
+    EXPECT_TRUE(later["thread"] == first["thread"] || later["thread"] == second["thread"]);
+}
+
 TEST_F(McpHttp, StopClosesTheEndpoint) {
     const std::string body = json(request(1, "ping")).dump();
     EXPECT_EQ(post(handle, body).status, 200);
