@@ -43,7 +43,7 @@ int run_update(const UpdateArgs& args) {
     return 0;
 }
 
-const Register reg{Command{
+const Register update_command{Command{
     "update",
     "Plan an incremental update of the docs from an old and a new component graph",
     [](CLI::App& app) -> std::function<int()> {
