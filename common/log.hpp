@@ -3,8 +3,9 @@
 // warnings and errors go to stderr as their bare message. Tests capture
 // records with LogCapture.
 //
-// A source file declares its logger once, at namespace scope, and logs
-// through it:
+// A source file declares its logger once, at namespace scope (in a namespace
+// of its own, or under a name of its own: the files of a folder compile as
+// one batch), and logs through it:
 //     const common::log::Logger logger{"lorewick.src.be.pageplan"};
 //     logger->info("Moved {} to {}", from, to);
 

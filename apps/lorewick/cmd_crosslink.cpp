@@ -44,7 +44,7 @@ int run_crosslink(const CrosslinkOptions& opt) {
     return 1;
 }
 
-const Register reg{Command{
+const Register crosslink_command{Command{
     "crosslink",
     "Repair the links between pages, link first mentions and keep the related-pages blocks",
     [](CLI::App& app) -> std::function<int()> {

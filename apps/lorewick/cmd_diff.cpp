@@ -55,7 +55,7 @@ CLI::Validator sets(const char* name) {
     });
 }
 
-const Register reg{Command{
+const Register diff_command{Command{
     "diff",
     "Show what changed between two component graph files",
     [](CLI::App& app) -> std::function<int()> {

@@ -50,7 +50,7 @@ int run_organize(const OrganizeOptions& opt) {
     return result.blocked.empty() ? 0 : 1;
 }
 
-const Register reg{Command{
+const Register organize_command{Command{
     "organize",
     "Move misplaced pages to where the layout expects them and repair the links between pages",
     [](CLI::App& app) -> std::function<int()> {

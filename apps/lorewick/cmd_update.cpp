@@ -75,7 +75,7 @@ int run_update(const UpdateArgs& args) {
     return 0;
 }
 
-const Register reg{Command{
+const Register update_command{Command{
     "update",
     "Update the docs from an old and a new component graph (or print the plan)",
     [](CLI::App& app) -> std::function<int()> {

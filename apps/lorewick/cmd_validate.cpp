@@ -34,7 +34,7 @@ int run_validate(const std::string& docs) {
     return claimaudit::run(docs, std::cout, std::cerr);
 }
 
-const Register reg{Command{
+const Register validate_command{Command{
     "validate",
     "Check that every component in DOCS/module_tree.json is owned by exactly one module; writes "
     "DOCS/validation_results/module_tree_ownership.md (exit 0 = no issues, 1 = issues found, 2 = missing/invalid "

@@ -14,8 +14,8 @@ using common::ordered_json;
 
 namespace {
 
-constexpr const char* CREDENTIALS = ".claude/.credentials.json";
-constexpr const char* CONFIG = ".claude.json";
+constexpr const char* CLAUDE_CREDENTIALS = ".claude/.credentials.json";
+constexpr const char* CLAUDE_CONFIG = ".claude.json";
 
 // dict.get(key, fallback) on a value that must be a map.
 const ordered_json& get_or(const ordered_json& map, const char* key, const ordered_json& fallback,
@@ -65,7 +65,7 @@ ordered_json _build_clean_claude_json(const ordered_json& source) {
 
 std::vector<std::string> ClaudeAuthProvider::validate(const std::string& src_home) const {
     std::vector<std::string> missing;
-    for (const char* relative : {CONFIG, CREDENTIALS}) {
+    for (const char* relative : {CLAUDE_CONFIG, CLAUDE_CREDENTIALS}) {
         std::string path = detail::home_path(src_home, relative);
         if (!common::files::exists(path)) missing.push_back(path);
     }
@@ -77,11 +77,11 @@ std::string ClaudeAuthProvider::describe(const std::string& src_home) const {
         const ordered_json empty = ordered_json::object();
         const ordered_json unknown = "unknown";
         const ordered_json none;
-        const ordered_json config = detail::read_json(detail::home_path(src_home, CONFIG));
+        const ordered_json config = detail::read_json(detail::home_path(src_home, CLAUDE_CONFIG));
         const ordered_json& account = get_or(config, "oauthAccount", empty, "the configuration");
         const std::string email = json_text::to_text(get_or(account, "emailAddress", unknown, "oauthAccount"));
         const std::string org = json_text::to_text(get_or(account, "organizationName", unknown, "oauthAccount"));
-        const ordered_json credentials = detail::read_json(detail::home_path(src_home, CREDENTIALS));
+        const ordered_json credentials = detail::read_json(detail::home_path(src_home, CLAUDE_CREDENTIALS));
         const ordered_json& oauth = get_or(credentials, "claudeAiOauth", empty, "the credentials");
         const ordered_json& expires_at = get_or(oauth, "expiresAt", none, "claudeAiOauth");
         std::string summary = "Account: " + email + ", Org: " + org;
@@ -95,11 +95,11 @@ std::string ClaudeAuthProvider::describe(const std::string& src_home) const {
 
 std::vector<CollectedFile> ClaudeAuthProvider::collect(const std::string& src_home) const {
     std::vector<CollectedFile> out;
-    const ordered_json credentials = detail::read_json(detail::home_path(src_home, CREDENTIALS));
+    const ordered_json credentials = detail::read_json(detail::home_path(src_home, CLAUDE_CREDENTIALS));
     out.push_back(
         CollectedFile{detail::managed_file(name(), "claude/credentials.json"), json_text::dump(credentials)});
 
-    const ordered_json config = detail::read_json(detail::home_path(src_home, CONFIG));
+    const ordered_json config = detail::read_json(detail::home_path(src_home, CLAUDE_CONFIG));
     const ordered_json clean = detail::_build_clean_claude_json(config);
     const size_t projects = project_count(config);
     console().print_markup("  [dim]Stripped .claude.json: " + std::to_string(config.size()) + " keys -> " +

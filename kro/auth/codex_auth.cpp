@@ -14,8 +14,8 @@ using common::ordered_json;
 
 namespace {
 
-constexpr const char* AUTH = ".codex/auth.json";
-constexpr const char* CONFIG = ".codex/config.toml";
+constexpr const char* CODEX_AUTH = ".codex/auth.json";
+constexpr const char* CODEX_CONFIG = ".codex/config.toml";
 
 bool has_set(const ordered_json& object, const char* key) {
     auto it = object.find(key);
@@ -49,14 +49,14 @@ std::string _build_clean_codex_config(std::string_view source_toml) {
 }  // namespace detail
 
 std::vector<std::string> CodexAuthProvider::validate(const std::string& src_home) const {
-    std::string path = detail::home_path(src_home, AUTH);
+    std::string path = detail::home_path(src_home, CODEX_AUTH);
     if (common::files::exists(path)) return {};
     return {path};
 }
 
 std::string CodexAuthProvider::describe(const std::string& src_home) const {
     try {
-        const ordered_json data = detail::read_json(detail::home_path(src_home, AUTH));
+        const ordered_json data = detail::read_json(detail::home_path(src_home, CODEX_AUTH));
         if (!data.is_object()) return "Could not read auth info";
         const bool has_token = has_set(data, "tokens") || has_set(data, "token") || has_set(data, "access_token");
         const bool has_api_key = has_set(data, "OPENAI_API_KEY");
@@ -73,8 +73,8 @@ std::string CodexAuthProvider::describe(const std::string& src_home) const {
 std::vector<CollectedFile> CodexAuthProvider::collect(const std::string& src_home) const {
     std::vector<CollectedFile> out;
     out.push_back(CollectedFile{detail::managed_file(name(), "codex/auth.json"),
-                                common::files::read_bytes(detail::home_path(src_home, AUTH))});
-    const std::string config = detail::home_path(src_home, CONFIG);
+                                common::files::read_bytes(detail::home_path(src_home, CODEX_AUTH))});
+    const std::string config = detail::home_path(src_home, CODEX_CONFIG);
     if (common::files::exists(config)) {
         // Read as UTF-8 whatever the locale, so the staged bytes never
         // depend on it; CR LF and lone CR become LF.

@@ -13,20 +13,20 @@ namespace kro::auth::providers {
 using common::ordered_json;
 
 namespace {
-constexpr const char* AUTH = ".local/share/opencode/auth.json";
+constexpr const char* OPENCODE_AUTH = ".local/share/opencode/auth.json";
 // The first of these that exists is staged.
 constexpr const char* SETTINGS_NAMES[] = {"opencode.jsonc", "opencode.json"};
 }  // namespace
 
 std::vector<std::string> OpencodeAuthProvider::validate(const std::string& src_home) const {
-    std::string path = detail::home_path(src_home, AUTH);
+    std::string path = detail::home_path(src_home, OPENCODE_AUTH);
     if (common::files::exists(path)) return {};
     return {path};
 }
 
 std::string OpencodeAuthProvider::describe(const std::string& src_home) const {
     try {
-        const ordered_json data = detail::read_json(detail::home_path(src_home, AUTH));
+        const ordered_json data = detail::read_json(detail::home_path(src_home, OPENCODE_AUTH));
         if (!data.is_object()) return "Could not read auth info";
         if (data.empty()) return "Auth file present (no providers configured)";
         std::vector<std::string> kinds;
@@ -49,7 +49,7 @@ std::string OpencodeAuthProvider::describe(const std::string& src_home) const {
 std::vector<CollectedFile> OpencodeAuthProvider::collect(const std::string& src_home) const {
     std::vector<CollectedFile> out;
     out.push_back(CollectedFile{detail::managed_file(name(), "opencode/auth.json"),
-                                common::files::read_bytes(detail::home_path(src_home, AUTH))});
+                                common::files::read_bytes(detail::home_path(src_home, OPENCODE_AUTH))});
     for (const char* fname : SETTINGS_NAMES) {
         const std::string path = detail::home_path(src_home, std::string(".config/opencode/") + fname);
         if (!common::files::exists(path)) continue;

@@ -18,10 +18,6 @@ namespace {
 
 constexpr const char* ENDPOINT = "/mcp";
 
-std::string json_text(const ordered_json& value) {
-    return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
-}
-
 // Compares without stopping at the first difference, so the time taken
 // tells nothing about how much of a guessed token was right.
 bool same_secret(const std::string& a, const std::string& b) {

@@ -22,6 +22,10 @@ namespace kro::mcp {
 using json = nlohmann::json;
 using ordered_json = nlohmann::ordered_json;
 
+// A message as one line of compact JSON; broken UTF-8 in its strings
+// becomes U+FFFD rather than failing the send.
+std::string json_text(const ordered_json& value);
+
 // Newest first; the first is offered to a client asking for one we lack.
 const std::vector<std::string>& supported_protocol_versions();
 

@@ -71,11 +71,11 @@ std::string error_text(const std::exception& e) {
     return std::string("Exception: ") + e.what();
 }
 
+}  // namespace
+
 std::string json_text(const ordered_json& value) {
     return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
-
-}  // namespace
 
 const std::vector<std::string>& supported_protocol_versions() {
     static const std::vector<std::string> versions{"2025-11-25", "2025-06-18", "2025-03-26",

@@ -17,7 +17,7 @@ public:
     explicit LineWriter(int fd) : fd_(fd) {}
 
     void write(const ordered_json& message) {
-        std::string line = message.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+        std::string line = json_text(message);
         line += '\n';
         std::lock_guard lock(mutex_);
         std::size_t off = 0;

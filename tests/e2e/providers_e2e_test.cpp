@@ -33,13 +33,13 @@ using kro::models::ToolUse;
 
 namespace {
 
-constexpr const char* MARKER = "NOTES-MARKER-51c2";
-constexpr const char* PROMPT = "Read notes.txt and tell me the marker";
-constexpr const char* FINAL = "The notes hold NOTES-MARKER-51c2. DONE";
+constexpr const char* PROVIDERS_MARKER = "NOTES-MARKER-51c2";
+constexpr const char* PROVIDERS_PROMPT = "Read notes.txt and tell me the marker";
+constexpr const char* PROVIDERS_FINAL = "The notes hold NOTES-MARKER-51c2. DONE";
 constexpr const char* FOLLOW_UP = "Which marker did you find?";
 constexpr const char* RECALL = "I found NOTES-MARKER-51c2 earlier.";
 
-json tool_turn_script(const std::string& notes) {
+json providers_tool_turn_script(const std::string& notes) {
     json read_alternatives = json::array({
         {{"name", "^Read$"}, {"input", {{"file_path", notes}}}},             // claude
         {{"name", "^exec_command$"}, {"input", {{"cmd", "cat notes.txt"}}}},  // codex
@@ -50,8 +50,8 @@ json tool_turn_script(const std::string& notes) {
                                                    {{"text", "Reading notes.txt first."}},
                                                    {{"tool", read_alternatives}}})},
                            {"usage", {{"input", 100}, {"output", 20}, {"cache_read", 30}, {"cache_write", 10}}}},
-                          {{"when", {{"last", "tool_result"}, {"last_re", MARKER}}},
-                           {"blocks", json::array({{{"text", FINAL}}})},
+                          {{"when", {{"last", "tool_result"}, {"last_re", PROVIDERS_MARKER}}},
+                           {"blocks", json::array({{{"text", PROVIDERS_FINAL}}})},
                            {"usage", {{"input", 200}, {"output", 40}, {"cache_read", 50}}}},
                           {{"when", {{"last", "user"}, {"last_re", "Which marker"}}},
                            {"blocks", json::array({{{"text", RECALL}}})},
@@ -60,7 +60,7 @@ json tool_turn_script(const std::string& notes) {
 
 const json SAY_HI_SCRIPT = json::parse(R"({"fallback": {"blocks": [{"text": "Hello from the scripted model"}],
     "usage": {"input": 1000, "output": 500}}})");
-const json AUTH_ERROR_SCRIPT = json::parse(R"({"fallback": {"error":
+const json PROVIDERS_AUTH_ERROR_SCRIPT = json::parse(R"({"fallback": {"error":
     {"status": 401, "message": "Incorrect API key provided.", "code": "invalid_api_key"}}})");
 
 // The test process takes the seeded home's environment, with the pinned
@@ -122,8 +122,8 @@ TEST_P(ProvidersE2E, ToolTurnUsageCostAndResumeInASecondProcess) {
     ScriptedModel server;
     AgentHome home(c.program, server.base_url());
     const std::string notes = common::paths::join(home.work(), "notes.txt");
-    common::files::write_atomic(notes, std::string("marker: ") + MARKER + "\n");
-    server.load(tool_turn_script(notes));
+    common::files::write_atomic(notes, std::string("marker: ") + PROVIDERS_MARKER + "\n");
+    server.load(providers_tool_turn_script(notes));
     price_codex_model(home);
     const std::string saved = common::paths::join(home.root(), "run.json");
 
@@ -135,7 +135,7 @@ TEST_P(ProvidersE2E, ToolTurnUsageCostAndResumeInASecondProcess) {
         options.options["cwd"] = home.work();
         options.save_path = saved;
         kro::agent::Agent agent(options);
-        t = agent.run({PROMPT});
+        t = agent.run({PROVIDERS_PROMPT});
         ASSERT_EQ(t.turns.size(), 1u);
     }
     const auto& blocks = t.turns[0].output;
@@ -144,9 +144,9 @@ TEST_P(ProvidersE2E, ToolTurnUsageCostAndResumeInASecondProcess) {
     EXPECT_EQ(std::get<TextBlock>(blocks[1]).text, "Reading notes.txt first.");
     const auto& call = std::get<ToolUse>(blocks[2]);
     EXPECT_NE(call.name.find(c.tool), std::string::npos) << call.name;
-    EXPECT_NE(call.output.find(MARKER), std::string::npos) << call.output;
+    EXPECT_NE(call.output.find(PROVIDERS_MARKER), std::string::npos) << call.output;
     EXPECT_FALSE(call.is_error);
-    EXPECT_EQ(t.result(), FINAL);
+    EXPECT_EQ(t.result(), PROVIDERS_FINAL);
     // Both requests' usage, each counted once; cached input apart.
     const auto& usage = t.turns[0].usage;
     EXPECT_EQ(usage.input_tokens, c.input_tokens);
@@ -170,14 +170,14 @@ TEST_P(ProvidersE2E, ToolTurnUsageCostAndResumeInASecondProcess) {
     ASSERT_EQ(turns.size(), 3u);
     EXPECT_EQ(turns[2]["turn"], 2);
     // The earlier exchange went along with the new message.
-    EXPECT_NE(turns[2]["body"].dump().find(FINAL), std::string::npos);
+    EXPECT_NE(turns[2]["body"].dump().find(PROVIDERS_FINAL), std::string::npos);
 }
 
 TEST_P(ProvidersE2E, AuthenticationErrorFailsAtOnceWithTheProgramsMessage) {
     const Case c = GetParam();
     const auto exe = e2e_support::find_program(c.program);
     if (!exe) GTEST_SKIP() << e2e_support::program_name(c.program) << " is not installed: run `make e2e-deps`";
-    ScriptedModel server(AUTH_ERROR_SCRIPT);
+    ScriptedModel server(PROVIDERS_AUTH_ERROR_SCRIPT);
     AgentHome home(c.program, server.base_url());
     ProgramEnvironment env(home, *exe);
     kro::agent::AgentOptions options;

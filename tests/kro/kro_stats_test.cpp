@@ -27,7 +27,7 @@ namespace fixture = trajectory_fixture;
 
 namespace {
 
-const std::string kProgram = std::string(LOREWICK_BINARY_DIR) + "/apps/kro";
+const std::string kStatsProgram = std::string(LOREWICK_BINARY_DIR) + "/apps/kro";
 
 std::vector<std::string> environment(const std::string& home) {
     const char* path = std::getenv("PATH");
@@ -57,7 +57,7 @@ PtyRun run_with_terminal_stderr(const std::vector<std::string>& args, const std:
     if (::openpty(&master, &slave, nullptr, nullptr, &ws) != 0) throw std::runtime_error("openpty");
     int out_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv = {kProgram};
+    std::vector<std::string> argv = {kStatsProgram};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -119,7 +119,7 @@ protected:
     }
 
     test_support::ProcessResult kro(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = {kProgram, "stats"};
+        std::vector<std::string> argv = {kStatsProgram, "stats"};
         argv.insert(argv.end(), args.begin(), args.end());
         test_support::ProcessOptions options;
         options.env = environment(home_.path());

@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using kro::pty::detail::TailBuffer;
 using test_support::Terminal;
 
-const std::string kDriver = std::string(LOREWICK_BINARY_DIR) + "/tests/pty_driver";
+const std::string kPtyDriver = std::string(LOREWICK_BINARY_DIR) + "/tests/pty_driver";
 
 std::string hex(const std::string& s) {
     static const char* digits = "0123456789abcdef";
@@ -55,7 +55,7 @@ struct DriverRun {
         term.type("go\n");
     }
     static std::vector<std::string> with_driver(std::vector<std::string> args) {
-        args.insert(args.begin(), {kDriver, "bridge"});
+        args.insert(args.begin(), {kPtyDriver, "bridge"});
         return args;
     }
     // Waits for the report and checks the terminal afterwards.

@@ -20,7 +20,7 @@
 using kro::tallyscan::ScanOptions;
 using kro::tallyscan::TallyScan;
 using kro::tallyscan::TallyTotals;
-namespace detail = kro::tallyscan::detail;
+namespace scan_detail = kro::tallyscan::detail;
 namespace files = common::files;
 namespace fixture = trajectory_fixture;
 using common::paths::join;
@@ -35,15 +35,15 @@ struct Window {
 };
 
 Window window_of(const std::string& bytes) {
-    Window w{bytes.substr(0, detail::HEAD_BYTES), bytes, bytes.size()};
-    if (bytes.size() > detail::HEAD_BYTES + detail::TAIL_BYTES)
-        w.tail = bytes.substr(bytes.size() - detail::TAIL_BYTES);
+    Window w{bytes.substr(0, scan_detail::HEAD_BYTES), bytes, bytes.size()};
+    if (bytes.size() > scan_detail::HEAD_BYTES + scan_detail::TAIL_BYTES)
+        w.tail = bytes.substr(bytes.size() - scan_detail::TAIL_BYTES);
     return w;
 }
 
 std::optional<TallyScan> fast(const std::string& bytes, const std::string& path) {
     const Window w = window_of(bytes);
-    return detail::fast_extract(w.head, w.tail, w.size, path);
+    return scan_detail::fast_extract(w.head, w.tail, w.size, path);
 }
 
 // An object in the store's layout from member texts ("\"key\": value").
@@ -121,7 +121,7 @@ TEST(TallyFields, ReadersFollowTheirPatterns) {
         {R"({"model": "cut off)", ""},
         {R"({"model": ""})", ""},
     };
-    for (const auto& c : strs) EXPECT_EQ(detail::str_field(c.blob, "model"), c.expected) << c.blob;
+    for (const auto& c : strs) EXPECT_EQ(scan_detail::str_field(c.blob, "model"), c.expected) << c.blob;
 
     struct NumCase {
         std::string blob;
@@ -135,10 +135,10 @@ TEST(TallyFields, ReadersFollowTheirPatterns) {
         {R"("cost_usd": "3")", 0.0},
         {R"("other": 3)", 0.0},
     };
-    for (const auto& c : nums) EXPECT_EQ(detail::num_field(c.blob, "cost_usd"), c.expected) << c.blob;
-    EXPECT_EQ(detail::num_field(R"("other": 3)", "cost_usd", 9.5), 9.5);
+    for (const auto& c : nums) EXPECT_EQ(scan_detail::num_field(c.blob, "cost_usd"), c.expected) << c.blob;
+    EXPECT_EQ(scan_detail::num_field(R"("other": 3)", "cost_usd", 9.5), 9.5);
     for (const char* bad : {R"("cost_usd": 1.2.3)", R"("cost_usd": -)", R"("cost_usd": 1e)", R"("cost_usd": +-1)"})
-        EXPECT_THROW(detail::num_field(bad, "cost_usd"), common::ValueError) << bad;
+        EXPECT_THROW(scan_detail::num_field(bad, "cost_usd"), common::ValueError) << bad;
 
     struct BoolCase {
         std::string blob;
@@ -151,7 +151,7 @@ TEST(TallyFields, ReadersFollowTheirPatterns) {
         {R"("usage_limited": 1)", false},
         {R"("other": true)", false},
     };
-    for (const auto& c : bools) EXPECT_EQ(detail::bool_field(c.blob, "usage_limited"), c.expected) << c.blob;
+    for (const auto& c : bools) EXPECT_EQ(scan_detail::bool_field(c.blob, "usage_limited"), c.expected) << c.blob;
 }
 
 // Short texts in the store's layout: what the fast path reads, where it
@@ -271,7 +271,7 @@ TEST_F(TallyFolder, FastPathAndItsFallBack) {
             EXPECT_EQ(show(quick), show(expected));
         } else {
             EXPECT_EQ(show(quick), "none");
-            EXPECT_EQ(show(detail::full_parse(c.text, path)), show(expected));
+            EXPECT_EQ(show(scan_detail::full_parse(c.text, path)), show(expected));
         }
         EXPECT_EQ(show(TallyScan::from_path(path)), show(expected));
     }
@@ -298,7 +298,7 @@ TEST_F(TallyFolder, WindowsOfLargerFiles) {
         };
         const std::string base = with(0);
         const size_t inside = base.find("\"input_tokens\": 2");
-        return with(inside + 1 + detail::TAIL_BYTES - base.size());
+        return with(inside + 1 + scan_detail::TAIL_BYTES - base.size());
     };
     const Case cases[] = {
         {"usage within the first 4096 bytes of a mid-sized file",
@@ -366,7 +366,7 @@ TEST_F(TallyFolder, WindowsOfLargerFiles) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_GT(c.text.size(), detail::HEAD_BYTES);
+        ASSERT_GT(c.text.size(), scan_detail::HEAD_BYTES);
         const std::string path = put("big.json", c.text);
         std::optional<TallyScan> expected;
         if (c.expected) expected = record([&](TallyScan& r) {
@@ -396,7 +396,7 @@ TEST_F(TallyFolder, StoreFilesReadFastAndLikeAFullParse) {
         SCOPED_TRACE(std::to_string(c.seed) + ": " + std::to_string(bytes.size()) + " bytes");
         const TallyScan expected = TallyScan::from_trajectory(t, path);
         EXPECT_EQ(show(fast(bytes, path)), show(expected));
-        EXPECT_EQ(show(detail::full_parse(bytes, path)), show(expected));
+        EXPECT_EQ(show(scan_detail::full_parse(bytes, path)), show(expected));
         EXPECT_EQ(show(TallyScan::from_path(path)), show(expected));
     }
     // The benchmark's sparse files read at both ends exactly like whole ones.
@@ -428,10 +428,10 @@ TEST_F(TallyFolder, PathsThatAreNoTrajectory) {
     const auto r = TallyScan::from_path(tmp.path() + "//a/./t.json");
     ASSERT_TRUE(r);
     EXPECT_EQ(*r->path, at("a/t.json"));
-    EXPECT_EQ(detail::as_path(""), ".");
-    EXPECT_EQ(detail::as_path("./x//y/"), "x/y");
-    EXPECT_EQ(detail::as_path("//x"), "//x");
-    EXPECT_EQ(detail::as_path("///x/../y"), "/x/../y");
+    EXPECT_EQ(scan_detail::as_path(""), ".");
+    EXPECT_EQ(scan_detail::as_path("./x//y/"), "x/y");
+    EXPECT_EQ(scan_detail::as_path("//x"), "//x");
+    EXPECT_EQ(scan_detail::as_path("///x/../y"), "/x/../y");
 }
 
 TEST(TallyRecord, MapFormAndTokenTotal) {
@@ -481,7 +481,7 @@ TEST_F(TallyFolder, TotalsEqualAFullParse) {
     double parsed_total = 0.0;
     size_t count = 0;
     for (const auto& r : TallyScan::iter_directory(tmp.path())) {
-        const auto parsed = detail::full_parse(files::read_bytes(*r.path), *r.path);
+        const auto parsed = scan_detail::full_parse(files::read_bytes(*r.path), *r.path);
         ASSERT_TRUE(parsed) << *r.path;
         EXPECT_EQ(show(r), show(parsed));
         parsed_total += parsed->cost_usd;

@@ -18,7 +18,7 @@ using kro_test::FakeAgent;
 
 namespace {
 
-const std::vector<std::string> kToolTurn = {
+const std::vector<std::string> kCodexToolTurn = {
     R"({"type":"thread.started","thread_id":"0199a213-81c0-7800-8aa1-bbab2a035a53"})",
     R"({"type":"turn.started"})",
     R"({"type":"item.completed","item":{"id":"item_0","type":"reasoning","text":"I should call the echo tool."}})",
@@ -125,7 +125,7 @@ TEST(CodexCommand, McpArgumentsComeFromOneReplaceableFunction) {
 
 TEST(CodexSend, EventsUsageAndResume) {
     FakeAgent fake;
-    fake.events(kToolTurn);
+    fake.events(kCodexToolTurn);
     CodexProvider provider;
     auto session = provider.start_session({server("echo")}, {{"model", "gpt-5"}});
     std::size_t last_step = 0;
@@ -172,7 +172,7 @@ TEST(CodexSend, EventsUsageAndResume) {
 
 TEST(CodexSend, ModelUsedIsReadFromTheSessionFileForPricing) {
     FakeAgent fake;
-    fake.events(kToolTurn);
+    fake.events(kCodexToolTurn);
     common::files::TempDir home("kro-codex-home");
     test_support::ScopedEnv codex_home("CODEX_HOME", home.path());
     std::time_t now = std::time(nullptr);

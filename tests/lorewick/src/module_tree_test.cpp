@@ -275,7 +275,7 @@ ordered_json chain(size_t depth, const std::string& bottom = "") {
 }
 
 // The file text of such a chain, written without a recursive dump.
-std::string chain_text(size_t depth) {
+std::string tree_chain_text(size_t depth) {
     std::string out;
     for (size_t d = 1; d <= depth; ++d) {
         out += (d == 1 ? "{" : "\"children\": {");
@@ -435,13 +435,13 @@ TEST(ModuleTreeFile, AbsentIsEmptyBrokenIsRefused) {
 }
 
 TEST(ModuleTreeFile, NestingBeyondTheLimitIsRefused) {
-    auto tree = T::parse_module_tree(chain_text(T::MAX_DEPTH), "t.json");
+    auto tree = T::parse_module_tree(tree_chain_text(T::MAX_DEPTH), "t.json");
     EXPECT_EQ(T::module_depth(tree), T::MAX_DEPTH);
     // One level more, and far more (whose JSON also nests past its own
     // limit): the module nesting is what the message names.
     for (size_t depth : {T::MAX_DEPTH + 1, 3 * T::MAX_DEPTH}) {
         try {
-            T::parse_module_tree(chain_text(depth), "t.json");
+            T::parse_module_tree(tree_chain_text(depth), "t.json");
             ADD_FAILURE() << depth;
         } catch (const T::NestingError& e) {
             EXPECT_EQ(std::string(e.what()), "module tree file t.json nests modules more than 1000 levels deep");

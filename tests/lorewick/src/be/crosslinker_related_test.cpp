@@ -17,10 +17,10 @@ using crosslinker_testing::tree;
 
 namespace {
 
-const std::string kStart = cl::RELATED_START;
-const std::string kEnd = cl::RELATED_END;
+const std::string kRelatedStart = cl::RELATED_START;
+const std::string kRelatedEnd = cl::RELATED_END;
 
-std::string block(const std::string& lines) { return kStart + "\n## Related pages\n\n" + lines + "\n" + kEnd + "\n"; }
+std::string related_block(const std::string& lines) { return kRelatedStart + "\n## Related pages\n\n" + lines + "\n" + kRelatedEnd + "\n"; }
 
 }  // namespace
 
@@ -85,15 +85,15 @@ TEST(Related, BlockTextAndLinkCount) {
     cl::CountTable none;
 
     auto [text, n] = linker._append_related("api", "Body text\n\n\n", std::string("api"), none, none);
-    EXPECT_EQ(text, "Body text\n\n" + block("- **Sub-modules:** [server](api/server.md), [client](api/client.md)"));
+    EXPECT_EQ(text, "Body text\n\n" + related_block("- **Sub-modules:** [server](api/server.md), [client](api/client.md)"));
     EXPECT_EQ(n, 2);
 
     std::tie(text, n) = linker._append_related("server", "", std::string("server"), none, none);
-    EXPECT_EQ(text, "\n\n" + block("- **Parent:** [api](../api.md)"));
+    EXPECT_EQ(text, "\n\n" + related_block("- **Parent:** [api](../api.md)"));
     EXPECT_EQ(n, 1);
 
     std::tie(text, n) = linker._append_related("overview", "Intro \r", std::nullopt, none, none);
-    EXPECT_EQ(text, "Intro \r\n\n" + block("- **Modules:** [api](api.md), [data store](data_store.md)"));
+    EXPECT_EQ(text, "Intro \r\n\n" + related_block("- **Modules:** [api](api.md), [data store](data_store.md)"));
     EXPECT_EQ(n, 2);
 
     // Already linked anywhere in the body (other folder, anchor, angle brackets, fenced code): not listed.
@@ -120,7 +120,7 @@ TEST(Related, EncodedStemsAndEscapedNames) {
     cl::CrossLinker linker(d.path(), t, nullptr, no_resolve());
     cl::CountTable none;
     auto [text, n] = linker._append_related("overview", "x\n", std::nullopt, none, none);
-    EXPECT_EQ(text, "x\n\n" + block("- **Modules:** [my page](my%20page.md), [a\\]b](a]b.md)"));
+    EXPECT_EQ(text, "x\n\n" + related_block("- **Modules:** [my page](my%20page.md), [a\\]b](a]b.md)"));
     // Encoded links count as present.
     std::tie(text, n) = linker._append_related("overview", "[p](my%20page.md) [q](a]b.md)", std::nullopt, none, none);
     EXPECT_EQ(n, 0);

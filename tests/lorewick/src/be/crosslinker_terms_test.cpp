@@ -16,10 +16,10 @@ using Target = cl::detail::Target;
 
 namespace {
 
-Target component(const std::string& page, std::optional<std::string> anchor) {
+Target term_component(const std::string& page, std::optional<std::string> anchor) {
     return Target{page, std::move(anchor), "component"};
 }
-Target module(const std::string& page) { return Target{page, std::nullopt, "module"}; }
+Target term_module(const std::string& page) { return Target{page, std::nullopt, "module"}; }
 
 lorewick::graph::Node node(const std::string& id, std::optional<std::string> type,
                            std::optional<std::string> node_type = std::nullopt) {
@@ -54,8 +54,8 @@ TEST(BuildTerms, ComponentModuleAndPageTerms) {
     cl::CrossLinker linker(d.path(), t, &g, no_resolve());
     auto [prose, code] = linker._build_terms();
 
-    EXPECT_EQ(*code.find("pkg/a.py::Parser"), component("parsing", "parser"));
-    EXPECT_EQ(*code.find("Parser"), component("parsing", "parser"));
+    EXPECT_EQ(*code.find("pkg/a.py::Parser"), term_component("parsing", "parser"));
+    EXPECT_EQ(*code.find("Parser"), term_component("parsing", "parser"));
     EXPECT_FALSE(prose.contains("Parser"));
     for (const char* distinctive : {"parse_config", "readAll", "Foo.bar"}) {
         EXPECT_TRUE(prose.contains(distinctive)) << distinctive;
@@ -72,18 +72,18 @@ TEST(BuildTerms, ComponentModuleAndPageTerms) {
     // "Config" lives on two pages: only its ids are terms.
     EXPECT_FALSE(code.contains("Config"));
     EXPECT_TRUE(code.contains("pkg/b.py::Config"));
-    EXPECT_EQ(*code.find("pkg/d.py::Config"), component("data_loader", std::nullopt));
-    EXPECT_EQ(*code.find("utilities"), component("parsing", std::nullopt));
+    EXPECT_EQ(*code.find("pkg/d.py::Config"), term_component("data_loader", std::nullopt));
+    EXPECT_EQ(*code.find("utilities"), term_component("parsing", std::nullopt));
     EXPECT_FALSE(code.contains("pkg/art.py::blob"));
     EXPECT_FALSE(code.contains("pkg/art.py::odd"));
     EXPECT_TRUE(code.contains("pkg/art.py::kept_file"));
     EXPECT_FALSE(code.contains("pkg/n.py::Hidden"));
     // A module beats a component of the same short name and keeps its place.
-    EXPECT_EQ(*prose.find("data_loader"), module("data_loader"));
-    EXPECT_EQ(*code.find("data_loader"), module("data_loader"));
-    EXPECT_EQ(*prose.find("data loader"), module("data_loader"));
+    EXPECT_EQ(*prose.find("data_loader"), term_module("data_loader"));
+    EXPECT_EQ(*code.find("data_loader"), term_module("data_loader"));
+    EXPECT_EQ(*prose.find("data loader"), term_module("data_loader"));
     EXPECT_FALSE(prose.contains("io"));
-    EXPECT_EQ(*prose.find("io.md"), module("io"));
+    EXPECT_EQ(*prose.find("io.md"), term_module("io"));
 
     auto keys = prose.keys();
     EXPECT_EQ(keys, (std::vector<std::string>{"parse_config", "readAll", "Foo.bar", "kept_file", "data_loader",
@@ -101,11 +101,11 @@ TEST(BuildTerms, NothingGivesEmptyTables) {
 
 TEST(TermIndex, GroupsByFirstTokenLongestFirst) {
     cl::TermTable prose;
-    prose.insert_or_assign("foo", module("foo"));
-    prose.insert_or_assign("foo bar baz", module("x"));
-    prose.insert_or_assign("foo bar", module("foobar"));
-    prose.insert_or_assign("foo.bar", module("fb"));
-    prose.insert_or_assign("(odd)", module("odd"));
+    prose.insert_or_assign("foo", term_module("foo"));
+    prose.insert_or_assign("foo bar baz", term_module("x"));
+    prose.insert_or_assign("foo bar", term_module("foobar"));
+    prose.insert_or_assign("foo.bar", term_module("fb"));
+    prose.insert_or_assign("(odd)", term_module("odd"));
     cl::TermIndex index(prose);
     EXPECT_EQ(index.terms("foo"), (std::vector<std::string>{"foo bar baz", "foo bar", "foo"}));
     EXPECT_EQ(index.terms("foo.bar"), (std::vector<std::string>{"foo.bar"}));

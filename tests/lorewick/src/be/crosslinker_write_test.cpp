@@ -20,9 +20,9 @@ using crosslinker_testing::tree;
 
 namespace {
 
-const std::string kZero = "0 page(s) changed: +0 inline links, 0 repaired, 0 dangling removed, +0 related-page links";
+const std::string kWriteZero = "0 page(s) changed: +0 inline links, 0 repaired, 0 dangling removed, +0 related-page links";
 
-cl::CrossLinkReport pass(const Docs& d, const cl::ModuleTree& t) {
+cl::CrossLinkReport write_pass(const Docs& d, const cl::ModuleTree& t) {
     const auto outside = d.outside_files();
     auto report = cl::crosslink_docs(d.path(), t, nullptr, no_resolve());
     EXPECT_EQ(d.outside_files(), outside);
@@ -34,7 +34,7 @@ void link(const std::string& target, const std::string& link_path) {
 }
 
 // The pages a report's notes name, in order.
-std::vector<std::string> pages_of(const std::vector<cl::PageNote>& notes) {
+std::vector<std::string> written_pages_of(const std::vector<cl::PageNote>& notes) {
     std::vector<std::string> out;
     for (const auto& n : notes) out.push_back(n.page);
     return out;
@@ -56,7 +56,7 @@ TEST(Write, PagesWhoseFilesLieOutsideTheDocsFolderAreReadButNeverWritten) {
     link(d.outside("api"), d.file("api"));
     const auto t = tree(R"({"api": {"children": {"x": {}}}})");
 
-    auto first = pass(d, t);
+    auto first = write_pass(d, t);
     EXPECT_EQ(d.read("z.md"), "See [n](notes.md), [x](api/x.md#rows) and the [api](api.md).\n");
     EXPECT_EQ(d.read("api.md"), "# API\n\n" + crosslinker_testing::block("- **Sub-modules:** [x](api/x.md)"));
     EXPECT_EQ(first.pages_changed, (std::vector<std::string>{"api", "z"}));
@@ -64,13 +64,13 @@ TEST(Write, PagesWhoseFilesLieOutsideTheDocsFolderAreReadButNeverWritten) {
     EXPECT_EQ(first.links_repaired, 2);
     EXPECT_EQ(first.links_removed, 0);
     EXPECT_EQ(first.related_added, 1);
-    EXPECT_EQ(pages_of(first.warnings), (std::vector<std::string>{"notes.md", "api/x.md"}));
+    EXPECT_EQ(written_pages_of(first.warnings), (std::vector<std::string>{"notes.md", "api/x.md"}));
     for (const auto& w : first.warnings) EXPECT_NE(w.reason.find("outside the docs directory"), std::string::npos);
     EXPECT_TRUE(first.pages_unwritten.empty());
 
     const auto after_first = snapshot(d.path());
-    auto second = pass(d, t);
-    EXPECT_EQ(second.summary(), kZero);
+    auto second = write_pass(d, t);
+    EXPECT_EQ(second.summary(), kWriteZero);
     EXPECT_EQ(second.warnings, first.warnings);
     EXPECT_EQ(snapshot(d.path()), after_first);
 }
@@ -84,7 +84,7 @@ TEST(Write, APageThatIsNotUtf8IsSkippedWithAWarning) {
     d.write("api.md", "# API\n");
     const auto t = tree(R"({"api": {}})");
 
-    auto r = pass(d, t);
+    auto r = write_pass(d, t);
     EXPECT_EQ(d.read("bad.md"), "# Bad\n\ncaf\xe9 and the api\n");
     EXPECT_EQ(d.read("a.md"), "[b](bad.md#bad) and the [api](api.md)\n");
     EXPECT_EQ(r.pages_changed, (std::vector<std::string>{"a"}));
@@ -92,8 +92,8 @@ TEST(Write, APageThatIsNotUtf8IsSkippedWithAWarning) {
     ASSERT_EQ(r.warnings.size(), 1u);
     EXPECT_EQ(r.warnings[0], (cl::PageNote{"bad", "bad.md", "skipped: not valid UTF-8"}));
 
-    auto again = pass(d, t);
-    EXPECT_EQ(again.summary(), kZero);
+    auto again = write_pass(d, t);
+    EXPECT_EQ(again.summary(), kWriteZero);
     EXPECT_EQ(again.warnings, r.warnings);
 }
 

@@ -19,7 +19,7 @@ struct ProgramRun {
     std::string err;
 };
 
-ProgramRun lorewick(const std::vector<std::string>& args) {
+ProgramRun run_lorewick(const std::vector<std::string>& args) {
     auto r = test_support::run_lorewick(args);
     return {r.exit_code, r.out, r.err};
 }
@@ -40,13 +40,13 @@ TEST(OrganizeCommand, MovesPagesReportsThemAndRepairsLinks) {
     put("server.md", "[o](overview.md)\n");
     put("api/client.md", "[o](../overview.md)\n");
 
-    ProgramRun r = lorewick({"organize", d});
+    ProgramRun r = run_lorewick({"organize", d});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "Moved server.md to api/server.md\n1 page moved, 3 pages rewritten (hierarchical layout)\n");
     EXPECT_EQ(files::read_bytes(common::paths::join(d, "api/server.md")), "[o](../overview.md)\n");
     EXPECT_EQ(files::read_bytes(common::paths::join(d, "overview.md")), "[s](api/server.md) [c](api/client.md)\n");
 
-    r = lorewick({"organize", d, "--layout", "flat"});
+    r = run_lorewick({"organize", d, "--layout", "flat"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out,
               "Moved api/server.md to server.md\nMoved api/client.md to client.md\n"
@@ -57,17 +57,17 @@ TEST(OrganizeCommand, MovesPagesReportsThemAndRepairsLinks) {
 
 TEST(OrganizeCommand, ExitCodes) {
     files::TempDir tmp;
-    ProgramRun r = lorewick({"organize", common::paths::join(tmp.path(), "missing")});
+    ProgramRun r = run_lorewick({"organize", common::paths::join(tmp.path(), "missing")});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_NE(r.err.find("not a docs directory"), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
 
-    EXPECT_EQ(lorewick({"organize", tmp.path(), "--layout", "tree"}).code, 2);
-    EXPECT_EQ(lorewick({"organize"}).code, 2);
+    EXPECT_EQ(run_lorewick({"organize", tmp.path(), "--layout", "tree"}).code, 2);
+    EXPECT_EQ(run_lorewick({"organize"}).code, 2);
 
     // A docs directory without records is new: the default layout, nothing to do.
-    r = lorewick({"organize", tmp.path()});
+    r = run_lorewick({"organize", tmp.path()});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "0 pages moved, 0 pages rewritten (hierarchical layout)\n");
 }

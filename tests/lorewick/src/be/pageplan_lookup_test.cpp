@@ -35,7 +35,7 @@ const ordered_json& twice() {
 
 using Lookup = test_support::DocsFolder;
 
-Items items(const pp::PageMap& m) { return {m.begin(), m.end()}; }
+Items lookup_items(const pp::PageMap& m) { return {m.begin(), m.end()}; }
 
 // A folder's entry names exactly as the platform lists them.
 std::vector<std::string> readdir_order(const std::string& dir) {
@@ -126,14 +126,14 @@ TEST_F(Lookup, ListDocFiles) {
         }
     }
     ASSERT_EQ(want.size(), 4u);
-    EXPECT_EQ(items(pp::list_doc_files(d, T())), want);
-    EXPECT_EQ(items(pp::list_doc_files(d)), want_untreed);
+    EXPECT_EQ(lookup_items(pp::list_doc_files(d, T())), want);
+    EXPECT_EQ(lookup_items(pp::list_doc_files(d)), want_untreed);
 }
 
 TEST_F(Lookup, ListDocFilesRepeatedAndOverviewNames) {
     put("A/X.md");
     put("B/X.md");
-    EXPECT_EQ(items(pp::list_doc_files(d, twice())), (Items{{"X", "A/X.md"}}));
+    EXPECT_EQ(lookup_items(pp::list_doc_files(d, twice())), (Items{{"X", "A/X.md"}}));
     EXPECT_EQ(pp::target_doc_path(d, "X", std::nullopt, twice()), at("B/X.md"));
 
     files::TempDir other;
@@ -141,14 +141,14 @@ TEST_F(Lookup, ListDocFilesRepeatedAndOverviewNames) {
     files::write_atomic(common::paths::join(e, "overview.md"), "o");
     files::make_dirs(common::paths::join(e, "a"));
     files::write_atomic(common::paths::join(e, "a/overview.md"), "o");
-    EXPECT_EQ(items(pp::list_doc_files(e, common::loads(R"({"a": {"children": {"overview": {}}}})"))),
+    EXPECT_EQ(lookup_items(pp::list_doc_files(e, common::loads(R"({"a": {"children": {"overview": {}}}})"))),
               (Items{{"overview", "a/overview.md"}}));
 }
 
 TEST_F(Lookup, DocPathMap) {
     put("api/server/routes.md");
     // No metadata file: mapped as flat.
-    EXPECT_EQ(items(pp::doc_path_map(d, T())), (Items{{"overview", "overview.md"},
+    EXPECT_EQ(lookup_items(pp::doc_path_map(d, T())), (Items{{"overview", "overview.md"},
                                                        {"api", "api.md"},
                                                        {"client", "client.md"},
                                                        {"server", "server.md"},
@@ -156,7 +156,7 @@ TEST_F(Lookup, DocPathMap) {
     files::write_atomic(at("metadata.json"), R"({"generation_info": {"layout": "hierarchical"}})");
     put("client.md");
     put("README.md");
-    EXPECT_EQ(items(pp::doc_path_map(d, T())), (Items{{"overview", "overview.md"},
+    EXPECT_EQ(lookup_items(pp::doc_path_map(d, T())), (Items{{"overview", "overview.md"},
                                                        {"api", "api.md"},
                                                        {"client", "client.md"},
                                                        {"server", "api/server.md"},
@@ -186,7 +186,7 @@ TEST_F(Lookup, UnsafeModuleNamesAreNeverAPlaceOnDisk) {
     EXPECT_EQ(pp::find_doc(d, "inner", tree), at("inner.md"));
     for (std::string name : {"../evil", "/tmp/evil", "..", "a\\b", "inner"})
         EXPECT_THROW(pp::target_doc_path(d, name, std::nullopt, tree), common::ValueError) << name;
-    EXPECT_EQ(items(pp::list_doc_files(d, tree)), (Items{{"inner", "inner.md"}}));
+    EXPECT_EQ(lookup_items(pp::list_doc_files(d, tree)), (Items{{"inner", "inner.md"}}));
     for (const auto& [stem, rel] : pp::doc_path_map(d, tree)) {
         EXPECT_TRUE(common::paths::is_safe_component(stem)) << stem;
         EXPECT_TRUE(common::paths::is_within(d, common::paths::join(d, rel))) << rel;

@@ -39,7 +39,7 @@ const ordered_json& auth_tree() {
     return t;
 }
 
-class Docs : public test_support::DocsFolder {
+class PageplanDocs : public test_support::DocsFolder {
 protected:
     // Every file under the docs directory with its bytes.
     std::map<std::string, std::string> snapshot() const {
@@ -81,7 +81,7 @@ protected:
 
 }  // namespace
 
-TEST_F(Docs, RelocateNestsARootPageAndLogsTheMove) {
+TEST_F(PageplanDocs, RelocateNestsARootPageAndLogsTheMove) {
     put("login.md", "login page\n");
     common::log::LogCapture cap;
     EXPECT_EQ(pp::relocate_docs(d, auth_tree(), "hierarchical"), V{"auth/login.md"});
@@ -93,7 +93,7 @@ TEST_F(Docs, RelocateNestsARootPageAndLogsTheMove) {
     EXPECT_TRUE(pp::relocate_docs(d, auth_tree(), "hierarchical").empty());
 }
 
-TEST_F(Docs, RelocateFlattensAndRemovesEmptiedFolders) {
+TEST_F(PageplanDocs, RelocateFlattensAndRemovesEmptiedFolders) {
     put("auth/cache/store.md", "store\n");
     common::log::LogCapture cap;
     EXPECT_EQ(pp::relocate_docs(d, auth_tree(), "flat"), V{"store.md"});
@@ -103,7 +103,7 @@ TEST_F(Docs, RelocateFlattensAndRemovesEmptiedFolders) {
     EXPECT_TRUE(files::is_dir(d));
 }
 
-TEST_F(Docs, RelocateLeavesBothCopiesAndPagelessModules) {
+TEST_F(PageplanDocs, RelocateLeavesBothCopiesAndPagelessModules) {
     put("login.md", "root\n");
     put("auth/login.md", "nested\n");
     const auto before = snapshot();
@@ -112,7 +112,7 @@ TEST_F(Docs, RelocateLeavesBothCopiesAndPagelessModules) {
     EXPECT_THROW(pp::relocate_docs(d, nullptr, "flat"), common::TypeError);
 }
 
-TEST_F(Docs, TheOverviewPageNeverMoves) {
+TEST_F(PageplanDocs, TheOverviewPageNeverMoves) {
     // A nested module named like the overview: the root overview.md is the
     // repository overview, not that module's misplaced page.
     const ordered_json tree = common::loads(R"({"a": {"children": {"overview": {}}}})");
@@ -125,7 +125,7 @@ TEST_F(Docs, TheOverviewPageNeverMoves) {
     EXPECT_EQ(pp::find_doc(d, "overview", tree), at("overview.md"));
 }
 
-TEST_F(Docs, OrganizeMovesThenRepairsLinks) {
+TEST_F(PageplanDocs, OrganizeMovesThenRepairsLinks) {
     put("overview.md", "# Overview\n[l](login.md) and [s](auth/cache/store.md)\n");
     put("auth.md", "[l](login.md)\n");
     put("login.md", "[s](cache/store.md)\n");
@@ -154,7 +154,7 @@ TEST_F(Docs, OrganizeMovesThenRepairsLinks) {
     for (const auto& [rel, t] : mtimes) EXPECT_EQ(files::mtime_ns(at(rel)), t) << rel;
 }
 
-TEST_F(Docs, OrganizeFollowsALayoutChangeBothWays) {
+TEST_F(PageplanDocs, OrganizeFollowsALayoutChangeBothWays) {
     files::write_atomic(at("module_tree.json"), common::dumps_pretty(auth_tree()));
     put("overview.md", "[s](auth/cache/store.md#api) [c](auth/cache.md)\n");
     put("auth.md", "[s](auth/cache/store.md)\n");
@@ -171,7 +171,7 @@ TEST_F(Docs, OrganizeFollowsALayoutChangeBothWays) {
     EXPECT_EQ(read("auth/cache.md"), "[s](cache/store.md)\n");
 }
 
-TEST_F(Docs, EncodedLinksFollowPagesThroughSeveralMoves) {
+TEST_F(PageplanDocs, EncodedLinksFollowPagesThroughSeveralMoves) {
     const ordered_json tree = common::loads(R"J({"guide": {"children": {"my page": {}, "C#": {}, "f(x)": {}}}})J");
     put("overview.md", "[p](my%20page.md) [c](C%23.md#intro) [f](f%28x%29.md) [raw](my page.md)\n");
     put("my page.md", "[c](C%23.md)\n");
@@ -191,7 +191,7 @@ TEST_F(Docs, EncodedLinksFollowPagesThroughSeveralMoves) {
     EXPECT_FALSE(has("guide"));
 }
 
-TEST_F(Docs, OrganizeKeepsLineEndsAndSkipsUnreadablePages) {
+TEST_F(PageplanDocs, OrganizeKeepsLineEndsAndSkipsUnreadablePages) {
     put("overview.md", "a\r\n[x](README.md)\r\n");       // no link changes: CR LF kept
     put("auth.md", "a\r\n[l](login.md)\r\n");             // a link changes: written with LF
     put("bad.md", "[l](login.md) \xff\n");                // not UTF-8: untouched
@@ -206,7 +206,7 @@ TEST_F(Docs, OrganizeKeepsLineEndsAndSkipsUnreadablePages) {
     EXPECT_EQ(read("README.md"), "[g](guides/intro.md) [s](auth/cache/store.md)\n");
 }
 
-TEST_F(Docs, OrganizeKeepsModeAndRefusesReadOnlyPages) {
+TEST_F(PageplanDocs, OrganizeKeepsModeAndRefusesReadOnlyPages) {
     put("auth.md", "[l](login.md)\n");
     ASSERT_EQ(::chmod(at("auth.md").c_str(), 0640), 0);
     pp::organize_docs(d, "hierarchical", auth_tree());
@@ -222,7 +222,7 @@ TEST_F(Docs, OrganizeKeepsModeAndRefusesReadOnlyPages) {
     EXPECT_EQ(read("overview.md"), "[l](login.md)\n");
 }
 
-TEST_F(Docs, EscapingModuleNamesTouchNothingOutside) {
+TEST_F(PageplanDocs, EscapingModuleNamesTouchNothingOutside) {
     // Pages an escaping name would move to or from, beside and above the docs directory.
     files::write_atomic(common::paths::join(tmp.path(), "evil.md"), "outside\n");
     files::make_dirs(common::paths::join(tmp.path(), "tmp"));
@@ -252,7 +252,7 @@ TEST_F(Docs, EscapingModuleNamesTouchNothingOutside) {
     EXPECT_EQ(files::exists("/tmp/evil.md"), tmp_evil_existed);
 }
 
-TEST_F(Docs, OrganizeWritesNoFileOutsideTheDocsDirectory) {
+TEST_F(PageplanDocs, OrganizeWritesNoFileOutsideTheDocsDirectory) {
     // A linked page whose file lies elsewhere keeps its bytes; one whose file
     // lies inside the docs directory is repaired through the link.
     const std::string outside = common::paths::join(tmp.path(), "README.md");
@@ -267,7 +267,7 @@ TEST_F(Docs, OrganizeWritesNoFileOutsideTheDocsDirectory) {
     EXPECT_TRUE(files::is_symlink(at("alias.md")));
 }
 
-TEST_F(Docs, RelocateMovesNothingThroughFoldersLinkedOutside) {
+TEST_F(PageplanDocs, RelocateMovesNothingThroughFoldersLinkedOutside) {
     // docs/auth is a link to a folder elsewhere (say, the sources).
     const std::string elsewhere = common::paths::join(tmp.path(), "src_auth");
     files::make_dirs(common::paths::join(elsewhere, "cache"));
@@ -290,7 +290,7 @@ TEST_F(Docs, RelocateMovesNothingThroughFoldersLinkedOutside) {
     EXPECT_EQ(read("real_auth/cache/store.md"), "store page\n");
 }
 
-TEST_F(Docs, RemoveDocAndEmptyParents) {
+TEST_F(PageplanDocs, RemoveDocAndEmptyParents) {
     put("auth/cache/store.md");
     put("auth/login.md");
     pp::remove_doc(d, at("auth/cache/store.md"));
@@ -316,7 +316,7 @@ TEST_F(Docs, RemoveDocAndEmptyParents) {
     EXPECT_THROW(pp::remove_doc(at("none"), at("none/x.md")), common::FileNotFoundError);
 }
 
-TEST_F(Docs, RemoveEmptyParentsStaysInsideTheRoot) {
+TEST_F(PageplanDocs, RemoveEmptyParentsStaysInsideTheRoot) {
     put("a/b/c/page.md");
     files::remove_file(at("a/b/c/page.md"));
     put("a/other.md");
@@ -349,7 +349,7 @@ TEST_F(Docs, RemoveEmptyParentsStaysInsideTheRoot) {
 // result and the log name both paths and why, the other page still moves,
 // and links to the stuck page point where it really is. Nothing outside the
 // docs directory changes.
-TEST_F(Docs, OrganizeGoesOnPastAMoveSomethingBlocks) {
+TEST_F(PageplanDocs, OrganizeGoesOnPastAMoveSomethingBlocks) {
     struct Case {
         const char* what;
         std::function<void()> obstacle;
@@ -415,7 +415,7 @@ TEST_F(Docs, OrganizeGoesOnPastAMoveSomethingBlocks) {
     }
 }
 
-TEST_F(Docs, OrganizeReturnsWhatItMovedAndRewrote) {
+TEST_F(PageplanDocs, OrganizeReturnsWhatItMovedAndRewrote) {
     put("overview.md", "[l](login.md)\n");
     put("auth.md", "[c](auth/cache.md)\n");  // right already
     put("login.md", "[o](overview.md)\n");

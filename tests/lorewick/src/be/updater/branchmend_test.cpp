@@ -20,7 +20,7 @@ using T::OwnerMap;
 
 namespace {
 
-const std::string LOGGER = "lorewick.src.be.updater.branchmend";
+const std::string BRANCHMEND_LOGGER = "lorewick.src.be.updater.branchmend";
 
 struct Graph {
     ComponentGraph g;
@@ -305,7 +305,7 @@ Run repair(const ordered_json& tree, const EdgeShift& diff, const ComponentGraph
            const UpdateOptions& o, const B::OrphanRouter& router = {}) {
     common::log::LogCapture cap;
     Run r{B::repair_tree(tree, diff, g, tracked, o, router), {}};
-    r.log = cap.messages(LOGGER);
+    r.log = cap.messages(BRANCHMEND_LOGGER);
     return r;
 }
 

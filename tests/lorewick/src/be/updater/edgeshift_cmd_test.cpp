@@ -15,7 +15,7 @@ struct Result {
     std::string out, err;
 };
 
-Result lorewick(const std::vector<std::string>& args) {
+Result run_lorewick(const std::vector<std::string>& args) {
     auto r = test_support::run_lorewick(args);
     return {r.exit_code, r.out, r.err};
 }
@@ -25,13 +25,13 @@ const std::string DATA = std::string(LOREWICK_TEST_DATA) + "/structural/";
 }  // namespace
 
 TEST(DiffCommand, PrintsCounts) {
-    auto r = lorewick({"diff", DATA + "graph_old.json", DATA + "graph_new.json"});
+    auto r = run_lorewick({"diff", DATA + "graph_old.json", DATA + "graph_new.json"});
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, "added: 0\ndeleted: 0\ninterface: 0\nbody: 1\nedge: 0\nrenamed: 1\n");
 }
 
 TEST(DiffCommand, JsonAndRecords) {
-    auto r = lorewick({"diff", DATA + "graph_old.json", DATA + "graph_new.json", "--json", "--records"});
+    auto r = run_lorewick({"diff", DATA + "graph_old.json", DATA + "graph_new.json", "--json", "--records"});
     ASSERT_EQ(r.code, 0) << r.err;
     auto lines = common::splitlines(r.out);
     ASSERT_GE(lines.size(), 3u);
@@ -46,14 +46,14 @@ TEST(DiffCommand, JsonAndRecords) {
 }
 
 TEST(DiffCommand, OptionsAndErrors) {
-    auto strict = lorewick({"diff", DATA + "graph_old.json", DATA + "graph_new.json", "--tau-ren", "1"});
+    auto strict = run_lorewick({"diff", DATA + "graph_old.json", DATA + "graph_new.json", "--tau-ren", "1"});
     EXPECT_EQ(strict.code, 0);
     EXPECT_NE(strict.out.find("renamed: 1"), std::string::npos);  // an identical body still counts
-    auto cut = lorewick({"diff", DATA + "graph_old.json", DATA + "graph_new.json", "--records", "--max-diff-tokens", "2"});
+    auto cut = run_lorewick({"diff", DATA + "graph_old.json", DATA + "graph_new.json", "--records", "--max-diff-tokens", "2"});
     EXPECT_NE(cut.out.find("... [diff truncated] ..."), std::string::npos);
-    auto missing = lorewick({"diff", DATA + "graph_old.json", DATA + "nope.json"});
+    auto missing = run_lorewick({"diff", DATA + "graph_old.json", DATA + "nope.json"});
     EXPECT_EQ(missing.code, 1);
     EXPECT_NE(missing.err.find("nope.json"), std::string::npos);
-    EXPECT_EQ(lorewick({"diff", DATA + "graph_old.json"}).code, 2);
-    EXPECT_EQ(lorewick({"diff", DATA + "graph_old.json", DATA + "graph_new.json", "--tau-ren", "x"}).code, 2);
+    EXPECT_EQ(run_lorewick({"diff", DATA + "graph_old.json"}).code, 2);
+    EXPECT_EQ(run_lorewick({"diff", DATA + "graph_old.json", DATA + "graph_new.json", "--tau-ren", "x"}).code, 2);
 }

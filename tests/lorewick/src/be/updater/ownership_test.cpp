@@ -6,7 +6,7 @@
 #include "common/assertion_error.hpp"
 #include "common/log.hpp"
 
-namespace O = lorewick::updater::ownership;
+namespace own = lorewick::updater::ownership;
 namespace B = lorewick::updater::branchmend;
 namespace T = lorewick::module_tree;
 using B::RoutingDecision;
@@ -19,7 +19,7 @@ using T::LeafPath;
 
 namespace {
 
-const std::string LOGGER = "lorewick.src.be.updater.ownership";
+const std::string OWNERSHIP_LOGGER = "lorewick.src.be.updater.ownership";
 
 void add(ComponentGraph& g, const std::string& id, std::optional<std::string> path,
          std::vector<std::string> deps = {}) {
@@ -39,10 +39,10 @@ ordered_json new_tree() {
                                    "docs": {"components": ["doc/d.py::D"], "children": {}}})");
 }
 
-struct World {
+struct OwnershipWorld {
     ComponentGraph old_g, new_g;
     EdgeShift diff;
-    World() {
+    OwnershipWorld() {
         for (auto* g : {&old_g, &new_g}) {
             add(*g, "src/a.py::A", "src/a.py");
             add(*g, "doc/d.py::D", "doc/d.py");
@@ -59,40 +59,40 @@ UpdateOptions opts(bool agent = true, bool closure = true) {
     return o;
 }
 
-struct Outcome {
-    O::Adoptions adopted;
+struct OwnershipOutcome {
+    own::Adoptions adopted;
     std::vector<std::string> log;
     int calls = 0;
     std::vector<std::string> asked;
 };
 
-Outcome close(const World& w, const UpdateOptions& o, std::vector<RoutingDecision> reply = {},
+OwnershipOutcome close(const OwnershipWorld& w, const UpdateOptions& o, std::vector<RoutingDecision> reply = {},
               const B::RepairResult* repair = nullptr, bool with_router = true) {
-    Outcome out;
+    OwnershipOutcome out;
     common::log::LogCapture cap;
     B::OrphanRouter router;
     if (with_router)
         router = [&](const std::vector<std::string>& ids, const B::RoutingContext& ctx) {
             ++out.calls;
             out.asked = ids;
-            EXPECT_EQ(ctx.purpose, O::PURPOSE_OWNERSHIP);
+            EXPECT_EQ(ctx.purpose, own::PURPOSE_OWNERSHIP);
             EXPECT_EQ(*ctx.tree, new_tree());
             EXPECT_TRUE(ctx.owner->contains("src/a.py::A"));
             return reply;
         };
-    out.adopted = O::close_ownership(w.diff, old_tree(), new_tree(), w.old_g, w.new_g, o, router, repair);
-    out.log = cap.messages(LOGGER);
+    out.adopted = own::close_ownership(w.diff, old_tree(), new_tree(), w.old_g, w.new_g, o, router, repair);
+    out.log = cap.messages(OWNERSHIP_LOGGER);
     return out;
 }
 
 }  // namespace
 
 TEST(Ownership, AdoptionRecord) {
-    O::Adoption a(RoutingDecision("x.py::f", B::RULE_SAME_FILE, LeafPath{"core", "io"}, false, "1 tracked components in file"), true);
+    own::Adoption a(RoutingDecision("x.py::f", B::RULE_SAME_FILE, LeafPath{"core", "io"}, false, "1 tracked components in file"), true);
     EXPECT_EQ(common::dumps(a.to_dict()),
               R"({"component_id": "x.py::f", "rule": "1:same_file", "leaf_path": ["core", "io"], )"
               R"("detail": "1 tracked components in file", "deleted": true})");
-    O::Adoption bad(RoutingDecision("x", "r"));
+    own::Adoption bad(RoutingDecision("x", "r"));
     EXPECT_THAT([&] { (void)bad.leaf_path(); },
                 testing::Throws<common::AssertionError>(
                     testing::AllOf(testing::Property(&common::Error::kind, testing::StrEq("AssertionError")),
@@ -100,7 +100,7 @@ TEST(Ownership, AdoptionRecord) {
 }
 
 TEST(Ownership, NothingToDo) {
-    World w;
+    OwnershipWorld w;
     add(w.new_g, "src/a.py::B", "src/a.py");
     w.diff.added = {"src/a.py::B"};
     // Switched off: no candidates are even looked for.
@@ -108,7 +108,7 @@ TEST(Ownership, NothingToDo) {
     EXPECT_TRUE(off.adopted.empty());
     EXPECT_TRUE(off.log.empty());
     // Every changed id owned in one of the trees: no log line.
-    World owned;
+    OwnershipWorld owned;
     owned.diff.body = {"src/a.py::A.method"};  // resolves through its class
     owned.diff.interface = {"src/left.py::L"};  // owned only in the old tree
     owned.diff.deleted = {"doc/d.py::D"};
@@ -119,7 +119,7 @@ TEST(Ownership, NothingToDo) {
 }
 
 TEST(Ownership, RulesThenAgentWithLogLine) {
-    World w;
+    OwnershipWorld w;
     add(w.new_g, "src/a.py::Helper", "src/a.py");         // rule 1 -> core
     add(w.new_g, "lib/x.py::X", "lib/x.py");              // the callable places it
     add(w.new_g, "lib/y.py::Y", "lib/y.py");              // stays without owner
@@ -137,7 +137,7 @@ TEST(Ownership, RulesThenAgentWithLogLine) {
 }
 
 TEST(Ownership, DeletedComponentsUseTheOldState) {
-    World w;
+    OwnershipWorld w;
     add(w.old_g, "src/a.py::Gone", "src/a.py");  // same file as an old-tree component
     add(w.old_g, "far/z.py::Z", "far/z.py");     // nothing places it
     w.diff.deleted = {"src/a.py::Gone", "far/z.py::Z"};
@@ -151,7 +151,7 @@ TEST(Ownership, DeletedComponentsUseTheOldState) {
 }
 
 TEST(Ownership, CandidatesLeftOut) {
-    World w;
+    OwnershipWorld w;
     w.diff.interface = {"nowhere.py::N"};  // in neither graph: dropped
     add(w.new_g, "new.py::U", "new.py");
     w.diff.added = {"new.py::U"};
@@ -161,14 +161,14 @@ TEST(Ownership, CandidatesLeftOut) {
     EXPECT_TRUE(out.adopted.empty());
     EXPECT_EQ(out.calls, 0);
     EXPECT_EQ(out.log[0], "Ownership closure: 1 untracked changed, 0 adopted {}, 1 left as context");
-    auto ids = O::untracked_changed(w.diff, T::owner_map(old_tree()), T::owner_map(new_tree()), &repair);
+    auto ids = own::untracked_changed(w.diff, T::owner_map(old_tree()), T::owner_map(new_tree()), &repair);
     EXPECT_EQ(ids, std::vector<std::string>{"nowhere.py::N"});
-    ids = O::untracked_changed(w.diff, T::owner_map(old_tree()), T::owner_map(new_tree()), nullptr);
+    ids = own::untracked_changed(w.diff, T::owner_map(old_tree()), T::owner_map(new_tree()), nullptr);
     EXPECT_EQ(ids, (std::vector<std::string>{"new.py::U", "nowhere.py::N"}));
 }
 
 TEST(Ownership, CallableDecisionsThatChangeNothing) {
-    World w;
+    OwnershipWorld w;
     add(w.new_g, "src/a.py::Placed", "src/a.py");
     add(w.new_g, "lib/x.py::X", "lib/x.py");
     w.diff.body = {"src/a.py::Placed", "lib/x.py::X"};
@@ -198,7 +198,7 @@ TEST(Ownership, CallableDecisionsThatChangeNothing) {
 }
 
 TEST(Ownership, ComponentsWithoutFileNeverAbort) {
-    World w;
+    OwnershipWorld w;
     add(w.new_g, "nofile::N", std::nullopt, {"src/a.py::A"});  // rule 3 places it
     add(w.new_g, "nofile::M", std::nullopt);
     w.diff.added = {"nofile::N", "nofile::M"};

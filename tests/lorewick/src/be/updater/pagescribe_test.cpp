@@ -29,9 +29,9 @@ using Ids = std::vector<std::string>;
 namespace files = common::files;
 namespace paths = common::paths;
 
-const char* LOGGER = "lorewick.src.be.updater.pagescribe";
+const char* PAGESCRIBE_LOGGER = "lorewick.src.be.updater.pagescribe";
 
-ordered_json leaf(const Ids& components) {
+ordered_json scribe_leaf(const Ids& components) {
     return ordered_json{{"components", components}, {"children", ordered_json::object()}};
 }
 
@@ -46,7 +46,7 @@ protected:
     std::string docs = paths::join(tmp.path(), "docs");
     lorewick::config::Config config;
     lorewick::graph::ComponentGraph graph;
-    ordered_json tree = ordered_json{{"core", leaf({"core.py::f"})}, {"io", leaf({"io.py::g"})}};
+    ordered_json tree = ordered_json{{"core", scribe_leaf({"core.py::f"})}, {"io", scribe_leaf({"io.py::g"})}};
     edgeshift::EdgeShift diff;
     options::UpdateOptions opts;
     records::UpdateRecord record;
@@ -80,7 +80,7 @@ protected:
     std::vector<std::string> errors() const {
         Ids out;
         for (const auto& r : logs.records())
-            if (r.logger == LOGGER && r.level == spdlog::level::err) out.push_back(r.message);
+            if (r.logger == PAGESCRIBE_LOGGER && r.level == spdlog::level::err) out.push_back(r.message);
         return out;
     }
 };
@@ -355,7 +355,7 @@ TEST_F(Runner, EditingStepsDirectly) {
 
     // The page store's place wins over the layout's for stems of the roles.
     files::write_atomic(paths::join(docs, "metadata.json"), R"({"generation_info": {"layout": "hierarchical"}})");
-    tree = ordered_json{{"top", {{"components", Ids{}}, {"children", {{"core", leaf({})}, {"io", leaf({})}}}}}};
+    tree = ordered_json{{"top", {{"components", Ids{}}, {"children", {{"core", scribe_leaf({})}, {"io", scribe_leaf({})}}}}}};
     auto pp = r._page_paths({{"core", {"leaf"}}});
     EXPECT_EQ(pp.at("overview"), "overview.md");
     EXPECT_EQ(pp.at("top"), "top.md");

@@ -15,12 +15,12 @@ namespace {
 namespace files = common::files;
 namespace paths = common::paths;
 
-struct Outcome {
+struct CliOutcome {
     int code = -1;
     std::string out, err;
 };
 
-Outcome update(std::vector<std::string> args) {
+CliOutcome update(std::vector<std::string> args) {
     args.insert(args.begin(), "update");
     auto r = test_support::run_lorewick(args);
     return {r.exit_code, r.out, r.err};
@@ -32,7 +32,7 @@ const std::string OLD = EXAMPLES + "/graph_old.json";
 const std::string NEW = EXAMPLES + "/graph_new.json";
 
 TEST(UpdatePlanCli, PrintsActiveLeavesInOrder) {
-    Outcome r = update({DOCS, "--old", OLD, "--new", NEW, "--plan"});
+    CliOutcome r = update({DOCS, "--old", OLD, "--new", NEW, "--plan"});
     ASSERT_EQ(r.code, 0) << r.err;
     std::vector<std::string> leaves;
     for (const auto& line : common::splitlines(r.out)) {
@@ -49,7 +49,7 @@ TEST(UpdatePlanCli, PrintsActiveLeavesInOrder) {
 }
 
 TEST(UpdatePlanCli, JsonForm) {
-    Outcome r = update({DOCS, "--old", OLD, "--new", NEW, "--plan", "--json", "--option", "use_up=false"});
+    CliOutcome r = update({DOCS, "--old", OLD, "--new", NEW, "--plan", "--json", "--option", "use_up=false"});
     ASSERT_EQ(r.code, 0) << r.err;
     auto plan = common::loads(r.out);
     std::vector<std::string> keys;
@@ -71,23 +71,23 @@ TEST(UpdatePlanCli, JsonForm) {
 
 TEST(UpdatePlanCli, RefusalsAndFailures) {
     // Running the leaf updates needs the repository.
-    Outcome no_plan = update({DOCS, "--old", OLD, "--new", NEW});
+    CliOutcome no_plan = update({DOCS, "--old", OLD, "--new", NEW});
     EXPECT_EQ(no_plan.code, 2);
     EXPECT_EQ(no_plan.out, "");
     EXPECT_EQ(common::splitlines(no_plan.err).size(), 1u);
 
-    Outcome bad_option = update({DOCS, "--old", OLD, "--new", NEW, "--plan", "--option", "k_hop=many"});
+    CliOutcome bad_option = update({DOCS, "--old", OLD, "--new", NEW, "--plan", "--option", "k_hop=many"});
     EXPECT_EQ(bad_option.code, 2);
     EXPECT_EQ(common::splitlines(bad_option.err).size(), 1u);
 
     EXPECT_EQ(update({DOCS, "--old", OLD, "--plan"}).code, 2);
 
     files::TempDir empty("update-cli-docs");
-    Outcome no_tree = update({empty.path(), "--old", OLD, "--new", NEW, "--plan"});
+    CliOutcome no_tree = update({empty.path(), "--old", OLD, "--new", NEW, "--plan"});
     EXPECT_EQ(no_tree.code, 1);
     EXPECT_NE(no_tree.err.find("no module tree"), std::string::npos);
 
-    Outcome missing = update({DOCS, "--old", EXAMPLES + "/missing.json", "--new", NEW, "--plan"});
+    CliOutcome missing = update({DOCS, "--old", EXAMPLES + "/missing.json", "--new", NEW, "--plan"});
     EXPECT_EQ(missing.code, 1);
     EXPECT_EQ(common::splitlines(missing.err).size(), 1u);
 }

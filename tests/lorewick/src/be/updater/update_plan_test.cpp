@@ -23,10 +23,10 @@ namespace up = lorewick::updater::update_plan;
 namespace paths = common::paths;
 using V = std::vector<std::string>;
 
-const std::string EXAMPLES = paths::normpath(std::string(LOREWICK_TEST_DATA) + "/../../examples");
-const std::string DOCS = EXAMPLES + "/docs";
-const std::string OLD = EXAMPLES + "/graph_old.json";
-const std::string NEW = EXAMPLES + "/graph_new.json";
+const std::string PLAN_EXAMPLES = paths::normpath(std::string(LOREWICK_TEST_DATA) + "/../../examples");
+const std::string PLAN_DOCS = PLAN_EXAMPLES + "/docs";
+const std::string PLAN_OLD = PLAN_EXAMPLES + "/graph_old.json";
+const std::string PLAN_NEW = PLAN_EXAMPLES + "/graph_new.json";
 
 // The info lines the update steps log while planning.
 V logged_steps(const common::log::LogCapture& cap) {
@@ -49,7 +49,7 @@ TEST(UpdatePlan, StepLinesAreWhatTheStepsLog) {
         lorewick::updater::options::UpdateOptions opts;
         if (c.option) lorewick::updater::options::apply_assignment(opts, c.option);
         common::log::LogCapture cap;
-        const up::UpdatePlan plan = up::plan_update(DOCS, OLD, NEW, opts);
+        const up::UpdatePlan plan = up::plan_update(PLAN_DOCS, PLAN_OLD, PLAN_NEW, opts);
         EXPECT_EQ(plan.steps, logged_steps(cap)) << c.what;
         EXPECT_GE(plan.steps.size(), 3u) << c.what;
     }
@@ -73,7 +73,7 @@ TEST(UpdatePlan, OwnershipLineWhenChangesAreUntracked) {
 }
 
 TEST(UpdatePlan, TextOfTheSamplePlan) {
-    const up::UpdatePlan plan = up::plan_update(DOCS, OLD, NEW, {});
+    const up::UpdatePlan plan = up::plan_update(PLAN_DOCS, PLAN_OLD, PLAN_NEW, {});
     EXPECT_EQ(plan.to_text("docs"),
               "Update plan for docs\n"
               "  Graph diff: {'added': 2, 'deleted': 1, 'interface': 2, 'body': 4, 'edge': 1, 'renamed': 1}\n"
@@ -94,14 +94,14 @@ TEST(UpdatePlan, TextOfTheSamplePlan) {
 
 TEST(UpdatePlan, RefusesWhatCannotBePlanned) {
     common::files::TempDir empty("plan-docs");
-    EXPECT_THROW(up::plan_update(paths::join(empty.path(), "none"), OLD, NEW, {}), common::NotADirectoryError);
+    EXPECT_THROW(up::plan_update(paths::join(empty.path(), "none"), PLAN_OLD, PLAN_NEW, {}), common::NotADirectoryError);
     try {
-        up::plan_update(empty.path(), OLD, NEW, {});
+        up::plan_update(empty.path(), PLAN_OLD, PLAN_NEW, {});
         ADD_FAILURE() << "no error";
     } catch (const common::ValueError& e) {
         EXPECT_NE(std::string(e.what()).find("no module tree"), std::string::npos) << e.what();
     }
-    EXPECT_THROW(up::plan_update(DOCS, EXAMPLES + "/missing.json", NEW, {}), common::FileNotFoundError);
+    EXPECT_THROW(up::plan_update(PLAN_DOCS, PLAN_EXAMPLES + "/missing.json", PLAN_NEW, {}), common::FileNotFoundError);
 }
 
 }  // namespace
