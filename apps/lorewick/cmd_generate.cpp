@@ -56,7 +56,7 @@ int run_generate(const GenerateArgs& args) {
     return 0;
 }
 
-const Register reg{Command{
+const Register generate_command{Command{
     "generate",
     "Write the page of every module of the docs folder's module tree through claude or codex",
     [](CLI::App& app) -> std::function<int()> {

@@ -11,7 +11,7 @@
 namespace lorewick::app {
 namespace {
 
-const Register reg{Command{
+const Register mcp_command{Command{
     "mcp",
     "Serve the MCP tools analyze_repo, get_prompt, read_code_components and close_session over stdio",
     [](CLI::App& app) -> std::function<int()> {

@@ -17,6 +17,8 @@
 #include "tests/e2e/support/scripted_model.hpp"
 #include "tests/support/process.hpp"
 
+namespace lorewick_mcp_e2e {
+
 using e2e_support::AgentHome;
 using e2e_support::Program;
 using e2e_support::ScriptedModel;
@@ -186,3 +188,5 @@ TEST(LorewickMcpE2E, ClaudeCallsBothToolsAndReadsASource) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(common::files::exists(join(repo, ".lorewick")));
 }
+
+}  // namespace lorewick_mcp_e2e

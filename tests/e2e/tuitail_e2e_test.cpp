@@ -19,6 +19,8 @@
 #include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
 
+namespace tuitail_e2e {
+
 using e2e_support::AgentHome;
 using e2e_support::Program;
 using e2e_support::ScriptedModel;
@@ -230,3 +232,5 @@ TEST(TuitailE2E, BlockedRunsFailInSecondsWithTheirReason) {
     }
     EXPECT_TRUE(kro::providers::child_process::live_processes().empty());
 }
+
+}  // namespace tuitail_e2e

@@ -23,7 +23,7 @@ namespace lorewick::krobridge {
 
 namespace {
 
-const common::log::Logger logger{LOGGER_NAME};
+const common::log::Logger launch_logger{LOGGER_NAME};
 
 std::atomic<bool> codex_applied{false};
 std::atomic<bool> claude_applied{false};
@@ -100,7 +100,7 @@ std::vector<std::string> _with_allowed_tools(const std::vector<std::string>& cmd
         if (names.empty()) return cmd;
         std::string allowed;
         for (std::size_t i = 0; i < names.size(); ++i) allowed += (i ? "," : "") + ("mcp__" + names[i]);
-        logger->info("Injected --allowedTools for MCP servers: {}", list_form(names));
+        launch_logger->info("Injected --allowedTools for MCP servers: {}", list_form(names));
         std::vector<std::string> out(cmd.begin(), end);
         out.push_back("--allowedTools");
         out.push_back(allowed);
@@ -110,7 +110,7 @@ std::vector<std::string> _with_allowed_tools(const std::vector<std::string>& cmd
         // The error's kind only: a parse error may quote the file, and the
         // value after --mcp-config may be the configuration itself; both
         // hold the server's token.
-        logger->warn("claude allowedTools patch skipped: {}", common::kind_of(e));
+        launch_logger->warn("claude allowedTools patch skipped: {}", common::kind_of(e));
         return cmd;
     }
 }

@@ -14,6 +14,8 @@
 #include "common/text.hpp"
 #include "tests/support/process.hpp"
 
+namespace generate_tests {
+
 namespace {
 
 namespace files = common::files;
@@ -109,3 +111,5 @@ TEST_F(GenerateCommand, UpdateRunsTheLeavesSavesTheTreeAndWritesTheRecord) {
 }
 
 }  // namespace
+
+}  // namespace generate_tests

@@ -21,6 +21,8 @@
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/terminal.hpp"
 
+namespace opencode_tests {
+
 using namespace kro::providers::opencode;
 using kro::models::ContentBlock;
 using kro::models::MCPServer;
@@ -377,7 +379,7 @@ TEST(OpencodeSend, FailurePaths) {
                 session.send("m");
                 FAIL();
             } catch (const common::RuntimeError& e) {
-                EXPECT_EQ(e.what(), std::string(NOT_FOUND_MESSAGE));
+                EXPECT_EQ(e.what(), std::string(kro::providers::opencode::NOT_FOUND_MESSAGE));
             }
         }
     }
@@ -656,3 +658,5 @@ TEST(OpencodeInteractive, KroInteractiveRunsTheProgramOnTheTerminal) {
     EXPECT_EQ(fake.runs().back(), (std::vector<std::string>{fake.program(), "run", "--interactive", "--", "hi"}));
     EXPECT_EQ(fake.read("config.path"), "");
 }
+
+}  // namespace opencode_tests

@@ -21,6 +21,8 @@
 #include "kro/providers/child_process.hpp"
 #include "tests/kro/providers/fake_claude_tui.hpp"
 
+namespace tuitail_tests {
+
 using namespace kro::providers::tuitail;
 using kro::models::ContentBlock;
 using kro::models::MCPServer;
@@ -560,3 +562,5 @@ TEST(TuitailProvider, StartsAndResumesSessions) {
                   {}, 0}),
               2);
 }
+
+}  // namespace tuitail_tests

@@ -8,6 +8,8 @@
 
 #include "tests/support/scoped_env.hpp"
 
+namespace usage_limit_tests {
+
 using namespace kro::providers::usage_limit;
 
 namespace {
@@ -49,3 +51,5 @@ TEST(UsageLimit, NoticesAndWaits) {
     ::unsetenv("TZ");
     ::tzset();
 }
+
+}  // namespace usage_limit_tests
