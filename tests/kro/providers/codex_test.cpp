@@ -97,7 +97,7 @@ TEST(CodexCommand, HeadersTravelInTheChildsEnvironmentOnly) {
 
     // Only the child sees them, and its failure text does not show them.
     FakeAgent fake;
-    fake.events(kToolTurn);
+    fake.events(kCodexToolTurn);
     session.send("hi");
     EXPECT_EQ(fake.read("mcp-env"), "KRO_MCP_TOKEN_1=tok-2f9c41d7\nKRO_MCP_HEADER_1_0=trace-77aa01\n");
     EXPECT_EQ(std::getenv("KRO_MCP_TOKEN_1"), nullptr);
