@@ -13,12 +13,14 @@
 #include "kro/display.hpp"
 #include "kro/providers/opencode.hpp"
 #include "tests/e2e/support/agent_home.hpp"
+#include "tests/e2e/support/program_environment.hpp"
 #include "tests/e2e/support/scripted_model.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/terminal.hpp"
 
 using e2e_support::AgentHome;
+using e2e_support::ProgramEnvironment;
 using e2e_support::Program;
 using e2e_support::ScriptedModel;
 using json = nlohmann::json;
@@ -29,24 +31,6 @@ using kro::providers::opencode::OpencodeProvider;
 namespace {
 
 const std::vector<std::string> NINE = {"read", "glob", "grep", "edit", "write", "bash", "webfetch", "websearch", "task"};
-
-// The seeded home's environment in this process, the pinned program first
-// on the search path.
-class OpencodeEnvironment {
-public:
-    OpencodeEnvironment(const AgentHome& home, const std::string& exe) {
-        for (const auto& [name, value] : home.env_overrides())
-            scoped_.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
-        const char* path = std::getenv("PATH");
-        scoped_.push_back(std::make_unique<test_support::ScopedEnv>(
-            "PATH", common::paths::dirname(exe) + ":" + (path ? path : "")));
-        kro::display::set_global_display(nullptr);
-    }
-    ~OpencodeEnvironment() { kro::display::detail::reset_global_display(); }
-
-private:
-    std::vector<std::unique_ptr<test_support::ScopedEnv>> scoped_;
-};
 
 std::vector<std::string> offered(const json& request) {
     std::vector<std::string> names;
@@ -81,7 +65,7 @@ TEST(OpencodeE2E, SendsContinueTheSessionHereAndInASecondProcess) {
                                 R"({"input": 1.0, "cached_input": 0.5, "output": 2.0}}}})");
     const std::string saved = common::paths::join(home.root(), "run.json");
     {
-        OpencodeEnvironment env(home, *exe);
+        ProgramEnvironment env(home, *exe);
         OpencodeProvider provider;
         auto session = provider.start_session(
             {}, {{"model", e2e_support::OPENCODE_MODEL}, {"system_prompt", "SYSTEM-PROMPT-X"}, {"cwd", home.work()}});
@@ -145,7 +129,7 @@ TEST(OpencodeE2E, SwitchedOffToolsStayOffAndAnMcpServerIsCalled) {
     // The project's own configuration switches bash back on.
     common::files::write_atomic(common::paths::join(home.work(), "opencode.json"),
                                 R"({"tools": {"bash": true, "webfetch": true}})");
-    OpencodeEnvironment env(home, *exe);
+    ProgramEnvironment env(home, *exe);
     kro::models::MCPServer echo;
     echo.name = "echo";
     echo.command = common::paths::join({KRO_E2E_DIR, "support", "mcp_echo.sh"});
@@ -175,7 +159,7 @@ TEST(OpencodeE2E, UsageLimitIsANoticeOtherErrorsFailAndTheProbeHasNoTools) {
         {"when": {"last_re": "second", "tools_re": "."}, "error": {"status": 400, "message": "The model exploded"}}],
         "fallback": {"blocks": [{"text": "ok"}], "usage": {"input": 5, "output": 1}}})"));
     AgentHome home(Program::opencode, server.base_url());
-    OpencodeEnvironment env(home, *exe);
+    ProgramEnvironment env(home, *exe);
     OpencodeProvider provider;
     auto session = provider.start_session({}, {{"cwd", home.work()}});
     auto turn = session->send("first");
@@ -199,7 +183,7 @@ TEST(OpencodeE2E, PromptsStartingWithADashOrTooLongForAnArgumentReachTheModel) {
     REQUIRE_OPENCODE(exe);
     ScriptedModel server(json::parse(R"({"fallback": {"blocks": [{"text": "got it"}], "usage": {"input": 5, "output": 1}}})"));
     AgentHome home(Program::opencode, server.base_url());
-    OpencodeEnvironment env(home, *exe);
+    ProgramEnvironment env(home, *exe);
     OpencodeProvider provider;
     const std::string dash = "--version please, -s ses_other";
     const std::string big = "BIG-START " + std::string(200 * 1000, 'x') + " BIG-END";

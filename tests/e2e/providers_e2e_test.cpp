@@ -19,11 +19,13 @@
 #include "kro/providers/claude_code.hpp"
 #include "kro/toolkit/toolkit.hpp"
 #include "tests/e2e/support/agent_home.hpp"
+#include "tests/e2e/support/program_environment.hpp"
 #include "tests/e2e/support/scripted_model.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
 
 using e2e_support::AgentHome;
+using e2e_support::ProgramEnvironment;
 using e2e_support::Program;
 using e2e_support::ScriptedModel;
 using json = nlohmann::json;
@@ -62,24 +64,6 @@ const json SAY_HI_SCRIPT = json::parse(R"({"fallback": {"blocks": [{"text": "Hel
     "usage": {"input": 1000, "output": 500}}})");
 const json PROVIDERS_AUTH_ERROR_SCRIPT = json::parse(R"({"fallback": {"error":
     {"status": 401, "message": "Incorrect API key provided.", "code": "invalid_api_key"}}})");
-
-// The test process takes the seeded home's environment, with the pinned
-// programs first on the search path, while the object lives.
-class ProgramEnvironment {
-public:
-    ProgramEnvironment(const AgentHome& home, const std::string& exe) {
-        for (const auto& [name, value] : home.env_overrides())
-            scoped_.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
-        const char* path = std::getenv("PATH");
-        scoped_.push_back(std::make_unique<test_support::ScopedEnv>(
-            "PATH", common::paths::dirname(exe) + ":" + (path ? path : "")));
-        kro::display::set_global_display(nullptr);
-    }
-    ~ProgramEnvironment() { kro::display::detail::reset_global_display(); }
-
-private:
-    std::vector<std::unique_ptr<test_support::ScopedEnv>> scoped_;
-};
 
 // `kro run ARGS...` in the seeded home, as a second process.
 test_support::ProcessResult kro_run(const AgentHome& home, const std::string& exe, std::vector<std::string> args) {

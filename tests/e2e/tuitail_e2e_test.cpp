@@ -15,6 +15,7 @@
 #include "kro/providers/child_process.hpp"
 #include "kro/providers/tuitail.hpp"
 #include "tests/e2e/support/agent_home.hpp"
+#include "tests/e2e/support/program_environment.hpp"
 #include "tests/e2e/support/scripted_model.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
@@ -22,6 +23,7 @@
 namespace tuitail_e2e {
 
 using e2e_support::AgentHome;
+using e2e_support::ProgramEnvironment;
 using e2e_support::Program;
 using e2e_support::ScriptedModel;
 using json = nlohmann::json;
@@ -59,25 +61,6 @@ json tool_turn_script(const std::string& notes) {
                            {"blocks", json::array({{{"text", "Once more: TUI-MARKER-7d1e."}}})},
                            {"usage", {{"input", 500}, {"output", 5}}}}})}};
 }
-
-// The test process takes the seeded home's environment, with the pinned
-// program first on the search path, while the object lives.
-class ProgramEnvironment {
-public:
-    ProgramEnvironment(const AgentHome& home, const std::string& exe) {
-        for (const auto& [name, value] : home.env_overrides())
-            scoped_.push_back(std::make_unique<test_support::ScopedEnv>(name, value));
-        const char* path = std::getenv("PATH");
-        scoped_.push_back(std::make_unique<test_support::ScopedEnv>(
-            "PATH", common::paths::dirname(exe) + ":" + (path ? path : "")));
-        kro::display::set_global_display(nullptr);
-    }
-    ~ProgramEnvironment() { kro::display::detail::reset_global_display(); }
-    void unset(const std::string& name) { scoped_.push_back(std::make_unique<test_support::ScopedEnv>(name, std::nullopt)); }
-
-private:
-    std::vector<std::unique_ptr<test_support::ScopedEnv>> scoped_;
-};
 
 // The requests that took a scripted turn (not the title requests).
 std::vector<json> scripted_requests(const ScriptedModel& server) {

@@ -16,6 +16,21 @@
 
 namespace kro_test {
 
+// The argument vectors a fake program recorded, one line each, a run
+// ended by "--end--".
+inline std::vector<std::vector<std::string>> recorded_runs(const std::string& argv_text) {
+    std::vector<std::vector<std::string>> out(1);
+    for (const auto& line : common::split(argv_text, "\n")) {
+        if (line == "--end--") {
+            out.emplace_back();
+        } else if (!line.empty() || !out.back().empty()) {
+            out.back().push_back(line);
+        }
+    }
+    out.pop_back();
+    return out;
+}
+
 class FakeAgent {
 public:
     FakeAgent() {
@@ -47,16 +62,7 @@ public:
 
     // The argument vectors of the runs so far, program name first.
     std::vector<std::vector<std::string>> runs() const {
-        std::vector<std::vector<std::string>> out(1);
-        for (const auto& line : common::split(read("argv"), "\n")) {
-            if (line == "--end--") {
-                out.emplace_back();
-            } else if (!line.empty() || !out.back().empty()) {
-                out.back().push_back(line);
-            }
-        }
-        out.pop_back();
-        return out;
+        return recorded_runs(read("argv"));
     }
 
 private:

@@ -13,6 +13,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "kro/display.hpp"
+#include "tests/kro/providers/fake_agent.hpp"
 #include "tests/support/scoped_env.hpp"
 
 namespace kro_test {
@@ -55,16 +56,7 @@ public:
     }
     // The argument vectors of the runs so far, program name excluded.
     std::vector<std::vector<std::string>> runs() const {
-        std::vector<std::vector<std::string>> out(1);
-        for (const auto& line : common::split(read("argv"), "\n")) {
-            if (line == "--end--") {
-                out.emplace_back();
-            } else if (!line.empty() || !out.back().empty()) {
-                out.back().push_back(line);
-            }
-        }
-        out.pop_back();
-        return out;
+        return recorded_runs(read("argv"));
     }
 
 private:
