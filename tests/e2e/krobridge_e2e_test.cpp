@@ -1,13 +1,18 @@
-// `lorewick generate` through the real `claude -p` and the scripted model:
-// each module's agent writes its page with the product's write_page tool,
-// children first, the overview last; a second run starts no agent.
+// `lorewick generate` and `lorewick update` through the real `claude -p` (and
+// `codex exec`) and the scripted model: each module's agent writes its page
+// with the product's write_page tool, children first, the overview last; a
+// second run starts no agent; update agents edit pages within their write
+// set; the launch carries the allow-list and the MCP time-outs.
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-
-#include <sys/stat.h>
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -248,18 +253,31 @@ TEST(KroBridgeUpdateE2E, LeafUpdatesEditRegenerateAndRemovePages) {
     const auto tree = json::parse(files::read_text(paths::join(docs, "module_tree.json")));
     EXPECT_FALSE(tree["storage"]["children"].contains("cache"));
 
-    // The failing leaf is recorded, and the leaves after it still ran.
-    const auto failed_at = r.out.find("middleware (edit): failed");
+    // The failing leaf is recorded, and the leaf after it still ran.
+    const auto failed_at = r.out.find("api/server/middleware (edit): failed: ");
     ASSERT_NE(failed_at, std::string::npos) << all;
-    EXPECT_NE(r.out.find(" (", r.out.find('\n', failed_at)), std::string::npos) << all;
-    EXPECT_TRUE(files::is_file(record));
+    EXPECT_NE(r.out.find("api/server/routes (edit): ok", failed_at), std::string::npos) << all;
+    const auto rec = json::parse(files::read_text(record));
+    bool failure_recorded = false;
+    for (const auto& call : rec["calls"])
+        if (call["leaf"] == "middleware" && call["error"].is_string()) failure_recorded = true;
+    EXPECT_TRUE(failure_recorded) << rec.dump(2);
 
-    // Each launch carried the allow-list of its tool server and both MCP
+    // Every launch carried the allow-list of its tool server and both MCP
     // time-outs.
     const std::string log = files::read_text(launches);
-    EXPECT_THAT(log, ::testing::ContainsRegex("\n--allowedTools\nmcp__lorewick_[0-9a-f]+\n"));
-    EXPECT_THAT(log, ::testing::HasSubstr("\nMCP_TOOL_TIMEOUT=86400000\n"));
-    EXPECT_THAT(log, ::testing::HasSubstr("\nMCP_TIMEOUT=60000\n"));
+    std::vector<std::string> launch_logs;
+    for (std::size_t at = log.find("== argv\n"); at != std::string::npos;) {
+        const std::size_t next = log.find("== argv\n", at + 1);
+        launch_logs.push_back(log.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    ASSERT_FALSE(launch_logs.empty());
+    for (const auto& launch : launch_logs) {
+        EXPECT_THAT(launch, ::testing::ContainsRegex("\n--allowedTools\nmcp__lorewick_[0-9a-f]+\n")) << launch;
+        EXPECT_THAT(launch, ::testing::HasSubstr("\nMCP_TOOL_TIMEOUT=86400000\n"));
+        EXPECT_THAT(launch, ::testing::HasSubstr("\nMCP_TIMEOUT=60000\n"));
+    }
 }
 
 // Without the allow-list the launch change adds, `claude -p` denies the
