@@ -245,7 +245,8 @@ TEST(KroBridgeUpdateE2E, LeafUpdatesEditRegenerateAndRemovePages) {
     EXPECT_TRUE(refused);
 
     // Regenerated on the agent's "rewrite" verdict.
-    EXPECT_THAT(r.out, ::testing::HasSubstr("models (edit): ok; rewrite models")) << all;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("storage/models (edit): ok; rewrite models: the model class grew a field\n"))
+        << all;
     EXPECT_THAT(files::read_text(paths::join(docs, "storage/models.md")), ::testing::StartsWith("# models\n\nWritten anew.\n"));
 
     // Removed with its module.
