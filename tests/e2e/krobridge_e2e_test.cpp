@@ -1,6 +1,13 @@
-// `lorewick generate` through the real `claude -p` and the scripted model:
-// each module's agent writes its page with the product's write_page tool,
-// children first, the overview last; a second run starts no agent.
+// `lorewick generate` and `lorewick update` through the real `claude -p` (and
+// `codex exec`) and the scripted model: each module's agent writes its page
+// with the product's write_page tool, children first, the overview last; a
+// second run starts no agent; update agents edit pages within their write
+// set; the launch carries the allow-list and the MCP time-outs.
+
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,16 +29,35 @@ using json = nlohmann::json;
 namespace files = common::files;
 namespace paths = common::paths;
 
-// Two turns per module: write the page through our tool, then finish.
-json page_turns(const std::string& module, const std::string& page) {
+// Two turns per module: write the page through our tool, then finish. The
+// first reply may come `delay` seconds late.
+json page_turns(const std::string& module, const std::string& page, double delay = 0) {
     const std::string tool = "^mcp__lorewick_[0-9a-f]+(__|\\.)write_page$";
     return json::array(
         {{{"when", {{"last", "user"}, {"last_re", "Document the module \"" + module + "\""}}},
+          {"delay", delay},
           {"blocks",
            {{{"text", "Writing the page of " + module + "."}},
             {{"tool", tool}, {"input", {{"path", page}, {"content", "# " + module + "\n\nAbout " + module + ".\n"}}}}}}},
          {{"when", {{"last", "tool_result"}, {"last_re", "Wrote " + page}}},
           {"blocks", {{{"text", "Page of " + module + " written. DONE"}}}}}});
+}
+
+// Writes `dir`/claude, a shell script that runs `prologue` and then the real
+// program with its (possibly changed) arguments.
+void write_claude_wrapper(const std::string& dir, const std::string& prologue, const std::string& real) {
+    files::make_dirs(dir);
+    const std::string path = paths::join(dir, "claude");
+    files::write_atomic(path, "#!/bin/sh\n" + prologue + "exec '" + real + "' \"$@\"\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
+}
+
+// The agent home's environment with `dir` first on the search path.
+std::vector<std::string> environment_with_path_first(const AgentHome& home, const std::string& dir) {
+    std::vector<std::string> env = home.environment();
+    for (auto& e : env)
+        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + dir + ":" + e.substr(5);
+    return env;
 }
 
 class KroBridgeE2E : public ::testing::TestWithParam<Program> {};
@@ -89,7 +115,9 @@ TEST_P(KroBridgeE2E, GenerateWritesEveryPageThroughTheToolServer) {
 
 // A delegating parent: its agent records a sub-module and hands it to a
 // sub-agent, a second `claude` started by the tool call, which writes the
-// sub-module's page while the parent's call waits.
+// sub-module's page while the parent's call waits. The sub-agent's model
+// answers after 305 s, so the parent's tool call lasts over 300 s, which
+// the raised MCP tool time-out in the parent's environment allows.
 TEST(KroBridgeDelegationE2E, ASubModuleCallStartsASecondAgent) {
     const auto exe = e2e_support::find_program(Program::claude);
     if (!exe) GTEST_SKIP() << "claude is not installed: run `make e2e-deps`";
@@ -102,7 +130,7 @@ TEST(KroBridgeDelegationE2E, ASubModuleCallStartsASecondAgent) {
         {{"when", {{"last", "tool_result"}, {"last_re", "Documented sub-module part"}}},
          {"blocks", {{{"tool", tool + "write_page$"}, {"input", {{"path", "parent.md"}, {"content", "# parent\n"}}}}}}},
     });
-    for (auto& t : page_turns("part", "parent/part.md")) turns.push_back(t);
+    for (auto& t : page_turns("part", "parent/part.md", 305)) turns.push_back(t);
     for (auto& t : page_turns("work", "overview.md")) turns.push_back(t);
     turns.push_back({{"when", {{"last", "tool_result"}, {"last_re", "Wrote parent.md"}}},
                      {"blocks", {{{"text", "Parent written. DONE"}}}}});
@@ -124,7 +152,7 @@ TEST(KroBridgeDelegationE2E, ASubModuleCallStartsASecondAgent) {
     options.env = home.environment();
     for (auto& e : *options.env)
         if (e.rfind("PATH=", 0) == 0) e = "PATH=" + paths::dirname(*exe) + ":" + e.substr(5);
-    options.timeout = std::chrono::seconds(240);
+    options.timeout = std::chrono::seconds(480);
     auto r = test_support::run_lorewick(
         {"generate", docs, "--graph", graph, "--repo", home.work(), "--max-tokens-per-leaf", "0"}, options);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -133,6 +161,166 @@ TEST(KroBridgeDelegationE2E, ASubModuleCallStartsASecondAgent) {
     const auto tree = json::parse(files::read_text(paths::join(docs, "module_tree.json")));
     EXPECT_EQ(tree["parent"]["children"]["part"]["components"], json::array({"c.py::C"}));
     EXPECT_EQ(server.turns_left(), 0);
+}
+
+// `lorewick update` on a copy of the sample docs with the sample graph
+// change, each leaf through `claude -p`. A wrapper named `claude`, first on
+// the search path, records each launch (arguments, environment) and then
+// runs the real program.
+TEST(KroBridgeUpdateE2E, LeafUpdatesEditRegenerateAndRemovePages) {
+    const auto exe = e2e_support::find_program(Program::claude);
+    if (!exe) GTEST_SKIP() << "claude is not installed: run `make e2e-deps`";
+    const std::string tool = "^mcp__lorewick_[0-9a-f]+__";
+    const auto update_of = [](const std::string& leaf) { return "# Update of module `" + leaf + "`"; };
+    const auto verdict = [](const std::string& stem, const std::string& v, const std::string& reason) {
+        return "Done.\n\n```json\n{\"verdicts\": {\"" + stem + "\": {\"verdict\": \"" + v + "\", \"reason\": \"" +
+               reason + "\"}}, \"notes\": \"\"}\n```\n";
+    };
+    json turns = json::array({
+        // routes: its page rewritten in place, then a write outside the
+        // write set, which the tool refuses.
+        {{"when", {{"last", "user"}, {"last_re", update_of("routes")}}},
+         {"blocks",
+          {{{"tool", tool + "write_page$"},
+            {"input", {{"content", "# routes\n\nServes /users/<id> through fetch_user.\n"}}},
+            {"input_from_last", {{"path", "`routes` at `([^`]+)`"}}}}}}},
+        {{"when", {{"last", "tool_result"}, {"last_re", "^Wrote .*routes\\.md"}}},
+         {"blocks", {{{"tool", tool + "write_page$"}, {"input", {{"path", "overview.md"}, {"content", "# hijacked\n"}}}}}}},
+        {{"when", {{"last", "tool_result"}, {"last_re", "outside the write set"}}},
+         {"blocks", {{{"text", verdict("routes", "patch", "get_user became fetch_user")}}}}},
+        // middleware: the model fails; the leaf is recorded as failed.
+        {{"when", {{"last", "user"}, {"last_re", update_of("middleware")}}},
+         {"times", 0},
+         {"error", {{"status", 400}, {"message", "scripted failure"}}}},
+        // models: the agent asks for a rewrite; the module agent writes it anew.
+        {{"when", {{"last", "user"}, {"last_re", update_of("models")}}},
+         {"blocks", {{{"text", verdict("models", "rewrite", "the model class grew a field")}}}}},
+        {{"when", {{"last", "user"}, {"last_re", "Document the module \"models\""}}},
+         {"blocks",
+          {{{"tool", tool + "write_page$"},
+            {"input", {{"content", "# models\n\nWritten anew.\n"}}},
+            {"input_from_last", {{"path", "Page location: write the page of \"[^\"]+\" to \"([^\"]+)\""}}}}}}},
+        {{"when", {{"last", "tool_result"}, {"last_re", "^Wrote .*models\\.md"}}},
+         {"blocks", {{{"text", "Page of models written."}}}}},
+    });
+    // Every other leaf: nothing to change.
+    json fallback = {{"blocks", {{{"text", "Nothing to change.\n\n```json\n{\"verdicts\": {}, \"notes\": \"\"}\n```\n"}}}}};
+    ScriptedModel server(json{{"turns", turns}, {"fallback", fallback}});
+    AgentHome home(Program::claude, server.base_url());
+
+    files::TempDir root("krobridge-update-e2e");
+    const std::string examples = paths::join(KRO_E2E_DIR, "../../examples");
+    const std::string docs = paths::join(root.path(), "docs");
+    auto cp = test_support::run_process({"/bin/cp", "-R", paths::join(examples, "docs"), docs});
+    ASSERT_EQ(cp.exit_code, 0) << cp.err;
+    const std::string overview_before = files::read_text(paths::join(docs, "overview.md"));
+
+    const std::string wrapper_dir = paths::join(root.path(), "bin");
+    const std::string launches = paths::join(root.path(), "launches.txt");
+    write_claude_wrapper(wrapper_dir,
+                         "{ echo '== argv'; printf '%s\\n' \"$@\"; echo '== env'; env; } >> '" + launches + "'\n", *exe);
+
+    test_support::ProcessOptions options;
+    options.cwd = home.work();
+    options.env = environment_with_path_first(home, wrapper_dir);
+    options.timeout = std::chrono::seconds(300);
+    const std::string record = paths::join(root.path(), "record.json");
+    auto r = test_support::run_lorewick({"update", docs, "--old", paths::join(examples, "graph_old.json"), "--new",
+                                         paths::join(examples, "graph_new.json"), "--repo", home.work(), "--record",
+                                         record},
+                                        options);
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(r.exit_code, 1) << all;
+    EXPECT_THAT(r.err, ::testing::HasSubstr("a leaf update failed"));
+
+    // Edited: the agent's page, and the write outside the set refused.
+    EXPECT_THAT(r.out, ::testing::HasSubstr("routes (edit): ok; patch routes: get_user became fetch_user")) << all;
+    EXPECT_EQ(files::read_text(paths::join(docs, "routes.md")),
+              "# routes\n\nServes /users/<id> through fetch_user.\n");
+    EXPECT_EQ(files::read_text(paths::join(docs, "overview.md")), overview_before);
+    bool refused = false;
+    for (const auto& req : server.turn_requests())
+        for (const auto& res : req["tool_results"])
+            if (res.dump().find("outside the write set") != std::string::npos) refused = true;
+    EXPECT_TRUE(refused);
+
+    // Regenerated on the agent's "rewrite" verdict.
+    EXPECT_THAT(r.out, ::testing::HasSubstr("storage/models (edit): ok; rewrite models: the model class grew a field\n"))
+        << all;
+    EXPECT_THAT(files::read_text(paths::join(docs, "storage/models.md")), ::testing::StartsWith("# models\n\nWritten anew.\n"));
+
+    // Removed with its module.
+    EXPECT_FALSE(files::exists(paths::join(docs, "cache.md"))) << all;
+    const auto tree = json::parse(files::read_text(paths::join(docs, "module_tree.json")));
+    EXPECT_FALSE(tree["storage"]["children"].contains("cache"));
+
+    // The failing leaf is recorded, and the leaf after it still ran.
+    const auto failed_at = r.out.find("api/server/middleware (edit): failed: ");
+    ASSERT_NE(failed_at, std::string::npos) << all;
+    EXPECT_NE(r.out.find("api/server/routes (edit): ok", failed_at), std::string::npos) << all;
+    const auto rec = json::parse(files::read_text(record));
+    bool failure_recorded = false;
+    for (const auto& call : rec["calls"])
+        if (call["leaf"] == "middleware" && call["error"].is_string()) failure_recorded = true;
+    EXPECT_TRUE(failure_recorded) << rec.dump(2);
+
+    // Every launch carried the allow-list of its tool server and both MCP
+    // time-outs.
+    const std::string log = files::read_text(launches);
+    std::vector<std::string> launch_logs;
+    for (std::size_t at = log.find("== argv\n"); at != std::string::npos;) {
+        const std::size_t next = log.find("== argv\n", at + 1);
+        launch_logs.push_back(log.substr(at, next == std::string::npos ? std::string::npos : next - at));
+        at = next;
+    }
+    ASSERT_FALSE(launch_logs.empty());
+    for (const auto& launch : launch_logs) {
+        EXPECT_THAT(launch, ::testing::ContainsRegex("\n--allowedTools\nmcp__lorewick_[0-9a-f]+\n")) << launch;
+        EXPECT_THAT(launch, ::testing::HasSubstr("\nMCP_TOOL_TIMEOUT=86400000\n"));
+        EXPECT_THAT(launch, ::testing::HasSubstr("\nMCP_TIMEOUT=60000\n"));
+    }
+}
+
+// Without the allow-list the launch change adds, `claude -p` denies the
+// product's tool: a wrapper drops the pair before running the real program,
+// and `generate` reports the page missing.
+TEST(KroBridgeLaunchE2E, WithoutTheAllowListTheToolIsDeniedAndThePageMissing) {
+    const auto exe = e2e_support::find_program(Program::claude);
+    if (!exe) GTEST_SKIP() << "claude is not installed: run `make e2e-deps`";
+    json turns = page_turns("leaf", "leaf.md");
+    json fallback = {{"blocks", {{{"text", "The tool was not allowed. DONE"}}}}};
+    ScriptedModel server(json{{"turns", turns}, {"fallback", fallback}});
+    AgentHome home(Program::claude, server.base_url());
+
+    files::TempDir root("krobridge-e2e");
+    const std::string docs = paths::join(root.path(), "docs");
+    files::make_dirs(docs);
+    files::write_atomic(paths::join(docs, "module_tree.json"), R"({"leaf": {"components": ["l.py::L"], "children": {}}})");
+    const std::string graph = paths::join(root.path(), "graph.json");
+    files::write_atomic(graph, R"({"l.py::L": {"name": "L", "relative_path": "l.py", "source_code": "def L(): pass",
+                                   "depends_on": []}})");
+    const std::string wrapper_dir = paths::join(root.path(), "bin");
+    write_claude_wrapper(wrapper_dir,
+                         "skip=0\nfor a; do shift\n"
+                         "  if [ $skip = 1 ]; then skip=0; continue; fi\n"
+                         "  if [ \"$a\" = --allowedTools ]; then skip=1; continue; fi\n"
+                         "  set -- \"$@\" \"$a\"\ndone\n",
+                         *exe);
+    test_support::ProcessOptions options;
+    options.cwd = home.work();
+    options.env = environment_with_path_first(home, wrapper_dir);
+    options.timeout = std::chrono::seconds(240);
+    auto r = test_support::run_lorewick({"generate", docs, "--graph", graph, "--repo", home.work()}, options);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_FALSE(files::exists(paths::join(docs, "leaf.md")));
+    EXPECT_THAT(r.out, ::testing::HasSubstr("leaf: no page written (turns 1, tool calls 1"));
+    EXPECT_THAT(r.out, ::testing::HasSubstr("page(s) missing:\n  leaf.md\n")) << r.out << r.err;
+    // The model asked for the tool; the program refused to run it.
+    bool denied = false;
+    for (const auto& req : server.turn_requests())
+        for (const auto& res : req["tool_results"])
+            if (res.dump().find("requested permissions to use mcp__lorewick_") != std::string::npos) denied = true;
+    EXPECT_TRUE(denied);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, KroBridgeE2E, ::testing::Values(Program::claude, Program::codex),

@@ -29,13 +29,19 @@ ordered_json load_tree(const std::string& docs_dir) {
     return *tree;
 }
 
+// The page stem of the module at `path` ("overview" for the root).
+std::string page_name(const std::vector<std::string>& path) {
+    return path.empty() ? config::OVERVIEW_FILENAME.substr(0, config::OVERVIEW_FILENAME.size() - 3) : path.back();
+}
+
 }  // namespace
 
 std::string ModuleOutcome::line() const {
     std::string where = joined(path, name + " (overview)");
     if (status == "failed") return where + ": failed: " + error;
     if (status == "skipped") return where + ": skipped (page exists)";
-    std::string out = fmt::format("{}: written (turns {}, tool calls {}", where, turns, tool_calls);
+    std::string out = fmt::format("{}: {} (turns {}, tool calls {}", where,
+                                  status == "no page" ? "no page written" : "written", turns, tool_calls);
     if (cost_usd) out += fmt::format(", cost ${:.4f}", *cost_usd);
     return out + ")";
 }
@@ -71,7 +77,9 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
             ordered_json after = backend.run_module_agent(outcome.name, graph, ids, path, docs_dir);
             if (after.is_object()) current = std::move(after);
             if (backend.last_counters) {
-                outcome.status = "written";
+                // A run may complete without writing the page (a denied
+                // tool, an agent that gave up): not reported as written.
+                outcome.status = pageplan::find_doc(docs_dir, page_name(path), current) ? "written" : "no page";
                 outcome.turns = backend.last_counters->turns;
                 outcome.tool_calls = backend.last_counters->tool_calls;
                 if (backend.last_usage && backend.last_usage->is_object() && backend.last_usage->contains("cost_usd") &&
@@ -90,9 +98,7 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
 
     const ordered_json& tree = current;
     for (const auto& path : run_order(tree)) {
-        std::string name = path.empty() ? config::OVERVIEW_FILENAME.substr(0, config::OVERVIEW_FILENAME.size() - 3)
-                                        : path.back();
-        if (!pageplan::find_doc(docs_dir, name, tree))
+        if (!pageplan::find_doc(docs_dir, page_name(path), tree))
             result.missing.push_back(path.empty() ? config::OVERVIEW_FILENAME
                                                   : pageplan::module_doc_relpath(path, pageplan::config_layout(backend._config)));
     }

@@ -19,7 +19,9 @@ namespace lorewick::doc_generator {
 struct ModuleOutcome {
     std::vector<std::string> path;  // empty: the repository overview
     std::string name;
-    std::string status;  // "skipped", "written" or "failed"
+    // "skipped", "written", "no page" (the run completed without writing
+    // the module's page) or "failed"
+    std::string status;
     long turns = 0;
     long tool_calls = 0;
     std::optional<double> cost_usd;

@@ -71,7 +71,7 @@ TEST_F(GenerateCommand, ExistingPagesAreSkippedAndAMissingPageFailsTheRun) {
     files::remove_file(paths::join(docs, "cli.md"));
     r = lorewick({"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo});
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_THAT(r.out, HasSubstr("cli: written (turns 1, tool calls 0"));
+    EXPECT_THAT(r.out, HasSubstr("cli: no page written (turns 1, tool calls 0"));
     EXPECT_THAT(r.out, HasSubstr("1 page(s) missing:\n  cli.md\n"));
     EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page(s) missing"));
     // The agent was started with our tool server allowed, before its message.

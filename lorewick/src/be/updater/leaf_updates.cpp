@@ -1,5 +1,7 @@
 #include "lorewick/src/be/updater/leaf_updates.hpp"
 
+#include <algorithm>
+
 #include "common/paths.hpp"
 #include "lorewick/src/be/updater/pagescribe.hpp"
 #include "lorewick/src/file_manager.hpp"
@@ -52,7 +54,11 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
             if (run.record.calls[i].error) outcome.errors.push_back(*run.record.calls[i].error);
         for (std::size_t i = verdicts_before; i < run.record.verdicts.size(); ++i) {
             const auto& v = run.record.verdicts[i];
-            outcome.verdicts.push_back(v.verdict + " " + v.page + ": " + v.reason);
+            // A "rewrite" verdict and the rewrite it caused read the same:
+            // said once.
+            std::string text = v.verdict + " " + v.page + ": " + v.reason;
+            if (std::find(outcome.verdicts.begin(), outcome.verdicts.end(), text) == outcome.verdicts.end())
+                outcome.verdicts.push_back(std::move(text));
         }
         if (on_leaf) on_leaf(outcome);
         run.leaves.push_back(std::move(outcome));

@@ -98,6 +98,7 @@ TEST_F(DocGenerator, AFailedModuleIsReportedTheOthersProceedAndItsPageIsMissing)
                                                     [&](const ModuleOutcome& m) { lines.push_back(m.line()); });
     EXPECT_THAT(started, ElementsAre("routes", "api", "cli", "shop"));
     EXPECT_EQ(lines.front(), "api/routes: failed: RuntimeError: model overloaded");
+    EXPECT_THAT(lines, ::testing::Contains("cli: no page written (turns 1, tool calls 0, cost $0.2500)"));
     EXPECT_THAT(result.missing, ElementsAre("api/routes.md", "cli.md"));
     EXPECT_FALSE(result.crosslink);
 }
