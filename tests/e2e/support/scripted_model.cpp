@@ -859,6 +859,9 @@ ScriptedModel::ScriptedModel(const json& script, std::optional<std::string> log_
     s->port = s->server.bind_to_any_port("127.0.0.1");
     if (s->port <= 0) throw std::runtime_error("scripted model: cannot listen on 127.0.0.1");
     s->thread = std::thread([s] { s->server.listen_after_bind(); });
+    // The listener's stop does nothing until its accept loop runs: a model
+    // made and dropped at once (a skipped test) would wait for ever.
+    for (int i = 0; i < 2000 && !s->server.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void ScriptedModel::load(const json& script) {
