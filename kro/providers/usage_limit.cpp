@@ -38,27 +38,46 @@ std::optional<int64_t> minutes_until_reset(std::string_view text, std::chrono::s
         }
         return ceil_minutes(seconds);
     }
-    // A clock time: "resets at 3pm (UTC)", "try again at 2:41 PM".
+    // A clock time: "resets at 3pm (UTC)", "try again at 2:41 PM", on a
+    // later day with its date: "try again at Dec 15th, 2026 12:06 AM".
     static const Regex clock(
-        R"((?:resets?|again|after|until)\s+(?:at\s+)?(\d{1,2})(?::(\d{2}))?\s*([ap]\.?m\.?)?\s*(\(?\s*utc\b)?)",
+        R"((?:resets?|again|after|until)\s+(?:at\s+)?)"
+        R"((?:(jan|feb|mar|apr|may|jun|jul|aug|sep|oct|nov|dec)[a-z]*\.?\s+(\d{1,2})(?:st|nd|rd|th)?,?\s+(?:(\d{4}),?\s+)?)?)"
+        R"((\d{1,2})(?::(\d{2}))?\s*([ap]\.?m\.?)?\s*(\(?\s*utc\b)?)",
         Regex::IGNORECASE);
     if (auto m = clock.search(text)) {
-        int hour = std::stoi(m->str(1));
-        int minute = m->matched(2) ? std::stoi(m->str(2)) : 0;
-        if (!m->matched(3) && !m->matched(2)) return std::nullopt;  // a bare number is no clock time
-        if (m->matched(3)) {
+        int hour = std::stoi(m->str(4));
+        int minute = m->matched(5) ? std::stoi(m->str(5)) : 0;
+        if (!m->matched(6) && !m->matched(5)) return std::nullopt;  // a bare number is no clock time
+        if (m->matched(6)) {
             if (hour < 1 || hour > 12) return std::nullopt;
-            bool pm = std::tolower(static_cast<unsigned char>(m->group(3)[0])) == 'p';
+            bool pm = std::tolower(static_cast<unsigned char>(m->group(6)[0])) == 'p';
             hour = hour % 12 + (pm ? 12 : 0);
         }
         if (hour > 23 || minute > 59) return std::nullopt;
-        bool utc = m->matched(4);
+        bool utc = m->matched(7);
         std::time_t t = std::chrono::system_clock::to_time_t(now);
         std::tm tm{};
         if (utc)
             ::gmtime_r(&t, &tm);
         else
             ::localtime_r(&t, &tm);
+        if (m->matched(1)) {
+            // A date: the wait runs to that day's time, never below zero.
+            static constexpr std::string_view MONTHS = "janfebmaraprmayjunjulaugsepoctnovdec";
+            std::string month = common::ascii_lower(m->str(1));
+            std::tm target{};
+            target.tm_year = m->matched(3) ? std::stoi(m->str(3)) - 1900 : tm.tm_year;
+            target.tm_mon = static_cast<int>(MONTHS.find(month.substr(0, 3)) / 3);
+            target.tm_mday = std::stoi(m->str(2));
+            target.tm_hour = hour;
+            target.tm_min = minute;
+            target.tm_isdst = -1;
+            if (target.tm_mday < 1 || target.tm_mday > 31) return std::nullopt;
+            std::time_t when = utc ? ::timegm(&target) : ::mktime(&target);
+            if (when == static_cast<std::time_t>(-1)) return std::nullopt;
+            return ceil_minutes(static_cast<int64_t>(when) - static_cast<int64_t>(t));
+        }
         int64_t now_s = tm.tm_hour * 3600 + tm.tm_min * 60 + tm.tm_sec;
         int64_t target_s = hour * 3600 + minute * 60;
         int64_t wait = target_s - now_s;

@@ -40,6 +40,10 @@ TEST(UsageLimit, NoticesAndWaits) {
         {"Claude usage limit reached. Your limit will reset at 1pm.", 23 * 60 + 40},  // past today: tomorrow
         {"You’ve hit your usage limit. Upgrade to Pro or try again at 2:41 PM.", 81},
         {"You’ve hit your usage limit. Upgrade to Pro or try again later.", DEFAULT_WAIT_MINUTES},
+        // On a later day the time comes with its date; 12 AM is midnight.
+        {"You’ve hit your usage limit. Try again at Dec 15th, 2026 12:06 AM.", 10 * 60 + 46},
+        {"You’ve hit your usage limit. Try again at Dec 16, 1:20 PM.", 48 * 60},
+        {"You’ve hit your usage limit. Try again at Dec 14th, 2026 1:00 PM.", 0},
         {"Usage limit reached. Retry after 90 seconds", 2},
         {"You're out of usage. Try again in 3h 20m.", 200},
         {"5-hour limit reached ∙ resets 11pm", 9 * 60 + 40},
