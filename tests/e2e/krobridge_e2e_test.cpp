@@ -43,11 +43,12 @@ json page_turns(const std::string& module, const std::string& page, double delay
           {"blocks", {{{"text", "Page of " + module + " written. DONE"}}}}}});
 }
 
-// Writes `dir`/claude, a shell script that runs `prologue` and then the real
+// Writes `dir`/`name`, a shell script that runs `prologue` and then the real
 // program with its (possibly changed) arguments.
-void write_claude_wrapper(const std::string& dir, const std::string& prologue, const std::string& real) {
+void write_wrapper(const std::string& dir, const std::string& name, const std::string& prologue,
+                   const std::string& real) {
     files::make_dirs(dir);
-    const std::string path = paths::join(dir, "claude");
+    const std::string path = paths::join(dir, name);
     files::write_atomic(path, "#!/bin/sh\n" + prologue + "exec '" + real + "' \"$@\"\n");
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
 }
@@ -88,14 +89,24 @@ TEST_P(KroBridgeE2E, GenerateWritesEveryPageThroughTheToolServer) {
   "l.py::L": {"name": "L", "relative_path": "l.py", "source_code": "def L(): pass", "depends_on": []}
 })");
 
+    // A wrapper first on the search path records each launch's folder and
+    // arguments, then runs the real program.
+    const std::string wrapper_dir = paths::join(root.path(), "bin");
+    const std::string launches = paths::join(root.path(), "launches.log");
+    write_wrapper(wrapper_dir, e2e_support::program_name(program),
+                  "{ echo \"cwd=$(pwd -P)\"; printf '%s\\n' \"$@\"; } >> '" + launches + "'\n", *exe);
     test_support::ProcessOptions options;
     options.cwd = home.work();
-    options.env = home.environment();
-    for (auto& e : *options.env)
-        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + paths::dirname(*exe) + ":" + e.substr(5);
+    options.env = environment_with_path_first(home, wrapper_dir);
     options.timeout = std::chrono::seconds(240);
     auto r = test_support::run_lorewick({"generate", docs, "--graph", graph, "--repo", home.work(), "--provider", provider}, options);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    if (program == Program::codex) {
+        // Codex runs in the docs folder, each server with its day-long time-out.
+        const std::string log = files::read_text(launches);
+        EXPECT_THAT(log, ::testing::HasSubstr("cwd=" + files::real_path(docs).value_or(docs) + "\n"));
+        EXPECT_THAT(log, ::testing::ContainsRegex("mcp_servers\\.lorewick_[0-9a-f]+\\.tool_timeout_sec=86400"));
+    }
     EXPECT_THAT(r.out, ::testing::HasSubstr("parent/child: written (turns 1, tool calls 1"));
     EXPECT_THAT(r.out, ::testing::HasSubstr("work (overview): written"));
     for (const char* page : {"parent/child.md", "parent.md", "leaf.md", "overview.md"})
@@ -217,7 +228,7 @@ TEST(KroBridgeUpdateE2E, LeafUpdatesEditRegenerateAndRemovePages) {
 
     const std::string wrapper_dir = paths::join(root.path(), "bin");
     const std::string launches = paths::join(root.path(), "launches.txt");
-    write_claude_wrapper(wrapper_dir,
+    write_wrapper(wrapper_dir, "claude",
                          "{ echo '== argv'; printf '%s\\n' \"$@\"; echo '== env'; env; } >> '" + launches + "'\n", *exe);
 
     test_support::ProcessOptions options;
@@ -300,7 +311,7 @@ TEST(KroBridgeLaunchE2E, WithoutTheAllowListTheToolIsDeniedAndThePageMissing) {
     files::write_atomic(graph, R"({"l.py::L": {"name": "L", "relative_path": "l.py", "source_code": "def L(): pass",
                                    "depends_on": []}})");
     const std::string wrapper_dir = paths::join(root.path(), "bin");
-    write_claude_wrapper(wrapper_dir,
+    write_wrapper(wrapper_dir, "claude",
                          "skip=0\nfor a; do shift\n"
                          "  if [ $skip = 1 ]; then skip=0; continue; fi\n"
                          "  if [ \"$a\" = --allowedTools ]; then skip=1; continue; fi\n"
