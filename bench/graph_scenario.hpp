@@ -143,8 +143,9 @@ inline Scenario build(size_t n, bool mass_move, size_t moved_and_touched = 1000)
         if (kind[i] == 2) n.parameters = ordered_json::array({"a", "b", "c"});
         if (kind[i] == 3) n.depends_on->push_back(ids[pick(rng)]);
         if (kind[i] == 4) {
-            std::string& b = *n.source_code;
+            std::string b = n.source_code->str();
             b.replace(b.rfind("return"), 6, "return 1 +");
+            n.source_code = b;
         }
         s.new_graph.insert_or_assign(new_ids[i], std::move(n));
         if (i % 10 != 9 || kind[i] != 0) s.tracked_new.insert(new_ids[i]);

@@ -29,6 +29,13 @@ public:
         for (const auto& kv : init) insert_or_assign(kv.first, kv.second);
     }
 
+    // Texts as keys: a text, or a kind of text view hashed as a view is.
+    // Such a map is looked up by a view, without making a key of it (the
+    // standard hashes of a text and of its view agree).
+    static constexpr bool text_keyed =
+        (std::is_same_v<K, std::string> && std::is_same_v<Hash, std::hash<std::string>>) ||
+        (std::is_base_of_v<std::string_view, K> && std::is_invocable_r_v<size_t, const Hash&, std::string_view>);
+
     size_t size() const { return items_.size(); }
     bool empty() const { return items_.empty(); }
     iterator begin() { return items_.begin(); }
@@ -46,11 +53,9 @@ public:
         size_t pos = position(key);
         return pos == npos ? nullptr : &items_[pos].second;
     }
-    // Lookup by a view of a text key, without making a text of it (the
-    // standard hashes of a text and of its view agree).
+    // Lookup by a view of a text key.
     template <typename Q>
-        requires(std::is_same_v<K, std::string> && std::is_same_v<Hash, std::hash<std::string>> &&
-                 std::is_same_v<Q, std::string_view>)
+        requires(text_keyed && std::is_same_v<Q, std::string_view>)
     const V* find(const Q& key) const {
         const size_t pos = position_of(key);
         return pos == npos ? nullptr : &items_[pos].second;
@@ -59,10 +64,12 @@ public:
     // no_position.
     static constexpr size_t no_position = static_cast<size_t>(-1);
     template <typename Q>
-        requires(std::is_same_v<K, std::string> && std::is_same_v<Hash, std::hash<std::string>> &&
-                 std::is_same_v<Q, std::string_view>)
+        requires(text_keyed && std::is_same_v<Q, std::string_view>)
     size_t position_of(const Q& key) const {
-        return index_.find(std::hash<std::string_view>{}(key), [&](size_t i) { return items_[i].first == key; });
+        size_t hash;
+        if constexpr (std::is_invocable_v<const Hash&, std::string_view>) hash = Hash{}(key);
+        else hash = std::hash<std::string_view>{}(key);
+        return index_.find(hash, [&](size_t i) { return std::string_view(items_[i].first) == key; });
     }
     const V& at(const K& key) const {
         const V* v = find(key);

@@ -6,10 +6,15 @@
 
 #include <simdjson.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <cerrno>
-#include <cmath>
-#include <iterator>
+#include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 
 #include "common/errors.hpp"
@@ -21,34 +26,73 @@ namespace {
 
 using common::ordered_json;
 
-std::optional<std::string> text_member(const std::string& id, const ordered_json& v, const char* key) {
+std::optional<Text> text_member(const std::string& id, const ordered_json& v, const char* key) {
     auto it = v.find(key);
     if (it == v.end() || it->is_null()) return std::nullopt;
     if (!it->is_string())
         throw common::ValueError("component " + id + ": member \"" + key + "\" must be text");
-    return it->get<std::string>();
+    return Text(it->get_ref<const std::string&>());
 }
 
-std::optional<ordered_json> list_member(const std::string& id, const ordered_json& v, const char* key) {
+std::optional<JsonText> list_member(const std::string& id, const ordered_json& v, const char* key) {
     auto it = v.find(key);
     if (it == v.end() || it->is_null()) return std::nullopt;
     if (!it->is_array()) throw common::ValueError("component " + id + ": member \"" + key + "\" must be a list");
-    return *it;
+    return JsonText(*it);
 }
 
 }  // namespace
 
+JsonText::JsonText(const ordered_json& value) : text_(common::dumps(value)) {}
+
+JsonText JsonText::borrowed(std::string_view json) {
+    JsonText out;
+    out.text_ = Text::borrowed(json);
+    return out;
+}
+
+ordered_json JsonText::value() const { return common::loads(text_); }
+
+bool operator==(const JsonText& a, const JsonText& b) { return a.text_ == b.text_ || a.value() == b.value(); }
+
+const Node& ComponentGraph::at(std::string_view id) const {
+    const Node* node = find(id);
+    if (!node) throw std::out_of_range("no component " + std::string(id));
+    return *node;
+}
+
+Node& ComponentGraph::operator[](std::string_view id) {
+    const size_t at = position_of(id);
+    if (at != no_position) return nodes_.begin()[static_cast<std::ptrdiff_t>(at)].second;
+    nodes_.insert_or_assign(Text(id), Node{});
+    return (nodes_.end() - 1)->second;
+}
+
+std::vector<std::string> ComponentGraph::keys() const {
+    std::vector<std::string> out;
+    out.reserve(size());
+    for (const auto& [id, node] : nodes_) out.emplace_back(id);
+    return out;
+}
+
 ordered_json Node::to_json() const {
     ordered_json out = ordered_json::object();
-    if (name) out["name"] = *name;
-    if (component_type) out["component_type"] = *component_type;
-    if (node_type) out["node_type"] = *node_type;
-    if (relative_path) out["relative_path"] = *relative_path;
-    if (source_code) out["source_code"] = *source_code;
-    if (language) out["language"] = *language;
-    if (depends_on) out["depends_on"] = *depends_on;
-    if (parameters) out["parameters"] = *parameters;
-    if (base_classes) out["base_classes"] = *base_classes;
+    auto text = [&](const char* key, const std::optional<Text>& v) {
+        if (v) out[key] = std::string(*v);
+    };
+    text("name", name);
+    text("component_type", component_type);
+    text("node_type", node_type);
+    text("relative_path", relative_path);
+    text("source_code", source_code);
+    text("language", language);
+    if (depends_on) {
+        ordered_json ids = ordered_json::array();
+        for (const auto& d : *depends_on) ids.push_back(std::string(d));
+        out["depends_on"] = std::move(ids);
+    }
+    if (parameters) out["parameters"] = parameters->value();
+    if (base_classes) out["base_classes"] = base_classes->value();
     return out;
 }
 
@@ -62,13 +106,15 @@ Node Node::from_json(const std::string& id, const ordered_json& v) {
     n.relative_path = text_member(id, v, "relative_path");
     n.source_code = text_member(id, v, "source_code");
     n.language = text_member(id, v, "language");
-    if (auto deps = list_member(id, v, "depends_on")) {
-        std::vector<std::string> ids;
+    if (auto deps = v.find("depends_on"); deps != v.end() && !deps->is_null()) {
+        if (!deps->is_array())
+            throw common::ValueError("component " + id + ": member \"depends_on\" must be a list");
+        TextList ids;
         ids.reserve(deps->size());
         for (const auto& d : *deps) {
             if (!d.is_string())
                 throw common::ValueError("component " + id + ": \"depends_on\" must hold component ids");
-            ids.push_back(d.get<std::string>());
+            ids.emplace_back(d.get_ref<const std::string&>());
         }
         n.depends_on = std::move(ids);
     }
@@ -87,7 +133,7 @@ ComponentGraph graph_from_json(const ordered_json& value) {
 
 ordered_json graph_to_json(const ComponentGraph& graph) {
     ordered_json out = ordered_json::object();
-    for (const auto& [id, node] : graph) out[id] = node.to_json();
+    for (const auto& [id, node] : graph) out[std::string(id)] = node.to_json();
     return out;
 }
 
@@ -134,11 +180,12 @@ std::span<const std::string_view> UsersIndex::users_of(std::string_view cid) con
 //
 // A graph file runs to tens of megabytes, and on the machines this runs on
 // the first write to fresh memory costs more than the parse itself. So the
-// file is read into one buffer (reused for the next file), walked by a
-// forward-only parser that keeps no tree of its own, and each text is
-// unescaped into one reused scratch buffer before it is copied into its
-// record: the only new memory is the records'. The general JSON value type is built only for the two
-// members that hold arbitrary values.
+// file is read into one buffer, which the graph then keeps: every text of the
+// records is a view of it. A text without escapes is viewed where it lies; a
+// text with escapes is unescaped in place, over its own escaped form (the
+// unescaped text is never longer), so reading makes no copy of any text and
+// allocates only the records themselves. The members that may hold any JSON
+// value are kept as their text, parsed when someone asks for them.
 //
 // The records must come out exactly as the general reader (graph_from_json on
 // common::loads) would make them, errors included. The fast road takes only
@@ -166,12 +213,9 @@ T take(simdjson::simdjson_result<T>&& r) {
 // The file's bytes followed by SIMDJSON_PADDING zero bytes, which the
 // vectorised parser may read past their end. Read, not mapped: a file another
 // process truncates while we parse it must give an error, never a SIGBUS.
-// One buffer serves the files read in turn: the second file of a pair
-// reuses the memory of the first instead of new memory as large again.
 class FileBytes {
 public:
-    void load(const std::string& path) {
-        size_ = 0;
+    explicit FileBytes(const std::string& path) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) common::raise_os_error(errno, path);
         struct Closer {
@@ -184,26 +228,24 @@ public:
         read_all(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
     }
 
-    const char* data() const { return read_.get(); }
+    char* data() { return bytes_.get(); }
     size_t size() const { return size_; }
     size_t capacity() const { return size_ + simdjson::SIMDJSON_PADDING; }
 
 private:
     void read_all(int fd, const std::string& path, size_t expected) {
-        if (!read_ || capacity_ < expected) {
-            read_.reset(new char[expected + simdjson::SIMDJSON_PADDING]);
-            capacity_ = expected;
-        }
+        size_t capacity = expected;
+        bytes_.reset(new char[capacity + simdjson::SIMDJSON_PADDING]);
         for (;;) {
-            if (size_ == capacity_) {
+            if (size_ == capacity) {
                 // The file grew, or its size is not known up front: read on.
-                const size_t bigger = capacity_ < 65536 ? 65536 : capacity_ * 2;
+                const size_t bigger = capacity < 65536 ? 65536 : capacity * 2;
                 std::unique_ptr<char[]> grown(new char[bigger + simdjson::SIMDJSON_PADDING]);
-                std::copy(read_.get(), read_.get() + size_, grown.get());
-                read_ = std::move(grown);
-                capacity_ = bigger;
+                std::copy(bytes_.get(), bytes_.get() + size_, grown.get());
+                bytes_ = std::move(grown);
+                capacity = bigger;
             }
-            const ssize_t n = ::read(fd, read_.get() + size_, capacity_ - size_);
+            const ssize_t n = ::read(fd, bytes_.get() + size_, capacity - size_);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 common::raise_os_error(errno, path);
@@ -211,68 +253,162 @@ private:
             if (n == 0) break;
             size_ += static_cast<size_t>(n);
         }
-        std::fill(read_.get() + size_, read_.get() + size_ + simdjson::SIMDJSON_PADDING, '\0');
+        std::fill(bytes_.get() + size_, bytes_.get() + size_ + simdjson::SIMDJSON_PADDING, '\0');
     }
 
-    std::unique_ptr<char[]> read_;
-    size_t capacity_ = 0;  // bytes the buffer holds before its padding
+    std::unique_ptr<char[]> bytes_;
     size_t size_ = 0;
 };
+
+// The first byte at or after `p` that ends or escapes a JSON string, or that a
+// string may not hold as it is: '"', '\\' or a control character. A string
+// always ends, and the buffer is padded, so the scan may read whole blocks.
+const char* string_stop(const char* p) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+    for (;; p += 16) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i stop = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+            _mm_cmpeq_epi8(_mm_max_epu8(block, control), control));  // bytes <= 0x1F
+        if (const int mask = _mm_movemask_epi8(stop)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#else
+    for (;; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        if (c == '"' || c == '\\' || c < 0x20) return p;
+    }
+#endif
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The four hex digits of a \u escape at `p`.
+uint32_t hex4(const char* p) {
+    uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) {
+        const int d = hex_digit(p[k]);
+        if (d < 0) throw NeedsGeneralReader{};
+        v = v << 4 | static_cast<uint32_t>(d);
+    }
+    return v;
+}
+
+char* put_utf8(char* out, uint32_t cp) {
+    if (cp < 0x80) {
+        *out++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *out++ = static_cast<char>(0xC0 | cp >> 6);
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | cp >> 12);
+        *out++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | cp >> 18);
+        *out++ = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+// The text of the JSON string whose body starts at `body` (just past its
+// opening quote), unescaped in place: the result is a view of the same
+// memory, never longer than the escaped form, written only over bytes already
+// read. A raw control character, an unknown escape or a lone surrogate is the
+// general reader's to judge.
+std::string_view unescape_in_place(char* body) {
+    const char* in = string_stop(body);
+    if (*in == '"') return std::string_view(body, static_cast<size_t>(in - body));
+    char* out = body + (in - body);
+    for (;;) {
+        if (*in == '"') return std::string_view(body, static_cast<size_t>(out - body));
+        if (*in != '\\') throw NeedsGeneralReader{};  // a raw control character
+        switch (in[1]) {
+            case '"': *out++ = '"'; in += 2; break;
+            case '\\': *out++ = '\\'; in += 2; break;
+            case '/': *out++ = '/'; in += 2; break;
+            case 'b': *out++ = '\b'; in += 2; break;
+            case 'f': *out++ = '\f'; in += 2; break;
+            case 'n': *out++ = '\n'; in += 2; break;
+            case 'r': *out++ = '\r'; in += 2; break;
+            case 't': *out++ = '\t'; in += 2; break;
+            case 'u': {
+                uint32_t cp = hex4(in + 2);
+                in += 6;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) throw NeedsGeneralReader{};
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (in[0] != '\\' || in[1] != 'u') throw NeedsGeneralReader{};
+                    const uint32_t low = hex4(in + 2);
+                    if (low < 0xDC00 || low > 0xDFFF) throw NeedsGeneralReader{};
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    in += 6;
+                }
+                out = put_utf8(out, cp);
+                break;
+            }
+            default: throw NeedsGeneralReader{};
+        }
+        const char* stop = string_stop(in);
+        std::memmove(out, in, static_cast<size_t>(stop - in));
+        out += stop - in;
+        in = stop;
+    }
+}
 
 // Nesting the fast road follows; deeper goes to the general reader.
 constexpr int MAX_DEPTH = 512;
 
 class Reader {
 public:
-    explicit Reader(od::parser& parser) : parser_(parser) {}
+    Reader(od::parser& parser, FileBytes& bytes) : parser_(parser), bytes_(bytes) {}
 
-    ComponentGraph graph(const FileBytes& bytes) {
+    ComponentGraph graph() {
         // A byte-order mark is the general reader's to refuse.
-        if (bytes.size() >= 3 && std::string_view(bytes.data(), 3) == "\xEF\xBB\xBF") throw NeedsGeneralReader{};
-        od::document doc = take(parser_.iterate(bytes.data(), bytes.size(), bytes.capacity()));
+        if (bytes_.size() >= 3 && std::string_view(bytes_.data(), 3) == "\xEF\xBB\xBF") throw NeedsGeneralReader{};
+        doc_ = take(parser_.iterate(bytes_.data(), bytes_.size(), bytes_.capacity()));
         // A first walk over the members, which skips their values, counts
         // them: the records are then built in place, never moved to a larger
-        // table.
+        // table. The walk reads the bytes as they are: texts are unescaped
+        // in place only after it.
         size_t count = 0;
-        for (auto field_result : take(doc.get_object())) {
+        for (auto field_result : take(doc_.get_object())) {
             take(std::move(field_result));
             ++count;
         }
-        doc.rewind();
-        od::object members = take(doc.get_object());
+        doc_.rewind();
+        od::object members = take(doc_.get_object());
         ComponentGraph g;
         g.reserve(count);
         for (auto field_result : members) {
             od::field field = take(std::move(field_result));
-            std::string id(key_of(field));
+            Text id = key_of(field);
             Node n = node(field.value());
             n.id = id;
-            g.insert_or_assign(id, std::move(n));
+            g.insert_or_assign(std::move(id), std::move(n));
         }
         // Nothing but white space may follow the graph.
         const char* rest = nullptr;
-        if (doc.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) throw NeedsGeneralReader{};
+        if (doc_.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) throw NeedsGeneralReader{};
         return g;
     }
 
 private:
-    // A key as written when it holds no escape; else its unescaped text.
-    static std::string_view key_of(od::field& field) {
-        const char* start = field.key().raw();
-        const char* end = start;
-        while (*end != '"' && *end != '\\') ++end;
-        if (*end == '"') return std::string_view(start, static_cast<size_t>(end - start));
-        return take(field.unescaped_key());
-    }
+    // The parser hands out read-only views of the bytes, which are ours and
+    // writable: texts are unescaped where they lie.
+    char* writable(const char* p) { return bytes_.data() + (p - bytes_.data()); }
 
-    std::string text(od::value v) {
-        const std::string_view token = v.raw_json_token();
-        const od::raw_json_string raw = take(v.get_raw_json_string());
-        if (scratch_.size() < token.size() + simdjson::SIMDJSON_PADDING)
-            scratch_.resize(token.size() + simdjson::SIMDJSON_PADDING);
-        uint8_t* dst = scratch_.data();
-        return std::string(take(parser_.unescape(raw, dst)));
-    }
+    // A key as a view of the file's bytes. Member names the records compare
+    // are read as written; a key with an escape is unescaped in place.
+    Text key_of(od::field& field) { return Text::borrowed(unescape_in_place(writable(field.key().raw()))); }
+
+    Text text(od::value v) { return Text::borrowed(unescape_in_place(writable(take(v.get_raw_json_string()).raw()))); }
 
     static bool is_null(od::value& v) {
         if (take(v.type()) != od::json_type::null) return false;
@@ -280,28 +416,36 @@ private:
         return true;
     }
 
-    std::optional<std::string> text_member(od::value v) {
+    std::optional<Text> text_member(od::value v) {
         if (is_null(v)) return std::nullopt;
         if (take(v.type()) != od::json_type::string) throw NeedsGeneralReader{};
         return text(v);
     }
 
-    std::optional<ordered_json> list_member(od::value v) {
+    // A list kept as its text: its values are checked as the general reader
+    // would, and its text runs from its '[' to its ']'.
+    std::optional<JsonText> list_member(od::value v) {
         if (is_null(v)) return std::nullopt;
         if (take(v.type()) != od::json_type::array) throw NeedsGeneralReader{};
-        return value_of(v, 1);
+        const char* start = v.raw_json_token().data();
+        check(v, 1);
+        const char* end = nullptr;
+        if (doc_.current_location().get(end) != simdjson::SUCCESS) throw NeedsGeneralReader{};
+        while (end > start && end[-1] != ']') --end;
+        if (end == start) throw NeedsGeneralReader{};
+        return JsonText::borrowed(std::string_view(start, static_cast<size_t>(end - start)));
     }
 
-    std::optional<std::vector<std::string>> ids_member(od::value v) {
+    std::optional<TextList> ids_member(od::value v) {
         if (is_null(v)) return std::nullopt;
         od::array items = take(v.get_array());
-        ids_.clear();
+        TextList ids;
         for (auto item : items) {
             od::value d = take(std::move(item));
             if (take(d.type()) != od::json_type::string) throw NeedsGeneralReader{};
-            ids_.push_back(text(d));
+            ids.push_back(text(d));
         }
-        return std::vector<std::string>(std::make_move_iterator(ids_.begin()), std::make_move_iterator(ids_.end()));
+        return ids;
     }
 
     // Node::from_json on the parsed form. A repeated member keeps its last
@@ -327,50 +471,10 @@ private:
         return n;
     }
 
-    // A general JSON value with the number kinds the general reader gives: a
-    // non-negative integer is unsigned, a negative one signed.
-    ordered_json value_of(od::value v, int depth) {
-        if (depth > MAX_DEPTH) throw NeedsGeneralReader{};
-        switch (take(v.type())) {
-            case od::json_type::array: {
-                ordered_json out = ordered_json::array();
-                for (auto item : take(v.get_array())) out.push_back(value_of(take(std::move(item)), depth + 1));
-                return out;
-            }
-            case od::json_type::object: {
-                ordered_json out = ordered_json::object();
-                // Assigning keeps a repeated key's first place and last value.
-                for (auto member_result : take(v.get_object())) {
-                    od::field member = take(std::move(member_result));
-                    const std::string key(key_of(member));
-                    out[key] = value_of(member.value(), depth + 1);
-                }
-                return out;
-            }
-            case od::json_type::number: {
-                od::number n = take(v.get_number());
-                switch (n.get_number_type()) {
-                    case od::number_type::signed_integer: {
-                        const int64_t i = n.get_int64();
-                        if (i < 0) return ordered_json(i);
-                        return ordered_json(static_cast<uint64_t>(i));
-                    }
-                    case od::number_type::unsigned_integer: return ordered_json(n.get_uint64());
-                    case od::number_type::floating_point_number: return ordered_json(n.get_double());
-                }
-                throw NeedsGeneralReader{};
-            }
-            case od::json_type::string: return ordered_json(text(v));
-            case od::json_type::boolean: return ordered_json(take(v.get_bool()));
-            case od::json_type::null:
-                if (!is_null(v)) throw NeedsGeneralReader{};
-                return ordered_json(nullptr);
-        }
-        throw NeedsGeneralReader{};
-    }
-
-    // Reads a value the records do not keep, so that whatever the general
-    // reader would refuse in it is refused here too.
+    // Reads a value the records do not keep as values, so that whatever the
+    // general reader would refuse in it is refused here too. Numbers beyond
+    // 64 bits, which the general reader takes as floating point, are the
+    // general reader's to read.
     void check(od::value v, int depth) {
         if (depth > MAX_DEPTH) throw NeedsGeneralReader{};
         switch (take(v.type())) {
@@ -395,8 +499,8 @@ private:
     }
 
     od::parser& parser_;
-    std::vector<uint8_t> scratch_;      // unescaped text before it is copied
-    std::vector<std::string> ids_;      // a list of ids before it is copied
+    FileBytes& bytes_;
+    od::document doc_;
 };
 
 ComponentGraph load_graph_general(const std::string& path) {
@@ -408,10 +512,12 @@ ComponentGraph load_graph_general(const std::string& path) {
     }
 }
 
-ComponentGraph load_with(od::parser& parser, FileBytes& bytes, const std::string& path) {
-    bytes.load(path);
+ComponentGraph load_with(od::parser& parser, const std::string& path) {
+    auto bytes = std::make_shared<FileBytes>(path);
     try {
-        return Reader(parser).graph(bytes);
+        ComponentGraph g = Reader(parser, *bytes).graph();
+        g.keep(std::move(bytes));
+        return g;
     } catch (const NeedsGeneralReader&) {
     }
     return load_graph_general(path);
@@ -421,17 +527,13 @@ ComponentGraph load_with(od::parser& parser, FileBytes& bytes, const std::string
 
 ComponentGraph load_graph(const std::string& path) {
     od::parser parser;
-    FileBytes bytes;
-    return load_with(parser, bytes, path);
+    return load_with(parser, path);
 }
 
 std::pair<ComponentGraph, ComponentGraph> load_graph_pair(const std::string& old_path, const std::string& new_path) {
-    // One parser and one buffer for both: the second file reuses the memory
-    // the first one already had, instead of new memory as large again.
     od::parser parser;
-    FileBytes bytes;
-    ComponentGraph old_graph = load_with(parser, bytes, old_path);
-    return {std::move(old_graph), load_with(parser, bytes, new_path)};
+    ComponentGraph old_graph = load_with(parser, old_path);
+    return {std::move(old_graph), load_with(parser, new_path)};
 }
 
 }  // namespace lorewick::graph

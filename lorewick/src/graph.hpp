@@ -17,7 +17,11 @@
 // A key given twice (a component id, or a member of a node) keeps its first
 // place and its last value.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,25 +35,139 @@
 
 namespace lorewick::graph {
 
+// A text of a graph record. Read from a graph file, it is a view of the
+// memory the graph keeps (the file's own bytes, unescaped where they lie), so
+// reading a graph copies no text; made any other way, it holds its own copy.
+// Either way it is a std::string_view, valid as long as its graph (or its
+// own copy) lives.
+class Text : public std::string_view {
+public:
+    Text() = default;
+    Text(std::string_view text) { own(text); }
+    Text(const std::string& text) { own(text); }
+    Text(const char* text) { own(text); }
+    // A view of memory that the caller keeps alive longer than the text.
+    static Text borrowed(std::string_view text) {
+        Text out;
+        out.view() = text;
+        return out;
+    }
+
+    Text(const Text& other) : std::string_view() { other.owned_ ? own(other) : void(view() = other); }
+    Text(Text&& other) noexcept : std::string_view(other), owned_(std::move(other.owned_)) { other.view() = {}; }
+    Text& operator=(const Text& other) {
+        if (this != &other) *this = Text(other);
+        return *this;
+    }
+    Text& operator=(Text&& other) noexcept {
+        view() = other;
+        owned_ = std::move(other.owned_);
+        other.view() = {};
+        return *this;
+    }
+
+    std::string str() const { return std::string(*this); }
+
+private:
+    std::string_view& view() { return *this; }
+    void own(std::string_view text) {
+        owned_.reset(new char[text.size() + 1]);
+        std::copy(text.begin(), text.end(), owned_.get());
+        view() = std::string_view(owned_.get(), text.size());
+    }
+
+    std::unique_ptr<char[]> owned_;
+};
+
+// A text member's text, or "" when absent.
+inline std::string_view text_or_empty(const std::optional<Text>& text) { return text ? std::string_view(*text) : std::string_view(); }
+
+struct TextHash {
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+// A JSON value kept as its text and parsed when asked for: the members that
+// may hold any value are read from a file without building one.
+class JsonText {
+public:
+    JsonText(const common::ordered_json& value);
+    static JsonText borrowed(std::string_view json);
+    std::string_view text() const { return text_; }
+    common::ordered_json value() const;
+    // Two texts are the same value when they are the same text, or when
+    // they parse to equal values.
+    friend bool operator==(const JsonText& a, const JsonText& b);
+
+private:
+    JsonText() = default;
+    Text text_;
+};
+
+// A list of component ids.
+class TextList : public std::vector<Text> {
+public:
+    TextList() = default;
+    TextList(std::initializer_list<Text> ids) : std::vector<Text>(ids) {}
+    TextList(const std::vector<std::string>& ids) : std::vector<Text>(ids.begin(), ids.end()) {}
+    std::vector<std::string> strings() const { return {begin(), end()}; }
+};
+
 struct Node {
-    std::string id;
-    std::optional<std::string> name;
-    std::optional<std::string> component_type;
-    std::optional<std::string> node_type;
-    std::optional<std::string> relative_path;
-    std::optional<std::string> source_code;
-    std::optional<std::string> language;
-    std::optional<std::vector<std::string>> depends_on;
-    std::optional<common::ordered_json> parameters;    // a JSON array when present
-    std::optional<common::ordered_json> base_classes;  // a JSON array when present
+    Text id;
+    std::optional<Text> name;
+    std::optional<Text> component_type;
+    std::optional<Text> node_type;
+    std::optional<Text> relative_path;
+    std::optional<Text> source_code;
+    std::optional<Text> language;
+    std::optional<TextList> depends_on;
+    std::optional<JsonText> parameters;    // a JSON array when present
+    std::optional<JsonText> base_classes;  // a JSON array when present
 
     common::ordered_json to_json() const;
     // Throws common::ValueError naming the id and member on a bad shape.
     static Node from_json(const std::string& id, const common::ordered_json& value);
 };
 
-// Members in file order.
-using ComponentGraph = common::OrderedMap<std::string, Node>;
+// Component id to node, in file order. A graph read from a file keeps the
+// file's bytes, which its texts view; copies of the graph share them.
+class ComponentGraph {
+public:
+    using Map = common::OrderedMap<Text, Node, TextHash>;
+    using value_type = Map::value_type;
+    using const_iterator = Map::const_iterator;
+    static constexpr size_t no_position = Map::no_position;
+
+    size_t size() const { return nodes_.size(); }
+    bool empty() const { return nodes_.empty(); }
+    const_iterator begin() const { return nodes_.begin(); }
+    const_iterator end() const { return nodes_.end(); }
+    const value_type& item(size_t i) const { return nodes_.item(i); }
+
+    const Node* find(std::string_view id) const { return nodes_.find(id); }
+    bool contains(std::string_view id) const { return nodes_.position_of(id) != no_position; }
+    // Throws std::out_of_range for an id the graph does not have.
+    const Node& at(std::string_view id) const;
+    // The place of `id` in the order (as item(i) takes it), or no_position.
+    size_t position_of(std::string_view id) const { return nodes_.position_of(id); }
+    std::vector<std::string> keys() const;
+
+    void reserve(size_t n) { nodes_.reserve(n); }
+    // Adds a node at the end, or replaces the node of an id the graph has in
+    // its place. Returns true when new.
+    bool insert_or_assign(Text id, Node node) { return nodes_.insert_or_assign(std::move(id), std::move(node)); }
+    // Adds a node only when the graph has none of its id. Returns true when
+    // added.
+    bool insert(Text id, Node node) { return nodes_.insert(std::move(id), std::move(node)); }
+    // The node of `id`, added at the end (with no members) if absent.
+    Node& operator[](std::string_view id);
+    // Keeps `bytes` alive as long as the graph (and its copies) lives.
+    void keep(std::shared_ptr<const void> bytes) { bytes_ = std::move(bytes); }
+
+private:
+    Map nodes_;
+    std::shared_ptr<const void> bytes_;
+};
 
 // The users of each component id: the components whose "depends_on" names
 // it, once per naming, in graph order, as views of the graph's ids (the

@@ -365,7 +365,7 @@ ReverseEdges reverse_edges(const graph::ComponentGraph& graph) {
     ReverseEdges rev;
     for (const auto& [id, node] : graph) {
         if (!node.depends_on) continue;
-        for (const auto& dep : *node.depends_on) rev[dep].push_back(id);
+        for (const auto& dep : *node.depends_on) rev[std::string(dep)].emplace_back(id);
     }
     for (auto& [dep, users] : rev) {
         std::sort(users.begin(), users.end());

@@ -36,8 +36,8 @@ std::string handle_read_code_components(const ordered_json& args, session::Sessi
             continue;
         }
         const std::string& cid = id.get_ref<const std::string&>();
-        const std::string path = workspace.write_component_source(cid, common::strip(node->source_code.value_or("")),
-                                                                  node->language.value_or(""));
+        const std::string path = workspace.write_component_source(cid, common::strip(graph::text_or_empty(node->source_code)),
+                                                                  std::string(graph::text_or_empty(node->language)));
         files[common::paths::basename(path)] = cid;
     }
     ordered_json reply;

@@ -9,7 +9,7 @@ std::pair<std::string, std::string> format_potential_core_components(
     common::OrderedMap<std::string, std::vector<std::string>> by_file;
     for (const auto& id : core_component_ids) {
         const graph::Node* node = components.find(id);
-        std::string file = node && node->relative_path ? *node->relative_path : "(unknown file)";
+        std::string file = node && node->relative_path ? node->relative_path->str() : "(unknown file)";
         if (auto* ids = by_file.find(file))
             ids->push_back(id);
         else
@@ -24,7 +24,7 @@ std::pair<std::string, std::string> format_potential_core_components(
             listing += "\t" + id + "\n";
             with_code += "\n## Component: " + id + "\n";
             const graph::Node* node = components.find(id);
-            if (node && node->source_code) with_code += "```\n" + *node->source_code + "\n```\n";
+            if (node && node->source_code) with_code += "```\n" + node->source_code->str() + "\n```\n";
         }
         with_code += "\n";
     }

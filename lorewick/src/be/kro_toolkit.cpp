@@ -125,8 +125,8 @@ std::string KroToolKit::read_components(const std::vector<std::string>& componen
             continue;
         }
         out += "## " + id + "\n";
-        if (node->relative_path) out += "File: " + *node->relative_path + "\n";
-        out += "```\n" + node->source_code.value_or("") + "\n```\n\n";
+        if (node->relative_path) out += "File: " + node->relative_path->str() + "\n";
+        out += "```\n" + std::string(graph::text_or_empty(node->source_code)) + "\n```\n\n";
     }
     return capped(out);
 }

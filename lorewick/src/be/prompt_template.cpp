@@ -174,8 +174,9 @@ std::string format_core_component_codes(const std::vector<std::string>& core_com
         const graph::Node* node = components.find(id);
         if (!node) continue;
         if (!out.empty()) out += "\n\n";
-        out += "# File: " + node->relative_path.value_or("") + "\n## Component: " + id + "\n```" +
-               node->language.value_or("") + "\n" + common::strip(node->source_code.value_or("")) + "\n```";
+        out += "# File: " + std::string(graph::text_or_empty(node->relative_path)) + "\n## Component: " + id + "\n```" +
+               std::string(graph::text_or_empty(node->language)) + "\n" +
+               common::strip(graph::text_or_empty(node->source_code)) + "\n```";
     }
     return out;
 }

@@ -113,7 +113,7 @@ std::pair<CountTable, CountTable> CrossLinker::_dependency_neighbours() const {
         if (!node || !node->depends_on) continue;
         std::unordered_map<std::string, long>* mine = nullptr;  // uses[owner], made on its first count
         for (const auto& dep : *node->depends_on) {
-            const std::string* other = component_owner.find(dep);
+            const std::string* other = component_owner.find(std::string_view(dep));
             if (!other || other->empty() || *other == owner) continue;
             if (!mine) mine = &uses[owner];
             ++(*mine)[*other];

@@ -23,7 +23,7 @@ bool is_complex_module(const graph::ComponentGraph& components, const std::vecto
     for (const auto& id : core_component_ids) {
         const graph::Node* node = components.find(id);
         if (!node) continue;
-        files.insert(node->relative_path.value_or(""));
+        files.emplace(graph::text_or_empty(node->relative_path));
         if (files.size() > 1) return true;
     }
     return false;

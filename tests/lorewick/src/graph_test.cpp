@@ -43,7 +43,7 @@ std::string outcome(const std::function<ComponentGraph()>& read) {
         std::string out = common::dumps(graph_to_json(g));
         // Records carry their own ids.
         for (const auto& [id, node] : g)
-            if (node.id != id) out += " [id of " + id + " is " + node.id + "]";
+            if (node.id != id) out += " [id of " + id.str() + " is " + node.id.str() + "]";
         return out;
     } catch (const std::exception& e) {
         return common::kind_of(e) + ": " + e.what();

@@ -163,7 +163,7 @@ struct PlacementIndex::Impl {
     void enter(const std::string& cid, const LeafPath& path, const std::optional<LeafPath>& previous) {
         const Node* node = graph->find(cid);
         if (!node || !node->relative_path) return;
-        const std::string& file = *node->relative_path;
+        const std::string_view file = *node->relative_path;
         auto [it, fresh] = by_file.try_emplace(std::string_view(file));
         File& f = it->second;
         if (fresh) {
@@ -217,7 +217,7 @@ std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node
 
     // A component without a file has no file and no directory to share.
     if (node.relative_path) {
-        const std::string& file = *node.relative_path;
+        const std::string_view file = *node.relative_path;
         auto f = ix.by_file.find(file);
         if (f != ix.by_file.end()) {
             if (f->second.dirty) ix.recount(f->second);

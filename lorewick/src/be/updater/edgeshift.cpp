@@ -42,19 +42,27 @@ const ordered_json& empty_array() {
     return a;
 }
 
-const ordered_json& list_or_empty(const std::optional<ordered_json>& v) {
-    return (v && v->is_array()) ? *v : empty_array();
+ordered_json list_or_empty(const std::optional<graph::JsonText>& v) {
+    if (!v) return empty_array();
+    ordered_json list = v->value();
+    return list.is_array() ? list : empty_array();
+}
+
+// Two lists the same, an absent one counting as empty; parsed only when
+// their texts differ.
+bool same_list(const std::optional<graph::JsonText>& a, const std::optional<graph::JsonText>& b) {
+    if (a && b && a->text() == b->text()) return true;
+    return list_or_empty(a) == list_or_empty(b);
 }
 
 bool signatures_differ(const Node& o, const Node& n) {
-    return o.name != n.name || list_or_empty(o.parameters) != list_or_empty(n.parameters) ||
-           list_or_empty(o.base_classes) != list_or_empty(n.base_classes);
+    return o.name != n.name || !same_list(o.parameters, n.parameters) || !same_list(o.base_classes, n.base_classes);
 }
 
 std::vector<std::string> dep_set(const Node& node) {
     std::vector<std::string> out;
     if (!node.depends_on) return out;
-    out = *node.depends_on;
+    out = node.depends_on->strings();
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
@@ -465,7 +473,7 @@ struct TypeKey {
     bool operator<(const TypeKey& o) const { return std::tie(has, value) < std::tie(o.has, o.value); }
 };
 
-TypeKey type_key(const Node& n) { return {n.component_type.has_value(), n.component_type.value_or("")}; }
+TypeKey type_key(const Node& n) { return {n.component_type.has_value(), std::string(graph::text_or_empty(n.component_type))}; }
 
 using VecHash = common::SeqHash<std::vector<int>>;
 
@@ -991,7 +999,7 @@ ordered_json EdgeShift::to_dict() const {
 
 // ---- helpers --------------------------------------------------------------------
 
-std::string normalize_body(const std::optional<std::string>& text) {
+std::string normalize_body(const std::optional<graph::Text>& text) {
     if (!text) return {};
     return normalize_body(std::string_view(*text));
 }
@@ -1008,7 +1016,7 @@ Signature signature(const Node& node) {
     return out;
 }
 
-double body_similarity(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+double body_similarity(const std::optional<graph::Text>& a, const std::optional<graph::Text>& b) {
     Interner interner;
     std::vector<int> ta, tb;
     if (a) scan_tokens(*a, [&](std::string_view t) { ta.push_back(interner.id(t)); });
@@ -1085,7 +1093,7 @@ bool is_word_char(char32_t c) {
     return u_getIntPropertyValue(uc, UCHAR_NUMERIC_TYPE) != U_NT_NONE;
 }
 
-std::vector<std::string> tokens(const std::optional<std::string>& text) {
+std::vector<std::string> tokens(const std::optional<graph::Text>& text) {
     std::vector<std::string> out;
     if (!text) return out;
     scan_tokens(*text, [&](std::string_view t) { out.emplace_back(t); });
@@ -1193,29 +1201,28 @@ bool hashes_differ(const Node& o, const Node& n) {
 
 // Joins the graphs on their ids: fills `added` and `deleted` and returns the
 // ids both hold, ascending.
-std::vector<const std::string*> join_ids(const ComponentGraph& old_graph, const ComponentGraph& new_graph,
-                                         EdgeShift& out) {
-    std::vector<const std::string*> both;
+std::vector<std::string_view> join_ids(const ComponentGraph& old_graph, const ComponentGraph& new_graph,
+                                       EdgeShift& out) {
+    std::vector<std::string_view> both;
     for (const auto& [id, node] : new_graph) {
         if (old_graph.contains(id))
-            both.push_back(&id);
+            both.push_back(id);
         else
-            out.added.insert(id);
+            out.added.emplace(id);
     }
     for (const auto& [id, node] : old_graph)
-        if (!new_graph.contains(id)) out.deleted.insert(id);
-    std::sort(both.begin(), both.end(), [](const std::string* x, const std::string* y) { return *x < *y; });
+        if (!new_graph.contains(id)) out.deleted.emplace(id);
+    std::sort(both.begin(), both.end());
     return both;
 }
 
 // An id both graphs hold changed its interface, else its body, else only
 // its dependencies; the record carries what changed.
-void record_changes_in_place(const std::vector<const std::string*>& both, const ComponentGraph& old_graph,
+void record_changes_in_place(const std::vector<std::string_view>& both, const ComponentGraph& old_graph,
                              const ComponentGraph& new_graph, const UpdateOptions& opts, EdgeShift& out) {
-    for (const std::string* idp : both) {
-        const std::string& id = *idp;
-        const Node& o = old_graph.at(id);
-        const Node& n = new_graph.at(id);
+    for (const std::string_view view : both) {
+        const Node& o = old_graph.at(view);
+        const Node& n = new_graph.at(view);
         const bool sig_changed = signatures_differ(o, n);
         const bool hash_changed = hashes_differ(o, n);
         std::vector<std::string> od, nd;
@@ -1226,6 +1233,7 @@ void record_changes_in_place(const std::vector<const std::string*>& both, const 
             edges_changed = od != nd;
         }
         if (!sig_changed && !hash_changed && !edges_changed) continue;
+        const std::string id(view);
         ChangeRecord rec;
         rec.component_id = id;
         if (sig_changed) {
@@ -1319,7 +1327,7 @@ EdgeShift diff_graphs(const ComponentGraph& old_graph, const ComponentGraph& new
                       const std::optional<UpdateOptions>& opts_in) {
     const UpdateOptions opts = opts_in.value_or(UpdateOptions{});
     EdgeShift out;
-    const std::vector<const std::string*> both = join_ids(old_graph, new_graph, out);
+    const std::vector<std::string_view> both = join_ids(old_graph, new_graph, out);
     record_changes_in_place(both, old_graph, new_graph, opts, out);
     record_renames(old_graph, new_graph, opts, out);
     record_added_and_deleted(old_graph, new_graph, opts, out);

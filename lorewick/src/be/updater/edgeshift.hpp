@@ -86,14 +86,14 @@ struct EdgeShift {
 // ---- source comparison helpers ------------------------------------------------
 
 // Strips the text and writes every run of whitespace as one blank.
-std::string normalize_body(const std::optional<std::string>& text);
+std::string normalize_body(const std::optional<graph::Text>& text);
 std::string normalize_body(std::string_view text);
 // SHA-1 (lower-case hex) of the normalised source.
 std::string body_hash(const Node& node);
 Signature signature(const Node& node);
 // Token similarity of two texts (1.0 when both have no tokens, 0.0 when
 // exactly one has none).
-double body_similarity(const std::optional<std::string>& a, const std::optional<std::string>& b);
+double body_similarity(const std::optional<graph::Text>& a, const std::optional<graph::Text>& b);
 // Cuts a long text to a head and a tail around the truncation marker.
 std::string truncate_to_tokens(std::string_view text, long long max_tokens);
 // Unified diff (two lines of context) of the two nodes' sources, headed
@@ -114,7 +114,7 @@ bool is_ws(char32_t c);
 bool is_word_char(char32_t c);
 // Tokens: runs of word characters, or single characters that are neither
 // word characters nor whitespace.
-std::vector<std::string> tokens(const std::optional<std::string>& text);
+std::vector<std::string> tokens(const std::optional<graph::Text>& text);
 // Character count / 4, rounded down, plus 1.
 long long approx_tokens(std::string_view text);
 

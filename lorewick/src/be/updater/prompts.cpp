@@ -125,8 +125,8 @@ std::string format_update_user_prompt(const std::string& leaf_name, const std::s
             out += "- `" + id + "`";
             if (const graph::Node* node = graph.find(id)) {
                 std::vector<std::string> facts;
-                if (node->component_type) facts.push_back(*node->component_type);
-                if (node->relative_path) facts.push_back(*node->relative_path);
+                if (node->component_type) facts.push_back(node->component_type->str());
+                if (node->relative_path) facts.push_back(node->relative_path->str());
                 if (!facts.empty()) out += " (" + common::join(facts, ", ") + ")";
             }
             out += "\n";

@@ -4,9 +4,9 @@
 
 namespace lorewick::updater::reference_index {
 
-std::string name_of(const std::string& id, const graph::Node& node) {
-    if (node.name && !node.name->empty()) return *node.name;
-    std::string symbol = id;
+std::string name_of(std::string_view id, const graph::Node& node) {
+    if (node.name && !node.name->empty()) return node.name->str();
+    std::string symbol(id);
     if (size_t sep = symbol.rfind("::"); sep != std::string::npos) symbol = symbol.substr(sep + 2);
     if (size_t dot = symbol.rfind('.'); dot != std::string::npos && dot + 1 < symbol.size())
         symbol = symbol.substr(dot + 1);

@@ -16,7 +16,7 @@ using RefIndex = common::ordered_json;
 
 // The display name of a component: its "name", else the last segment of the
 // symbol part of its id ("pkg/a.py::Cls.meth" -> "meth").
-std::string name_of(const std::string& id, const graph::Node& node);
+std::string name_of(std::string_view id, const graph::Node& node);
 
 // The names of those `ids` (present in `graph`) that no other component of
 // `graph` bears.

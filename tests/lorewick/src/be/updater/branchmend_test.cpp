@@ -67,7 +67,7 @@ std::optional<RoutingDecision> literal_route(const std::string& cid, const Node&
     if (node.depends_on) cands.insert(node.depends_on->begin(), node.depends_on->end());
     for (const auto& [id, n] : graph)
         if (n.depends_on && std::find(n.depends_on->begin(), n.depends_on->end(), cid) != n.depends_on->end())
-            cands.insert(id);
+            cands.emplace(id);
     std::vector<std::pair<LeafPath, size_t>> votes;
     size_t m = 0;
     for (const auto& c : cands) {
