@@ -119,6 +119,9 @@ public:
         items_.reserve(n);
         index_.reserve(n);
     }
+    // Room for `n` entries in the order only; the index grows as they come.
+    // Memory reserved and never used is never touched.
+    void reserve_entries(size_t n) { items_.reserve(n); }
     std::vector<K> keys() const {
         std::vector<K> out;
         out.reserve(items_.size());

@@ -1,6 +1,7 @@
 #include "lorewick/src/graph.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -234,13 +235,15 @@ public:
 
 private:
     void read_all(int fd, const std::string& path, size_t expected) {
-        size_t capacity = expected;
-        bytes_.reset(new char[capacity + simdjson::SIMDJSON_PADDING]);
+        // One byte more than the file holds, so that the read that finds
+        // its end finds room and needs no larger buffer.
+        size_t capacity = expected + 1;
+        bytes_ = Buffer(capacity + simdjson::SIMDJSON_PADDING);
         for (;;) {
             if (size_ == capacity) {
                 // The file grew, or its size is not known up front: read on.
                 const size_t bigger = capacity < 65536 ? 65536 : capacity * 2;
-                std::unique_ptr<char[]> grown(new char[bigger + simdjson::SIMDJSON_PADDING]);
+                Buffer grown(bigger + simdjson::SIMDJSON_PADDING);
                 std::copy(bytes_.get(), bytes_.get() + size_, grown.get());
                 bytes_ = std::move(grown);
                 capacity = bigger;
@@ -256,30 +259,119 @@ private:
         std::fill(bytes_.get() + size_, bytes_.get() + size_ + simdjson::SIMDJSON_PADDING, '\0');
     }
 
-    std::unique_ptr<char[]> bytes_;
+    // Memory for the bytes. A large buffer is asked for in huge pages where
+    // the system offers them: tens of megabytes are then faulted in a few
+    // dozen steps instead of tens of thousands.
+    class Buffer {
+    public:
+        Buffer() = default;
+        explicit Buffer(size_t bytes) : size_(bytes < kHuge ? bytes : (bytes + kHuge - 1) / kHuge * kHuge) {
+            if (size_ < kHuge) {
+                data_ = static_cast<char*>(::operator new(size_));
+                return;
+            }
+            void* p = ::mmap(nullptr, size_ + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) throw std::bad_alloc();
+            // Aligned to a huge page, the rest given back.
+            char* base = static_cast<char*>(p);
+            char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(base) + kHuge - 1) / kHuge * kHuge);
+            if (aligned > base) ::munmap(base, static_cast<size_t>(aligned - base));
+            if (char* end = base + size_ + kHuge; end > aligned + size_)
+                ::munmap(aligned + size_, static_cast<size_t>(end - (aligned + size_)));
+            ::madvise(aligned, size_, MADV_HUGEPAGE);
+            data_ = aligned;
+            mapped_ = true;
+        }
+        Buffer(Buffer&& other) noexcept
+            : data_(std::exchange(other.data_, nullptr)), size_(other.size_), mapped_(other.mapped_) {}
+        Buffer& operator=(Buffer&& other) noexcept {
+            Buffer gone(std::move(*this));
+            data_ = std::exchange(other.data_, nullptr);
+            size_ = other.size_;
+            mapped_ = other.mapped_;
+            return *this;
+        }
+        ~Buffer() {
+            if (!data_) return;
+            if (mapped_) ::munmap(data_, size_);
+            else ::operator delete(data_);
+        }
+        char* get() const { return data_; }
+
+    private:
+        static constexpr size_t kHuge = size_t{2} << 20;
+        char* data_ = nullptr;
+        size_t size_ = 0;
+        bool mapped_ = false;
+    };
+
+    Buffer bytes_;
     size_t size_ = 0;
 };
 
-// The first byte at or after `p` that ends or escapes a JSON string, or that a
-// string may not hold as it is: '"', '\\' or a control character. A string
-// always ends, and the buffer is padded, so the scan may read whole blocks.
-const char* string_stop(const char* p) {
+// Bytes that end or escape a JSON string, or that a string may not hold as
+// they are: '"', '\\' and control characters. A string always ends, and the
+// buffer is padded, so scans may read whole blocks past a string's end.
 #if defined(__SSE2__)
+constexpr size_t kBlock = 16;
+
+// Bit k set when byte k of the block at `p` is a stop.
+unsigned stops_in_block(const char* p) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
-    for (;; p += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i stop = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
-            _mm_cmpeq_epi8(_mm_max_epu8(block, control), control));  // bytes <= 0x1F
-        if (const int mask = _mm_movemask_epi8(stop)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    const __m128i stop =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+                     _mm_cmpeq_epi8(_mm_max_epu8(block, control), control));  // bytes <= 0x1F
+    return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+
+const char* string_stop(const char* p) {
+    for (;; p += kBlock)
+        if (const unsigned mask = stops_in_block(p)) return p + __builtin_ctz(mask);
+}
+
+// Moves the bytes from `in` up to the next stop down to `out` (out < in),
+// returning where the stop was read. A block without a stop is read whole
+// before it is written, so writing it whole overwrites only bytes read; the
+// block holding the stop is written whole only when that cannot reach the
+// stop.
+const char* copy_to_stop(const char*& in, char*& out) {
+    for (;;) {
+        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+        const unsigned mask = stops_in_block(in);
+        if (!mask) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+            in += kBlock;
+            out += kBlock;
+            continue;
+        }
+        const size_t run = static_cast<size_t>(__builtin_ctz(mask));
+        if (static_cast<size_t>(in - out) >= kBlock) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block);
+        } else {
+            for (size_t k = 0; k < run; ++k) out[k] = in[k];
+        }
+        in += run;
+        out += run;
+        return in;
     }
+}
 #else
+const char* string_stop(const char* p) {
     for (;; ++p) {
         const unsigned char c = static_cast<unsigned char>(*p);
         if (c == '"' || c == '\\' || c < 0x20) return p;
     }
-#endif
 }
+
+const char* copy_to_stop(const char*& in, char*& out) {
+    const char* stop = string_stop(in);
+    std::memmove(out, in, static_cast<size_t>(stop - in));
+    out += stop - in;
+    in = stop;
+    return in;
+}
+#endif
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -355,15 +447,16 @@ std::string_view unescape_in_place(char* body) {
             }
             default: throw NeedsGeneralReader{};
         }
-        const char* stop = string_stop(in);
-        std::memmove(out, in, static_cast<size_t>(stop - in));
-        out += stop - in;
-        in = stop;
+        copy_to_stop(in, out);
     }
 }
 
 // Nesting the fast road follows; deeper goes to the general reader.
 constexpr int MAX_DEPTH = 512;
+
+// Fewer bytes than a usual graph file takes for a component (several
+// hundred, with its source code).
+constexpr size_t kMinNodeBytes = 256;
 
 class Reader {
 public:
@@ -373,19 +466,12 @@ public:
         // A byte-order mark is the general reader's to refuse.
         if (bytes_.size() >= 3 && std::string_view(bytes_.data(), 3) == "\xEF\xBB\xBF") throw NeedsGeneralReader{};
         doc_ = take(parser_.iterate(bytes_.data(), bytes_.size(), bytes_.capacity()));
-        // A first walk over the members, which skips their values, counts
-        // them: the records are then built in place, never moved to a larger
-        // table. The walk reads the bytes as they are: texts are unescaped
-        // in place only after it.
-        size_t count = 0;
-        for (auto field_result : take(doc_.get_object())) {
-            take(std::move(field_result));
-            ++count;
-        }
-        doc_.rewind();
         od::object members = take(doc_.get_object());
         ComponentGraph g;
-        g.reserve(count);
+        // Room for a node per kMinNodeBytes of the file, so that the records
+        // of a usual graph are built in place, never moved to a larger table
+        // (room never filled is never touched).
+        g.reserve_entries(bytes_.size() / kMinNodeBytes);
         for (auto field_result : members) {
             od::field field = take(std::move(field_result));
             Text id = key_of(field);

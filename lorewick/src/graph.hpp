@@ -153,6 +153,8 @@ public:
     std::vector<std::string> keys() const;
 
     void reserve(size_t n) { nodes_.reserve(n); }
+    // Room for about `n` nodes, which costs nothing until they come.
+    void reserve_entries(size_t n) { nodes_.reserve_entries(n); }
     // Adds a node at the end, or replaces the node of an id the graph has in
     // its place. Returns true when new.
     bool insert_or_assign(Text id, Node node) { return nodes_.insert_or_assign(std::move(id), std::move(node)); }
