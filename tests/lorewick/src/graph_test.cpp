@@ -52,6 +52,18 @@ std::string outcome(const std::function<ComponentGraph()>& read) {
 
 std::string nested_arrays(size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// A JSON string body with escapes between runs of plain text of every
+// length from 0 to `longest`: texts are unescaped where they lie, in blocks.
+std::string escapes_between_runs(size_t longest) {
+    const char* escapes[] = {"\\n", "\\\"", "\\u00e9", "\\ud83d\\ude00", "\\\\", "\\t", "\\u20ac"};
+    std::string out;
+    for (size_t run = 0; run <= longest; ++run) {
+        for (size_t k = 0; k < run; ++k) out += static_cast<char>('a' + k % 26);
+        out += escapes[run % std::size(escapes)];
+    }
+    return out;
+}
+
 }  // namespace
 
 // The file reader takes its own road to the records; on every text it must
@@ -77,6 +89,9 @@ TEST(GraphFile, SameRecordsAndErrorsAsTheGeneralReader) {
         "{\"a\": {\"extra\": " + nested_arrays(3000) + "}}",
         // Keys written with escapes are the keys they spell.
         R"({"a\u00e9": {"na\u006de": "n", "depends_\u006fn": ["x\"y"], "x\u0041": 1}})",
+        // Escapes close together and far apart, in texts and ids.
+        "{\"a\": {\"source_code\": \"" + escapes_between_runs(70) + "\", \"depends_on\": [\"" +
+            escapes_between_runs(20) + "\"]}, \"" + escapes_between_runs(40) + "\": {}}",
         // A file that ends exactly at the end of a page, and one a byte short.
         R"({"a": {"name": "x"}})" + std::string(4096 - 20, ' '),
         R"({"a": {"name": "x"}})" + std::string(4096 - 21, ' '),
@@ -131,6 +146,26 @@ TEST(GraphFile, SameRecordsAndErrorsAsTheGeneralReader) {
         });
         EXPECT_EQ(outcome([&] { return load_graph(path); }), general);
     }
+}
+
+// Lists are kept as their text: the same list written another way is the
+// same list, and a copy of a graph keeps the bytes its texts view.
+TEST(GraphFile, ListsCompareByValueAndCopiesKeepTheirBytes) {
+    common::files::TempDir dir("graph-file");
+    const std::string path = dir.path() + "/graph.json";
+    common::files::write_atomic(path, R"({"a": {"parameters": [ "x" ,"y"], "base_classes": ["B"], "name": "a\n"},
+                                          "b": {"parameters": ["x", "y"], "base_classes": ["C"]}})");
+    std::optional<ComponentGraph> read = load_graph(path);
+    const ComponentGraph copy = *read;
+    read.reset();
+    const Node& a = copy.at("a");
+    const Node& b = copy.at("b");
+    EXPECT_EQ(*a.name, "a\n");
+    EXPECT_EQ(a.parameters->text(), R"([ "x" ,"y"])");
+    EXPECT_TRUE(*a.parameters == *b.parameters);
+    EXPECT_FALSE(*a.base_classes == *b.base_classes);
+    EXPECT_TRUE(JsonText(common::loads("[1, 2]")) == JsonText(common::loads("[1,2]")));
+    EXPECT_EQ(common::dumps(a.parameters->value()), R"(["x", "y"])");
 }
 
 TEST(GraphFile, RefusesWhatIsNotAGraphFile) {
