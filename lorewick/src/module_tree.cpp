@@ -342,18 +342,28 @@ common::OrderedMap<std::string, std::string> owner_names(const ModuleTree& tree)
     return out;
 }
 
-const LeafPath* find_owner(const OwnerMap& owner, std::string_view cid) {
-    if (const auto* p = owner.find(cid)) return p;
+const OwnerMap& owner_map_of(const ModuleTree& tree, const LazyOwnerMap* shared, std::optional<OwnerMap>& own) {
+    if (shared && &shared->tree() == &tree) return shared->get();
+    return own.emplace(owner_map(tree));
+}
+
+size_t find_owner_position(const OwnerMap& owner, std::string_view cid) {
+    if (size_t pos = owner.position_of(cid); pos != OwnerMap::no_position) return pos;
     size_t sep = cid.find("::");
-    if (sep == std::string_view::npos) return nullptr;
+    if (sep == std::string_view::npos) return OwnerMap::no_position;
     size_t symbol_start = sep + 2;
     std::string_view key = cid;
     while (true) {
         size_t dot = key.rfind('.');
-        if (dot == std::string_view::npos || dot < symbol_start) return nullptr;
+        if (dot == std::string_view::npos || dot < symbol_start) return OwnerMap::no_position;
         key = key.substr(0, dot);
-        if (const auto* p = owner.find(key)) return p;
+        if (size_t pos = owner.position_of(key); pos != OwnerMap::no_position) return pos;
     }
+}
+
+const LeafPath* find_owner(const OwnerMap& owner, std::string_view cid) {
+    const size_t pos = find_owner_position(owner, cid);
+    return pos == OwnerMap::no_position ? nullptr : &owner.item(pos).second;
 }
 
 std::optional<LeafPath> resolve_owner(const OwnerMap& owner, std::string_view cid) {
@@ -380,31 +390,58 @@ const std::vector<std::string>& users_of(const ReverseEdges& rev, const std::str
     return it == rev.end() ? none : it->second;
 }
 
-LeafEdges leaf_dependency_edges(const ModuleTree& tree, const graph::ComponentGraph& graph) {
-    const OwnerMap owner = owner_map(tree);
-    LeafEdges out;
-    // Leaves by number, and the (used, user) pairs as numbers: a graph has
-    // far more edges than the tree has leaves.
-    std::unordered_map<LeafPath, uint32_t, LeafPathHash> number;
-    std::unordered_map<const LeafPath*, uint32_t> number_of_entry;
-    auto leaf_number = [&](const LeafPath* p) {
-        auto [at, fresh] = number_of_entry.try_emplace(p, 0);
-        if (fresh) {
-            auto [n, new_leaf] = number.try_emplace(*p, static_cast<uint32_t>(out.leaves.size()));
-            if (new_leaf) out.leaves.push_back(*p);
-            at->second = n->second;
+namespace {
+
+// A group number for each entry of `owner`: entries with equal paths share
+// one. Entries of one node lie side by side, so most are told by their
+// neighbour without hashing the path.
+std::vector<uint32_t> path_groups(const OwnerMap& owner, uint32_t& group_count) {
+    std::vector<uint32_t> group(owner.size());
+    std::unordered_map<LeafPath, uint32_t, LeafPathHash> group_of;
+    for (size_t i = 0; i < owner.size(); ++i) {
+        const LeafPath& path = owner.item(i).second;
+        if (i > 0 && path == owner.item(i - 1).second) {
+            group[i] = group[i - 1];
+            continue;
         }
-        return at->second;
+        group[i] = group_of.try_emplace(path, static_cast<uint32_t>(group_of.size())).first->second;
+    }
+    group_count = static_cast<uint32_t>(group_of.size());
+    return group;
+}
+
+}  // namespace
+
+LeafEdges leaf_dependency_edges(const ModuleTree& tree, const graph::ComponentGraph& graph) {
+    return leaf_dependency_edges(owner_map(tree), graph);
+}
+
+LeafEdges leaf_dependency_edges(const OwnerMap& owner, const graph::ComponentGraph& graph) {
+    LeafEdges out;
+    // Leaves by number, in the order they are met, and the (used, user)
+    // pairs as numbers: a graph has far more edges than the tree has leaves.
+    uint32_t group_count = 0;
+    const std::vector<uint32_t> group = path_groups(owner, group_count);
+    constexpr uint32_t unnumbered = static_cast<uint32_t>(-1);
+    std::vector<uint32_t> number_of_group(group_count, unnumbered);
+    auto leaf_number = [&](size_t entry) {
+        uint32_t& n = number_of_group[group[entry]];
+        if (n == unnumbered) {
+            n = static_cast<uint32_t>(out.leaves.size());
+            out.leaves.push_back(owner.item(entry).second);
+        }
+        return n;
     };
+    constexpr size_t none = OwnerMap::no_position;
     std::vector<uint64_t> pairs;
     for (const auto& [id, node] : graph) {
         if (!node.depends_on || node.depends_on->empty()) continue;
-        const LeafPath* user_leaf = find_owner(owner, id);
-        if (!user_leaf || user_leaf->empty()) continue;
-        const uint32_t user = leaf_number(user_leaf);
+        const size_t user_entry = find_owner_position(owner, id);
+        if (user_entry == none || owner.item(user_entry).second.empty()) continue;
+        const uint32_t user = leaf_number(user_entry);
         for (const auto& dep : *node.depends_on) {
-            const LeafPath* used = find_owner(owner, dep);
-            if (!used || used->empty() || used == user_leaf) continue;
+            const size_t used = find_owner_position(owner, dep);
+            if (used == none || used == user_entry || owner.item(used).second.empty()) continue;
             const uint32_t u = leaf_number(used);
             if (u != user) pairs.push_back((static_cast<uint64_t>(u) << 32) | user);
         }

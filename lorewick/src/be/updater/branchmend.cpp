@@ -119,17 +119,19 @@ std::string dirname(std::string_view rel) {
 }  // namespace detail
 
 struct PlacementIndex::Impl {
+    // Paths go by number: far fewer leaves than owned ids.
+    using PathId = uint32_t;
     struct Tally {
-        LeafPath path;
+        PathId path;
         size_t votes;
         size_t first;
     };
-    using DirLeaves = std::unordered_map<LeafPath, size_t, LeafPathHash>;
+    using DirLeaves = std::unordered_map<PathId, size_t>;
     struct File {
         std::string dir;
         DirLeaves* dir_leaves = nullptr;  // its entry in by_dir
-        std::vector<std::string> ids;  // owned ids of the file, in owner order
-        std::vector<Tally> tallies;    // by order of first vote
+        std::vector<std::string_view> ids;  // owned ids of the file (the graph's), in owner order
+        std::vector<Tally> tallies;         // by order of first vote
         bool dirty = false;
     };
 
@@ -142,8 +144,21 @@ struct PlacementIndex::Impl {
     // Keyed by views of the graph's relative paths.
     std::unordered_map<std::string_view, File> by_file;
     std::unordered_map<std::string, DirLeaves> by_dir;
+    std::vector<LeafPath> paths;  // by number
+    std::unordered_map<LeafPath, PathId, LeafPathHash> path_ids;
+    PathId last_path = 0;  // the number handed out last
 
-    static void vote(File& f, const LeafPath& path, size_t index) {
+    // The number of `path`; ids come grouped by node, so most ask for the
+    // number asked for last.
+    PathId path_id(const LeafPath& path) {
+        if (!paths.empty() && paths[last_path] == path) return last_path;
+        auto [it, fresh] = path_ids.try_emplace(path, static_cast<PathId>(paths.size()));
+        if (fresh) paths.push_back(path);
+        last_path = it->second;
+        return last_path;
+    }
+
+    static void vote(File& f, PathId path, size_t index) {
         for (auto& t : f.tallies) {
             if (t.path == path) {
                 ++t.votes;
@@ -153,35 +168,38 @@ struct PlacementIndex::Impl {
         f.tallies.push_back({path, 1, index});
     }
 
-    void recount(File& f) const {
+    void recount(File& f) {
         f.tallies.clear();
         for (size_t i = 0; i < f.ids.size(); ++i)
-            if (const auto* p = owner->find(f.ids[i])) vote(f, *p, i);
+            if (const auto* p = owner->find(f.ids[i])) vote(f, path_id(*p), i);
         f.dirty = false;
     }
 
-    void enter(const std::string& cid, const LeafPath& path, const std::optional<LeafPath>& previous) {
-        const Node* node = graph->find(cid);
-        if (!node || !node->relative_path) return;
-        const std::string_view file = *node->relative_path;
-        auto [it, fresh] = by_file.try_emplace(std::string_view(file));
+    void enter(std::string_view cid, const LeafPath& path, const std::optional<LeafPath>& previous) {
+        const size_t at = graph->position_of(cid);
+        if (at == ComponentGraph::no_position) return;
+        const auto& [graph_id, node] = graph->item(at);
+        if (!node.relative_path) return;
+        const std::string_view file = *node.relative_path;
+        auto [it, fresh] = by_file.try_emplace(file);
         File& f = it->second;
         if (fresh) {
             f.dir = detail::dirname(file);
             f.dir_leaves = &by_dir[f.dir];
         }
+        const PathId id = path_id(path);
         if (!previous) {
-            f.ids.push_back(cid);
-            if (!f.dirty) vote(f, path, f.ids.size() - 1);
+            f.ids.push_back(graph_id);
+            if (!f.dirty) vote(f, id, f.ids.size() - 1);
         } else {
             f.dirty = true;
         }
         DirLeaves& leaves = *f.dir_leaves;
         if (previous) {
-            auto p = leaves.find(*previous);
+            auto p = leaves.find(path_id(*previous));
             if (p != leaves.end() && --p->second == 0) leaves.erase(p);
         }
-        ++leaves[path];
+        ++leaves[id];
     }
 
     const graph::UsersIndex& users_index() const { return users->get(); }
@@ -226,7 +244,7 @@ std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node
                 if (!best || t.votes > best->votes) best = &t;
             if (best) {
                 RoutingDecision d = made(cid, RULE_SAME_FILE, std::to_string(best->votes) + " tracked components in file");
-                d.leaf_path = best->path;
+                d.leaf_path = ix.paths[best->path];
                 return d;
             }
         }
@@ -234,7 +252,7 @@ std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node
         auto dl = ix.by_dir.find(dir);
         if (dl != ix.by_dir.end() && dl->second.size() == 1) {
             RoutingDecision d = made(cid, RULE_SAME_DIR, "dir " + common::repr(dir));
-            d.leaf_path = dl->second.begin()->first;
+            d.leaf_path = ix.paths[dl->second.begin()->first];
             return d;
         }
     }

@@ -89,8 +89,8 @@ namespace {
 // Who owns a component during an update: the new tree, else the old one,
 // else (for `of`) the closure's adoption.
 struct Owners {
-    module_tree::OwnerMap old_owner;
-    module_tree::OwnerMap new_owner;
+    const module_tree::OwnerMap& old_owner;
+    const module_tree::OwnerMap& new_owner;
     const Adoptions& adopted;
 
     // Null when neither tree knows the id.
@@ -300,12 +300,15 @@ Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const M
                       const ComponentGraph& old_graph, const ComponentGraph& new_graph, const RefIndex& ref_index,
                       const RepairResult& repair, const UpdateOptions& opts, const PathSet& reclustered,
                       const Adoptions& adopted, const graph::LazyUsersIndex* old_users,
-                      const graph::LazyUsersIndex* new_users) {
+                      const graph::LazyUsersIndex* new_users, const module_tree::LazyOwnerMap* old_owners,
+                      const module_tree::LazyOwnerMap* new_owners) {
     if (!old_tree.is_object()) throw common::TypeError("old_tree must be a map");
     if (!new_tree.is_object()) throw common::TypeError("new_tree must be a map");
     if (!ref_index.is_null() && !ref_index.is_object()) throw common::TypeError("ref_index must be a map or none");
 
-    const Owners owners{module_tree::owner_map(old_tree), module_tree::owner_map(new_tree), adopted};
+    std::optional<module_tree::OwnerMap> own_old_owner, own_new_owner;
+    const Owners owners{module_tree::owner_map_of(old_tree, old_owners, own_old_owner),
+                        module_tree::owner_map_of(new_tree, new_owners, own_new_owner), adopted};
     const IdSet changed = diff.changed_ids();
     IdSet changed_or_deleted = changed;
     changed_or_deleted.insert(diff.deleted.begin(), diff.deleted.end());
@@ -364,10 +367,12 @@ FallbackRatios fallback_ratios(const Reports& reports, const ModuleTree& new_tre
 }
 
 std::vector<LeafPath> order_active(const std::vector<LeafPath>& active, const ModuleTree& new_tree,
-                                   const ComponentGraph& new_graph) {
+                                   const ComponentGraph& new_graph, const module_tree::LazyOwnerMap* new_owners) {
     if (!new_tree.is_object()) throw common::TypeError("new_tree must be a map");
     const auto position = module_tree::preorder_positions(new_tree);
-    const module_tree::LeafEdges edges = module_tree::leaf_dependency_edges(new_tree, new_graph);
+    std::optional<module_tree::OwnerMap> own_owner;
+    const module_tree::LeafEdges edges =
+        module_tree::leaf_dependency_edges(module_tree::owner_map_of(new_tree, new_owners, own_owner), new_graph);
 
     // Distinct active leaves, in the order given; equal keys (no position)
     // go by that order.
