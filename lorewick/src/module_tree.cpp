@@ -306,6 +306,13 @@ namespace {
 // and which `set` overwrites when a deeper node lists the id again.
 template <typename Map, typename Make, typename DepthOf>
 void gather_owners(const ModuleTree& tree, Map& owner, Make make, DepthOf depth_of) {
+    // Room for every listing up front: the map never grows by steps.
+    size_t listings = 0;
+    walk(tree, [&](const LeafPath&, const ordered_json& node) {
+        auto it = node.find("components");
+        if (it != node.end() && it->is_array()) listings += it->size();
+    });
+    owner.reserve(listings);
     walk(tree, [&](const LeafPath& path, const ordered_json& node) {
         auto it = node.find("components");
         if (it == node.end() || !it->is_array()) return;

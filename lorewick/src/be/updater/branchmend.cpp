@@ -179,8 +179,12 @@ struct PlacementIndex::Impl {
         const size_t at = graph->position_of(cid);
         if (at == ComponentGraph::no_position) return;
         const auto& [graph_id, node] = graph->item(at);
-        if (!node.relative_path) return;
-        const std::string_view file = *node.relative_path;
+        if (node.relative_path) enter_file(graph_id, *node.relative_path, path, previous);
+    }
+
+    // `cid` (the graph's id) of the file `file` now belongs to `path`.
+    void enter_file(std::string_view cid, std::string_view file, const LeafPath& path,
+                    const std::optional<LeafPath>& previous) {
         auto [it, fresh] = by_file.try_emplace(file);
         File& f = it->second;
         if (fresh) {
@@ -189,7 +193,7 @@ struct PlacementIndex::Impl {
         }
         const PathId id = path_id(path);
         if (!previous) {
-            f.ids.push_back(graph_id);
+            f.ids.push_back(cid);
             if (!f.dirty) vote(f, id, f.ids.size() - 1);
         } else {
             f.dirty = true;
@@ -208,7 +212,20 @@ struct PlacementIndex::Impl {
         if (!shared || &shared->graph() != &g) shared = &own_users.emplace(g);
         users = shared;
         by_file.reserve(o.size());
-        for (const auto& [cid, path] : o) enter(cid, path, std::nullopt);
+        // The file of each owned id, from one pass over the graph: looking
+        // the owner map up is cheaper than looking the graph up.
+        struct Known {
+            std::string_view id, file;
+            bool in_graph = false;
+        };
+        std::vector<Known> known(o.size());
+        for (const auto& [id, node] : g) {
+            if (!node.relative_path) continue;
+            const size_t at = o.position_of(std::string_view(id));
+            if (at != OwnerMap::no_position) known[at] = {id, *node.relative_path, true};
+        }
+        for (size_t i = 0; i < o.size(); ++i)
+            if (known[i].in_graph) enter_file(known[i].id, known[i].file, o.item(i).second, std::nullopt);
     }
 };
 
