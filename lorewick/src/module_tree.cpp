@@ -319,12 +319,11 @@ void gather_owners(const ModuleTree& tree, Map& owner, Make make, DepthOf depth_
         for (const auto& v : *it) {
             if (!v.is_string()) continue;
             const auto& cid = v.get_ref<const std::string&>();
-            if (auto* have = owner.find(cid)) {
-                // A deeper listing wins; the entry keeps its position.
-                if (path.size() > depth_of(*have)) *have = make(path);
-            } else {
-                owner.insert(cid, make(path));
-            }
+            // One lookup: a new id gets an empty entry at the end, filled
+            // here; a deeper listing wins, and the entry keeps its position.
+            const size_t known = owner.size();
+            auto& have = owner[cid];
+            if (owner.size() != known || path.size() > depth_of(have)) have = make(path);
         }
     });
 }

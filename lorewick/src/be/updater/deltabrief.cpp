@@ -106,6 +106,40 @@ struct Owners {
     }
 };
 
+// The report of the leaf that owns each user met, looked up once per user:
+// the same users come up for many moved contracts. Users are views of their
+// graph's ids, so a view's address (with its length) tells the user.
+class UserReports {
+public:
+    UserReports(Reports& reports, const Owners& owners) : reports_(reports), owners_(owners) {}
+
+    // The report of the leaf owning `user` in either tree, with that leaf in
+    // `leaf`; null when no tree owns it or the leaf has no report.
+    LeafReport* of(std::string_view user, const LeafPath*& leaf) {
+        auto [it, fresh] = known_.try_emplace(user.data(), Entry{user.size(), nullptr, nullptr});
+        Entry& e = it->second;
+        if (!fresh && e.size == user.size()) {
+            leaf = e.leaf;
+            return e.report;
+        }
+        Entry found{user.size(), owners_.in_trees(user), nullptr};
+        if (found.leaf) found.report = reports_.find(*found.leaf);
+        if (fresh) e = found;
+        leaf = found.leaf;
+        return found.report;
+    }
+
+private:
+    struct Entry {
+        size_t size;
+        const LeafPath* leaf;
+        LeafReport* report;
+    };
+    Reports& reports_;
+    const Owners& owners_;
+    std::unordered_map<const char*, Entry> known_;
+};
+
 // Users of each component in both graphs, built once by the first step that
 // needs them.
 struct UserIndexes {
@@ -166,6 +200,7 @@ void add_moved_contracts(Reports& reports, const EdgeShift& diff, const Owners& 
     const int hops = std::max(1, opts.k_hop);
     std::unordered_set<std::string_view> seen;
     std::vector<std::string_view> frontier, next;
+    UserReports user_reports(reports, owners);
     for (const auto& c : contract_moved) {
         auto renamed_from = old_ids_of_renames.find(c);
         frontier.assign(1, c);
@@ -188,9 +223,8 @@ void add_moved_contracts(Reports& reports, const EdgeShift& diff, const Owners& 
                 owners.old_owner, renamed_from != old_ids_of_renames.end() ? renamed_from->second : std::string_view());
         }
         for (const auto user : seen) {
-            const LeafPath* user_leaf = owners.in_trees(user);
-            if (!user_leaf) continue;
-            LeafReport* r = reports.find(*user_leaf);
+            const LeafPath* user_leaf = nullptr;
+            LeafReport* r = user_reports.of(user, user_leaf);
             if (!r || (leaf_of_c && *user_leaf == *leaf_of_c)) continue;
             append_once(r->up, c);
         }
