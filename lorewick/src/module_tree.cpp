@@ -301,24 +301,18 @@ std::string page_stem(const LeafPath& leaf_path) {
 
 namespace {
 
-// Calls `claim(cid, path)` for every listing, and keeps the owner rule in
-// one place: `owner` maps an id to its entry, whose depth `depth_of` reads
-// and which `set` overwrites when a deeper node lists the id again.
-template <typename Map, typename Make, typename DepthOf>
-void gather_owners(const ModuleTree& tree, Map& owner, Make make, DepthOf depth_of) {
-    // Room for every listing up front: the map never grows by steps.
-    size_t listings = 0;
-    walk(tree, [&](const LeafPath&, const ordered_json& node) {
-        auto it = node.find("components");
-        if (it != node.end() && it->is_array()) listings += it->size();
-    });
-    owner.reserve(listings);
+// Gathers the owner of every listed id that `keep` accepts, and keeps the
+// owner rule in one place: `owner` maps an id to its entry, made by `make`
+// from a path, whose depth `depth_of` reads; a deeper listing makes it anew.
+template <typename Map, typename Make, typename DepthOf, typename Keep>
+void gather_owners(const ModuleTree& tree, Map& owner, Make make, DepthOf depth_of, Keep keep) {
     walk(tree, [&](const LeafPath& path, const ordered_json& node) {
         auto it = node.find("components");
         if (it == node.end() || !it->is_array()) return;
         for (const auto& v : *it) {
             if (!v.is_string()) continue;
             const auto& cid = v.get_ref<const std::string&>();
+            if (!keep(cid)) continue;
             // One lookup: a new id gets an empty entry at the end, filled
             // here; a deeper listing wins, and the entry keeps its position.
             const size_t known = owner.size();
@@ -328,20 +322,44 @@ void gather_owners(const ModuleTree& tree, Map& owner, Make make, DepthOf depth_
     });
 }
 
+// How many ids the tree's nodes list, repeats counted: room enough for an
+// owner map, which then never grows by steps.
+size_t listing_count(const ModuleTree& tree) {
+    size_t listings = 0;
+    walk(tree, [&](const LeafPath&, const ordered_json& node) {
+        auto it = node.find("components");
+        if (it != node.end() && it->is_array()) listings += it->size();
+    });
+    return listings;
+}
+
+LeafPath path_copy(const LeafPath& path) { return path; }
+size_t path_depth(const LeafPath& have) { return have.size(); }
+bool every_id(const std::string&) { return true; }
+
 }  // namespace
 
 OwnerMap owner_map(const ModuleTree& tree) {
     OwnerMap owner;
-    gather_owners(
-        tree, owner, [](const LeafPath& path) { return path; }, [](const LeafPath& have) { return have.size(); });
+    owner.reserve(listing_count(tree));
+    gather_owners(tree, owner, path_copy, path_depth, every_id);
+    return owner;
+}
+
+OwnerMap owner_map_among(const ModuleTree& tree, const std::unordered_set<std::string_view>& ids) {
+    OwnerMap owner;
+    if (ids.empty()) return owner;
+    owner.reserve(ids.size());
+    gather_owners(tree, owner, path_copy, path_depth, [&](const std::string& cid) { return ids.count(cid) != 0; });
     return owner;
 }
 
 common::OrderedMap<std::string, std::string> owner_names(const ModuleTree& tree) {
     common::OrderedMap<std::string, std::pair<size_t, std::string>> owner;
+    owner.reserve(listing_count(tree));
     gather_owners(
         tree, owner, [](const LeafPath& path) { return std::make_pair(path.size(), path.back()); },
-        [](const std::pair<size_t, std::string>& have) { return have.first; });
+        [](const std::pair<size_t, std::string>& have) { return have.first; }, every_id);
     common::OrderedMap<std::string, std::string> out;
     out.reserve(owner.size());
     for (auto& [cid, entry] : owner) out.insert(cid, std::move(entry.second));

@@ -242,6 +242,9 @@ std::string page_stem(const LeafPath& leaf_path);
 // the same depth the first in pre-order wins. The entry keeps the position
 // of the id's first listing.
 OwnerMap owner_map(const ModuleTree& tree);
+// The same for the ids of `ids` only (entries in the order of their first
+// listing).
+OwnerMap owner_map_among(const ModuleTree& tree, const std::unordered_set<std::string_view>& ids);
 
 // Component id -> the name of the module that owns it (the last name of its
 // owner_map path), in owner_map order.

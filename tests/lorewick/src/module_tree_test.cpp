@@ -61,6 +61,11 @@ TEST(ModuleTree, OwnerMapPrefersDeepestNodeAndResolvesClasses) {
     EXPECT_EQ(owner.keys(), (std::vector<std::string>{"c.py::A", "c.py::B", "io.py::read", "io.py::write", "d.py::Doc"}));
     EXPECT_EQ(owner.at("io.py::read"), (LeafPath{"core", "io"}));
     EXPECT_EQ(owner.at("c.py::A"), (LeafPath{"core"}));
+    // Gathered for a few ids only, the entries are the same.
+    const auto some = T::owner_map_among(t, {"io.py::read", "c.py::A", "nobody.py::x"});
+    EXPECT_EQ(some.keys(), (std::vector<std::string>{"c.py::A", "io.py::read"}));
+    EXPECT_EQ(some.at("io.py::read"), owner.at("io.py::read"));
+    EXPECT_EQ(some.at("c.py::A"), owner.at("c.py::A"));
     EXPECT_EQ(T::resolve_owner(owner, "c.py::A.method.inner"), (LeafPath{"core"}));
     EXPECT_EQ(T::resolve_owner(owner, "d.py::Doc"), (LeafPath{"docs"}));
     EXPECT_EQ(T::resolve_owner(owner, "d.py::Other.x"), std::nullopt);
