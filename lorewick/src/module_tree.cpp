@@ -1,6 +1,7 @@
 #include "lorewick/src/module_tree.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -371,8 +372,13 @@ const OwnerMap& owner_map_of(const ModuleTree& tree, const LazyOwnerMap* shared,
     return own.emplace(owner_map(tree));
 }
 
-size_t find_owner_position(const OwnerMap& owner, std::string_view cid) {
-    if (size_t pos = owner.position_of(cid); pos != OwnerMap::no_position) return pos;
+namespace {
+
+// The owner rule's search for `cid`, with `position` giving the entry of an
+// exact id (or OwnerMap::no_position).
+template <typename Position>
+size_t owner_position_by(std::string_view cid, const Position& position) {
+    if (size_t pos = position(cid); pos != OwnerMap::no_position) return pos;
     size_t sep = cid.find("::");
     if (sep == std::string_view::npos) return OwnerMap::no_position;
     size_t symbol_start = sep + 2;
@@ -381,8 +387,14 @@ size_t find_owner_position(const OwnerMap& owner, std::string_view cid) {
         size_t dot = key.rfind('.');
         if (dot == std::string_view::npos || dot < symbol_start) return OwnerMap::no_position;
         key = key.substr(0, dot);
-        if (size_t pos = owner.position_of(key); pos != OwnerMap::no_position) return pos;
+        if (size_t pos = position(key); pos != OwnerMap::no_position) return pos;
     }
+}
+
+}  // namespace
+
+size_t find_owner_position(const OwnerMap& owner, std::string_view cid) {
+    return owner_position_by(cid, [&](std::string_view key) { return owner.position_of(key); });
 }
 
 const LeafPath* find_owner(const OwnerMap& owner, std::string_view cid) {
@@ -416,23 +428,85 @@ const std::vector<std::string>& users_of(const ReverseEdges& rev, const std::str
 
 namespace {
 
+constexpr uint32_t no_leaf = static_cast<uint32_t>(-1);
+
 // A group number for each entry of `owner`: entries with equal paths share
-// one. Entries of one node lie side by side, so most are told by their
-// neighbour without hashing the path.
+// one; an entry with the empty path (no leaf) has no_leaf. Entries of one
+// node lie side by side, so most are told by their neighbour without
+// hashing the path.
 std::vector<uint32_t> path_groups(const OwnerMap& owner, uint32_t& group_count) {
     std::vector<uint32_t> group(owner.size());
     std::unordered_map<LeafPath, uint32_t, LeafPathHash> group_of;
     for (size_t i = 0; i < owner.size(); ++i) {
         const LeafPath& path = owner.item(i).second;
-        if (i > 0 && path == owner.item(i - 1).second) {
+        if (path.empty()) {
+            group[i] = no_leaf;
+        } else if (i > 0 && path == owner.item(i - 1).second) {
             group[i] = group[i - 1];
-            continue;
+        } else {
+            group[i] = group_of.try_emplace(path, static_cast<uint32_t>(group_of.size())).first->second;
         }
-        group[i] = group_of.try_emplace(path, static_cast<uint32_t>(group_of.size())).first->second;
     }
     group_count = static_cast<uint32_t>(group_of.size());
     return group;
 }
+
+// The entries of an owner map by exact id, for many lookups in a row: a
+// slot holds a short id itself, so a lookup mostly reads one cache line
+// instead of the map's index, its entry and the id's own memory. Ids too
+// long for a slot are looked up in the map.
+class OwnerLookup {
+public:
+    explicit OwnerLookup(const OwnerMap& owner) : owner_(owner) {
+        size_t capacity = 16;
+        while (capacity < owner.size() + owner.size() / 4) capacity *= 2;
+        slots_.resize(capacity);
+        mask_ = capacity - 1;
+        for (size_t i = 0; i < owner.size(); ++i) {
+            const std::string& id = owner.item(i).first;
+            if (id.size() > kText) {
+                has_long_ = true;
+                continue;
+            }
+            size_t at = hash(id) & mask_;
+            while (slots_[at].entry != kEmpty) at = (at + 1) & mask_;
+            Slot& slot = slots_[at];
+            slot.entry = static_cast<uint32_t>(i);
+            slot.size = static_cast<uint8_t>(id.size());
+            std::memcpy(slot.text, id.data(), id.size());
+        }
+    }
+
+    // The entry of `cid` itself, or OwnerMap::no_position.
+    size_t position(std::string_view cid) const {
+        if (cid.size() > kText) return has_long_ ? owner_.position_of(cid) : OwnerMap::no_position;
+        for (size_t at = hash(cid) & mask_;; at = (at + 1) & mask_) {
+            const Slot& slot = slots_[at];
+            if (slot.entry == kEmpty) return OwnerMap::no_position;
+            if (slot.size == cid.size() && std::memcmp(slot.text, cid.data(), cid.size()) == 0) return slot.entry;
+        }
+    }
+
+    // The owning entry of `cid`, as find_owner_position gives it.
+    size_t find(std::string_view cid) const {
+        return owner_position_by(cid, [&](std::string_view key) { return position(key); });
+    }
+
+private:
+    static constexpr size_t kText = 59;
+    static constexpr uint32_t kEmpty = static_cast<uint32_t>(-1);
+    struct alignas(64) Slot {
+        uint32_t entry = kEmpty;
+        uint8_t size = 0;
+        char text[kText];
+    };
+    static size_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+    const OwnerMap& owner_;
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    bool has_long_ = false;
+};
 
 }  // namespace
 
@@ -446,6 +520,7 @@ LeafEdges leaf_dependency_edges(const OwnerMap& owner, const graph::ComponentGra
     // pairs as numbers: a graph has far more edges than the tree has leaves.
     uint32_t group_count = 0;
     const std::vector<uint32_t> group = path_groups(owner, group_count);
+    const OwnerLookup lookup(owner);
     constexpr uint32_t unnumbered = static_cast<uint32_t>(-1);
     std::vector<uint32_t> number_of_group(group_count, unnumbered);
     auto leaf_number = [&](size_t entry) {
@@ -460,12 +535,12 @@ LeafEdges leaf_dependency_edges(const OwnerMap& owner, const graph::ComponentGra
     std::vector<uint64_t> pairs;
     for (const auto& [id, node] : graph) {
         if (!node.depends_on || node.depends_on->empty()) continue;
-        const size_t user_entry = find_owner_position(owner, id);
-        if (user_entry == none || owner.item(user_entry).second.empty()) continue;
+        const size_t user_entry = lookup.find(id);
+        if (user_entry == none || group[user_entry] == no_leaf) continue;
         const uint32_t user = leaf_number(user_entry);
         for (const auto& dep : *node.depends_on) {
-            const size_t used = find_owner_position(owner, dep);
-            if (used == none || used == user_entry || owner.item(used).second.empty()) continue;
+            const size_t used = lookup.find(dep);
+            if (used == none || used == user_entry || group[used] == no_leaf) continue;
             const uint32_t u = leaf_number(used);
             if (u != user) pairs.push_back((static_cast<uint64_t>(u) << 32) | user);
         }
