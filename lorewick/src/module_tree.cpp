@@ -1,6 +1,7 @@
 #include "lorewick/src/module_tree.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -301,59 +302,104 @@ std::string page_stem(const LeafPath& leaf_path) {
 
 namespace {
 
-// Calls `claim(cid, path)` for every listing, and keeps the owner rule in
-// one place: `owner` maps an id to its entry, whose depth `depth_of` reads
-// and which `set` overwrites when a deeper node lists the id again.
-template <typename Map, typename Make, typename DepthOf>
-void gather_owners(const ModuleTree& tree, Map& owner, Make make, DepthOf depth_of) {
+// Gathers the owner of every listed id that `keep` accepts, and keeps the
+// owner rule in one place: `owner` maps an id to its entry, made by `make`
+// from a path, whose depth `depth_of` reads; a deeper listing makes it anew.
+template <typename Map, typename Make, typename DepthOf, typename Keep>
+void gather_owners(const ModuleTree& tree, Map& owner, Make make, DepthOf depth_of, Keep keep) {
     walk(tree, [&](const LeafPath& path, const ordered_json& node) {
         auto it = node.find("components");
         if (it == node.end() || !it->is_array()) return;
         for (const auto& v : *it) {
             if (!v.is_string()) continue;
             const auto& cid = v.get_ref<const std::string&>();
-            if (auto* have = owner.find(cid)) {
-                // A deeper listing wins; the entry keeps its position.
-                if (path.size() > depth_of(*have)) *have = make(path);
-            } else {
-                owner.insert(cid, make(path));
-            }
+            if (!keep(cid)) continue;
+            // One lookup: a new id gets an empty entry at the end, filled
+            // here; a deeper listing wins, and the entry keeps its position.
+            const size_t known = owner.size();
+            auto& have = owner[cid];
+            if (owner.size() != known || path.size() > depth_of(have)) have = make(path);
         }
     });
 }
+
+// How many ids the tree's nodes list, repeats counted: room enough for an
+// owner map, which then never grows by steps.
+size_t listing_count(const ModuleTree& tree) {
+    size_t listings = 0;
+    walk(tree, [&](const LeafPath&, const ordered_json& node) {
+        auto it = node.find("components");
+        if (it != node.end() && it->is_array()) listings += it->size();
+    });
+    return listings;
+}
+
+LeafPath path_copy(const LeafPath& path) { return path; }
+size_t path_depth(const LeafPath& have) { return have.size(); }
+bool every_id(const std::string&) { return true; }
 
 }  // namespace
 
 OwnerMap owner_map(const ModuleTree& tree) {
     OwnerMap owner;
-    gather_owners(
-        tree, owner, [](const LeafPath& path) { return path; }, [](const LeafPath& have) { return have.size(); });
+    owner.reserve(listing_count(tree));
+    gather_owners(tree, owner, path_copy, path_depth, every_id);
+    return owner;
+}
+
+OwnerMap owner_map_among(const ModuleTree& tree, const std::unordered_set<std::string_view>& ids) {
+    OwnerMap owner;
+    if (ids.empty()) return owner;
+    owner.reserve(ids.size());
+    gather_owners(tree, owner, path_copy, path_depth, [&](const std::string& cid) { return ids.count(cid) != 0; });
     return owner;
 }
 
 common::OrderedMap<std::string, std::string> owner_names(const ModuleTree& tree) {
     common::OrderedMap<std::string, std::pair<size_t, std::string>> owner;
+    owner.reserve(listing_count(tree));
     gather_owners(
         tree, owner, [](const LeafPath& path) { return std::make_pair(path.size(), path.back()); },
-        [](const std::pair<size_t, std::string>& have) { return have.first; });
+        [](const std::pair<size_t, std::string>& have) { return have.first; }, every_id);
     common::OrderedMap<std::string, std::string> out;
     out.reserve(owner.size());
     for (auto& [cid, entry] : owner) out.insert(cid, std::move(entry.second));
     return out;
 }
 
-const LeafPath* find_owner(const OwnerMap& owner, std::string_view cid) {
-    if (const auto* p = owner.find(cid)) return p;
+const OwnerMap& owner_map_of(const ModuleTree& tree, const LazyOwnerMap* shared, std::optional<OwnerMap>& own) {
+    if (shared && &shared->tree() == &tree) return shared->get();
+    return own.emplace(owner_map(tree));
+}
+
+namespace {
+
+// The owner rule's search for `cid`, with `position` giving the entry of an
+// exact id (or OwnerMap::no_position).
+template <typename Position>
+size_t owner_position_by(std::string_view cid, const Position& position) {
+    if (size_t pos = position(cid); pos != OwnerMap::no_position) return pos;
     size_t sep = cid.find("::");
-    if (sep == std::string_view::npos) return nullptr;
+    if (sep == std::string_view::npos) return OwnerMap::no_position;
     size_t symbol_start = sep + 2;
     std::string_view key = cid;
     while (true) {
         size_t dot = key.rfind('.');
-        if (dot == std::string_view::npos || dot < symbol_start) return nullptr;
+        if (dot == std::string_view::npos || dot < symbol_start) return OwnerMap::no_position;
         key = key.substr(0, dot);
-        if (const auto* p = owner.find(key)) return p;
+        if (size_t pos = position(key); pos != OwnerMap::no_position) return pos;
     }
+}
+
+}  // namespace
+
+size_t find_owner_position(const OwnerMap& owner, std::string_view cid) {
+    return owner_position_by(cid, [&](std::string_view key) { return owner.position_of(key); });
+}
+
+const LeafPath* find_owner(const OwnerMap& owner, std::string_view cid) {
+    const size_t pos = find_owner_position(owner, cid);
+    return pos == OwnerMap::no_position ? nullptr : &owner.item(pos).second;
 }
 
 std::optional<LeafPath> resolve_owner(const OwnerMap& owner, std::string_view cid) {
@@ -380,31 +426,121 @@ const std::vector<std::string>& users_of(const ReverseEdges& rev, const std::str
     return it == rev.end() ? none : it->second;
 }
 
-LeafEdges leaf_dependency_edges(const ModuleTree& tree, const graph::ComponentGraph& graph) {
-    const OwnerMap owner = owner_map(tree);
-    LeafEdges out;
-    // Leaves by number, and the (used, user) pairs as numbers: a graph has
-    // far more edges than the tree has leaves.
-    std::unordered_map<LeafPath, uint32_t, LeafPathHash> number;
-    std::unordered_map<const LeafPath*, uint32_t> number_of_entry;
-    auto leaf_number = [&](const LeafPath* p) {
-        auto [at, fresh] = number_of_entry.try_emplace(p, 0);
-        if (fresh) {
-            auto [n, new_leaf] = number.try_emplace(*p, static_cast<uint32_t>(out.leaves.size()));
-            if (new_leaf) out.leaves.push_back(*p);
-            at->second = n->second;
+namespace {
+
+constexpr uint32_t no_leaf = static_cast<uint32_t>(-1);
+
+// A group number for each entry of `owner`: entries with equal paths share
+// one; an entry with the empty path (no leaf) has no_leaf. Entries of one
+// node lie side by side, so most are told by their neighbour without
+// hashing the path.
+std::vector<uint32_t> path_groups(const OwnerMap& owner, uint32_t& group_count) {
+    std::vector<uint32_t> group(owner.size());
+    std::unordered_map<LeafPath, uint32_t, LeafPathHash> group_of;
+    for (size_t i = 0; i < owner.size(); ++i) {
+        const LeafPath& path = owner.item(i).second;
+        if (path.empty()) {
+            group[i] = no_leaf;
+        } else if (i > 0 && path == owner.item(i - 1).second) {
+            group[i] = group[i - 1];
+        } else {
+            group[i] = group_of.try_emplace(path, static_cast<uint32_t>(group_of.size())).first->second;
         }
-        return at->second;
+    }
+    group_count = static_cast<uint32_t>(group_of.size());
+    return group;
+}
+
+// The entries of an owner map by exact id, for many lookups in a row: a
+// slot holds a short id itself, so a lookup mostly reads one cache line
+// instead of the map's index, its entry and the id's own memory. Ids too
+// long for a slot are looked up in the map.
+class OwnerLookup {
+public:
+    explicit OwnerLookup(const OwnerMap& owner) : owner_(owner) {
+        size_t capacity = 16;
+        while (capacity < owner.size() + owner.size() / 4) capacity *= 2;
+        slots_.resize(capacity);
+        mask_ = capacity - 1;
+        for (size_t i = 0; i < owner.size(); ++i) {
+            const std::string& id = owner.item(i).first;
+            if (id.size() > kText) {
+                has_long_ = true;
+                continue;
+            }
+            size_t at = hash(id) & mask_;
+            while (slots_[at].entry != kEmpty) at = (at + 1) & mask_;
+            Slot& slot = slots_[at];
+            slot.entry = static_cast<uint32_t>(i);
+            slot.size = static_cast<uint8_t>(id.size());
+            std::memcpy(slot.text, id.data(), id.size());
+        }
+    }
+
+    // The entry of `cid` itself, or OwnerMap::no_position.
+    size_t position(std::string_view cid) const {
+        if (cid.size() > kText) return has_long_ ? owner_.position_of(cid) : OwnerMap::no_position;
+        for (size_t at = hash(cid) & mask_;; at = (at + 1) & mask_) {
+            const Slot& slot = slots_[at];
+            if (slot.entry == kEmpty) return OwnerMap::no_position;
+            if (slot.size == cid.size() && std::memcmp(slot.text, cid.data(), cid.size()) == 0) return slot.entry;
+        }
+    }
+
+    // The owning entry of `cid`, as find_owner_position gives it.
+    size_t find(std::string_view cid) const {
+        return owner_position_by(cid, [&](std::string_view key) { return position(key); });
+    }
+
+private:
+    static constexpr size_t kText = 59;
+    static constexpr uint32_t kEmpty = static_cast<uint32_t>(-1);
+    struct alignas(64) Slot {
+        uint32_t entry = kEmpty;
+        uint8_t size = 0;
+        char text[kText];
     };
+    static size_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+    const OwnerMap& owner_;
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    bool has_long_ = false;
+};
+
+}  // namespace
+
+LeafEdges leaf_dependency_edges(const ModuleTree& tree, const graph::ComponentGraph& graph) {
+    return leaf_dependency_edges(owner_map(tree), graph);
+}
+
+LeafEdges leaf_dependency_edges(const OwnerMap& owner, const graph::ComponentGraph& graph) {
+    LeafEdges out;
+    // Leaves by number, in the order they are met, and the (used, user)
+    // pairs as numbers: a graph has far more edges than the tree has leaves.
+    uint32_t group_count = 0;
+    const std::vector<uint32_t> group = path_groups(owner, group_count);
+    const OwnerLookup lookup(owner);
+    constexpr uint32_t unnumbered = static_cast<uint32_t>(-1);
+    std::vector<uint32_t> number_of_group(group_count, unnumbered);
+    auto leaf_number = [&](size_t entry) {
+        uint32_t& n = number_of_group[group[entry]];
+        if (n == unnumbered) {
+            n = static_cast<uint32_t>(out.leaves.size());
+            out.leaves.push_back(owner.item(entry).second);
+        }
+        return n;
+    };
+    constexpr size_t none = OwnerMap::no_position;
     std::vector<uint64_t> pairs;
     for (const auto& [id, node] : graph) {
         if (!node.depends_on || node.depends_on->empty()) continue;
-        const LeafPath* user_leaf = find_owner(owner, id);
-        if (!user_leaf || user_leaf->empty()) continue;
-        const uint32_t user = leaf_number(user_leaf);
+        const size_t user_entry = lookup.find(id);
+        if (user_entry == none || group[user_entry] == no_leaf) continue;
+        const uint32_t user = leaf_number(user_entry);
         for (const auto& dep : *node.depends_on) {
-            const LeafPath* used = find_owner(owner, dep);
-            if (!used || used->empty() || used == user_leaf) continue;
+            const size_t used = lookup.find(dep);
+            if (used == none || used == user_entry || group[used] == no_leaf) continue;
             const uint32_t u = leaf_number(used);
             if (u != user) pairs.push_back((static_cast<uint64_t>(u) << 32) | user);
         }

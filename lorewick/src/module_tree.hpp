@@ -242,10 +242,33 @@ std::string page_stem(const LeafPath& leaf_path);
 // the same depth the first in pre-order wins. The entry keeps the position
 // of the id's first listing.
 OwnerMap owner_map(const ModuleTree& tree);
+// The same for the ids of `ids` only (entries in the order of their first
+// listing).
+OwnerMap owner_map_among(const ModuleTree& tree, const std::unordered_set<std::string_view>& ids);
 
 // Component id -> the name of the module that owns it (the last name of its
 // owner_map path), in owner_map order.
 common::OrderedMap<std::string, std::string> owner_names(const ModuleTree& tree);
+
+// A tree's owner map, made on first use: the steps of one update share it.
+// Borrows the tree, which must outlive it and not change while it is used.
+class LazyOwnerMap {
+public:
+    explicit LazyOwnerMap(const ModuleTree& tree) : tree_(&tree) {}
+    const ModuleTree& tree() const { return *tree_; }
+    const OwnerMap& get() const {
+        if (!owner_) owner_.emplace(owner_map(*tree_));
+        return *owner_;
+    }
+
+private:
+    const ModuleTree* tree_;
+    mutable std::optional<OwnerMap> owner_;
+};
+
+// The owner map of `tree`: the shared one when it is given and made for
+// this tree, else one made into `own`.
+const OwnerMap& owner_map_of(const ModuleTree& tree, const LazyOwnerMap* shared, std::optional<OwnerMap>& own);
 
 // The owning path of `cid`: its own entry, else the entry of its enclosing
 // class ("file::A.b.c" tries "file::A.b", then "file::A"). nullopt when
@@ -253,6 +276,9 @@ common::OrderedMap<std::string, std::string> owner_names(const ModuleTree& tree)
 std::optional<LeafPath> resolve_owner(const OwnerMap& owner, std::string_view cid);
 // The same as a pointer into `owner`, or null.
 const LeafPath* find_owner(const OwnerMap& owner, std::string_view cid);
+// The same as the owning entry's place in `owner` (as item(i) takes it), or
+// OwnerMap::no_position.
+size_t find_owner_position(const OwnerMap& owner, std::string_view cid);
 
 ReverseEdges reverse_edges(const graph::ComponentGraph& graph);
 // The users of `cid` in a reverse-edge map (empty when it has none).
@@ -268,6 +294,8 @@ struct LeafEdges {
     std::vector<std::pair<uint32_t, uint32_t>> edges;
 };
 LeafEdges leaf_dependency_edges(const ModuleTree& tree, const graph::ComponentGraph& graph);
+// The same with the tree's owner map at hand.
+LeafEdges leaf_dependency_edges(const OwnerMap& owner, const graph::ComponentGraph& graph);
 
 // ---- editing (in place) -----------------------------------------------------
 

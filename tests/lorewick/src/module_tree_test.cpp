@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <random>
+#include <set>
 #include <unordered_set>
 
 #include "common/errors.hpp"
@@ -61,6 +62,11 @@ TEST(ModuleTree, OwnerMapPrefersDeepestNodeAndResolvesClasses) {
     EXPECT_EQ(owner.keys(), (std::vector<std::string>{"c.py::A", "c.py::B", "io.py::read", "io.py::write", "d.py::Doc"}));
     EXPECT_EQ(owner.at("io.py::read"), (LeafPath{"core", "io"}));
     EXPECT_EQ(owner.at("c.py::A"), (LeafPath{"core"}));
+    // Gathered for a few ids only, the entries are the same.
+    const auto some = T::owner_map_among(t, {"io.py::read", "c.py::A", "nobody.py::x"});
+    EXPECT_EQ(some.keys(), (std::vector<std::string>{"c.py::A", "io.py::read"}));
+    EXPECT_EQ(some.at("io.py::read"), owner.at("io.py::read"));
+    EXPECT_EQ(some.at("c.py::A"), owner.at("c.py::A"));
     EXPECT_EQ(T::resolve_owner(owner, "c.py::A.method.inner"), (LeafPath{"core"}));
     EXPECT_EQ(T::resolve_owner(owner, "d.py::Doc"), (LeafPath{"docs"}));
     EXPECT_EQ(T::resolve_owner(owner, "d.py::Other.x"), std::nullopt);
@@ -185,6 +191,56 @@ TEST(ModuleTree, ReverseEdgesAndLeafDependents) {
     for (const auto& [used, users] : deps)
         for (const auto& user : users) want.emplace(used, user);
     EXPECT_EQ(pairs, want);
+}
+
+TEST(ModuleTree, LeafEdgesAgreeWithPlainOwnerLookups) {
+    // Short ids, ids too long to keep beside their slot, members of listed
+    // classes and ids nobody lists; nodes listing an id a parent lists too.
+    const std::string long_file = "pkg/" + std::string(70, 'x') + ".py";
+    const std::vector<std::string> ids = {"a.py::A", "a.py::A.run", "a.py::A.run.inner", "b.py::f", "b.py::g",
+                                          long_file + "::L", long_file + "::L.m", "c.py::gone", "", "d.py::D.x"};
+    const std::vector<LeafPath> leaves = {{"p"}, {"p", "q"}, {"r"}, {"s", "t"}};
+    std::mt19937 rng(11);
+    std::bernoulli_distribution coin(0.35);
+    for (int round = 0; round < 200; ++round) {
+        ordered_json tree = ordered_json::object();
+        for (const auto& leaf : leaves) {
+            ordered_json* level = &tree;
+            for (size_t i = 0; i < leaf.size(); ++i) {
+                ordered_json& node = (*level)[leaf[i]];
+                if (!node.contains("components")) node["components"] = ordered_json::array();
+                if (!node.contains("children")) node["children"] = ordered_json::object();
+                if (i + 1 == leaf.size())
+                    for (const auto& id : ids)
+                        if (coin(rng)) node["components"].push_back(id);
+                level = &node["children"];
+            }
+        }
+        lorewick::graph::ComponentGraph g;
+        for (const auto& id : ids) {
+            lorewick::graph::Node n;
+            n.id = id;
+            std::vector<std::string> deps;
+            for (const auto& dep : ids)
+                if (coin(rng)) deps.push_back(dep);
+            n.depends_on = std::move(deps);
+            g.insert_or_assign(id, n);
+        }
+        const auto owner = T::owner_map(tree);
+        std::set<std::pair<LeafPath, LeafPath>> want, got;
+        for (const auto& [id, node] : g) {
+            const LeafPath* user = T::find_owner(owner, id);
+            if (!user || user->empty()) continue;
+            for (const auto& dep : *node.depends_on) {
+                const LeafPath* used = T::find_owner(owner, dep);
+                if (used && !used->empty() && *used != *user) want.emplace(*used, *user);
+            }
+        }
+        const auto edges = T::leaf_dependency_edges(tree, g);
+        for (const auto& [used, user] : edges.edges)
+            ASSERT_TRUE(got.emplace(edges.leaves[used], edges.leaves[user]).second) << tree.dump();
+        ASSERT_EQ(got, want) << tree.dump();
+    }
 }
 
 TEST(ModuleTree, PathTexts) {

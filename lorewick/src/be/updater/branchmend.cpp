@@ -118,19 +118,27 @@ std::string dirname(std::string_view rel) {
 
 }  // namespace detail
 
+// The graph's components grouped by file and the files by directory, made
+// in one pass over the graph. What the owners of a file or a directory are
+// is gathered only when a placement first asks about it, and kept current
+// from then on: most files and directories are never asked about.
 struct PlacementIndex::Impl {
+    // Paths go by number: far fewer leaves than owned ids.
+    using PathId = uint32_t;
     struct Tally {
-        LeafPath path;
+        PathId path;
         size_t votes;
         size_t first;
     };
-    using DirLeaves = std::unordered_map<LeafPath, size_t, LeafPathHash>;
-    struct File {
+    using DirLeaves = std::unordered_map<PathId, size_t>;
+    struct GraphFile {
         std::string dir;
-        DirLeaves* dir_leaves = nullptr;  // its entry in by_dir
-        std::vector<std::string> ids;  // owned ids of the file, in owner order
-        std::vector<Tally> tallies;    // by order of first vote
-        bool dirty = false;
+        std::vector<uint32_t> nodes;  // graph positions, in graph order
+    };
+    struct File {
+        std::vector<std::string_view> ids;  // owned ids of the file (the graph's), in owner order
+        std::vector<Tally> tallies;         // by order of first vote
+        bool dirty = true;                  // the tallies are to be counted afresh
     };
 
     const OwnerMap* owner;
@@ -139,11 +147,27 @@ struct PlacementIndex::Impl {
     // the neighbour rule.
     std::optional<graph::LazyUsersIndex> own_users;
     const graph::LazyUsersIndex* users;
-    // Keyed by views of the graph's relative paths.
-    std::unordered_map<std::string_view, File> by_file;
-    std::unordered_map<std::string, DirLeaves> by_dir;
+    // Keyed by views of the graph's relative paths, and of the files' dirs.
+    std::unordered_map<std::string_view, GraphFile> graph_files;
+    std::unordered_map<std::string_view, std::vector<const GraphFile*>> graph_dirs;
+    // The files and directories asked about.
+    std::unordered_map<const GraphFile*, File> by_file;
+    std::unordered_map<std::string_view, DirLeaves> by_dir;
+    std::vector<LeafPath> paths;  // by number
+    std::unordered_map<LeafPath, PathId, LeafPathHash> path_ids;
+    PathId last_path = 0;  // the number handed out last
 
-    static void vote(File& f, const LeafPath& path, size_t index) {
+    // The number of `path`; ids come grouped by node, so most ask for the
+    // number asked for last.
+    PathId path_id(const LeafPath& path) {
+        if (!paths.empty() && paths[last_path] == path) return last_path;
+        auto [it, fresh] = path_ids.try_emplace(path, static_cast<PathId>(paths.size()));
+        if (fresh) paths.push_back(path);
+        last_path = it->second;
+        return last_path;
+    }
+
+    static void vote(File& f, PathId path, size_t index) {
         for (auto& t : f.tallies) {
             if (t.path == path) {
                 ++t.votes;
@@ -153,35 +177,70 @@ struct PlacementIndex::Impl {
         f.tallies.push_back({path, 1, index});
     }
 
-    void recount(File& f) const {
+    void recount(File& f) {
         f.tallies.clear();
         for (size_t i = 0; i < f.ids.size(); ++i)
-            if (const auto* p = owner->find(f.ids[i])) vote(f, *p, i);
+            if (const auto* p = owner->find(f.ids[i])) vote(f, path_id(*p), i);
         f.dirty = false;
     }
 
-    void enter(const std::string& cid, const LeafPath& path, const std::optional<LeafPath>& previous) {
-        const Node* node = graph->find(cid);
-        if (!node || !node->relative_path) return;
-        const std::string_view file = *node->relative_path;
-        auto [it, fresh] = by_file.try_emplace(std::string_view(file));
+    // The owned ids of a file, gathered on first use, with current tallies.
+    File& file(const GraphFile& gf) {
+        auto [it, fresh] = by_file.try_emplace(&gf);
         File& f = it->second;
         if (fresh) {
-            f.dir = detail::dirname(file);
-            f.dir_leaves = &by_dir[f.dir];
+            std::vector<std::pair<size_t, std::string_view>> owned;  // (owner position, id)
+            for (uint32_t n : gf.nodes) {
+                const std::string_view id = graph->item(n).first;
+                const size_t at = owner->position_of(id);
+                if (at != OwnerMap::no_position) owned.emplace_back(at, id);
+            }
+            std::sort(owned.begin(), owned.end());
+            f.ids.reserve(owned.size());
+            for (const auto& [at, id] : owned) f.ids.push_back(id);
         }
-        if (!previous) {
-            f.ids.push_back(cid);
-            if (!f.dirty) vote(f, path, f.ids.size() - 1);
-        } else {
-            f.dirty = true;
+        if (f.dirty) recount(f);
+        return f;
+    }
+
+    // The leaves owning the ids of a directory's files, with how many each,
+    // gathered on first use.
+    const DirLeaves& dir(std::string_view name, const std::vector<const GraphFile*>& files) {
+        auto [it, fresh] = by_dir.try_emplace(name);
+        if (fresh)
+            for (const GraphFile* gf : files)
+                for (uint32_t n : gf->nodes)
+                    if (const auto* p = owner->find(std::string_view(graph->item(n).first))) ++it->second[path_id(*p)];
+        return it->second;
+    }
+
+    // `cid` now belongs to `path`, before to `previous` (none when it was
+    // not owned): the files and directories asked about follow.
+    void enter(std::string_view cid, const LeafPath& path, const std::optional<LeafPath>& previous) {
+        if (by_file.empty() && by_dir.empty()) return;
+        const size_t at = graph->position_of(cid);
+        if (at == ComponentGraph::no_position) return;
+        const auto& [graph_id, node] = graph->item(at);
+        if (!node.relative_path) return;
+        auto gf = graph_files.find(std::string_view(*node.relative_path));
+        if (gf == graph_files.end()) return;
+        const PathId id = path_id(path);
+        if (auto f = by_file.find(&gf->second); f != by_file.end()) {
+            if (!previous) {
+                f->second.ids.push_back(graph_id);
+                if (!f->second.dirty) vote(f->second, id, f->second.ids.size() - 1);
+            } else {
+                f->second.dirty = true;
+            }
         }
-        DirLeaves& leaves = *f.dir_leaves;
-        if (previous) {
-            auto p = leaves.find(*previous);
-            if (p != leaves.end() && --p->second == 0) leaves.erase(p);
+        if (auto d = by_dir.find(gf->second.dir); d != by_dir.end()) {
+            DirLeaves& leaves = d->second;
+            if (previous) {
+                auto p = leaves.find(path_id(*previous));
+                if (p != leaves.end() && --p->second == 0) leaves.erase(p);
+            }
+            ++leaves[id];
         }
-        ++leaves[path];
     }
 
     const graph::UsersIndex& users_index() const { return users->get(); }
@@ -189,8 +248,24 @@ struct PlacementIndex::Impl {
     Impl(const OwnerMap& o, const ComponentGraph& g, const graph::LazyUsersIndex* shared) : owner(&o), graph(&g) {
         if (!shared || &shared->graph() != &g) shared = &own_users.emplace(g);
         users = shared;
-        by_file.reserve(o.size());
-        for (const auto& [cid, path] : o) enter(cid, path, std::nullopt);
+        // Components of one file mostly come one after another.
+        GraphFile* last = nullptr;
+        std::string_view last_file;
+        for (size_t i = 0; i < g.size(); ++i) {
+            const Node& node = g.item(i).second;
+            if (!node.relative_path) continue;
+            const std::string_view file = *node.relative_path;
+            if (!last || file != last_file) {
+                auto [it, fresh] = graph_files.try_emplace(file);
+                if (fresh) {
+                    it->second.dir = detail::dirname(file);
+                    graph_dirs[it->second.dir].push_back(&it->second);
+                }
+                last = &it->second;
+                last_file = it->first;
+            }
+            last->nodes.push_back(static_cast<uint32_t>(i));
+        }
     }
 };
 
@@ -218,24 +293,27 @@ std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node
     // A component without a file has no file and no directory to share.
     if (node.relative_path) {
         const std::string_view file = *node.relative_path;
-        auto f = ix.by_file.find(file);
-        if (f != ix.by_file.end()) {
-            if (f->second.dirty) ix.recount(f->second);
+        auto gf = ix.graph_files.find(file);
+        if (gf != ix.graph_files.end()) {
+            const PlacementIndex::Impl::File& f = ix.file(gf->second);
             const PlacementIndex::Impl::Tally* best = nullptr;
-            for (const auto& t : f->second.tallies)
+            for (const auto& t : f.tallies)
                 if (!best || t.votes > best->votes) best = &t;
             if (best) {
                 RoutingDecision d = made(cid, RULE_SAME_FILE, std::to_string(best->votes) + " tracked components in file");
-                d.leaf_path = best->path;
+                d.leaf_path = ix.paths[best->path];
                 return d;
             }
         }
-        std::string dir = f != ix.by_file.end() ? f->second.dir : detail::dirname(file);
-        auto dl = ix.by_dir.find(dir);
-        if (dl != ix.by_dir.end() && dl->second.size() == 1) {
-            RoutingDecision d = made(cid, RULE_SAME_DIR, "dir " + common::repr(dir));
-            d.leaf_path = dl->second.begin()->first;
-            return d;
+        std::string dir = gf != ix.graph_files.end() ? gf->second.dir : detail::dirname(file);
+        auto files = ix.graph_dirs.find(dir);
+        if (files != ix.graph_dirs.end()) {
+            const auto& leaves = ix.dir(files->first, files->second);
+            if (leaves.size() == 1) {
+                RoutingDecision d = made(cid, RULE_SAME_DIR, "dir " + common::repr(dir));
+                d.leaf_path = ix.paths[leaves.begin()->first];
+                return d;
+            }
         }
     }
 
@@ -301,7 +379,8 @@ void apply_renames(RepairResult& result, const EdgeShift& diff) {
 // Deleted ids leave every node (ascending ids, each with the node that owned
 // it), then the leaves left empty go.
 void remove_deleted(RepairResult& result, const EdgeShift& diff) {
-    const OwnerMap owner_before = module_tree::owner_map(result.tree);
+    const std::unordered_set<std::string_view> deleted(diff.deleted.begin(), diff.deleted.end());
+    const OwnerMap owner_before = module_tree::owner_map_among(result.tree, deleted);
     std::unordered_set<std::string> gone;
     for (const auto& cid : diff.deleted) {
         const LeafPath* p = owner_before.find(cid);

@@ -89,8 +89,8 @@ namespace {
 // Who owns a component during an update: the new tree, else the old one,
 // else (for `of`) the closure's adoption.
 struct Owners {
-    module_tree::OwnerMap old_owner;
-    module_tree::OwnerMap new_owner;
+    const module_tree::OwnerMap& old_owner;
+    const module_tree::OwnerMap& new_owner;
     const Adoptions& adopted;
 
     // Null when neither tree knows the id.
@@ -104,6 +104,40 @@ struct Owners {
         if (const auto* a = adopted.find(std::string(cid))) return &a->leaf_path();
         return nullptr;
     }
+};
+
+// The report of the leaf that owns each user met, looked up once per user:
+// the same users come up for many moved contracts. Users are views of their
+// graph's ids, so a view's address (with its length) tells the user.
+class UserReports {
+public:
+    UserReports(Reports& reports, const Owners& owners) : reports_(reports), owners_(owners) {}
+
+    // The report of the leaf owning `user` in either tree, with that leaf in
+    // `leaf`; null when no tree owns it or the leaf has no report.
+    LeafReport* of(std::string_view user, const LeafPath*& leaf) {
+        auto [it, fresh] = known_.try_emplace(user.data(), Entry{user.size(), nullptr, nullptr});
+        Entry& e = it->second;
+        if (!fresh && e.size == user.size()) {
+            leaf = e.leaf;
+            return e.report;
+        }
+        Entry found{user.size(), owners_.in_trees(user), nullptr};
+        if (found.leaf) found.report = reports_.find(*found.leaf);
+        if (fresh) e = found;
+        leaf = found.leaf;
+        return found.report;
+    }
+
+private:
+    struct Entry {
+        size_t size;
+        const LeafPath* leaf;
+        LeafReport* report;
+    };
+    Reports& reports_;
+    const Owners& owners_;
+    std::unordered_map<const char*, Entry> known_;
 };
 
 // Users of each component in both graphs, built once by the first step that
@@ -166,6 +200,7 @@ void add_moved_contracts(Reports& reports, const EdgeShift& diff, const Owners& 
     const int hops = std::max(1, opts.k_hop);
     std::unordered_set<std::string_view> seen;
     std::vector<std::string_view> frontier, next;
+    UserReports user_reports(reports, owners);
     for (const auto& c : contract_moved) {
         auto renamed_from = old_ids_of_renames.find(c);
         frontier.assign(1, c);
@@ -188,9 +223,8 @@ void add_moved_contracts(Reports& reports, const EdgeShift& diff, const Owners& 
                 owners.old_owner, renamed_from != old_ids_of_renames.end() ? renamed_from->second : std::string_view());
         }
         for (const auto user : seen) {
-            const LeafPath* user_leaf = owners.in_trees(user);
-            if (!user_leaf) continue;
-            LeafReport* r = reports.find(*user_leaf);
+            const LeafPath* user_leaf = nullptr;
+            LeafReport* r = user_reports.of(user, user_leaf);
             if (!r || (leaf_of_c && *user_leaf == *leaf_of_c)) continue;
             append_once(r->up, c);
         }
@@ -300,12 +334,15 @@ Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const M
                       const ComponentGraph& old_graph, const ComponentGraph& new_graph, const RefIndex& ref_index,
                       const RepairResult& repair, const UpdateOptions& opts, const PathSet& reclustered,
                       const Adoptions& adopted, const graph::LazyUsersIndex* old_users,
-                      const graph::LazyUsersIndex* new_users) {
+                      const graph::LazyUsersIndex* new_users, const module_tree::LazyOwnerMap* old_owners,
+                      const module_tree::LazyOwnerMap* new_owners) {
     if (!old_tree.is_object()) throw common::TypeError("old_tree must be a map");
     if (!new_tree.is_object()) throw common::TypeError("new_tree must be a map");
     if (!ref_index.is_null() && !ref_index.is_object()) throw common::TypeError("ref_index must be a map or none");
 
-    const Owners owners{module_tree::owner_map(old_tree), module_tree::owner_map(new_tree), adopted};
+    std::optional<module_tree::OwnerMap> own_old_owner, own_new_owner;
+    const Owners owners{module_tree::owner_map_of(old_tree, old_owners, own_old_owner),
+                        module_tree::owner_map_of(new_tree, new_owners, own_new_owner), adopted};
     const IdSet changed = diff.changed_ids();
     IdSet changed_or_deleted = changed;
     changed_or_deleted.insert(diff.deleted.begin(), diff.deleted.end());
@@ -364,10 +401,12 @@ FallbackRatios fallback_ratios(const Reports& reports, const ModuleTree& new_tre
 }
 
 std::vector<LeafPath> order_active(const std::vector<LeafPath>& active, const ModuleTree& new_tree,
-                                   const ComponentGraph& new_graph) {
+                                   const ComponentGraph& new_graph, const module_tree::LazyOwnerMap* new_owners) {
     if (!new_tree.is_object()) throw common::TypeError("new_tree must be a map");
     const auto position = module_tree::preorder_positions(new_tree);
-    const module_tree::LeafEdges edges = module_tree::leaf_dependency_edges(new_tree, new_graph);
+    std::optional<module_tree::OwnerMap> own_owner;
+    const module_tree::LeafEdges edges =
+        module_tree::leaf_dependency_edges(module_tree::owner_map_of(new_tree, new_owners, own_owner), new_graph);
 
     // Distinct active leaves, in the order given; equal keys (no position)
     // go by that order.

@@ -68,12 +68,15 @@ using RefIndex = common::ordered_json;
 using PathSet = std::set<LeafPath>;
 
 // One report per update unit of `new_tree` (in unit order), then one per
-// deleted node that is not a unit. Logs one info line.
+// deleted node that is not a unit. Logs one info line. The users indexes
+// and owner maps, when given, are those the steps of the update share.
 Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const ModuleTree& new_tree,
                       const ComponentGraph& old_graph, const ComponentGraph& new_graph, const RefIndex& ref_index,
                       const RepairResult& repair, const UpdateOptions& opts, const PathSet& reclustered = {},
                       const Adoptions& adopted = {}, const graph::LazyUsersIndex* old_users = nullptr,
-                      const graph::LazyUsersIndex* new_users = nullptr);
+                      const graph::LazyUsersIndex* new_users = nullptr,
+                      const module_tree::LazyOwnerMap* old_owners = nullptr,
+                      const module_tree::LazyOwnerMap* new_owners = nullptr);
 
 // The leaves that need work, in map order.
 std::vector<LeafPath> active_set(const Reports& reports);
@@ -96,8 +99,10 @@ FallbackRatios fallback_ratios(const Reports& reports, const ModuleTree& new_tre
 // The distinct leaves of `active`, each after the active leaves it uses;
 // free leaves and cycles go by position in the new tree's pre-order, leaves
 // without a position after those with one.
+// `new_owners`, when given, is the new tree's shared owner map.
 std::vector<LeafPath> order_active(const std::vector<LeafPath>& active, const ModuleTree& new_tree,
-                                   const ComponentGraph& new_graph);
+                                   const ComponentGraph& new_graph,
+                                   const module_tree::LazyOwnerMap* new_owners = nullptr);
 
 // Order key of a leaf without a place in the tree's pre-order.
 inline constexpr size_t NO_POSITION = 1000000000;

@@ -54,12 +54,14 @@ std::vector<std::string> untracked_changed(const EdgeShift& diff, const OwnerMap
 Adoptions close_ownership(const EdgeShift& diff, const ModuleTree& old_tree, const ModuleTree& new_tree,
                           const ComponentGraph& old_graph, const ComponentGraph& new_graph, const UpdateOptions& opts,
                           const OrphanRouter& route_orphans, const RepairResult* repair, size_t* candidate_count,
-                          const graph::LazyUsersIndex* old_users, const graph::LazyUsersIndex* new_users) {
+                          const graph::LazyUsersIndex* old_users, const graph::LazyUsersIndex* new_users,
+                          const module_tree::LazyOwnerMap* old_owners, const module_tree::LazyOwnerMap* new_owners) {
     Adoptions adopted;
     if (candidate_count) *candidate_count = 0;
     if (!opts.use_ownership_closure) return adopted;
-    const OwnerMap old_owner = module_tree::owner_map(old_tree);
-    const OwnerMap new_owner = module_tree::owner_map(new_tree);
+    std::optional<OwnerMap> own_old_owner, own_new_owner;
+    const OwnerMap& old_owner = module_tree::owner_map_of(old_tree, old_owners, own_old_owner);
+    const OwnerMap& new_owner = module_tree::owner_map_of(new_tree, new_owners, own_new_owner);
     const auto candidates = untracked_changed(diff, old_owner, new_owner, repair);
     if (candidate_count) *candidate_count = candidates.size();
     if (candidates.empty()) return adopted;

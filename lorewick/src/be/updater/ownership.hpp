@@ -58,11 +58,14 @@ std::vector<std::string> untracked_changed(const EdgeShift& diff, const OwnerMap
 // callable (in its order). Logs one info line when there were candidates.
 // `candidate_count`, when given, receives the number of untracked changed
 // ids the closure looked at. `old_users` and `new_users`, when given, are
-// the graphs' shared users indexes.
+// the graphs' shared users indexes, `old_owners` and `new_owners` the trees'
+// shared owner maps.
 Adoptions close_ownership(const EdgeShift& diff, const ModuleTree& old_tree, const ModuleTree& new_tree,
                           const ComponentGraph& old_graph, const ComponentGraph& new_graph, const UpdateOptions& opts,
                           const OrphanRouter& route_orphans = {}, const RepairResult* repair = nullptr,
                           size_t* candidate_count = nullptr, const graph::LazyUsersIndex* old_users = nullptr,
-                          const graph::LazyUsersIndex* new_users = nullptr);
+                          const graph::LazyUsersIndex* new_users = nullptr,
+                          const module_tree::LazyOwnerMap* old_owners = nullptr,
+                          const module_tree::LazyOwnerMap* new_owners = nullptr);
 
 }  // namespace lorewick::updater::ownership

@@ -65,14 +65,18 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
     // Every component of the new graph counts as tracked; the repair asks
     // only about the added ones, which are all in the new graph.
     plan.repair = branchmend::repair_tree(old_tree, plan.diff, new_graph, plan.diff.added, opts, {}, &new_users);
+    // The owners in each tree, made once for the steps after the repair.
+    const module_tree::LazyOwnerMap old_owners(old_tree), new_owners(plan.repair.tree);
     size_t candidates = 0;
     plan.adoptions = ownership::close_ownership(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, opts,
-                                                {}, &plan.repair, &candidates, &old_users, &new_users);
-    plan.reports = deltabrief::build_reports(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, nullptr,
-                                             plan.repair, opts, {}, plan.adoptions, &old_users, &new_users);
+                                                {}, &plan.repair, &candidates, &old_users, &new_users, &old_owners,
+                                                &new_owners);
+    plan.reports =
+        deltabrief::build_reports(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, nullptr, plan.repair,
+                                  opts, {}, plan.adoptions, &old_users, &new_users, &old_owners, &new_owners);
     plan.active = deltabrief::active_set(plan.reports);
     plan.ratios = deltabrief::fallback_ratios(plan.reports, plan.repair.tree, plan.repair);
-    plan.order = deltabrief::order_active(plan.active, plan.repair.tree, new_graph);
+    plan.order = deltabrief::order_active(plan.active, plan.repair.tree, new_graph, &new_owners);
 
     plan.steps.push_back(diff_step(plan.diff));
     plan.steps.push_back(repair_step(plan.repair));
