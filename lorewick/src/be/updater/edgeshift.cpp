@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -48,21 +49,45 @@ ordered_json list_or_empty(const std::optional<graph::JsonText>& v) {
     return list.is_array() ? list : empty_array();
 }
 
-// Two lists the same, an absent one counting as empty; parsed only when
-// their texts differ.
-bool same_list(const std::optional<graph::JsonText>& a, const std::optional<graph::JsonText>& b) {
-    if (a && b && a->text() == b->text()) return true;
-    return list_or_empty(a) == list_or_empty(b);
-}
+// The signatures of the nodes of one diff. Most nodes share a few list
+// texts, so each distinct text is parsed once.
+class Signatures {
+public:
+    Signature of(const Node& node) {
+        Signature out = Signature::object();
+        out["name"] = node.name ? ordered_json(*node.name) : ordered_json(nullptr);
+        out["parameters"] = list(node.parameters);
+        out["base_classes"] = list(node.base_classes);
+        return out;
+    }
 
-bool signatures_differ(const Node& o, const Node& n) {
-    return o.name != n.name || !same_list(o.parameters, n.parameters) || !same_list(o.base_classes, n.base_classes);
-}
+    bool differ(const Node& o, const Node& n) {
+        return o.name != n.name || !same_list(o.parameters, n.parameters) || !same_list(o.base_classes, n.base_classes);
+    }
 
-std::vector<std::string> dep_set(const Node& node) {
-    std::vector<std::string> out;
+private:
+    // The list a member holds; an absent member, or one that is not a list,
+    // holds none.
+    const ordered_json& list(const std::optional<graph::JsonText>& v) {
+        if (!v) return empty_array();
+        auto [it, fresh] = lists_.try_emplace(v->text());
+        if (fresh) it->second = list_or_empty(v);
+        return it->second;
+    }
+    // Equal texts hold equal lists; other texts are compared as values.
+    bool same_list(const std::optional<graph::JsonText>& a, const std::optional<graph::JsonText>& b) {
+        if (a && b && a->text() == b->text()) return true;
+        return list(a) == list(b);
+    }
+
+    std::unordered_map<std::string_view, ordered_json> lists_;
+};
+
+// A node's dependencies, sorted, each once.
+std::vector<std::string_view> dep_set(const Node& node) {
+    std::vector<std::string_view> out;
     if (!node.depends_on) return out;
-    out = node.depends_on->strings();
+    out.assign(node.depends_on->begin(), node.depends_on->end());
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
@@ -85,61 +110,72 @@ void for_each_cp(std::string_view s, Fn fn) {
     }
 }
 
-// Normalised body and its length in characters.
-std::string normalize_counted(std::string_view text, size_t* length) {
-    std::string out;
-    out.reserve(text.size());
-    size_t count = 0;
-    bool pending = false;
-    for_each_cp(text, [&](char32_t c, size_t at, size_t end) {
-        if (detail::is_ws(c)) {
-            pending = true;
-            return;
-        }
-        if (pending && !out.empty()) {
-            out.push_back(' ');
-            ++count;
-        }
-        pending = false;
-        out.append(text.substr(at, end - at));
-        ++count;
-    });
-    if (length) *length = count;
+// What a character is to the token and whitespace walks.
+enum class CharClass : uint8_t { other, space, word };
+
+constexpr std::array<CharClass, 128> ascii_classes() {
+    std::array<CharClass, 128> out{};
+    for (char32_t c = 0; c < 128; ++c) {
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        const bool space = (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+        out[c] = word ? CharClass::word : space ? CharClass::space : CharClass::other;
+    }
     return out;
 }
 
-// The length in characters normalize_counted gives, without the text.
-size_t normalized_length(std::string_view text) {
-    size_t count = 0;
-    bool pending = false, any = false;
-    for_each_cp(text, [&](char32_t c, size_t, size_t) {
-        if (detail::is_ws(c)) {
+CharClass class_of(char32_t c) {
+    static constexpr std::array<CharClass, 128> ascii = ascii_classes();
+    if (c < 0x80) return ascii[c];
+    if (detail::is_ws(c)) return CharClass::space;
+    return detail::is_word_char(c) ? CharClass::word : CharClass::other;
+}
+
+// The text stripped, every run of whitespace written as one blank.
+std::string normalized(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool pending = false;
+    for_each_cp(text, [&](char32_t c, size_t at, size_t end) {
+        if (class_of(c) == CharClass::space) {
             pending = true;
             return;
         }
-        if (pending && any) ++count;
+        if (pending && !out.empty()) out.push_back(' ');
         pending = false;
-        any = true;
-        ++count;
+        out.append(text.substr(at, end - at));
     });
-    return count;
+    return out;
 }
 
+// One walk over a body: calls `fn` with each token (a run of word
+// characters, or one character that is neither a word character nor
+// whitespace) and returns the length in characters of the normalised body.
 template <typename Fn>
-void scan_tokens(std::string_view text, Fn fn) {
-    size_t word_start = std::string_view::npos;
+size_t scan_body(std::string_view text, Fn fn) {
+    constexpr size_t none = std::string_view::npos;
+    size_t word_start = none, count = 0;
+    bool pending = false, any = false;
     for_each_cp(text, [&](char32_t c, size_t at, size_t end) {
-        if (detail::is_word_char(c)) {
-            if (word_start == std::string_view::npos) word_start = at;
+        const CharClass cls = class_of(c);
+        if (cls != CharClass::word && word_start != none) {
+            fn(text.substr(word_start, at - word_start));
+            word_start = none;
+        }
+        if (cls == CharClass::space) {
+            pending = true;
             return;
         }
-        if (word_start != std::string_view::npos) {
-            fn(text.substr(word_start, at - word_start));
-            word_start = std::string_view::npos;
+        count += (pending && any) ? 2 : 1;
+        pending = false;
+        any = true;
+        if (cls == CharClass::word) {
+            if (word_start == none) word_start = at;
+            return;
         }
-        if (!detail::is_ws(c)) fn(text.substr(at, end - at));
+        fn(text.substr(at, end - at));
     });
-    if (word_start != std::string_view::npos) fn(text.substr(word_start));
+    if (word_start != none) fn(text.substr(word_start));
+    return count;
 }
 
 // ---- sequence matching ------------------------------------------------------
@@ -379,8 +415,7 @@ Body make_body(const std::string& id, const Node& node, Interner& interner) {
     Body b;
     b.id = &id;
     if (!node.source_code) return b;
-    b.length = normalized_length(*node.source_code);
-    scan_tokens(*node.source_code, [&](std::string_view t) { b.tokens.push_back(interner.id(t)); });
+    b.length = scan_body(*node.source_code, [&](std::string_view t) { b.tokens.push_back(interner.id(t)); });
     b.sorted = b.tokens;
     std::sort(b.sorted.begin(), b.sorted.end());
     return b;
@@ -1004,23 +1039,17 @@ std::string normalize_body(const std::optional<graph::Text>& text) {
     return normalize_body(std::string_view(*text));
 }
 
-std::string normalize_body(std::string_view text) { return normalize_counted(text, nullptr); }
+std::string normalize_body(std::string_view text) { return normalized(text); }
 
 std::string body_hash(const Node& node) { return common::sha1_hex(normalize_body(node.source_code)); }
 
-Signature signature(const Node& node) {
-    Signature out = Signature::object();
-    out["name"] = node.name ? ordered_json(*node.name) : ordered_json(nullptr);
-    out["parameters"] = list_or_empty(node.parameters);
-    out["base_classes"] = list_or_empty(node.base_classes);
-    return out;
-}
+Signature signature(const Node& node) { return Signatures().of(node); }
 
 double body_similarity(const std::optional<graph::Text>& a, const std::optional<graph::Text>& b) {
     Interner interner;
     std::vector<int> ta, tb;
-    if (a) scan_tokens(*a, [&](std::string_view t) { ta.push_back(interner.id(t)); });
-    if (b) scan_tokens(*b, [&](std::string_view t) { tb.push_back(interner.id(t)); });
+    if (a) scan_body(*a, [&](std::string_view t) { ta.push_back(interner.id(t)); });
+    if (b) scan_body(*b, [&](std::string_view t) { tb.push_back(interner.id(t)); });
     if (ta.empty() && tb.empty()) return 1.0;
     if (ta.empty() || tb.empty()) return 0.0;
     return detail::gestalt_ratio(ta, tb);
@@ -1086,6 +1115,12 @@ namespace detail {
 
 bool is_ws(char32_t c) { return common::is_space(c); }
 
+bool same_body(const Node& a, const Node& b) {
+    // Equal bytes normalise alike; only differing ones are normalised.
+    if (a.source_code == b.source_code) return true;
+    return normalize_body(a.source_code) == normalize_body(b.source_code);
+}
+
 bool is_word_char(char32_t c) {
     if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     auto uc = static_cast<UChar32>(c);
@@ -1096,7 +1131,7 @@ bool is_word_char(char32_t c) {
 std::vector<std::string> tokens(const std::optional<graph::Text>& text) {
     std::vector<std::string> out;
     if (!text) return out;
-    scan_tokens(*text, [&](std::string_view t) { out.emplace_back(t); });
+    scan_body(*text, [&](std::string_view t) { out.emplace_back(t); });
     return out;
 }
 
@@ -1193,71 +1228,101 @@ std::string bounded_diff(const Node* o, const Node* n, const std::string& label,
     return truncate_to_tokens(unified_body_diff(o, n, label), opts.max_diff_tokens);
 }
 
-bool hashes_differ(const Node& o, const Node& n) {
-    // Identical sources have identical digests.
-    if (o.source_code == n.source_code) return false;
-    return body_hash(o) != body_hash(n);
+// An id both graphs hold, with its two nodes.
+struct KeptId {
+    std::string_view id;
+    const Node* old_node;
+    const Node* new_node;
+};
+
+// Fills an empty id set from unsorted ids: sorted first, each insertion
+// then lands at the end.
+void fill_sorted(IdSet& set, std::vector<std::string_view> ids) {
+    std::sort(ids.begin(), ids.end());
+    for (const std::string_view id : ids) set.emplace_hint(set.end(), id);
 }
 
 // Joins the graphs on their ids: fills `added` and `deleted` and returns the
 // ids both hold, ascending.
-std::vector<std::string_view> join_ids(const ComponentGraph& old_graph, const ComponentGraph& new_graph,
-                                       EdgeShift& out) {
-    std::vector<std::string_view> both;
+std::vector<KeptId> join_ids(const ComponentGraph& old_graph, const ComponentGraph& new_graph, EdgeShift& out) {
+    std::vector<KeptId> both;
+    both.reserve(std::min(old_graph.size(), new_graph.size()));
+    std::vector<std::string_view> added;
+    std::vector<char> kept(old_graph.size(), 0);
     for (const auto& [id, node] : new_graph) {
-        if (old_graph.contains(id))
-            both.push_back(id);
-        else
-            out.added.emplace(id);
+        const size_t at = old_graph.position_of(id);
+        if (at == ComponentGraph::no_position) {
+            added.push_back(id);
+            continue;
+        }
+        kept[at] = 1;
+        both.push_back({id, &old_graph.item(at).second, &node});
     }
-    for (const auto& [id, node] : old_graph)
-        if (!new_graph.contains(id)) out.deleted.emplace(id);
-    std::sort(both.begin(), both.end());
+    std::vector<std::string_view> deleted;
+    for (size_t i = 0; i < old_graph.size(); ++i)
+        if (!kept[i]) deleted.push_back(old_graph.item(i).first);
+    fill_sorted(out.added, std::move(added));
+    fill_sorted(out.deleted, std::move(deleted));
+    std::sort(both.begin(), both.end(), [](const KeptId& x, const KeptId& y) { return x.id < y.id; });
     return both;
+}
+
+// The dependencies a node gained and lost, when its set of them changed.
+struct EdgeChange {
+    bool changed = false;
+    std::vector<std::string> added, removed;
+};
+
+EdgeChange edge_change(const Node& o, const Node& n) {
+    EdgeChange out;
+    // The same list in the same order is the same set.
+    if (o.depends_on == n.depends_on) return out;
+    const std::vector<std::string_view> od = dep_set(o), nd = dep_set(n);
+    if (od == nd) return out;
+    out.changed = true;
+    std::vector<std::string_view> added, removed;
+    std::set_difference(nd.begin(), nd.end(), od.begin(), od.end(), std::back_inserter(added));
+    std::set_difference(od.begin(), od.end(), nd.begin(), nd.end(), std::back_inserter(removed));
+    out.added.assign(added.begin(), added.end());
+    out.removed.assign(removed.begin(), removed.end());
+    return out;
 }
 
 // An id both graphs hold changed its interface, else its body, else only
 // its dependencies; the record carries what changed.
-void record_changes_in_place(const std::vector<std::string_view>& both, const ComponentGraph& old_graph,
-                             const ComponentGraph& new_graph, const UpdateOptions& opts, EdgeShift& out) {
-    for (const std::string_view view : both) {
-        const Node& o = old_graph.at(view);
-        const Node& n = new_graph.at(view);
-        const bool sig_changed = signatures_differ(o, n);
-        const bool hash_changed = hashes_differ(o, n);
-        std::vector<std::string> od, nd;
-        bool edges_changed = false;
-        if (o.depends_on != n.depends_on) {
-            od = dep_set(o);
-            nd = dep_set(n);
-            edges_changed = od != nd;
-        }
-        if (!sig_changed && !hash_changed && !edges_changed) continue;
-        const std::string id(view);
+void record_changes_in_place(const std::vector<KeptId>& both, const UpdateOptions& opts, Signatures& signatures,
+                             EdgeShift& out) {
+    for (const KeptId& kept : both) {
+        const Node& o = *kept.old_node;
+        const Node& n = *kept.new_node;
+        const bool sig_changed = signatures.differ(o, n);
+        const bool body_changed = !detail::same_body(o, n);
+        EdgeChange edges = edge_change(o, n);
+        if (!sig_changed && !body_changed && !edges.changed) continue;
+        const std::string id(kept.id);
         ChangeRecord rec;
         rec.component_id = id;
+        // The ids come in ascending order, so each set grows at its end.
         if (sig_changed) {
             rec.change_class = CLASS_IFACE;
-            out.interface.insert(id);
-        } else if (hash_changed) {
+            out.interface.emplace_hint(out.interface.end(), id);
+        } else if (body_changed) {
             rec.change_class = CLASS_BODY;
-            out.body.insert(id);
+            out.body.emplace_hint(out.body.end(), id);
         } else {
             rec.change_class = CLASS_EDGE;
-            out.edge.insert(id);
+            out.edge.emplace_hint(out.edge.end(), id);
         }
         rec.old_id = id;
         rec.new_id = id;
         rec.relative_path = n.relative_path;
         rec.component_type = n.component_type;
-        rec.old_signature = signature(o);
-        rec.new_signature = signature(n);
+        rec.old_signature = signatures.of(o);
+        rec.new_signature = signatures.of(n);
         rec.signature_changed = sig_changed;
-        if (edges_changed) {
-            std::set_difference(nd.begin(), nd.end(), od.begin(), od.end(), std::back_inserter(rec.edges_added));
-            std::set_difference(od.begin(), od.end(), nd.begin(), nd.end(), std::back_inserter(rec.edges_removed));
-        }
-        if (hash_changed) rec.diff = bounded_diff(&o, &n, id, opts);
+        rec.edges_added = std::move(edges.added);
+        rec.edges_removed = std::move(edges.removed);
+        if (body_changed) rec.diff = bounded_diff(&o, &n, id, opts);
         out.records.insert_or_assign(id, std::move(rec));
     }
 }
@@ -1265,7 +1330,7 @@ void record_changes_in_place(const std::vector<std::string_view>& both, const Co
 // A deleted and an added id whose bodies pair become one rename, filed
 // under the new id (an interface change too when the signature changed).
 void record_renames(const ComponentGraph& old_graph, const ComponentGraph& new_graph, const UpdateOptions& opts,
-                    EdgeShift& out) {
+                    Signatures& signatures, EdgeShift& out) {
     for (const auto& [old_id, new_id, sim] :
          detail::pair_renames(out.deleted, out.added, old_graph, new_graph, opts.tau_ren)) {
         out.deleted.erase(old_id);
@@ -1273,7 +1338,7 @@ void record_renames(const ComponentGraph& old_graph, const ComponentGraph& new_g
         out.renamed.insert_or_assign(old_id, new_id);
         const Node& o = old_graph.at(old_id);
         const Node& n = new_graph.at(new_id);
-        const bool sig_changed = signatures_differ(o, n);
+        const bool sig_changed = signatures.differ(o, n);
         ChangeRecord rec;
         rec.component_id = new_id;
         rec.change_class = CLASS_RENAMED;
@@ -1281,11 +1346,11 @@ void record_renames(const ComponentGraph& old_graph, const ComponentGraph& new_g
         rec.new_id = new_id;
         rec.relative_path = n.relative_path;
         rec.component_type = n.component_type;
-        rec.old_signature = signature(o);
-        rec.new_signature = signature(n);
+        rec.old_signature = signatures.of(o);
+        rec.new_signature = signatures.of(n);
         rec.similarity = common::round_half_even(sim, 4);
         rec.signature_changed = sig_changed;
-        if (hashes_differ(o, n)) rec.diff = bounded_diff(&o, &n, new_id, opts);
+        if (!detail::same_body(o, n)) rec.diff = bounded_diff(&o, &n, new_id, opts);
         out.records.insert_or_assign(new_id, std::move(rec));
         if (sig_changed) out.interface.insert(new_id);
     }
@@ -1294,7 +1359,7 @@ void record_renames(const ComponentGraph& old_graph, const ComponentGraph& new_g
 // The ids left added or deleted after the renames, each with its body as
 // the diff.
 void record_added_and_deleted(const ComponentGraph& old_graph, const ComponentGraph& new_graph,
-                              const UpdateOptions& opts, EdgeShift& out) {
+                              const UpdateOptions& opts, Signatures& signatures, EdgeShift& out) {
     for (const auto& id : out.added) {
         const Node& n = new_graph.at(id);
         ChangeRecord rec;
@@ -1303,7 +1368,7 @@ void record_added_and_deleted(const ComponentGraph& old_graph, const ComponentGr
         rec.new_id = id;
         rec.relative_path = n.relative_path;
         rec.component_type = n.component_type;
-        rec.new_signature = signature(n);
+        rec.new_signature = signatures.of(n);
         rec.diff = bounded_diff(nullptr, &n, id, opts);
         out.records.insert_or_assign(id, std::move(rec));
     }
@@ -1315,7 +1380,7 @@ void record_added_and_deleted(const ComponentGraph& old_graph, const ComponentGr
         rec.old_id = id;
         rec.relative_path = o.relative_path;
         rec.component_type = o.component_type;
-        rec.old_signature = signature(o);
+        rec.old_signature = signatures.of(o);
         rec.diff = bounded_diff(&o, nullptr, id, opts);
         out.records.insert_or_assign(id, std::move(rec));
     }
@@ -1327,10 +1392,11 @@ EdgeShift diff_graphs(const ComponentGraph& old_graph, const ComponentGraph& new
                       const std::optional<UpdateOptions>& opts_in) {
     const UpdateOptions opts = opts_in.value_or(UpdateOptions{});
     EdgeShift out;
-    const std::vector<std::string_view> both = join_ids(old_graph, new_graph, out);
-    record_changes_in_place(both, old_graph, new_graph, opts, out);
-    record_renames(old_graph, new_graph, opts, out);
-    record_added_and_deleted(old_graph, new_graph, opts, out);
+    Signatures signatures;
+    const std::vector<KeptId> both = join_ids(old_graph, new_graph, out);
+    record_changes_in_place(both, opts, signatures, out);
+    record_renames(old_graph, new_graph, opts, signatures, out);
+    record_added_and_deleted(old_graph, new_graph, opts, signatures, out);
     logger->info("Graph diff: {}", detail::counts_repr(out.counts()));
     return out;
 }

@@ -112,6 +112,9 @@ namespace detail {
 
 bool is_ws(char32_t c);
 bool is_word_char(char32_t c);
+// Two nodes' sources the same after normalisation (their body hashes are
+// equal).
+bool same_body(const Node& a, const Node& b);
 // Tokens: runs of word characters, or single characters that are neither
 // word characters nor whitespace.
 std::vector<std::string> tokens(const std::optional<graph::Text>& text);

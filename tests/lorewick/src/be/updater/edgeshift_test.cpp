@@ -77,6 +77,32 @@ TEST(SourceHelpers, BodyHash) {
     EXPECT_NE(es::body_hash(node("return 1")), es::body_hash(node("return 2")));
 }
 
+// Bodies are compared by their bytes first and normalised only when the
+// bytes differ; the answer is the one the body hashes give.
+TEST(SourceHelpers, SameBodyAgreesWithBodyHash) {
+    struct Case {
+        std::optional<std::string> a, b;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"def f():\n    return 1\n", "def f():\n    return 1\n", true},
+        {"def f():\n    return 1\n", "  def f():\n\n\treturn 1   ", true},
+        {"\u00a0a\u3000b", "a b", true},
+        {std::nullopt, " \n\t", true},
+        {std::nullopt, std::nullopt, true},
+        {"a+b", "a + b", false},
+        {"return 1", "return 2", false},
+        {"x\u200b", "x", false},
+        {std::nullopt, "x", false},
+    };
+    for (const auto& c : cases) {
+        const Node a = node(c.a), b = node(c.b);
+        EXPECT_EQ(es::detail::same_body(a, b), c.same) << c.a.value_or("<none>") << " / " << c.b.value_or("<none>");
+        EXPECT_EQ(es::detail::same_body(b, a), c.same);
+        EXPECT_EQ(es::body_hash(a) == es::body_hash(b), c.same);
+    }
+}
+
 TEST(SourceHelpers, Signature) {
     Node a = node("x");
     a.name = "f";
