@@ -346,7 +346,7 @@ struct Body {
     const std::string* id = nullptr;
     size_t length = 0;           // characters of the normalised body
     std::vector<int> tokens;     // interned, in text order
-    std::vector<int> sorted;     // the same, sorted (multiset)
+    std::vector<int> sorted;     // the same, sorted (multiset), once sort_tokens filled it
 };
 
 // Tokens are short: a multiply-and-fold hash of 8-byte words serves them
@@ -372,7 +372,16 @@ uint64_t token_hash(std::string_view s) {
 // cache misses rather than a node chase.
 class Interner {
 public:
+    Interner() { single_.fill(-1); }
+
     int id(std::string_view token) {
+        // One-byte tokens (mostly punctuation) are half of all tokens: a
+        // direct table serves them.
+        if (token.size() == 1) {
+            int& number = single_[static_cast<unsigned char>(token[0])];
+            if (number < 0) number = static_cast<int>(count_++);
+            return number;
+        }
         if ((count_ + 1) * 2 > slots_.size()) grow();
         const uint64_t h = token_hash(token);
         const size_t mask = slots_.size() - 1;
@@ -407,6 +416,7 @@ private:
         }
     }
 
+    std::array<int, 256> single_;
     std::vector<Slot> slots_;
     size_t count_ = 0;
 };
@@ -416,9 +426,15 @@ Body make_body(const std::string& id, const Node& node, Interner& interner) {
     b.id = &id;
     if (!node.source_code) return b;
     b.length = scan_body(*node.source_code, [&](std::string_view t) { b.tokens.push_back(interner.id(t)); });
+    return b;
+}
+
+// Fills a body's sorted tokens, which only the search for alike bodies
+// needs.
+void sort_tokens(Body& b) {
+    if (b.sorted.size() == b.tokens.size()) return;
     b.sorted = b.tokens;
     std::sort(b.sorted.begin(), b.sorted.end());
-    return b;
 }
 
 // Longest common subsequence of one fixed sequence and others, by
@@ -504,13 +520,20 @@ bool length_ok(size_t lo, size_t ln, double bound) {
 
 struct TypeKey {
     bool has;
-    std::string value;
+    std::string_view value;
     bool operator<(const TypeKey& o) const { return std::tie(has, value) < std::tie(o.has, o.value); }
 };
 
-TypeKey type_key(const Node& n) { return {n.component_type.has_value(), std::string(graph::text_or_empty(n.component_type))}; }
+TypeKey type_key(const Node& n) { return {n.component_type.has_value(), graph::text_or_empty(n.component_type)}; }
 
-using VecHash = common::SeqHash<std::vector<int>>;
+// Token lists by their contents, for a table keyed by the lists the bodies
+// hold.
+struct TokensHash {
+    size_t operator()(const std::vector<int>* tokens) const { return common::SeqHash<std::vector<int>>{}(*tokens); }
+};
+struct TokensEqual {
+    bool operator()(const std::vector<int>* a, const std::vector<int>* b) const { return *a == *b; }
+};
 
 // ---- rename pairing: the phases --------------------------------------------------
 
@@ -555,7 +578,6 @@ std::map<TypeKey, TypeGroup> bodies_by_type(const IdSet& deleted, const IdSet& a
             b.id = &id;
             b.length = twin.length;
             b.tokens = twin.tokens;
-            b.sorted = twin.sorted;
         } else {
             b = make_body(id, o, interner);
         }
@@ -573,18 +595,16 @@ std::map<TypeKey, TypeGroup> bodies_by_type(const IdSet& deleted, const IdSet& a
 // candidate: pair them first, greatest old id first, each taking the
 // greatest free new id that passes the length test.
 void pair_identical_bodies(TypeGroup& g, double length_bound, std::vector<RenamePair>& exact) {
-    std::unordered_map<std::vector<int>, std::vector<size_t>, VecHash> news_by_tokens;
-    for (size_t k = 0; k < g.news.size(); ++k) news_by_tokens[g.news[k].tokens].push_back(k);
-    for (auto& [toks, list] : news_by_tokens)
-        std::sort(list.begin(), list.end(), [&](size_t x, size_t y) { return *g.news[x].id > *g.news[y].id; });
-    std::vector<size_t> old_order(g.olds.size());
-    for (size_t k = 0; k < old_order.size(); ++k) old_order[k] = k;
-    std::sort(old_order.begin(), old_order.end(), [&](size_t x, size_t y) { return *g.olds[x].id > *g.olds[y].id; });
+    // Both lists of bodies are in ascending id order: walked backwards,
+    // greatest id first.
+    std::unordered_map<const std::vector<int>*, std::vector<size_t>, TokensHash, TokensEqual> news_by_tokens;
+    news_by_tokens.reserve(g.news.size());
+    for (size_t k = g.news.size(); k-- > 0;) news_by_tokens[&g.news[k].tokens].push_back(k);
     // Per token list, the first place that may still be free: the places
     // before it were taken, so many alike bodies cost no rescans.
     std::unordered_map<const std::vector<size_t>*, size_t> first_free;
-    for (size_t k : old_order) {
-        auto it = news_by_tokens.find(g.olds[k].tokens);
+    for (size_t k = g.olds.size(); k-- > 0;) {
+        auto it = news_by_tokens.find(&g.olds[k].tokens);
         if (it == news_by_tokens.end()) continue;
         const auto& list = it->second;
         size_t& start = first_free[&list];
@@ -724,8 +744,9 @@ public:
     static constexpr size_t VISIT_BUDGET = 4096;  // added bodies met per deleted body
     static constexpr size_t SCORE_BUDGET = 256;   // similarities computed per deleted body
 
-    AlikeSearch(TypeGroup& g, double tau_ren, double length_bound, SubsequenceBound& subsequence)
-        : g_(g), tau_(tau_ren), length_bound_(length_bound), subsequence_(subsequence) {}
+    // Token numbers are below `alphabet`.
+    AlikeSearch(TypeGroup& g, double tau_ren, double length_bound, SubsequenceBound& subsequence, size_t alphabet)
+        : g_(g), tau_(tau_ren), length_bound_(length_bound), subsequence_(subsequence), freq_(alphabet, 0) {}
 
     void run(std::vector<Candidate>& accepted) {
         index_added_prefixes();
@@ -785,7 +806,7 @@ private:
         for (size_t i = 0; i < b.sorted.size(); ++i) {
             occurrence = (i > 0 && b.sorted[i] == b.sorted[i - 1]) ? occurrence + 1 : 0;
             const auto t = static_cast<uint32_t>(b.sorted[i]);
-            elems.emplace_back(freq_.at(b.sorted[i]), (static_cast<uint64_t>(t) << 32) | occurrence);
+            elems.emplace_back(freq_[static_cast<size_t>(b.sorted[i])], (static_cast<uint64_t>(t) << 32) | occurrence);
         }
         std::sort(elems.begin(), elems.end());
         return elems;
@@ -803,10 +824,14 @@ private:
             if (!g_.used_old[k]) free_olds_.push_back(k);
         for (size_t k = 0; k < g_.news.size(); ++k)
             if (!g_.used_new[k]) free_news_.push_back(k);
-        for (size_t k : free_olds_)
-            for (int t : g_.olds[k].sorted) ++freq_[t];
-        for (size_t k : free_news_)
-            for (int t : g_.news[k].sorted) ++freq_[t];
+        for (size_t k : free_olds_) {
+            sort_tokens(g_.olds[k]);
+            for (int t : g_.olds[k].sorted) ++freq_[static_cast<size_t>(t)];
+        }
+        for (size_t k : free_news_) {
+            sort_tokens(g_.news[k]);
+            for (int t : g_.news[k].sorted) ++freq_[static_cast<size_t>(t)];
+        }
         added_prefixes_.resize(free_news_.size());
         for (size_t w = 0; w < free_news_.size(); ++w) {
             const Body& n = g_.news[free_news_[w]];
@@ -945,7 +970,7 @@ private:
     const double length_bound_;
     SubsequenceBound& subsequence_;
     std::vector<size_t> free_olds_, free_news_;
-    std::unordered_map<int, uint32_t> freq_;
+    std::vector<uint32_t> freq_;  // token number -> occurrences in the free bodies
     std::unordered_set<uint64_t> held_;  // elements some free added body holds
     std::unordered_map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>> postings_;  // element -> (added, place)
     std::vector<std::vector<Element>> added_prefixes_;
@@ -1179,7 +1204,7 @@ std::vector<RenamePair> pair_renames(const IdSet& deleted, const IdSet& added, c
         if (group.olds.empty() || group.news.empty()) continue;
         pair_identical_bodies(group, length_bound, exact);
         if (tau_ren > 0)
-            AlikeSearch(group, tau_ren, length_bound, subsequence).run(accepted);
+            AlikeSearch(group, tau_ren, length_bound, subsequence, interner.size()).run(accepted);
         else
             pair_every_body(group, tau_ren, length_bound, accepted);
     }
@@ -1233,7 +1258,22 @@ struct KeptId {
     std::string_view id;
     const Node* old_node;
     const Node* new_node;
+    uint64_t head = 0;  // the id's first eight bytes, big-endian, zero-padded
 };
+
+// Ids in byte order: the first eight bytes as one number decide most
+// comparisons.
+bool id_before(const KeptId& x, const KeptId& y) {
+    if (x.head != y.head) return x.head < y.head;
+    return x.id < y.id;
+}
+
+uint64_t head_of(std::string_view id) {
+    uint64_t out = 0;
+    for (size_t i = 0; i < 8; ++i)
+        out = (out << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+    return out;
+}
 
 // Fills an empty id set from unsorted ids: sorted first, each insertion
 // then lands at the end.
@@ -1256,14 +1296,14 @@ std::vector<KeptId> join_ids(const ComponentGraph& old_graph, const ComponentGra
             continue;
         }
         kept[at] = 1;
-        both.push_back({id, &old_graph.item(at).second, &node});
+        both.push_back({id, &old_graph.item(at).second, &node, head_of(id)});
     }
     std::vector<std::string_view> deleted;
     for (size_t i = 0; i < old_graph.size(); ++i)
         if (!kept[i]) deleted.push_back(old_graph.item(i).first);
     fill_sorted(out.added, std::move(added));
     fill_sorted(out.deleted, std::move(deleted));
-    std::sort(both.begin(), both.end(), [](const KeptId& x, const KeptId& y) { return x.id < y.id; });
+    std::sort(both.begin(), both.end(), id_before);
     return both;
 }
 
