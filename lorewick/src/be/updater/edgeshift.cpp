@@ -55,6 +55,7 @@ class Signatures {
 public:
     Signature of(const Node& node) {
         Signature out = Signature::object();
+        out.get_ref<Signature::object_t&>().reserve(3);
         out["name"] = node.name ? ordered_json(*node.name) : ordered_json(nullptr);
         out["parameters"] = list(node.parameters);
         out["base_classes"] = list(node.base_classes);
@@ -1283,7 +1284,7 @@ void fill_sorted(IdSet& set, std::vector<std::string_view> ids) {
 }
 
 // Joins the graphs on their ids: fills `added` and `deleted` and returns the
-// ids both hold, ascending.
+// ids both hold, in the new graph's order.
 std::vector<KeptId> join_ids(const ComponentGraph& old_graph, const ComponentGraph& new_graph, EdgeShift& out) {
     std::vector<KeptId> both;
     both.reserve(std::min(old_graph.size(), new_graph.size()));
@@ -1303,7 +1304,6 @@ std::vector<KeptId> join_ids(const ComponentGraph& old_graph, const ComponentGra
         if (!kept[i]) deleted.push_back(old_graph.item(i).first);
     fill_sorted(out.added, std::move(added));
     fill_sorted(out.deleted, std::move(deleted));
-    std::sort(both.begin(), both.end(), id_before);
     return both;
 }
 
@@ -1328,115 +1328,149 @@ EdgeChange edge_change(const Node& o, const Node& n) {
     return out;
 }
 
-// An id both graphs hold changed its interface, else its body, else only
-// its dependencies; the record carries what changed.
-void record_changes_in_place(const std::vector<KeptId>& both, const UpdateOptions& opts, Signatures& signatures,
-                             EdgeShift& out) {
-    for (const KeptId& kept : both) {
-        const Node& o = *kept.old_node;
-        const Node& n = *kept.new_node;
-        const bool sig_changed = signatures.differ(o, n);
-        const bool body_changed = !detail::same_body(o, n);
-        EdgeChange edges = edge_change(o, n);
-        if (!sig_changed && !body_changed && !edges.changed) continue;
-        const std::string id(kept.id);
-        ChangeRecord rec;
-        rec.component_id = id;
-        // The ids come in ascending order, so each set grows at its end.
-        if (sig_changed) {
-            rec.change_class = CLASS_IFACE;
-            out.interface.emplace_hint(out.interface.end(), id);
-        } else if (body_changed) {
-            rec.change_class = CLASS_BODY;
-            out.body.emplace_hint(out.body.end(), id);
-        } else {
-            rec.change_class = CLASS_EDGE;
-            out.edge.emplace_hint(out.edge.end(), id);
-        }
+// What changed of an id both graphs hold.
+struct InPlaceChange {
+    KeptId kept;
+    bool signature = false;
+    bool body = false;
+    EdgeChange edges;
+};
+
+// The records of one diff: made only when the diff is to carry them (they
+// hold the signatures and source diffs, the costly part).
+class Recorder {
+public:
+    Recorder(const UpdateOptions& opts, bool enabled) : opts_(opts), enabled_(enabled) {}
+
+    bool enabled() const { return enabled_; }
+    bool signatures_differ(const Node& o, const Node& n) { return signatures_.differ(o, n); }
+
+    ChangeRecord in_place(InPlaceChange& change, const std::string& id, const std::string& change_class) {
+        const Node& o = *change.kept.old_node;
+        const Node& n = *change.kept.new_node;
+        ChangeRecord rec(id, change_class);
         rec.old_id = id;
         rec.new_id = id;
         rec.relative_path = n.relative_path;
         rec.component_type = n.component_type;
-        rec.old_signature = signatures.of(o);
-        rec.new_signature = signatures.of(n);
+        rec.old_signature = signatures_.of(o);
+        rec.new_signature = signatures_.of(n);
+        rec.signature_changed = change.signature;
+        rec.edges_added = std::move(change.edges.added);
+        rec.edges_removed = std::move(change.edges.removed);
+        if (change.body) rec.diff = bounded_diff(&o, &n, id, opts_);
+        return rec;
+    }
+
+    ChangeRecord rename(const std::string& old_id, const Node& o, const std::string& new_id, const Node& n,
+                        double sim, bool sig_changed) {
+        ChangeRecord rec(new_id, CLASS_RENAMED);
+        rec.old_id = old_id;
+        rec.new_id = new_id;
+        rec.relative_path = n.relative_path;
+        rec.component_type = n.component_type;
+        rec.old_signature = signatures_.of(o);
+        rec.new_signature = signatures_.of(n);
+        rec.similarity = common::round_half_even(sim, 4);
         rec.signature_changed = sig_changed;
-        rec.edges_added = std::move(edges.added);
-        rec.edges_removed = std::move(edges.removed);
-        if (body_changed) rec.diff = bounded_diff(&o, &n, id, opts);
-        out.records.insert_or_assign(id, std::move(rec));
+        if (!detail::same_body(o, n)) rec.diff = bounded_diff(&o, &n, new_id, opts_);
+        return rec;
+    }
+
+    ChangeRecord added(const std::string& id, const Node& n) {
+        ChangeRecord rec(id, CLASS_ADDED);
+        rec.new_id = id;
+        rec.relative_path = n.relative_path;
+        rec.component_type = n.component_type;
+        rec.new_signature = signatures_.of(n);
+        rec.diff = bounded_diff(nullptr, &n, id, opts_);
+        return rec;
+    }
+
+    ChangeRecord deleted(const std::string& id, const Node& o) {
+        ChangeRecord rec(id, CLASS_DELETED);
+        rec.old_id = id;
+        rec.relative_path = o.relative_path;
+        rec.component_type = o.component_type;
+        rec.old_signature = signatures_.of(o);
+        rec.diff = bounded_diff(&o, nullptr, id, opts_);
+        return rec;
+    }
+
+private:
+    const UpdateOptions& opts_;
+    const bool enabled_;
+    Signatures signatures_;
+};
+
+// The ids both graphs hold that changed, ascending.
+std::vector<InPlaceChange> changes_in_place(const std::vector<KeptId>& both, Recorder& recorder) {
+    std::vector<InPlaceChange> out;
+    for (const KeptId& kept : both) {
+        const Node& o = *kept.old_node;
+        const Node& n = *kept.new_node;
+        const bool sig_changed = recorder.signatures_differ(o, n);
+        const bool body_changed = !detail::same_body(o, n);
+        EdgeChange edges = edge_change(o, n);
+        if (sig_changed || body_changed || edges.changed) out.push_back({kept, sig_changed, body_changed, std::move(edges)});
+    }
+    std::sort(out.begin(), out.end(),
+              [](const InPlaceChange& x, const InPlaceChange& y) { return id_before(x.kept, y.kept); });
+    return out;
+}
+
+// An id both graphs hold changed its interface, else its body, else only
+// its dependencies; the record carries what changed.
+void record_changes_in_place(std::vector<InPlaceChange> changes, Recorder& recorder, EdgeShift& out) {
+    for (InPlaceChange& change : changes) {
+        const std::string id(change.kept.id);
+        // The ids come in ascending order, so each set grows at its end.
+        IdSet& set = change.signature ? out.interface : change.body ? out.body : out.edge;
+        set.emplace_hint(set.end(), id);
+        if (!recorder.enabled()) continue;
+        const std::string& change_class = change.signature ? CLASS_IFACE : change.body ? CLASS_BODY : CLASS_EDGE;
+        out.records.insert_or_assign(id, recorder.in_place(change, id, change_class));
     }
 }
 
 // A deleted and an added id whose bodies pair become one rename, filed
 // under the new id (an interface change too when the signature changed).
-void record_renames(const ComponentGraph& old_graph, const ComponentGraph& new_graph, const UpdateOptions& opts,
-                    Signatures& signatures, EdgeShift& out) {
-    for (const auto& [old_id, new_id, sim] :
-         detail::pair_renames(out.deleted, out.added, old_graph, new_graph, opts.tau_ren)) {
+void record_renames(const ComponentGraph& old_graph, const ComponentGraph& new_graph, double tau_ren,
+                    Recorder& recorder, EdgeShift& out) {
+    for (const auto& [old_id, new_id, sim] : detail::pair_renames(out.deleted, out.added, old_graph, new_graph, tau_ren)) {
         out.deleted.erase(old_id);
         out.added.erase(new_id);
         out.renamed.insert_or_assign(old_id, new_id);
         const Node& o = old_graph.at(old_id);
         const Node& n = new_graph.at(new_id);
-        const bool sig_changed = signatures.differ(o, n);
-        ChangeRecord rec;
-        rec.component_id = new_id;
-        rec.change_class = CLASS_RENAMED;
-        rec.old_id = old_id;
-        rec.new_id = new_id;
-        rec.relative_path = n.relative_path;
-        rec.component_type = n.component_type;
-        rec.old_signature = signatures.of(o);
-        rec.new_signature = signatures.of(n);
-        rec.similarity = common::round_half_even(sim, 4);
-        rec.signature_changed = sig_changed;
-        if (!detail::same_body(o, n)) rec.diff = bounded_diff(&o, &n, new_id, opts);
-        out.records.insert_or_assign(new_id, std::move(rec));
+        const bool sig_changed = recorder.signatures_differ(o, n);
+        if (recorder.enabled()) out.records.insert_or_assign(new_id, recorder.rename(old_id, o, new_id, n, sim, sig_changed));
         if (sig_changed) out.interface.insert(new_id);
     }
 }
 
 // The ids left added or deleted after the renames, each with its body as
 // the diff.
-void record_added_and_deleted(const ComponentGraph& old_graph, const ComponentGraph& new_graph,
-                              const UpdateOptions& opts, Signatures& signatures, EdgeShift& out) {
-    for (const auto& id : out.added) {
-        const Node& n = new_graph.at(id);
-        ChangeRecord rec;
-        rec.component_id = id;
-        rec.change_class = CLASS_ADDED;
-        rec.new_id = id;
-        rec.relative_path = n.relative_path;
-        rec.component_type = n.component_type;
-        rec.new_signature = signatures.of(n);
-        rec.diff = bounded_diff(nullptr, &n, id, opts);
-        out.records.insert_or_assign(id, std::move(rec));
-    }
-    for (const auto& id : out.deleted) {
-        const Node& o = old_graph.at(id);
-        ChangeRecord rec;
-        rec.component_id = id;
-        rec.change_class = CLASS_DELETED;
-        rec.old_id = id;
-        rec.relative_path = o.relative_path;
-        rec.component_type = o.component_type;
-        rec.old_signature = signatures.of(o);
-        rec.diff = bounded_diff(&o, nullptr, id, opts);
-        out.records.insert_or_assign(id, std::move(rec));
-    }
+void record_added_and_deleted(const ComponentGraph& old_graph, const ComponentGraph& new_graph, Recorder& recorder,
+                              EdgeShift& out) {
+    if (!recorder.enabled()) return;
+    for (const auto& id : out.added) out.records.insert_or_assign(id, recorder.added(id, new_graph.at(id)));
+    for (const auto& id : out.deleted) out.records.insert_or_assign(id, recorder.deleted(id, old_graph.at(id)));
 }
 
 }  // namespace
 
 EdgeShift diff_graphs(const ComponentGraph& old_graph, const ComponentGraph& new_graph,
-                      const std::optional<UpdateOptions>& opts_in) {
+                      const std::optional<UpdateOptions>& opts_in, DiffScope scope) {
     const UpdateOptions opts = opts_in.value_or(UpdateOptions{});
     EdgeShift out;
-    Signatures signatures;
-    const std::vector<KeptId> both = join_ids(old_graph, new_graph, out);
-    record_changes_in_place(both, opts, signatures, out);
-    record_renames(old_graph, new_graph, opts, signatures, out);
-    record_added_and_deleted(old_graph, new_graph, opts, signatures, out);
+    Recorder recorder(opts, scope == DiffScope::with_records);
+    std::vector<InPlaceChange> changes = changes_in_place(join_ids(old_graph, new_graph, out), recorder);
+    // Every change has one record; reserved, the records are never moved.
+    if (recorder.enabled()) out.records.reserve(changes.size() + out.added.size() + out.deleted.size());
+    record_changes_in_place(std::move(changes), recorder, out);
+    record_renames(old_graph, new_graph, opts.tau_ren, recorder, out);
+    record_added_and_deleted(old_graph, new_graph, recorder, out);
     logger->info("Graph diff: {}", detail::counts_repr(out.counts()));
     return out;
 }

@@ -104,9 +104,14 @@ std::string unified_body_diff(const Node* old_node, const Node* new_node, std::s
 // Accepted rename pair: old id, new id, unrounded similarity.
 using RenamePair = std::tuple<std::string, std::string, double>;
 
+// What a diff fills: the change records too, or only the id sets and the
+// renames (for a caller that shows no record).
+enum class DiffScope { with_records, sets_only };
+
 // The change set of `old_graph` -> `new_graph`. Logs one info line.
 EdgeShift diff_graphs(const ComponentGraph& old_graph, const ComponentGraph& new_graph,
-                      const std::optional<UpdateOptions>& opts = std::nullopt);
+                      const std::optional<UpdateOptions>& opts = std::nullopt,
+                      DiffScope scope = DiffScope::with_records);
 
 namespace detail {
 
