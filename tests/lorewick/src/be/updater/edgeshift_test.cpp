@@ -704,6 +704,28 @@ TEST(GraphDiff, RenamesAndRounding) {
     EXPECT_EQ(es::diff_graphs(c, e).record_for("b.py::g")->similarity, 0.8438);
 }
 
+// A diff of the sets alone has the sets and renames of the full one, and
+// no record.
+TEST(GraphDiff, SetsOnlyScopeKeepsTheSets) {
+    ComponentGraph a, b;
+    a.insert_or_assign("m.py::edge", full("e", {"x"}));
+    b.insert_or_assign("m.py::edge", full("e", {"x", "y"}));
+    a.insert_or_assign("m.py::iface", full("return a\n", {}, "f"));
+    b.insert_or_assign("m.py::iface", full("return a\n", {}, "g"));
+    a.insert_or_assign("m.py::body", full("return 1\n"));
+    b.insert_or_assign("m.py::body", full("return 2\n"));
+    a.insert_or_assign("a.py::g", full(token_body({}), {}, "g", "a.py"));
+    b.insert_or_assign("b.py::h", full(token_body({3, 13, 23}), {}, "h", "b.py"));
+    a.insert_or_assign("m.py::old", full("gone away\n"));
+    b.insert_or_assign("m.py::new", full(""));
+    const auto whole = es::diff_graphs(a, b);
+    const auto sets = es::diff_graphs(a, b, std::nullopt, es::DiffScope::sets_only);
+    EXPECT_EQ(sets.to_dict(), whole.to_dict());
+    EXPECT_EQ(sets.interface, (es::IdSet{"b.py::h", "m.py::iface"}));
+    EXPECT_TRUE(sets.records.empty());
+    EXPECT_FALSE(whole.records.empty());
+}
+
 TEST(GraphDiff, OptionsBoundDiffs) {
     ComponentGraph a, b;
     std::string big;
