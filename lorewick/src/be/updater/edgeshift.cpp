@@ -981,8 +981,9 @@ private:
 // The pairs in the order the greedy pass accepts them: identical bodies
 // (similarity 1.0) by descending old id, then the others best first.
 std::vector<RenamePair> in_acceptance_order(std::vector<RenamePair> exact, std::vector<Candidate> accepted) {
-    std::sort(exact.begin(), exact.end(),
-              [](const RenamePair& x, const RenamePair& y) { return std::get<0>(x) > std::get<0>(y); });
+    // With one component type the pairs come in that order already.
+    auto greater_old = [](const RenamePair& x, const RenamePair& y) { return std::get<0>(x) > std::get<0>(y); };
+    if (!std::is_sorted(exact.begin(), exact.end(), greater_old)) std::sort(exact.begin(), exact.end(), greater_old);
     std::sort(accepted.begin(), accepted.end(), before);
     std::vector<RenamePair> pairs = std::move(exact);
     pairs.reserve(pairs.size() + accepted.size());
@@ -1259,20 +1260,35 @@ struct KeptId {
     std::string_view id;
     const Node* old_node;
     const Node* new_node;
-    uint64_t head = 0;  // the id's first eight bytes, big-endian, zero-padded
 };
 
-// Ids in byte order: the first eight bytes as one number decide most
-// comparisons.
-bool id_before(const KeptId& x, const KeptId& y) {
-    if (x.head != y.head) return x.head < y.head;
-    return x.id < y.id;
+// Eight bytes of an id from `from` on, big-endian, zero-padded: as numbers
+// they order as the bytes do.
+uint64_t word_at(std::string_view id, size_t from) {
+    uint64_t out = 0;
+    for (size_t i = from; i < from + 8; ++i) out = (out << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+    return out;
 }
 
-uint64_t head_of(std::string_view id) {
-    uint64_t out = 0;
-    for (size_t i = 0; i < 8; ++i)
-        out = (out << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+// The places of `ids` in byte order of the ids. The first sixteen bytes,
+// as two numbers, decide most comparisons.
+std::vector<uint32_t> byte_order(const std::vector<std::string_view>& ids) {
+    struct Key {
+        uint64_t first, second;
+        uint32_t place;
+    };
+    std::vector<Key> keys;
+    keys.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+        keys.push_back({word_at(ids[i], 0), word_at(ids[i], 8), static_cast<uint32_t>(i)});
+    std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
+        if (x.first != y.first) return x.first < y.first;
+        if (x.second != y.second) return x.second < y.second;
+        return ids[x.place] < ids[y.place];
+    });
+    std::vector<uint32_t> out;
+    out.reserve(keys.size());
+    for (const Key& k : keys) out.push_back(k.place);
     return out;
 }
 
@@ -1297,7 +1313,7 @@ std::vector<KeptId> join_ids(const ComponentGraph& old_graph, const ComponentGra
             continue;
         }
         kept[at] = 1;
-        both.push_back({id, &old_graph.item(at).second, &node, head_of(id)});
+        both.push_back({id, &old_graph.item(at).second, &node});
     }
     std::vector<std::string_view> deleted;
     for (size_t i = 0; i < old_graph.size(); ++i)
@@ -1405,17 +1421,21 @@ private:
 
 // The ids both graphs hold that changed, ascending.
 std::vector<InPlaceChange> changes_in_place(const std::vector<KeptId>& both, Recorder& recorder) {
-    std::vector<InPlaceChange> out;
+    std::vector<InPlaceChange> found;
+    std::vector<std::string_view> ids;
     for (const KeptId& kept : both) {
         const Node& o = *kept.old_node;
         const Node& n = *kept.new_node;
         const bool sig_changed = recorder.signatures_differ(o, n);
         const bool body_changed = !detail::same_body(o, n);
         EdgeChange edges = edge_change(o, n);
-        if (sig_changed || body_changed || edges.changed) out.push_back({kept, sig_changed, body_changed, std::move(edges)});
+        if (!sig_changed && !body_changed && !edges.changed) continue;
+        found.push_back({kept, sig_changed, body_changed, std::move(edges)});
+        ids.push_back(kept.id);
     }
-    std::sort(out.begin(), out.end(),
-              [](const InPlaceChange& x, const InPlaceChange& y) { return id_before(x.kept, y.kept); });
+    std::vector<InPlaceChange> out;
+    out.reserve(found.size());
+    for (const uint32_t place : byte_order(ids)) out.push_back(std::move(found[place]));
     return out;
 }
 
