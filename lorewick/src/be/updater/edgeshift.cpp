@@ -549,8 +549,18 @@ double similarity_of(size_t matched, size_t total) {
     return 2.0 * static_cast<double>(matched) / static_cast<double>(total);
 }
 
+// The node of an id the caller named; raises common::KeyError when the
+// graph has none.
+const Node& node_of(const ComponentGraph& graph, const std::string& id) {
+    const Node* node = graph.find(id);
+    if (!node) throw common::KeyError(common::repr(id));
+    return *node;
+}
+
 // Groups the bodies by component type. Only types with added bodies keep
-// their deleted ones; a component without a body never pairs.
+// their deleted ones; a component without a body never pairs. Raises
+// common::KeyError for an id missing from its graph, the added ones looked
+// at first.
 std::map<TypeKey, TypeGroup> bodies_by_type(const IdSet& deleted, const IdSet& added, const ComponentGraph& old_graph,
                                             const ComponentGraph& new_graph, Interner& interner) {
     std::map<TypeKey, TypeGroup> by_type;
@@ -559,17 +569,17 @@ std::map<TypeKey, TypeGroup> bodies_by_type(const IdSet& deleted, const IdSet& a
     // the text again. The second scan would intern no new token, so the
     // numbering is the same either way.
     std::unordered_map<std::string_view, std::pair<const std::vector<Body>*, size_t>> added_by_text;
+    added_by_text.reserve(added.size());
     for (const auto& id : added) {
-        const Node& n = new_graph.at(id);
+        const Node& n = node_of(new_graph, id);
         Body b = make_body(id, n, interner);
         if (b.length == 0) continue;
-        by_type[type_key(n)].news.push_back(std::move(b));
+        std::vector<Body>& news = by_type[type_key(n)].news;
+        added_by_text.try_emplace(std::string_view(*n.source_code), &news, news.size());
+        news.push_back(std::move(b));
     }
-    for (auto& [type, g] : by_type)
-        for (size_t k = 0; k < g.news.size(); ++k)
-            added_by_text.try_emplace(std::string_view(*new_graph.at(*g.news[k].id).source_code), &g.news, k);
     for (const auto& id : deleted) {
-        const Node& o = old_graph.at(id);
+        const Node& o = node_of(old_graph, id);
         auto it = by_type.find(type_key(o));
         if (it == by_type.end()) continue;
         Body b;
@@ -1189,12 +1199,12 @@ size_t subsequence_length(const std::vector<int>& a, const std::vector<int>& b) 
 std::vector<RenamePair> pair_renames(const IdSet& deleted, const IdSet& added, const ComponentGraph& old_graph,
                                      const ComponentGraph& new_graph, double tau_ren) {
     if (deleted.empty() || added.empty()) return {};
-    for (const auto& id : added)
-        if (!new_graph.contains(id)) throw common::KeyError(common::repr(id));
-    for (const auto& id : deleted)
-        if (!old_graph.contains(id)) throw common::KeyError(common::repr(id));
     // A similarity never exceeds 1.0 (and nothing compares to NaN).
-    if (!(tau_ren <= 1.0)) return {};
+    if (!(tau_ren <= 1.0)) {
+        for (const auto& id : added) node_of(new_graph, id);
+        for (const auto& id : deleted) node_of(old_graph, id);
+        return {};
+    }
     const double length_bound = 0.9 * tau_ren;
 
     Interner interner;
