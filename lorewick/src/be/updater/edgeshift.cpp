@@ -498,17 +498,13 @@ private:
 };
 
 size_t multiset_overlap(const std::vector<int>& x, const std::vector<int>& y) {
+    // A merge without branches on the items: which side steps is data.
     size_t i = 0, j = 0, n = 0;
     while (i < x.size() && j < y.size()) {
-        if (x[i] < y[j])
-            ++i;
-        else if (y[j] < x[i])
-            ++j;
-        else {
-            ++n;
-            ++i;
-            ++j;
-        }
+        const int a = x[i], b = y[j];
+        n += a == b;
+        i += a <= b;
+        j += b <= a;
     }
     return n;
 }
@@ -659,6 +655,39 @@ private:
             if (n != kFree) insert(n);
     }
     std::vector<uint32_t> slots_;
+    size_t count_ = 0;
+};
+
+// A set of token elements (token << 32 | occurrence), as an open table.
+class ElementSet {
+public:
+    void insert(uint64_t e) {
+        if ((count_ + 1) * 2 > slots_.size()) grow();
+        uint64_t& slot = slots_[place(e)];
+        if (slot == kFree) {
+            slot = e;
+            ++count_;
+        }
+    }
+    bool contains(uint64_t e) const { return !slots_.empty() && slots_[place(e)] == e; }
+
+private:
+    // Token numbers stay below 2^31, so no element is all ones.
+    static constexpr uint64_t kFree = ~uint64_t{0};
+    // The slot holding `e`, else the free slot where it would go.
+    size_t place(uint64_t e) const {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = static_cast<size_t>((e * 0x9E3779B97F4A7C15ull) >> 32) & mask;; i = (i + 1) & mask)
+            if (slots_[i] == e || slots_[i] == kFree) return i;
+    }
+    void grow() {
+        std::vector<uint64_t> old = std::move(slots_);
+        slots_.assign(old.empty() ? 64 : old.size() * 2, kFree);
+        count_ = 0;
+        for (uint64_t e : old)
+            if (e != kFree) insert(e);
+    }
+    std::vector<uint64_t> slots_;
     size_t count_ = 0;
 };
 
@@ -843,22 +872,17 @@ private:
             sort_tokens(g_.news[k]);
             for (int t : g_.news[k].sorted) ++freq_[static_cast<size_t>(t)];
         }
-        added_prefixes_.resize(free_news_.size());
-        for (size_t w = 0; w < free_news_.size(); ++w) {
+        // Greatest added id first, so that a walk cut short by its budget
+        // has met the bodies that win ties: the free added bodies are in
+        // ascending id order, so they are indexed from the last.
+        for (size_t w = free_news_.size(); w-- > 0;) {
             const Body& n = g_.news[free_news_[w]];
             auto elems = elements_of(n);
             for (const auto& e : elems) held_.insert(e.second);
             elems.resize(prefix_length(n));
             for (size_t j = 0; j < elems.size(); ++j)
                 postings_[elems[j].second].emplace_back(static_cast<uint32_t>(w), static_cast<uint32_t>(j));
-            added_prefixes_[w] = std::move(elems);
         }
-        // Greatest added id first, so that a walk cut short by its budget
-        // has met the bodies that win ties.
-        for (auto& [e, list] : postings_)
-            std::sort(list.begin(), list.end(), [&](const auto& x, const auto& y) {
-                return *added_id(x.first) > *added_id(y.first);
-            });
     }
 
     void start_walks() {
@@ -872,7 +896,7 @@ private:
             walk.prefix = prefix_length(g_.olds[k]);
             walk.held_after.assign(walk.elements.size() + 1, 0);
             for (size_t i = walk.elements.size(); i > 0; --i)
-                walk.held_after[i - 1] = walk.held_after[i] + (held_.count(walk.elements[i - 1].second) ? 1 : 0);
+                walk.held_after[i - 1] = walk.held_after[i] + (held_.contains(walk.elements[i - 1].second) ? 1 : 0);
             walks_.push_back(std::move(walk));
         }
     }
@@ -982,9 +1006,8 @@ private:
     SubsequenceBound& subsequence_;
     std::vector<size_t> free_olds_, free_news_;
     std::vector<uint32_t> freq_;  // token number -> occurrences in the free bodies
-    std::unordered_set<uint64_t> held_;  // elements some free added body holds
+    ElementSet held_;  // elements some free added body holds
     std::unordered_map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>> postings_;  // element -> (added, place)
-    std::vector<std::vector<Element>> added_prefixes_;
     std::vector<Walk> walks_;
 };
 
