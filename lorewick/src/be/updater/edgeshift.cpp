@@ -806,7 +806,7 @@ private:
         std::vector<uint32_t> held_after;  // elements from place i on that some added body holds
         size_t prefix = 0;                 // places that can hold a first shared element
         size_t next = 0;                   // next place to look at
-        size_t visits = 0, scores = 0;
+        size_t visits = 0, scores = 0;    // added bodies met, similarities computed
         std::vector<Found> found;          // a heap, best on top
         // The added bodies met at earlier places. Both sides' elements are
         // in the one global order, so a body found again at place i shares
@@ -912,6 +912,8 @@ private:
     // Scores the added bodies first met at the walk's next place.
     void step(Walk& walk) {
         const size_t i = walk.next++;
+        // A walk that has met every added body finds nothing new on any list.
+        if (walk.visits == free_news_.size()) return;
         const Body& o = g_.olds[walk.old];
         auto it = postings_.find(walk.elements[i].second);
         if (it == postings_.end()) return;
