@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -627,67 +628,38 @@ void pair_identical_bodies(TypeGroup& g, double length_bound, std::vector<Rename
     }
 }
 
-// A set of numbers below 2^32 - 1, as an open table.
+// A set of numbers, as an open table. The greatest number of the type
+// marks a free slot and is never stored.
+template <typename Number>
 class NumberSet {
 public:
     // True when `n` was not in the set.
-    bool insert(uint32_t n) {
+    bool insert(Number n) {
         if ((count_ + 1) * 2 > slots_.size()) grow();
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = spread(n) & mask;; i = (i + 1) & mask) {
-            if (slots_[i] == n) return false;
-            if (slots_[i] == kFree) {
-                slots_[i] = n;
-                ++count_;
-                return true;
-            }
-        }
+        Number& slot = slots_[place(n)];
+        if (slot == n) return false;
+        slot = n;
+        ++count_;
+        return true;
     }
+    bool contains(Number n) const { return !slots_.empty() && slots_[place(n)] == n; }
 
 private:
-    static constexpr uint32_t kFree = 0xFFFFFFFFu;
-    static size_t spread(uint32_t n) { return static_cast<size_t>((n * 0x9E3779B97F4A7C15ull) >> 32); }
+    static constexpr Number kFree = std::numeric_limits<Number>::max();
+    // The slot holding `n`, else the free slot where it would go.
+    size_t place(Number n) const {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = static_cast<size_t>((n * 0x9E3779B97F4A7C15ull) >> 32) & mask;; i = (i + 1) & mask)
+            if (slots_[i] == n || slots_[i] == kFree) return i;
+    }
     void grow() {
-        std::vector<uint32_t> old = std::move(slots_);
+        std::vector<Number> old = std::move(slots_);
         slots_.assign(old.empty() ? 16 : old.size() * 2, kFree);
         count_ = 0;
-        for (uint32_t n : old)
+        for (Number n : old)
             if (n != kFree) insert(n);
     }
-    std::vector<uint32_t> slots_;
-    size_t count_ = 0;
-};
-
-// A set of token elements (token << 32 | occurrence), as an open table.
-class ElementSet {
-public:
-    void insert(uint64_t e) {
-        if ((count_ + 1) * 2 > slots_.size()) grow();
-        uint64_t& slot = slots_[place(e)];
-        if (slot == kFree) {
-            slot = e;
-            ++count_;
-        }
-    }
-    bool contains(uint64_t e) const { return !slots_.empty() && slots_[place(e)] == e; }
-
-private:
-    // Token numbers stay below 2^31, so no element is all ones.
-    static constexpr uint64_t kFree = ~uint64_t{0};
-    // The slot holding `e`, else the free slot where it would go.
-    size_t place(uint64_t e) const {
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = static_cast<size_t>((e * 0x9E3779B97F4A7C15ull) >> 32) & mask;; i = (i + 1) & mask)
-            if (slots_[i] == e || slots_[i] == kFree) return i;
-    }
-    void grow() {
-        std::vector<uint64_t> old = std::move(slots_);
-        slots_.assign(old.empty() ? 64 : old.size() * 2, kFree);
-        count_ = 0;
-        for (uint64_t e : old)
-            if (e != kFree) insert(e);
-    }
-    std::vector<uint64_t> slots_;
+    std::vector<Number> slots_;
     size_t count_ = 0;
 };
 
@@ -716,7 +688,7 @@ public:
 private:
     bool dense_ = false;
     std::vector<uint64_t> bits_;
-    NumberSet sparse_;
+    NumberSet<uint32_t> sparse_;
 };
 
 // A pair that passed every test, as the greedy pass sees it.
@@ -1008,7 +980,9 @@ private:
     SubsequenceBound& subsequence_;
     std::vector<size_t> free_olds_, free_news_;
     std::vector<uint32_t> freq_;  // token number -> occurrences in the free bodies
-    ElementSet held_;  // elements some free added body holds
+    // Elements (token << 32 | occurrence) some free added body holds; token
+    // numbers stay below 2^31, so none is the free mark.
+    NumberSet<uint64_t> held_;
     std::unordered_map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>> postings_;  // element -> (added, place)
     std::vector<Walk> walks_;
 };
