@@ -1466,9 +1466,13 @@ void record_changes_in_place(std::vector<InPlaceChange> changes, Recorder& recor
 // under the new id (an interface change too when the signature changed).
 void record_renames(const ComponentGraph& old_graph, const ComponentGraph& new_graph, double tau_ren,
                     Recorder& recorder, EdgeShift& out) {
-    for (const auto& [old_id, new_id, sim] : detail::pair_renames(out.deleted, out.added, old_graph, new_graph, tau_ren)) {
-        out.deleted.erase(old_id);
-        out.added.erase(new_id);
+    const std::vector<RenamePair> pairs = detail::pair_renames(out.deleted, out.added, old_graph, new_graph, tau_ren);
+    std::unordered_set<std::string_view> paired_old, paired_new;
+    paired_old.reserve(pairs.size());
+    paired_new.reserve(pairs.size());
+    for (const auto& [old_id, new_id, sim] : pairs) {
+        paired_old.insert(old_id);
+        paired_new.insert(new_id);
         out.renamed.insert_or_assign(old_id, new_id);
         const Node& o = old_graph.at(old_id);
         const Node& n = new_graph.at(new_id);
@@ -1476,6 +1480,9 @@ void record_renames(const ComponentGraph& old_graph, const ComponentGraph& new_g
         if (recorder.enabled()) out.records.insert_or_assign(new_id, recorder.rename(old_id, o, new_id, n, sim, sig_changed));
         if (sig_changed) out.interface.insert(new_id);
     }
+    // The paired ids leave the added and deleted sets in one pass each.
+    std::erase_if(out.deleted, [&](const std::string& id) { return paired_old.count(id) > 0; });
+    std::erase_if(out.added, [&](const std::string& id) { return paired_new.count(id) > 0; });
 }
 
 // The ids left added or deleted after the renames, each with its body as
