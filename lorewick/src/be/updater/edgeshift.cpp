@@ -348,6 +348,7 @@ struct Body {
     const std::string* id = nullptr;
     size_t length = 0;           // characters of the normalised body
     std::vector<int> tokens;     // interned, in text order
+    uint64_t tokens_hash = 0;    // of the token list, made while scanning
     std::vector<int> sorted;     // the same, sorted (multiset), once sort_tokens filled it
 };
 
@@ -427,7 +428,11 @@ Body make_body(const std::string& id, const Node& node, Interner& interner) {
     Body b;
     b.id = &id;
     if (!node.source_code) return b;
-    b.length = scan_body(*node.source_code, [&](std::string_view t) { b.tokens.push_back(interner.id(t)); });
+    b.length = scan_body(*node.source_code, [&](std::string_view t) {
+        const int number = interner.id(t);
+        b.tokens.push_back(number);
+        b.tokens_hash = (b.tokens_hash ^ static_cast<uint64_t>(number)) * 0x100000001B3ull;
+    });
     return b;
 }
 
@@ -524,13 +529,12 @@ struct TypeKey {
 
 TypeKey type_key(const Node& n) { return {n.component_type.has_value(), graph::text_or_empty(n.component_type)}; }
 
-// Token lists by their contents, for a table keyed by the lists the bodies
-// hold.
+// Bodies by their token lists, for a table keyed by bodies.
 struct TokensHash {
-    size_t operator()(const std::vector<int>* tokens) const { return common::SeqHash<std::vector<int>>{}(*tokens); }
+    size_t operator()(const Body* b) const { return static_cast<size_t>(b->tokens_hash); }
 };
 struct TokensEqual {
-    bool operator()(const std::vector<int>* a, const std::vector<int>* b) const { return *a == *b; }
+    bool operator()(const Body* a, const Body* b) const { return a->tokens == b->tokens; }
 };
 
 // ---- rename pairing: the phases --------------------------------------------------
@@ -586,6 +590,7 @@ std::map<TypeKey, TypeGroup> bodies_by_type(const IdSet& deleted, const IdSet& a
             b.id = &id;
             b.length = twin.length;
             b.tokens = twin.tokens;
+            b.tokens_hash = twin.tokens_hash;
         } else {
             b = make_body(id, o, interner);
         }
@@ -605,14 +610,14 @@ std::map<TypeKey, TypeGroup> bodies_by_type(const IdSet& deleted, const IdSet& a
 void pair_identical_bodies(TypeGroup& g, double length_bound, std::vector<RenamePair>& exact) {
     // Both lists of bodies are in ascending id order: walked backwards,
     // greatest id first.
-    std::unordered_map<const std::vector<int>*, std::vector<size_t>, TokensHash, TokensEqual> news_by_tokens;
+    std::unordered_map<const Body*, std::vector<size_t>, TokensHash, TokensEqual> news_by_tokens;
     news_by_tokens.reserve(g.news.size());
-    for (size_t k = g.news.size(); k-- > 0;) news_by_tokens[&g.news[k].tokens].push_back(k);
+    for (size_t k = g.news.size(); k-- > 0;) news_by_tokens[&g.news[k]].push_back(k);
     // Per token list, the first place that may still be free: the places
     // before it were taken, so many alike bodies cost no rescans.
     std::unordered_map<const std::vector<size_t>*, size_t> first_free;
     for (size_t k = g.olds.size(); k-- > 0;) {
-        auto it = news_by_tokens.find(&g.olds[k].tokens);
+        auto it = news_by_tokens.find(&g.olds[k]);
         if (it == news_by_tokens.end()) continue;
         const auto& list = it->second;
         size_t& start = first_free[&list];
