@@ -31,7 +31,10 @@ int run_diff(const DiffArgs& a) {
     if (a.tau_ren) options::set_option(opts, "tau_ren", *a.tau_ren);
     if (a.max_diff_tokens) options::set_option(opts, "max_diff_tokens", *a.max_diff_tokens);
     const auto& graphs = kept_until_exit(graph::load_graph_pair(a.old_path, a.new_path));
-    const es::EdgeShift& diff = kept_until_exit(es::diff_graphs(graphs.first, graphs.second, opts));
+    // Only --records shows the change records; the counts and the JSON
+    // change set need the sets alone.
+    const es::DiffScope scope = a.records ? es::DiffScope::with_records : es::DiffScope::sets_only;
+    const es::EdgeShift& diff = kept_until_exit(es::diff_graphs(graphs.first, graphs.second, opts, scope));
     if (!a.json && !a.records) {
         for (const auto& [cls, n] : diff.counts()) std::cout << cls << ": " << n << "\n";
         return 0;

@@ -3,11 +3,13 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <tuple>
@@ -48,21 +50,46 @@ ordered_json list_or_empty(const std::optional<graph::JsonText>& v) {
     return list.is_array() ? list : empty_array();
 }
 
-// Two lists the same, an absent one counting as empty; parsed only when
-// their texts differ.
-bool same_list(const std::optional<graph::JsonText>& a, const std::optional<graph::JsonText>& b) {
-    if (a && b && a->text() == b->text()) return true;
-    return list_or_empty(a) == list_or_empty(b);
-}
+// The signatures of the nodes of one diff. Most nodes share a few list
+// texts, so each distinct text is parsed once.
+class Signatures {
+public:
+    Signature of(const Node& node) {
+        Signature out = Signature::object();
+        out.get_ref<Signature::object_t&>().reserve(3);
+        out["name"] = node.name ? ordered_json(*node.name) : ordered_json(nullptr);
+        out["parameters"] = list(node.parameters);
+        out["base_classes"] = list(node.base_classes);
+        return out;
+    }
 
-bool signatures_differ(const Node& o, const Node& n) {
-    return o.name != n.name || !same_list(o.parameters, n.parameters) || !same_list(o.base_classes, n.base_classes);
-}
+    bool differ(const Node& o, const Node& n) {
+        return o.name != n.name || !same_list(o.parameters, n.parameters) || !same_list(o.base_classes, n.base_classes);
+    }
 
-std::vector<std::string> dep_set(const Node& node) {
-    std::vector<std::string> out;
+private:
+    // The list a member holds; an absent member, or one that is not a list,
+    // holds none.
+    const ordered_json& list(const std::optional<graph::JsonText>& v) {
+        if (!v) return empty_array();
+        auto [it, fresh] = lists_.try_emplace(v->text());
+        if (fresh) it->second = list_or_empty(v);
+        return it->second;
+    }
+    // Equal texts hold equal lists; other texts are compared as values.
+    bool same_list(const std::optional<graph::JsonText>& a, const std::optional<graph::JsonText>& b) {
+        if (a && b && a->text() == b->text()) return true;
+        return list(a) == list(b);
+    }
+
+    std::unordered_map<std::string_view, ordered_json> lists_;
+};
+
+// A node's dependencies, sorted, each once.
+std::vector<std::string_view> dep_set(const Node& node) {
+    std::vector<std::string_view> out;
     if (!node.depends_on) return out;
-    out = node.depends_on->strings();
+    out.assign(node.depends_on->begin(), node.depends_on->end());
     std::sort(out.begin(), out.end());
     out.erase(std::unique(out.begin(), out.end()), out.end());
     return out;
@@ -85,61 +112,72 @@ void for_each_cp(std::string_view s, Fn fn) {
     }
 }
 
-// Normalised body and its length in characters.
-std::string normalize_counted(std::string_view text, size_t* length) {
-    std::string out;
-    out.reserve(text.size());
-    size_t count = 0;
-    bool pending = false;
-    for_each_cp(text, [&](char32_t c, size_t at, size_t end) {
-        if (detail::is_ws(c)) {
-            pending = true;
-            return;
-        }
-        if (pending && !out.empty()) {
-            out.push_back(' ');
-            ++count;
-        }
-        pending = false;
-        out.append(text.substr(at, end - at));
-        ++count;
-    });
-    if (length) *length = count;
+// What a character is to the token and whitespace walks.
+enum class CharClass : uint8_t { other, space, word };
+
+constexpr std::array<CharClass, 128> ascii_classes() {
+    std::array<CharClass, 128> out{};
+    for (char32_t c = 0; c < 128; ++c) {
+        const bool word = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        const bool space = (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20);
+        out[c] = word ? CharClass::word : space ? CharClass::space : CharClass::other;
+    }
     return out;
 }
 
-// The length in characters normalize_counted gives, without the text.
-size_t normalized_length(std::string_view text) {
-    size_t count = 0;
-    bool pending = false, any = false;
-    for_each_cp(text, [&](char32_t c, size_t, size_t) {
-        if (detail::is_ws(c)) {
+CharClass class_of(char32_t c) {
+    static constexpr std::array<CharClass, 128> ascii = ascii_classes();
+    if (c < 0x80) return ascii[c];
+    if (detail::is_ws(c)) return CharClass::space;
+    return detail::is_word_char(c) ? CharClass::word : CharClass::other;
+}
+
+// The text stripped, every run of whitespace written as one blank.
+std::string normalized(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    bool pending = false;
+    for_each_cp(text, [&](char32_t c, size_t at, size_t end) {
+        if (class_of(c) == CharClass::space) {
             pending = true;
             return;
         }
-        if (pending && any) ++count;
+        if (pending && !out.empty()) out.push_back(' ');
         pending = false;
-        any = true;
-        ++count;
+        out.append(text.substr(at, end - at));
     });
-    return count;
+    return out;
 }
 
+// One walk over a body: calls `fn` with each token (a run of word
+// characters, or one character that is neither a word character nor
+// whitespace) and returns the length in characters of the normalised body.
 template <typename Fn>
-void scan_tokens(std::string_view text, Fn fn) {
-    size_t word_start = std::string_view::npos;
+size_t scan_body(std::string_view text, Fn fn) {
+    constexpr size_t none = std::string_view::npos;
+    size_t word_start = none, count = 0;
+    bool pending = false, any = false;
     for_each_cp(text, [&](char32_t c, size_t at, size_t end) {
-        if (detail::is_word_char(c)) {
-            if (word_start == std::string_view::npos) word_start = at;
+        const CharClass cls = class_of(c);
+        if (cls != CharClass::word && word_start != none) {
+            fn(text.substr(word_start, at - word_start));
+            word_start = none;
+        }
+        if (cls == CharClass::space) {
+            pending = true;
             return;
         }
-        if (word_start != std::string_view::npos) {
-            fn(text.substr(word_start, at - word_start));
-            word_start = std::string_view::npos;
+        count += (pending && any) ? 2 : 1;
+        pending = false;
+        any = true;
+        if (cls == CharClass::word) {
+            if (word_start == none) word_start = at;
+            return;
         }
-        if (!detail::is_ws(c)) fn(text.substr(at, end - at));
+        fn(text.substr(at, end - at));
     });
-    if (word_start != std::string_view::npos) fn(text.substr(word_start));
+    if (word_start != none) fn(text.substr(word_start));
+    return count;
 }
 
 // ---- sequence matching ------------------------------------------------------
@@ -310,7 +348,8 @@ struct Body {
     const std::string* id = nullptr;
     size_t length = 0;           // characters of the normalised body
     std::vector<int> tokens;     // interned, in text order
-    std::vector<int> sorted;     // the same, sorted (multiset)
+    uint64_t tokens_hash = 0;    // of the token list, made while scanning
+    std::vector<int> sorted;     // the same, sorted (multiset), once sort_tokens filled it
 };
 
 // Tokens are short: a multiply-and-fold hash of 8-byte words serves them
@@ -336,7 +375,16 @@ uint64_t token_hash(std::string_view s) {
 // cache misses rather than a node chase.
 class Interner {
 public:
+    Interner() { single_.fill(-1); }
+
     int id(std::string_view token) {
+        // One-byte tokens (mostly punctuation) are half of all tokens: a
+        // direct table serves them.
+        if (token.size() == 1) {
+            int& number = single_[static_cast<unsigned char>(token[0])];
+            if (number < 0) number = static_cast<int>(count_++);
+            return number;
+        }
         if ((count_ + 1) * 2 > slots_.size()) grow();
         const uint64_t h = token_hash(token);
         const size_t mask = slots_.size() - 1;
@@ -371,6 +419,7 @@ private:
         }
     }
 
+    std::array<int, 256> single_;
     std::vector<Slot> slots_;
     size_t count_ = 0;
 };
@@ -379,11 +428,20 @@ Body make_body(const std::string& id, const Node& node, Interner& interner) {
     Body b;
     b.id = &id;
     if (!node.source_code) return b;
-    b.length = normalized_length(*node.source_code);
-    scan_tokens(*node.source_code, [&](std::string_view t) { b.tokens.push_back(interner.id(t)); });
+    b.length = scan_body(*node.source_code, [&](std::string_view t) {
+        const int number = interner.id(t);
+        b.tokens.push_back(number);
+        b.tokens_hash = (b.tokens_hash ^ static_cast<uint64_t>(number)) * 0x100000001B3ull;
+    });
+    return b;
+}
+
+// Fills a body's sorted tokens, which only the search for alike bodies
+// needs.
+void sort_tokens(Body& b) {
+    if (b.sorted.size() == b.tokens.size()) return;
     b.sorted = b.tokens;
     std::sort(b.sorted.begin(), b.sorted.end());
-    return b;
 }
 
 // Longest common subsequence of one fixed sequence and others, by
@@ -446,17 +504,13 @@ private:
 };
 
 size_t multiset_overlap(const std::vector<int>& x, const std::vector<int>& y) {
+    // A merge without branches on the items: which side steps is data.
     size_t i = 0, j = 0, n = 0;
     while (i < x.size() && j < y.size()) {
-        if (x[i] < y[j])
-            ++i;
-        else if (y[j] < x[i])
-            ++j;
-        else {
-            ++n;
-            ++i;
-            ++j;
-        }
+        const int a = x[i], b = y[j];
+        n += a == b;
+        i += a <= b;
+        j += b <= a;
     }
     return n;
 }
@@ -469,13 +523,19 @@ bool length_ok(size_t lo, size_t ln, double bound) {
 
 struct TypeKey {
     bool has;
-    std::string value;
+    std::string_view value;
     bool operator<(const TypeKey& o) const { return std::tie(has, value) < std::tie(o.has, o.value); }
 };
 
-TypeKey type_key(const Node& n) { return {n.component_type.has_value(), std::string(graph::text_or_empty(n.component_type))}; }
+TypeKey type_key(const Node& n) { return {n.component_type.has_value(), graph::text_or_empty(n.component_type)}; }
 
-using VecHash = common::SeqHash<std::vector<int>>;
+// Bodies by their token lists, for a table keyed by bodies.
+struct TokensHash {
+    size_t operator()(const Body* b) const { return static_cast<size_t>(b->tokens_hash); }
+};
+struct TokensEqual {
+    bool operator()(const Body* a, const Body* b) const { return a->tokens == b->tokens; }
+};
 
 // ---- rename pairing: the phases --------------------------------------------------
 
@@ -490,8 +550,18 @@ double similarity_of(size_t matched, size_t total) {
     return 2.0 * static_cast<double>(matched) / static_cast<double>(total);
 }
 
+// The node of an id the caller named; raises common::KeyError when the
+// graph has none.
+const Node& node_of(const ComponentGraph& graph, const std::string& id) {
+    const Node* node = graph.find(id);
+    if (!node) throw common::KeyError(common::repr(id));
+    return *node;
+}
+
 // Groups the bodies by component type. Only types with added bodies keep
-// their deleted ones; a component without a body never pairs.
+// their deleted ones; a component without a body never pairs. Raises
+// common::KeyError for an id missing from its graph, the added ones looked
+// at first.
 std::map<TypeKey, TypeGroup> bodies_by_type(const IdSet& deleted, const IdSet& added, const ComponentGraph& old_graph,
                                             const ComponentGraph& new_graph, Interner& interner) {
     std::map<TypeKey, TypeGroup> by_type;
@@ -500,17 +570,17 @@ std::map<TypeKey, TypeGroup> bodies_by_type(const IdSet& deleted, const IdSet& a
     // the text again. The second scan would intern no new token, so the
     // numbering is the same either way.
     std::unordered_map<std::string_view, std::pair<const std::vector<Body>*, size_t>> added_by_text;
+    added_by_text.reserve(added.size());
     for (const auto& id : added) {
-        const Node& n = new_graph.at(id);
+        const Node& n = node_of(new_graph, id);
         Body b = make_body(id, n, interner);
         if (b.length == 0) continue;
-        by_type[type_key(n)].news.push_back(std::move(b));
+        std::vector<Body>& news = by_type[type_key(n)].news;
+        added_by_text.try_emplace(std::string_view(*n.source_code), &news, news.size());
+        news.push_back(std::move(b));
     }
-    for (auto& [type, g] : by_type)
-        for (size_t k = 0; k < g.news.size(); ++k)
-            added_by_text.try_emplace(std::string_view(*new_graph.at(*g.news[k].id).source_code), &g.news, k);
     for (const auto& id : deleted) {
-        const Node& o = old_graph.at(id);
+        const Node& o = node_of(old_graph, id);
         auto it = by_type.find(type_key(o));
         if (it == by_type.end()) continue;
         Body b;
@@ -520,7 +590,7 @@ std::map<TypeKey, TypeGroup> bodies_by_type(const IdSet& deleted, const IdSet& a
             b.id = &id;
             b.length = twin.length;
             b.tokens = twin.tokens;
-            b.sorted = twin.sorted;
+            b.tokens_hash = twin.tokens_hash;
         } else {
             b = make_body(id, o, interner);
         }
@@ -538,18 +608,16 @@ std::map<TypeKey, TypeGroup> bodies_by_type(const IdSet& deleted, const IdSet& a
 // candidate: pair them first, greatest old id first, each taking the
 // greatest free new id that passes the length test.
 void pair_identical_bodies(TypeGroup& g, double length_bound, std::vector<RenamePair>& exact) {
-    std::unordered_map<std::vector<int>, std::vector<size_t>, VecHash> news_by_tokens;
-    for (size_t k = 0; k < g.news.size(); ++k) news_by_tokens[g.news[k].tokens].push_back(k);
-    for (auto& [toks, list] : news_by_tokens)
-        std::sort(list.begin(), list.end(), [&](size_t x, size_t y) { return *g.news[x].id > *g.news[y].id; });
-    std::vector<size_t> old_order(g.olds.size());
-    for (size_t k = 0; k < old_order.size(); ++k) old_order[k] = k;
-    std::sort(old_order.begin(), old_order.end(), [&](size_t x, size_t y) { return *g.olds[x].id > *g.olds[y].id; });
+    // Both lists of bodies are in ascending id order: walked backwards,
+    // greatest id first.
+    std::unordered_map<const Body*, std::vector<size_t>, TokensHash, TokensEqual> news_by_tokens;
+    news_by_tokens.reserve(g.news.size());
+    for (size_t k = g.news.size(); k-- > 0;) news_by_tokens[&g.news[k]].push_back(k);
     // Per token list, the first place that may still be free: the places
     // before it were taken, so many alike bodies cost no rescans.
     std::unordered_map<const std::vector<size_t>*, size_t> first_free;
-    for (size_t k : old_order) {
-        auto it = news_by_tokens.find(g.olds[k].tokens);
+    for (size_t k = g.olds.size(); k-- > 0;) {
+        auto it = news_by_tokens.find(&g.olds[k]);
         if (it == news_by_tokens.end()) continue;
         const auto& list = it->second;
         size_t& start = first_free[&list];
@@ -565,34 +633,38 @@ void pair_identical_bodies(TypeGroup& g, double length_bound, std::vector<Rename
     }
 }
 
-// A set of numbers below 2^32 - 1, as an open table.
+// A set of numbers, as an open table. The greatest number of the type
+// marks a free slot and is never stored.
+template <typename Number>
 class NumberSet {
 public:
     // True when `n` was not in the set.
-    bool insert(uint32_t n) {
+    bool insert(Number n) {
         if ((count_ + 1) * 2 > slots_.size()) grow();
-        const size_t mask = slots_.size() - 1;
-        for (size_t i = spread(n) & mask;; i = (i + 1) & mask) {
-            if (slots_[i] == n) return false;
-            if (slots_[i] == kFree) {
-                slots_[i] = n;
-                ++count_;
-                return true;
-            }
-        }
+        Number& slot = slots_[place(n)];
+        if (slot == n) return false;
+        slot = n;
+        ++count_;
+        return true;
     }
+    bool contains(Number n) const { return !slots_.empty() && slots_[place(n)] == n; }
 
 private:
-    static constexpr uint32_t kFree = 0xFFFFFFFFu;
-    static size_t spread(uint32_t n) { return static_cast<size_t>((n * 0x9E3779B97F4A7C15ull) >> 32); }
+    static constexpr Number kFree = std::numeric_limits<Number>::max();
+    // The slot holding `n`, else the free slot where it would go.
+    size_t place(Number n) const {
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = static_cast<size_t>((n * 0x9E3779B97F4A7C15ull) >> 32) & mask;; i = (i + 1) & mask)
+            if (slots_[i] == n || slots_[i] == kFree) return i;
+    }
     void grow() {
-        std::vector<uint32_t> old = std::move(slots_);
+        std::vector<Number> old = std::move(slots_);
         slots_.assign(old.empty() ? 16 : old.size() * 2, kFree);
         count_ = 0;
-        for (uint32_t n : old)
+        for (Number n : old)
             if (n != kFree) insert(n);
     }
-    std::vector<uint32_t> slots_;
+    std::vector<Number> slots_;
     size_t count_ = 0;
 };
 
@@ -621,7 +693,7 @@ public:
 private:
     bool dense_ = false;
     std::vector<uint64_t> bits_;
-    NumberSet sparse_;
+    NumberSet<uint32_t> sparse_;
 };
 
 // A pair that passed every test, as the greedy pass sees it.
@@ -689,8 +761,9 @@ public:
     static constexpr size_t VISIT_BUDGET = 4096;  // added bodies met per deleted body
     static constexpr size_t SCORE_BUDGET = 256;   // similarities computed per deleted body
 
-    AlikeSearch(TypeGroup& g, double tau_ren, double length_bound, SubsequenceBound& subsequence)
-        : g_(g), tau_(tau_ren), length_bound_(length_bound), subsequence_(subsequence) {}
+    // Token numbers are below `alphabet`.
+    AlikeSearch(TypeGroup& g, double tau_ren, double length_bound, SubsequenceBound& subsequence, size_t alphabet)
+        : g_(g), tau_(tau_ren), length_bound_(length_bound), subsequence_(subsequence), freq_(alphabet, 0) {}
 
     void run(std::vector<Candidate>& accepted) {
         index_added_prefixes();
@@ -710,7 +783,7 @@ private:
         std::vector<uint32_t> held_after;  // elements from place i on that some added body holds
         size_t prefix = 0;                 // places that can hold a first shared element
         size_t next = 0;                   // next place to look at
-        size_t visits = 0, scores = 0;
+        size_t visits = 0, scores = 0;    // added bodies met, similarities computed
         std::vector<Found> found;          // a heap, best on top
         // The added bodies met at earlier places. Both sides' elements are
         // in the one global order, so a body found again at place i shares
@@ -750,7 +823,7 @@ private:
         for (size_t i = 0; i < b.sorted.size(); ++i) {
             occurrence = (i > 0 && b.sorted[i] == b.sorted[i - 1]) ? occurrence + 1 : 0;
             const auto t = static_cast<uint32_t>(b.sorted[i]);
-            elems.emplace_back(freq_.at(b.sorted[i]), (static_cast<uint64_t>(t) << 32) | occurrence);
+            elems.emplace_back(freq_[static_cast<size_t>(b.sorted[i])], (static_cast<uint64_t>(t) << 32) | occurrence);
         }
         std::sort(elems.begin(), elems.end());
         return elems;
@@ -768,26 +841,25 @@ private:
             if (!g_.used_old[k]) free_olds_.push_back(k);
         for (size_t k = 0; k < g_.news.size(); ++k)
             if (!g_.used_new[k]) free_news_.push_back(k);
-        for (size_t k : free_olds_)
-            for (int t : g_.olds[k].sorted) ++freq_[t];
-        for (size_t k : free_news_)
-            for (int t : g_.news[k].sorted) ++freq_[t];
-        added_prefixes_.resize(free_news_.size());
-        for (size_t w = 0; w < free_news_.size(); ++w) {
+        for (size_t k : free_olds_) {
+            sort_tokens(g_.olds[k]);
+            for (int t : g_.olds[k].sorted) ++freq_[static_cast<size_t>(t)];
+        }
+        for (size_t k : free_news_) {
+            sort_tokens(g_.news[k]);
+            for (int t : g_.news[k].sorted) ++freq_[static_cast<size_t>(t)];
+        }
+        // Greatest added id first, so that a walk cut short by its budget
+        // has met the bodies that win ties: the free added bodies are in
+        // ascending id order, so they are indexed from the last.
+        for (size_t w = free_news_.size(); w-- > 0;) {
             const Body& n = g_.news[free_news_[w]];
             auto elems = elements_of(n);
             for (const auto& e : elems) held_.insert(e.second);
             elems.resize(prefix_length(n));
             for (size_t j = 0; j < elems.size(); ++j)
                 postings_[elems[j].second].emplace_back(static_cast<uint32_t>(w), static_cast<uint32_t>(j));
-            added_prefixes_[w] = std::move(elems);
         }
-        // Greatest added id first, so that a walk cut short by its budget
-        // has met the bodies that win ties.
-        for (auto& [e, list] : postings_)
-            std::sort(list.begin(), list.end(), [&](const auto& x, const auto& y) {
-                return *added_id(x.first) > *added_id(y.first);
-            });
     }
 
     void start_walks() {
@@ -801,7 +873,7 @@ private:
             walk.prefix = prefix_length(g_.olds[k]);
             walk.held_after.assign(walk.elements.size() + 1, 0);
             for (size_t i = walk.elements.size(); i > 0; --i)
-                walk.held_after[i - 1] = walk.held_after[i] + (held_.count(walk.elements[i - 1].second) ? 1 : 0);
+                walk.held_after[i - 1] = walk.held_after[i] + (held_.contains(walk.elements[i - 1].second) ? 1 : 0);
             walks_.push_back(std::move(walk));
         }
     }
@@ -817,6 +889,8 @@ private:
     // Scores the added bodies first met at the walk's next place.
     void step(Walk& walk) {
         const size_t i = walk.next++;
+        // A walk that has met every added body finds nothing new on any list.
+        if (walk.visits == free_news_.size()) return;
         const Body& o = g_.olds[walk.old];
         auto it = postings_.find(walk.elements[i].second);
         if (it == postings_.end()) return;
@@ -910,18 +984,20 @@ private:
     const double length_bound_;
     SubsequenceBound& subsequence_;
     std::vector<size_t> free_olds_, free_news_;
-    std::unordered_map<int, uint32_t> freq_;
-    std::unordered_set<uint64_t> held_;  // elements some free added body holds
+    std::vector<uint32_t> freq_;  // token number -> occurrences in the free bodies
+    // Elements (token << 32 | occurrence) some free added body holds; token
+    // numbers stay below 2^31, so none is the free mark.
+    NumberSet<uint64_t> held_;
     std::unordered_map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>> postings_;  // element -> (added, place)
-    std::vector<std::vector<Element>> added_prefixes_;
     std::vector<Walk> walks_;
 };
 
 // The pairs in the order the greedy pass accepts them: identical bodies
 // (similarity 1.0) by descending old id, then the others best first.
 std::vector<RenamePair> in_acceptance_order(std::vector<RenamePair> exact, std::vector<Candidate> accepted) {
-    std::sort(exact.begin(), exact.end(),
-              [](const RenamePair& x, const RenamePair& y) { return std::get<0>(x) > std::get<0>(y); });
+    // With one component type the pairs come in that order already.
+    auto greater_old = [](const RenamePair& x, const RenamePair& y) { return std::get<0>(x) > std::get<0>(y); };
+    if (!std::is_sorted(exact.begin(), exact.end(), greater_old)) std::sort(exact.begin(), exact.end(), greater_old);
     std::sort(accepted.begin(), accepted.end(), before);
     std::vector<RenamePair> pairs = std::move(exact);
     pairs.reserve(pairs.size() + accepted.size());
@@ -1004,23 +1080,17 @@ std::string normalize_body(const std::optional<graph::Text>& text) {
     return normalize_body(std::string_view(*text));
 }
 
-std::string normalize_body(std::string_view text) { return normalize_counted(text, nullptr); }
+std::string normalize_body(std::string_view text) { return normalized(text); }
 
 std::string body_hash(const Node& node) { return common::sha1_hex(normalize_body(node.source_code)); }
 
-Signature signature(const Node& node) {
-    Signature out = Signature::object();
-    out["name"] = node.name ? ordered_json(*node.name) : ordered_json(nullptr);
-    out["parameters"] = list_or_empty(node.parameters);
-    out["base_classes"] = list_or_empty(node.base_classes);
-    return out;
-}
+Signature signature(const Node& node) { return Signatures().of(node); }
 
 double body_similarity(const std::optional<graph::Text>& a, const std::optional<graph::Text>& b) {
     Interner interner;
     std::vector<int> ta, tb;
-    if (a) scan_tokens(*a, [&](std::string_view t) { ta.push_back(interner.id(t)); });
-    if (b) scan_tokens(*b, [&](std::string_view t) { tb.push_back(interner.id(t)); });
+    if (a) scan_body(*a, [&](std::string_view t) { ta.push_back(interner.id(t)); });
+    if (b) scan_body(*b, [&](std::string_view t) { tb.push_back(interner.id(t)); });
     if (ta.empty() && tb.empty()) return 1.0;
     if (ta.empty() || tb.empty()) return 0.0;
     return detail::gestalt_ratio(ta, tb);
@@ -1086,6 +1156,12 @@ namespace detail {
 
 bool is_ws(char32_t c) { return common::is_space(c); }
 
+bool same_body(const Node& a, const Node& b) {
+    // Equal bytes normalise alike; only differing ones are normalised.
+    if (a.source_code == b.source_code) return true;
+    return normalize_body(a.source_code) == normalize_body(b.source_code);
+}
+
 bool is_word_char(char32_t c) {
     if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     auto uc = static_cast<UChar32>(c);
@@ -1096,7 +1172,7 @@ bool is_word_char(char32_t c) {
 std::vector<std::string> tokens(const std::optional<graph::Text>& text) {
     std::vector<std::string> out;
     if (!text) return out;
-    scan_tokens(*text, [&](std::string_view t) { out.emplace_back(t); });
+    scan_body(*text, [&](std::string_view t) { out.emplace_back(t); });
     return out;
 }
 
@@ -1127,12 +1203,12 @@ size_t subsequence_length(const std::vector<int>& a, const std::vector<int>& b) 
 std::vector<RenamePair> pair_renames(const IdSet& deleted, const IdSet& added, const ComponentGraph& old_graph,
                                      const ComponentGraph& new_graph, double tau_ren) {
     if (deleted.empty() || added.empty()) return {};
-    for (const auto& id : added)
-        if (!new_graph.contains(id)) throw common::KeyError(common::repr(id));
-    for (const auto& id : deleted)
-        if (!old_graph.contains(id)) throw common::KeyError(common::repr(id));
     // A similarity never exceeds 1.0 (and nothing compares to NaN).
-    if (!(tau_ren <= 1.0)) return {};
+    if (!(tau_ren <= 1.0)) {
+        for (const auto& id : added) node_of(new_graph, id);
+        for (const auto& id : deleted) node_of(old_graph, id);
+        return {};
+    }
     const double length_bound = 0.9 * tau_ren;
 
     Interner interner;
@@ -1144,7 +1220,7 @@ std::vector<RenamePair> pair_renames(const IdSet& deleted, const IdSet& added, c
         if (group.olds.empty() || group.news.empty()) continue;
         pair_identical_bodies(group, length_bound, exact);
         if (tau_ren > 0)
-            AlikeSearch(group, tau_ren, length_bound, subsequence).run(accepted);
+            AlikeSearch(group, tau_ren, length_bound, subsequence, interner.size()).run(accepted);
         else
             pair_every_body(group, tau_ren, length_bound, accepted);
     }
@@ -1193,144 +1269,249 @@ std::string bounded_diff(const Node* o, const Node* n, const std::string& label,
     return truncate_to_tokens(unified_body_diff(o, n, label), opts.max_diff_tokens);
 }
 
-bool hashes_differ(const Node& o, const Node& n) {
-    // Identical sources have identical digests.
-    if (o.source_code == n.source_code) return false;
-    return body_hash(o) != body_hash(n);
+// An id both graphs hold, with its two nodes.
+struct KeptId {
+    std::string_view id;
+    const Node* old_node;
+    const Node* new_node;
+};
+
+// Eight bytes of an id from `from` on, big-endian, zero-padded: as numbers
+// they order as the bytes do.
+uint64_t word_at(std::string_view id, size_t from) {
+    uint64_t out = 0;
+    for (size_t i = from; i < from + 8; ++i) out = (out << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+    return out;
+}
+
+// The places of `ids` in byte order of the ids. The first sixteen bytes,
+// as two numbers, decide most comparisons.
+std::vector<uint32_t> byte_order(const std::vector<std::string_view>& ids) {
+    struct Key {
+        uint64_t first, second;
+        uint32_t place;
+    };
+    std::vector<Key> keys;
+    keys.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i)
+        keys.push_back({word_at(ids[i], 0), word_at(ids[i], 8), static_cast<uint32_t>(i)});
+    std::sort(keys.begin(), keys.end(), [&](const Key& x, const Key& y) {
+        if (x.first != y.first) return x.first < y.first;
+        if (x.second != y.second) return x.second < y.second;
+        return ids[x.place] < ids[y.place];
+    });
+    std::vector<uint32_t> out;
+    out.reserve(keys.size());
+    for (const Key& k : keys) out.push_back(k.place);
+    return out;
+}
+
+// Fills an empty id set from unsorted ids: sorted first, each insertion
+// then lands at the end.
+void fill_sorted(IdSet& set, std::vector<std::string_view> ids) {
+    std::sort(ids.begin(), ids.end());
+    for (const std::string_view id : ids) set.emplace_hint(set.end(), id);
 }
 
 // Joins the graphs on their ids: fills `added` and `deleted` and returns the
-// ids both hold, ascending.
-std::vector<std::string_view> join_ids(const ComponentGraph& old_graph, const ComponentGraph& new_graph,
-                                       EdgeShift& out) {
-    std::vector<std::string_view> both;
+// ids both hold, in the new graph's order.
+std::vector<KeptId> join_ids(const ComponentGraph& old_graph, const ComponentGraph& new_graph, EdgeShift& out) {
+    std::vector<KeptId> both;
+    both.reserve(std::min(old_graph.size(), new_graph.size()));
+    std::vector<std::string_view> added;
+    std::vector<char> kept(old_graph.size(), 0);
     for (const auto& [id, node] : new_graph) {
-        if (old_graph.contains(id))
-            both.push_back(id);
-        else
-            out.added.emplace(id);
+        const size_t at = old_graph.position_of(id);
+        if (at == ComponentGraph::no_position) {
+            added.push_back(id);
+            continue;
+        }
+        kept[at] = 1;
+        both.push_back({id, &old_graph.item(at).second, &node});
     }
-    for (const auto& [id, node] : old_graph)
-        if (!new_graph.contains(id)) out.deleted.emplace(id);
-    std::sort(both.begin(), both.end());
+    std::vector<std::string_view> deleted;
+    for (size_t i = 0; i < old_graph.size(); ++i)
+        if (!kept[i]) deleted.push_back(old_graph.item(i).first);
+    fill_sorted(out.added, std::move(added));
+    fill_sorted(out.deleted, std::move(deleted));
     return both;
 }
 
-// An id both graphs hold changed its interface, else its body, else only
-// its dependencies; the record carries what changed.
-void record_changes_in_place(const std::vector<std::string_view>& both, const ComponentGraph& old_graph,
-                             const ComponentGraph& new_graph, const UpdateOptions& opts, EdgeShift& out) {
-    for (const std::string_view view : both) {
-        const Node& o = old_graph.at(view);
-        const Node& n = new_graph.at(view);
-        const bool sig_changed = signatures_differ(o, n);
-        const bool hash_changed = hashes_differ(o, n);
-        std::vector<std::string> od, nd;
-        bool edges_changed = false;
-        if (o.depends_on != n.depends_on) {
-            od = dep_set(o);
-            nd = dep_set(n);
-            edges_changed = od != nd;
-        }
-        if (!sig_changed && !hash_changed && !edges_changed) continue;
-        const std::string id(view);
-        ChangeRecord rec;
-        rec.component_id = id;
-        if (sig_changed) {
-            rec.change_class = CLASS_IFACE;
-            out.interface.insert(id);
-        } else if (hash_changed) {
-            rec.change_class = CLASS_BODY;
-            out.body.insert(id);
-        } else {
-            rec.change_class = CLASS_EDGE;
-            out.edge.insert(id);
-        }
+// The dependencies a node gained and lost, when its set of them changed.
+struct EdgeChange {
+    bool changed = false;
+    std::vector<std::string> added, removed;
+};
+
+EdgeChange edge_change(const Node& o, const Node& n) {
+    EdgeChange out;
+    // The same list in the same order is the same set.
+    if (o.depends_on == n.depends_on) return out;
+    const std::vector<std::string_view> od = dep_set(o), nd = dep_set(n);
+    if (od == nd) return out;
+    out.changed = true;
+    std::vector<std::string_view> added, removed;
+    std::set_difference(nd.begin(), nd.end(), od.begin(), od.end(), std::back_inserter(added));
+    std::set_difference(od.begin(), od.end(), nd.begin(), nd.end(), std::back_inserter(removed));
+    out.added.assign(added.begin(), added.end());
+    out.removed.assign(removed.begin(), removed.end());
+    return out;
+}
+
+// What changed of an id both graphs hold.
+struct InPlaceChange {
+    KeptId kept;
+    bool signature = false;
+    bool body = false;
+    EdgeChange edges;
+};
+
+// The records of one diff: made only when the diff is to carry them (they
+// hold the signatures and source diffs, the costly part).
+class Recorder {
+public:
+    Recorder(const UpdateOptions& opts, bool enabled) : opts_(opts), enabled_(enabled) {}
+
+    bool enabled() const { return enabled_; }
+    bool signatures_differ(const Node& o, const Node& n) { return signatures_.differ(o, n); }
+
+    ChangeRecord in_place(InPlaceChange& change, const std::string& id, const std::string& change_class) {
+        const Node& o = *change.kept.old_node;
+        const Node& n = *change.kept.new_node;
+        ChangeRecord rec(id, change_class);
         rec.old_id = id;
         rec.new_id = id;
         rec.relative_path = n.relative_path;
         rec.component_type = n.component_type;
-        rec.old_signature = signature(o);
-        rec.new_signature = signature(n);
+        rec.old_signature = signatures_.of(o);
+        rec.new_signature = signatures_.of(n);
+        rec.signature_changed = change.signature;
+        rec.edges_added = std::move(change.edges.added);
+        rec.edges_removed = std::move(change.edges.removed);
+        if (change.body) rec.diff = bounded_diff(&o, &n, id, opts_);
+        return rec;
+    }
+
+    ChangeRecord rename(const std::string& old_id, const Node& o, const std::string& new_id, const Node& n,
+                        double sim, bool sig_changed) {
+        ChangeRecord rec(new_id, CLASS_RENAMED);
+        rec.old_id = old_id;
+        rec.new_id = new_id;
+        rec.relative_path = n.relative_path;
+        rec.component_type = n.component_type;
+        rec.old_signature = signatures_.of(o);
+        rec.new_signature = signatures_.of(n);
+        rec.similarity = common::round_half_even(sim, 4);
         rec.signature_changed = sig_changed;
-        if (edges_changed) {
-            std::set_difference(nd.begin(), nd.end(), od.begin(), od.end(), std::back_inserter(rec.edges_added));
-            std::set_difference(od.begin(), od.end(), nd.begin(), nd.end(), std::back_inserter(rec.edges_removed));
-        }
-        if (hash_changed) rec.diff = bounded_diff(&o, &n, id, opts);
-        out.records.insert_or_assign(id, std::move(rec));
+        if (!detail::same_body(o, n)) rec.diff = bounded_diff(&o, &n, new_id, opts_);
+        return rec;
+    }
+
+    ChangeRecord added(const std::string& id, const Node& n) {
+        ChangeRecord rec(id, CLASS_ADDED);
+        rec.new_id = id;
+        rec.relative_path = n.relative_path;
+        rec.component_type = n.component_type;
+        rec.new_signature = signatures_.of(n);
+        rec.diff = bounded_diff(nullptr, &n, id, opts_);
+        return rec;
+    }
+
+    ChangeRecord deleted(const std::string& id, const Node& o) {
+        ChangeRecord rec(id, CLASS_DELETED);
+        rec.old_id = id;
+        rec.relative_path = o.relative_path;
+        rec.component_type = o.component_type;
+        rec.old_signature = signatures_.of(o);
+        rec.diff = bounded_diff(&o, nullptr, id, opts_);
+        return rec;
+    }
+
+private:
+    const UpdateOptions& opts_;
+    const bool enabled_;
+    Signatures signatures_;
+};
+
+// The ids both graphs hold that changed, ascending.
+std::vector<InPlaceChange> changes_in_place(const std::vector<KeptId>& both, Recorder& recorder) {
+    std::vector<InPlaceChange> found;
+    std::vector<std::string_view> ids;
+    for (const KeptId& kept : both) {
+        const Node& o = *kept.old_node;
+        const Node& n = *kept.new_node;
+        const bool sig_changed = recorder.signatures_differ(o, n);
+        const bool body_changed = !detail::same_body(o, n);
+        EdgeChange edges = edge_change(o, n);
+        if (!sig_changed && !body_changed && !edges.changed) continue;
+        found.push_back({kept, sig_changed, body_changed, std::move(edges)});
+        ids.push_back(kept.id);
+    }
+    std::vector<InPlaceChange> out;
+    out.reserve(found.size());
+    for (const uint32_t place : byte_order(ids)) out.push_back(std::move(found[place]));
+    return out;
+}
+
+// An id both graphs hold changed its interface, else its body, else only
+// its dependencies; the record carries what changed.
+void record_changes_in_place(std::vector<InPlaceChange> changes, Recorder& recorder, EdgeShift& out) {
+    for (InPlaceChange& change : changes) {
+        const std::string id(change.kept.id);
+        // The ids come in ascending order, so each set grows at its end.
+        IdSet& set = change.signature ? out.interface : change.body ? out.body : out.edge;
+        set.emplace_hint(set.end(), id);
+        if (!recorder.enabled()) continue;
+        const std::string& change_class = change.signature ? CLASS_IFACE : change.body ? CLASS_BODY : CLASS_EDGE;
+        out.records.insert_or_assign(id, recorder.in_place(change, id, change_class));
     }
 }
 
 // A deleted and an added id whose bodies pair become one rename, filed
 // under the new id (an interface change too when the signature changed).
-void record_renames(const ComponentGraph& old_graph, const ComponentGraph& new_graph, const UpdateOptions& opts,
-                    EdgeShift& out) {
-    for (const auto& [old_id, new_id, sim] :
-         detail::pair_renames(out.deleted, out.added, old_graph, new_graph, opts.tau_ren)) {
-        out.deleted.erase(old_id);
-        out.added.erase(new_id);
+void record_renames(const ComponentGraph& old_graph, const ComponentGraph& new_graph, double tau_ren,
+                    Recorder& recorder, EdgeShift& out) {
+    const std::vector<RenamePair> pairs = detail::pair_renames(out.deleted, out.added, old_graph, new_graph, tau_ren);
+    std::unordered_set<std::string_view> paired_old, paired_new;
+    paired_old.reserve(pairs.size());
+    paired_new.reserve(pairs.size());
+    for (const auto& [old_id, new_id, sim] : pairs) {
+        paired_old.insert(old_id);
+        paired_new.insert(new_id);
         out.renamed.insert_or_assign(old_id, new_id);
         const Node& o = old_graph.at(old_id);
         const Node& n = new_graph.at(new_id);
-        const bool sig_changed = signatures_differ(o, n);
-        ChangeRecord rec;
-        rec.component_id = new_id;
-        rec.change_class = CLASS_RENAMED;
-        rec.old_id = old_id;
-        rec.new_id = new_id;
-        rec.relative_path = n.relative_path;
-        rec.component_type = n.component_type;
-        rec.old_signature = signature(o);
-        rec.new_signature = signature(n);
-        rec.similarity = common::round_half_even(sim, 4);
-        rec.signature_changed = sig_changed;
-        if (hashes_differ(o, n)) rec.diff = bounded_diff(&o, &n, new_id, opts);
-        out.records.insert_or_assign(new_id, std::move(rec));
+        const bool sig_changed = recorder.signatures_differ(o, n);
+        if (recorder.enabled()) out.records.insert_or_assign(new_id, recorder.rename(old_id, o, new_id, n, sim, sig_changed));
         if (sig_changed) out.interface.insert(new_id);
     }
+    // The paired ids leave the added and deleted sets in one pass each.
+    std::erase_if(out.deleted, [&](const std::string& id) { return paired_old.count(id) > 0; });
+    std::erase_if(out.added, [&](const std::string& id) { return paired_new.count(id) > 0; });
 }
 
 // The ids left added or deleted after the renames, each with its body as
 // the diff.
-void record_added_and_deleted(const ComponentGraph& old_graph, const ComponentGraph& new_graph,
-                              const UpdateOptions& opts, EdgeShift& out) {
-    for (const auto& id : out.added) {
-        const Node& n = new_graph.at(id);
-        ChangeRecord rec;
-        rec.component_id = id;
-        rec.change_class = CLASS_ADDED;
-        rec.new_id = id;
-        rec.relative_path = n.relative_path;
-        rec.component_type = n.component_type;
-        rec.new_signature = signature(n);
-        rec.diff = bounded_diff(nullptr, &n, id, opts);
-        out.records.insert_or_assign(id, std::move(rec));
-    }
-    for (const auto& id : out.deleted) {
-        const Node& o = old_graph.at(id);
-        ChangeRecord rec;
-        rec.component_id = id;
-        rec.change_class = CLASS_DELETED;
-        rec.old_id = id;
-        rec.relative_path = o.relative_path;
-        rec.component_type = o.component_type;
-        rec.old_signature = signature(o);
-        rec.diff = bounded_diff(&o, nullptr, id, opts);
-        out.records.insert_or_assign(id, std::move(rec));
-    }
+void record_added_and_deleted(const ComponentGraph& old_graph, const ComponentGraph& new_graph, Recorder& recorder,
+                              EdgeShift& out) {
+    if (!recorder.enabled()) return;
+    for (const auto& id : out.added) out.records.insert_or_assign(id, recorder.added(id, new_graph.at(id)));
+    for (const auto& id : out.deleted) out.records.insert_or_assign(id, recorder.deleted(id, old_graph.at(id)));
 }
 
 }  // namespace
 
 EdgeShift diff_graphs(const ComponentGraph& old_graph, const ComponentGraph& new_graph,
-                      const std::optional<UpdateOptions>& opts_in) {
+                      const std::optional<UpdateOptions>& opts_in, DiffScope scope) {
     const UpdateOptions opts = opts_in.value_or(UpdateOptions{});
     EdgeShift out;
-    const std::vector<std::string_view> both = join_ids(old_graph, new_graph, out);
-    record_changes_in_place(both, old_graph, new_graph, opts, out);
-    record_renames(old_graph, new_graph, opts, out);
-    record_added_and_deleted(old_graph, new_graph, opts, out);
+    Recorder recorder(opts, scope == DiffScope::with_records);
+    std::vector<InPlaceChange> changes = changes_in_place(join_ids(old_graph, new_graph, out), recorder);
+    // Every change has one record; reserved, the records are never moved.
+    if (recorder.enabled()) out.records.reserve(changes.size() + out.added.size() + out.deleted.size());
+    record_changes_in_place(std::move(changes), recorder, out);
+    record_renames(old_graph, new_graph, opts.tau_ren, recorder, out);
+    record_added_and_deleted(old_graph, new_graph, recorder, out);
     logger->info("Graph diff: {}", detail::counts_repr(out.counts()));
     return out;
 }

@@ -104,14 +104,22 @@ std::string unified_body_diff(const Node* old_node, const Node* new_node, std::s
 // Accepted rename pair: old id, new id, unrounded similarity.
 using RenamePair = std::tuple<std::string, std::string, double>;
 
+// What a diff fills: the change records too, or only the id sets and the
+// renames (for a caller that shows no record).
+enum class DiffScope { with_records, sets_only };
+
 // The change set of `old_graph` -> `new_graph`. Logs one info line.
 EdgeShift diff_graphs(const ComponentGraph& old_graph, const ComponentGraph& new_graph,
-                      const std::optional<UpdateOptions>& opts = std::nullopt);
+                      const std::optional<UpdateOptions>& opts = std::nullopt,
+                      DiffScope scope = DiffScope::with_records);
 
 namespace detail {
 
 bool is_ws(char32_t c);
 bool is_word_char(char32_t c);
+// Two nodes' sources the same after normalisation (their body hashes are
+// equal).
+bool same_body(const Node& a, const Node& b);
 // Tokens: runs of word characters, or single characters that are neither
 // word characters nor whitespace.
 std::vector<std::string> tokens(const std::optional<graph::Text>& text);

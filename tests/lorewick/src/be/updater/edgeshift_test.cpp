@@ -77,6 +77,32 @@ TEST(SourceHelpers, BodyHash) {
     EXPECT_NE(es::body_hash(node("return 1")), es::body_hash(node("return 2")));
 }
 
+// Bodies are compared by their bytes first and normalised only when the
+// bytes differ; the answer is the one the body hashes give.
+TEST(SourceHelpers, SameBodyAgreesWithBodyHash) {
+    struct Case {
+        std::optional<std::string> a, b;
+        bool same;
+    };
+    const std::vector<Case> cases = {
+        {"def f():\n    return 1\n", "def f():\n    return 1\n", true},
+        {"def f():\n    return 1\n", "  def f():\n\n\treturn 1   ", true},
+        {"\u00a0a\u3000b", "a b", true},
+        {std::nullopt, " \n\t", true},
+        {std::nullopt, std::nullopt, true},
+        {"a+b", "a + b", false},
+        {"return 1", "return 2", false},
+        {"x\u200b", "x", false},
+        {std::nullopt, "x", false},
+    };
+    for (const auto& c : cases) {
+        const Node a = node(c.a), b = node(c.b);
+        EXPECT_EQ(es::detail::same_body(a, b), c.same) << c.a.value_or("<none>") << " / " << c.b.value_or("<none>");
+        EXPECT_EQ(es::detail::same_body(b, a), c.same);
+        EXPECT_EQ(es::body_hash(a) == es::body_hash(b), c.same);
+    }
+}
+
 TEST(SourceHelpers, Signature) {
     Node a = node("x");
     a.name = "f";
@@ -676,6 +702,28 @@ TEST(GraphDiff, RenamesAndRounding) {
     c.insert_or_assign("a.py::g", full(token_body({})));
     e.insert_or_assign("b.py::g", full(token_body({1, 2, 3, 4, 5})));  // 27/32 = 0.84375
     EXPECT_EQ(es::diff_graphs(c, e).record_for("b.py::g")->similarity, 0.8438);
+}
+
+// A diff of the sets alone has the sets and renames of the full one, and
+// no record.
+TEST(GraphDiff, SetsOnlyScopeKeepsTheSets) {
+    ComponentGraph a, b;
+    a.insert_or_assign("m.py::edge", full("e", {"x"}));
+    b.insert_or_assign("m.py::edge", full("e", {"x", "y"}));
+    a.insert_or_assign("m.py::iface", full("return a\n", {}, "f"));
+    b.insert_or_assign("m.py::iface", full("return a\n", {}, "g"));
+    a.insert_or_assign("m.py::body", full("return 1\n"));
+    b.insert_or_assign("m.py::body", full("return 2\n"));
+    a.insert_or_assign("a.py::g", full(token_body({}), {}, "g", "a.py"));
+    b.insert_or_assign("b.py::h", full(token_body({3, 13, 23}), {}, "h", "b.py"));
+    a.insert_or_assign("m.py::old", full("gone away\n"));
+    b.insert_or_assign("m.py::new", full(""));
+    const auto whole = es::diff_graphs(a, b);
+    const auto sets = es::diff_graphs(a, b, std::nullopt, es::DiffScope::sets_only);
+    EXPECT_EQ(sets.to_dict(), whole.to_dict());
+    EXPECT_EQ(sets.interface, (es::IdSet{"b.py::h", "m.py::iface"}));
+    EXPECT_TRUE(sets.records.empty());
+    EXPECT_FALSE(whole.records.empty());
 }
 
 TEST(GraphDiff, OptionsBoundDiffs) {
