@@ -1,8 +1,10 @@
 #include "lorewick/templates/docs/claimaudit_json.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -62,10 +64,56 @@ size_t utf8_seq(std::string_view s, size_t i, const char*& why, size_t& bad) {
     return len;
 }
 
-std::optional<Utf8Problem> find_utf8_problem(std::string_view s) {
+// The bytes after which a value can start inside a container, counted to
+// size the document's tables.
+struct Punctuation {
+    size_t opens_and_commas = 0;  // "[" and ","
+    size_t colons = 0;
+};
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+// 0x01 in each byte of `word` equal to `c`, 0x00 in the others.
+uint64_t bytes_equal(uint64_t word, unsigned char c) {
+    const uint64_t x = word ^ (kOnes * c);                        // a zero byte where `word` holds c
+    const uint64_t nonzero = ((x & ~kHighBits) + ~kHighBits) | x;  // high bit set in each non-zero byte
+    return (~nonzero & kHighBits) >> 7;
+}
+
+// The sum of the bytes of `lanes`, which must be below 256.
+size_t lane_sum(uint64_t lanes) { return static_cast<size_t>((lanes * kOnes) >> 56); }
+
+// Checks `s` as UTF-8 and counts its punctuation in the same pass. Runs of
+// ASCII go eight bytes at a time, their matches added up in byte lanes that
+// are emptied before any can reach 256 in sum.
+std::optional<Utf8Problem> scan_text(std::string_view s, Punctuation& count) {
+    constexpr unsigned kWordsPerSum = 31;  // 31 words: at most 31 per lane, 248 over eight
+    uint64_t opens_and_commas = 0, colons = 0;
+    unsigned words = 0;
+    const auto add_up = [&] {
+        count.opens_and_commas += lane_sum(opens_and_commas);
+        count.colons += lane_sum(colons);
+        opens_and_commas = colons = 0;
+        words = 0;
+    };
     size_t i = 0;
     while (i < s.size()) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
+        if (s.size() - i >= 8) {
+            uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            if ((word & kHighBits) == 0) {
+                opens_and_commas += bytes_equal(word, '[') + bytes_equal(word, ',');
+                colons += bytes_equal(word, ':');
+                if (++words == kWordsPerSum) add_up();
+                i += 8;
+                continue;
+            }
+        }
+        const char c = s[i];
+        if (static_cast<unsigned char>(c) < 0x80) {
+            count.opens_and_commas += c == '[' || c == ',';
+            count.colons += c == ':';
             ++i;
             continue;
         }
@@ -75,7 +123,36 @@ std::optional<Utf8Problem> find_utf8_problem(std::string_view s) {
         if (len == 0) return Utf8Problem{i, i + bad, why};
         i += len;
     }
+    add_up();
     return std::nullopt;
+}
+
+std::optional<Utf8Problem> find_utf8_problem(std::string_view s) {
+    Punctuation unused;
+    return scan_text(s, unused);
+}
+
+// Whether a byte ends a run of string characters that stand for themselves.
+bool ends_plain_run(unsigned char b) { return b == '"' || b == '\\' || b < 0x20; }
+
+// The index of the first byte at or after `from` that ends a run of plain
+// string characters (a quote, a backslash or a control character), or the
+// size of `s`. Eight bytes at a time: in each mask below the lowest set bit
+// marks the first byte that matches, while bits above it may be spurious.
+size_t plain_run_end(std::string_view s, size_t from) {
+    size_t i = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        const auto zero_bytes = [](uint64_t x) { return (x - kOnes) & ~x & kHighBits; };
+        for (; s.size() - i >= 8; i += 8) {
+            uint64_t word;
+            std::memcpy(&word, s.data() + i, 8);
+            const uint64_t found = zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\')) |
+                                   ((word - kOnes * 0x20) & ~word & kHighBits);
+            if (found != 0) return i + static_cast<size_t>(std::countr_zero(found)) / 8;
+        }
+    }
+    while (i < s.size() && !ends_plain_run(static_cast<unsigned char>(s[i]))) ++i;
+    return i;
 }
 
 std::string make_what(const std::string& msg, size_t pos, size_t lineno, size_t colno) {
@@ -443,12 +520,7 @@ private:
         size_t quote = pos_++;
         in_source = false;
         if (may_view) {
-            size_t end = pos_;
-            while (end < text_.size()) {
-                auto b = static_cast<unsigned char>(text_[end]);
-                if (b == '"' || b == '\\' || b < 0x20) break;
-                ++end;
-            }
+            const size_t end = plain_run_end(text_, pos_);
             if (end < text_.size() && text_[end] == '"') {
                 in_source = true;
                 const size_t begin = pos_;
@@ -459,12 +531,8 @@ private:
         std::string& out = doc_.chars_;
         size_t begin = out.size();
         for (;;) {
-            size_t run = pos_;
-            while (pos_ < text_.size()) {
-                auto b = static_cast<unsigned char>(text_[pos_]);
-                if (b == '"' || b == '\\' || b < 0x20) break;
-                ++pos_;
-            }
+            const size_t run = pos_;
+            pos_ = plain_run_end(text_, pos_);
             out.append(text_.data() + run, pos_ - run);
             if (at_end()) fail("Unterminated string starting at", quote);
             char c = text_[pos_];
@@ -491,6 +559,7 @@ private:
                         pos_ += 6;
                     }
                 }
+                if (cp >= 0xD800 && cp <= 0xDFFF) doc_.lone_surrogate_ = true;
                 common::append_utf8(out, cp);
                 continue;
             }
@@ -531,21 +600,16 @@ private:
     size_t depth_ = 0;
 };
 
-void Document::reserve_for(std::string_view text) {
-    size_t opens = 0, commas = 0, colons = 0;
-    for (char c : text) {
-        opens += c == '[';
-        commas += c == ',';
-        colons += c == ':';
-    }
-    nodes_.reserve(1 + opens + commas + colons);
-    items_.reserve(opens + commas);
+void Document::reserve_for(size_t text_size, size_t opens_and_commas, size_t colons) {
+    nodes_.reserve(1 + opens_and_commas + colons);
+    items_.reserve(opens_and_commas);
     members_.reserve(colons);
-    chars_.reserve(text.size() + 1);
+    chars_.reserve(text_size + 1);
 }
 
 Document Document::parse(std::string text, size_t max_depth) {
-    if (auto p = find_utf8_problem(text)) {
+    Punctuation punctuation;
+    if (auto p = scan_text(text, punctuation)) {
         std::string what = "'utf-8' codec can't decode ";
         if (p->end == p->pos + 1) {
             char byte[8];
@@ -560,7 +624,7 @@ Document Document::parse(std::string text, size_t max_depth) {
     if (text.size() >= UINT32_MAX) throw common::ValueError("a text of 4 GiB or more is too large to read");
     Document doc;
     doc.source_ = std::move(text);
-    doc.reserve_for(doc.source_);
+    doc.reserve_for(doc.source_.size(), punctuation.opens_and_commas, punctuation.colons);
     Parser(doc.source_, doc, max_depth).run();
     return doc;
 }
@@ -581,46 +645,24 @@ const char* name_of(Kind k) {
 }
 }  // namespace
 
-Kind Value::kind() const { return doc_->nodes_[index_].kind; }
-
 const char* Value::kind_name() const { return name_of(kind()); }
 
-namespace {
-[[noreturn]] void wrong_kind(const char* expected, const char* got) {
-    throw common::TypeError(std::string("expected a JSON ") + expected + ", got " + got);
+void Value::wrong_kind(const char* expected) const {
+    throw common::TypeError(std::string("expected a JSON ") + expected + ", got " + kind_name());
 }
-}  // namespace
 
 bool Value::as_bool() const {
-    if (!is_bool()) wrong_kind("boolean", kind_name());
+    if (!is_bool()) wrong_kind("boolean");
     return doc_->nodes_[index_].boolean;
 }
 
 double Value::as_number() const {
-    if (!is_number()) wrong_kind("number", kind_name());
+    if (!is_number()) wrong_kind("number");
     return doc_->nodes_[index_].number;
 }
 
-std::string_view Value::as_string() const {
-    if (!is_string()) wrong_kind("string", kind_name());
-    const auto& n = doc_->nodes_[index_];
-    return std::string_view(n.in_source ? doc_->source_ : doc_->chars_).substr(n.begin, n.size);
-}
-
-size_t Value::size() const {
-    if (!is_array() && !is_object()) wrong_kind("array or object", kind_name());
-    return doc_->nodes_[index_].size;
-}
-
-Value Value::item(size_t i) const {
-    if (!is_array()) wrong_kind("array", kind_name());
-    const auto& n = doc_->nodes_[index_];
-    if (i >= n.size) throw std::out_of_range("array index out of range");
-    return Value(doc_, doc_->items_[n.begin + i]);
-}
-
 std::string_view Value::key(size_t i) const {
-    if (!is_object()) wrong_kind("object", kind_name());
+    if (!is_object()) wrong_kind("object");
     const auto& n = doc_->nodes_[index_];
     if (i >= n.size) throw std::out_of_range("member index out of range");
     const auto& m = doc_->members_[n.begin + i];
@@ -628,14 +670,14 @@ std::string_view Value::key(size_t i) const {
 }
 
 Value Value::value(size_t i) const {
-    if (!is_object()) wrong_kind("object", kind_name());
+    if (!is_object()) wrong_kind("object");
     const auto& n = doc_->nodes_[index_];
     if (i >= n.size) throw std::out_of_range("member index out of range");
     return Value(doc_, doc_->members_[n.begin + i].value);
 }
 
 std::optional<Value> Value::find(std::string_view k) const {
-    if (!is_object()) wrong_kind("object", kind_name());
+    if (!is_object()) wrong_kind("object");
     const auto& n = doc_->nodes_[index_];
     for (size_t i = 0; i < n.size; ++i) {
         const auto& m = doc_->members_[n.begin + i];

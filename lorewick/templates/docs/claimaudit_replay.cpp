@@ -1,6 +1,8 @@
 #include "lorewick/templates/docs/claimaudit_replay.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -10,8 +12,28 @@ namespace lorewick::claimaudit::detail {
 
 // --- reading ------------------------------------------------------------------
 
-uint32_t IdTable::intern(std::string_view id) {
-    const size_t hash = std::hash<std::string_view>{}(id);
+uint64_t IdTable::hash(std::string_view id) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+    const auto mix = [](uint64_t h, uint64_t word) {
+        h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
+        return h ^ (h >> 31);
+    };
+    uint64_t h = id.size() * kMul;
+    size_t i = 0;
+    for (; i + 8 <= id.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, id.data() + i, 8);
+        h = mix(h, word);
+    }
+    if (i < id.size()) {
+        uint64_t word = 0;
+        std::memcpy(&word, id.data() + i, id.size() - i);
+        h = mix(h, word);
+    }
+    return h * kMul;
+}
+
+uint32_t IdTable::intern(std::string_view id, uint64_t hash) {
     const size_t at = index_.find(hash, [&](size_t i) { return texts_[i] == id; });
     if (at != common::PositionIndex::npos) return static_cast<uint32_t>(at);
     index_.insert(hash, texts_.size());
@@ -71,6 +93,49 @@ void for_each_id(const json::Value& info, Each&& each) {
     }
 }
 
+// Interns ids a few places behind their arrival: the table's slot for each
+// id is fetched from memory while the ids before it are placed, instead of
+// each lookup waiting for its own. Ids are still numbered in arrival order.
+class PipelinedInterning {
+public:
+    PipelinedInterning(IdTable& table, std::vector<uint32_t>& claims) : table_(table), claims_(claims) {}
+
+    // Appends the id's number to the claims (filled in once it is interned).
+    void add(std::string_view id) {
+        if (count_ == kDepth) place_oldest();
+        const uint64_t hash = IdTable::hash(id);
+        table_.prefetch(hash);
+        pending_[(first_ + count_) % kDepth] = {id, hash, claims_.size()};
+        ++count_;
+        claims_.push_back(kNone);
+    }
+    // Interns the ids still waiting; call once the last id is added.
+    void finish() {
+        while (count_ > 0) place_oldest();
+    }
+
+private:
+    struct Pending {
+        std::string_view id;
+        uint64_t hash = 0;
+        size_t claim = 0;
+    };
+    static constexpr size_t kDepth = 16;
+
+    void place_oldest() {
+        const Pending& p = pending_[first_];
+        claims_[p.claim] = table_.intern(p.id, p.hash);
+        first_ = (first_ + 1) % kDepth;
+        --count_;
+    }
+
+    IdTable& table_;
+    std::vector<uint32_t>& claims_;
+    std::array<Pending, kDepth> pending_;
+    size_t first_ = 0;
+    size_t count_ = 0;
+};
+
 }  // namespace
 
 Forest read_forest(const json::Value& tree, size_t prefix_depth) {
@@ -90,6 +155,7 @@ Forest read_forest(const json::Value& tree, size_t prefix_depth) {
     forest.modules.reserve(modules);
     forest.claims.reserve(claims);
     forest.ids.reserve(claims);
+    PipelinedInterning interning(forest.ids, forest.claims);
     walk_modules(tree, prefix_depth,
                  [&](std::string_view name, const json::Value& info, uint32_t parent, uint32_t depth, uint32_t place) {
         Module m;
@@ -98,11 +164,12 @@ Forest read_forest(const json::Value& tree, size_t prefix_depth) {
         m.top = parent == kNone ? place : forest.modules[parent].top;
         m.depth = depth;
         m.ids_begin = static_cast<uint32_t>(forest.claims.size());
-        for_each_id(info, [&](std::string_view id) { forest.claims.push_back(forest.ids.intern(id)); });
+        for_each_id(info, [&](std::string_view id) { interning.add(id); });
         m.ids_end = static_cast<uint32_t>(forest.claims.size());
         forest.modules.push_back(m);
         return static_cast<uint32_t>(forest.modules.size() - 1);
     });
+    interning.finish();
     return forest;
 }
 

@@ -49,6 +49,21 @@ void Report::add_violations() {
     }
 }
 
+void EarlierNames::add(std::string_view name) {
+    const auto at = std::upper_bound(names_.begin(), names_.end(), name);
+    size_t offset = 0;
+    for (auto it = names_.begin(); it != at; ++it) offset += it->size() + 4;
+    names_.insert(at, name);
+    std::string entry;
+    entry.reserve(name.size() + 4);
+    entry.append("`").append(name).append("`, ");
+    shown_.insert(offset, entry);
+}
+
+std::string_view EarlierNames::backticked() const {
+    return shown_.empty() ? std::string_view() : std::string_view(shown_).substr(0, shown_.size() - 2);
+}
+
 void ReportSink::flush() {
     if (drain_ && !buf_.empty()) {
         drain_(buf_);
@@ -385,7 +400,10 @@ void write_incremental_section(ReportSink& sink, const Report& report) {
         sink.line(block.policy);
         if (!frozen.empty()) {
             sink.put("- **Compared against:** ");
-            write_backticked(sink, frozen);
+            if (block.frozen)
+                write_backticked(sink, frozen);
+            else
+                sink.put(earlier.backticked());
             sink.line();
         }
         sink.line();
