@@ -134,20 +134,45 @@ void EncodingCheck::fail() const {
 
 // --- display forms ------------------------------------------------------------
 
-void append_file_path(std::string& out, std::string_view path) {
-    bool first = true;
-    for_each_segment(path, [&](std::string_view segment) {
-        if (!first) out.append(DISPLAY_SEGMENT_SEP);
-        out.append(segment);
-        first = false;
-    });
+namespace {
+
+// Appends the segments of `path` (the parts between "/" and "\\", empty ones
+// left out) joined by DISPLAY_SEGMENT_SEP, in one pass written in place, and
+// returns how much of `path` that took: all of it, or with `up_to_scope`
+// the part before the first "::".
+size_t append_segments(std::string& out, std::string_view path, bool up_to_scope) {
+    constexpr std::string_view sep = DISPLAY_SEGMENT_SEP;
+    // A separator byte turns into at most sep.size() bytes, any other into one.
+    const size_t at = out.size();
+    out.resize(at + path.size() * std::max<size_t>(sep.size(), 1));
+    char* to = out.data() + at;
+    bool any_segment = false, separated = false;
+    size_t i = 0;
+    for (; i < path.size(); ++i) {
+        const char c = path[i];
+        if (c == '/' || c == '\\') {
+            separated = any_segment;
+            continue;
+        }
+        if (up_to_scope && c == ':' && i + 1 < path.size() && path[i + 1] == ':') break;
+        if (separated) {
+            to = std::copy(sep.begin(), sep.end(), to);
+            separated = false;
+        }
+        *to++ = c;
+        any_segment = true;
+    }
+    out.resize(static_cast<size_t>(to - out.data()));
+    return i;
 }
 
+}  // namespace
+
+void append_file_path(std::string& out, std::string_view path) { append_segments(out, path, false); }
+
 void append_component_id(std::string& out, std::string_view component_id) {
-    const size_t sep = component_id.find("::");
-    if (sep == std::string_view::npos) return append_file_path(out, component_id);
-    append_file_path(out, component_id.substr(0, sep));
-    out.append(component_id.substr(sep));
+    const size_t file_part = append_segments(out, component_id, true);
+    out.append(component_id.substr(file_part));
 }
 
 void append_path(std::string& out, std::span<const std::string> path) {

@@ -95,6 +95,8 @@ TEST(ClaimauditDisplay, Forms) {
         {"a/b\\c.x::f", "a\\\\b\\\\c.x::f"},
         {"//a\\\\b//c.py::f::g", "a\\\\b\\\\c.py::f::g"},
         {"::x", "::x"},
+        {"a/::x/y", "a::x/y"},          // only the file part is split
+        {"a:b/c:::d", "a:b\\\\c:::d"},  // a lone colon is part of a segment
         {"a/b", "a\\\\b"},
         {"/", ""},
         {"", ""},
