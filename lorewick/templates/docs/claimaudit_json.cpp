@@ -1,6 +1,5 @@
 #include "lorewick/templates/docs/claimaudit_json.hpp"
 
-#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +9,7 @@
 
 #include "common/position_index.hpp"
 #include "common/text.hpp"
+#include "lorewick/templates/docs/claimaudit_words.hpp"
 
 namespace lorewick::claimaudit::json {
 
@@ -71,14 +71,15 @@ struct Punctuation {
     size_t colons = 0;
 };
 
-constexpr uint64_t kOnes = 0x0101010101010101ULL;
-constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+using words::kHighBits;
+using words::kOnes;
 
-// 0x01 in each byte of `word` equal to `c`, 0x00 in the others.
-uint64_t bytes_equal(uint64_t word, unsigned char c) {
-    const uint64_t x = word ^ (kOnes * c);                        // a zero byte where `word` holds c
-    const uint64_t nonzero = ((x & ~kHighBits) + ~kHighBits) | x;  // high bit set in each non-zero byte
-    return (~nonzero & kHighBits) >> 7;
+// 0x01 in each byte of `word` equal to `c`, 0x00 in the others, for a word
+// of ASCII bytes and an ASCII `c`: each byte of `x` is then below 0x80, and
+// adding 0x7F sets its high bit unless it is zero.
+uint64_t ascii_matches(uint64_t word, unsigned char c) {
+    const uint64_t x = word ^ (kOnes * c);
+    return (~(x + ~kHighBits) & kHighBits) >> 7;
 }
 
 // The sum of the bytes of `lanes`, which must be below 256.
@@ -100,11 +101,10 @@ std::optional<Utf8Problem> scan_text(std::string_view s, Punctuation& count) {
     size_t i = 0;
     while (i < s.size()) {
         if (s.size() - i >= 8) {
-            uint64_t word;
-            std::memcpy(&word, s.data() + i, 8);
+            const uint64_t word = words::load(s.data() + i);
             if ((word & kHighBits) == 0) {
-                opens_and_commas += bytes_equal(word, '[') + bytes_equal(word, ',');
-                colons += bytes_equal(word, ':');
+                opens_and_commas += ascii_matches(word, '[') + ascii_matches(word, ',');
+                colons += ascii_matches(word, ':');
                 if (++words == kWordsPerSum) add_up();
                 i += 8;
                 continue;
@@ -132,27 +132,14 @@ std::optional<Utf8Problem> find_utf8_problem(std::string_view s) {
     return scan_text(s, unused);
 }
 
-// Whether a byte ends a run of string characters that stand for themselves.
-bool ends_plain_run(unsigned char b) { return b == '"' || b == '\\' || b < 0x20; }
-
 // The index of the first byte at or after `from` that ends a run of plain
 // string characters (a quote, a backslash or a control character), or the
-// size of `s`. Eight bytes at a time: in each mask below the lowest set bit
-// marks the first byte that matches, while bits above it may be spurious.
+// size of `s`.
 size_t plain_run_end(std::string_view s, size_t from) {
-    size_t i = from;
-    if constexpr (std::endian::native == std::endian::little) {
-        const auto zero_bytes = [](uint64_t x) { return (x - kOnes) & ~x & kHighBits; };
-        for (; s.size() - i >= 8; i += 8) {
-            uint64_t word;
-            std::memcpy(&word, s.data() + i, 8);
-            const uint64_t found = zero_bytes(word ^ (kOnes * '"')) | zero_bytes(word ^ (kOnes * '\\')) |
-                                   ((word - kOnes * 0x20) & ~word & kHighBits);
-            if (found != 0) return i + static_cast<size_t>(std::countr_zero(found)) / 8;
-        }
-    }
-    while (i < s.size() && !ends_plain_run(static_cast<unsigned char>(s[i]))) ++i;
-    return i;
+    return words::find_first(
+        s, from,
+        [](uint64_t w) { return words::bytes_equal(w, '"') | words::bytes_equal(w, '\\') | words::bytes_below(w, 0x20); },
+        [](unsigned char b) { return b == '"' || b == '\\' || b < 0x20; });
 }
 
 std::string make_what(const std::string& msg, size_t pos, size_t lineno, size_t colno) {

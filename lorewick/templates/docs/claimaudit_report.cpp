@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "lorewick/templates/docs/claimaudit.hpp"
+#include "lorewick/templates/docs/claimaudit_words.hpp"
 
 namespace lorewick::claimaudit::detail {
 
@@ -147,20 +148,30 @@ size_t append_segments(std::string& out, std::string_view path, bool up_to_scope
     out.resize(at + path.size() * std::max<size_t>(sep.size(), 1));
     char* to = out.data() + at;
     bool any_segment = false, separated = false;
-    size_t i = 0;
-    for (; i < path.size(); ++i) {
-        const char c = path[i];
-        if (c == '/' || c == '\\') {
-            separated = any_segment;
-            continue;
-        }
-        if (up_to_scope && c == ':' && i + 1 < path.size() && path[i + 1] == ':') break;
-        if (separated) {
-            to = std::copy(sep.begin(), sep.end(), to);
-            separated = false;
-        }
-        *to++ = c;
+    // Copies path[begin, end) into the segment under way, or a new one.
+    const auto copy = [&](size_t begin, size_t end) {
+        if (separated) to = std::copy(sep.begin(), sep.end(), to);
+        separated = false;
+        to = std::copy(path.data() + begin, path.data() + end, to);
         any_segment = true;
+    };
+    size_t i = 0;
+    for (;;) {
+        // Up to the next "/", "\\" or ":", all is copied as it is.
+        const size_t stop = words::find_first(
+            path, i,
+            [](uint64_t w) { return words::bytes_equal(w, '/') | words::bytes_equal(w, '\\') | words::bytes_equal(w, ':'); },
+            [](unsigned char b) { return b == '/' || b == '\\' || b == ':'; });
+        if (stop > i) copy(i, stop);
+        i = stop;
+        if (i == path.size()) break;
+        if (path[i] == ':') {
+            if (up_to_scope && i + 1 < path.size() && path[i + 1] == ':') break;  // the scope begins
+            copy(i, i + 1);  // a lone colon is part of its segment
+        } else {
+            separated = any_segment;
+        }
+        ++i;
     }
     out.resize(static_cast<size_t>(to - out.data()));
     return i;
