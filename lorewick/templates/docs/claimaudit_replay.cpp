@@ -144,12 +144,14 @@ Forest read_forest(const json::Value& tree, size_t prefix_depth) {
     Forest forest;
     forest.tops.reserve(tree.size());
     for (size_t i = 0; i < tree.size(); ++i) forest.tops.push_back(tree.key(i));
-    // A first pass counts the nodes and claims, so the tables are made at
+    // A first pass counts the nodes and the items of their lists (a bound on
+    // the claims, which are the string items), so the tables are made at
     // their size instead of growing (and copying) as they fill.
     size_t modules = 0, claims = 0;
     walk_modules(tree, prefix_depth, [&](std::string_view, const json::Value& info, uint32_t, uint32_t, uint32_t) {
         ++modules;
-        for_each_id(info, [&](std::string_view) { ++claims; });
+        auto comps = info.find("components");
+        if (comps && comps->is_array()) claims += comps->size();
         return kNone;
     });
     forest.modules.reserve(modules);
