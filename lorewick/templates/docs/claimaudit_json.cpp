@@ -71,42 +71,62 @@ struct Punctuation {
     size_t colons = 0;
 };
 
-using words::kHighBits;
-using words::kOnes;
+// Sixteen bytes in one register where the machine has such registers: a
+// comparison with a byte gives 0xFF in each lane that holds it, 0 elsewhere.
+using Block = unsigned char __attribute__((vector_size(16)));
 
-// 0x01 in each byte of `word` equal to `c`, 0x00 in the others, for a word
-// of ASCII bytes and an ASCII `c`: each byte of `x` is then below 0x80, and
-// adding 0x7F sets its high bit unless it is zero.
-uint64_t ascii_matches(uint64_t word, unsigned char c) {
-    const uint64_t x = word ^ (kOnes * c);
-    return (~(x + ~kHighBits) & kHighBits) >> 7;
+Block load_block(const char* at) {
+    Block b;
+    std::memcpy(&b, at, sizeof b);
+    return b;
 }
 
-// The sum of the bytes of `lanes`, which must be below 256.
-size_t lane_sum(uint64_t lanes) { return static_cast<size_t>((lanes * kOnes) >> 56); }
+bool all_ascii(Block b) {
+    const Block high = b & 0x80;
+    uint64_t halves[2];
+    std::memcpy(halves, &high, sizeof halves);
+    return (halves[0] | halves[1]) == 0;
+}
+
+// 1 in each lane of `b` that holds `c`, 0 elsewhere.
+Block lanes_equal(Block b, unsigned char c) { return -reinterpret_cast<Block>(b == c); }
+
+// The sum of the sixteen lanes.
+size_t lane_sum(Block lanes) {
+    uint64_t halves[2];
+    std::memcpy(halves, &lanes, sizeof halves);
+    size_t sum = 0;
+    for (const uint64_t h : halves) {
+        constexpr uint64_t kEven = 0x00FF00FF00FF00FFULL;
+        const uint64_t pairs = (h & kEven) + ((h >> 8) & kEven);  // four 16-bit sums of two lanes
+        sum += static_cast<size_t>((pairs * 0x0001000100010001ULL) >> 48);
+    }
+    return sum;
+}
 
 // Checks `s` as UTF-8 and counts its punctuation in the same pass. Runs of
-// ASCII go eight bytes at a time, their matches added up in byte lanes that
-// are emptied before any can reach 256 in sum.
+// ASCII go sixteen bytes at a time, their matches added up in byte lanes
+// that are emptied before any can overflow.
 std::optional<Utf8Problem> scan_text(std::string_view s, Punctuation& count) {
-    constexpr unsigned kWordsPerSum = 31;  // 31 words: at most 31 per lane, 248 over eight
-    uint64_t opens_and_commas = 0, colons = 0;
-    unsigned words = 0;
+    constexpr unsigned kBlocksPerSum = 255;  // a lane gains at most one per block
+    Block opens_and_commas{}, colons{};
+    unsigned blocks = 0;
     const auto add_up = [&] {
         count.opens_and_commas += lane_sum(opens_and_commas);
         count.colons += lane_sum(colons);
-        opens_and_commas = colons = 0;
-        words = 0;
+        opens_and_commas = Block{};
+        colons = Block{};
+        blocks = 0;
     };
     size_t i = 0;
     while (i < s.size()) {
-        if (s.size() - i >= 8) {
-            const uint64_t word = words::load(s.data() + i);
-            if ((word & kHighBits) == 0) {
-                opens_and_commas += ascii_matches(word, '[') + ascii_matches(word, ',');
-                colons += ascii_matches(word, ':');
-                if (++words == kWordsPerSum) add_up();
-                i += 8;
+        if (s.size() - i >= sizeof(Block)) {
+            const Block b = load_block(s.data() + i);
+            if (all_ascii(b)) {
+                opens_and_commas += lanes_equal(b, '[') + lanes_equal(b, ',');
+                colons += lanes_equal(b, ':');
+                if (++blocks == kBlocksPerSum) add_up();
+                i += sizeof(Block);
                 continue;
             }
         }

@@ -143,35 +143,31 @@ namespace {
 // the part before the first "::".
 size_t append_segments(std::string& out, std::string_view path, bool up_to_scope) {
     constexpr std::string_view sep = DISPLAY_SEGMENT_SEP;
-    // A separator byte turns into at most sep.size() bytes, any other into one.
+    // A separator byte turns into at most sep.size() bytes, any other into
+    // one, and copying a word at a time may write eight bytes past the end.
     const size_t at = out.size();
-    out.resize(at + path.size() * std::max<size_t>(sep.size(), 1));
+    out.resize(at + path.size() * std::max<size_t>(sep.size(), 1) + 8);
     char* to = out.data() + at;
     bool any_segment = false, separated = false;
-    // Copies path[begin, end) into the segment under way, or a new one.
-    const auto copy = [&](size_t begin, size_t end) {
+    size_t i = 0;
+    while (i < path.size()) {
+        const char c = path[i];
+        if (c == '/' || c == '\\') {
+            separated = any_segment;
+            ++i;
+            continue;
+        }
+        if (up_to_scope && c == ':' && i + 1 < path.size() && path[i + 1] == ':') break;  // the scope begins
+        // A segment begins or goes on: this byte (a lone colon is part of a
+        // segment too) and the plain bytes after it.
         if (separated) to = std::copy(sep.begin(), sep.end(), to);
         separated = false;
-        to = std::copy(path.data() + begin, path.data() + end, to);
         any_segment = true;
-    };
-    size_t i = 0;
-    for (;;) {
-        // Up to the next "/", "\\" or ":", all is copied as it is.
-        const size_t stop = words::find_first(
-            path, i,
+        *to++ = c;
+        i = words::copy_until(
+            path, i + 1, to,
             [](uint64_t w) { return words::bytes_equal(w, '/') | words::bytes_equal(w, '\\') | words::bytes_equal(w, ':'); },
             [](unsigned char b) { return b == '/' || b == '\\' || b == ':'; });
-        if (stop > i) copy(i, stop);
-        i = stop;
-        if (i == path.size()) break;
-        if (path[i] == ':') {
-            if (up_to_scope && i + 1 < path.size() && path[i + 1] == ':') break;  // the scope begins
-            copy(i, i + 1);  // a lone colon is part of its segment
-        } else {
-            separated = any_segment;
-        }
-        ++i;
     }
     out.resize(static_cast<size_t>(to - out.data()));
     return i;

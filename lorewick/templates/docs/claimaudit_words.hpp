@@ -46,4 +46,27 @@ size_t find_first(std::string_view s, size_t from, Marks&& marks, Is&& is) {
     return i;
 }
 
+// Copies the bytes of `s` from `from` up to the first that `is` accepts (or
+// the end) to `to`, moves `to` past them and returns that first byte's
+// index; `marks` as for find_first. Whole words are stored, so up to seven
+// bytes past the ones copied may be overwritten: the room must be there.
+template <class Marks, class Is>
+size_t copy_until(std::string_view s, size_t from, char*& to, Marks&& marks, Is&& is) {
+    size_t i = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; s.size() - i >= 8; i += 8) {
+            const uint64_t word = load(s.data() + i);
+            std::memcpy(to, &word, sizeof word);
+            if (const uint64_t m = marks(word)) {
+                const size_t plain = static_cast<size_t>(std::countr_zero(m)) / 8;
+                to += plain;
+                return i + plain;
+            }
+            to += 8;
+        }
+    }
+    for (; i < s.size() && !is(static_cast<unsigned char>(s[i])); ++i) *to++ = s[i];
+    return i;
+}
+
 }  // namespace lorewick::claimaudit::words

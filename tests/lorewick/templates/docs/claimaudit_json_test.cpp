@@ -180,7 +180,7 @@ TEST(ClaimauditJson, InvalidUtf8IsADecodeErrorNotASyntaxError) {
 
 TEST(ClaimauditJson, FindsInvalidUtf8WhereverItFallsInALongAsciiRun) {
     using lorewick::claimaudit::json::first_invalid_utf8;
-    // ASCII is read eight bytes at a time: every offset within such a block.
+    // ASCII is read in blocks of many bytes: every offset within such a block.
     for (size_t at = 0; at < 40; ++at) {
         const std::string run(at, 'x');
         EXPECT_EQ(first_invalid_utf8(run + "\xFF" + std::string(12, 'y')), at) << at;
@@ -191,7 +191,7 @@ TEST(ClaimauditJson, FindsInvalidUtf8WhereverItFallsInALongAsciiRun) {
 }
 
 TEST(ClaimauditJson, StringsEndWhereverTheirLastPlainRunStops) {
-    // Plain runs are read eight bytes at a time: every offset within such a block.
+    // Plain runs are read in blocks of many bytes: every offset within such a block.
     for (size_t at = 0; at < 20; ++at) {
         const std::string run(at, 'x'), tail(9, 'y');
         Document doc = Document::parse("[\"" + run + "\", \"" + run + "\\n" + tail + "\", \"" + run +
