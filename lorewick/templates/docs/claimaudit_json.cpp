@@ -1,5 +1,6 @@
 #include "lorewick/templates/docs/claimaudit_json.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,7 +10,6 @@
 
 #include "common/position_index.hpp"
 #include "common/text.hpp"
-#include "lorewick/templates/docs/claimaudit_words.hpp"
 
 namespace lorewick::claimaudit::json {
 
@@ -152,14 +152,34 @@ std::optional<Utf8Problem> find_utf8_problem(std::string_view s) {
     return scan_text(s, unused);
 }
 
+// The index of the first lane of `mask` (0xFF or 0 in each lane) that is
+// set, or 16; lanes in memory order.
+size_t first_lane(Block mask) {
+    uint64_t halves[2];
+    std::memcpy(halves, &mask, sizeof halves);
+    if (halves[0] != 0) return static_cast<size_t>(std::countr_zero(halves[0])) / 8;
+    if (halves[1] != 0) return 8 + static_cast<size_t>(std::countr_zero(halves[1])) / 8;
+    return 16;
+}
+
 // The index of the first byte at or after `from` that ends a run of plain
 // string characters (a quote, a backslash or a control character), or the
 // size of `s`.
 size_t plain_run_end(std::string_view s, size_t from) {
-    return words::find_first(
-        s, from,
-        [](uint64_t w) { return words::bytes_equal(w, '"') | words::bytes_equal(w, '\\') | words::bytes_below(w, 0x20); },
-        [](unsigned char b) { return b == '"' || b == '\\' || b < 0x20; });
+    size_t i = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; s.size() - i >= sizeof(Block); i += sizeof(Block)) {
+            const Block b = load_block(s.data() + i);
+            const Block ends = reinterpret_cast<Block>((b == '"') | (b == '\\') | (b < 0x20));
+            if (const size_t lane = first_lane(ends); lane < sizeof(Block)) return i + lane;
+        }
+    }
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        ++i;
+    }
+    return i;
 }
 
 std::string make_what(const std::string& msg, size_t pos, size_t lineno, size_t colno) {

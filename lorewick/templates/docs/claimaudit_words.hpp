@@ -1,7 +1,7 @@
 #pragma once
-// Byte searches of the validator that look at eight bytes at a time: a
-// 64-bit word is tested for the bytes sought with a few arithmetic steps, and
-// only the word holding a match is looked into.
+// Byte searches of the validator's report that look at eight bytes at a
+// time: a 64-bit word is tested for the bytes sought with a few arithmetic
+// steps, and only the word holding a match is looked into.
 
 #include <bit>
 #include <cstddef>
@@ -28,28 +28,11 @@ inline uint64_t load(const char* at) {
 inline uint64_t zero_bytes(uint64_t x) { return (x - kOnes) & ~x & kHighBits; }
 // Bytes equal to `c`.
 inline uint64_t bytes_equal(uint64_t word, unsigned char c) { return zero_bytes(word ^ (kOnes * c)); }
-// Bytes below `c`, which is at most 0x80.
-inline uint64_t bytes_below(uint64_t word, unsigned char c) { return (word - kOnes * c) & ~word & kHighBits; }
-
-// The index of the first byte of `s` at or after `from` that `is` accepts,
-// or the size of `s`. `marks` gives the mask of the bytes of a word that `is`
-// accepts, as above.
-template <class Marks, class Is>
-size_t find_first(std::string_view s, size_t from, Marks&& marks, Is&& is) {
-    size_t i = from;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; s.size() - i >= 8; i += 8) {
-            if (const uint64_t m = marks(load(s.data() + i))) return i + static_cast<size_t>(std::countr_zero(m)) / 8;
-        }
-    }
-    while (i < s.size() && !is(static_cast<unsigned char>(s[i]))) ++i;
-    return i;
-}
-
 // Copies the bytes of `s` from `from` up to the first that `is` accepts (or
 // the end) to `to`, moves `to` past them and returns that first byte's
-// index; `marks` as for find_first. Whole words are stored, so up to seven
-// bytes past the ones copied may be overwritten: the room must be there.
+// index; `marks` gives the mask of the bytes of a word that `is` accepts, as
+// above. Whole words are stored, so up to seven bytes past the ones copied
+// may be overwritten: the room must be there.
 template <class Marks, class Is>
 size_t copy_until(std::string_view s, size_t from, char*& to, Marks&& marks, Is&& is) {
     size_t i = from;
