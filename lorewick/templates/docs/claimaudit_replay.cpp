@@ -397,9 +397,17 @@ void replay(const Forest& forest, ModuleTexts& texts, Report& report, Keep keep)
         block.verdicts.begin = static_cast<uint32_t>(report.verdicts.size());
         for (uint32_t k : order) {
             node = k;
+            const auto node_ids = forest.ids_of(forest.modules[k]);
             ids.clear();
-            for (uint32_t n : forest.ids_of(forest.modules[k])) ids.push_back(forest.ids.text(n));
+            // A node none of whose ids has an owner yet is valid, and the
+            // report shows none of its ids: judging it on no ids gives that
+            // verdict without looking each one up.
+            const bool none_owned = std::none_of(node_ids.begin(), node_ids.end(),
+                                                 [&](uint32_t n) { return frozen[n] != kNone || local[n] != kNone; });
+            if (!none_owned || keep == Keep::All)
+                for (uint32_t n : node_ids) ids.push_back(forest.ids.text(n));
             Verdict& v = analyze_node(report, texts.display(k), texts.top_level(k), ids, owner_of, keep);
+            v.component_count = node_ids.size();
             v.module = k;
             if (!v.valid_as_owner) block.any_invalid = true;
             for (uint32_t n : forest.ids_of(forest.modules[k])) {
