@@ -98,6 +98,8 @@ TEST(ClaimauditDisplay, Forms) {
         {"a/::x/y", "a::x/y"},          // only the file part is split
         {"a:b/c:::d", "a:b\\\\c:::d"},  // a lone colon is part of a segment
         {"a/b", "a\\\\b"},
+        {std::string(200, 'a') + "//" + std::string(90, 'b') + "::f/g",  // longer than most
+         std::string(200, 'a') + "\\\\" + std::string(90, 'b') + "::f/g"},
         {"/", ""},
         {"", ""},
     };
