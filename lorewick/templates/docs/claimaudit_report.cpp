@@ -16,7 +16,7 @@ std::string_view TextArena::keep(std::string_view text) {
     if (text.empty()) return {};
     if (capacity_ - used_ < text.size()) {
         const size_t block = std::max<size_t>(text.size(), 1 << 16);
-        blocks_.push_back(std::make_unique<char[]>(block));
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
         used_ = 0;
         capacity_ = block;
     }
