@@ -7,30 +7,25 @@
 #include <string>
 
 #include "lorewick/templates/docs/claimaudit.hpp"
+#include "lorewick/templates/docs/claimaudit_words.hpp"
 
 namespace lorewick::claimaudit::detail {
 
 // --- reading ------------------------------------------------------------------
 
 uint64_t IdTable::hash(std::string_view id) {
+    // Each step multiplies: every bit of the text reaches the high bits,
+    // which are what the index looks at, and the last shift brings them down.
     constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-    const auto mix = [](uint64_t h, uint64_t word) {
-        h = (h ^ word) * 0xBF58476D1CE4E5B9ULL;
-        return h ^ (h >> 31);
-    };
-    uint64_t h = id.size() * kMul;
+    uint64_t h = id.size();
     size_t i = 0;
-    for (; i + 8 <= id.size(); i += 8) {
-        uint64_t word;
-        std::memcpy(&word, id.data() + i, 8);
-        h = mix(h, word);
-    }
+    for (; i + 8 <= id.size(); i += 8) h = (h ^ words::load(id.data() + i)) * kMul;
     if (i < id.size()) {
-        uint64_t word = 0;
-        std::memcpy(&word, id.data() + i, id.size() - i);
-        h = mix(h, word);
+        uint64_t tail = 0;
+        std::memcpy(&tail, id.data() + i, id.size() - i);
+        h = (h ^ tail) * kMul;
     }
-    return h * kMul;
+    return h ^ (h >> 32);
 }
 
 uint32_t IdTable::intern(std::string_view id, uint64_t hash) {
