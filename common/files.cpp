@@ -53,18 +53,25 @@ std::string read_bytes(const std::string& path) {
     if (f.fd < 0) raise_os_error(errno, path);
     struct stat st{};
     if (::fstat(f.fd, &st) == 0 && S_ISDIR(st.st_mode)) raise_os_error(EISDIR, path);
-    std::string out;
-    if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(f.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            raise_os_error(errno, path);
+    const auto read_some = [&](char* to, size_t room) {
+        for (;;) {
+            const ssize_t n = ::read(f.fd, to, room);
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno != EINTR) raise_os_error(errno, path);
         }
+    };
+    // The size the file had when opened is read straight into place; what
+    // the file holds beyond it (it grew, or it tells no size) follows.
+    std::string out(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, '\0');
+    size_t got = 0;
+    while (got < out.size()) {
+        const size_t n = read_some(out.data() + got, out.size() - got);
         if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
+        got += n;
     }
+    out.resize(got);
+    char buf[65536];
+    while (const size_t n = read_some(buf, sizeof buf)) out.append(buf, n);
     return out;
 }
 

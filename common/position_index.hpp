@@ -35,6 +35,11 @@ public:
         }
     }
 
+    // Starts loading the slot a lookup of `hash` begins at, so that a find or
+    // insert issued a little later does not wait for memory. (An empty table
+    // has a null slot array and a zero mask: prefetching null is harmless.)
+    void prefetch(size_t hash) const { __builtin_prefetch(slots_.data() + (tag_of(hash) & mask_)); }
+
     // Records `pos` under `hash`; the caller has made sure no entry matches.
     void insert(size_t hash, size_t pos) {
         if ((count_ + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 16 : slots_.size() * 2);

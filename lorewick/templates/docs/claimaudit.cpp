@@ -404,13 +404,16 @@ namespace {
 
 // Streams the report into a temporary file beside `report_path` and renames
 // it into place: a failed write never leaves a cut-off report behind, and
-// the report is never held whole in memory.
-void write_report_file(const std::string& report_path, const detail::Report& report, std::string_view tree_path) {
+// the report is never held whole in memory. The report's texts come from the
+// tree or from this program, so only a tree holding a lone surrogate can
+// make a report that cannot be written as UTF-8: only then is it checked.
+void write_report_file(const std::string& report_path, const detail::Report& report, std::string_view tree_path,
+                       bool check_encoding) {
     const auto now = std::chrono::system_clock::now();
     common::files::write_atomic(report_path, [&](const common::files::PieceWriter& write) {
         detail::EncodingCheck check;
         detail::ReportSink sink([&](std::string_view piece) {
-            check.scan(piece);
+            if (check_encoding) check.scan(piece);
             write(piece);
         });
         detail::write_report(report, tree_path, now, sink);
@@ -473,7 +476,7 @@ int run(const std::string& docs_dir_arg, std::ostream& out, std::ostream& err) {
         const std::string report_path = common::paths::join(report_dir, REPORT_FILENAME);
         check_report_stays_inside(docs_dir, report_dir, report_path);
         common::files::make_dirs(report_dir);
-        write_report_file(report_path, report, tree_path);
+        write_report_file(report_path, report, tree_path, doc.holds_lone_surrogate());
         out << "Wrote " << report_path << "\n";
         out.flush();
         return report.clean() ? 0 : 1;

@@ -1,8 +1,10 @@
 #include "lorewick/templates/docs/claimaudit_json.hpp"
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -62,10 +64,76 @@ size_t utf8_seq(std::string_view s, size_t i, const char*& why, size_t& bad) {
     return len;
 }
 
-std::optional<Utf8Problem> find_utf8_problem(std::string_view s) {
+// The bytes after which a value can start inside a container, counted to
+// size the document's tables.
+struct Punctuation {
+    size_t opens_and_commas = 0;  // "[" and ","
+    size_t colons = 0;
+};
+
+// Sixteen bytes in one register where the machine has such registers: a
+// comparison with a byte gives 0xFF in each lane that holds it, 0 elsewhere.
+using Block = unsigned char __attribute__((vector_size(16)));
+
+Block load_block(const char* at) {
+    Block b;
+    std::memcpy(&b, at, sizeof b);
+    return b;
+}
+
+bool all_ascii(Block b) {
+    const Block high = b & 0x80;
+    uint64_t halves[2];
+    std::memcpy(halves, &high, sizeof halves);
+    return (halves[0] | halves[1]) == 0;
+}
+
+// 1 in each lane of `b` that holds `c`, 0 elsewhere.
+Block lanes_equal(Block b, unsigned char c) { return -reinterpret_cast<Block>(b == c); }
+
+// The sum of the sixteen lanes.
+size_t lane_sum(Block lanes) {
+    uint64_t halves[2];
+    std::memcpy(halves, &lanes, sizeof halves);
+    size_t sum = 0;
+    for (const uint64_t h : halves) {
+        constexpr uint64_t kEven = 0x00FF00FF00FF00FFULL;
+        const uint64_t pairs = (h & kEven) + ((h >> 8) & kEven);  // four 16-bit sums of two lanes
+        sum += static_cast<size_t>((pairs * 0x0001000100010001ULL) >> 48);
+    }
+    return sum;
+}
+
+// Checks `s` as UTF-8 and counts its punctuation in the same pass. Runs of
+// ASCII go sixteen bytes at a time, their matches added up in byte lanes
+// that are emptied before any can overflow.
+std::optional<Utf8Problem> scan_text(std::string_view s, Punctuation& count) {
+    constexpr unsigned kBlocksPerSum = 255;  // a lane gains at most one per block
+    Block opens_and_commas{}, colons{};
+    unsigned blocks = 0;
+    const auto add_up = [&] {
+        count.opens_and_commas += lane_sum(opens_and_commas);
+        count.colons += lane_sum(colons);
+        opens_and_commas = Block{};
+        colons = Block{};
+        blocks = 0;
+    };
     size_t i = 0;
     while (i < s.size()) {
-        if (static_cast<unsigned char>(s[i]) < 0x80) {
+        if (s.size() - i >= sizeof(Block)) {
+            const Block b = load_block(s.data() + i);
+            if (all_ascii(b)) {
+                opens_and_commas += lanes_equal(b, '[') + lanes_equal(b, ',');
+                colons += lanes_equal(b, ':');
+                if (++blocks == kBlocksPerSum) add_up();
+                i += sizeof(Block);
+                continue;
+            }
+        }
+        const char c = s[i];
+        if (static_cast<unsigned char>(c) < 0x80) {
+            count.opens_and_commas += c == '[' || c == ',';
+            count.colons += c == ':';
             ++i;
             continue;
         }
@@ -75,7 +143,43 @@ std::optional<Utf8Problem> find_utf8_problem(std::string_view s) {
         if (len == 0) return Utf8Problem{i, i + bad, why};
         i += len;
     }
+    add_up();
     return std::nullopt;
+}
+
+std::optional<Utf8Problem> find_utf8_problem(std::string_view s) {
+    Punctuation unused;
+    return scan_text(s, unused);
+}
+
+// The index of the first lane of `mask` (0xFF or 0 in each lane) that is
+// set, or 16; lanes in memory order.
+size_t first_lane(Block mask) {
+    uint64_t halves[2];
+    std::memcpy(halves, &mask, sizeof halves);
+    if (halves[0] != 0) return static_cast<size_t>(std::countr_zero(halves[0])) / 8;
+    if (halves[1] != 0) return 8 + static_cast<size_t>(std::countr_zero(halves[1])) / 8;
+    return 16;
+}
+
+// The index of the first byte at or after `from` that ends a run of plain
+// string characters (a quote, a backslash or a control character), or the
+// size of `s`.
+size_t plain_run_end(std::string_view s, size_t from) {
+    size_t i = from;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; s.size() - i >= sizeof(Block); i += sizeof(Block)) {
+            const Block b = load_block(s.data() + i);
+            const Block ends = reinterpret_cast<Block>((b == '"') | (b == '\\') | (b < 0x20));
+            if (const size_t lane = first_lane(ends); lane < sizeof(Block)) return i + lane;
+        }
+    }
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        ++i;
+    }
+    return i;
 }
 
 std::string make_what(const std::string& msg, size_t pos, size_t lineno, size_t colno) {
@@ -443,12 +547,7 @@ private:
         size_t quote = pos_++;
         in_source = false;
         if (may_view) {
-            size_t end = pos_;
-            while (end < text_.size()) {
-                auto b = static_cast<unsigned char>(text_[end]);
-                if (b == '"' || b == '\\' || b < 0x20) break;
-                ++end;
-            }
+            const size_t end = plain_run_end(text_, pos_);
             if (end < text_.size() && text_[end] == '"') {
                 in_source = true;
                 const size_t begin = pos_;
@@ -459,12 +558,8 @@ private:
         std::string& out = doc_.chars_;
         size_t begin = out.size();
         for (;;) {
-            size_t run = pos_;
-            while (pos_ < text_.size()) {
-                auto b = static_cast<unsigned char>(text_[pos_]);
-                if (b == '"' || b == '\\' || b < 0x20) break;
-                ++pos_;
-            }
+            const size_t run = pos_;
+            pos_ = plain_run_end(text_, pos_);
             out.append(text_.data() + run, pos_ - run);
             if (at_end()) fail("Unterminated string starting at", quote);
             char c = text_[pos_];
@@ -491,6 +586,7 @@ private:
                         pos_ += 6;
                     }
                 }
+                if (cp >= 0xD800 && cp <= 0xDFFF) doc_.lone_surrogate_ = true;
                 common::append_utf8(out, cp);
                 continue;
             }
@@ -531,21 +627,16 @@ private:
     size_t depth_ = 0;
 };
 
-void Document::reserve_for(std::string_view text) {
-    size_t opens = 0, commas = 0, colons = 0;
-    for (char c : text) {
-        opens += c == '[';
-        commas += c == ',';
-        colons += c == ':';
-    }
-    nodes_.reserve(1 + opens + commas + colons);
-    items_.reserve(opens + commas);
+void Document::reserve_for(size_t text_size, size_t opens_and_commas, size_t colons) {
+    nodes_.reserve(1 + opens_and_commas + colons);
+    items_.reserve(opens_and_commas);
     members_.reserve(colons);
-    chars_.reserve(text.size() + 1);
+    chars_.reserve(text_size + 1);
 }
 
 Document Document::parse(std::string text, size_t max_depth) {
-    if (auto p = find_utf8_problem(text)) {
+    Punctuation punctuation;
+    if (auto p = scan_text(text, punctuation)) {
         std::string what = "'utf-8' codec can't decode ";
         if (p->end == p->pos + 1) {
             char byte[8];
@@ -560,7 +651,7 @@ Document Document::parse(std::string text, size_t max_depth) {
     if (text.size() >= UINT32_MAX) throw common::ValueError("a text of 4 GiB or more is too large to read");
     Document doc;
     doc.source_ = std::move(text);
-    doc.reserve_for(doc.source_);
+    doc.reserve_for(doc.source_.size(), punctuation.opens_and_commas, punctuation.colons);
     Parser(doc.source_, doc, max_depth).run();
     return doc;
 }
@@ -581,46 +672,24 @@ const char* name_of(Kind k) {
 }
 }  // namespace
 
-Kind Value::kind() const { return doc_->nodes_[index_].kind; }
-
 const char* Value::kind_name() const { return name_of(kind()); }
 
-namespace {
-[[noreturn]] void wrong_kind(const char* expected, const char* got) {
-    throw common::TypeError(std::string("expected a JSON ") + expected + ", got " + got);
+void Value::wrong_kind(const char* expected) const {
+    throw common::TypeError(std::string("expected a JSON ") + expected + ", got " + kind_name());
 }
-}  // namespace
 
 bool Value::as_bool() const {
-    if (!is_bool()) wrong_kind("boolean", kind_name());
+    if (!is_bool()) wrong_kind("boolean");
     return doc_->nodes_[index_].boolean;
 }
 
 double Value::as_number() const {
-    if (!is_number()) wrong_kind("number", kind_name());
+    if (!is_number()) wrong_kind("number");
     return doc_->nodes_[index_].number;
 }
 
-std::string_view Value::as_string() const {
-    if (!is_string()) wrong_kind("string", kind_name());
-    const auto& n = doc_->nodes_[index_];
-    return std::string_view(n.in_source ? doc_->source_ : doc_->chars_).substr(n.begin, n.size);
-}
-
-size_t Value::size() const {
-    if (!is_array() && !is_object()) wrong_kind("array or object", kind_name());
-    return doc_->nodes_[index_].size;
-}
-
-Value Value::item(size_t i) const {
-    if (!is_array()) wrong_kind("array", kind_name());
-    const auto& n = doc_->nodes_[index_];
-    if (i >= n.size) throw std::out_of_range("array index out of range");
-    return Value(doc_, doc_->items_[n.begin + i]);
-}
-
 std::string_view Value::key(size_t i) const {
-    if (!is_object()) wrong_kind("object", kind_name());
+    if (!is_object()) wrong_kind("object");
     const auto& n = doc_->nodes_[index_];
     if (i >= n.size) throw std::out_of_range("member index out of range");
     const auto& m = doc_->members_[n.begin + i];
@@ -628,14 +697,14 @@ std::string_view Value::key(size_t i) const {
 }
 
 Value Value::value(size_t i) const {
-    if (!is_object()) wrong_kind("object", kind_name());
+    if (!is_object()) wrong_kind("object");
     const auto& n = doc_->nodes_[index_];
     if (i >= n.size) throw std::out_of_range("member index out of range");
     return Value(doc_, doc_->members_[n.begin + i].value);
 }
 
 std::optional<Value> Value::find(std::string_view k) const {
-    if (!is_object()) wrong_kind("object", kind_name());
+    if (!is_object()) wrong_kind("object");
     const auto& n = doc_->nodes_[index_];
     for (size_t i = 0; i < n.size; ++i) {
         const auto& m = doc_->members_[n.begin + i];

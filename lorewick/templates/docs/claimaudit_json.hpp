@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,7 @@ public:
 private:
     friend class Document;
     Value(const Document* doc, size_t index) : doc_(doc), index_(index) {}
+    [[noreturn]] void wrong_kind(const char* expected) const;
     const Document* doc_;
     size_t index_;
 };
@@ -114,6 +116,11 @@ public:
     static Document parse(std::string text, size_t max_depth = 0);
 
     Value root() const { return Value(this, root_); }
+
+    // Whether some string or key read holds a lone surrogate: text that
+    // cannot be written as UTF-8. Without one, every text of the document
+    // can be.
+    bool holds_lone_surrogate() const { return lone_surrogate_; }
 
 private:
     friend class Value;
@@ -135,10 +142,11 @@ private:
         uint32_t value;
     };
 
-    // Room for every value the text can hold, reserved up front so that the
+    // Room for every value a text of `text_size` bytes with the given counts
+    // of "[" and "," and of ":" can hold, reserved up front so that the
     // tables never move while they fill: a value follows the start of the
     // text, a "[", a "," or a ":". Reserving costs address space only.
-    void reserve_for(std::string_view text);
+    void reserve_for(size_t text_size, size_t opens_and_commas, size_t colons);
 
     std::string source_;  // the text parsed
     std::vector<Node> nodes_;
@@ -146,7 +154,31 @@ private:
     std::vector<Member> members_;
     std::string chars_;  // keys, and strings that hold escapes, decoded
     uint32_t root_ = 0;
+    bool lone_surrogate_ = false;
 };
+
+// The accessors most used on large trees, inline.
+
+inline Kind Value::kind() const { return doc_->nodes_[index_].kind; }
+
+inline std::string_view Value::as_string() const {
+    const auto& n = doc_->nodes_[index_];
+    if (n.kind != Kind::String) wrong_kind("string");
+    return std::string_view(n.in_source ? doc_->source_ : doc_->chars_).substr(n.begin, n.size);
+}
+
+inline size_t Value::size() const {
+    const auto& n = doc_->nodes_[index_];
+    if (n.kind != Kind::Array && n.kind != Kind::Object) wrong_kind("array or object");
+    return n.size;
+}
+
+inline Value Value::item(size_t i) const {
+    const auto& n = doc_->nodes_[index_];
+    if (n.kind != Kind::Array) wrong_kind("array");
+    if (i >= n.size) throw std::out_of_range("array index out of range");
+    return Value(doc_, doc_->items_[n.begin + i]);
+}
 
 // Index of the first byte of `text` that does not start or continue a valid
 // UTF-8 sequence (surrogates and overlong forms are invalid), or nothing.

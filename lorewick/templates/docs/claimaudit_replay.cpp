@@ -1,17 +1,34 @@
 #include "lorewick/templates/docs/claimaudit_replay.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <functional>
 #include <string>
 
 #include "lorewick/templates/docs/claimaudit.hpp"
+#include "lorewick/templates/docs/claimaudit_words.hpp"
 
 namespace lorewick::claimaudit::detail {
 
 // --- reading ------------------------------------------------------------------
 
-uint32_t IdTable::intern(std::string_view id) {
-    const size_t hash = std::hash<std::string_view>{}(id);
+uint64_t IdTable::hash(std::string_view id) {
+    // Each step multiplies: every bit of the text reaches the high bits,
+    // which are what the index looks at, and the last shift brings them down.
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+    uint64_t h = id.size();
+    size_t i = 0;
+    for (; i + 8 <= id.size(); i += 8) h = (h ^ words::load(id.data() + i)) * kMul;
+    if (i < id.size()) {
+        uint64_t tail = 0;
+        std::memcpy(&tail, id.data() + i, id.size() - i);
+        h = (h ^ tail) * kMul;
+    }
+    return h ^ (h >> 32);
+}
+
+uint32_t IdTable::intern(std::string_view id, uint64_t hash) {
     const size_t at = index_.find(hash, [&](size_t i) { return texts_[i] == id; });
     if (at != common::PositionIndex::npos) return static_cast<uint32_t>(at);
     index_.insert(hash, texts_.size());
@@ -71,6 +88,49 @@ void for_each_id(const json::Value& info, Each&& each) {
     }
 }
 
+// Interns ids a few places behind their arrival: the table's slot for each
+// id is fetched from memory while the ids before it are placed, instead of
+// each lookup waiting for its own. Ids are still numbered in arrival order.
+class PipelinedInterning {
+public:
+    PipelinedInterning(IdTable& table, std::vector<uint32_t>& claims) : table_(table), claims_(claims) {}
+
+    // Appends the id's number to the claims (filled in once it is interned).
+    void add(std::string_view id) {
+        if (count_ == kDepth) place_oldest();
+        const uint64_t hash = IdTable::hash(id);
+        table_.prefetch(hash);
+        pending_[(first_ + count_) % kDepth] = {id, hash, claims_.size()};
+        ++count_;
+        claims_.push_back(kNone);
+    }
+    // Interns the ids still waiting; call once the last id is added.
+    void finish() {
+        while (count_ > 0) place_oldest();
+    }
+
+private:
+    struct Pending {
+        std::string_view id;
+        uint64_t hash = 0;
+        size_t claim = 0;
+    };
+    static constexpr size_t kDepth = 16;
+
+    void place_oldest() {
+        const Pending& p = pending_[first_];
+        claims_[p.claim] = table_.intern(p.id, p.hash);
+        first_ = (first_ + 1) % kDepth;
+        --count_;
+    }
+
+    IdTable& table_;
+    std::vector<uint32_t>& claims_;
+    std::array<Pending, kDepth> pending_;
+    size_t first_ = 0;
+    size_t count_ = 0;
+};
+
 }  // namespace
 
 Forest read_forest(const json::Value& tree, size_t prefix_depth) {
@@ -79,17 +139,20 @@ Forest read_forest(const json::Value& tree, size_t prefix_depth) {
     Forest forest;
     forest.tops.reserve(tree.size());
     for (size_t i = 0; i < tree.size(); ++i) forest.tops.push_back(tree.key(i));
-    // A first pass counts the nodes and claims, so the tables are made at
+    // A first pass counts the nodes and the items of their lists (a bound on
+    // the claims, which are the string items), so the tables are made at
     // their size instead of growing (and copying) as they fill.
     size_t modules = 0, claims = 0;
     walk_modules(tree, prefix_depth, [&](std::string_view, const json::Value& info, uint32_t, uint32_t, uint32_t) {
         ++modules;
-        for_each_id(info, [&](std::string_view) { ++claims; });
+        auto comps = info.find("components");
+        if (comps && comps->is_array()) claims += comps->size();
         return kNone;
     });
     forest.modules.reserve(modules);
     forest.claims.reserve(claims);
     forest.ids.reserve(claims);
+    PipelinedInterning interning(forest.ids, forest.claims);
     walk_modules(tree, prefix_depth,
                  [&](std::string_view name, const json::Value& info, uint32_t parent, uint32_t depth, uint32_t place) {
         Module m;
@@ -98,11 +161,12 @@ Forest read_forest(const json::Value& tree, size_t prefix_depth) {
         m.top = parent == kNone ? place : forest.modules[parent].top;
         m.depth = depth;
         m.ids_begin = static_cast<uint32_t>(forest.claims.size());
-        for_each_id(info, [&](std::string_view id) { forest.claims.push_back(forest.ids.intern(id)); });
+        for_each_id(info, [&](std::string_view id) { interning.add(id); });
         m.ids_end = static_cast<uint32_t>(forest.claims.size());
         forest.modules.push_back(m);
         return static_cast<uint32_t>(forest.modules.size() - 1);
     });
+    interning.finish();
     return forest;
 }
 
@@ -328,9 +392,17 @@ void replay(const Forest& forest, ModuleTexts& texts, Report& report, Keep keep)
         block.verdicts.begin = static_cast<uint32_t>(report.verdicts.size());
         for (uint32_t k : order) {
             node = k;
+            const auto node_ids = forest.ids_of(forest.modules[k]);
             ids.clear();
-            for (uint32_t n : forest.ids_of(forest.modules[k])) ids.push_back(forest.ids.text(n));
+            // A node none of whose ids has an owner yet is valid, and the
+            // report shows none of its ids: judging it on no ids gives that
+            // verdict without looking each one up.
+            const bool none_owned = std::none_of(node_ids.begin(), node_ids.end(),
+                                                 [&](uint32_t n) { return frozen[n] != kNone || local[n] != kNone; });
+            if (!none_owned || keep == Keep::All)
+                for (uint32_t n : node_ids) ids.push_back(forest.ids.text(n));
             Verdict& v = analyze_node(report, texts.display(k), texts.top_level(k), ids, owner_of, keep);
+            v.component_count = node_ids.size();
             v.module = k;
             if (!v.valid_as_owner) block.any_invalid = true;
             for (uint32_t n : forest.ids_of(forest.modules[k])) {

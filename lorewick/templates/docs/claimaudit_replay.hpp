@@ -24,7 +24,14 @@ namespace lorewick::claimaudit::detail {
 // outlive the table.
 class IdTable {
 public:
-    uint32_t intern(std::string_view id);
+    // A hash of an id's text (cheap: a multiply-mix over 8-byte words).
+    static uint64_t hash(std::string_view id);
+
+    uint32_t intern(std::string_view id) { return intern(id, hash(id)); }
+    // `hash` is hash(id).
+    uint32_t intern(std::string_view id, uint64_t hash);
+    // Starts fetching the memory a later intern(id, hash) will look at first.
+    void prefetch(uint64_t hash) const { index_.prefetch(hash); }
     std::string_view text(uint32_t number) const { return texts_[number]; }
     size_t size() const { return texts_.size(); }
     void reserve(size_t n) {

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "lorewick/templates/docs/claimaudit.hpp"
+#include "lorewick/templates/docs/claimaudit_words.hpp"
 
 namespace lorewick::claimaudit::detail {
 
@@ -15,7 +16,7 @@ std::string_view TextArena::keep(std::string_view text) {
     if (text.empty()) return {};
     if (capacity_ - used_ < text.size()) {
         const size_t block = std::max<size_t>(text.size(), 1 << 16);
-        blocks_.push_back(std::make_unique<char[]>(block));
+        blocks_.push_back(std::make_unique_for_overwrite<char[]>(block));
         used_ = 0;
         capacity_ = block;
     }
@@ -47,6 +48,21 @@ void Report::add_violations() {
             violations.push_back(r);
         }
     }
+}
+
+void EarlierNames::add(std::string_view name) {
+    const auto at = std::upper_bound(names_.begin(), names_.end(), name);
+    size_t offset = 0;
+    for (auto it = names_.begin(); it != at; ++it) offset += it->size() + 4;
+    names_.insert(at, name);
+    std::string entry;
+    entry.reserve(name.size() + 4);
+    entry.append("`").append(name).append("`, ");
+    shown_.insert(offset, entry);
+}
+
+std::string_view EarlierNames::backticked() const {
+    return shown_.empty() ? std::string_view() : std::string_view(shown_).substr(0, shown_.size() - 2);
 }
 
 void ReportSink::flush() {
@@ -119,20 +135,51 @@ void EncodingCheck::fail() const {
 
 // --- display forms ------------------------------------------------------------
 
-void append_file_path(std::string& out, std::string_view path) {
-    bool first = true;
-    for_each_segment(path, [&](std::string_view segment) {
-        if (!first) out.append(DISPLAY_SEGMENT_SEP);
-        out.append(segment);
-        first = false;
-    });
+namespace {
+
+// Appends the segments of `path` (the parts between "/" and "\\", empty ones
+// left out) joined by DISPLAY_SEGMENT_SEP, in one pass written in place, and
+// returns how much of `path` that took: all of it, or with `up_to_scope`
+// the part before the first "::".
+size_t append_segments(std::string& out, std::string_view path, bool up_to_scope) {
+    constexpr std::string_view sep = DISPLAY_SEGMENT_SEP;
+    // A separator byte turns into at most sep.size() bytes, any other into
+    // one, and copying a word at a time may write eight bytes past the end.
+    const size_t at = out.size();
+    out.resize(at + path.size() * std::max<size_t>(sep.size(), 1) + 8);
+    char* to = out.data() + at;
+    bool any_segment = false, separated = false;
+    size_t i = 0;
+    while (i < path.size()) {
+        const char c = path[i];
+        if (c == '/' || c == '\\') {
+            separated = any_segment;
+            ++i;
+            continue;
+        }
+        if (up_to_scope && c == ':' && i + 1 < path.size() && path[i + 1] == ':') break;  // the scope begins
+        // A segment begins or goes on: this byte (a lone colon is part of a
+        // segment too) and the plain bytes after it.
+        if (separated) to = std::copy(sep.begin(), sep.end(), to);
+        separated = false;
+        any_segment = true;
+        *to++ = c;
+        i = words::copy_until(
+            path, i + 1, to,
+            [](uint64_t w) { return words::bytes_equal(w, '/') | words::bytes_equal(w, '\\') | words::bytes_equal(w, ':'); },
+            [](unsigned char b) { return b == '/' || b == '\\' || b == ':'; });
+    }
+    out.resize(static_cast<size_t>(to - out.data()));
+    return i;
 }
 
+}  // namespace
+
+void append_file_path(std::string& out, std::string_view path) { append_segments(out, path, false); }
+
 void append_component_id(std::string& out, std::string_view component_id) {
-    const size_t sep = component_id.find("::");
-    if (sep == std::string_view::npos) return append_file_path(out, component_id);
-    append_file_path(out, component_id.substr(0, sep));
-    out.append(component_id.substr(sep));
+    const size_t file_part = append_segments(out, component_id, true);
+    out.append(component_id.substr(file_part));
 }
 
 void append_path(std::string& out, std::span<const std::string> path) {
@@ -385,7 +432,10 @@ void write_incremental_section(ReportSink& sink, const Report& report) {
         sink.line(block.policy);
         if (!frozen.empty()) {
             sink.put("- **Compared against:** ");
-            write_backticked(sink, frozen);
+            if (block.frozen)
+                write_backticked(sink, frozen);
+            else
+                sink.put(earlier.backticked());
             sink.line();
         }
         sink.line();

@@ -81,14 +81,19 @@ struct Block {
     bool any_invalid = false;
 };
 
-// The names of the blocks walked so far, ascending.
+// The names of the blocks walked so far, ascending, also kept as the report
+// shows them (each between backticks, joined by ", "): a thousand blocks
+// show half a million names, and each list is the one before with one name
+// added, so it is edited in place rather than written anew.
 class EarlierNames {
 public:
-    void add(std::string_view name) { names_.insert(std::upper_bound(names_.begin(), names_.end(), name), name); }
+    void add(std::string_view name);
     std::span<const std::string_view> names() const { return names_; }
+    std::string_view backticked() const;
 
 private:
     std::vector<std::string_view> names_;
+    std::string shown_;  // every name as "`name`, "
 };
 
 struct Violation {

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -92,6 +93,16 @@ TEST(ClaimauditJson, KeepsLoneSurrogates) {
     EXPECT_FALSE(find_lone_surrogate("\xED\x9F\xBF \xF0\x9F\x98\x80 \xEE\x80\x80").has_value());
 }
 
+TEST(ClaimauditJson, TellsWhetherALoneSurrogateWasRead) {
+    const std::pair<std::string, bool> cases[] = {
+        {R"(["\uD83D\uDE00", "\u00e9", "raw \u20AC"])", false},
+        {R"({"k": "\ud800x"})", true},
+        {R"({"\udc00": 1})", true},  // in a key
+        {R"(["\ud800\u0041"])", true},
+    };
+    for (const auto& [text, lone] : cases) EXPECT_EQ(Document::parse(text).holds_lone_surrogate(), lone) << text;
+}
+
 struct Rejection {
     std::string text;
     std::string what;
@@ -163,6 +174,38 @@ TEST(ClaimauditJson, InvalidUtf8IsADecodeErrorNotASyntaxError) {
             ADD_FAILURE() << "reported as a syntax error: " << what;
         } catch (const common::UnicodeDecodeError& e) {
             EXPECT_EQ(std::string(e.what()), what);
+        }
+    }
+}
+
+TEST(ClaimauditJson, FindsInvalidUtf8WhereverItFallsInALongAsciiRun) {
+    using lorewick::claimaudit::json::first_invalid_utf8;
+    // ASCII is read in blocks of many bytes: every offset within such a block.
+    for (size_t at = 0; at < 40; ++at) {
+        const std::string run(at, 'x');
+        EXPECT_EQ(first_invalid_utf8(run + "\xFF" + std::string(12, 'y')), at) << at;
+        EXPECT_EQ(first_invalid_utf8(run + "\xC3\xA9" + run + "\x80" + run), 2 * at + 2) << at;
+        EXPECT_EQ(first_invalid_utf8(run + "\xE2\x82"), at) << at;
+        EXPECT_FALSE(first_invalid_utf8(run + "\xC3\xA9\xF0\x9F\x98\x80" + run + "\xE2\x82\xAC").has_value()) << at;
+    }
+}
+
+TEST(ClaimauditJson, StringsEndWhereverTheirLastPlainRunStops) {
+    // Plain runs are read in blocks of many bytes: every offset within such a block.
+    for (size_t at = 0; at < 20; ++at) {
+        const std::string run(at, 'x'), tail(9, 'y');
+        Document doc = Document::parse("[\"" + run + "\", \"" + run + "\\n" + tail + "\", \"" + run +
+                                       "\\u00e9\xC3\xA9" + tail + "\"]");
+        const auto a = doc.root();
+        EXPECT_EQ(a.item(0).as_string(), run);
+        EXPECT_EQ(a.item(1).as_string(), run + "\n" + tail);
+        EXPECT_EQ(a.item(2).as_string(), run + "\xC3\xA9\xC3\xA9" + tail);
+        try {
+            Document::parse("[\"" + run + "\x1F" + tail + "\"]");
+            ADD_FAILURE() << "accepted a control character after " << at;
+        } catch (const ParseError& e) {
+            EXPECT_EQ(e.pos(), at + 2);
+            EXPECT_EQ(e.msg(), "Invalid control character at");
         }
     }
 }

@@ -95,7 +95,11 @@ TEST(ClaimauditDisplay, Forms) {
         {"a/b\\c.x::f", "a\\\\b\\\\c.x::f"},
         {"//a\\\\b//c.py::f::g", "a\\\\b\\\\c.py::f::g"},
         {"::x", "::x"},
+        {"a/::x/y", "a::x/y"},          // only the file part is split
+        {"a:b/c:::d", "a:b\\\\c:::d"},  // a lone colon is part of a segment
         {"a/b", "a\\\\b"},
+        {std::string(200, 'a') + "//" + std::string(90, 'b') + "::f/g",  // longer than most
+         std::string(200, 'a') + "\\\\" + std::string(90, 'b') + "::f/g"},
         {"/", ""},
         {"", ""},
     };
