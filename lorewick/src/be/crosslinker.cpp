@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <future>
 #include <utility>
 
 #include "common/errors.hpp"
@@ -88,17 +89,30 @@ CrossLinker::CrossLinker(std::string working_dir_, const ModuleTree& tree, const
     std::vector<std::pair<std::string, std::string>> pages(page_rel.begin(), page_rel.end());
     std::sort(pages.begin(), pages.end());
     const common::files::RealFolder root(working_dir);
-    for (const auto& [stem, rel] : pages) {
-        const std::string file = common::paths::join(working_dir, rel);
+    struct Read {
+        std::string text;
+        bool not_utf8 = false;
+        bool outside = false;
+    };
+    std::vector<Read> read(pages.size());
+    page_workers::for_each_page(pages.size(), [&](size_t i, size_t) {
+        const std::string file = common::paths::join(working_dir, pages[i].second);
+        Read& out = read[i];
         try {
-            docs[stem] = common::files::read_text(file, true);
+            out.text = common::files::read_text(file, true);
         } catch (const common::UnicodeDecodeError&) {
             // Still a page that other pages may link to, with its headings
             // as far as they can be read.
-            docs[stem] = common::files::normalize_newlines(common::sanitize_utf8(common::files::read_bytes(file)));
-            not_utf8_.insert(stem);
+            out.text = common::files::normalize_newlines(common::sanitize_utf8(common::files::read_bytes(file)));
+            out.not_utf8 = true;
         }
-        if (!root.contains(file)) outside_.insert(stem);
+        out.outside = !root.contains(file);
+    });
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const std::string& stem = pages[i].first;
+        docs[stem] = std::move(read[i].text);
+        if (read[i].not_utf8) not_utf8_.insert(stem);
+        if (read[i].outside) outside_.insert(stem);
     }
     for (const auto& [stem, text] : docs) _lower_stems[common::lower(stem)] = stem;
 
@@ -130,23 +144,35 @@ void CrossLinker::_refresh_slugs() {
     slugs.clear();
     plain_headings_.clear();
     slug_sets_.clear();
-    for (const auto& [stem, text] : docs) parse_page_headings(stem, text);
+    std::vector<const std::pair<const std::string, std::string>*> pages;
+    pages.reserve(docs.size());
+    for (const auto& page : docs) pages.push_back(&page);
+    std::vector<PageHeadings> read(pages.size());
+    page_workers::for_each_page(pages.size(), [&](size_t i, size_t) { read[i] = read_headings(pages[i]->second); });
+    for (size_t i = 0; i < pages.size(); ++i) keep_headings(pages[i]->first, std::move(read[i]));
 }
 
 void CrossLinker::parse_page_headings(const std::string& stem, const std::string& text) {
-    auto headings = parse_headings(text);
-    auto& plains = plain_headings_[stem];
-    auto& set = slug_sets_[stem];
-    plains.clear();
-    set.clear();
-    for (const auto& h : headings) {
-        set.insert(h.slug);
+    keep_headings(stem, read_headings(text));
+}
+
+CrossLinker::PageHeadings CrossLinker::read_headings(const std::string& text) {
+    PageHeadings out;
+    out.headings = parse_headings(text);
+    for (const auto& h : out.headings) {
+        out.slugs.insert(h.slug);
         if (h.level == 1) continue;
         std::string p = markdown::plain(h.raw_text);
         size_t len = common::cp_len(p);
-        plains.push_back({h.level, std::move(p), len, h.slug});
+        out.plains.push_back({h.level, std::move(p), len, h.slug});
     }
-    slugs.insert_or_assign(stem, std::move(headings));
+    return out;
+}
+
+void CrossLinker::keep_headings(const std::string& stem, PageHeadings read) {
+    plain_headings_.insert_or_assign(stem, std::move(read.plains));
+    slug_sets_.insert_or_assign(stem, std::move(read.slugs));
+    slugs.insert_or_assign(stem, std::move(read.headings));
 }
 
 // The relative path from one page to another is the page layout's
@@ -430,7 +456,10 @@ CrossLinker::LinkTables::LinkTables(std::pair<TermTable, TermTable> terms,
 
 // Links first mentions and rebuilds the related-pages block of every page.
 void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report) {
-    LinkTables tables(_build_terms(), _dependency_neighbours());
+    // The term tables and the dependency counts read none of each other:
+    // they are built side by side.
+    auto neighbours = std::async(std::launch::async, [this] { return _dependency_neighbours(); });
+    LinkTables tables(_build_terms(), neighbours.get());
     for (const auto& [module, page] : module_page) tables.page_module[page] = module;
 
     std::vector<std::pair<const std::string, std::string>*> pages;
@@ -503,19 +532,46 @@ std::string CrossLinker::link_page(const std::string& stem, const std::string& t
 }
 
 void CrossLinker::write_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report) const {
-    for (const auto& [stem, text] : docs) {
-        if (text == loaded.at(stem)) continue;
+    std::vector<const std::pair<const std::string, std::string>*> pages;
+    pages.reserve(docs.size());
+    for (const auto& page : docs) pages.push_back(&page);
+    enum class Outcome { same, outside, written, failed };
+    struct Written {
+        Outcome outcome = Outcome::same;
+        std::string error;
+    };
+    std::vector<Written> written(pages.size());
+    page_workers::for_each_page(pages.size(), [&](size_t i, size_t) {
+        const auto& [stem, text] = *pages[i];
+        Written& out = written[i];
+        if (text == loaded.at(stem)) return;
         if (outside_.count(stem)) {
-            report.warnings.push_back(note(stem, "not written: its file lies outside the docs directory"));
-            continue;
+            out.outcome = Outcome::outside;
+            return;
         }
         try {
             common::files::write_if_changed(common::paths::join(working_dir, page_rel.at(stem)), text);
+            out.outcome = Outcome::written;
         } catch (const std::exception& e) {
-            report.pages_unwritten.push_back(note(stem, e.what()));
-            continue;
+            out.outcome = Outcome::failed;
+            out.error = e.what();
         }
-        report.pages_changed.push_back(stem);
+    });
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const std::string& stem = pages[i]->first;
+        switch (written[i].outcome) {
+            case Outcome::same:
+                break;
+            case Outcome::outside:
+                report.warnings.push_back(note(stem, "not written: its file lies outside the docs directory"));
+                break;
+            case Outcome::written:
+                report.pages_changed.push_back(stem);
+                break;
+            case Outcome::failed:
+                report.pages_unwritten.push_back(note(stem, std::move(written[i].error)));
+                break;
+        }
     }
 }
 

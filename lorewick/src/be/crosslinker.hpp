@@ -193,6 +193,14 @@ private:
         std::size_t length;  // code points
         std::string slug;
     };
+    // A page's headings as every step reads them.
+    struct PageHeadings {
+        std::vector<Heading> headings;
+        std::vector<PlainHeading> plains;  // below level 1
+        std::unordered_set<std::string> slugs;
+    };
+    static PageHeadings read_headings(const std::string& text);
+    void keep_headings(const std::string& stem, PageHeadings read);
     std::map<std::string, std::vector<PlainHeading>> plain_headings_;
     std::unordered_map<std::string, std::unordered_set<std::string>> slug_sets_;
     std::unordered_set<std::string> page_files_;  // normalised paths of the page files
