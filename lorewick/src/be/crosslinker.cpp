@@ -95,7 +95,7 @@ CrossLinker::CrossLinker(std::string working_dir_, const ModuleTree& tree, const
         bool outside = false;
     };
     std::vector<Read> read(pages.size());
-    page_workers::for_each_page(pages.size(), [&](size_t i, size_t) {
+    page_workers::for_each_index(pages.size(), [&](size_t i, size_t) {
         const std::string file = common::paths::join(working_dir, pages[i].second);
         Read& out = read[i];
         try {
@@ -148,7 +148,7 @@ void CrossLinker::_refresh_slugs() {
     pages.reserve(docs.size());
     for (const auto& page : docs) pages.push_back(&page);
     std::vector<PageHeadings> read(pages.size());
-    page_workers::for_each_page(pages.size(), [&](size_t i, size_t) { read[i] = read_headings(pages[i]->second); });
+    page_workers::for_each_index(pages.size(), [&](size_t i, size_t) { read[i] = read_headings(pages[i]->second); });
     for (size_t i = 0; i < pages.size(); ++i) keep_headings(pages[i]->first, std::move(read[i]));
 }
 
@@ -410,7 +410,7 @@ void CrossLinker::repair_pages(std::map<std::string, std::string>& loaded, Cross
     };
     std::vector<Repaired> repaired(pages.size());
     std::vector<QueryMemo> memos(page_workers::workers_for(pages.size()));
-    page_workers::for_each_page(pages.size(), [&](size_t i, size_t worker) {
+    page_workers::for_each_index(pages.size(), [&](size_t i, size_t worker) {
         const auto& [stem, text] = *pages[i];
         Repaired& out = repaired[i];
         if (!not_utf8_.count(stem))
@@ -467,7 +467,7 @@ void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, C
     for (auto& page : docs)
         if (!not_utf8_.count(page.first)) pages.push_back(&page);
     std::vector<CrossLinkReport> counts(pages.size());
-    page_workers::for_each_page(pages.size(), [&](size_t i, size_t) {
+    page_workers::for_each_index(pages.size(), [&](size_t i, size_t) {
         auto& [stem, text] = *pages[i];
         text = link_page(stem, text, loaded.at(stem), tables, counts[i]);
     });
@@ -541,7 +541,7 @@ void CrossLinker::write_pages(const std::map<std::string, std::string>& loaded, 
         std::string error;
     };
     std::vector<Written> written(pages.size());
-    page_workers::for_each_page(pages.size(), [&](size_t i, size_t) {
+    page_workers::for_each_index(pages.size(), [&](size_t i, size_t) {
         const auto& [stem, text] = *pages[i];
         Written& out = written[i];
         if (text == loaded.at(stem)) return;

@@ -23,7 +23,7 @@ std::size_t workers_for(std::size_t count) {
     return std::max<std::size_t>(1, std::min<std::size_t>({count, cores, kMostThreads}));
 }
 
-void for_each_page(std::size_t count, const std::function<void(std::size_t, std::size_t)>& job) {
+void for_each_index(std::size_t count, const std::function<void(std::size_t, std::size_t)>& job) {
     const std::size_t workers = workers_for(count);
     std::atomic<std::size_t> next{0};
     // The failure of the lowest index, and that index.
