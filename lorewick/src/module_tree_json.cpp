@@ -33,8 +33,13 @@ bool control_in_text(std::string_view text) {
 common::ordered_json build(simdjson::dom::element e) {
     switch (e.type()) {
         case simdjson::dom::element_type::OBJECT: {
+            // Members are held with constant keys, so a table that grows
+            // copies the members it holds (and all below them): it is made
+            // as large as it will be.
+            const simdjson::dom::object members(e);
             common::ordered_json out = common::ordered_json::object();
-            for (auto [key, value] : simdjson::dom::object(e)) {
+            out.get_ref<common::ordered_json::object_t&>().reserve(members.size());
+            for (auto [key, value] : members) {
                 std::string name(key);
                 if (out.contains(name)) throw NeedsGeneralReader{};
                 out[std::move(name)] = build(value);
@@ -42,8 +47,10 @@ common::ordered_json build(simdjson::dom::element e) {
             return out;
         }
         case simdjson::dom::element_type::ARRAY: {
+            const simdjson::dom::array values(e);
             common::ordered_json out = common::ordered_json::array();
-            for (simdjson::dom::element value : simdjson::dom::array(e)) out.push_back(build(value));
+            out.get_ref<common::ordered_json::array_t&>().reserve(values.size());
+            for (simdjson::dom::element value : values) out.push_back(build(value));
             return out;
         }
         case simdjson::dom::element_type::STRING:
