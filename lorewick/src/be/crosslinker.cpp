@@ -446,20 +446,15 @@ std::optional<std::string_view> own_block(std::string_view text) {
 
 }  // namespace
 
-CrossLinker::LinkTables::LinkTables(std::pair<TermTable, TermTable> terms,
-                                    std::pair<CountTable, CountTable> neighbours)
-    : prose(std::move(terms.first)),
-      code(std::move(terms.second)),
-      first_token(prose),
-      uses(std::move(neighbours.first)),
-      used_by(std::move(neighbours.second)) {}
+CrossLinker::LinkTables::LinkTables(std::pair<TermTable, TermTable> terms, DependencyCounts counts_)
+    : prose(std::move(terms.first)), code(std::move(terms.second)), first_token(prose), counts(std::move(counts_)) {}
 
 // Links first mentions and rebuilds the related-pages block of every page.
 void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report) {
     // The term tables and the dependency counts read none of each other:
     // they are built side by side.
-    auto neighbours = std::async(std::launch::async, [this] { return _dependency_neighbours(); });
-    LinkTables tables(_build_terms(), neighbours.get());
+    auto dependencies = std::async(std::launch::async, [this] { return dependency_counts(); });
+    LinkTables tables(_build_terms(), dependencies.get());
     for (const auto& [module, page] : module_page) tables.page_module[page] = module;
 
     std::vector<std::pair<const std::string, std::string>*> pages;
@@ -476,7 +471,7 @@ void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, C
 
 std::string CrossLinker::link_page(const std::string& stem, const std::string& text, const std::string& as_read,
                                    const LinkTables& tables, CrossLinkReport& counts) const {
-    const auto& [prose, code, first_token, uses, used_by, page_module] = tables;
+    const auto& [prose, code, first_token, dependencies, page_module] = tables;
     const bool unrepaired = text == as_read;
     const auto blocks = markdown::find_related_blocks(text);
     const auto stale = std::find_if(blocks.begin(), blocks.end(), kept);
@@ -508,7 +503,7 @@ std::string CrossLinker::link_page(const std::string& stem, const std::string& t
         auto pm = page_module.find(stem);
         std::optional<std::string> module;
         if (pm != page_module.end()) module = pm->second;
-        std::tie(new_text, added) = _append_related(stem, body, module, uses, used_by);
+        std::tie(new_text, added) = append_related(stem, body, module, dependencies);
         if (added > 0 && !(new_block = own_block(new_text))) {
             // The next pass would not find the block again.
             new_text = std::move(body);

@@ -154,13 +154,27 @@ public:
     std::string _link_inline(const std::string& stem, const std::string& text, const TermIndex& first_token,
                              const TermTable& prose, const TermTable& code, CrossLinkReport& report) const;
     std::pair<CountTable, CountTable> _dependency_neighbours() const;
+    // The same counts, by module number (the names are views of
+    // component_owner's).
+    DependencyCounts dependency_counts() const;
     RelationGroups _related(const std::optional<std::string>& module, const CountTable& uses,
                             const CountTable& used_by) const;
+    RelationGroups related(const std::optional<std::string>& module, const DependencyCounts& counts) const;
     std::pair<std::string, long> _append_related(const std::string& stem, const std::string& body,
                                                  const std::optional<std::string>& module, const CountTable& uses,
                                                  const CountTable& used_by) const;
+    std::pair<std::string, long> append_related(const std::string& stem, const std::string& body,
+                                                const std::optional<std::string>& module,
+                                                const DependencyCounts& counts) const;
 
 private:
+    // The groups of a related-pages block, each module's neighbours read
+    // through `neighbours(module, users)`.
+    using Neighbours = std::function<NeighbourList(const std::string& module, bool users)>;
+    RelationGroups related_groups(const std::optional<std::string>& module, const Neighbours& neighbours) const;
+    std::pair<std::string, long> append_groups(const std::string& stem, const std::string& body,
+                                               const std::optional<std::string>& module,
+                                               const Neighbours& neighbours) const;
     void find_module_pages(const ResolveModuleDocPath& resolve);
     void parse_page_headings(const std::string& stem, const std::string& text);
     void repair_pages(std::map<std::string, std::string>& loaded, CrossLinkReport& report);
@@ -171,10 +185,10 @@ private:
     void link_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report);
     // What linking reads for every page, built once per pass.
     struct LinkTables {
-        LinkTables(std::pair<TermTable, TermTable> terms, std::pair<CountTable, CountTable> neighbours);
+        LinkTables(std::pair<TermTable, TermTable> terms, DependencyCounts counts);
         TermTable prose, code;
         TermIndex first_token;
-        CountTable uses, used_by;
+        DependencyCounts counts;
         std::unordered_map<std::string, std::string> page_module;  // page stem -> its module
     };
     // One page's text after linking and its related-pages block; `as_read`
