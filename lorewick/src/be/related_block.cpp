@@ -7,6 +7,7 @@
 #include "common/hash.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/be/crosslinker.hpp"
+#include "lorewick/src/be/page_workers.hpp"
 #include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::crosslinker {
@@ -127,18 +128,28 @@ DependencyCounts CrossLinker::dependency_counts() const {
         if (fresh) out.names.push_back(name);
         return it->second;
     };
-    // user << 32 | used -> count, then each module's share.
-    std::unordered_map<uint64_t, long> pairs;
-    for (const auto& [cid, owner] : component_owner) {
+    // The owners each component's dependencies belong to, other than its
+    // own (looked up on several threads: the tables are large, and each
+    // look-up waits on memory).
+    std::vector<const std::pair<std::string, std::string>*> owned;
+    owned.reserve(component_owner.size());
+    for (const auto& entry : component_owner) owned.push_back(&entry);
+    std::vector<std::vector<const std::string*>> others(owned.size());
+    page_workers::for_each_index(owned.size(), [&](size_t i, size_t) {
+        const auto& [cid, owner] = *owned[i];
         const graph::Node* node = components.find(cid);
-        if (!node || !node->depends_on) continue;
-        std::optional<uint32_t> user;  // numbered on its first count
+        if (!node || !node->depends_on) return;
         for (const auto& dep : *node->depends_on) {
             const std::string* other = component_owner.find(std::string_view(dep));
-            if (!other || other->empty() || *other == owner) continue;
-            if (!user) user = number_of(owner);
-            ++pairs[uint64_t{*user} << 32 | number_of(*other)];
+            if (other && !other->empty() && *other != owner) others[i].push_back(other);
         }
+    });
+    // user << 32 | used -> count, then each module's share.
+    std::unordered_map<uint64_t, long> pairs;
+    for (size_t i = 0; i < owned.size(); ++i) {
+        if (others[i].empty()) continue;
+        const uint32_t user = number_of(owned[i]->second);
+        for (const std::string* other : others[i]) ++pairs[uint64_t{user} << 32 | number_of(*other)];
     }
     out.uses.resize(out.names.size());
     out.used_by.resize(out.names.size());
