@@ -374,9 +374,12 @@ CrossLinkReport CrossLinker::run() {
     CrossLinkReport report;
     for (const auto& [stem, text] : docs)
         if (not_utf8_.count(stem)) report.warnings.push_back(note(stem, "skipped: not valid UTF-8"));
+    // The dependency counts read no page: they are made while the links
+    // are repaired.
+    auto dependencies = std::async(std::launch::async, [this] { return dependency_counts(); });
     std::map<std::string, std::string> loaded;  // every page as read
     repair_pages(loaded, report);
-    link_pages(loaded, report);
+    link_pages(loaded, dependencies.get(), report);
     write_pages(loaded, report);
     return report;
 }
@@ -450,11 +453,9 @@ CrossLinker::LinkTables::LinkTables(std::pair<TermTable, TermTable> terms, Depen
     : prose(std::move(terms.first)), code(std::move(terms.second)), first_token(prose), counts(std::move(counts_)) {}
 
 // Links first mentions and rebuilds the related-pages block of every page.
-void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report) {
-    // The term tables and the dependency counts read none of each other:
-    // they are built side by side.
-    auto dependencies = std::async(std::launch::async, [this] { return dependency_counts(); });
-    LinkTables tables(_build_terms(), dependencies.get());
+void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, DependencyCounts dependencies,
+                             CrossLinkReport& report) {
+    LinkTables tables(_build_terms(), std::move(dependencies));
     for (const auto& [module, page] : module_page) tables.page_module[page] = module;
 
     std::vector<std::pair<const std::string, std::string>*> pages;

@@ -182,7 +182,8 @@ private:
     // otherwise now (false when they surely read the same).
     std::string repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report,
                              bool& headings_may_change, QueryMemo& memo) const;
-    void link_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report);
+    void link_pages(const std::map<std::string, std::string>& loaded, DependencyCounts dependencies,
+                    CrossLinkReport& report);
     // What linking reads for every page, built once per pass.
     struct LinkTables {
         LinkTables(std::pair<TermTable, TermTable> terms, DependencyCounts counts);
