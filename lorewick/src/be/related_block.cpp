@@ -1,7 +1,6 @@
 #include "lorewick/src/be/related_block.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <unordered_set>
 
 #include "common/hash.hpp"
@@ -48,39 +47,35 @@ NeighbourList listed(const CountTable& table, const std::string& module) {
     return out;
 }
 
-// The pages and other paths that the links of a text point at, as parts of
-// the text or of the decoded paths kept beside them.
-struct Linked {
-    std::unordered_set<std::string_view, common::StringHash, std::equal_to<>> names;
-    std::deque<std::string> decoded;
-    bool contains(std::string_view name) const { return names.count(name) != 0; }
-};
-
-// What the links of `body` point at: a page by its stem, anything else by
-// its decoded path.
-Linked linked_pages(const std::string& body) {
-    Linked present;
-    if (body.find('[') == std::string::npos) return present;
+// Which of `pages` the links of `body` point at: a link names a page by its
+// stem, anything else by its decoded path.
+using PageSet = std::unordered_set<std::string_view, common::StringHash, std::equal_to<>>;
+PageSet linked_among(const std::string& body, const PageSet& pages) {
+    PageSet found;
+    if (pages.empty() || body.find('[') == std::string::npos) return found;
+    auto note = [&](std::string_view name) {
+        if (auto it = pages.find(name); it != pages.end()) found.insert(*it);
+    };
     markdown::for_each_link(body, [&](const markdown::Link& link) {
         // A destination with nothing to trim, turn or decode is its own path.
         std::string_view href = link.href;
+        std::string decoded;
         std::string_view path;
         if (detail::plain_destination(href)) {
             path = href.substr(0, href.find('#'));
         } else {
-            std::string decoded = markdown::link_path(href);
-            if (decoded.empty()) return;
-            path = present.decoded.emplace_back(std::move(decoded));
+            decoded = markdown::link_path(href);
+            path = decoded;
         }
         if (path.empty()) return;
         if (path.ends_with(".md")) {
             std::string_view name = markdown::last_component(path);
-            present.names.insert(name.substr(0, name.size() - 3));
+            note(name.substr(0, name.size() - 3));
         } else {
-            present.names.insert(path);
+            note(path);
         }
     });
-    return present;
+    return found;
 }
 
 }  // namespace
@@ -228,15 +223,21 @@ std::pair<std::string, long> CrossLinker::append_groups(const std::string& stem,
                                                         const std::optional<std::string>& module,
                                                         const Neighbours& neighbours) const {
     if (!module && stem != OVERVIEW_STEM()) return {body, 0};
-    const Linked present = linked_pages(body);
+    const RelationGroups groups = related_groups(module, neighbours);
+    // Only the pages the block may list are looked for among the links.
+    PageSet listed_pages;
+    for (const auto& [label, names] : groups)
+        for (const auto& name : names)
+            if (const std::string& page = module_page.at(name); page != stem) listed_pages.insert(page);
+    const PageSet present = linked_among(body, listed_pages);
     std::vector<std::string> lines;
     long count = 0;
-    for (const auto& [label, names] : related_groups(module, neighbours)) {
+    for (const auto& [label, names] : groups) {
         std::string line;
         long in_line = 0;
         for (const auto& name : names) {
             const std::string& page = module_page.at(name);
-            if (present.contains(page) || page == stem) continue;
+            if (present.count(page) || page == stem) continue;
             line += in_line == 0 ? "- **" + label + ":** " : std::string(", ");
             line += "[" + markdown::escape_link_text(detail::display_name(name)) + "](" + _href(stem, page) + ")";
             ++in_line;
