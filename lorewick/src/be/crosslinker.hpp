@@ -85,7 +85,8 @@ using ResolveModuleDocPath =
                                              const ModuleTree& module_tree)>;
 
 // The state of one cross-linking pass over one docs directory. The linker
-// borrows `module_tree` and `components`: they must outlive it.
+// borrows `module_tree` and `components`: they must outlive it. It reads
+// `components` only in run(), so they may be filled in after construction.
 class CrossLinker {
 public:
     CrossLinker(std::string working_dir, const ModuleTree& module_tree, const Components* components = nullptr,
