@@ -26,7 +26,9 @@
 // LOREWICK_BEFORE_BIN naming another build of the program, the passes are
 // also timed with it in the same iteration, over the same fresh pages
 // (before_first_ms, before_second_ms and their ratios to the floor), so that
-// a change is measured beside the build it replaces.
+// a change is measured beside the build it replaces. With
+// LOREWICK_BENCH_KEEP naming a folder, each corpus is also written there
+// (P/docs, P/empty, P/graph.json) for profiling the program on its own.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -74,6 +76,19 @@ struct Corpus {
     std::map<std::string, std::string> pages;  // docs-relative path -> text
     size_t bytes = 0;
 };
+
+// A copy of the corpus's files in `folder`, its pages as fresh.
+void keep_copy(const Corpus& c, const std::string& folder, const std::string& tree_text) {
+    for (const auto& [rel, text] : c.pages) {
+        const std::string full = paths::join({folder, "docs", rel});
+        files::make_dirs(paths::dirname(full));
+        files::write_atomic(full, text);
+    }
+    files::make_dirs(paths::join(folder, "empty"));
+    files::write_atomic(paths::join({folder, "docs", "module_tree.json"}), tree_text);
+    files::write_atomic(paths::join({folder, "empty", "module_tree.json"}), tree_text);
+    files::write_atomic(paths::join(folder, "graph.json"), files::read_bytes(c.graph_file));
+}
 
 const Corpus& corpus(size_t page_count) {
     static std::map<size_t, std::unique_ptr<Corpus>> made;
@@ -179,6 +194,8 @@ const Corpus& corpus(size_t page_count) {
     files::write_atomic(paths::join(out.docs, "module_tree.json"), tree_text);
     files::write_atomic(paths::join(out.empty_docs, "module_tree.json"), tree_text);
     files::write_atomic(out.graph_file, common::dumps_pretty(lorewick::graph::graph_to_json(graph)));
+    if (const char* keep = std::getenv("LOREWICK_BENCH_KEEP"))
+        keep_copy(out, paths::join(keep, std::to_string(page_count)), tree_text);
     return out;
 }
 

@@ -194,6 +194,10 @@ void write_atomic(const std::string& requested, const std::function<void(const P
     } else if (new_file_mode) {
         mode = static_cast<mode_t>(*new_file_mode & 07777);
     } else {
+        // The mask is read by setting it: threads that write at once take
+        // turns, so that none reads another's passing 0.
+        static std::mutex umask_lock;
+        std::lock_guard<std::mutex> hold(umask_lock);
         mode_t mask = ::umask(0);
         ::umask(mask);
         mode = 0666 & ~mask;

@@ -1,6 +1,7 @@
 // lorewick crosslink DOCS [--graph GRAPH.json]: repairs the links between the
 // pages of a finished docs directory, links first mentions of modules, pages
 // and components, and keeps the related-pages block of every module page.
+#include <future>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -26,17 +27,34 @@ int run_crosslink(const CrosslinkOptions& opt) {
         return 1;
     }
     common::files::remove_stale_temp_files(opt.docs, true);
+    // The graph file is read while the tree and the pages are: the linker
+    // reads the graph only when it runs.
     std::optional<graph::ComponentGraph> components;
-    if (!opt.graph.empty()) components = graph::load_graph(opt.graph);
-    pageplan::ModuleTree tree = pageplan::load_module_tree(opt.docs);
-    if (!tree.is_object()) tree = pageplan::ModuleTree::object();
-
-    crosslinker::CrossLinker linker(opt.docs, tree, components ? &*components : nullptr);
-    const auto report = linker.run();
+    std::future<graph::ComponentGraph> graph_read;
+    if (!opt.graph.empty()) {
+        components.emplace();
+        graph_read = std::async(std::launch::async, [&] { return graph::load_graph(opt.graph); });
+    }
+    // A fault in the graph file is told before any other.
+    auto graph_first = [&] {
+        if (graph_read.valid()) *components = graph_read.get();
+    };
+    pageplan::ModuleTree tree;
+    std::optional<crosslinker::CrossLinker> linker;
+    try {
+        tree = pageplan::load_module_tree(opt.docs);
+        if (!tree.is_object()) tree = pageplan::ModuleTree::object();
+        linker.emplace(opt.docs, tree, components ? &*components : nullptr);
+    } catch (...) {
+        graph_first();
+        throw;
+    }
+    graph_first();
+    const auto report = linker->run();
     for (const auto& w : report.warnings)
         std::cerr << "lorewick crosslink: warning: " << w.page << ": " << w.reason << "\n";
     std::cout << report.summary() << "\n";
-    for (const auto& stem : report.pages_changed) std::cout << "  " << *linker.page_rel.find(stem) << "\n";
+    for (const auto& stem : report.pages_changed) std::cout << "  " << *linker->page_rel.find(stem) << "\n";
     if (report.pages_unwritten.empty()) return 0;
     std::cout << report.pages_unwritten.size() << " page(s) not written:\n";
     for (const auto& p : report.pages_unwritten) std::cout << "  " << p.page << ": " << p.reason << "\n";

@@ -11,6 +11,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/config.hpp"
+#include "lorewick/src/module_tree_json.hpp"
 
 namespace lorewick::module_tree {
 
@@ -133,10 +134,14 @@ ModuleTree parse_module_tree(std::string_view text, const std::string& source) {
     if (!common::valid_utf8(text)) invalid(source, "it is not valid UTF-8");
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) invalid(source, "it is empty");
     ordered_json value;
-    try {
-        value = common::loads(text);
-    } catch (const common::ValueError& e) {
-        invalid(source, "malformed JSON (" + parse_fault(e.what()) + ")");
+    if (auto fast = read_tree_json(text)) {
+        value = std::move(*fast);
+    } else {
+        try {
+            value = common::loads(text);
+        } catch (const common::ValueError& e) {
+            invalid(source, "malformed JSON (" + parse_fault(e.what()) + ")");
+        }
     }
     if (!value.is_object()) invalid(source, "it holds " + what_it_holds(value) + ", not a JSON object");
     if (nests_deeper_than(value, MAX_DEPTH))

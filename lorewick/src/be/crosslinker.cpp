@@ -7,6 +7,7 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <future>
 #include <utility>
 
 #include "common/errors.hpp"
@@ -14,6 +15,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/be/module_naming.hpp"
+#include "lorewick/src/be/page_workers.hpp"
 #include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::crosslinker {
@@ -87,17 +89,30 @@ CrossLinker::CrossLinker(std::string working_dir_, const ModuleTree& tree, const
     std::vector<std::pair<std::string, std::string>> pages(page_rel.begin(), page_rel.end());
     std::sort(pages.begin(), pages.end());
     const common::files::RealFolder root(working_dir);
-    for (const auto& [stem, rel] : pages) {
-        const std::string file = common::paths::join(working_dir, rel);
+    struct Read {
+        std::string text;
+        bool not_utf8 = false;
+        bool outside = false;
+    };
+    std::vector<Read> read(pages.size());
+    page_workers::for_each_index(pages.size(), [&](size_t i, size_t) {
+        const std::string file = common::paths::join(working_dir, pages[i].second);
+        Read& out = read[i];
         try {
-            docs[stem] = common::files::read_text(file, true);
+            out.text = common::files::read_text(file, true);
         } catch (const common::UnicodeDecodeError&) {
             // Still a page that other pages may link to, with its headings
             // as far as they can be read.
-            docs[stem] = common::files::normalize_newlines(common::sanitize_utf8(common::files::read_bytes(file)));
-            not_utf8_.insert(stem);
+            out.text = common::files::normalize_newlines(common::sanitize_utf8(common::files::read_bytes(file)));
+            out.not_utf8 = true;
         }
-        if (!root.contains(file)) outside_.insert(stem);
+        out.outside = !root.contains(file);
+    });
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const std::string& stem = pages[i].first;
+        docs[stem] = std::move(read[i].text);
+        if (read[i].not_utf8) not_utf8_.insert(stem);
+        if (read[i].outside) outside_.insert(stem);
     }
     for (const auto& [stem, text] : docs) _lower_stems[common::lower(stem)] = stem;
 
@@ -129,23 +144,35 @@ void CrossLinker::_refresh_slugs() {
     slugs.clear();
     plain_headings_.clear();
     slug_sets_.clear();
-    for (const auto& [stem, text] : docs) parse_page_headings(stem, text);
+    std::vector<const std::pair<const std::string, std::string>*> pages;
+    pages.reserve(docs.size());
+    for (const auto& page : docs) pages.push_back(&page);
+    std::vector<PageHeadings> read(pages.size());
+    page_workers::for_each_index(pages.size(), [&](size_t i, size_t) { read[i] = read_headings(pages[i]->second); });
+    for (size_t i = 0; i < pages.size(); ++i) keep_headings(pages[i]->first, std::move(read[i]));
 }
 
 void CrossLinker::parse_page_headings(const std::string& stem, const std::string& text) {
-    auto headings = parse_headings(text);
-    auto& plains = plain_headings_[stem];
-    auto& set = slug_sets_[stem];
-    plains.clear();
-    set.clear();
-    for (const auto& h : headings) {
-        set.insert(h.slug);
+    keep_headings(stem, read_headings(text));
+}
+
+CrossLinker::PageHeadings CrossLinker::read_headings(const std::string& text) {
+    PageHeadings out;
+    out.headings = parse_headings(text);
+    for (const auto& h : out.headings) {
+        out.slugs.insert(h.slug);
         if (h.level == 1) continue;
         std::string p = markdown::plain(h.raw_text);
         size_t len = common::cp_len(p);
-        plains.push_back({h.level, std::move(p), len, h.slug});
+        out.plains.push_back({h.level, std::move(p), len, h.slug});
     }
-    slugs.insert_or_assign(stem, std::move(headings));
+    return out;
+}
+
+void CrossLinker::keep_headings(const std::string& stem, PageHeadings read) {
+    plain_headings_.insert_or_assign(stem, std::move(read.plains));
+    slug_sets_.insert_or_assign(stem, std::move(read.slugs));
+    slugs.insert_or_assign(stem, std::move(read.headings));
 }
 
 // The relative path from one page to another is the page layout's
@@ -276,8 +303,9 @@ std::optional<std::string> CrossLinker::_resolve_stem(const std::string& name) c
     return std::nullopt;
 }
 
-const std::optional<std::string>& CrossLinker::resolve_stem_in_pass(const std::string& name) const {
-    auto [it, fresh] = resolved_.try_emplace(name);
+const std::optional<std::string>& CrossLinker::resolve_stem_in_pass(const std::string& name,
+                                                                   QueryMemo& memo) const {
+    auto [it, fresh] = memo.resolved.try_emplace(name);
     if (fresh) it->second = _resolve_stem(name);
     return it->second;
 }
@@ -294,7 +322,7 @@ std::optional<std::string> CrossLinker::_component_anchor(const std::string& ste
     return best->slug;
 }
 
-bool CrossLinker::is_other_file(const std::string& stem, const std::string& path) const {
+bool CrossLinker::is_other_file(const std::string& stem, const std::string& path, QueryMemo& memo) const {
     if (path.empty() || path[0] == '/') return false;
     const std::string& rel = page_rel.at(stem);
     // The answer depends on the page's folder and the path only: many links
@@ -303,29 +331,29 @@ bool CrossLinker::is_other_file(const std::string& stem, const std::string& path
     std::string key = slash == std::string::npos ? std::string() : rel.substr(0, slash);
     key += '\0';
     key += path;
-    if (auto seen = other_links_.find(key); seen != other_links_.end()) return seen->second;
+    if (auto seen = memo.other_links.find(key); seen != memo.other_links.end()) return seen->second;
     std::string page_file = common::paths::join(working_dir, rel);
     std::string full = common::paths::normpath(common::paths::join(common::paths::dirname(page_file), path));
     bool other = false;
     if (!page_files_.count(full)) {
         // Many links name the same few files: each is looked at once.
-        auto known = other_files_.find(full);
-        if (known == other_files_.end()) known = other_files_.emplace(full, is_file_listed(full)).first;
+        auto known = memo.other_files.find(full);
+        if (known == memo.other_files.end()) known = memo.other_files.emplace(full, is_file_listed(full, memo)).first;
         other = known->second;
     }
-    other_links_.emplace(std::move(key), other);
+    memo.other_links.emplace(std::move(key), other);
     return other;
 }
 
 // Links name many paths that do not exist: the names of a folder are read
 // once, and only a name the folder holds (or any name in a folder that
 // cannot be listed) is looked at on its own, as common::files::is_file does.
-bool CrossLinker::is_file_listed(const std::string& path) const {
+bool CrossLinker::is_file_listed(const std::string& path, QueryMemo& memo) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return common::files::is_file(path);
     const std::string dir = slash == 0 ? "/" : path.substr(0, slash);
-    auto [it, fresh] = folders_.try_emplace(dir);
-    Folder& folder = it->second;
+    auto [it, fresh] = memo.folders.try_emplace(dir);
+    QueryMemo::Folder& folder = it->second;
     if (fresh) {
         if (DIR* d = ::opendir(dir.c_str())) {
             folder.listed = true;
@@ -343,20 +371,26 @@ bool CrossLinker::is_file_listed(const std::string& path) const {
 // --- the pass ----------------------------------------------------------------------------------
 
 CrossLinkReport CrossLinker::run() {
-    resolved_.clear();
     CrossLinkReport report;
     for (const auto& [stem, text] : docs)
         if (not_utf8_.count(stem)) report.warnings.push_back(note(stem, "skipped: not valid UTF-8"));
+    // The dependency counts read no page: they are made while the links
+    // are repaired.
+    auto dependencies = std::async(std::launch::async, [this] { return dependency_counts(); });
     std::map<std::string, std::string> loaded;  // every page as read
     repair_pages(loaded, report);
-    link_pages(loaded, report);
+    link_pages(loaded, dependencies.get(), report);
     write_pages(loaded, report);
     return report;
 }
 
-CrossLinkReport& CrossLinker::counts_for(const std::string& stem, CrossLinkReport& report,
-                                         CrossLinkReport& scratch) const {
-    return outside_.count(stem) ? scratch : report;
+void CrossLinker::add_counts(const std::string& stem, const CrossLinkReport& page, CrossLinkReport& report) const {
+    if (outside_.count(stem)) return;
+    report.links_added += page.links_added;
+    report.links_repaired += page.links_repaired;
+    report.links_removed += page.links_removed;
+    report.related_added += page.related_added;
+    report.warnings.insert(report.warnings.end(), page.warnings.begin(), page.warnings.end());
 }
 
 PageNote CrossLinker::note(const std::string& stem, std::string reason) const {
@@ -369,19 +403,34 @@ PageNote CrossLinker::note(const std::string& stem, std::string reason) const {
 // nor became a heading, a fence or a marker line leaves the headings as read
 // at construction.
 void CrossLinker::repair_pages(std::map<std::string, std::string>& loaded, CrossLinkReport& report) {
-    CrossLinkReport scratch;
+    std::vector<std::pair<const std::string, std::string>*> pages;
+    pages.reserve(docs.size());
+    for (auto& page : docs) pages.push_back(&page);
+    struct Repaired {
+        std::string text;
+        CrossLinkReport counts;
+        bool headings_may_change = false;
+    };
+    std::vector<Repaired> repaired(pages.size());
+    std::vector<QueryMemo> memos(page_workers::workers_for(pages.size()));
+    page_workers::for_each_index(pages.size(), [&](size_t i, size_t worker) {
+        const auto& [stem, text] = *pages[i];
+        Repaired& out = repaired[i];
+        if (!not_utf8_.count(stem))
+            out.text = repair_links(stem, text, out.counts, out.headings_may_change, memos[worker]);
+    });
     std::vector<const std::string*> reread;  // stems of the pages whose headings may have changed
-    for (auto& [stem, text] : docs) {
+    for (size_t i = 0; i < pages.size(); ++i) {
+        auto& [stem, text] = *pages[i];
         if (not_utf8_.count(stem)) {
             loaded.emplace_hint(loaded.end(), stem, text);
             continue;
         }
-        bool headings_may_change = false;
-        std::string repaired = repair_links(stem, text, counts_for(stem, report, scratch), headings_may_change);
+        add_counts(stem, repaired[i].counts, report);
         // The page as read is kept aside, not copied.
         loaded.emplace_hint(loaded.end(), stem, std::move(text));
-        text = std::move(repaired);
-        if (headings_may_change) reread.push_back(&stem);
+        text = std::move(repaired[i].text);
+        if (repaired[i].headings_may_change) reread.push_back(&stem);
     }
     for (const std::string* stem : reread) parse_page_headings(*stem, docs.at(*stem));
 }
@@ -400,89 +449,125 @@ std::optional<std::string_view> own_block(std::string_view text) {
 
 }  // namespace
 
-// Links first mentions and rebuilds the related-pages block of every page.
-void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report) {
-    auto [prose, code] = _build_terms();
-    TermIndex first_token(prose);
-    auto [uses, used_by] = _dependency_neighbours();
-    std::unordered_map<std::string, std::string> page_module;
-    for (const auto& [module, page] : module_page) page_module[page] = module;
+CrossLinker::LinkTables::LinkTables(std::pair<TermTable, TermTable> terms, DependencyCounts counts_)
+    : prose(std::move(terms.first)), code(std::move(terms.second)), first_token(prose), counts(std::move(counts_)) {}
 
-    CrossLinkReport scratch;
-    for (auto& [stem, text] : docs) {
-        if (not_utf8_.count(stem)) continue;
-        CrossLinkReport& counts = counts_for(stem, report, scratch);
-        const std::string& as_read = loaded.at(stem);
-        const bool unrepaired = text == as_read;
-        const auto blocks = markdown::find_related_blocks(text);
-        const auto stale = std::find_if(blocks.begin(), blocks.end(), kept);
-        std::string body = markdown::remove_related_blocks(text, blocks);
-        const bool had_block = body.size() != text.size() || body != text;
-        // Only the blocks that stay may be found again in the body.
-        auto pairs_strays = [&] {
-            const auto after = markdown::find_related_blocks(body);
-            return after.size() != static_cast<size_t>(std::count_if(blocks.begin(), blocks.end(), kept)) ||
-                   !std::all_of(after.begin(), after.end(), kept);
-        };
-        std::string new_text;
-        long added = 0;
-        std::optional<std::string_view> new_block;  // in new_text, when added
-        if (had_block && pairs_strays()) {
-            // Removing the blocks would pair stray markers of the author's
-            // into a new block: leave every block of this page as it stands.
-            new_text = _link_inline(stem, text, first_token, prose, code, counts);
-        } else if (stale != blocks.end()) {
-            // An old block that cannot go stays alone: a new block beside it
-            // would leave two, or read as part of the old one.
-            new_text = _link_inline(stem, body, first_token, prose, code, counts);
-            if (had_block && !new_text.ends_with("\n")) new_text.push_back('\n');
-            counts.warnings.push_back(
-                note(stem, "related-pages block left as it stands: " + std::string(stale->kept_because)));
-        } else {
-            body = _link_inline(stem, body, first_token, prose, code, counts);
-            if (had_block && !body.ends_with("\n")) body.push_back('\n');
-            auto pm = page_module.find(stem);
-            std::optional<std::string> module;
-            if (pm != page_module.end()) module = pm->second;
-            std::tie(new_text, added) = _append_related(stem, body, module, uses, used_by);
-            if (added > 0 && !(new_block = own_block(new_text))) {
-                // The next pass would not find the block again.
-                new_text = std::move(body);
-                added = 0;
-                counts.warnings.push_back(
-                    note(stem, "no related-pages block added: the page ends inside a code fence"));
-            }
+// Links first mentions and rebuilds the related-pages block of every page.
+void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, DependencyCounts dependencies,
+                             CrossLinkReport& report) {
+    LinkTables tables(_build_terms(), std::move(dependencies));
+    for (const auto& [module, page] : module_page) tables.page_module[page] = module;
+
+    std::vector<std::pair<const std::string, std::string>*> pages;
+    pages.reserve(docs.size());
+    for (auto& page : docs)
+        if (!not_utf8_.count(page.first)) pages.push_back(&page);
+    std::vector<CrossLinkReport> counts(pages.size());
+    page_workers::for_each_index(pages.size(), [&](size_t i, size_t) {
+        auto& [stem, text] = *pages[i];
+        text = link_page(stem, text, loaded.at(stem), tables, counts[i]);
+    });
+    for (size_t i = 0; i < pages.size(); ++i) add_counts(pages[i]->first, counts[i], report);
+}
+
+std::string CrossLinker::link_page(const std::string& stem, const std::string& text, const std::string& as_read,
+                                   const LinkTables& tables, CrossLinkReport& counts) const {
+    const auto& [prose, code, first_token, dependencies, page_module] = tables;
+    const bool unrepaired = text == as_read;
+    const auto blocks = markdown::find_related_blocks(text);
+    const auto stale = std::find_if(blocks.begin(), blocks.end(), kept);
+    std::string body = markdown::remove_related_blocks(text, blocks);
+    const bool had_block = body.size() != text.size() || body != text;
+    // Only the blocks that stay may be found again in the body.
+    auto pairs_strays = [&] {
+        const auto after = markdown::find_related_blocks(body);
+        return after.size() != static_cast<size_t>(std::count_if(blocks.begin(), blocks.end(), kept)) ||
+               !std::all_of(after.begin(), after.end(), kept);
+    };
+    std::string new_text;
+    long added = 0;
+    std::optional<std::string_view> new_block;  // in new_text, when added
+    if (had_block && pairs_strays()) {
+        // Removing the blocks would pair stray markers of the author's
+        // into a new block: leave every block of this page as it stands.
+        new_text = _link_inline(stem, text, first_token, prose, code, counts);
+    } else if (stale != blocks.end()) {
+        // An old block that cannot go stays alone: a new block beside it
+        // would leave two, or read as part of the old one.
+        new_text = _link_inline(stem, body, first_token, prose, code, counts);
+        if (had_block && !new_text.ends_with("\n")) new_text.push_back('\n');
+        counts.warnings.push_back(
+            note(stem, "related-pages block left as it stands: " + std::string(stale->kept_because)));
+    } else {
+        body = _link_inline(stem, body, first_token, prose, code, counts);
+        if (had_block && !body.ends_with("\n")) body.push_back('\n');
+        auto pm = page_module.find(stem);
+        std::optional<std::string> module;
+        if (pm != page_module.end()) module = pm->second;
+        std::tie(new_text, added) = append_related(stem, body, module, dependencies);
+        if (added > 0 && !(new_block = own_block(new_text))) {
+            // The next pass would not find the block again.
+            new_text = std::move(body);
+            added = 0;
+            counts.warnings.push_back(note(stem, "no related-pages block added: the page ends inside a code fence"));
         }
-        if (added > 0) {
-            // The block the page had as read (found above when the repair
-            // left the page as it was).
-            std::optional<std::string> repaired_from;
-            std::optional<std::string_view> old_block;
-            if (!unrepaired) {
-                if ((repaired_from = markdown::first_related_block(as_read))) old_block = *repaired_from;
-            } else if (auto b = std::find_if_not(blocks.begin(), blocks.end(), kept); b != blocks.end()) {
-                old_block = std::string_view(text).substr(b->begin, b->end - b->begin);
-            }
-            if (old_block != *new_block) counts.related_added += added;
-        }
-        text = std::move(new_text);
     }
+    if (added > 0) {
+        // The block the page had as read (found above when the repair
+        // left the page as it was).
+        std::optional<std::string> repaired_from;
+        std::optional<std::string_view> old_block;
+        if (!unrepaired) {
+            if ((repaired_from = markdown::first_related_block(as_read))) old_block = *repaired_from;
+        } else if (auto b = std::find_if_not(blocks.begin(), blocks.end(), kept); b != blocks.end()) {
+            old_block = std::string_view(text).substr(b->begin, b->end - b->begin);
+        }
+        if (old_block != *new_block) counts.related_added += added;
+    }
+    return new_text;
 }
 
 void CrossLinker::write_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report) const {
-    for (const auto& [stem, text] : docs) {
-        if (text == loaded.at(stem)) continue;
+    std::vector<const std::pair<const std::string, std::string>*> pages;
+    pages.reserve(docs.size());
+    for (const auto& page : docs) pages.push_back(&page);
+    enum class Outcome { same, outside, written, failed };
+    struct Written {
+        Outcome outcome = Outcome::same;
+        std::string error;
+    };
+    std::vector<Written> written(pages.size());
+    page_workers::for_each_index(pages.size(), [&](size_t i, size_t) {
+        const auto& [stem, text] = *pages[i];
+        Written& out = written[i];
+        if (text == loaded.at(stem)) return;
         if (outside_.count(stem)) {
-            report.warnings.push_back(note(stem, "not written: its file lies outside the docs directory"));
-            continue;
+            out.outcome = Outcome::outside;
+            return;
         }
         try {
             common::files::write_if_changed(common::paths::join(working_dir, page_rel.at(stem)), text);
+            out.outcome = Outcome::written;
         } catch (const std::exception& e) {
-            report.pages_unwritten.push_back(note(stem, e.what()));
-            continue;
+            out.outcome = Outcome::failed;
+            out.error = e.what();
         }
-        report.pages_changed.push_back(stem);
+    });
+    for (size_t i = 0; i < pages.size(); ++i) {
+        const std::string& stem = pages[i]->first;
+        switch (written[i].outcome) {
+            case Outcome::same:
+                break;
+            case Outcome::outside:
+                report.warnings.push_back(note(stem, "not written: its file lies outside the docs directory"));
+                break;
+            case Outcome::written:
+                report.pages_changed.push_back(stem);
+                break;
+            case Outcome::failed:
+                report.pages_unwritten.push_back(note(stem, std::move(written[i].error)));
+                break;
+        }
     }
 }
 

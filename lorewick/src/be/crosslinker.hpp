@@ -85,7 +85,8 @@ using ResolveModuleDocPath =
                                              const ModuleTree& module_tree)>;
 
 // The state of one cross-linking pass over one docs directory. The linker
-// borrows `module_tree` and `components`: they must outlive it.
+// borrows `module_tree` and `components`: they must outlive it. It reads
+// `components` only in run(), so they may be filled in after construction.
 class CrossLinker {
 public:
     CrossLinker(std::string working_dir, const ModuleTree& module_tree, const Components* components = nullptr,
@@ -117,12 +118,25 @@ public:
     // The same set, borrowed (empty for a page without headings).
     const std::unordered_set<std::string>& slug_set_ref(const std::string& stem) const;
     std::optional<std::string> _resolve_stem(const std::string& name) const;
-    // The same, remembered for the rest of the pass (the pages stay the
-    // same pages while it runs).
-    const std::optional<std::string>& resolve_stem_in_pass(const std::string& name) const;
+    // What the queries below remember for the rest of a pass (the pages and
+    // files stay as they are while it runs). Each thread that works on
+    // pages keeps its own, so that none waits for another.
+    struct QueryMemo {
+        std::unordered_map<std::string, std::optional<std::string>> resolved;
+        // Page folder, "\0", path as linked -> is_other_file's answer.
+        std::unordered_map<std::string, bool> other_links;
+        std::unordered_map<std::string, bool> other_files;  // normalised path -> is a file
+        struct Folder {
+            bool listed = false;
+            std::unordered_map<std::string, unsigned char> names;  // name -> directory entry type
+        };
+        std::unordered_map<std::string, Folder> folders;
+    };
+    // _resolve_stem, remembered.
+    const std::optional<std::string>& resolve_stem_in_pass(const std::string& name, QueryMemo& memo) const;
     std::optional<std::string> _component_anchor(const std::string& stem, const std::string& name) const;
     // Is `path`, relative to page `stem`, an existing file that is not a page?
-    bool is_other_file(const std::string& stem, const std::string& path) const;
+    bool is_other_file(const std::string& stem, const std::string& path, QueryMemo& memo) const;
     // The relative path from one page's file to another's, as computed and as
     // a link destination.
     struct RelPath {
@@ -141,25 +155,52 @@ public:
     std::string _link_inline(const std::string& stem, const std::string& text, const TermIndex& first_token,
                              const TermTable& prose, const TermTable& code, CrossLinkReport& report) const;
     std::pair<CountTable, CountTable> _dependency_neighbours() const;
+    // The same counts, by module number (the names are views of
+    // component_owner's).
+    DependencyCounts dependency_counts() const;
     RelationGroups _related(const std::optional<std::string>& module, const CountTable& uses,
                             const CountTable& used_by) const;
+    RelationGroups related(const std::optional<std::string>& module, const DependencyCounts& counts) const;
     std::pair<std::string, long> _append_related(const std::string& stem, const std::string& body,
                                                  const std::optional<std::string>& module, const CountTable& uses,
                                                  const CountTable& used_by) const;
+    std::pair<std::string, long> append_related(const std::string& stem, const std::string& body,
+                                                const std::optional<std::string>& module,
+                                                const DependencyCounts& counts) const;
 
 private:
+    // The groups of a related-pages block, each module's neighbours read
+    // through `neighbours(module, users)`.
+    using Neighbours = std::function<NeighbourList(const std::string& module, bool users)>;
+    RelationGroups related_groups(const std::optional<std::string>& module, const Neighbours& neighbours) const;
+    std::pair<std::string, long> append_groups(const std::string& stem, const std::string& body,
+                                               const std::optional<std::string>& module,
+                                               const Neighbours& neighbours) const;
     void find_module_pages(const ResolveModuleDocPath& resolve);
     void parse_page_headings(const std::string& stem, const std::string& text);
     void repair_pages(std::map<std::string, std::string>& loaded, CrossLinkReport& report);
     // _repair_links, also telling whether the page's headings may read
     // otherwise now (false when they surely read the same).
     std::string repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report,
-                             bool& headings_may_change) const;
-    void link_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report);
+                             bool& headings_may_change, QueryMemo& memo) const;
+    void link_pages(const std::map<std::string, std::string>& loaded, DependencyCounts dependencies,
+                    CrossLinkReport& report);
+    // What linking reads for every page, built once per pass.
+    struct LinkTables {
+        LinkTables(std::pair<TermTable, TermTable> terms, DependencyCounts counts);
+        TermTable prose, code;
+        TermIndex first_token;
+        DependencyCounts counts;
+        std::unordered_map<std::string, std::string> page_module;  // page stem -> its module
+    };
+    // One page's text after linking and its related-pages block; `as_read`
+    // is the page before repair.
+    std::string link_page(const std::string& stem, const std::string& text, const std::string& as_read,
+                          const LinkTables& tables, CrossLinkReport& counts) const;
     void write_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report) const;
-    // Where the steps of a page count: in the report, or nowhere for a page
-    // that is never written.
-    CrossLinkReport& counts_for(const std::string& stem, CrossLinkReport& report, CrossLinkReport& scratch) const;
+    // Adds what the steps of a page counted (`page`) to the report, unless
+    // the page is never written.
+    void add_counts(const std::string& stem, const CrossLinkReport& page, CrossLinkReport& report) const;
     PageNote note(const std::string& stem, std::string reason) const;
 
     struct PlainHeading {
@@ -168,20 +209,19 @@ private:
         std::size_t length;  // code points
         std::string slug;
     };
+    // A page's headings as every step reads them.
+    struct PageHeadings {
+        std::vector<Heading> headings;
+        std::vector<PlainHeading> plains;  // below level 1
+        std::unordered_set<std::string> slugs;
+    };
+    static PageHeadings read_headings(const std::string& text);
+    void keep_headings(const std::string& stem, PageHeadings read);
     std::map<std::string, std::vector<PlainHeading>> plain_headings_;
     std::unordered_map<std::string, std::unordered_set<std::string>> slug_sets_;
     std::unordered_set<std::string> page_files_;  // normalised paths of the page files
-    mutable std::unordered_map<std::string, bool> other_files_;  // normalised path -> is a file
-    // Page folder, "\0", path as linked -> is_other_file's answer.
-    mutable std::unordered_map<std::string, bool> other_links_;
-    mutable std::unordered_map<std::string, std::optional<std::string>> resolved_;
     // Is `path` (normalised) a file? From its folder's listing, read once.
-    bool is_file_listed(const std::string& path) const;
-    struct Folder {
-        bool listed = false;
-        std::unordered_map<std::string, unsigned char> names;  // name -> directory entry type
-    };
-    mutable std::unordered_map<std::string, Folder> folders_;
+    static bool is_file_listed(const std::string& path, QueryMemo& memo);
     // Pages read for link targets only: never worked on nor written.
     std::unordered_set<std::string> not_utf8_;
     // Pages worked on but never written: their files lie outside the docs

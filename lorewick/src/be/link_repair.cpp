@@ -20,8 +20,9 @@ using markdown::Link;
 // The links of one page, repaired one at a time.
 class PageRepair {
 public:
-    PageRepair(const CrossLinker& linker, const std::string& stem, CrossLinkReport& report)
-        : linker_(linker), stem_(stem), own_slugs_(linker.slug_set_ref(stem)), report_(report) {}
+    PageRepair(const CrossLinker& linker, const std::string& stem, CrossLinkReport& report,
+               CrossLinker::QueryMemo& memo)
+        : linker_(linker), stem_(stem), own_slugs_(linker.slug_set_ref(stem)), report_(report), memo_(memo) {}
 
     // Appends to `out` what replaces `link`.
     void repair(const Link& link, std::string& out) {
@@ -81,7 +82,7 @@ private:
         }
         std::string name(markdown::last_component(path));
         name.resize(name.size() - 3);
-        const auto& target = linker_.resolve_stem_in_pass(name);
+        const auto& target = linker_.resolve_stem_in_pass(name, memo_);
 
         std::string new_anchor;
         std::optional<CrossLinker::RelPath> rel;
@@ -94,7 +95,7 @@ private:
             rel = linker_.rel_path(stem_, *target);
         }
         // A link to an existing file that is not a page is the author's.
-        if (linker_.is_other_file(stem_, path)) {
+        if (linker_.is_other_file(stem_, path, memo_)) {
             out.append(link.whole);
             return;
         }
@@ -135,6 +136,7 @@ private:
     const std::string& stem_;
     const std::unordered_set<std::string>& own_slugs_;
     CrossLinkReport& report_;
+    CrossLinker::QueryMemo& memo_;
 };
 
 }  // namespace
@@ -158,12 +160,13 @@ bool may_move_headings(std::string_view before, std::string_view after) {
 std::string CrossLinker::_repair_links(const std::string& stem, const std::string& text,
                                        CrossLinkReport& report) const {
     bool headings_may_change = false;
-    return repair_links(stem, text, report, headings_may_change);
+    QueryMemo memo;
+    return repair_links(stem, text, report, headings_may_change, memo);
 }
 
 std::string CrossLinker::repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report,
-                                      bool& headings_may_change) const {
-    PageRepair page(*this, stem, report);
+                                      bool& headings_may_change, QueryMemo& memo) const {
+    PageRepair page(*this, stem, report, memo);
     std::string out;
     out.reserve(text.size() + 64);
     bool first = true;

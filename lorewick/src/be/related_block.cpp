@@ -1,12 +1,12 @@
 #include "lorewick/src/be/related_block.hpp"
 
 #include <algorithm>
-#include <deque>
 #include <unordered_set>
 
 #include "common/hash.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/be/crosslinker.hpp"
+#include "lorewick/src/be/page_workers.hpp"
 #include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::crosslinker {
@@ -17,64 +17,65 @@ bool begins_with(const ModulePath& p, const ModulePath& prefix) {
     return p.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), p.begin());
 }
 
-// The first MAX_DEPENDENCY_LINKS neighbours of `module` in `table`, by count
+// The first MAX_DEPENDENCY_LINKS of a module's neighbours, by count
 // (highest first) then by name, that are neither above nor below the module
-// in the tree: a parent or a sub-module is listed under its own label.
-std::vector<std::string> top_neighbours(const CountTable& table, const std::string& module, const ModulePath& path,
+// (at `path`) in the tree: a parent or a sub-module is listed under its own
+// label.
+std::vector<std::string> top_neighbours(NeighbourList ranked, const ModulePath& path,
                                         const std::unordered_map<std::string, ModulePath>& module_path) {
     static const ModulePath no_path;
-    std::vector<const std::pair<const std::string, long>*> ranked;
-    auto it = table.find(module);
-    if (it != table.end()) {
-        ranked.reserve(it->second.size());
-        for (const auto& entry : it->second) ranked.push_back(&entry);
-    }
-    std::sort(ranked.begin(), ranked.end(), [](const auto* a, const auto* b) {
-        return a->second != b->second ? a->second > b->second : a->first < b->first;
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+        return a.second != b.second ? a.second > b.second : a.first < b.first;
     });
     std::vector<std::string> out;
-    for (const auto* entry : ranked) {
+    for (const auto& [name, count] : ranked) {
         if (out.size() >= MAX_DEPENDENCY_LINKS) break;
-        auto other = module_path.find(entry->first);
+        auto other = module_path.find(std::string(name));
         const ModulePath& other_path = other == module_path.end() ? no_path : other->second;
-        if (!begins_with(other_path, path) && !begins_with(path, other_path)) out.push_back(entry->first);
+        if (!begins_with(other_path, path) && !begins_with(path, other_path)) out.emplace_back(name);
     }
     return out;
 }
 
-// The pages and other paths that the links of a text point at, as parts of
-// the text or of the decoded paths kept beside them.
-struct Linked {
-    std::unordered_set<std::string_view, common::StringHash, std::equal_to<>> names;
-    std::deque<std::string> decoded;
-    bool contains(std::string_view name) const { return names.count(name) != 0; }
-};
+// A module's neighbours as a CountTable holds them.
+NeighbourList listed(const CountTable& table, const std::string& module) {
+    NeighbourList out;
+    auto it = table.find(module);
+    if (it == table.end()) return out;
+    out.reserve(it->second.size());
+    for (const auto& [name, count] : it->second) out.emplace_back(name, count);
+    return out;
+}
 
-// What the links of `body` point at: a page by its stem, anything else by
-// its decoded path.
-Linked linked_pages(const std::string& body) {
-    Linked present;
-    if (body.find('[') == std::string::npos) return present;
+// Which of `pages` the links of `body` point at: a link names a page by its
+// stem, anything else by its decoded path.
+using PageSet = std::unordered_set<std::string_view, common::StringHash, std::equal_to<>>;
+PageSet linked_among(const std::string& body, const PageSet& pages) {
+    PageSet found;
+    if (pages.empty() || body.find('[') == std::string::npos) return found;
+    auto note = [&](std::string_view name) {
+        if (auto it = pages.find(name); it != pages.end()) found.insert(*it);
+    };
     markdown::for_each_link(body, [&](const markdown::Link& link) {
         // A destination with nothing to trim, turn or decode is its own path.
         std::string_view href = link.href;
+        std::string decoded;
         std::string_view path;
         if (detail::plain_destination(href)) {
             path = href.substr(0, href.find('#'));
         } else {
-            std::string decoded = markdown::link_path(href);
-            if (decoded.empty()) return;
-            path = present.decoded.emplace_back(std::move(decoded));
+            decoded = markdown::link_path(href);
+            path = decoded;
         }
         if (path.empty()) return;
         if (path.ends_with(".md")) {
             std::string_view name = markdown::last_component(path);
-            present.names.insert(name.substr(0, name.size() - 3));
+            note(name.substr(0, name.size() - 3));
         } else {
-            present.names.insert(path);
+            note(path);
         }
     });
-    return present;
+    return found;
 }
 
 }  // namespace
@@ -105,19 +106,65 @@ std::string append_block(std::string_view body, const std::vector<std::string>& 
 
 }  // namespace detail
 
-std::pair<CountTable, CountTable> CrossLinker::_dependency_neighbours() const {
-    CountTable uses;
-    CountTable used_by;
-    for (const auto& [cid, owner] : component_owner) {
+NeighbourList DependencyCounts::list(std::string_view module, bool users) const {
+    NeighbourList out;
+    auto it = number.find(module);
+    if (it == number.end()) return out;
+    const auto& counted = (users ? used_by : uses)[it->second];
+    out.reserve(counted.size());
+    for (const auto& [other, count] : counted) out.emplace_back(names[other], count);
+    return out;
+}
+
+DependencyCounts CrossLinker::dependency_counts() const {
+    DependencyCounts out;
+    auto number_of = [&](std::string_view name) {
+        auto [it, fresh] = out.number.try_emplace(name, static_cast<uint32_t>(out.names.size()));
+        if (fresh) out.names.push_back(name);
+        return it->second;
+    };
+    // The owners each component's dependencies belong to, other than its
+    // own (looked up on several threads: the tables are large, and each
+    // look-up waits on memory).
+    std::vector<const std::pair<std::string, std::string>*> owned;
+    owned.reserve(component_owner.size());
+    for (const auto& entry : component_owner) owned.push_back(&entry);
+    std::vector<std::vector<const std::string*>> others(owned.size());
+    page_workers::for_each_index(owned.size(), [&](size_t i, size_t) {
+        const auto& [cid, owner] = *owned[i];
         const graph::Node* node = components.find(cid);
-        if (!node || !node->depends_on) continue;
-        std::unordered_map<std::string, long>* mine = nullptr;  // uses[owner], made on its first count
+        if (!node || !node->depends_on) return;
         for (const auto& dep : *node->depends_on) {
             const std::string* other = component_owner.find(std::string_view(dep));
-            if (!other || other->empty() || *other == owner) continue;
-            if (!mine) mine = &uses[owner];
-            ++(*mine)[*other];
-            ++used_by[*other][owner];
+            if (other && !other->empty() && *other != owner) others[i].push_back(other);
+        }
+    });
+    // user << 32 | used -> count, then each module's share.
+    std::unordered_map<uint64_t, long> pairs;
+    for (size_t i = 0; i < owned.size(); ++i) {
+        if (others[i].empty()) continue;
+        const uint32_t user = number_of(owned[i]->second);
+        for (const std::string* other : others[i]) ++pairs[uint64_t{user} << 32 | number_of(*other)];
+    }
+    out.uses.resize(out.names.size());
+    out.used_by.resize(out.names.size());
+    for (const auto& [pair, count] : pairs) {
+        const auto user = static_cast<uint32_t>(pair >> 32);
+        const auto used = static_cast<uint32_t>(pair & 0xffffffffu);
+        out.uses[user].emplace_back(used, count);
+        out.used_by[used].emplace_back(user, count);
+    }
+    return out;
+}
+
+std::pair<CountTable, CountTable> CrossLinker::_dependency_neighbours() const {
+    const DependencyCounts counts = dependency_counts();
+    CountTable uses;
+    CountTable used_by;
+    for (uint32_t user = 0; user < counts.names.size(); ++user) {
+        for (const auto& [used, count] : counts.uses[user]) {
+            uses[std::string(counts.names[user])][std::string(counts.names[used])] = count;
+            used_by[std::string(counts.names[used])][std::string(counts.names[user])] = count;
         }
     }
     return {std::move(uses), std::move(used_by)};
@@ -125,6 +172,17 @@ std::pair<CountTable, CountTable> CrossLinker::_dependency_neighbours() const {
 
 RelationGroups CrossLinker::_related(const std::optional<std::string>& module, const CountTable& uses,
                                      const CountTable& used_by) const {
+    return related_groups(module, [&](const std::string& name, bool users) {
+        return listed(users ? used_by : uses, name);
+    });
+}
+
+RelationGroups CrossLinker::related(const std::optional<std::string>& module, const DependencyCounts& counts) const {
+    return related_groups(module, [&](const std::string& name, bool users) { return counts.list(name, users); });
+}
+
+RelationGroups CrossLinker::related_groups(const std::optional<std::string>& module,
+                                           const Neighbours& neighbours) const {
     auto with_page = [&](std::vector<std::string> names) {
         std::vector<std::string> out;
         for (auto& name : names)
@@ -142,23 +200,44 @@ RelationGroups CrossLinker::_related(const std::optional<std::string>& module, c
     const ModuleTree* node = lorewick::module_tree::node_at(module_tree, path);
     return {{"Parent", with_page(std::move(parent))},
             {"Sub-modules", with_page(node ? lorewick::module_tree::child_names(*node) : std::vector<std::string>{})},
-            {"Depends on", with_page(top_neighbours(uses, *module, path, module_path))},
-            {"Used by", with_page(top_neighbours(used_by, *module, path, module_path))}};
+            {"Depends on", with_page(top_neighbours(neighbours(*module, false), path, module_path))},
+            {"Used by", with_page(top_neighbours(neighbours(*module, true), path, module_path))}};
 }
 
 std::pair<std::string, long> CrossLinker::_append_related(const std::string& stem, const std::string& body,
                                                           const std::optional<std::string>& module,
                                                           const CountTable& uses, const CountTable& used_by) const {
+    return append_groups(stem, body, module, [&](const std::string& name, bool users) {
+        return listed(users ? used_by : uses, name);
+    });
+}
+
+std::pair<std::string, long> CrossLinker::append_related(const std::string& stem, const std::string& body,
+                                                         const std::optional<std::string>& module,
+                                                         const DependencyCounts& counts) const {
+    return append_groups(stem, body, module,
+                         [&](const std::string& name, bool users) { return counts.list(name, users); });
+}
+
+std::pair<std::string, long> CrossLinker::append_groups(const std::string& stem, const std::string& body,
+                                                        const std::optional<std::string>& module,
+                                                        const Neighbours& neighbours) const {
     if (!module && stem != OVERVIEW_STEM()) return {body, 0};
-    const Linked present = linked_pages(body);
+    const RelationGroups groups = related_groups(module, neighbours);
+    // Only the pages the block may list are looked for among the links.
+    PageSet listed_pages;
+    for (const auto& [label, names] : groups)
+        for (const auto& name : names)
+            if (const std::string& page = module_page.at(name); page != stem) listed_pages.insert(page);
+    const PageSet present = linked_among(body, listed_pages);
     std::vector<std::string> lines;
     long count = 0;
-    for (const auto& [label, names] : _related(module, uses, used_by)) {
+    for (const auto& [label, names] : groups) {
         std::string line;
         long in_line = 0;
         for (const auto& name : names) {
             const std::string& page = module_page.at(name);
-            if (present.contains(page) || page == stem) continue;
+            if (present.count(page) || page == stem) continue;
             line += in_line == 0 ? "- **" + label + ":** " : std::string(", ");
             line += "[" + markdown::escape_link_text(detail::display_name(name)) + "](" + _href(stem, page) + ")";
             ++in_line;

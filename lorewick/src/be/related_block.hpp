@@ -6,6 +6,7 @@
 // structure (markdown.hpp); this is what a new block holds.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +20,21 @@ inline constexpr std::size_t MAX_DEPENDENCY_LINKS = 5;
 
 // Module -> module -> number of dependency references.
 using CountTable = std::unordered_map<std::string, std::unordered_map<std::string, long>>;
+// A module's neighbours in one direction, each with its number of
+// references, in no order.
+using NeighbourList = std::vector<std::pair<std::string_view, long>>;
+
+// The dependency references between modules, counted by module number: the
+// tables the pass reads (CountTable reads the same counts by name).
+struct DependencyCounts {
+    std::unordered_map<std::string_view, std::uint32_t> number;  // module name -> number
+    std::vector<std::string_view> names;                         // number -> module name
+    // Per module number: (other module's number, count).
+    std::vector<std::vector<std::pair<std::uint32_t, long>>> uses, used_by;
+    // The neighbours of `module` that it uses, or that use it.
+    NeighbourList list(std::string_view module, bool users) const;
+};
+
 // Group label ("Parent", "Sub-modules", ...) -> module names, in block order.
 using RelationGroups = std::vector<std::pair<std::string, std::vector<std::string>>>;
 

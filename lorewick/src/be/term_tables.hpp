@@ -85,6 +85,11 @@ inline bool plain_destination(std::string_view href) {
     return true;
 }
 
+// The token TOKEN_RE reads at the start of `term`, if any.
+std::optional<std::string_view> first_token(std::string_view term);
+// Does DISTINCTIVE_RE find a place in `name`?
+bool distinctive(std::string_view name);
+
 // A component id's name: what follows its first "::" (the whole id when it
 // has none).
 std::string short_name(const std::string& cid);

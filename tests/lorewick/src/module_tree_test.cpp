@@ -11,6 +11,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "lorewick/src/module_tree_json.hpp"
 
 namespace T = lorewick::module_tree;
 using common::ordered_json;
@@ -503,4 +504,34 @@ TEST(ModuleTreeFile, NestingBeyondTheLimitIsRefused) {
             EXPECT_EQ(std::string(e.what()), "module tree file t.json nests modules more than 1000 levels deep");
         }
     }
+}
+
+// The fast road reads a tree file as the general JSON reader does, or leaves
+// it to that reader.
+TEST(ModuleTreeFile, FastRoadReadsAsTheGeneralReader) {
+    const std::vector<std::string> texts = {
+        R"({"a": {"components": ["x.py::A", "x.py::b"], "children": {}}, "b": {"children": {}}})",
+        R"({"z": {}, "a": {}, "m": {"children": {"q": {}, "c": {}}}})",
+        R"({"esc\"aped": ["tab\there", "nl\nx", "\u00e9\u4e2d", "café"], "k": [true, false, null]})",
+        R"({"a": 1})",
+        R"({"a": -0, "b": 1.5e3})",
+        R"({"a": {}, "a": {"children": {}}})",
+        "{\"raw\ttab\": {}}",
+        "{\"a\":\n\t{}}",
+        R"({"s": "\ud83d\ude00", "t": "\udc00"})",
+        R"({"a": {}} trailing)",
+        R"({"a": [}})",
+        R"([1, 2])",
+        R"("text")",
+        R"({})",
+    };
+    for (const auto& text : texts) {
+        auto fast = T::read_tree_json(text);
+        if (!fast) continue;
+        ordered_json general = common::loads(text);
+        EXPECT_EQ(fast->dump(), general.dump()) << text;
+    }
+    EXPECT_TRUE(T::read_tree_json(texts[0]).has_value());
+    EXPECT_FALSE(T::read_tree_json(R"({"a": {}, "a": {}})").has_value());
+    EXPECT_FALSE(T::read_tree_json("{\"raw\ttab\": {}}").has_value());
 }

@@ -112,3 +112,22 @@ TEST(TermIndex, GroupsByFirstTokenLongestFirst) {
     EXPECT_TRUE(index.terms("odd").empty());
     EXPECT_TRUE(index.terms("(odd)").empty());
 }
+
+// The first token and the distinctive test are read without the patterns
+// for ASCII text: they must answer as the patterns do.
+TEST(TermIndex, FirstTokenAndDistinctiveAnswerAsThePatterns) {
+    const std::vector<std::string> texts = {
+        "foo",        "foo bar",   "foo.bar baz", "foo-bar.baz-q", "foo.",     ".foo",       "-foo",
+        "_x",         "(odd)",     "",            "a",             "aB",       "AB",         "9Z",
+        "a_b",        "_b",        "a_",          "__init__",      "x.y",      "x._",        "x..y",
+        "read.",      "Reader1.read", "load_item_7", "Handler12", "a-b",      "é_b",        "naïve.x",
+        "x.é",        "über foo",  "a\tB",        "ab_-",          "a.b.c-d",  "mod3_4 module"};
+    namespace d = cl::detail;
+    for (const auto& text : texts) {
+        auto m = d::TOKEN_RE().match(text);
+        std::optional<std::string_view> want;
+        if (m) want = m->group(0);
+        EXPECT_EQ(d::first_token(text), want) << text;
+        EXPECT_EQ(d::distinctive(text), d::DISTINCTIVE_RE().search(text).has_value()) << text;
+    }
+}
