@@ -87,8 +87,10 @@ void ReportSink::make_room(size_t n) {
     flush();
     const size_t used = static_cast<size_t>(at_ - buf_.get());
     const size_t capacity = static_cast<size_t>(end_ - buf_.get());
-    if (n <= capacity - used) return;
-    const size_t grown = std::max(2 * capacity, used + n);
+    // Emptied into the drain after holding a long text: back to a piece.
+    const bool back_to_piece = used == 0 && capacity > kPiece && n <= kPiece;
+    if (n <= capacity - used && !back_to_piece) return;
+    const size_t grown = back_to_piece ? kPiece : std::max(2 * capacity, used + n);
     auto bigger = std::make_unique_for_overwrite<char[]>(grown);
     std::memcpy(bigger.get(), buf_.get(), used);
     buf_ = std::move(bigger);

@@ -156,8 +156,8 @@ struct Report {
 };
 
 // Where the report goes: a buffer that hands its contents to `drain` in
-// pieces of up to 64 KiB (cut only between the texts put in), or keeps
-// everything when there is no drain. Texts are copied in place while they
+// pieces of up to 64 KiB (more only to hold a longer text; cut only between
+// the texts put in), or keeps everything when there is no drain. Texts are copied in place while they
 // fit, so the many short texts of a report cost little each.
 class ReportSink {
 public:
