@@ -108,28 +108,23 @@ size_t lane_sum(Block lanes) {
 // ASCII go sixteen bytes at a time, their matches added up in byte lanes
 // that are emptied before any can overflow.
 std::optional<Utf8Problem> scan_text(std::string_view s, Punctuation& count) {
-    constexpr unsigned kBlocksPerSum = 255;  // a lane gains at most one per block
-    Block opens_and_commas{}, colons{};
-    unsigned blocks = 0;
-    const auto add_up = [&] {
-        count.opens_and_commas += lane_sum(opens_and_commas);
-        count.colons += lane_sum(colons);
-        opens_and_commas = Block{};
-        colons = Block{};
-        blocks = 0;
-    };
+    constexpr size_t kBlocksPerSum = 255;  // a lane gains at most one per block
     size_t i = 0;
     while (i < s.size()) {
-        if (s.size() - i >= sizeof(Block)) {
+        // A run of ASCII blocks, up to kBlocksPerSum of them.
+        Block opens_and_commas{}, colons{};
+        size_t blocks = 0;
+        for (; blocks < kBlocksPerSum && s.size() - i >= sizeof(Block); ++blocks, i += sizeof(Block)) {
             const Block b = load_block(s.data() + i);
-            if (all_ascii(b)) {
-                opens_and_commas += lanes_equal(b, '[') + lanes_equal(b, ',');
-                colons += lanes_equal(b, ':');
-                if (++blocks == kBlocksPerSum) add_up();
-                i += sizeof(Block);
-                continue;
-            }
+            if (!all_ascii(b)) break;
+            opens_and_commas += lanes_equal(b, '[') + lanes_equal(b, ',');
+            colons += lanes_equal(b, ':');
         }
+        count.opens_and_commas += lane_sum(opens_and_commas);
+        count.colons += lane_sum(colons);
+        if (blocks == kBlocksPerSum) continue;
+        if (i == s.size()) break;
+        // One character, ASCII or not.
         const char c = s[i];
         if (static_cast<unsigned char>(c) < 0x80) {
             count.opens_and_commas += c == '[' || c == ',';
@@ -143,7 +138,6 @@ std::optional<Utf8Problem> scan_text(std::string_view s, Punctuation& count) {
         if (len == 0) return Utf8Problem{i, i + bad, why};
         i += len;
     }
-    add_up();
     return std::nullopt;
 }
 

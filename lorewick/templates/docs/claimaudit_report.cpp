@@ -1,6 +1,7 @@
 #include "lorewick/templates/docs/claimaudit_report.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -65,11 +66,36 @@ std::string_view EarlierNames::backticked() const {
     return shown_.empty() ? std::string_view() : std::string_view(shown_).substr(0, shown_.size() - 2);
 }
 
+ReportSink::ReportSink(Drain drain)
+    : drain_(std::move(drain)), buf_(std::make_unique_for_overwrite<char[]>(kPiece)), at_(buf_.get()),
+      end_(buf_.get() + kPiece) {}
+
+void ReportSink::number(size_t n) {
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, n);
+    put(std::string_view(digits, static_cast<size_t>(written.ptr - digits)));
+}
+
 void ReportSink::flush() {
-    if (drain_ && !buf_.empty()) {
-        drain_(buf_);
-        buf_.clear();
+    if (drain_ && at_ != buf_.get()) {
+        drain_(std::string_view(buf_.get(), static_cast<size_t>(at_ - buf_.get())));
+        at_ = buf_.get();
     }
+}
+
+void ReportSink::make_room(size_t n) {
+    flush();
+    const size_t used = static_cast<size_t>(at_ - buf_.get());
+    const size_t capacity = static_cast<size_t>(end_ - buf_.get());
+    // Emptied into the drain after holding a long text: back to a piece.
+    const bool back_to_piece = used == 0 && capacity > kPiece && n <= kPiece;
+    if (n <= capacity - used && !back_to_piece) return;
+    const size_t grown = back_to_piece ? kPiece : std::max(2 * capacity, used + n);
+    auto bigger = std::make_unique_for_overwrite<char[]>(grown);
+    std::memcpy(bigger.get(), buf_.get(), used);
+    buf_ = std::move(bigger);
+    at_ = buf_.get() + used;
+    end_ = buf_.get() + grown;
 }
 
 // --- writing as UTF-8 -----------------------------------------------------------
@@ -137,17 +163,18 @@ void EncodingCheck::fail() const {
 
 namespace {
 
-// Appends the segments of `path` (the parts between "/" and "\\", empty ones
-// left out) joined by DISPLAY_SEGMENT_SEP, in one pass written in place, and
-// returns how much of `path` that took: all of it, or with `up_to_scope`
-// the part before the first "::".
-size_t append_segments(std::string& out, std::string_view path, bool up_to_scope) {
+// Room that the display form of a path or id of `size` bytes may take while
+// it is written: a separator byte turns into at most sep.size() bytes, any
+// other into one, and copying a word at a time may write eight bytes past
+// the end.
+size_t display_room(size_t size) { return size * std::max<size_t>(DISPLAY_SEGMENT_SEP.size(), 1) + 8; }
+
+// Writes the segments of `path` (the parts between "/" and "\\", empty ones
+// left out) joined by DISPLAY_SEGMENT_SEP from `to` on and returns the end;
+// `used` is set to how much of `path` that took: all of it, or with
+// `up_to_scope` the part before the first "::".
+char* write_segments(char* to, std::string_view path, bool up_to_scope, size_t& used) {
     constexpr std::string_view sep = DISPLAY_SEGMENT_SEP;
-    // A separator byte turns into at most sep.size() bytes, any other into
-    // one, and copying a word at a time may write eight bytes past the end.
-    const size_t at = out.size();
-    out.resize(at + path.size() * std::max<size_t>(sep.size(), 1) + 8);
-    char* to = out.data() + at;
     bool any_segment = false, separated = false;
     size_t i = 0;
     while (i < path.size()) {
@@ -169,17 +196,44 @@ size_t append_segments(std::string& out, std::string_view path, bool up_to_scope
             [](uint64_t w) { return words::bytes_equal(w, '/') | words::bytes_equal(w, '\\') | words::bytes_equal(w, ':'); },
             [](unsigned char b) { return b == '/' || b == '\\' || b == ':'; });
     }
-    out.resize(static_cast<size_t>(to - out.data()));
-    return i;
+    used = i;
+    return to;
+}
+
+// The display form of a component id from `to` on: its file part's segments,
+// then the rest as it is. Returns the end.
+char* write_component_id(char* to, std::string_view component_id) {
+    size_t file_part = 0;
+    to = write_segments(to, component_id, true, file_part);
+    const std::string_view scope = component_id.substr(file_part);
+    return std::copy(scope.begin(), scope.end(), to);
+}
+
+// Appends what `write` writes in at most `room` bytes.
+template <class Write>
+void append_written(std::string& out, size_t room, Write&& write) {
+    const size_t at = out.size();
+    out.resize(at + room);
+    char* const end = write(out.data() + at);
+    out.resize(static_cast<size_t>(end - out.data()));
 }
 
 }  // namespace
 
-void append_file_path(std::string& out, std::string_view path) { append_segments(out, path, false); }
+void append_file_path(std::string& out, std::string_view path) {
+    append_written(out, display_room(path.size()), [&](char* to) {
+        size_t used = 0;
+        return write_segments(to, path, false, used);
+    });
+}
 
 void append_component_id(std::string& out, std::string_view component_id) {
-    const size_t file_part = append_segments(out, component_id, true);
-    out.append(component_id.substr(file_part));
+    append_written(out, display_room(component_id.size()),
+                   [&](char* to) { return write_component_id(to, component_id); });
+}
+
+void put_component_id(ReportSink& sink, std::string_view component_id) {
+    sink.commit(write_component_id(sink.room(display_room(component_id.size())), component_id));
 }
 
 void append_path(std::string& out, std::span<const std::string> path) {
@@ -191,18 +245,16 @@ void append_path(std::string& out, std::span<const std::string> path) {
 
 void write_id_list(ReportSink& sink, std::span<const std::string_view> ids, size_t limit) {
     if (ids.empty()) return sink.put("_(none)_");
-    std::string& out = sink.buffer();
     const size_t shown = std::min(limit, ids.size());
     for (size_t i = 0; i < shown; ++i) {
-        if (i) out.append(", ");
-        out.push_back('`');
-        append_component_id(out, ids[i]);
-        out.push_back('`');
+        sink.put(i ? ", `" : "`");
+        put_component_id(sink, ids[i]);
+        sink.put('`');
     }
     if (ids.size() > limit) {
-        out.append(" \u2026 (+");
+        sink.put(" \u2026 (+");
         sink.number(ids.size() - limit);
-        out.append(" more)");
+        sink.put(" more)");
     }
 }
 
@@ -352,7 +404,7 @@ void write_global_duplicates_section(ReportSink& sink, const Report& report) {
     std::sort(sorted.begin(), sorted.end(), [](const Duplicate* a, const Duplicate* b) { return a->id < b->id; });
     for (const Duplicate* d : sorted) {
         sink.put("### `");
-        append_component_id(sink.buffer(), d->id);
+        put_component_id(sink, d->id);
         sink.line("`");
         sink.line();
         for (const Claim& c : report.claims_of(d->claims)) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -154,35 +155,52 @@ struct Report {
     void add_violations();
 };
 
-// Where the report goes: a buffer that hands its contents to `drain` in large
-// pieces (cut only between the texts put in), or keeps everything when there
-// is no drain.
+// Where the report goes: a buffer that hands its contents to `drain` in
+// pieces of up to 64 KiB (more only to hold a longer text; cut only between
+// the texts put in), or keeps everything when there is no drain. Texts are copied in place while they
+// fit, so the many short texts of a report cost little each.
 class ReportSink {
 public:
     using Drain = std::function<void(std::string_view)>;
-    explicit ReportSink(Drain drain = {}) : drain_(std::move(drain)) {}
+    explicit ReportSink(Drain drain = {});
 
     void put(std::string_view text) {
-        buf_.append(text);
-        if (drain_ && buf_.size() >= kPiece) flush();
+        if (text.empty()) return;
+        if (text.size() > static_cast<size_t>(end_ - at_)) make_room(text.size());
+        std::memcpy(at_, text.data(), text.size());
+        at_ += text.size();
+    }
+    void put(char c) {
+        if (at_ == end_) make_room(1);
+        *at_++ = c;
     }
     void line(std::string_view text = {}) {
-        buf_.append(text);
-        buf_.push_back('\n');
-        if (drain_ && buf_.size() >= kPiece) flush();
+        put(text);
+        put('\n');
     }
-    void number(size_t n) { buf_.append(std::to_string(n)); }
-    // Direct access for helpers that append in place.
-    std::string& buffer() { return buf_; }
+    void number(size_t n);
+    // Room for `n` bytes, written in place from the pointer returned on;
+    // commit() then keeps those up to `end`.
+    char* room(size_t n) {
+        if (n > static_cast<size_t>(end_ - at_)) make_room(n);
+        return at_;
+    }
+    void commit(char* end) { at_ = end; }
     // Hands the rest to the drain.
     void flush();
     // The whole text, when there is no drain.
-    std::string take() { return std::move(buf_); }
+    std::string take() const { return std::string(buf_.get(), static_cast<size_t>(at_ - buf_.get())); }
 
 private:
+    // Hands what is there to the drain (or, without one, grows the buffer)
+    // so that `n` more bytes fit.
+    void make_room(size_t n);
+
     static constexpr size_t kPiece = 1 << 16;
     Drain drain_;
-    std::string buf_;
+    std::unique_ptr<char[]> buf_;
+    char* at_ = nullptr;
+    char* end_ = nullptr;
 };
 
 // Calls `f` with each segment of a file path: the parts between "/" and "\"
@@ -226,6 +244,7 @@ private:
 // "::" and the rest as it is) and of a node path (its module names).
 void append_file_path(std::string& out, std::string_view path);
 void append_component_id(std::string& out, std::string_view component_id);
+void put_component_id(ReportSink& sink, std::string_view component_id);
 void append_path(std::string& out, std::span<const std::string> path);
 
 // Ids between backticks in display form, cut after `limit` with the suffix

@@ -378,6 +378,43 @@ TEST(ClaimauditReport, NodeLinesAndStatus) {
 
 // The report is checked piece by piece as it is written; where the pieces are
 // cut (between characters) must not change what the check finds.
+TEST(ClaimauditReport, SinkKeepsOrHandsOnEveryText) {
+    // Short texts by the thousand, one far longer than a piece, ids in
+    // display form and numbers: kept whole without a drain, and handed on
+    // whole, in order, in pieces cut between texts with one.
+    const std::string big(200000, 'b');
+    std::string want;
+    const auto fill = [&](ca::detail::ReportSink& sink, bool record) {
+        for (size_t i = 0; i < 20000; ++i) {
+            sink.put("t");
+            sink.number(i);
+            sink.put(' ');
+            ca::detail::put_component_id(sink, "a/b::c");
+            sink.line();
+            if (record) want += "t" + std::to_string(i) + " a\\\\b::c\n";
+            if (i == 9000) {
+                sink.line(big);
+                if (record) want += big + "\n";
+            }
+        }
+    };
+    ca::detail::ReportSink kept;
+    fill(kept, true);
+    EXPECT_EQ(kept.take(), want);
+
+    std::vector<std::string> pieces;
+    ca::detail::ReportSink drained([&](std::string_view piece) { pieces.emplace_back(piece); });
+    fill(drained, false);
+    drained.flush();
+    std::string joined;
+    for (const std::string& p : pieces) {
+        EXPECT_TRUE(p.size() <= (1 << 16) || p.find(big) != std::string::npos) << p.size();
+        joined += p;
+    }
+    EXPECT_GT(pieces.size(), 2u);
+    EXPECT_EQ(joined, want);
+}
+
 TEST(ClaimauditReport, EncodingCheckAcrossPieces) {
     const std::string d800 = "\xED\xA0\x80", dc00 = "\xED\xB0\x80";  // lone surrogates as kept
     const std::vector<std::pair<std::string, std::string>> cases = {
