@@ -5,6 +5,7 @@
 #include "lorewick/src/be/crosslinker.hpp"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <future>
@@ -93,6 +94,7 @@ CrossLinker::CrossLinker(std::string working_dir_, const ModuleTree& tree, const
         std::string text;
         bool not_utf8 = false;
         bool outside = false;
+        std::pair<dev_t, ino_t> file{0, 0};  // none when it cannot be told
     };
     std::vector<Read> read(pages.size());
     page_workers::for_each_index(pages.size(), [&](size_t i, size_t) {
@@ -107,13 +109,20 @@ CrossLinker::CrossLinker(std::string working_dir_, const ModuleTree& tree, const
             out.not_utf8 = true;
         }
         out.outside = !root.contains(file);
+        struct stat st{};
+        if (::stat(file.c_str(), &st) == 0) out.file = {st.st_dev, st.st_ino};
     });
+    std::map<std::pair<dev_t, ino_t>, std::vector<const std::string*>> by_file;
     for (size_t i = 0; i < pages.size(); ++i) {
         const std::string& stem = pages[i].first;
         docs[stem] = std::move(read[i].text);
         if (read[i].not_utf8) not_utf8_.insert(stem);
         if (read[i].outside) outside_.insert(stem);
+        if (read[i].file.second != 0) by_file[read[i].file].push_back(&stem);
     }
+    for (const auto& [file, stems] : by_file)
+        if (stems.size() > 1)
+            for (const std::string* stem : stems) shared_file_.insert(*stem);
     for (const auto& [stem, text] : docs) _lower_stems[common::lower(stem)] = stem;
 
     find_module_pages(resolve);
@@ -537,7 +546,7 @@ void CrossLinker::write_pages(const std::map<std::string, std::string>& loaded, 
         std::string error;
     };
     std::vector<Written> written(pages.size());
-    page_workers::for_each_index(pages.size(), [&](size_t i, size_t) {
+    auto write = [&](size_t i) {
         const auto& [stem, text] = *pages[i];
         Written& out = written[i];
         if (text == loaded.at(stem)) return;
@@ -552,7 +561,14 @@ void CrossLinker::write_pages(const std::map<std::string, std::string>& loaded, 
             out.outcome = Outcome::failed;
             out.error = e.what();
         }
+    };
+    page_workers::for_each_index(pages.size(), [&](size_t i, size_t) {
+        if (!shared_file_.count(pages[i]->first)) write(i);
     });
+    // Pages that are one file are written one after another, in page order,
+    // so that the last of them is what the file holds.
+    for (size_t i = 0; i < pages.size(); ++i)
+        if (shared_file_.count(pages[i]->first)) write(i);
     for (size_t i = 0; i < pages.size(); ++i) {
         const std::string& stem = pages[i]->first;
         switch (written[i].outcome) {

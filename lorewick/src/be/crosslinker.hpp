@@ -227,6 +227,8 @@ private:
     // Pages worked on but never written: their files lie outside the docs
     // directory once links are followed.
     std::unordered_set<std::string> outside_;
+    // Pages whose file is another page's too (by links): written in order.
+    std::unordered_set<std::string> shared_file_;
     // A page file's path, normalised, cut at "/": its folder's segments, its
     // own, and its own encoded for a link destination.
     struct PageSegments {

@@ -124,3 +124,18 @@ TEST(Write, AFailedWriteIsReportedAndTheOtherPagesAreWritten) {
     EXPECT_EQ(r.links_repaired, 3);  // counted where computed, written or not
     EXPECT_EQ(d.outside_files(), outside);
 }
+
+// Two pages that are one file (one a link to the other) are written in page
+// order: the file ends as the later page made it, on every run.
+TEST(Write, PagesThatAreOneFileAreWrittenInPageOrder) {
+    for (int run = 0; run < 5; ++run) {
+        Docs d;
+        d.write("a.md", "# A\n\nSee a.md here.\n");
+        link("a.md", d.file("b.md"));
+        for (int i = 0; i < 20; ++i) d.write("p" + std::to_string(i) + ".md", "# P\n\nSee a.md and b.md.\n");
+        auto t = tree("{}");
+        write_pass(d, t);
+        // Page "a" cannot link itself; page "b", written last, links "a".
+        EXPECT_EQ(d.read("a.md"), "# A\n\nSee [a.md](a.md) here.\n");
+    }
+}
