@@ -1340,7 +1340,7 @@ std::vector<KeptId> join_ids(const ComponentGraph& old_graph, const ComponentGra
 // The dependencies a node gained and lost, when its set of them changed.
 struct EdgeChange {
     bool changed = false;
-    std::vector<std::string> added, removed;
+    std::vector<std::string_view> added, removed;  // views of the graphs' ids
 };
 
 EdgeChange edge_change(const Node& o, const Node& n) {
@@ -1350,11 +1350,8 @@ EdgeChange edge_change(const Node& o, const Node& n) {
     const std::vector<std::string_view> od = dep_set(o), nd = dep_set(n);
     if (od == nd) return out;
     out.changed = true;
-    std::vector<std::string_view> added, removed;
-    std::set_difference(nd.begin(), nd.end(), od.begin(), od.end(), std::back_inserter(added));
-    std::set_difference(od.begin(), od.end(), nd.begin(), nd.end(), std::back_inserter(removed));
-    out.added.assign(added.begin(), added.end());
-    out.removed.assign(removed.begin(), removed.end());
+    std::set_difference(nd.begin(), nd.end(), od.begin(), od.end(), std::back_inserter(out.added));
+    std::set_difference(od.begin(), od.end(), nd.begin(), nd.end(), std::back_inserter(out.removed));
     return out;
 }
 
@@ -1375,7 +1372,7 @@ public:
     bool enabled() const { return enabled_; }
     bool signatures_differ(const Node& o, const Node& n) { return signatures_.differ(o, n); }
 
-    ChangeRecord in_place(InPlaceChange& change, const std::string& id, const std::string& change_class) {
+    ChangeRecord in_place(const InPlaceChange& change, const std::string& id, const std::string& change_class) {
         const Node& o = *change.kept.old_node;
         const Node& n = *change.kept.new_node;
         ChangeRecord rec(id, change_class);
@@ -1386,8 +1383,8 @@ public:
         rec.old_signature = signatures_.of(o);
         rec.new_signature = signatures_.of(n);
         rec.signature_changed = change.signature;
-        rec.edges_added = std::move(change.edges.added);
-        rec.edges_removed = std::move(change.edges.removed);
+        rec.edges_added.assign(change.edges.added.begin(), change.edges.added.end());
+        rec.edges_removed.assign(change.edges.removed.begin(), change.edges.removed.end());
         if (change.body) rec.diff = bounded_diff(&o, &n, id, opts_);
         return rec;
     }
