@@ -1280,7 +1280,8 @@ struct KeptId {
 // they order as the bytes do.
 uint64_t word_at(std::string_view id, size_t from) {
     uint64_t out = 0;
-    for (size_t i = from; i < from + 8; ++i) out = (out << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+    for (size_t i = from; i < from + 8; ++i)
+        out = (out << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
     return out;
 }
 
@@ -1479,7 +1480,8 @@ void record_renames(const ComponentGraph& old_graph, const ComponentGraph& new_g
         const Node& o = old_graph.at(old_id);
         const Node& n = new_graph.at(new_id);
         const bool sig_changed = recorder.signatures_differ(o, n);
-        if (recorder.enabled()) out.records.insert_or_assign(new_id, recorder.rename(old_id, o, new_id, n, sim, sig_changed));
+        if (recorder.enabled())
+            out.records.insert_or_assign(new_id, recorder.rename(old_id, o, new_id, n, sim, sig_changed));
         if (sig_changed) out.interface.insert(new_id);
     }
     // The paired ids leave the added and deleted sets in one pass each.
