@@ -1280,7 +1280,8 @@ struct KeptId {
 // they order as the bytes do.
 uint64_t word_at(std::string_view id, size_t from) {
     uint64_t out = 0;
-    for (size_t i = from; i < from + 8; ++i) out = (out << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
+    for (size_t i = from; i < from + 8; ++i)
+        out = (out << 8) | (i < id.size() ? static_cast<unsigned char>(id[i]) : 0u);
     return out;
 }
 
@@ -1340,7 +1341,7 @@ std::vector<KeptId> join_ids(const ComponentGraph& old_graph, const ComponentGra
 // The dependencies a node gained and lost, when its set of them changed.
 struct EdgeChange {
     bool changed = false;
-    std::vector<std::string> added, removed;
+    std::vector<std::string_view> added, removed;  // views of the graphs' ids
 };
 
 EdgeChange edge_change(const Node& o, const Node& n) {
@@ -1350,11 +1351,8 @@ EdgeChange edge_change(const Node& o, const Node& n) {
     const std::vector<std::string_view> od = dep_set(o), nd = dep_set(n);
     if (od == nd) return out;
     out.changed = true;
-    std::vector<std::string_view> added, removed;
-    std::set_difference(nd.begin(), nd.end(), od.begin(), od.end(), std::back_inserter(added));
-    std::set_difference(od.begin(), od.end(), nd.begin(), nd.end(), std::back_inserter(removed));
-    out.added.assign(added.begin(), added.end());
-    out.removed.assign(removed.begin(), removed.end());
+    std::set_difference(nd.begin(), nd.end(), od.begin(), od.end(), std::back_inserter(out.added));
+    std::set_difference(od.begin(), od.end(), nd.begin(), nd.end(), std::back_inserter(out.removed));
     return out;
 }
 
@@ -1375,7 +1373,7 @@ public:
     bool enabled() const { return enabled_; }
     bool signatures_differ(const Node& o, const Node& n) { return signatures_.differ(o, n); }
 
-    ChangeRecord in_place(InPlaceChange& change, const std::string& id, const std::string& change_class) {
+    ChangeRecord in_place(const InPlaceChange& change, const std::string& id, const std::string& change_class) {
         const Node& o = *change.kept.old_node;
         const Node& n = *change.kept.new_node;
         ChangeRecord rec(id, change_class);
@@ -1386,8 +1384,8 @@ public:
         rec.old_signature = signatures_.of(o);
         rec.new_signature = signatures_.of(n);
         rec.signature_changed = change.signature;
-        rec.edges_added = std::move(change.edges.added);
-        rec.edges_removed = std::move(change.edges.removed);
+        rec.edges_added.assign(change.edges.added.begin(), change.edges.added.end());
+        rec.edges_removed.assign(change.edges.removed.begin(), change.edges.removed.end());
         if (change.body) rec.diff = bounded_diff(&o, &n, id, opts_);
         return rec;
     }
@@ -1482,7 +1480,8 @@ void record_renames(const ComponentGraph& old_graph, const ComponentGraph& new_g
         const Node& o = old_graph.at(old_id);
         const Node& n = new_graph.at(new_id);
         const bool sig_changed = recorder.signatures_differ(o, n);
-        if (recorder.enabled()) out.records.insert_or_assign(new_id, recorder.rename(old_id, o, new_id, n, sim, sig_changed));
+        if (recorder.enabled())
+            out.records.insert_or_assign(new_id, recorder.rename(old_id, o, new_id, n, sim, sig_changed));
         if (sig_changed) out.interface.insert(new_id);
     }
     // The paired ids leave the added and deleted sets in one pass each.
