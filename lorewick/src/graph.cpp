@@ -1,7 +1,6 @@
 #include "lorewick/src/graph.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -238,12 +237,12 @@ private:
         // One byte more than the file holds, so that the read that finds
         // its end finds room and needs no larger buffer.
         size_t capacity = expected + 1;
-        bytes_ = Buffer(capacity + simdjson::SIMDJSON_PADDING);
+        bytes_.reset(new char[capacity + simdjson::SIMDJSON_PADDING]);
         for (;;) {
             if (size_ == capacity) {
                 // The file grew, or its size is not known up front: read on.
                 const size_t bigger = capacity < 65536 ? 65536 : capacity * 2;
-                Buffer grown(bigger + simdjson::SIMDJSON_PADDING);
+                std::unique_ptr<char[]> grown(new char[bigger + simdjson::SIMDJSON_PADDING]);
                 std::copy(bytes_.get(), bytes_.get() + size_, grown.get());
                 bytes_ = std::move(grown);
                 capacity = bigger;
@@ -259,53 +258,7 @@ private:
         std::fill(bytes_.get() + size_, bytes_.get() + size_ + simdjson::SIMDJSON_PADDING, '\0');
     }
 
-    // Memory for the bytes. A large buffer is asked for in huge pages where
-    // the system offers them: tens of megabytes are then faulted in a few
-    // dozen steps instead of tens of thousands.
-    class Buffer {
-    public:
-        Buffer() = default;
-        explicit Buffer(size_t bytes) : size_(bytes < kHuge ? bytes : (bytes + kHuge - 1) / kHuge * kHuge) {
-            if (size_ < kHuge) {
-                data_ = static_cast<char*>(::operator new(size_));
-                return;
-            }
-            void* p = ::mmap(nullptr, size_ + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (p == MAP_FAILED) throw std::bad_alloc();
-            // Aligned to a huge page, the rest given back.
-            char* base = static_cast<char*>(p);
-            char* aligned = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(base) + kHuge - 1) / kHuge * kHuge);
-            if (aligned > base) ::munmap(base, static_cast<size_t>(aligned - base));
-            if (char* end = base + size_ + kHuge; end > aligned + size_)
-                ::munmap(aligned + size_, static_cast<size_t>(end - (aligned + size_)));
-            ::madvise(aligned, size_, MADV_HUGEPAGE);
-            data_ = aligned;
-            mapped_ = true;
-        }
-        Buffer(Buffer&& other) noexcept
-            : data_(std::exchange(other.data_, nullptr)), size_(other.size_), mapped_(other.mapped_) {}
-        Buffer& operator=(Buffer&& other) noexcept {
-            Buffer gone(std::move(*this));
-            data_ = std::exchange(other.data_, nullptr);
-            size_ = other.size_;
-            mapped_ = other.mapped_;
-            return *this;
-        }
-        ~Buffer() {
-            if (!data_) return;
-            if (mapped_) ::munmap(data_, size_);
-            else ::operator delete(data_);
-        }
-        char* get() const { return data_; }
-
-    private:
-        static constexpr size_t kHuge = size_t{2} << 20;
-        char* data_ = nullptr;
-        size_t size_ = 0;
-        bool mapped_ = false;
-    };
-
-    Buffer bytes_;
+    std::unique_ptr<char[]> bytes_;
     size_t size_ = 0;
 };
 
