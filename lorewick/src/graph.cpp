@@ -16,6 +16,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string_view>
+#include <tuple>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -137,43 +138,66 @@ ordered_json graph_to_json(const ComponentGraph& graph) {
     return out;
 }
 
-UsersIndex::UsersIndex(const ComponentGraph& graph) : graph_(&graph) {
-    // Slots: a graph id's place in the graph, then the absent ids in the
-    // order first named. Each naming's slot is kept for the second pass.
-    std::vector<uint32_t> slot_of_naming;
-    std::vector<uint32_t> count(graph.size(), 0);
+UsersIndex::UsersIndex(const ComponentGraph& graph) {
+    // Every naming with the hash of the id it names, sorted by hash (graph
+    // order kept among equal hashes). Hashing reads the graph in order; no id
+    // is looked up, so no lookup waits on memory far away.
+    struct Naming {
+        size_t hash;
+        uint32_t seq;
+    };
+    std::vector<Naming> order;
+    std::vector<std::string_view> named, users;
     for (const auto& [id, node] : graph) {
         if (!node.depends_on) continue;
         for (const auto& dep : *node.depends_on) {
-            size_t slot = graph.position_of(std::string_view(dep));
-            if (slot == ComponentGraph::no_position) {
-                auto [at, fresh] = absent_.try_emplace(std::string_view(dep), static_cast<uint32_t>(count.size()));
-                if (fresh) count.push_back(0);
-                slot = at->second;
-            }
-            ++count[slot];
-            slot_of_naming.push_back(static_cast<uint32_t>(slot));
+            order.push_back({TextHash{}(dep), static_cast<uint32_t>(named.size())});
+            named.push_back(dep);
+            users.push_back(id);
         }
     }
-    start_.assign(count.size() + 1, 0);
-    for (size_t k = 0; k < count.size(); ++k) start_[k + 1] = start_[k] + count[k];
-    users_.resize(slot_of_naming.size());
-    std::vector<uint32_t> fill(start_.begin(), start_.end() - 1);
-    size_t naming = 0;
-    for (const auto& [id, node] : graph) {
-        if (!node.depends_on) continue;
-        for (size_t k = 0; k < node.depends_on->size(); ++k) users_[fill[slot_of_naming[naming++]]++] = id;
+    std::sort(order.begin(), order.end(),
+              [](const Naming& x, const Naming& y) { return x.hash < y.hash || (x.hash == y.hash && x.seq < y.seq); });
+    hashes_.reserve(order.size());
+    named_.reserve(order.size());
+    users_.reserve(order.size());
+    for (const Naming& n : order) {
+        hashes_.push_back(n.hash);
+        named_.push_back(named[n.seq]);
+        users_.push_back(users[n.seq]);
+    }
+    detail::group_shared_hashes(hashes_, named_, users_);
+}
+
+namespace detail {
+
+void group_shared_hashes(const std::vector<size_t>& hashes, std::vector<std::string_view>& named,
+                         std::vector<std::string_view>& users) {
+    for (size_t lo = 0; lo < hashes.size();) {
+        size_t hi = lo + 1;
+        bool mixed = false;
+        for (; hi < hashes.size() && hashes[hi] == hashes[lo]; ++hi) mixed = mixed || named[hi] != named[lo];
+        if (mixed) {
+            std::vector<std::pair<std::string_view, std::string_view>> run;
+            for (size_t k = lo; k < hi; ++k) run.emplace_back(named[k], users[k]);
+            std::stable_sort(run.begin(), run.end(), [](const auto& x, const auto& y) { return x.first < y.first; });
+            for (size_t k = lo; k < hi; ++k) std::tie(named[k], users[k]) = run[k - lo];
+        }
+        lo = hi;
     }
 }
 
+}  // namespace detail
+
 std::span<const std::string_view> UsersIndex::users_of(std::string_view cid) const {
-    size_t slot = graph_->position_of(cid);
-    if (slot == ComponentGraph::no_position) {
-        auto it = absent_.find(cid);
-        if (it == absent_.end()) return {};
-        slot = it->second;
-    }
-    return {users_.data() + start_[slot], users_.data() + start_[slot + 1]};
+    const auto [first, last] = std::equal_range(hashes_.begin(), hashes_.end(), TextHash{}(cid));
+    size_t lo = static_cast<size_t>(first - hashes_.begin());
+    size_t hi = static_cast<size_t>(last - hashes_.begin());
+    while (lo < hi && named_[lo] != cid) ++lo;
+    if (lo == hi || named_[hi - 1] == cid) return {users_.data() + lo, users_.data() + hi};
+    size_t end = lo;
+    while (end < hi && named_[end] == cid) ++end;
+    return {users_.data() + lo, users_.data() + end};
 }
 
 // --- reading a graph file ----------------------------------------------------

@@ -182,11 +182,21 @@ public:
     std::span<const std::string_view> users_of(std::string_view cid) const;
 
 private:
-    const ComponentGraph* graph_;
-    std::unordered_map<std::string_view, uint32_t> absent_;  // ids beyond the graph -> their slot
-    std::vector<uint32_t> start_;                           // slot -> its first user in users_
-    std::vector<std::string_view> users_;
+    // One entry per naming, ordered by the hash of the id named, then by the
+    // id itself where two ids share a hash, then in graph order: the users of
+    // an id lie side by side.
+    std::vector<size_t> hashes_;
+    std::vector<std::string_view> named_;  // the id the naming names
+    std::vector<std::string_view> users_;  // the component whose naming it is
 };
+
+namespace detail {
+// Within each run of equal hashes (the namings sorted by hash, graph order
+// among equals), brings each id's namings together, keeping graph order: two
+// ids that share a hash keep their users apart.
+void group_shared_hashes(const std::vector<size_t>& hashes, std::vector<std::string_view>& named,
+                         std::vector<std::string_view>& users);
+}  // namespace detail
 
 // A graph's UsersIndex, made on first use: the steps of one update share it.
 class LazyUsersIndex {

@@ -211,6 +211,16 @@ TEST(Graph, UsersIndexListsEachNamingInGraphOrder) {
     EXPECT_EQ(lazy.get().users_of("a.py::f").size(), 3u);
 }
 
+// Ids whose hashes collide keep their own users, each list in graph order.
+TEST(Graph, UsersOfIdsSharingAHashStayApart) {
+    std::vector<size_t> hashes = {1, 7, 7, 7, 7, 9};
+    std::vector<std::string_view> named = {"a", "y", "x", "y", "x", "b"};
+    std::vector<std::string_view> users = {"u0", "u1", "u2", "u3", "u4", "u5"};
+    detail::group_shared_hashes(hashes, named, users);
+    EXPECT_EQ(named, (std::vector<std::string_view>{"a", "x", "x", "y", "y", "b"}));
+    EXPECT_EQ(users, (std::vector<std::string_view>{"u0", "u2", "u4", "u1", "u3", "u5"}));
+}
+
 TEST(GraphFile, PairReadsBothInTurn) {
     common::files::TempDir dir("graph-file");
     const std::string old_path = dir.path() + "/old.json", new_path = dir.path() + "/new.json";
