@@ -206,13 +206,16 @@ CrossLinker::PageSegments CrossLinker::page_segments(const std::string& rel) {
 
 // --- queries ------------------------------------------------------------------------------
 
+size_t CrossLinker::shared_lead(const PageSegments& from, const PageSegments& to) {
+    size_t n = 0;
+    while (n < from.folder.size() && n < to.file.size() && from.folder[n] == to.file[n]) ++n;
+    return n;
+}
+
 CrossLinker::RelPath CrossLinker::rel_path(const std::string& from_stem, const std::string& to_stem) const {
     const PageSegments& from = page_segments_.at(from_stem);
     const PageSegments& to = page_segments_.at(to_stem);
-    size_t common_len = 0;
-    while (common_len < from.folder.size() && common_len < to.file.size() &&
-           from.folder[common_len] == to.file[common_len])
-        ++common_len;
+    const size_t common_len = shared_lead(from, to);
     RelPath out;
     size_t raw_size = 3 * (from.folder.size() - common_len);
     size_t encoded_size = raw_size;
@@ -239,10 +242,7 @@ CrossLinker::RelPath CrossLinker::rel_path(const std::string& from_stem, const s
 bool CrossLinker::rel_path_is(const std::string& from_stem, const std::string& to_stem, std::string_view path) const {
     const PageSegments& from = page_segments_.at(from_stem);
     const PageSegments& to = page_segments_.at(to_stem);
-    size_t common_len = 0;
-    while (common_len < from.folder.size() && common_len < to.file.size() &&
-           from.folder[common_len] == to.file[common_len])
-        ++common_len;
+    const size_t common_len = shared_lead(from, to);
     // rel_path's raw path, read against `path` part by part.
     size_t at = 0;
     bool first = true;

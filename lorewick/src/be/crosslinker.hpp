@@ -235,6 +235,8 @@ private:
         std::vector<std::string> folder, file, encoded;
     };
     static PageSegments page_segments(const std::string& rel);
+    // How many of the folders leading to `from` also lead to `to`.
+    static size_t shared_lead(const PageSegments& from, const PageSegments& to);
     std::unordered_map<std::string, PageSegments> page_segments_;
 };
 
