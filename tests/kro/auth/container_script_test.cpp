@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "common/env_paths.hpp"
 #include "common/text.hpp"
 #include "kro/auth/collector.hpp"
@@ -51,10 +53,26 @@ std::string missing_tools() {
     return namespaces ? "" : "unshare --mount is not permitted here";
 }
 
-// A staged auth directory and a container home, both outside /tmp (which
-// each run replaces by a tmpfs).
+// Driver lines that put a fresh tmpfs on /tmp and bind every one of `keep`
+// that lies under the old /tmp back in its place, reached through a handle
+// on the old /tmp taken before the mount hides it: the checkout, the build
+// folder and TMPDIR may lie anywhere.
+std::string fresh_tmp(const std::vector<std::string>& keep) {
+    std::string lines = "exec 3</tmp\nmount -t tmpfs tmpfs /tmp\n";
+    for (const auto& path : keep) {
+        std::error_code ec;
+        const std::string real = std::filesystem::canonical(path, ec).string();
+        if (ec || !real.starts_with("/tmp/")) continue;
+        const std::string rel = real.substr(5);
+        lines += "mkdir -p " + shell_quote("/tmp/" + rel) + "\nmount --no-canonicalize --bind " +
+                 shell_quote("/proc/self/fd/3/" + rel) + " " + shell_quote("/tmp/" + rel) + "\n";
+    }
+    return lines + "exec 3<&-\n";
+}
+
+// A staged auth directory and a container home; each run gets a fresh /tmp
+// with only these two folders bound back in.
 struct Container : ::testing::Test {
-    ScopedEnv tmpdir{"TMPDIR", LOREWICK_BINARY_DIR};
     FixtureHome host{"kro-host-home"};
     FixtureHome work{"kro-container"};
     ScopedEnv home_env{"HOME", host.path()};
@@ -92,8 +110,7 @@ struct Container : ::testing::Test {
     // home, $SCRIPT the staged script as the container sees it.
     test_support::ProcessResult run(const std::string& body, bool with_mounts = true) {
         // Whatever happens, no guard outlives the run.
-        std::string driver =
-            "set -e\nmount -t tmpfs tmpfs /tmp\n"
+        std::string driver = "set -e\n" + fresh_tmp({host.path(), work.path()}) +
             "trap 'kill \"$(cat /tmp/kro_credential_guard.pid 2>/dev/null)\" 2>/dev/null || true' EXIT\n";
         if (with_mounts) driver += mounts();
         driver += "W=" + shell_quote(work.path()) + "\nCHOME=" + shell_quote(chome) + "\nSCRIPT=/tmp/kro_auth/setup-container.sh\n";
@@ -356,4 +373,51 @@ TEST_F(Container, LinksPlantedInTheHomeAreReplacedNotWrittenThrough) {
         EXPECT_EQ(uid_of(join(chome, rel)), daemon_uid) << rel;
     }
     EXPECT_EQ(files::read_bytes(join(chome, ".codex/auth.json")), kro_auth_test::CODEX_AUTH);
+}
+
+TEST_F(Container, WithoutInotifyAndAFailingAptGetTheCopiesStandWithoutAGuard) {
+    stage(std::vector<std::string>{"codex"});
+    work.write("not-a-program", "");
+    work.write("apt-get", "#!/bin/sh\necho \"$*\" >>" + shell_quote(work.file("apt-calls")) + "\nexit 100\n");
+    ::chmod(work.file("apt-get").c_str(), 0755);
+    // Hides inotifywait (a file that cannot run stands in its place) and
+    // puts a failing apt-get in the place of the real one.
+    const auto r = run(
+        "for tool in inotifywait apt-get; do p=$(command -v \"$tool\" || true); [ -n \"$p\" ] || { echo \"no $tool\" >&2; exit 3; }; done\n"
+        "mount --bind \"$W/not-a-program\" \"$(command -v inotifywait)\"\n"
+        "mount --bind \"$W/apt-get\" \"$(command -v apt-get)\"\n"
+        "set +e; dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1; echo $? >\"$W/rc\"; set -e\n"
+        "[ ! -e /tmp/kro_credential_guard.pid ] || echo guard >>\"$W/out\"\n");
+    if (r.exit_code == 3) GTEST_SKIP() << r.err;
+    ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+    EXPECT_EQ(out("rc"), "0\n");
+    const auto lines = common::splitlines(out("out"));
+    ASSERT_GE(lines.size(), 4u) << out("out");
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{
+                  "[setup-container] Installing inotify-tools...",
+                  "[setup-container] WARNING: Failed to install inotify-tools. Credential guard will not run.",
+                  "[setup-container] Auth setup complete (without credential guard)."}));
+    EXPECT_EQ(out("apt-calls"), "update -qq\n");  // install is not tried after a failed update
+    EXPECT_EQ(files::read_bytes(join(chome, ".codex/auth.json")), kro_auth_test::CODEX_AUTH);
+}
+
+TEST_F(Container, ARowOfAnUnknownStrategyOnlyMakesItsFolder) {
+    stage(std::vector<std::string>{"codex"});
+    auto m = manifest::Manifest::load(join(auth, "manifest.json"));
+    auto odd = m.agents[0].second.files.back();
+    odd.strategy = "mirror";
+    odd.container_target = ".codex/odd/config.toml";
+    m.agents[0].second.files.push_back(odd);
+    m.save(join(auth, "manifest.json"));
+    // `docker-flags` refuses such a manifest, so the folder is mounted by hand.
+    const auto r = run("mkdir -p /tmp/kro_auth; mount --bind " + shell_quote(auth) +
+                           " /tmp/kro_auth\nCLAUDE_CODE_USE_BEDROCK=1 dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1\n",
+                       false);
+    ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+    EXPECT_TRUE(files::is_dir(join(chome, ".codex/odd")));
+    EXPECT_FALSE(files::exists(join(chome, ".codex/odd/config.toml")));
+    EXPECT_EQ(out("out").find("odd"), std::string::npos) << out("out");
+    EXPECT_EQ(files::read_bytes(join(chome, ".codex/config.toml")), files::read_bytes(join(auth, "codex/config.toml")));
+    EXPECT_EQ(lines_with(out("out"), "[setup-container]").back(), "[setup-container] Auth setup complete.");
 }
