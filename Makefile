@@ -24,17 +24,20 @@ build-asan: setup
 	  -DLOREWICK_SANITIZE=ON -DLOREWICK_WERROR=ON -DLOREWICK_BENCH=OFF -DLOREWICK_LAYER_CHECK=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# The agent programs of the end-to-end tests, from the lock file (when npm is here).
+# The agent programs of the end-to-end tests, from the lock file.
 e2e-deps:
-	@if command -v npm >/dev/null 2>&1 && ! [ tests/e2e/node_modules/.package-lock.json -nt tests/e2e/package-lock.json ]; then cd tests/e2e && npm install --no-audit --no-fund; fi
+	./scripts/e2e-deps
 
-test-fast: build e2e-deps
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+# Everything, timed phase by phase (scripts/test): a missing agent program
+# fails the run. `make test-fast` runs the plain build's tests only and skips
+# (and counts) the end-to-end tests whose programs are missing.
+test:
+	./scripts/test
 
-test: test-fast build-asan
-	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 ctest --output-on-failure -j $(JOBS)
+test-fast:
+	./scripts/test --fast
 
-demo: build e2e-deps
+demo: build
 	./examples/demo.sh $(BUILD)
 
 bench: build

@@ -13,6 +13,7 @@
 #include "kro/auth/health.hpp"
 #include "kro/auth/providers.hpp"
 #include "kro/console.hpp"
+#include "tests/e2e/support/agent_home.hpp"
 #include "tests/kro/auth/auth_fixture.hpp"
 #include "tests/support/process.hpp"
 
@@ -47,7 +48,7 @@ test_support::ProcessOptions options_for(const std::string& home) {
 
 TEST(AgentProgramsE2E, CodexLoginWritesWhatTheCodexDefinitionReads) {
     const auto codex = agent_program("codex");
-    if (!codex) GTEST_SKIP() << "codex is not installed: run `make e2e-deps`";
+    E2E_REQUIRE(codex.has_value(), "codex");
     FixtureHome home("kro-e2e-codex");
     auto options = options_for(home.path());
     options.input = "sk-e2e-secret-0000\n";
@@ -77,7 +78,7 @@ TEST(AgentProgramsE2E, CodexLoginWritesWhatTheCodexDefinitionReads) {
 
 TEST(AgentProgramsE2E, OpencodeListsTheLoginsTheOpencodeDefinitionDescribes) {
     const auto opencode = agent_program("opencode");
-    if (!opencode) GTEST_SKIP() << "opencode is not installed: run `make e2e-deps`";
+    E2E_REQUIRE(opencode.has_value(), "opencode");
     FixtureHome home("kro-e2e-opencode");
     const std::string logins =
         "{\n  \"anthropic\": {\"type\": \"api\", \"key\": \"sk-ant-e2e\"},\n"

@@ -60,13 +60,10 @@ void expect_contains(const std::string& haystack, const std::string& needle) {
 // the tool-turn script that reads it.
 class PrintModeE2E : public ::testing::Test {
 protected:
-    // False, with the reason in skip_reason_, when the program is not installed.
+    // False when the program is not installed.
     bool prepare(Program program) {
         exe_ = e2e_support::find_program(program);
-        if (!exe_) {
-            skip_reason_ = std::string(e2e_support::program_name(program)) + " is not installed: run `make e2e-deps`";
-            return false;
-        }
+        if (!exe_) return false;
         home_ = std::make_unique<AgentHome>(program, server_.base_url());
         notes_ = common::paths::join(home_->work(), "notes.txt");
         common::files::write_atomic(notes_, std::string("marker: ") + MARKER + "\n");
@@ -84,7 +81,6 @@ protected:
     std::optional<std::string> exe_;
     std::unique_ptr<AgentHome> home_;
     std::string notes_;
-    std::string skip_reason_;
 };
 
 // The turn requests of a rich turn: the first offers the tool and carries the
@@ -108,7 +104,7 @@ void expect_tool_round_trip(const ScriptedModel& server, const std::string& tool
 }  // namespace
 
 TEST_F(PrintModeE2E, ClaudeTurnShowsEveryBlockInOrderAndSumsTheScriptedUsage) {
-    if (!prepare(Program::claude)) GTEST_SKIP() << skip_reason_;
+    E2E_REQUIRE(prepare(Program::claude), e2e_support::program_name(Program::claude));
     const AgentRun run = run_prompt();
     ASSERT_EQ(run.exit_code, 0) << run.describe();
 
@@ -149,7 +145,7 @@ TEST_F(PrintModeE2E, ClaudeTurnShowsEveryBlockInOrderAndSumsTheScriptedUsage) {
 }
 
 TEST_F(PrintModeE2E, CodexTurnShowsReasoningCommandAndAnswersWithTheScriptedUsage) {
-    if (!prepare(Program::codex)) GTEST_SKIP() << skip_reason_;
+    E2E_REQUIRE(prepare(Program::codex), e2e_support::program_name(Program::codex));
     const AgentRun run = run_prompt();
     ASSERT_EQ(run.exit_code, 0) << run.describe();
 
@@ -182,7 +178,7 @@ TEST_F(PrintModeE2E, CodexTurnShowsReasoningCommandAndAnswersWithTheScriptedUsag
 }
 
 TEST_F(PrintModeE2E, OpencodeTurnShowsReasoningReadCallAndPerStepTokens) {
-    if (!prepare(Program::opencode)) GTEST_SKIP() << skip_reason_;
+    E2E_REQUIRE(prepare(Program::opencode), e2e_support::program_name(Program::opencode));
     const AgentRun run = run_prompt();
     ASSERT_EQ(run.exit_code, 0) << run.describe();
 
@@ -222,8 +218,7 @@ class AuthenticationErrorE2E : public ::testing::TestWithParam<Program> {};
 
 TEST_P(AuthenticationErrorE2E, EndsTheRunAfterOneRequestWithTheProgramsMessage) {
     const Program program = GetParam();
-    const auto exe = e2e_support::find_program(program);
-    if (!exe) GTEST_SKIP() << e2e_support::program_name(program) << " is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, program);
     ScriptedModel server(AUTH_ERROR_SCRIPT);
     AgentHome home(program, server.base_url());
     const AgentRun run = e2e_support::run_agent(home.print_command(*exe, "say hi"), home);

@@ -66,8 +66,7 @@ class KroBridgeE2E : public ::testing::TestWithParam<Program> {};
 TEST_P(KroBridgeE2E, GenerateWritesEveryPageThroughTheToolServer) {
     const Program program = GetParam();
     const std::string provider = program == Program::claude ? "claude-code" : "codex";
-    const auto exe = e2e_support::find_program(program);
-    if (!exe) GTEST_SKIP() << e2e_support::program_name(program) << " is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, program);
     json turns = json::array();
     for (const auto& [module, page] : std::vector<std::pair<std::string, std::string>>{
              {"child", "parent/child.md"}, {"parent", "parent.md"}, {"leaf", "leaf.md"}, {"work", "overview.md"}})
@@ -130,8 +129,7 @@ TEST_P(KroBridgeE2E, GenerateWritesEveryPageThroughTheToolServer) {
 // answers after 305 s, so the parent's tool call lasts over 300 s, which
 // the raised MCP tool time-out in the parent's environment allows.
 TEST(KroBridgeDelegationE2E, ASubModuleCallStartsASecondAgent) {
-    const auto exe = e2e_support::find_program(Program::claude);
-    if (!exe) GTEST_SKIP() << "claude is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, Program::claude);
     const std::string tool = "^mcp__lorewick_[0-9a-f]+__";
     json turns = json::array({
         {{"when", {{"last", "user"}, {"last_re", "Document the module \"parent\""}}},
@@ -179,8 +177,7 @@ TEST(KroBridgeDelegationE2E, ASubModuleCallStartsASecondAgent) {
 // the search path, records each launch (arguments, environment) and then
 // runs the real program.
 TEST(KroBridgeUpdateE2E, LeafUpdatesEditRegenerateAndRemovePages) {
-    const auto exe = e2e_support::find_program(Program::claude);
-    if (!exe) GTEST_SKIP() << "claude is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, Program::claude);
     const std::string tool = "^mcp__lorewick_[0-9a-f]+__";
     const auto update_of = [](const std::string& leaf) { return "# Update of module `" + leaf + "`"; };
     const auto verdict = [](const std::string& stem, const std::string& v, const std::string& reason) {
@@ -296,8 +293,7 @@ TEST(KroBridgeUpdateE2E, LeafUpdatesEditRegenerateAndRemovePages) {
 // product's tool: a wrapper drops the pair before running the real program,
 // and `generate` reports the page missing.
 TEST(KroBridgeLaunchE2E, WithoutTheAllowListTheToolIsDeniedAndThePageMissing) {
-    const auto exe = e2e_support::find_program(Program::claude);
-    if (!exe) GTEST_SKIP() << "claude is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, Program::claude);
     json turns = page_turns("leaf", "leaf.md");
     json fallback = {{"blocks", {{{"text", "The tool was not allowed. DONE"}}}}};
     ScriptedModel server(json{{"turns", turns}, {"fallback", fallback}});

@@ -83,10 +83,10 @@ const { StdioClientTransport } = r('@modelcontextprotocol/sdk/client/stdio.js');
 
 TEST(LorewickMcpE2E, NpmClientOverStdio) {
     const std::string e2e_dir = KRO_E2E_DIR;
-    if (!common::files::exists(join({e2e_dir, "node_modules", "@modelcontextprotocol", "sdk"})))
-        GTEST_SKIP() << "the npm MCP client is not installed: run `make e2e-deps`";
+    E2E_REQUIRE(common::files::exists(join({e2e_dir, "node_modules", "@modelcontextprotocol", "sdk"})),
+                "the npm MCP client (@modelcontextprotocol/sdk)");
     const auto node = common::env_paths::which("node");
-    if (!node) GTEST_SKIP() << "node is not on PATH";
+    E2E_REQUIRE(node.has_value(), "node");
 
     common::files::TempDir repo;
     write_repo(repo.path());
@@ -128,8 +128,7 @@ TEST(LorewickMcpE2E, NpmClientOverStdio) {
 }
 
 TEST(LorewickMcpE2E, ClaudeCallsBothToolsAndReadsASource) {
-    const auto exe = e2e_support::find_program(Program::claude);
-    if (!exe) GTEST_SKIP() << "claude is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, Program::claude);
     ScriptedModel server;
     AgentHome home(Program::claude, server.base_url());
     const std::string repo = home.work();

@@ -42,9 +42,7 @@ bool has(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-#define REQUIRE_OPENCODE(exe)                                                                      \
-    const auto exe = e2e_support::find_program(Program::opencode);                                 \
-    if (!exe) GTEST_SKIP() << "opencode is not installed: run `make e2e-deps`"
+#define REQUIRE_OPENCODE(exe) E2E_PROGRAM(exe, Program::opencode)
 
 }  // namespace
 

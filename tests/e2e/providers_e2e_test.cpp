@@ -101,8 +101,7 @@ class ProvidersE2E : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ProvidersE2E, ToolTurnUsageCostAndResumeInASecondProcess) {
     const Case c = GetParam();
-    const auto exe = e2e_support::find_program(c.program);
-    if (!exe) GTEST_SKIP() << e2e_support::program_name(c.program) << " is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, c.program);
     ScriptedModel server;
     AgentHome home(c.program, server.base_url());
     const std::string notes = common::paths::join(home.work(), "notes.txt");
@@ -159,8 +158,7 @@ TEST_P(ProvidersE2E, ToolTurnUsageCostAndResumeInASecondProcess) {
 
 TEST_P(ProvidersE2E, AuthenticationErrorFailsAtOnceWithTheProgramsMessage) {
     const Case c = GetParam();
-    const auto exe = e2e_support::find_program(c.program);
-    if (!exe) GTEST_SKIP() << e2e_support::program_name(c.program) << " is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, c.program);
     ScriptedModel server(PROVIDERS_AUTH_ERROR_SCRIPT);
     AgentHome home(c.program, server.base_url());
     ProgramEnvironment env(home, *exe);
@@ -179,8 +177,7 @@ TEST_P(ProvidersE2E, AuthenticationErrorFailsAtOnceWithTheProgramsMessage) {
 
 TEST_P(ProvidersE2E, KroRunSaysHiWithUsageAndCost) {
     const Case c = GetParam();
-    const auto exe = e2e_support::find_program(c.program);
-    if (!exe) GTEST_SKIP() << e2e_support::program_name(c.program) << " is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, c.program);
     ScriptedModel server(SAY_HI_SCRIPT);
     AgentHome home(c.program, server.base_url());
     price_codex_model(home);
@@ -193,8 +190,7 @@ TEST_P(ProvidersE2E, KroRunSaysHiWithUsageAndCost) {
 
 TEST_P(ProvidersE2E, ToolCallToAnMcpServerOfTheTest) {
     const Case c = GetParam();
-    const auto exe = e2e_support::find_program(c.program);
-    if (!exe) GTEST_SKIP() << e2e_support::program_name(c.program) << " is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, c.program);
     ScriptedModel server(json::parse(R"({"turns": [
         {"when": {"last": "user", "last_re": "echo tool"},
          "blocks": [{"thinking": "The echo tool fits."}, {"text": "Calling echo now."},
@@ -242,8 +238,7 @@ TEST_P(ProvidersE2E, ToolCallToAnMcpServerOfTheTest) {
 
 TEST_P(ProvidersE2E, UsageLimitGivesTheMinutesToWait) {
     const Case c = GetParam();
-    const auto exe = e2e_support::find_program(c.program);
-    if (!exe) GTEST_SKIP() << e2e_support::program_name(c.program) << " is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, c.program);
     const auto reset = std::chrono::duration_cast<std::chrono::seconds>(
                            std::chrono::system_clock::now().time_since_epoch() + std::chrono::minutes(90))
                            .count();
@@ -268,8 +263,7 @@ TEST_P(ProvidersE2E, UsageLimitGivesTheMinutesToWait) {
 
 TEST_P(ProvidersE2E, McpServerThatCannotStartFailsTheRun) {
     const Case c = GetParam();
-    const auto exe = e2e_support::find_program(c.program);
-    if (!exe) GTEST_SKIP() << e2e_support::program_name(c.program) << " is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, c.program);
     ScriptedModel server(SAY_HI_SCRIPT);
     AgentHome home(c.program, server.base_url());
     ProgramEnvironment env(home, *exe);
@@ -330,8 +324,7 @@ public:
 
 TEST_P(ProvidersE2E, AgentServesAToolKitForTheRun) {
     const Case c = GetParam();
-    const auto exe = e2e_support::find_program(c.program);
-    if (!exe) GTEST_SKIP() << e2e_support::program_name(c.program) << " is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, c.program);
     ScriptedModel server(json::parse(R"({"turns": [
         {"when": {"last": "user", "last_re": "ledger"},
          "blocks": [{"text": "Looking it up."}, {"tool": "^mcp__ledger_[0-9a-f]+(__|\\.)lookup$", "input": {"key": "k-7"}}]},
@@ -375,8 +368,7 @@ TEST_P(ProvidersE2E, AgentServesAToolKitForTheRun) {
 // opencode reaches a served kit through its remote entry, the token in the
 // entry's headers, and names the tool "<server>_<tool>".
 TEST(AgentKitE2E, OpencodeCallsTheServedKitWithItsToken) {
-    const auto exe = e2e_support::find_program(Program::opencode);
-    if (!exe) GTEST_SKIP() << "opencode is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, Program::opencode);
     ScriptedModel server(json::parse(R"({"turns": [
         {"when": {"last": "user", "last_re": "ledger", "tools_re": "."},
          "blocks": [{"text": "Looking it up."}, {"tool": "^ledger_[0-9a-f]+_lookup$", "input": {"key": "k-9"}}]},

@@ -85,9 +85,7 @@ std::string failure_of(kro::provider::ProviderSession& session, const std::strin
     return "no error";
 }
 
-#define NEED_CLAUDE(exe)                                                \
-    const auto exe = e2e_support::find_program(Program::claude);        \
-    if (!exe) GTEST_SKIP() << "claude is not installed: run `make e2e-deps`"
+#define NEED_CLAUDE(exe) E2E_PROGRAM(exe, Program::claude)
 
 }  // namespace
 

@@ -111,6 +111,16 @@ std::optional<std::string> find_program(Program program) {
     return std::nullopt;
 }
 
+bool e2e_optional() {
+    const char* value = std::getenv("LOREWICK_E2E_OPTIONAL");
+    return value && std::string_view(value) == "1";
+}
+
+std::string missing_message(const std::string& what) {
+    return what + " is missing: install the pinned agent programs of tests/e2e with `make e2e-deps` (it needs "
+                  "Node.js and npm: ./scripts/setup), or run `make test-fast` to leave the end-to-end tests out";
+}
+
 AgentHome::AgentHome(Program program, const std::string& base_url)
     : program_(program), root_(std::string("kro-e2e-") + program_name(program)), base_url_(base_url) {
     // Real paths: the programs key their trust and session records by them.

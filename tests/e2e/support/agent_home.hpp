@@ -25,6 +25,30 @@ const char* program_name(Program program);
 // nullopt when it is not installed.
 std::optional<std::string> find_program(Program program);
 
+// Why an end-to-end test cannot run: `what` (a program, a package) is not
+// installed, and how to install it or leave these tests out.
+std::string missing_message(const std::string& what);
+// True when LOREWICK_E2E_OPTIONAL=1 (`make test-fast`): a missing outside
+// program skips its tests. Otherwise (`make test`, CI) it fails them, so a
+// green run always means the real programs ran.
+bool e2e_optional();
+
+// Fails the test, or skips it when e2e_optional(), unless `found`; `what`
+// names what is missing.
+#define E2E_REQUIRE(found, what)                                                        \
+    do {                                                                                \
+        if (!(found)) {                                                                 \
+            if (::e2e_support::e2e_optional()) GTEST_SKIP() << ::e2e_support::missing_message(what); \
+            FAIL() << ::e2e_support::missing_message(what);                             \
+        }                                                                               \
+    } while (false)
+
+// Declares `var`, the path of the installed `program`, or fails (skips)
+// the test as E2E_REQUIRE does.
+#define E2E_PROGRAM(var, program)                          \
+    const auto var = ::e2e_support::find_program(program); \
+    E2E_REQUIRE(var.has_value(), ::e2e_support::program_name(program))
+
 // The key every seeded program sends; the server logs it as "api_key".
 inline constexpr const char* API_KEY = "sk-ant-scripted-0000000000000000";
 // The model codex and opencode ask for unless told otherwise (claude keeps

@@ -439,8 +439,13 @@ TEST(TuitailRun, AnInterruptStopsTheProgram) {
     FakeClaudeTui fake;
     fake.script({"sleep 0.1"});
     auto s = session(fake);
-    std::thread interrupter([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // The interrupt comes once the program runs (it has written its pid),
+    // however slowly a busy machine starts it.
+    std::thread interrupter([&fake] {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (fake.read("pid").empty() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
         kro::providers::child_process::request_interrupt();
     });
     EXPECT_THROW(s->send("hi"), common::KeyboardInterrupt);
