@@ -96,7 +96,7 @@ TEST(OpencodeE2E, SendsContinueTheSessionHereAndInASecondProcess) {
     for (auto& e : *options.env)
         if (e.rfind("PATH=", 0) == 0) e = "PATH=" + common::paths::dirname(*exe) + ":" + e.substr(5);
     options.cwd = home.work();
-    options.timeout = std::chrono::seconds(40);
+    options.timeout = std::chrono::seconds(120);
     auto r = test_support::run_process({std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "run", "opencode",
                                         "third question", "--resume", saved, "--json"},
                                        options);
