@@ -1,9 +1,11 @@
 // lorewick generate DOCS --graph GRAPH.json --repo REPO [--provider
 // claude-code|codex] [--model NAME] [--max-depth N] [--max-tokens-per-leaf N]
-// [--layout NAME]: writes the page of every module of the docs folder's
-// module tree through the user's own `claude` or `codex`, children first and
-// the overview last, then cross-links the pages. Exit 1 when a page is
-// missing afterwards.
+// [--layout NAME] [--json]: writes the page of every module of the docs
+// folder's module tree through the user's own `claude` or `codex`, children
+// first and the overview last, then cross-links the pages. A line per module
+// ("[k/N] ...") and a line of totals; with --json, one JSON object per
+// module and one for the totals instead. Exit 1 when a page is missing
+// afterwards.
 #include <iostream>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "common/env_paths.hpp"
 #include "kro/display.hpp"
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "lorewick/src/be/doc_generator.hpp"
 #include "lorewick/src/be/krobridge.hpp"
 #include "lorewick/src/graph.hpp"
@@ -28,6 +31,7 @@ struct GenerateArgs {
     int max_depth = 2;
     int max_tokens_per_leaf = 16000;
     std::string layout;
+    bool json = false;
 };
 
 int run_generate(const GenerateArgs& args) {
@@ -43,16 +47,27 @@ int run_generate(const GenerateArgs& args) {
     krobridge::KroBridge backend(config);
     // Our lines are the output; the agent's own show only when asked for.
     if (!common::env_paths::get_env("KRO_LOG")) kro::display::set_global_display(nullptr);
-    const auto result = doc_generator::generate(backend, args.docs, graph, [](const doc_generator::ModuleOutcome& m) {
-        std::cout << m.line() << std::endl;
+    const bool json = args.json;
+    const auto result = doc_generator::generate(backend, args.docs, graph, [json](const doc_generator::ModuleOutcome& m) {
+        std::cout << (json ? common::dumps(m.to_json()) : m.line()) << std::endl;
     });
+    if (json) {
+        common::ordered_json totals = result.totals.to_json();
+        totals["missing_pages"] = result.missing;
+        totals["crosslink"] = result.crosslink ? common::ordered_json(result.crosslink->summary()) : nullptr;
+        std::cout << common::dumps(totals) << std::endl;
+    } else {
+        if (!result.missing.empty()) {
+            std::cout << result.missing.size() << " page(s) missing:\n";
+            for (const auto& page : result.missing) std::cout << "  " << page << "\n";
+        }
+        if (result.crosslink) std::cout << result.crosslink->summary() << "\n";
+        std::cout << result.totals.line() << std::endl;
+    }
     if (!result.missing.empty()) {
-        std::cout << result.missing.size() << " page(s) missing:\n";
-        for (const auto& page : result.missing) std::cout << "  " << page << "\n";
         std::cerr << "lorewick generate: " << result.missing.size() << " page(s) missing\n";
         return 1;
     }
-    if (result.crosslink) std::cout << result.crosslink->summary() << "\n";
     return 0;
 }
 
@@ -74,6 +89,7 @@ const Register generate_command{Command{
             ->check(CLI::NonNegativeNumber);
         app.add_option("--layout", args->layout, "Page layout: hierarchical or flat")
             ->check(CLI::IsMember({"hierarchical", "flat"}));
+        app.add_flag("--json", args->json, "One JSON object per module and one for the totals");
         return [args] { return run_generate(*args); };
     },
 }};

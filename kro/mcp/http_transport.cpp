@@ -106,8 +106,8 @@ private:
     bool stopping_ = false;
 };
 
-bool is_tool_call(const json& message) {
-    return message.is_object() && message.contains("id") && message.value("method", json()) == "tools/call";
+bool is_tool_call(const ordered_json& message) {
+    return message.is_object() && message.contains("id") && message.value("method", ordered_json()) == "tools/call";
 }
 
 }  // namespace
@@ -198,14 +198,14 @@ void Server::start_http() {
 
         // A tool call may last hours: answer as an event stream at once and
         // keep it alive until the result is there.
-        std::optional<json> token;
-        const json& params = (*message)["params"];
+        std::optional<ordered_json> token;
+        const ordered_json& params = (*message)["params"];
         if (params.is_object() && params.contains("_meta") && params["_meta"].is_object() &&
             params["_meta"].contains("progressToken")) {
             token = params["_meta"]["progressToken"];
         }
         auto pending = std::make_shared<PendingCall>();
-        const json request_id = (*message)["id"];
+        const ordered_json request_id = (*message)["id"];
         runners->submit([this, pending, msg = std::move(*message), request_id] {
             std::optional<ordered_json> reply;
             try {

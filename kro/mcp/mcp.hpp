@@ -15,12 +15,14 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "common/json.hpp"
 
 namespace kro::mcp {
 
-using json = nlohmann::json;
-using ordered_json = nlohmann::ordered_json;
+// Messages keep their members in the order the client sent them, end to
+// end: a tool's arguments (a module tree, sub-modules in the order an agent
+// gave them) reach the tool as they were written.
+using ordered_json = common::ordered_json;
 
 // A message as one line of compact JSON; broken UTF-8 in its strings
 // becomes U+FFFD rather than failing the send.
@@ -34,12 +36,12 @@ class Server;
 // What a tool call knows about the request that made it.
 class Context {
 public:
-    Context(Server& server, json request_id, std::optional<json> progress_token,
+    Context(Server& server, ordered_json request_id, std::optional<ordered_json> progress_token,
             std::function<void(const ordered_json&)> notify);
 
     Server& server() const { return *server_; }
-    const json& request_id() const { return request_id_; }
-    const std::optional<json>& progress_token() const { return progress_token_; }
+    const ordered_json& request_id() const { return request_id_; }
+    const std::optional<ordered_json>& progress_token() const { return progress_token_; }
     // Sends notifications/progress for this request when the client asked
     // for progress (gave a token); otherwise does nothing.
     void report_progress(double progress, std::optional<double> total = std::nullopt,
@@ -47,8 +49,8 @@ public:
 
 private:
     Server* server_;
-    json request_id_;
-    std::optional<json> progress_token_;
+    ordered_json request_id_;
+    std::optional<ordered_json> progress_token_;
     std::function<void(const ordered_json&)> notify_;
 };
 
@@ -94,7 +96,7 @@ inline constexpr int MAX_NESTING_DEPTH = 256;
 
 // Parses one JSON-RPC message text; a text nested deeper than
 // MAX_NESTING_DEPTH is refused before it is parsed. None on a parse error.
-std::optional<json> parse_message(std::string_view text);
+std::optional<ordered_json> parse_message(std::string_view text);
 
 class Server {
 public:
@@ -114,7 +116,7 @@ public:
 
     // Answers one parsed message; none for a notification or a response.
     // `notify` sends a notification to the client while a call runs.
-    std::optional<ordered_json> handle(const json& message,
+    std::optional<ordered_json> handle(const ordered_json& message,
                                        const std::function<void(const ordered_json&)>& notify = {});
 
     // Runs `task` on the dispatch thread and waits for it.
@@ -136,7 +138,7 @@ private:
     struct Http;
     struct Dispatch;
 
-    ordered_json call_tool(const json& id, const json& params,
+    ordered_json call_tool(const ordered_json& id, const ordered_json& params,
                            const std::function<void(const ordered_json&)>& notify);
     void stop_http();
 

@@ -48,7 +48,7 @@ std::string random_hex(std::size_t bytes) {
     return out;
 }
 
-ordered_json error_response(const json& id, int code, const std::string& message) {
+ordered_json error_response(const ordered_json& id, int code, const std::string& message) {
     ordered_json r;
     r["jsonrpc"] = "2.0";
     r["id"] = id;
@@ -56,7 +56,7 @@ ordered_json error_response(const json& id, int code, const std::string& message
     return r;
 }
 
-ordered_json result_response(const json& id, ordered_json result) {
+ordered_json result_response(const ordered_json& id, ordered_json result) {
     ordered_json r;
     r["jsonrpc"] = "2.0";
     r["id"] = id;
@@ -85,7 +85,7 @@ const std::vector<std::string>& supported_protocol_versions() {
 
 // ---- parsing ----------------------------------------------------------------
 
-std::optional<json> parse_message(std::string_view text) {
+std::optional<ordered_json> parse_message(std::string_view text) {
     // Depth is counted on the text itself, so a deeply nested message never
     // reaches the recursive parser or a recursive destructor.
     int depth = 0;
@@ -105,14 +105,14 @@ std::optional<json> parse_message(std::string_view text) {
             --depth;
         }
     }
-    json parsed = json::parse(text, nullptr, false);
+    ordered_json parsed = ordered_json::parse(text, nullptr, false);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
 }
 
 // ---- context ----------------------------------------------------------------
 
-Context::Context(Server& server, json request_id, std::optional<json> progress_token,
+Context::Context(Server& server, ordered_json request_id, std::optional<ordered_json> progress_token,
                  std::function<void(const ordered_json&)> notify)
     : server_(&server),
       request_id_(std::move(request_id)),
@@ -258,7 +258,7 @@ std::vector<ToolFunction> Server::tools() const {
     return tools_;
 }
 
-std::optional<ordered_json> Server::handle(const json& message,
+std::optional<ordered_json> Server::handle(const ordered_json& message,
                                            const std::function<void(const ordered_json&)>& notify) {
     if (!message.is_object()) {
         return error_response(nullptr, -32600, message.is_array() ? "Batches are not supported"
@@ -266,7 +266,7 @@ std::optional<ordered_json> Server::handle(const json& message,
     }
     auto id_it = message.find("id");
     bool has_id = id_it != message.end();
-    json id = has_id ? *id_it : json(nullptr);
+    ordered_json id = has_id ? *id_it : ordered_json(nullptr);
     if (has_id && !(id.is_string() || id.is_number_integer())) {
         return error_response(nullptr, -32600, "Invalid Request: id must be a string or an integer");
     }
@@ -282,7 +282,7 @@ std::optional<ordered_json> Server::handle(const json& message,
     }
     if (!method_it->is_string()) return error_response(id, -32600, "Invalid Request: method must be a string");
     const std::string method = method_it->get<std::string>();
-    json params = message.value("params", json::object());
+    ordered_json params = message.value("params", ordered_json::object());
     if (!params.is_object() && !params.is_array()) {
         return has_id ? std::optional(error_response(id, -32602, "Invalid params")) : std::nullopt;
     }
@@ -312,14 +312,14 @@ std::optional<ordered_json> Server::handle(const json& message,
     return error_response(id, -32601, "Method not found: " + method);
 }
 
-ordered_json Server::call_tool(const json& id, const json& params,
+ordered_json Server::call_tool(const ordered_json& id, const ordered_json& params,
                                const std::function<void(const ordered_json&)>& notify) {
     if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
         return error_response(id, -32602, "Invalid params: tools/call needs a tool name");
     }
     const std::string name = params["name"].get<std::string>();
-    json arguments = params.value("arguments", json::object());
-    if (arguments.is_null()) arguments = json::object();
+    ordered_json arguments = params.value("arguments", ordered_json::object());
+    if (arguments.is_null()) arguments = ordered_json::object();
     if (!arguments.is_object()) {
         return error_response(id, -32602, "Invalid params: arguments must be an object");
     }
@@ -329,18 +329,17 @@ ordered_json Server::call_tool(const json& id, const json& params,
     }
     if (!tool) return error_response(id, -32602, "Unknown tool: " + name);
 
-    std::optional<json> progress_token;
+    std::optional<ordered_json> progress_token;
     if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
         if (auto tok = meta->find("progressToken"); tok != meta->end()) progress_token = *tok;
     }
     Context ctx(*this, id, progress_token, notify);
-    ordered_json args(arguments);
 
     ordered_json value;
     std::optional<std::string> failure;
     auto run = [&] {
         try {
-            value = tool->call(args, ctx);
+            value = tool->call(arguments, ctx);
         } catch (const std::exception& e) {
             failure = error_text(e);
         }

@@ -30,13 +30,12 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "common/json.hpp"
 #include "kro/mcp/mcp.hpp"
 
 namespace kro::toolkit {
 
-using ordered_json = nlohmann::ordered_json;
+using ordered_json = common::ordered_json;
 using mcp::Context;
 using mcp::MCPServerHandle;
 

@@ -44,7 +44,7 @@ kro::mcp::ToolFunction tool(std::string name, std::string description, std::vect
     t.description = std::move(description);
     t.parameters = std::move(params);
     t.call = [handler, &store](const kro::mcp::ordered_json& arguments, kro::mcp::Context&) {
-        return kro::mcp::ordered_json(handler(ordered_json(arguments), store));
+        return kro::mcp::ordered_json(handler(arguments, store));
     };
     return t;
 }

@@ -5,11 +5,13 @@
 // pass. A module whose page exists is skipped, so a second run starts no
 // agent. A failed module is reported and the next one proceeds.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/json_fwd.hpp"
 #include "lorewick/src/be/crosslinker.hpp"
 #include "lorewick/src/be/krobridge.hpp"
 #include "lorewick/src/graph.hpp"
@@ -17,6 +19,8 @@
 namespace lorewick::doc_generator {
 
 struct ModuleOutcome {
+    std::size_t index = 0;  // 1-based place in the run order
+    std::size_t count = 0;  // runs in all
     std::vector<std::string> path;  // empty: the repository overview
     std::string name;
     // "skipped", "written", "no page" (the run completed without writing
@@ -24,11 +28,36 @@ struct ModuleOutcome {
     std::string status;
     long turns = 0;
     long tool_calls = 0;
+    long tokens = 0;  // input, output and cache tokens of the run
     std::optional<double> cost_usd;
+    double seconds = 0;
     std::string error;  // "Kind: message" of a failed run
 
-    // "core/io: written (turns 3, tool calls 5, cost $0.0123)"
+    // "[2/7] core/io: written (turns 3, tool calls 5, cost $0.0123)"
     std::string line() const;
+    // {"type": "module", "index", "count", "module", "name", "status",
+    //  "turns", "tool_calls", "tokens", "cost_usd", "seconds"[, "error"]}
+    common::ordered_json to_json() const;
+};
+
+// What a whole run did, summed over its modules.
+struct Totals {
+    long written = 0;
+    long skipped = 0;
+    long failed = 0;
+    long missing = 0;  // pages missing after the runs
+    long turns = 0;
+    long tool_calls = 0;
+    long tokens = 0;
+    std::optional<double> cost_usd;  // none when no run reported a cost
+    double seconds = 0;
+
+    // "Totals: pages 3 written, 1 skipped, 0 missing; 9 turns, 14 tool
+    // calls, 5120 tokens, cost $0.0370; elapsed 1m 04s"
+    std::string line() const;
+    // {"type": "totals", "written", "skipped", "failed", "missing", "turns",
+    //  "tool_calls", "tokens", "cost_usd", "seconds"}
+    common::ordered_json to_json() const;
 };
 
 struct GenerateResult {
@@ -37,6 +66,7 @@ struct GenerateResult {
     // paths they would have), in run order.
     std::vector<std::string> missing;
     std::optional<crosslinker::CrossLinkReport> crosslink;
+    Totals totals;
 };
 
 // The runs of one docs folder, in order: every module of the tree in

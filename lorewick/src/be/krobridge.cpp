@@ -271,23 +271,25 @@ ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, con
     auto tree_ref = [&]() -> const ModuleTree& { return module_tree ? *module_tree : no_tree; };
     auto tree_value = [&] { return tree_ref(); };
 
-    auto present = [](const std::string& path) {
-        struct stat st{};
-        return ::lstat(path.c_str(), &st) == 0;
-    };
+    // A page exists when something is there once links are followed: a link
+    // to nothing is no page, and the run writes one (the kit never writes
+    // through a link whose target lies outside the docs folder).
+    auto present = [](const std::string& path) { return common::files::exists(path); };
     if (module_path.empty()) {
+        // Only the overview page itself stands for the overview: a clone's
+        // folder is often named like its top module, whose page must not.
         std::string overview_docs_path = common::paths::join(working_dir, config::OVERVIEW_FILENAME);
         if (present(overview_docs_path)) {
             logger->info("\u2713 Overview docs already exists at {}", overview_docs_path);
             return tree_value();
         }
-    }
-    std::optional<std::string> found;
-    if (!module_path.empty()) found = pageplan::find_doc(working_dir, module_name, tree_ref());
-    const std::string docs_path = found ? *found : common::paths::join(working_dir, module_name + ".md");
-    if (present(docs_path)) {
-        logger->info("\u2713 Module docs already exists at {}", docs_path);
-        return tree_value();
+    } else {
+        std::optional<std::string> found = pageplan::find_doc(working_dir, module_name, tree_ref());
+        const std::string docs_path = found ? *found : common::paths::join(working_dir, module_name + ".md");
+        if (present(docs_path)) {
+            logger->info("\u2713 Module docs already exists at {}", docs_path);
+            return tree_value();
+        }
     }
 
     const std::string custom_instructions = config.get_prompt_addition();

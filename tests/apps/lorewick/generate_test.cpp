@@ -80,6 +80,32 @@ TEST_F(GenerateCommand, ExistingPagesAreSkippedAndAMissingPageFailsTheRun) {
     ASSERT_NE(allowed, args.end());
     EXPECT_THAT(*(allowed + 1), ::testing::StartsWith("mcp__lorewick_"));
     EXPECT_EQ(*(allowed + 2), "--");
+    // Each module's line tells its place in the run; the last line sums up.
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[[0-9]+/[0-9]+\\] cli: no page written"));
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("\nTotals: pages 0 written, [0-9]+ skipped, 1 missing; 1 turns, 0 tool "
+                                                "calls, 15 tokens, cost \\$[0-9.]+; elapsed [0-9.]+s\n$"));
+
+    // With --json: an object per module, then the totals.
+    r = lorewick({"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo, "--json"});
+    EXPECT_EQ(r.exit_code, 1);
+    const auto lines = common::splitlines(r.out);
+    ASSERT_GE(lines.size(), 2u) << r.out;
+    std::size_t modules = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+        const auto m = common::loads(lines[i]);
+        EXPECT_EQ(m["type"], "module") << lines[i];
+        EXPECT_EQ(m["index"], i + 1);
+        EXPECT_EQ(m["count"], lines.size() - 1);
+        if (m["module"] == "cli") {
+            EXPECT_EQ(m["status"], "no page");
+        }
+        ++modules;
+    }
+    const auto totals = common::loads(lines.back());
+    EXPECT_EQ(totals["type"], "totals");
+    EXPECT_EQ(totals["missing"], 1);
+    EXPECT_EQ(totals["skipped"], static_cast<long>(modules) - 1);
+    EXPECT_EQ(totals["missing_pages"], common::ordered_json::array({"cli.md"}));
 }
 
 TEST_F(GenerateCommand, UpdateRunsTheLeavesSavesTheTreeAndWritesTheRecord) {

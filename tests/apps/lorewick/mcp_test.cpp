@@ -161,3 +161,21 @@ TEST(LorewickMcp, IdleSessionsExpireWhileTheServerRuns) {
     const ordered_json reply = common::loads(server.line());
     EXPECT_EQ(reply["result"]["content"][0]["text"], R"({"error": "Session )" + id + R"( not found or expired."})");
 }
+
+// A module tree handed to get_prompt comes back in the order it was sent:
+// the tree's order is the order its pages are generated in.
+TEST(LorewickMcp, AModuleTreeKeepsTheOrderItWasSentIn) {
+    Server server;
+    server.send(INITIALIZE);
+    EXPECT_NE(server.line(), "");
+    server.send(
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_prompt","arguments":{)"
+        R"("prompt_type":"user","variables":{"module_name":"m","module_tree":{)"
+        R"("zeta":{"components":["z.py::Z"],"children":{}},"alpha":{"components":["a.py::A"],"children":{}}}}}}})"
+        "\n");
+    const ordered_json reply = common::loads(server.line());
+    const std::string text = reply["result"]["content"][0]["text"].get<std::string>();
+    ASSERT_NE(text.find("zeta"), std::string::npos) << text;
+    ASSERT_NE(text.find("alpha"), std::string::npos) << text;
+    EXPECT_LT(text.find("zeta"), text.find("alpha")) << text;
+}

@@ -14,6 +14,9 @@
 namespace kro::mcp {
 namespace {
 
+// Requests built in the test; the server reads them as its own ordered type.
+using json = nlohmann::json;
+
 using ::testing::HasSubstr;
 
 ToolFunction echo_tool() {

@@ -57,17 +57,17 @@ TEST(StdioServer, ToolErrorsBecomeErrorResults) {
     for (const auto& t : handle.server->tools()) names.push_back(t.name);
     EXPECT_EQ(names, (std::vector<std::string>{"analyze_repo", "get_prompt", "read_code_components", "close_session"}));
 
-    const auto call = [&](const kro::mcp::json& arguments) {
-        kro::mcp::json request = {{"jsonrpc", "2.0"},
+    const auto call = [&](const kro::mcp::ordered_json& arguments) {
+        kro::mcp::ordered_json request = {{"jsonrpc", "2.0"},
                                   {"id", 1},
                                   {"method", "tools/call"},
                                   {"params", {{"name", "read_code_components"}, {"arguments", arguments}}}};
         return (*handle.server->handle(request))["result"];
     };
-    const auto missing = call({{"component_ids", kro::mcp::json::array()}});
+    const auto missing = call({{"component_ids", kro::mcp::ordered_json::array()}});
     EXPECT_EQ(missing["isError"], true);
     EXPECT_EQ(missing["content"][0]["text"], "KeyError: 'session_id'");
-    const auto unknown = call({{"session_id", "x"}, {"component_ids", kro::mcp::json::array()}});
+    const auto unknown = call({{"session_id", "x"}, {"component_ids", kro::mcp::ordered_json::array()}});
     EXPECT_EQ(unknown["isError"], false);
     EXPECT_EQ(unknown["content"][0]["text"], R"({"error": "Session x not found or expired."})");
     handle.stop();

@@ -58,6 +58,8 @@ struct DocGenerator : ::testing::Test {
             kro::models::Trajectory t;
             t.turns.emplace_back();
             t.usage.cost_usd = 0.25;
+            t.usage.input_tokens = 10;
+            t.usage.output_tokens = 5;
             return t;
         };
         auto b = std::make_unique<lorewick::krobridge::KroBridge>(c, runner);
@@ -72,11 +74,25 @@ TEST_F(DocGenerator, WritesChildrenFirstThenTheOverviewAndSkipsOnTheSecondRun) {
     auto result = lorewick::doc_generator::generate(*backend, docs(), graph,
                                                     [&](const ModuleOutcome& m) { lines.push_back(m.line()); });
     EXPECT_THAT(started, ElementsAre("routes", "api", "cli", "shop"));
-    EXPECT_THAT(lines, ElementsAre("api/routes: written (turns 1, tool calls 0, cost $0.2500)",
-                                   "api: written (turns 1, tool calls 0, cost $0.2500)",
-                                   "cli: written (turns 1, tool calls 0, cost $0.2500)",
-                                   "shop (overview): written (turns 1, tool calls 0, cost $0.2500)"));
+    EXPECT_THAT(lines, ElementsAre("[1/4] api/routes: written (turns 1, tool calls 0, cost $0.2500)",
+                                   "[2/4] api: written (turns 1, tool calls 0, cost $0.2500)",
+                                   "[3/4] cli: written (turns 1, tool calls 0, cost $0.2500)",
+                                   "[4/4] shop (overview): written (turns 1, tool calls 0, cost $0.2500)"));
     EXPECT_TRUE(result.missing.empty());
+    EXPECT_EQ(result.totals.written, 4);
+    EXPECT_EQ(result.totals.turns, 4);
+    EXPECT_EQ(result.totals.tokens, 4 * 15);
+    EXPECT_EQ(result.totals.cost_usd, 1.0);
+    EXPECT_THAT(result.totals.line(),
+                ::testing::MatchesRegex("Totals: pages 4 written, 0 skipped, 0 missing; 4 turns, 0 tool calls, 60 "
+                                        "tokens, cost \\$1\\.0000; elapsed [0-9.]+s"));
+    const ordered_json first = result.modules.front().to_json();
+    EXPECT_EQ(first["type"], "module");
+    EXPECT_EQ(first["index"], 1);
+    EXPECT_EQ(first["count"], 4);
+    EXPECT_EQ(first["module"], "api/routes");
+    EXPECT_EQ(first["status"], "written");
+    EXPECT_EQ(first["tokens"], 15);
     ASSERT_TRUE(result.crosslink);
     EXPECT_TRUE(files::is_file(paths::join(docs(), "api/routes.md")));
     EXPECT_TRUE(files::is_file(paths::join(docs(), "overview.md")));
@@ -87,6 +103,10 @@ TEST_F(DocGenerator, WritesChildrenFirstThenTheOverviewAndSkipsOnTheSecondRun) {
                                                [&](const ModuleOutcome& m) { lines.push_back(m.line()); });
     EXPECT_TRUE(started.empty());
     EXPECT_THAT(lines, ::testing::Each(::testing::HasSubstr("skipped (page exists)")));
+    EXPECT_EQ(result.totals.skipped, 4);
+    EXPECT_EQ(result.totals.written, 0);
+    EXPECT_FALSE(result.totals.cost_usd);
+    EXPECT_EQ(result.totals.to_json()["cost_usd"], nullptr);
 }
 
 TEST_F(DocGenerator, AFailedModuleIsReportedTheOthersProceedAndItsPageIsMissing) {
@@ -97,9 +117,12 @@ TEST_F(DocGenerator, AFailedModuleIsReportedTheOthersProceedAndItsPageIsMissing)
     auto result = lorewick::doc_generator::generate(*backend, docs(), graph,
                                                     [&](const ModuleOutcome& m) { lines.push_back(m.line()); });
     EXPECT_THAT(started, ElementsAre("routes", "api", "cli", "shop"));
-    EXPECT_EQ(lines.front(), "api/routes: failed: RuntimeError: model overloaded");
-    EXPECT_THAT(lines, ::testing::Contains("cli: no page written (turns 1, tool calls 0, cost $0.2500)"));
+    EXPECT_EQ(lines.front(), "[1/4] api/routes: failed: RuntimeError: model overloaded");
+    EXPECT_THAT(lines, ::testing::Contains("[3/4] cli: no page written (turns 1, tool calls 0, cost $0.2500)"));
     EXPECT_THAT(result.missing, ElementsAre("api/routes.md", "cli.md"));
+    EXPECT_EQ(result.totals.failed, 1);
+    EXPECT_EQ(result.totals.missing, 2);
+    EXPECT_EQ(result.modules.front().to_json()["error"], "RuntimeError: model overloaded");
     EXPECT_FALSE(result.crosslink);
 }
 

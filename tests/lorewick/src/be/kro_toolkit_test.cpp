@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <unistd.h>
 
 #include "common/errors.hpp"
@@ -117,4 +118,29 @@ TEST_F(KroToolKitTest, ServesItsToolsOverMcp) {
     EXPECT_TRUE(kit.reached());
 }
 
+// Sub-modules an agent records over the kit's HTTP endpoint are saved in
+// the order the agent gave them: the tree's order is its generation order.
+TEST_F(KroToolKitTest, RecordedSubModulesKeepTheOrderTheAgentSent) {
+    KroToolKit kit(deps(), nullptr, false);
+    auto handle = kit.as_server();
+    httplib::Client client("127.0.0.1", handle.server->port());
+    httplib::Headers headers{{"Accept", "application/json, text/event-stream"}};
+    for (const auto& [k, v] : handle.headers()) headers.emplace(k, v);
+    auto post = [&](const std::string& body) {
+        auto res = client.Post("/mcp", headers, body, "application/json");
+        return res ? res->body : std::string();
+    };
+    post(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-06-18",)"
+         R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
+    const std::string reply =
+        post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"record_sub_modules",)"
+             R"("arguments":{"sub_modules":{"zeta":["a.py::f"],"alpha":[],"mid":[]}}}})");
+    EXPECT_THAT(reply, HasSubstr("Recorded 3 sub-module(s) of core"));
+    handle.stop();
+    std::vector<std::string> names;
+    for (const auto& [name, _] : tree["core"]["children"].items()) names.push_back(name);
+    EXPECT_THAT(names, ::testing::ElementsAre("zeta", "alpha", "mid"));
+}
+
 }  // namespace
+

@@ -274,7 +274,6 @@ TEST_F(KroBridgeRun, ModuleRunSkipsAnExistingPage) {
     const Case cases[] = {
         {"overview.md", "repo", {}, "\u2713 Overview docs already exists at " + paths::join(docs(), "overview.md")},
         {"overview.md/", "repo", {}, "\u2713 Overview docs already exists at " + paths::join(docs(), "overview.md")},
-        {"repo.md", "repo", {}, "\u2713 Module docs already exists at " + paths::join(docs(), "repo.md")},
         {"core/inner.md", "inner", {"core", "inner"},
          "\u2713 Module docs already exists at " + paths::join(docs(), "core/inner.md")},
         {"core.md/", "core", {"core"}, "\u2713 Module docs already exists at " + paths::join(docs(), "core.md")},
@@ -299,6 +298,57 @@ TEST_F(KroBridgeRun, ModuleRunSkipsAnExistingPage) {
     EXPECT_TRUE(fake.runs().empty());
     EXPECT_FALSE(bridge.last_usage);
     EXPECT_THROW(bridge.run_module_agent("../x", graph, {}, {"x"}, docs()), common::ValueError);
+}
+
+// Whether a run starts its agent, by what lies where the page would be: the
+// overview run stops only at the overview page itself (a repository folder
+// named like its top module keeps its overview), and a link counts as a
+// page only when it leads to something.
+TEST_F(KroBridgeRun, OnlyAnExistingPageItselfSkipsTheRun) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> path;
+        std::string link;    // docs-relative page made a link to `target`, or a file when `target` is empty
+        std::string target;  // relative to the link's folder
+        bool starts;
+    };
+    files::make_dirs(paths::join(root.path(), "outside"));
+    files::write_atomic(paths::join(root.path(), "outside/there.md"), "# elsewhere\n");
+    const Case cases[] = {
+        {"core", {}, "core.md", "", true},                     // top module named like the repository
+        {"core", {"core"}, "core.md", "../outside/gone.md", true},   // a link to nothing
+        {"core", {"core"}, "core.md", "missing.md", true},           // a link to nothing inside the folder
+        {"core", {"core"}, "core.md", "../outside/there.md", false},  // a link to a page that exists
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> tried;  // what the agent's write_page answered
+        auto runner = [&](const kro::agent::AgentOptions& options, const std::string&) {
+            auto* kit = dynamic_cast<lorewick::kro_toolkit::KroToolKit*>(options.tool_servers.at(0).get());
+            try {
+                tried.push_back(kit->write_page(c.link, "# written\n"));
+            } catch (const common::ValueError& e) {
+                tried.push_back(std::string("refused: ") + e.what());
+            }
+            kro::models::Trajectory t;
+            t.turns.emplace_back();
+            return t;
+        };
+        KroBridge bridge(config(), runner);
+        const std::string at = paths::join(docs(), c.link);
+        if (c.target.empty())
+            files::write_atomic(at, "# page\n");
+        else
+            ASSERT_EQ(::symlink(c.target.c_str(), at.c_str()), 0);
+        bridge.run_module_agent(c.name, graph, {"a.py::f"}, c.path, docs());
+        EXPECT_EQ(bridge.last_counters.has_value(), c.starts) << c.link << " -> " << c.target;
+        if (c.target.starts_with("../")) {
+            // Whatever the agent tried, nothing is written through the link.
+            EXPECT_THAT(tried, ::testing::Each(::testing::StartsWith("refused: ")));
+            EXPECT_FALSE(files::exists(paths::join(root.path(), "outside/gone.md")));
+            EXPECT_EQ(files::read_text(paths::join(root.path(), "outside/there.md")), "# elsewhere\n");
+        }
+        files::remove_file(at);
+    }
 }
 
 TEST_F(KroBridgeRun, ModuleRunWritesThroughTheAgentInTheRunFolderAndRestoresTheDirectory) {
