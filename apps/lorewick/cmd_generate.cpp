@@ -3,11 +3,13 @@
 // [--layout NAME]: writes the page of every module of the docs folder's
 // module tree through the user's own `claude` or `codex`, children first and
 // the overview last, then cross-links the pages. Exit 1 when a page is
-// missing afterwards.
+// missing afterwards or the usage limit stopped the runs, 128 + the signal
+// when a signal stopped them.
 #include <iostream>
 #include <memory>
 #include <string>
 
+#include "apps/lorewick/agent_runs.hpp"
 #include "apps/lorewick/command.hpp"
 #include "common/env_paths.hpp"
 #include "kro/display.hpp"
@@ -32,6 +34,8 @@ struct GenerateArgs {
 
 int run_generate(const GenerateArgs& args) {
     if (!common::files::is_dir(args.docs)) throw UsageError("not a docs directory: " + args.docs);
+    StopOnSignal stop;
+    restore_set_aside_pages(args.docs);
     config::Config config;
     config.provider = args.provider;
     config.main_model = args.model;
@@ -46,6 +50,16 @@ int run_generate(const GenerateArgs& args) {
     const auto result = doc_generator::generate(backend, args.docs, graph, [](const doc_generator::ModuleOutcome& m) {
         std::cout << m.line() << std::endl;
     });
+    if (result.runs > 0) std::cout << result.total_line() << "\n";
+    if (auto status = stop.exit_status("generate")) return *status;
+    if (result.interrupted) {
+        std::cerr << "lorewick generate: interrupted\n";
+        return 130;
+    }
+    if (result.usage_limit_minutes) {
+        std::cerr << "lorewick generate: stopped by the usage limit\n";
+        return 1;
+    }
     if (!result.missing.empty()) {
         std::cout << result.missing.size() << " page(s) missing:\n";
         for (const auto& page : result.missing) std::cout << "  " << page << "\n";

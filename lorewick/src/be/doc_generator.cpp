@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "common/paths.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/config.hpp"
@@ -40,10 +41,18 @@ std::string ModuleOutcome::line() const {
     std::string where = joined(path, name + " (overview)");
     if (status == "failed") return where + ": failed: " + error;
     if (status == "skipped") return where + ": skipped (page exists)";
-    std::string out = fmt::format("{}: {} (turns {}, tool calls {}", where,
-                                  status == "no page" ? "no page written" : "written", turns, tool_calls);
+    if (status == "stopped")
+        return fmt::format("{}: stopped: {}; {} module run{} not started", where, error, not_started,
+                           not_started == 1 ? "" : "s");
+    std::string out = fmt::format("{}: {}{} (turns {}, tool calls {}", where,
+                                  status == "no page" ? "no page written" : "written",
+                                  delegated ? " by a sub-agent" : "", turns, tool_calls);
     if (cost_usd) out += fmt::format(", cost ${:.4f}", *cost_usd);
     return out + ")";
+}
+
+std::string GenerateResult::total_line() const {
+    return fmt::format("Total: {} agent run{}, cost ${:.4f}", runs, runs == 1 ? "" : "s", cost_usd);
 }
 
 std::vector<std::vector<std::string>> run_order(const ordered_json& module_tree) {
@@ -67,34 +76,79 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
     GenerateResult result;
     // The tree as the latest run left it: a run may record sub-modules.
     ordered_json current = load_tree(docs_dir);
-    for (const auto& path : run_order(current)) {
+    auto report = [&](ModuleOutcome outcome) {
+        if (on_module) on_module(outcome);
+        result.modules.push_back(std::move(outcome));
+    };
+    // A finished run: its own line names the module whose page it wrote.
+    auto finished = [&](ModuleOutcome& outcome, const krobridge::KroBridge::ModuleRun& run) {
+        outcome.status = pageplan::find_doc(docs_dir, page_name(run.module_path), current) ? "written" : "no page";
+        outcome.turns = run.counters.turns;
+        outcome.tool_calls = run.counters.tool_calls;
+        outcome.cost_usd = run.usage.cost_usd;
+        ++result.runs;
+        result.cost_usd += run.usage.cost_usd;
+    };
+    const auto order = run_order(current);
+    for (std::size_t at = 0; at < order.size(); ++at) {
+        const auto& path = order[at];
         ModuleOutcome outcome;
         outcome.path = path;
         outcome.name = path.empty() ? repo_name : path.back();
+        if (common::interrupt::pending()) {
+            result.interrupted = true;
+            outcome.status = "stopped";
+            outcome.error = "interrupted";
+            outcome.not_started = order.size() - at - 1;
+            report(std::move(outcome));
+            break;
+        }
         std::vector<std::string> ids;
         if (const ordered_json* node = module_tree::node_at(current, path)) ids = module_tree::components_of(*node);
+        bool own_run = false;
         try {
             ordered_json after = backend.run_module_agent(outcome.name, graph, ids, path, docs_dir);
             if (after.is_object()) current = std::move(after);
-            if (backend.last_counters) {
-                // A run may complete without writing the page (a denied
-                // tool, an agent that gave up): not reported as written.
-                outcome.status = pageplan::find_doc(docs_dir, page_name(path), current) ? "written" : "no page";
-                outcome.turns = backend.last_counters->turns;
-                outcome.tool_calls = backend.last_counters->tool_calls;
-                if (backend.last_usage && backend.last_usage->is_object() && backend.last_usage->contains("cost_usd") &&
-                    (*backend.last_usage)["cost_usd"].is_number())
-                    outcome.cost_usd = (*backend.last_usage)["cost_usd"].get<double>();
-            } else {
-                outcome.status = "skipped";
-            }
+            // A run may complete without writing the page (a denied tool, an
+            // agent that gave up): not reported as written.
+            own_run = backend.last_counters.has_value();
+            if (!own_run) outcome.status = "skipped";
+        } catch (const backend::UsageLimitError& e) {
+            result.usage_limit_minutes = e.minutes();
+            outcome.status = "stopped";
+            outcome.error = e.what();
         } catch (const std::exception& e) {
             outcome.status = "failed";
             outcome.error = common::kind_of(e) + ": " + e.what();
+        } catch (const common::Interruption&) {
+            result.interrupted = true;
+            outcome.status = "stopped";
+            outcome.error = "interrupted";
         }
-        if (on_module) on_module(outcome);
-        result.modules.push_back(std::move(outcome));
+        // The sub-modules that sub-agents wrote for this run, then its own
+        // (a line of its own too when a sub-agent's limit stopped the call
+        // after the module's run had finished).
+        for (const auto& run : backend.last_runs) {
+            const bool own = run.module_path == path;
+            if (own && own_run) {
+                finished(outcome, run);
+                continue;
+            }
+            ModuleOutcome line;
+            line.path = run.module_path;
+            line.name = own ? outcome.name : run.module_name;
+            line.delegated = !own;
+            finished(line, run);
+            report(std::move(line));
+        }
+        if (outcome.status == "stopped") {
+            outcome.not_started = order.size() - at - 1;
+            report(std::move(outcome));
+            break;
+        }
+        report(std::move(outcome));
     }
+    if (result.stopped()) return result;
 
     const ordered_json& tree = current;
     for (const auto& path : run_order(tree)) {

@@ -3,8 +3,13 @@
 // backend: one module run per module, children before their parent, the
 // repository overview last; then, once every page exists, one cross-linking
 // pass. A module whose page exists is skipped, so a second run starts no
-// agent. A failed module is reported and the next one proceeds.
+// agent. A failed module is reported and the next one proceeds. The usage
+// limit stops the runs: no later module run is started. An interruption (a
+// signal recorded by common::interrupt, or a run that was interrupted)
+// stops them too.
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,12 +25,17 @@ struct ModuleOutcome {
     std::vector<std::string> path;  // empty: the repository overview
     std::string name;
     // "skipped", "written", "no page" (the run completed without writing
-    // the module's page) or "failed"
+    // the module's page), "failed" or "stopped" (the usage limit or an
+    // interruption stopped the run; no later run was started)
     std::string status;
+    // Written by a sub-agent that the run of a parent module started.
+    bool delegated = false;
     long turns = 0;
     long tool_calls = 0;
     std::optional<double> cost_usd;
-    std::string error;  // "Kind: message" of a failed run
+    std::string error;  // "Kind: message" of a failed run; why a run stopped
+    // Module runs not started because of the stop.
+    std::size_t not_started = 0;
 
     // "core/io: written (turns 3, tool calls 5, cost $0.0123)"
     std::string line() const;
@@ -37,6 +47,17 @@ struct GenerateResult {
     // paths they would have), in run order.
     std::vector<std::string> missing;
     std::optional<crosslinker::CrossLinkReport> crosslink;
+    // Set when the usage limit stopped the runs: minutes until it resets.
+    std::optional<int64_t> usage_limit_minutes;
+    // Set when an interruption stopped the runs.
+    bool interrupted = false;
+    // Agent runs that finished (delegated ones included) and their cost.
+    long runs = 0;
+    double cost_usd = 0.0;
+
+    bool stopped() const { return usage_limit_minutes.has_value() || interrupted; }
+    // "Total: 5 agent runs, cost $1.2500"
+    std::string total_line() const;
 };
 
 // The runs of one docs folder, in order: every module of the tree in
