@@ -5,11 +5,13 @@
 // first and the overview last, then cross-links the pages. A line per module
 // ("[k/N] ...") and a line of totals; with --json, one JSON object per
 // module and one for the totals instead. Exit 1 when a page is missing
-// afterwards.
+// afterwards or the usage limit stopped the runs, 128 + the signal when a
+// signal stopped them.
 #include <iostream>
 #include <memory>
 #include <string>
 
+#include "apps/lorewick/agent_runs.hpp"
 #include "apps/lorewick/command.hpp"
 #include "common/env_paths.hpp"
 #include "kro/display.hpp"
@@ -36,6 +38,8 @@ struct GenerateArgs {
 
 int run_generate(const GenerateArgs& args) {
     if (!common::files::is_dir(args.docs)) throw UsageError("not a docs directory: " + args.docs);
+    StopOnSignal stop;
+    restore_set_aside_pages(args.docs);
     config::Config config;
     config.provider = args.provider;
     config.main_model = args.model;
@@ -57,12 +61,21 @@ int run_generate(const GenerateArgs& args) {
         totals["crosslink"] = result.crosslink ? common::ordered_json(result.crosslink->summary()) : nullptr;
         std::cout << common::dumps(totals) << std::endl;
     } else {
-        if (!result.missing.empty()) {
+        if (!result.missing.empty() && !result.stopped()) {
             std::cout << result.missing.size() << " page(s) missing:\n";
             for (const auto& page : result.missing) std::cout << "  " << page << "\n";
         }
         if (result.crosslink) std::cout << result.crosslink->summary() << "\n";
         std::cout << result.totals.line() << std::endl;
+    }
+    if (auto status = stop.exit_status("generate")) return *status;
+    if (result.interrupted) {
+        std::cerr << "lorewick generate: interrupted\n";
+        return 130;
+    }
+    if (result.usage_limit_minutes) {
+        std::cerr << "lorewick generate: stopped by the usage limit\n";
+        return 1;
     }
     if (!result.missing.empty()) {
         std::cerr << "lorewick generate: " << result.missing.size() << " page(s) missing\n";

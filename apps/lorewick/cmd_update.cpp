@@ -5,13 +5,15 @@
 // Without --plan (and with --repo REPO [--provider claude-code|codex]
 // [--model NAME] [--record FILE]) the leaf updates run through the user's
 // own `claude` or `codex`: a line per leaf, the repaired tree saved, the
-// update record written; exit 1 when a leaf failed.
+// update record written; exit 1 when a leaf failed or the usage limit
+// stopped the update, 128 + the signal when a signal stopped it.
 #include <iostream>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "apps/lorewick/agent_runs.hpp"
 #include "apps/lorewick/command.hpp"
 #include "common/env_paths.hpp"
 #include "kro/display.hpp"
@@ -42,6 +44,8 @@ struct UpdateArgs {
 
 int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts) {
     if (args.repo.empty()) throw UsageError("running the leaf updates needs --repo (or use --plan)");
+    StopOnSignal stop;
+    restore_set_aside_pages(args.docs);
     config::Config config;
     config.provider = args.provider;
     config.main_model = args.model;
@@ -54,6 +58,15 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
         [](const updater::leaf_updates::LeafOutcome& leaf) { std::cout << leaf.line() << std::endl; });
     if (run.leaves.empty()) std::cout << "No leaf needs an update\n";
     if (!args.record.empty()) common::files::write_atomic(args.record, common::dumps_pretty(run.record.to_dict()) + "\n");
+    if (auto status = stop.exit_status("update")) return *status;
+    if (run.interrupted) {
+        std::cerr << "lorewick update: interrupted\n";
+        return 130;
+    }
+    if (run.usage_limit_minutes) {
+        std::cerr << "lorewick update: stopped by the usage limit; the leaves not done need another run\n";
+        return 1;
+    }
     if (run.failed()) {
         std::cerr << "lorewick update: a leaf update failed\n";
         return 1;

@@ -18,6 +18,7 @@
 
 #include "common/env_paths.hpp"
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 
@@ -243,7 +244,8 @@ int Child::run(const std::function<void(std::string_view)>& on_line,
     try {
         char buf[65536];
         while (out_fd_ >= 0 || err_fd_ >= 0) {
-            if (g_interrupt.load()) throw common::KeyboardInterrupt();
+            // A signal that a watching program recorded stops the child too.
+            if (g_interrupt.load() || common::interrupt::pending()) throw common::KeyboardInterrupt();
             int wait_ms = 200;
             if (deadline) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -

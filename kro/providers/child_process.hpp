@@ -49,8 +49,9 @@ public:
     // feed; a last line without one comes at the end), collects standard
     // error, then reaps the child and returns its exit code (negative: the
     // signal that ended it). An error thrown by `on_line`, a passed
-    // `deadline` (TimeoutError) or an interruption request stops the child
-    // before it propagates.
+    // `deadline` (TimeoutError) or an interruption request (request_interrupt,
+    // or a signal recorded by common::interrupt while a Watch is held; both
+    // throw KeyboardInterrupt) stops the child before it propagates.
     int run(const std::function<void(std::string_view)>& on_line,
             std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 

@@ -166,6 +166,9 @@ TEST(KroBridgeDelegationE2E, ASubModuleCallStartsASecondAgent) {
         {"generate", docs, "--graph", graph, "--repo", home.work(), "--max-tokens-per-leaf", "0"}, options);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, ::testing::HasSubstr("parent: written (turns 1, tool calls 3"));
+    // The sub-agent's run has a line of its own and reaches the total.
+    EXPECT_THAT(r.out, ::testing::HasSubstr("parent/part: written by a sub-agent (turns 1, tool calls 1"));
+    EXPECT_THAT(r.out, ::testing::HasSubstr("; 3 agent runs, "));
     EXPECT_TRUE(files::is_file(paths::join(docs, "parent/part.md")));
     const auto tree = json::parse(files::read_text(paths::join(docs, "module_tree.json")));
     EXPECT_EQ(tree["parent"]["children"]["part"]["components"], json::array({"c.py::C"}));

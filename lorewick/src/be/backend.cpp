@@ -4,6 +4,10 @@
 
 namespace lorewick::backend {
 
+UsageLimitError::UsageLimitError(int64_t minutes)
+    : common::Error("usage limit reached: retry in " + std::to_string(minutes) + " minute" + (minutes == 1 ? "" : "s")),
+      minutes_(minutes) {}
+
 common::ordered_json AgentReply::to_dict() const {
     common::ordered_json out = common::ordered_json::object();
     out["text"] = text;

@@ -7,11 +7,13 @@
 // (a std::exception); a cancelled run raises common::Cancelled, which is no
 // std::exception, so per-call handlers never swallow it.
 
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/json.hpp"
 #include "lorewick/src/config.hpp"
 #include "lorewick/src/graph.hpp"
@@ -23,6 +25,21 @@ using ModuleTree = common::ordered_json;
 // Usage of one finished run, e.g. {"input_tokens": .., "output_tokens": ..,
 // "cost_usd": ..}; the keys are the backend's.
 using Usage = common::ordered_json;
+
+// A run that the account's usage limit stopped. Every later run would stop
+// the same way until the limit resets, so whoever drives many runs stops
+// starting them: "usage limit reached: retry in 90 minutes".
+class UsageLimitError : public common::Error {
+public:
+    explicit UsageLimitError(int64_t minutes);
+    const char* kind() const noexcept override { return "UsageLimitError"; }
+    // Minutes until the limit resets, as the agent program said (or the
+    // usual wait when it named no time).
+    int64_t minutes() const { return minutes_; }
+
+private:
+    int64_t minutes_;
+};
 
 // The reply of one update agent run.
 struct AgentReply {

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "lorewick/src/be/pageplan.hpp"
@@ -46,12 +47,9 @@ std::string elapsed_text(double seconds) {
 }
 
 // Every token a run's usage counts: input, output, cache read and write.
-long tokens_of(const ordered_json& usage) {
-    long total = 0;
-    if (!usage.is_object()) return total;
-    for (const char* key : {"input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens"})
-        if (auto it = usage.find(key); it != usage.end() && it->is_number_integer()) total += it->get<long>();
-    return total;
+long tokens_of(const kro::models::UsageStats& usage) {
+    return static_cast<long>(usage.input_tokens + usage.output_tokens + usage.cache_read_tokens +
+                             usage.cache_write_tokens);
 }
 
 ordered_json cost_json(const std::optional<double>& cost) { return cost ? ordered_json(*cost) : ordered_json(nullptr); }
@@ -62,8 +60,12 @@ std::string ModuleOutcome::line() const {
     const std::string where = fmt::format("[{}/{}] {}", index, count, joined(path, name + " (overview)"));
     if (status == "failed") return where + ": failed: " + error;
     if (status == "skipped") return where + ": skipped (page exists)";
-    std::string out = fmt::format("{}: {} (turns {}, tool calls {}", where,
-                                  status == "no page" ? "no page written" : "written", turns, tool_calls);
+    if (status == "stopped")
+        return fmt::format("{}: stopped: {}; {} module run{} not started", where, error, not_started,
+                           not_started == 1 ? "" : "s");
+    std::string out = fmt::format("{}: {}{} (turns {}, tool calls {}", where,
+                                  status == "no page" ? "no page written" : "written",
+                                  delegated ? " by a sub-agent" : "", turns, tool_calls);
     if (cost_usd) out += fmt::format(", cost ${:.4f}", *cost_usd);
     return out + ")";
 }
@@ -71,22 +73,24 @@ std::string ModuleOutcome::line() const {
 ordered_json ModuleOutcome::to_json() const {
     ordered_json out{{"type", "module"},   {"index", index},       {"count", count},
                      {"module", joined(path, "")}, {"name", name}, {"status", status},
+                     {"delegated", delegated},
                      {"turns", turns},     {"tool_calls", tool_calls}, {"tokens", tokens},
                      {"cost_usd", cost_json(cost_usd)}, {"seconds", seconds}};
-    if (status == "failed") out["error"] = error;
+    if (status == "failed" || status == "stopped") out["error"] = error;
+    if (status == "stopped") out["not_started"] = not_started;
     return out;
 }
 
 std::string Totals::line() const {
-    return fmt::format("Totals: pages {} written, {} skipped, {} missing; {} turns, {} tool calls, {} tokens, "
-                       "cost ${:.4f}; elapsed {}",
-                       written, skipped, missing, turns, tool_calls, tokens, cost_usd.value_or(0.0),
-                       elapsed_text(seconds));
+    return fmt::format("Totals: pages {} written, {} skipped, {} missing; {} agent run{}, {} turns, {} tool calls, "
+                       "{} tokens, cost ${:.4f}; elapsed {}",
+                       written, skipped, missing, runs, runs == 1 ? "" : "s", turns, tool_calls, tokens,
+                       cost_usd.value_or(0.0), elapsed_text(seconds));
 }
 
 ordered_json Totals::to_json() const {
     return ordered_json{{"type", "totals"}, {"written", written},   {"skipped", skipped},
-                        {"failed", failed}, {"missing", missing},   {"turns", turns},
+                        {"failed", failed}, {"missing", missing},   {"runs", runs}, {"turns", turns},
                         {"tool_calls", tool_calls}, {"tokens", tokens}, {"cost_usd", cost_json(cost_usd)},
                         {"seconds", seconds}};
 }
@@ -131,41 +135,87 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
     GenerateResult result;
     // The tree as the latest run left it: a run may record sub-modules.
     ordered_json current = load_tree(docs_dir);
-    const auto order = run_order(current);
-    for (const auto& path : order) {
-        const auto module_started = std::chrono::steady_clock::now();
-        ModuleOutcome outcome;
-        outcome.index = result.modules.size() + 1;
-        outcome.count = order.size();
-        outcome.path = path;
-        outcome.name = path.empty() ? repo_name : path.back();
-        std::vector<std::string> ids;
-        if (const ordered_json* node = module_tree::node_at(current, path)) ids = module_tree::components_of(*node);
-        try {
-            ordered_json after = backend.run_module_agent(outcome.name, graph, ids, path, docs_dir);
-            if (after.is_object()) current = std::move(after);
-            if (backend.last_counters) {
-                // A run may complete without writing the page (a denied
-                // tool, an agent that gave up): not reported as written.
-                outcome.status = pageplan::find_doc(docs_dir, page_name(path), current) ? "written" : "no page";
-                outcome.turns = backend.last_counters->turns;
-                outcome.tool_calls = backend.last_counters->tool_calls;
-                if (backend.last_usage) outcome.tokens = tokens_of(*backend.last_usage);
-                if (backend.last_usage && backend.last_usage->is_object() && backend.last_usage->contains("cost_usd") &&
-                    (*backend.last_usage)["cost_usd"].is_number())
-                    outcome.cost_usd = (*backend.last_usage)["cost_usd"].get<double>();
-            } else {
-                outcome.status = "skipped";
-            }
-        } catch (const std::exception& e) {
-            outcome.status = "failed";
-            outcome.error = common::kind_of(e) + ": " + e.what();
-        }
-        outcome.seconds = seconds_since(module_started);
+    auto report = [&](ModuleOutcome outcome) {
         add_to(result.totals, outcome);
         if (on_module) on_module(outcome);
         result.modules.push_back(std::move(outcome));
+    };
+    // A finished run: its own line names the module whose page it wrote.
+    auto finished = [&](ModuleOutcome& outcome, const krobridge::KroBridge::ModuleRun& run) {
+        outcome.status = pageplan::find_doc(docs_dir, page_name(run.module_path), current) ? "written" : "no page";
+        outcome.turns = run.counters.turns;
+        outcome.tool_calls = run.counters.tool_calls;
+        outcome.tokens = tokens_of(run.usage);
+        outcome.cost_usd = run.usage.cost_usd;
+        ++result.totals.runs;
+    };
+    const auto order = run_order(current);
+    for (std::size_t at = 0; at < order.size(); ++at) {
+        const auto& path = order[at];
+        const auto module_started = std::chrono::steady_clock::now();
+        ModuleOutcome outcome;
+        outcome.index = at + 1;
+        outcome.count = order.size();
+        outcome.path = path;
+        outcome.name = path.empty() ? repo_name : path.back();
+        if (common::interrupt::pending()) {
+            result.interrupted = true;
+            outcome.status = "stopped";
+            outcome.error = "interrupted";
+            outcome.not_started = order.size() - at - 1;
+            report(std::move(outcome));
+            break;
+        }
+        std::vector<std::string> ids;
+        if (const ordered_json* node = module_tree::node_at(current, path)) ids = module_tree::components_of(*node);
+        bool own_run = false;
+        try {
+            ordered_json after = backend.run_module_agent(outcome.name, graph, ids, path, docs_dir);
+            if (after.is_object()) current = std::move(after);
+            // A run may complete without writing the page (a denied tool, an
+            // agent that gave up): not reported as written.
+            own_run = backend.last_counters.has_value();
+            if (!own_run) outcome.status = "skipped";
+        } catch (const backend::UsageLimitError& e) {
+            result.usage_limit_minutes = e.minutes();
+            outcome.status = "stopped";
+            outcome.error = e.what();
+        } catch (const std::exception& e) {
+            outcome.status = "failed";
+            outcome.error = common::kind_of(e) + ": " + e.what();
+        } catch (const common::Interruption&) {
+            result.interrupted = true;
+            outcome.status = "stopped";
+            outcome.error = "interrupted";
+        }
+        outcome.seconds = seconds_since(module_started);
+        // The sub-modules that sub-agents wrote for this run, then its own
+        // (a line of its own too when a sub-agent's limit stopped the call
+        // after the module's run had finished).
+        for (const auto& run : backend.last_runs) {
+            const bool own = run.module_path == path;
+            if (own && own_run) {
+                finished(outcome, run);
+                continue;
+            }
+            ModuleOutcome line;
+            line.index = outcome.index;
+            line.count = outcome.count;
+            line.path = run.module_path;
+            line.name = own ? outcome.name : run.module_name;
+            line.delegated = !own;
+            finished(line, run);
+            report(std::move(line));
+        }
+        if (outcome.status == "stopped") {
+            outcome.not_started = order.size() - at - 1;
+            report(std::move(outcome));
+            break;
+        }
+        report(std::move(outcome));
     }
+    result.totals.seconds = seconds_since(started);
+    if (result.stopped()) return result;
 
     const ordered_json& tree = current;
     for (const auto& path : run_order(tree)) {

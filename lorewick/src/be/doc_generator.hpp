@@ -3,9 +3,13 @@
 // backend: one module run per module, children before their parent, the
 // repository overview last; then, once every page exists, one cross-linking
 // pass. A module whose page exists is skipped, so a second run starts no
-// agent. A failed module is reported and the next one proceeds.
+// agent. A failed module is reported and the next one proceeds. The usage
+// limit stops the runs: no later module run is started. An interruption (a
+// signal recorded by common::interrupt, or a run that was interrupted)
+// stops them too.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -24,19 +28,25 @@ struct ModuleOutcome {
     std::vector<std::string> path;  // empty: the repository overview
     std::string name;
     // "skipped", "written", "no page" (the run completed without writing
-    // the module's page) or "failed"
+    // the module's page), "failed" or "stopped" (the usage limit or an
+    // interruption stopped the run; no later run was started)
     std::string status;
+    // Written by a sub-agent that the run of a parent module started.
+    bool delegated = false;
     long turns = 0;
     long tool_calls = 0;
     long tokens = 0;  // input, output and cache tokens of the run
     std::optional<double> cost_usd;
     double seconds = 0;
-    std::string error;  // "Kind: message" of a failed run
+    std::string error;  // "Kind: message" of a failed run; why a run stopped
+    // Module runs not started because of the stop.
+    std::size_t not_started = 0;
 
     // "[2/7] core/io: written (turns 3, tool calls 5, cost $0.0123)"
     std::string line() const;
     // {"type": "module", "index", "count", "module", "name", "status",
-    //  "turns", "tool_calls", "tokens", "cost_usd", "seconds"[, "error"]}
+    //  "delegated", "turns", "tool_calls", "tokens", "cost_usd", "seconds"
+    //  [, "error"][, "not_started"]}
     common::ordered_json to_json() const;
 };
 
@@ -46,17 +56,18 @@ struct Totals {
     long skipped = 0;
     long failed = 0;
     long missing = 0;  // pages missing after the runs
+    long runs = 0;     // agent runs that finished, delegated ones included
     long turns = 0;
     long tool_calls = 0;
     long tokens = 0;
     std::optional<double> cost_usd;  // none when no run reported a cost
     double seconds = 0;
 
-    // "Totals: pages 3 written, 1 skipped, 0 missing; 9 turns, 14 tool
-    // calls, 5120 tokens, cost $0.0370; elapsed 1m 04s"
+    // "Totals: pages 3 written, 1 skipped, 0 missing; 4 agent runs, 9 turns,
+    // 14 tool calls, 5120 tokens, cost $0.0370; elapsed 1m 04s"
     std::string line() const;
-    // {"type": "totals", "written", "skipped", "failed", "missing", "turns",
-    //  "tool_calls", "tokens", "cost_usd", "seconds"}
+    // {"type": "totals", "written", "skipped", "failed", "missing", "runs",
+    //  "turns", "tool_calls", "tokens", "cost_usd", "seconds"}
     common::ordered_json to_json() const;
 };
 
@@ -67,6 +78,12 @@ struct GenerateResult {
     std::vector<std::string> missing;
     std::optional<crosslinker::CrossLinkReport> crosslink;
     Totals totals;
+    // Set when the usage limit stopped the runs: minutes until it resets.
+    std::optional<int64_t> usage_limit_minutes;
+    // Set when an interruption stopped the runs.
+    bool interrupted = false;
+
+    bool stopped() const { return usage_limit_minutes.has_value() || interrupted; }
 };
 
 // The runs of one docs folder, in order: every module of the tree in

@@ -14,6 +14,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "kro/providers/usage_limit.hpp"
 #include "lorewick/src/be/cluster_modules.hpp"
 #include "lorewick/src/be/kro_toolkit.hpp"
 #include "lorewick/src/be/pageplan.hpp"
@@ -161,6 +162,21 @@ KroBridge::KroBridge(config::Config config, AgentRunner runner)
     }
 }
 
+void KroBridge::usage_limited(const kro::models::Trajectory& traj) {
+    namespace limit = kro::providers::usage_limit;
+    const int64_t minutes = limit::detect(traj.result().value_or("")).value_or(limit::DEFAULT_WAIT_MINUTES);
+    {
+        std::lock_guard hold(runs_mutex_);
+        limit_minutes_ = minutes;
+    }
+    throw backend::UsageLimitError(minutes);
+}
+
+std::optional<int64_t> KroBridge::take_usage_limit() {
+    std::lock_guard hold(runs_mutex_);
+    return std::exchange(limit_minutes_, std::nullopt);
+}
+
 std::string KroBridge::run_folder(const std::string& docs_dir) const {
     return _kro_provider == "codex" ? docs_dir : _repo_root;
 }
@@ -209,6 +225,7 @@ void require_reached(const kro_toolkit::KroToolKit& kit) {
 
 backend::AgentReply KroBridge::run_update_agent(const std::string& system_prompt, const std::string& user_prompt,
                                                 const backend::LoreWickDeps& deps) {
+    take_usage_limit();
     return on_worker([&] { return _run_update_agent_sync(system_prompt, user_prompt, deps); });
 }
 
@@ -222,6 +239,7 @@ backend::AgentReply KroBridge::_run_update_agent_sync(const std::string& system_
     kro::models::Trajectory traj;
     try {
         traj = in_folder(run_cwd, before, [&] { return runner_(options, user_prompt); });
+        if (traj.usage_limited) usage_limited(traj);
         if (_kro_provider == "codex" && require_tool_server_reached) require_reached(*toolkit);
     } catch (const std::exception& e) {
         logger->error("Update agent for {} failed via kro: {}", deps.current_module_name, e.what());
@@ -244,9 +262,36 @@ ModuleTree KroBridge::run_module_agent(const std::string& module_name, const gra
                                        const std::vector<std::string>& module_path,
                                        const std::string& working_dir) {
     last_counters.reset();
-    return on_worker([&] {
-        return _run_module_agent_sync(module_name, components, core_component_ids, module_path, working_dir);
-    });
+    last_runs.clear();
+    {
+        std::lock_guard hold(runs_mutex_);
+        runs_.clear();
+        limit_minutes_.reset();
+    }
+    // The runs that finished count whatever the call's outcome.
+    auto collect = [&] {
+        std::lock_guard hold(runs_mutex_);
+        last_runs = std::move(runs_);
+        runs_.clear();
+    };
+    ModuleTree tree;
+    try {
+        tree = on_worker([&] {
+            return _run_module_agent_sync(module_name, components, core_component_ids, module_path, working_dir);
+        });
+    } catch (const std::exception&) {
+        collect();
+        if (auto minutes = take_usage_limit()) throw backend::UsageLimitError(*minutes);
+        throw;
+    } catch (...) {
+        collect();
+        throw;
+    }
+    collect();
+    // A sub-module run stopped by the limit: its parent only saw a failed
+    // tool, but every later run would stop the same way.
+    if (auto minutes = take_usage_limit()) throw backend::UsageLimitError(*minutes);
+    return tree;
 }
 
 ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, const graph::ComponentGraph& components,
@@ -330,13 +375,27 @@ ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, con
     const std::string run_cwd = run_folder(working_dir);
     kro::agent::AgentOptions options = agent_options(system_prompt, toolkit, run_cwd);
 
+    std::size_t first_nested = 0;
+    {
+        std::lock_guard hold(runs_mutex_);
+        first_nested = runs_.size();
+    }
     try {
         kro::models::Trajectory traj = in_folder(run_cwd, before, [&] { return runner_(options, user_prompt); });
+        if (traj.usage_limited) usage_limited(traj);
         if (_kro_provider == "codex" && require_tool_server_reached) require_reached(*toolkit);
         logger->info("Module {} completed via kro (turns={}, tool_calls={})", module_name, traj.num_turns(),
                      traj.total_tool_calls());
-        last_usage = backend::usage_to_dict(usage_of(traj));
-        last_counters = RunCounters{static_cast<long>(traj.num_turns()), static_cast<long>(traj.total_tool_calls())};
+        const RunCounters counters{static_cast<long>(traj.num_turns()), static_cast<long>(traj.total_tool_calls())};
+        kro::models::UsageStats whole = traj.total_usage();
+        {
+            // This call's cost: its own run and the sub-module runs it started.
+            std::lock_guard hold(runs_mutex_);
+            for (std::size_t i = first_nested; i < runs_.size(); ++i) whole += runs_[i].usage;
+            runs_.push_back(ModuleRun{module_path, module_name, traj.total_usage(), counters});
+        }
+        last_usage = backend::usage_to_dict(whole.to_dict());
+        last_counters = counters;
         // Saved when this run's tools changed it (a nested run saves its
         // own changes). A run without a tree has nothing to save: a "null"
         // file would make every reader refuse the folder.

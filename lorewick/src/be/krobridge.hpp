@@ -19,7 +19,9 @@
 // a sub-module run started by a tool of a running agent nests inside it.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -140,6 +142,20 @@ public:
     };
     std::optional<RunCounters> last_counters;
 
+    // One finished agent run of the last module call: the page it wrote is
+    // the module's at `module_path`, and `usage` is that run's own.
+    struct ModuleRun {
+        std::vector<std::string> module_path;
+        std::string module_name;
+        kro::models::UsageStats usage;
+        RunCounters counters;
+    };
+    // Every run of the last run_module_agent call that finished: the
+    // delegated sub-module runs in the order they finished, then the
+    // module's own (absent when it failed or was skipped). last_usage of a
+    // module call is the sum of them all, so the call's cost is whole.
+    std::vector<ModuleRun> last_runs;
+
     // A Codex run whose program never opened a session with the tool
     // server fails (codex carries on without the tools otherwise). Off
     // only for agents that do not connect (fakes, in-process agents).
@@ -158,7 +174,17 @@ private:
     // The run folder: the docs folder for Codex, the repository otherwise.
     std::string run_folder(const std::string& docs_dir) const;
 
+    // A run stopped by the usage limit: raised at once, and remembered so
+    // that the outermost call raises it too when the stopped run was a
+    // nested one whose error only its parent agent saw.
+    [[noreturn]] void usage_limited(const kro::models::Trajectory& traj);
+    std::optional<int64_t> take_usage_limit();
+
     AgentRunner runner_;
+    // Runs finish on the threads of nested tool calls too.
+    std::mutex runs_mutex_;
+    std::vector<ModuleRun> runs_;
+    std::optional<int64_t> limit_minutes_;
 };
 
 }  // namespace lorewick::krobridge

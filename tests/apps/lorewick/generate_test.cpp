@@ -82,7 +82,7 @@ TEST_F(GenerateCommand, ExistingPagesAreSkippedAndAMissingPageFailsTheRun) {
     EXPECT_EQ(*(allowed + 2), "--");
     // Each module's line tells its place in the run; the last line sums up.
     EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[[0-9]+/[0-9]+\\] cli: no page written"));
-    EXPECT_THAT(r.out, ::testing::ContainsRegex("\nTotals: pages 0 written, [0-9]+ skipped, 1 missing; 1 turns, 0 tool "
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("\nTotals: pages 0 written, [0-9]+ skipped, 1 missing; 1 agent run, 1 turns, 0 tool "
                                                 "calls, 15 tokens, cost \\$[0-9.]+; elapsed [0-9.]+s\n$"));
 
     // With --json: an object per module, then the totals.

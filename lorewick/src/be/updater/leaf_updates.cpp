@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/interrupt.hpp"
 #include "common/paths.hpp"
 #include "lorewick/src/be/updater/pagescribe.hpp"
 #include "lorewick/src/file_manager.hpp"
@@ -10,10 +11,17 @@
 
 namespace lorewick::updater::leaf_updates {
 
+namespace {
+
+const std::string INTERRUPTED = "interrupted";
+
+}  // namespace
+
 std::string LeafOutcome::line() const {
     std::string where;
     for (std::size_t i = 0; i < path.size(); ++i) where += (i ? "/" : "") + path[i];
     where += " (" + mode + ")";
+    if (!not_done.empty()) return where + ": not done: " + not_done;
     if (failed()) {
         std::string out = where + ": failed: " + errors.front();
         return out;
@@ -39,17 +47,43 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     module_tree::ModuleTree& tree = run.plan.repair.tree;
     pagescribe::PageScribeRunner runner(config, backend, docs_dir, new_graph, tree, run.plan.diff, opts, run.record);
 
+    // Why the leaves from here on are not done; empty while the update runs.
+    std::string stopped;
     for (const auto& path : run.plan.order) {
         const deltabrief::LeafReport* report = run.plan.reports.find(path);
         if (!report || path.empty()) continue;
         LeafOutcome outcome;
         outcome.path = path;
         outcome.mode = report->mode;
+        if (stopped.empty() && common::interrupt::pending()) {
+            run.interrupted = true;
+            stopped = INTERRUPTED;
+        }
+        if (!stopped.empty()) {
+            outcome.not_done = stopped;
+            if (on_leaf) on_leaf(outcome);
+            run.leaves.push_back(std::move(outcome));
+            continue;
+        }
         std::vector<std::string> ids;
         if (const auto* node = module_tree::node_at(tree, path)) ids = module_tree::components_of(*node);
         const std::size_t calls_before = run.record.calls.size();
         const std::size_t verdicts_before = run.record.verdicts.size();
-        runner.run(*report, pagescribe::WriteRoles{{path.back(), {"leaf"}}}, ids);
+        try {
+            runner.run(*report, pagescribe::WriteRoles{{path.back(), {"leaf"}}}, ids);
+        } catch (const backend::UsageLimitError& e) {
+            run.usage_limit_minutes = e.minutes();
+            stopped = e.what();
+        } catch (const common::Interruption&) {
+            run.interrupted = true;
+            stopped = INTERRUPTED;
+        }
+        if (!stopped.empty()) {
+            outcome.not_done = stopped;
+            if (on_leaf) on_leaf(outcome);
+            run.leaves.push_back(std::move(outcome));
+            continue;
+        }
         for (std::size_t i = calls_before; i < run.record.calls.size(); ++i)
             if (run.record.calls[i].error) outcome.errors.push_back(*run.record.calls[i].error);
         for (std::size_t i = verdicts_before; i < run.record.verdicts.size(); ++i) {
@@ -63,8 +97,10 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
         if (on_leaf) on_leaf(outcome);
         run.leaves.push_back(std::move(outcome));
     }
-    run.tree_saved =
-        file_manager::save_json(tree, common::paths::join(docs_dir, config::MODULE_TREE_FILENAME));
+    // A stopped update saves no tree: its pages still follow the tree on
+    // disk, and the next update plans the leaves not done again.
+    if (stopped.empty())
+        run.tree_saved = file_manager::save_json(tree, common::paths::join(docs_dir, config::MODULE_TREE_FILENAME));
     return run;
 }
 

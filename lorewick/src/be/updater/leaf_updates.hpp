@@ -3,9 +3,15 @@
 // change reports, update order), then one leaf update run per active leaf
 // in that order through the documentation backend, the repaired module tree
 // saved and the update record kept. A leaf whose backend call failed is
-// recorded and the next leaf proceeds.
+// recorded and the next leaf proceeds. Two things stop the update at a
+// leaf: the usage limit, and an interruption (a signal recorded by
+// common::interrupt, or a run that was interrupted). That leaf and every
+// later one are then reported as not done, and the tree is not saved, so
+// the next update plans the same work again.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,9 +30,14 @@ struct LeafOutcome {
     std::vector<std::string> errors;
     // "kind stem: reason" of the verdicts the leaf's run gave.
     std::vector<std::string> verdicts;
+    // Why the leaf was not done when the update stopped at or before it
+    // ("usage limit reached: retry in 42 minutes", "interrupted"); empty
+    // for a leaf that ran.
+    std::string not_done;
 
-    bool failed() const { return !errors.empty(); }
-    // "core/io (edit): ok; edit io: ..." or "core/io (edit): failed: ..."
+    bool failed() const { return !errors.empty() || !not_done.empty(); }
+    // "core/io (edit): ok; edit io: ...", "core/io (edit): failed: ..." or
+    // "core/io (edit): not done: ..."
     std::string line() const;
 };
 
@@ -35,6 +46,10 @@ struct UpdateRun {
     records::UpdateRecord record;
     std::vector<LeafOutcome> leaves;
     bool tree_saved = false;
+    // Set when the usage limit stopped the update: minutes until it resets.
+    std::optional<int64_t> usage_limit_minutes;
+    // Set when an interruption stopped the update.
+    bool interrupted = false;
 
     bool failed() const;
 };

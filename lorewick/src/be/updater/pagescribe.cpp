@@ -23,6 +23,9 @@ const common::log::Logger logger{"lorewick.src.be.updater.pagescribe"};
 // "Kind: message", valid UTF-8 whatever the message held.
 std::string error_text(const std::exception& e) { return common::sanitize_utf8(common::kind_of(e) + ": " + e.what()); }
 
+// The error text of a call that a stop request (a signal) cut short.
+const std::string INTERRUPTED = "Interrupted: the run was stopped by a signal";
+
 class Stopwatch {
 public:
     Stopwatch() : start_(std::chrono::steady_clock::now()) {}
@@ -119,15 +122,24 @@ void PageScribeRunner::_regenerate_leaf(const std::string& leaf_name, const std:
     // The old page goes aside rather than away, so a failed run loses nothing.
     AsideGuard aside(docs_dir, leaf_name);
     const bool existed = aside.held();
+    const std::string kind = existed ? "rewrite" : "create";
     Stopwatch watch;
     std::optional<std::string> error;
     try {
         backend.run_module_agent(leaf_name, graph, component_ids, module_path, docs_dir);
+    } catch (const backend::UsageLimitError& e) {
+        // Not a failure of this leaf alone: the update stops here, and the
+        // old page goes back as the guard unwinds.
+        logger->error("Regenerating {} stopped: {}", leaf_name, e.what());
+        record.add_call(records::CallCost{kind, leaf_name, watch.seconds(), std::nullopt, error_text(e)});
+        throw;
     } catch (const std::exception& e) {
         error = error_text(e);
         logger->error("Regenerating {} failed: {}", leaf_name, e.what());
+    } catch (const common::Interruption&) {
+        record.add_call(records::CallCost{kind, leaf_name, watch.seconds(), std::nullopt, INTERRUPTED});
+        throw;
     }
-    const std::string kind = existed ? "rewrite" : "create";
     // A failed call finished no run: the backend's last usage is an earlier
     // call's and is not counted again.
     std::optional<common::ordered_json> usage;
@@ -201,9 +213,18 @@ VerdictMap PageScribeRunner::_run_editing_agent(const std::string& leaf_name,
         backend::AgentReply reply = backend.run_update_agent(system_prompt, user_prompt, deps);
         text = std::move(reply.text);
         usage = std::move(reply.usage);
+    } catch (const backend::UsageLimitError& e) {
+        // The update stops here: no verdicts read from a run that never
+        // answered.
+        logger->error("Update agent for {} stopped: {}", leaf_name, e.what());
+        record.add_call(records::CallCost{kind, leaf_name, watch.seconds(), std::nullopt, error_text(e)});
+        throw;
     } catch (const std::exception& e) {
         error = error_text(e);
         logger->error("Update agent for {} failed: {}", leaf_name, e.what());
+    } catch (const common::Interruption&) {
+        record.add_call(records::CallCost{kind, leaf_name, watch.seconds(), std::nullopt, INTERRUPTED});
+        throw;
     }
     const double seconds = watch.seconds();
     record.add_call(records::CallCost{kind, leaf_name, seconds, usage, error});

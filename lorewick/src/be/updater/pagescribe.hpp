@@ -7,8 +7,10 @@
 //
 // A failed backend call (any std::exception) is logged, recorded in its cost
 // record as "Kind: message" and not raised again, so the next leaf proceeds.
-// A cancellation (common::Cancelled) passes through. Every other failure
-// (page store, record) ends the run and reaches the caller.
+// Two stops pass through once their call is recorded, every set-aside page
+// put back: the usage limit (backend::UsageLimitError), after which no
+// later call could run, and an interruption (common::Interruption). Every
+// other failure (page store, record) ends the run and reaches the caller.
 
 #include <optional>
 #include <set>

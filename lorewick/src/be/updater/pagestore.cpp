@@ -83,6 +83,28 @@ void restore(const SetAside& aside) {
 void discard(const SetAside& aside) {
     if (files::exists(aside.backup) || files::is_symlink(aside.backup)) files::remove_file(aside.backup);
 }
+std::vector<std::string> restore_set_aside(const std::string& docs_dir) {
+    static const std::string PREVIOUS = ".previous";
+    std::vector<std::string> restored;
+    if (!files::is_dir(docs_dir)) return restored;
+    files::walk(docs_dir, [&](const std::string& dir, std::vector<std::string>& dirs, std::vector<std::string>& names) {
+        std::erase_if(dirs, [](const std::string& d) { return d.empty() || d.front() == '.'; });
+        for (const auto& name : names) {
+            // "." + "<stem>.md" + ".previous", as set_aside names it.
+            if (name.size() <= 1 + MD.size() + PREVIOUS.size() || name.front() != '.' || !name.ends_with(PREVIOUS))
+                continue;
+            const std::string page = name.substr(1, name.size() - 1 - PREVIOUS.size());
+            if (!page.ends_with(MD) || page.front() == '.' || !paths::is_safe_component(page)) continue;
+            const std::string backup = paths::join(dir, name);
+            if (files::is_symlink(backup) || !files::is_file(backup)) continue;
+            const std::string path = paths::join(dir, page);
+            if (files::is_dir(path)) continue;
+            files::rename_path(backup, path);
+            restored.push_back(paths::relpath(path, docs_dir));
+        }
+    });
+    return restored;
+}
 
 PageHashes page_hashes(const std::string& docs_dir) {
     PageHashes out;

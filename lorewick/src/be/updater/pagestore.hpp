@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace lorewick::updater::pagestore {
 
@@ -43,6 +44,12 @@ std::optional<SetAside> set_aside(const std::string& docs_dir, const std::string
 void restore(const SetAside& aside);
 // Drops the hidden copy.
 void discard(const SetAside& aside);
+// Puts back every page that a run set aside and never settled (a run that
+// was killed): each hidden ".<name>.md.previous" regular file below the docs
+// directory (hidden folders and links skipped) replaces whatever is at its
+// page's place, since that may be a half-written page. Returns the restored
+// pages' docs-relative paths in walk order.
+std::vector<std::string> restore_set_aside(const std::string& docs_dir);
 
 // Page stem -> SHA-1 of the content of every "*.md" file below the docs
 // directory (hidden files and folders skipped). Files that share a stem in

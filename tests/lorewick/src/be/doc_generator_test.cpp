@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
@@ -28,6 +30,10 @@ struct DocGenerator : ::testing::Test {
     std::vector<std::string> started;  // module names, in run order
     std::set<std::string> fail;        // modules whose agent fails
     std::set<std::string> no_page;     // modules whose agent writes nothing
+    std::set<std::string> limited;     // modules whose agent hits the usage limit
+    // Modules whose agent records these sub-modules and has each documented
+    // by a sub-agent before writing its own page.
+    std::map<std::string, ordered_json> delegate;
 
     std::string docs() const { return paths::join(root.path(), "docs"); }
     std::string repo() const { return paths::join(root.path(), "shop"); }
@@ -49,13 +55,29 @@ struct DocGenerator : ::testing::Test {
             const auto& deps = kit->deps();
             started.push_back(deps.current_module_name);
             if (fail.count(deps.current_module_name)) throw common::RuntimeError("model overloaded");
+            kro::models::Trajectory t;
+            if (limited.count(deps.current_module_name)) {
+                t.turns.push_back(kro::models::Turn{
+                    "go", {kro::models::TextBlock{"You have hit your usage limit. Your limit resets in 90 minutes."}}, {}, 0});
+                t.usage_limited = true;
+                return t;
+            }
+            if (auto d = delegate.find(deps.current_module_name); d != delegate.end() && kit->allow_subagent()) {
+                kit->record_sub_modules(d->second);
+                // A failed tool is the agent's to see; it carries on.
+                for (auto it = d->second.begin(); it != d->second.end(); ++it) {
+                    try {
+                        kit->document_sub_module(it.key());
+                    } catch (const std::exception&) {
+                    }
+                }
+            }
             if (!no_page.count(deps.current_module_name)) {
                 std::string page;
                 for (const auto& p : deps.path_to_current_module) page += (page.empty() ? "" : "/") + p;
                 if (page.empty()) page = "overview";
                 kit->write_page(page + ".md", "# " + deps.current_module_name + "\n\nSee the routes and the cli.\n");
             }
-            kro::models::Trajectory t;
             t.turns.emplace_back();
             t.usage.cost_usd = 0.25;
             t.usage.input_tokens = 10;
@@ -84,7 +106,7 @@ TEST_F(DocGenerator, WritesChildrenFirstThenTheOverviewAndSkipsOnTheSecondRun) {
     EXPECT_EQ(result.totals.tokens, 4 * 15);
     EXPECT_EQ(result.totals.cost_usd, 1.0);
     EXPECT_THAT(result.totals.line(),
-                ::testing::MatchesRegex("Totals: pages 4 written, 0 skipped, 0 missing; 4 turns, 0 tool calls, 60 "
+                ::testing::MatchesRegex("Totals: pages 4 written, 0 skipped, 0 missing; 4 agent runs, 4 turns, 0 tool calls, 60 "
                                         "tokens, cost \\$1\\.0000; elapsed [0-9.]+s"));
     const ordered_json first = result.modules.front().to_json();
     EXPECT_EQ(first["type"], "module");
@@ -124,6 +146,68 @@ TEST_F(DocGenerator, AFailedModuleIsReportedTheOthersProceedAndItsPageIsMissing)
     EXPECT_EQ(result.totals.missing, 2);
     EXPECT_EQ(result.modules.front().to_json()["error"], "RuntimeError: model overloaded");
     EXPECT_FALSE(result.crosslink);
+}
+
+// The usage limit: no later module run starts, and the stop is said once.
+TEST_F(DocGenerator, TheUsageLimitStopsStartingModuleRuns) {
+    limited = {"api"};
+    auto backend = bridge();
+    std::vector<std::string> lines;
+    auto result = lorewick::doc_generator::generate(*backend, docs(), graph,
+                                                    [&](const ModuleOutcome& m) { lines.push_back(m.line()); });
+    EXPECT_THAT(started, ElementsAre("routes", "api"));
+    EXPECT_THAT(lines, ElementsAre("[1/4] api/routes: written (turns 1, tool calls 0, cost $0.2500)",
+                                   "[2/4] api: stopped: usage limit reached: retry in 90 minutes; 2 module runs not started"));
+    EXPECT_EQ(result.usage_limit_minutes, 90);
+    EXPECT_TRUE(result.stopped());
+    EXPECT_FALSE(result.crosslink);
+    EXPECT_EQ(result.totals.runs, 1);
+    EXPECT_EQ(result.totals.cost_usd, 0.25);
+}
+
+// A sub-module that a sub-agent wrote gets a line of its own with its run's
+// cost, and every run reaches the total.
+TEST_F(DocGenerator, DelegatedRunsGetTheirOwnLinesAndReachTheTotal) {
+    for (auto [id, file] : {std::pair{"cli.py::h", "cli.py"}, std::pair{"cmd.py::k", "cmd.py"}}) {
+        lorewick::graph::Node n;
+        n.id = id;
+        n.relative_path = file;
+        n.source_code = "def x(): pass";
+        graph.insert(id, n);
+    }
+    const std::string tree = R"({
+  "api": {"components": ["api.py::f"], "children": {}},
+  "cli": {"components": ["cli.py::h", "cmd.py::k"], "children": {}}
+})";
+    files::write_atomic(paths::join(docs(), "module_tree.json"), tree);
+    delegate["cli"] = ordered_json{{"cmd", {"cmd.py::k"}}};
+    auto backend = bridge();
+    std::vector<std::string> lines;
+    auto result = lorewick::doc_generator::generate(*backend, docs(), graph,
+                                                    [&](const ModuleOutcome& m) { lines.push_back(m.line()); });
+    EXPECT_THAT(started, ElementsAre("api", "cli", "cmd", "shop"));
+    EXPECT_THAT(lines, ElementsAre("[1/3] api: written (turns 1, tool calls 0, cost $0.2500)",
+                                   "[2/3] cli/cmd: written by a sub-agent (turns 1, tool calls 0, cost $0.2500)",
+                                   "[2/3] cli: written (turns 1, tool calls 0, cost $0.2500)",
+                                   "[3/3] shop (overview): written (turns 1, tool calls 0, cost $0.2500)"));
+    EXPECT_EQ(result.totals.runs, 4);
+    EXPECT_EQ(result.totals.cost_usd, 1.0);
+    EXPECT_THAT(result.totals.line(), ::testing::StartsWith("Totals: pages 4 written, 0 skipped, 0 missing; 4 agent runs,"));
+    EXPECT_TRUE(result.missing.empty());
+
+    // The sub-agent meets the usage limit; the parent's agent finishes its
+    // page, and no later run starts.
+    for (const char* page : {"cli.md", "cli/cmd.md", "overview.md"}) files::remove_file(paths::join(docs(), page));
+    files::write_atomic(paths::join(docs(), "module_tree.json"), tree);
+    limited = {"cmd"};
+    started.clear();
+    lines.clear();
+    result = lorewick::doc_generator::generate(*backend, docs(), graph,
+                                               [&](const ModuleOutcome& m) { lines.push_back(m.line()); });
+    EXPECT_THAT(started, ElementsAre("cli", "cmd"));
+    EXPECT_THAT(lines, ElementsAre("[1/3] api: skipped (page exists)", "[2/3] cli: written (turns 1, tool calls 0, cost $0.2500)",
+                                   "[2/3] cli: stopped: usage limit reached: retry in 90 minutes; 1 module run not started"));
+    EXPECT_EQ(result.usage_limit_minutes, 90);
 }
 
 TEST(DocGeneratorOrder, PostOrderThenOverview) {

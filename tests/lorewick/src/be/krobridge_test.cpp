@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "kro/providers/claude_code.hpp"
 #include "kro/providers/codex.hpp"
 #include "lorewick/src/be/kro_toolkit.hpp"
@@ -464,6 +465,131 @@ TEST_F(KroBridgeRun, ADelegatingModuleDocumentsItsSubModulesANestedRunDeeper) {
     EXPECT_TRUE(files::is_file(paths::join(docs(), "core.md")));
     EXPECT_EQ(tree["core"]["children"]["part_b"]["components"], ordered_json::array({"b.py::g"}));
     EXPECT_EQ(file_tree(), tree);
+}
+
+// Each run of a delegating module counts: the call's usage is the sum of
+// its own run and its sub-module runs, and every run is listed with the
+// module whose page it wrote.
+TEST_F(KroBridgeRun, EveryRunOfADelegatingModuleReachesTheCallsUsage) {
+    auto runner = [&](const kro::agent::AgentOptions& options, const std::string&) {
+        auto* kit = dynamic_cast<lorewick::kro_toolkit::KroToolKit*>(options.tool_servers.at(0).get());
+        const auto& deps = kit->deps();
+        if (kit->allow_subagent()) {
+            kit->record_sub_modules(ordered_json{{"part_a", {"a.py::f"}}, {"part_b", {"b.py::g"}}});
+            kit->document_sub_module("part_a");
+            kit->document_sub_module("part_b");
+        }
+        kit->write_page(common::join(deps.path_to_current_module, "/") + ".md", "# page\n");
+        kro::models::Trajectory t;
+        t.turns.emplace_back();
+        t.usage.input_tokens = 100;
+        t.usage.cost_usd = kit->allow_subagent() ? 1.0 : 0.25;
+        return t;
+    };
+    KroBridge bridge(config(), runner);
+    bridge.require_tool_server_reached = false;
+    bridge.run_module_agent("core", graph, {"a.py::f", "b.py::g"}, {"core"}, docs());
+    ASSERT_TRUE(bridge.last_usage);
+    EXPECT_EQ((*bridge.last_usage)["input_tokens"], 300);
+    EXPECT_DOUBLE_EQ((*bridge.last_usage)["cost_usd"].get<double>(), 1.5);
+    ASSERT_EQ(bridge.last_runs.size(), 3u);
+    using Path = std::vector<std::string>;
+    EXPECT_EQ(bridge.last_runs[0].module_path, (Path{"core", "part_a"}));
+    EXPECT_EQ(bridge.last_runs[1].module_path, (Path{"core", "part_b"}));
+    EXPECT_EQ(bridge.last_runs[2].module_path, (Path{"core"}));
+    EXPECT_DOUBLE_EQ(bridge.last_runs[0].usage.cost_usd, 0.25);
+    EXPECT_DOUBLE_EQ(bridge.last_runs[2].usage.cost_usd, 1.0);
+    EXPECT_EQ(bridge.last_counters->turns, 1);
+
+    // A skipped module (its page exists) ran nothing.
+    bridge.run_module_agent("core", graph, {"a.py::f"}, {"core"}, docs());
+    EXPECT_TRUE(bridge.last_runs.empty());
+}
+
+// A run that the usage limit stopped raises UsageLimitError with the wait
+// the program named, for the module run, the update run and a nested
+// sub-module run whose parent went on after its tool failed.
+TEST_F(KroBridgeRun, AUsageLimitedRunRaisesWithTheMinutesToWait) {
+    const std::string notice = "You have hit your usage limit. Your limit resets in 90 minutes.";
+    std::set<std::string> limited;
+    auto runner = [&](const kro::agent::AgentOptions& options, const std::string&) {
+        auto* kit = dynamic_cast<lorewick::kro_toolkit::KroToolKit*>(options.tool_servers.at(0).get());
+        const std::string module = kit->deps().current_module_name;
+        kro::models::Trajectory t;
+        if (limited.count(module)) {
+            t.turns.push_back(kro::models::Turn{"go", {kro::models::TextBlock{notice}}, {}, 0});
+            t.usage_limited = true;
+            return t;
+        }
+        if (kit->allow_subagent()) {
+            kit->record_sub_modules(ordered_json{{"part_a", {"a.py::f"}}});
+            // The agent sees a failed tool and carries on.
+            try {
+                kit->document_sub_module("part_a");
+            } catch (const std::exception&) {
+            }
+        }
+        kit->write_page(common::join(kit->deps().path_to_current_module, "/") + ".md", "# page\n");
+        t.turns.emplace_back();
+        return t;
+    };
+    KroBridge bridge(config(), runner);
+    bridge.require_tool_server_reached = false;
+    auto minutes_of = [](const std::function<void()>& call) -> int64_t {
+        try {
+            call();
+        } catch (const lorewick::backend::UsageLimitError& e) {
+            return e.minutes();
+        }
+        return -1;
+    };
+    const std::string tree_before = files::read_text(tree_file());
+
+    limited = {"core"};
+    EXPECT_EQ(minutes_of([&] { bridge.run_module_agent("core", graph, {"a.py::f"}, {"core"}, docs()); }), 90);
+    EXPECT_FALSE(files::exists(paths::join(docs(), "core.md")));
+    EXPECT_TRUE(bridge.last_runs.empty());
+
+    lorewick::backend::LoreWickDeps deps;
+    deps.absolute_docs_path = docs();
+    deps.absolute_repo_path = repo();
+    deps.current_module_name = "core";
+    EXPECT_EQ(minutes_of([&] { bridge.run_update_agent("sys", "usr", deps); }), 90);
+
+    limited = {"part_a"};
+    EXPECT_EQ(minutes_of([&] { bridge.run_module_agent("core", graph, {"a.py::f", "b.py::g"}, {"core"}, docs()); }),
+              90);
+    // The parent's own run finished and counts.
+    ASSERT_EQ(bridge.last_runs.size(), 1u);
+    EXPECT_EQ(bridge.last_runs[0].module_name, "core");
+    EXPECT_NE(files::read_text(tree_file()), tree_before);  // its recorded sub-module is kept
+
+    limited.clear();
+    files::remove_file(paths::join(docs(), "core.md"));
+    EXPECT_EQ(minutes_of([&] { bridge.run_module_agent("core", graph, {"a.py::f"}, {"core"}, docs()); }), -1);
+}
+
+// A sub-module run runs inside a tool call, on a server thread that only
+// ordinary errors may leave: its interruption reaches the parent's agent as
+// a failed tool, and the parent's own run stops by the same request.
+TEST_F(KroBridgeRun, AnInterruptedSubModuleRunFailsItsToolCall) {
+    std::string tool_error;
+    auto runner = [&](const kro::agent::AgentOptions& options, const std::string&) -> kro::models::Trajectory {
+        auto* kit = dynamic_cast<lorewick::kro_toolkit::KroToolKit*>(options.tool_servers.at(0).get());
+        if (!kit->allow_subagent()) throw common::KeyboardInterrupt();
+        kit->record_sub_modules(ordered_json{{"part_a", {"a.py::f"}}});
+        try {
+            kit->document_sub_module("part_a");
+        } catch (const std::exception& e) {
+            tool_error = e.what();
+        }
+        throw common::KeyboardInterrupt();
+    };
+    KroBridge bridge(config(), runner);
+    bridge.require_tool_server_reached = false;
+    EXPECT_THROW(bridge.run_module_agent("core", graph, {"a.py::f", "b.py::g"}, {"core"}, docs()),
+                 common::KeyboardInterrupt);
+    EXPECT_EQ(tool_error, "The run of sub-module part_a was interrupted");
 }
 
 TEST_F(KroBridgeRun, AnInterruptionRestoresTheDirectoryAndLogsNoErrorLine) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -212,6 +214,54 @@ TEST_F(Runner, CancellationPassesThroughAndRestoresThePage) {
     }});
     EXPECT_THROW(make().run(LeafReport({"core"}, deltabrief::MODE_CREATE), {}, {}), common::Cancelled);
     EXPECT_EQ(errors().size(), 1u);
+}
+
+// The usage limit and an interruption stop the leaf: the call is recorded
+// with its error, the old page goes back, and nothing after the call runs
+// (no verdict read, no related page touched).
+TEST_F(Runner, UsageLimitAndInterruptionStopTheLeafOnceTheCallIsRecorded) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"usage limit", [] { throw lorewick::backend::UsageLimitError(42); },
+         "UsageLimitError: usage limit reached: retry in 42 minutes"},
+        {"interruption", [] { throw common::KeyboardInterrupt(); }, "Interrupted: the run was stopped by a signal"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        record = records::UpdateRecord{};
+        backend.calls.clear();
+        // A regeneration: the set-aside page goes back.
+        backend.module_steps.push_back(Step{.write_pages = {{"core", "half a page"}}, .fail = c.fail});
+        EXPECT_ANY_THROW(make().run(LeafReport({"core"}, deltabrief::MODE_CREATE), {{"overview", {"ancestor"}}}, {}));
+        EXPECT_EQ(page("core"), "# core\n\nOld text.\n");
+        ASSERT_EQ(record.calls.size(), 1u);
+        EXPECT_EQ(record.calls[0].kind, "rewrite");
+        EXPECT_EQ(record.calls[0].error, c.error);
+        EXPECT_TRUE(record.verdicts.empty());
+        EXPECT_TRUE(exists("overview"));  // the legacy invalidation never ran
+        EXPECT_EQ(backend.calls.size(), 1u);
+
+        // An edit: no verdict is read from the stopped run.
+        backend.update_steps.push_back(Step{.fail = c.fail});
+        EXPECT_ANY_THROW(make().run(LeafReport({"core"}), {}, {}));
+        ASSERT_EQ(record.calls.size(), 2u);
+        EXPECT_EQ(record.calls[1].kind, "pagescribe");
+        EXPECT_EQ(record.calls[1].error, c.error);
+        EXPECT_TRUE(record.verdicts.empty());
+        for (const auto& name : files::list_dir(docs)) EXPECT_NE(name.front(), '.') << name;
+    }
+    backend.update_steps.push_back(Step{.fail = [] { throw lorewick::backend::UsageLimitError(1); }});
+    try {
+        make().run(LeafReport({"core"}), {}, {});
+        ADD_FAILURE() << "the usage limit did not stop the leaf";
+    } catch (const lorewick::backend::UsageLimitError& e) {
+        EXPECT_EQ(e.minutes(), 1);
+        EXPECT_STREQ(e.what(), "usage limit reached: retry in 1 minute");
+    }
 }
 
 TEST_F(Runner, AblationRungRegeneratesAndRelatedPagesOnly) {

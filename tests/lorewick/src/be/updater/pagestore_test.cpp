@@ -1,6 +1,7 @@
 #include "lorewick/src/be/updater/pagestore.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -91,6 +92,33 @@ TEST_F(PageStore, RemoveAndSetAside) {
     put("core.md", "x\n");
     EXPECT_TRUE(P::remove_page(docs, "core"));
     EXPECT_FALSE(P::remove_page(docs, "core"));
+}
+
+// A run killed while a page was set aside: the next run puts every hidden
+// copy back over whatever is in its place, and touches nothing else.
+TEST_F(PageStore, SetAsidePagesLeftByAKilledRunAreRestored) {
+    put("core.md", "old core\n");
+    ASSERT_TRUE(P::set_aside(docs, "core"));
+    put("core.md", "half a new page");  // what the killed agent wrote
+    put("api/.routes.md.previous", "old routes\n");
+    put(".hidden/.x.md.previous", "inside a hidden folder\n");
+    put(".notes.txt.previous", "no page\n");
+    put(".previous", "no name\n");
+    put("..md.previous", "a hidden page name\n");
+    ASSERT_EQ(::symlink(at("core.md").c_str(), at(".link.md.previous").c_str()), 0);
+    files::make_dirs(at("folder.md"));
+    put(".folder.md.previous", "a folder in its place\n");
+
+    EXPECT_EQ(P::restore_set_aside(docs), (std::vector<std::string>{"core.md", "api/routes.md"}));
+    EXPECT_EQ(files::read_text(at("core.md")), "old core\n");
+    EXPECT_EQ(files::read_text(at("api/routes.md")), "old routes\n");
+    for (const char* kept : {".hidden/.x.md.previous", ".notes.txt.previous", ".previous", "..md.previous",
+                             ".folder.md.previous"})
+        EXPECT_TRUE(files::is_file(at(kept))) << kept;
+    EXPECT_TRUE(files::is_symlink(at(".link.md.previous")));
+    EXPECT_FALSE(files::exists(at("link.md")));
+    EXPECT_TRUE(P::restore_set_aside(docs).empty());
+    EXPECT_TRUE(P::restore_set_aside(at("missing")).empty());
 }
 
 TEST_F(PageStore, SnapshotsTellChangedPages) {

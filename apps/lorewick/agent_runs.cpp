@@ -1,0 +1,23 @@
+#include "apps/lorewick/agent_runs.hpp"
+
+#include <csignal>
+#include <iostream>
+
+#include "lorewick/src/be/updater/pagestore.hpp"
+
+namespace lorewick::app {
+
+void restore_set_aside_pages(const std::string& docs) {
+    for (const auto& page : updater::pagestore::restore_set_aside(docs))
+        std::cout << "Restored " << page << " (set aside by an interrupted run)" << std::endl;
+}
+
+std::optional<int> StopOnSignal::exit_status(const std::string& command) const {
+    const int signum = common::interrupt::pending();
+    if (signum == 0) return std::nullopt;
+    const char* name = signum == SIGINT ? "SIGINT" : signum == SIGTERM ? "SIGTERM" : signum == SIGHUP ? "SIGHUP" : "a signal";
+    std::cerr << "lorewick " << command << ": stopped by " << name << "\n";
+    return 128 + signum;
+}
+
+}  // namespace lorewick::app

@@ -1,0 +1,32 @@
+#pragma once
+// What `update` and `generate` share around their agent runs: putting back
+// the pages that a killed run left set aside, and stopping cleanly on a
+// signal.
+
+#include <optional>
+#include <string>
+
+#include "common/interrupt.hpp"
+
+namespace lorewick::app {
+
+// Puts back every page that an earlier run set aside and never settled (a
+// run that was killed), before anything else happens to the docs folder,
+// and says so: one line per page on stdout.
+void restore_set_aside_pages(const std::string& docs);
+
+// Held while a command runs agents: TERM, INT and HUP are recorded instead
+// of ending the process, so the running agent program and its tool servers
+// are stopped (TERM, then KILL after the grace period), set-aside pages go
+// back, private folders are removed and the command writes what it has.
+class StopOnSignal {
+public:
+    // 128 + the recorded signal, with one line "lorewick COMMAND: stopped by
+    // SIGTERM" on stderr; none when no signal came.
+    std::optional<int> exit_status(const std::string& command) const;
+
+private:
+    common::interrupt::Watch watch_;
+};
+
+}  // namespace lorewick::app

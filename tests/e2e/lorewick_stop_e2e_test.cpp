@@ -1,0 +1,411 @@
+// What stops `lorewick update` and `lorewick generate` early, through the
+// real `claude -p` (and `codex exec`) and the scripted model: the account's
+// usage limit (a 429 "You have hit your usage limit…") stops the runs at
+// that leaf or module and is reported, and a TERM while the agent is
+// mid-turn stops the program, puts the set-aside page back, writes the
+// record and leaves no process and no private folder behind.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/text.hpp"
+#include "tests/e2e/support/agent_home.hpp"
+#include "tests/e2e/support/scripted_model.hpp"
+#include "tests/support/process.hpp"
+
+extern char** environ;
+
+namespace stop_e2e {
+namespace {
+
+using e2e_support::AgentHome;
+using e2e_support::Program;
+using e2e_support::ScriptedModel;
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+namespace files = common::files;
+namespace paths = common::paths;
+
+const std::string EXAMPLES = paths::join(KRO_E2E_DIR, "../../examples");
+const std::string LOREWICK = std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick";
+
+// The agent home's environment with the program's folder first on the
+// search path and TMPDIR at `tmp`, where the private folders go.
+std::vector<std::string> environment(const AgentHome& home, const std::string& exe, const std::string& tmp) {
+    std::vector<std::string> env = home.environment();
+    bool has_tmp = false;
+    for (auto& e : env) {
+        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + paths::dirname(exe) + ":" + e.substr(5);
+        if (e.rfind("TMPDIR=", 0) == 0) {
+            e = "TMPDIR=" + tmp;
+            has_tmp = true;
+        }
+    }
+    if (!has_tmp) env.push_back("TMPDIR=" + tmp);
+    return env;
+}
+
+// The usage-limit answer of the model: a 429 that the program must not retry.
+json usage_limit_error(Program program) {
+    const auto reset = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch() + std::chrono::minutes(90))
+                           .count();
+    return {{"status", 429},
+            {"message", "You have hit your usage limit. Your limit resets in 90 minutes."},
+            {"type", program == Program::codex ? "usage_limit_reached" : "rate_limit_error"},
+            {"headers", {{"x-should-retry", "false"}}},
+            {"extra", {{"resets_at", reset}}}};
+}
+
+// Hidden copies and private folders that a run may leave: none may stay.
+std::vector<std::string> leftovers(const std::string& docs, const std::string& tmp) {
+    std::vector<std::string> out;
+    files::walk(docs, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& names) {
+        for (const auto& n : names)
+            if (n.ends_with(".previous")) out.push_back(paths::join(dir, n));
+    });
+    for (const auto& n : files::list_dir(tmp))
+        if (n.rfind("kro-", 0) == 0) out.push_back(paths::join(tmp, n));
+    return out;
+}
+
+// The minutes of every "not done: usage limit reached: retry in N minutes"
+// line, and how many lines there were.
+std::vector<int> limit_minutes(const std::string& out) {
+    std::vector<int> minutes;
+    const std::string mark = "not done: usage limit reached: retry in ";
+    for (const auto& line : common::split(out, "\n")) {
+        auto at = line.find(mark);
+        if (at != std::string::npos) minutes.push_back(std::stoi(line.substr(at + mark.size())));
+    }
+    return minutes;
+}
+
+class LorewickUsageLimitE2E : public ::testing::TestWithParam<Program> {};
+
+// The first leaf's agent meets the usage limit: every leaf is reported not
+// done with the wait the program gave, the deleted leaf's page stays, the
+// tree is not saved, the record shows the error, exit 1. A page that an
+// earlier, killed run had set aside is put back first.
+TEST_P(LorewickUsageLimitE2E, UpdateStopsAtTheLeafThatMetTheLimit) {
+    const Program program = GetParam();
+    const auto exe = e2e_support::find_program(program);
+    if (!exe) GTEST_SKIP() << e2e_support::program_name(program) << " is not installed: run `make e2e-deps`";
+    ScriptedModel server(json{{"fallback", {{"error", usage_limit_error(program)}}}});
+    AgentHome home(program, server.base_url());
+
+    files::TempDir root("lorewick-limit-e2e");
+    const std::string docs = paths::join(root.path(), "docs");
+    const std::string tmp = paths::join(root.path(), "tmp");
+    files::make_dirs(tmp);
+    ASSERT_EQ(test_support::run_process({"/bin/cp", "-R", paths::join(EXAMPLES, "docs"), docs}).exit_code, 0);
+    const std::string tree_before = files::read_text(paths::join(docs, "module_tree.json"));
+    const std::string overview = files::read_text(paths::join(docs, "overview.md"));
+    // What a killed run leaves: the old page hidden, a half-written one in its place.
+    files::rename_path(paths::join(docs, "overview.md"), paths::join(docs, ".overview.md.previous"));
+    files::write_atomic(paths::join(docs, "overview.md"), "# half a page");
+
+    test_support::ProcessOptions options;
+    options.cwd = home.work();
+    options.env = environment(home, *exe, tmp);
+    options.timeout = std::chrono::seconds(240);
+    const std::string record = paths::join(root.path(), "record.json");
+    auto r = test_support::run_lorewick(
+        {"update", docs, "--old", paths::join(EXAMPLES, "graph_old.json"), "--new", paths::join(EXAMPLES, "graph_new.json"),
+         "--repo", home.work(), "--provider", program == Program::claude ? "claude-code" : "codex", "--record", record},
+        options);
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(r.exit_code, 1) << all;
+    EXPECT_THAT(r.out, ::testing::StartsWith("Restored overview.md (set aside by an interrupted run)\n")) << all;
+    EXPECT_EQ(files::read_text(paths::join(docs, "overview.md")), overview);
+
+    // Six active leaves, none done, each with the wait the program gave.
+    const auto minutes = limit_minutes(r.out);
+    ASSERT_EQ(minutes.size(), 6u) << all;
+    for (int m : minutes) {
+        EXPECT_GE(m, 85) << all;
+        EXPECT_LE(m, 91) << all;
+    }
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr(": ok"))) << all;
+    EXPECT_THAT(r.err, HasSubstr("lorewick update: stopped by the usage limit"));
+    // Nothing after the limit: the deleted leaf keeps its page, the tree is
+    // as it was, one agent run only.
+    EXPECT_TRUE(files::is_file(paths::join(docs, "cache.md")));
+    EXPECT_EQ(files::read_text(paths::join(docs, "module_tree.json")), tree_before);
+    const auto rec = json::parse(files::read_text(record));
+    ASSERT_EQ(rec["calls"].size(), 1u) << rec.dump(2);
+    EXPECT_THAT(rec["calls"][0]["error"].get<std::string>(),
+                ::testing::StartsWith("UsageLimitError: usage limit reached: retry in "));
+    EXPECT_TRUE(rec["pages_removed"].empty());
+    EXPECT_TRUE(rec["verdicts"].empty());
+    EXPECT_THAT(leftovers(docs, tmp), ::testing::IsEmpty());
+}
+
+// `generate` starts no module run after the first usage limit and says so
+// once.
+TEST_P(LorewickUsageLimitE2E, GenerateStartsNoRunAfterTheLimit) {
+    const Program program = GetParam();
+    const auto exe = e2e_support::find_program(program);
+    if (!exe) GTEST_SKIP() << e2e_support::program_name(program) << " is not installed: run `make e2e-deps`";
+    ScriptedModel server(json{{"fallback", {{"error", usage_limit_error(program)}}}});
+    AgentHome home(program, server.base_url());
+
+    files::TempDir root("lorewick-limit-e2e");
+    const std::string docs = paths::join(root.path(), "docs");
+    const std::string tmp = paths::join(root.path(), "tmp");
+    files::make_dirs(docs);
+    files::make_dirs(tmp);
+    files::write_atomic(paths::join(docs, "module_tree.json"), R"({
+  "first": {"components": ["a.py::A"], "children": {}},
+  "second": {"components": ["b.py::B"], "children": {}},
+  "third": {"components": ["c.py::C"], "children": {}}
+})");
+    const std::string graph = paths::join(root.path(), "graph.json");
+    files::write_atomic(graph, R"({
+  "a.py::A": {"name": "A", "relative_path": "a.py", "source_code": "class A: pass", "depends_on": []},
+  "b.py::B": {"name": "B", "relative_path": "b.py", "source_code": "class B: pass", "depends_on": []},
+  "c.py::C": {"name": "C", "relative_path": "c.py", "source_code": "class C: pass", "depends_on": []}
+})");
+    test_support::ProcessOptions options;
+    options.cwd = home.work();
+    options.env = environment(home, *exe, tmp);
+    options.timeout = std::chrono::seconds(240);
+    auto r = test_support::run_lorewick({"generate", docs, "--graph", graph, "--repo", home.work(), "--provider",
+                                         program == Program::claude ? "claude-code" : "codex"},
+                                        options);
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(r.exit_code, 1) << all;
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("first: stopped: usage limit reached: retry in [0-9]+ minutes; 3 "
+                                                "module runs not started\n"))
+        << all;
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("no page written"))) << all;
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("second"))) << all;
+    EXPECT_THAT(r.err, HasSubstr("lorewick generate: stopped by the usage limit"));
+    // One run, whatever the program retried within it.
+    std::set<std::string> prompts;
+    for (const auto& req : server.turn_requests()) prompts.insert(req["last_text"].dump());
+    EXPECT_EQ(prompts.size(), 1u);
+    EXPECT_THAT(leftovers(docs, tmp), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, LorewickUsageLimitE2E, ::testing::Values(Program::claude, Program::codex),
+                         [](const auto& info) { return std::string(e2e_support::program_name(info.param)); });
+
+// A process started in the background with its output in files.
+struct Background {
+    pid_t pid = -1;
+    std::string out_path;
+    std::string err_path;
+};
+
+Background start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& cwd,
+                 const std::string& dir) {
+    Background b;
+    b.out_path = paths::join(dir, "out.txt");
+    b.err_path = paths::join(dir, "err.txt");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, b.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, b.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    std::vector<char*> args, envp;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    if (::posix_spawn(&b.pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0) b.pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return b;
+}
+
+// Our children that are still alive (zombies reaped on the way).
+std::vector<std::string> live_children() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::vector<std::string> out;
+    const std::string me = std::to_string(::getpid());
+    for (const auto& name : files::list_dir("/proc")) {
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream status("/proc/" + name + "/status");
+        std::string line, cmd, ppid;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) cmd = common::strip(line.substr(5));
+            if (line.rfind("PPid:", 0) == 0) ppid = common::strip(line.substr(5));
+        }
+        if (ppid == me) out.push_back(name + " " + cmd);
+    }
+    return out;
+}
+
+// Waits until the model has answered the run's first turn (the next
+// request then waits in the model's delay), calls `before_signal`, sends
+// `sig` and waits for the program to end (KILL after 25 s); `stopped` is
+// false when it never got that far or did not end.
+struct Ended {
+    bool stopped = false;
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+Ended signal_mid_turn(const Background& run, const ScriptedModel& server, int sig,
+                      const std::function<void()>& before_signal = {}) {
+    Ended e;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (server.turn_requests().empty() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    if (!server.turn_requests().empty()) {
+        if (before_signal) before_signal();
+        ::kill(run.pid, sig);
+    }
+    pid_t done = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while ((done = ::waitpid(run.pid, &e.status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    e.stopped = done == run.pid && !server.turn_requests().empty();
+    if (done == 0) {
+        ::kill(run.pid, SIGKILL);
+        ::waitpid(run.pid, &e.status, 0);
+    }
+    e.out = files::read_text(run.out_path);
+    e.err = files::read_text(run.err_path);
+    return e;
+}
+
+// TERM while the agent of a leaf being written anew waits for the model:
+// the program stops `claude` and its tool server, puts the old page back
+// (the agent had already written a new one), writes the record so far,
+// removes its private folder and exits with 143; no process of the test is
+// left.
+TEST(LorewickStopE2E, TermDuringAnUpdateRestoresThePageAndLeavesNothingRunning) {
+    const auto exe = e2e_support::find_program(Program::claude);
+    if (!exe) GTEST_SKIP() << "claude is not installed: run `make e2e-deps`";
+    // Orphans of the run become ours, so none can hide.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::string tool = "^mcp__lorewick_[0-9a-f]+__";
+    json turns = json::array({
+        {{"when", {{"last", "user"}, {"last_re", "Document the module \"models\""}}},
+         {"blocks",
+          {{{"tool", tool + "write_page$"},
+            {"input", {{"content", "# models\n\nHalf of a new page.\n"}}},
+            {"input_from_last", {{"path", "Page location: write the page of \"[^\"]+\" to \"([^\"]+)\""}}}}}}},
+        {{"when", {{"last", "tool_result"}, {"last_re", "^Wrote "}}},
+         {"delay", 30},
+         {"blocks", {{{"text", "Page of models written."}}}}},
+    });
+    ScriptedModel server(json{{"turns", turns}});
+    AgentHome home(Program::claude, server.base_url());
+
+    files::TempDir root("lorewick-stop-e2e");
+    const std::string docs = paths::join(root.path(), "docs");
+    const std::string tmp = paths::join(root.path(), "tmp");
+    files::make_dirs(tmp);
+    ASSERT_EQ(test_support::run_process({"/bin/cp", "-R", paths::join(EXAMPLES, "docs"), docs}).exit_code, 0);
+    const std::string models = paths::join(docs, "storage/models.md");
+    const std::string models_before = files::read_text(models);
+    const std::string tree_before = files::read_text(paths::join(docs, "module_tree.json"));
+    const std::string record = paths::join(root.path(), "record.json");
+
+    // Every leaf written anew, so the first leaf's page is set aside while
+    // its agent works.
+    Background run = start({LOREWICK, "update", docs, "--old", paths::join(EXAMPLES, "graph_old.json"), "--new",
+                            paths::join(EXAMPLES, "graph_new.json"), "--repo", home.work(), "--record", record,
+                            "--option", "agent_may_patch_leaf=false"},
+                           environment(home, *exe, tmp), home.work(), root.path());
+    ASSERT_GT(run.pid, 0);
+    // The first turn answered and its page written: TERM while the next
+    // request waits in the model's delay.
+    const Ended e = signal_mid_turn(run, server, SIGTERM, [&] {
+        EXPECT_EQ(files::read_text(models), "# models\n\nHalf of a new page.\n");
+    });
+    const std::string& out = e.out;
+    const std::string& err = e.err;
+    ASSERT_TRUE(e.stopped) << out << err;
+    ASSERT_TRUE(WIFEXITED(e.status)) << "ended by signal " << WTERMSIG(e.status) << "\n" << out << err;
+    EXPECT_EQ(WEXITSTATUS(e.status), 143) << out << err;
+    EXPECT_THAT(out, HasSubstr("storage/models (edit): not done: interrupted")) << out << err;
+    EXPECT_THAT(err, HasSubstr("lorewick update: stopped by SIGTERM"));
+
+    // The old page is back; nothing else changed.
+    EXPECT_EQ(files::read_text(models), models_before);
+    EXPECT_EQ(files::read_text(paths::join(docs, "module_tree.json")), tree_before);
+    EXPECT_TRUE(files::is_file(paths::join(docs, "cache.md")));
+    EXPECT_THAT(leftovers(docs, tmp), ::testing::IsEmpty());
+    // The record so far: the interrupted call.
+    const auto rec = json::parse(files::read_text(record));
+    ASSERT_EQ(rec["calls"].size(), 1u) << rec.dump(2);
+    EXPECT_EQ(rec["calls"][0]["leaf"], "models");
+    EXPECT_EQ(rec["calls"][0]["error"], "Interrupted: the run was stopped by a signal");
+    // No `claude` (nor anything else of the run) is left.
+    EXPECT_THAT(live_children(), ::testing::IsEmpty());
+}
+
+// INT while `generate` waits for the model: the program stops `claude`,
+// reports the module as stopped, starts no other run and exits with 130; no
+// process of the test and no private folder is left.
+TEST(LorewickStopE2E, IntDuringGenerateStopsTheRunsAndLeavesNothingRunning) {
+    const auto exe = e2e_support::find_program(Program::claude);
+    if (!exe) GTEST_SKIP() << "claude is not installed: run `make e2e-deps`";
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    const std::string tool = "^mcp__lorewick_[0-9a-f]+__";
+    json turns = json::array({
+        {{"when", {{"last", "user"}, {"last_re", "Document the module \"first\""}}},
+         {"blocks", {{{"tool", tool + "read_components$"}, {"input", {{"component_ids", {"a.py::A"}}}}}}}},
+        {{"when", {{"last", "tool_result"}}}, {"delay", 30}, {"blocks", {{{"text", "Done."}}}}},
+    });
+    ScriptedModel server(json{{"turns", turns}});
+    AgentHome home(Program::claude, server.base_url());
+
+    files::TempDir root("lorewick-stop-e2e");
+    const std::string docs = paths::join(root.path(), "docs");
+    const std::string tmp = paths::join(root.path(), "tmp");
+    files::make_dirs(docs);
+    files::make_dirs(tmp);
+    files::write_atomic(paths::join(docs, "module_tree.json"), R"({
+  "first": {"components": ["a.py::A"], "children": {}},
+  "second": {"components": ["b.py::B"], "children": {}}
+})");
+    const std::string graph = paths::join(root.path(), "graph.json");
+    files::write_atomic(graph, R"({
+  "a.py::A": {"name": "A", "relative_path": "a.py", "source_code": "class A: pass", "depends_on": []},
+  "b.py::B": {"name": "B", "relative_path": "b.py", "source_code": "class B: pass", "depends_on": []}
+})");
+    Background run = start({LOREWICK, "generate", docs, "--graph", graph, "--repo", home.work()},
+                           environment(home, *exe, tmp), home.work(), root.path());
+    ASSERT_GT(run.pid, 0);
+    const Ended e = signal_mid_turn(run, server, SIGINT);
+    const std::string& out = e.out;
+    const std::string& err = e.err;
+    ASSERT_TRUE(e.stopped) << out << err;
+    ASSERT_TRUE(WIFEXITED(e.status)) << "ended by signal " << WTERMSIG(e.status) << "\n" << out << err;
+    EXPECT_EQ(WEXITSTATUS(e.status), 130) << out << err;
+    EXPECT_THAT(out, HasSubstr("first: stopped: interrupted; 2 module runs not started\n")) << out << err;
+    EXPECT_THAT(err, HasSubstr("lorewick generate: stopped by SIGINT"));
+    EXPECT_FALSE(files::exists(paths::join(docs, "first.md")));
+    EXPECT_EQ(server.turn_requests().size(), 1u);
+    EXPECT_THAT(leftovers(docs, tmp), ::testing::IsEmpty());
+    EXPECT_THAT(live_children(), ::testing::IsEmpty());
+}
+
+}  // namespace
+}  // namespace stop_e2e
