@@ -9,7 +9,8 @@ namespace common {
 
 void raise_os_error(int err, const std::string& path) {
     std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
-    if (!path.empty()) message += ": " + repr(path);
+    // A path from outside may be megabytes long: quote its start only.
+    if (!path.empty()) message += ": " + repr_prefix(path, 1024);
     switch (err) {
         case ENOENT: throw FileNotFoundError(message);
         case ENOTDIR: throw NotADirectoryError(message);

@@ -310,11 +310,33 @@ std::vector<std::string> list_dir(const std::string& path, ListOrder order) {
     return out;
 }
 
-void make_dirs(const std::string& path) {
+void check_path_fits(const std::string& path) {
+    bool fits = path.size() < PATH_MAX;
+    for (std::size_t start = 0; fits && start < path.size();) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        fits = end - start <= NAME_MAX;
+        start = end + 1;
+    }
+    if (!fits) raise_os_error(ENAMETOOLONG, path);
+}
+
+namespace {
+
+void make_dirs_below(const std::string& path) {
     if (path.empty() || is_dir(path)) return;
     std::string parent = paths::dirname(path);
-    if (!parent.empty() && parent != path) make_dirs(parent);
+    if (!parent.empty() && parent != path) make_dirs_below(parent);
     if (::mkdir(path.c_str(), 0777) != 0 && !(errno == EEXIST && is_dir(path))) raise_os_error(errno, path);
+}
+
+}  // namespace
+
+void make_dirs(const std::string& path) {
+    // Checked whole first: the system would refuse only the folder where
+    // the path grows too long, after creating every folder above it.
+    check_path_fits(path);
+    make_dirs_below(path);
 }
 
 void rename_path(const std::string& from, const std::string& to) {

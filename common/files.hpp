@@ -75,7 +75,11 @@ enum class ListOrder { sorted, as_listed };
 // in the order the file system lists them. Raises the OSError of a folder
 // that cannot be opened or read.
 std::vector<std::string> list_dir(const std::string& path, ListOrder order = ListOrder::sorted);
+// OSError (ENAMETOOLONG) unless the system can take `path` whole: shorter
+// than PATH_MAX, no component longer than NAME_MAX.
+void check_path_fits(const std::string& path);
 // Creates a folder and its missing parents; an existing folder is no error.
+// A path too long to fit (check_path_fits) creates nothing.
 void make_dirs(const std::string& path);
 void rename_path(const std::string& from, const std::string& to);
 void remove_file(const std::string& path);

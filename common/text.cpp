@@ -482,6 +482,12 @@ std::string repr_float(double x) {
     return out;
 }
 
+std::string repr_prefix(std::string_view s, size_t max_code_points) {
+    const size_t cut = cp_offset(s, max_code_points);
+    if (cut >= s.size()) return repr(s);
+    return repr(s.substr(0, cut)) + "... (" + std::to_string(s.size()) + " bytes)";
+}
+
 std::string repr(std::string_view s) {
     bool has_single = s.find('\'') != std::string_view::npos;
     bool has_double = s.find('"') != std::string_view::npos;

@@ -81,4 +81,9 @@ std::string repr_float(double x);
 // escapes for what is not printable; each byte that is not UTF-8 as \udcNN.
 std::string repr(std::string_view s);
 
+// repr of a text that may be huge (a value from outside quoted in an error
+// or a log line): whole when it has at most `max_code_points` code points,
+// else the repr of that many followed by "... (N bytes)".
+std::string repr_prefix(std::string_view s, size_t max_code_points = 80);
+
 }  // namespace common

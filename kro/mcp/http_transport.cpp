@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "common/errors.hpp"
+#include "common/log.hpp"
 #include "kro/mcp/mcp.hpp"
 
 namespace kro::mcp {
@@ -17,6 +18,16 @@ namespace kro::mcp {
 namespace {
 
 constexpr const char* ENDPOINT = "/mcp";
+
+const common::log::Logger http_logger{"kro.mcp"};
+
+// "4 MiB (4194304 bytes)", or the bytes alone for a limit of no whole MiB.
+std::string limit_text(std::size_t bytes) {
+    constexpr std::size_t MIB = 1u << 20;
+    std::string out = std::to_string(bytes) + " bytes";
+    if (bytes >= MIB && bytes % MIB == 0) out = std::to_string(bytes / MIB) + " MiB (" + out + ")";
+    return out;
+}
 
 // Compares without stopping at the first difference, so the time taken
 // tells nothing about how much of a guessed token was right.
@@ -248,6 +259,27 @@ void Server::start_http() {
                 return true;
             });
     });
+
+    // The library answers a body over the limit with an empty 413: the
+    // client gets a JSON-RPC error naming the limit instead, and the
+    // refusal is logged.
+    s.set_error_handler(httplib::Server::HandlerWithResponse([this](const httplib::Request& req,
+                                                                      httplib::Response& res) {
+        if (res.status != 413) return httplib::Server::HandlerResponse::Unhandled;
+        const std::string limit = limit_text(options_.max_body_bytes);
+        std::string size = req.get_header_value("Content-Length");
+        if (size.empty() || size.size() > 20 ||
+            size.find_first_not_of("0123456789") != std::string::npos)
+            size = "an unknown number of";
+        http_logger->warn("MCP server {} refused a request of {} bytes: the body limit is {}", id_, size, limit);
+        res.set_content(json_text({{"jsonrpc", "2.0"},
+                                   {"id", nullptr},
+                                   {"error",
+                                    {{"code", -32600},
+                                     {"message", "Request body too large: the limit is " + limit}}}}),
+                        "application/json");
+        return httplib::Server::HandlerResponse::Handled;
+    }));
 
     s.Get(ENDPOINT, [](const httplib::Request&, httplib::Response& res) {
         res.set_header("Allow", "POST");

@@ -9,6 +9,7 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace kro::mcp {
 
@@ -64,11 +65,23 @@ ordered_json result_response(const ordered_json& id, ordered_json result) {
     return r;
 }
 
+// A text from the request shown in a reply or a log line: its start only,
+// since a client may send megabytes.
+std::string shown(const std::string& text, std::size_t max_code_points) {
+    const std::size_t cut = common::cp_offset(text, max_code_points);
+    if (cut >= text.size()) return text;
+    return common::sanitize_utf8(text.substr(0, cut)) + "... (" + std::to_string(text.size()) + " bytes)";
+}
+
+constexpr std::size_t MAX_SHOWN_NAME = 80;
+// A tool's error may quote an argument whole.
+constexpr std::size_t MAX_SHOWN_ERROR = 2000;
+
 std::string error_text(const std::exception& e) {
     if (auto* err = dynamic_cast<const common::Error*>(&e)) {
-        return std::string(err->kind()) + ": " + err->what();
+        return shown(std::string(err->kind()) + ": " + err->what(), MAX_SHOWN_ERROR);
     }
-    return std::string("Exception: ") + e.what();
+    return shown(std::string("Exception: ") + e.what(), MAX_SHOWN_ERROR);
 }
 
 }  // namespace
@@ -309,7 +322,7 @@ std::optional<ordered_json> Server::handle(const ordered_json& message,
         return result_response(id, ordered_json{{"tools", list}});
     }
     if (method == "tools/call") return call_tool(id, params, notify);
-    return error_response(id, -32601, "Method not found: " + method);
+    return error_response(id, -32601, "Method not found: " + shown(method, MAX_SHOWN_NAME));
 }
 
 ordered_json Server::call_tool(const ordered_json& id, const ordered_json& params,
@@ -327,7 +340,7 @@ ordered_json Server::call_tool(const ordered_json& id, const ordered_json& param
     for (auto& t : tools()) {
         if (t.name == name) tool = std::move(t);
     }
-    if (!tool) return error_response(id, -32602, "Unknown tool: " + name);
+    if (!tool) return error_response(id, -32602, "Unknown tool: " + shown(name, MAX_SHOWN_NAME));
 
     std::optional<ordered_json> progress_token;
     if (auto meta = params.find("_meta"); meta != params.end() && meta->is_object()) {
@@ -353,7 +366,7 @@ ordered_json Server::call_tool(const ordered_json& id, const ordered_json& param
 
     ordered_json result;
     if (failure) {
-        logger->warn("Tool {} of server {} failed: {}", name, id_, *failure);
+        logger->warn("Tool {} of server {} failed: {}", shown(name, MAX_SHOWN_NAME), id_, *failure);
         result["content"] = ordered_json::array({{{"type", "text"}, {"text", *failure}}});
         result["isError"] = true;
         return result_response(id, result);

@@ -92,7 +92,8 @@ ClaudeCodeSession::ClaudeCodeSession(std::vector<models::MCPServer> mcp_servers,
                                      std::optional<std::string> session_id,
                                      std::optional<std::vector<std::string>> disallowed_tools,
                                      std::optional<std::string> reasoning, std::optional<std::string> cwd,
-                                     std::optional<std::vector<std::string>> allowed_tools)
+                                     std::optional<std::vector<std::string>> allowed_tools,
+                                     std::optional<std::vector<std::string>> tools)
     : _mcp_servers(std::move(mcp_servers)),
       _session_id(session_id && !session_id->empty() ? *session_id : support::uuid4()),
       _model(std::move(model)),
@@ -100,6 +101,7 @@ ClaudeCodeSession::ClaudeCodeSession(std::vector<models::MCPServer> mcp_servers,
       _reasoning(std::move(reasoning)),
       _disallowed_tools(std::move(disallowed_tools)),
       _allowed_tools(std::move(allowed_tools)),
+      _tools(std::move(tools)),
       _cwd(std::move(cwd)) {
     support::check_server_names(_mcp_servers);
     _created_at = support::iso_now();
@@ -176,6 +178,7 @@ std::vector<std::string> ClaudeCodeSession::_build_command(const std::string& me
     if (_reasoning && !_reasoning->empty()) cmd.insert(cmd.end(), {"--effort", *_reasoning});
     if (!_has_sent && _system_prompt && !_system_prompt->empty())
         cmd.insert(cmd.end(), {"--system-prompt", *_system_prompt});
+    if (_tools) cmd.insert(cmd.end(), {"--tools", joined(*_tools)});
     if (auto path = _ensure_mcp_config()) cmd.insert(cmd.end(), {"--mcp-config", *path});
     if (_allowed_tools && !_allowed_tools->empty()) cmd.insert(cmd.end(), {"--allowedTools", joined(*_allowed_tools)});
     if (_disallowed_tools && !_disallowed_tools->empty())
@@ -440,7 +443,7 @@ models::Trajectory ClaudeCodeSession::end() {
 // --- provider -------------------------------------------------------------------
 
 const std::set<std::string>& ClaudeCodeProvider::EXTRA_SESSION_OPTIONS() {
-    static const std::set<std::string> names = {"allowed_tools", "disallowed_tools"};
+    static const std::set<std::string> names = {"allowed_tools", "disallowed_tools", "tools"};
     return names;
 }
 
@@ -452,12 +455,10 @@ provider::Options ClaudeCodeProvider::resolve_tool_restrictions(models::ToolGrou
     if (tools.empty())
         throw common::ValueError("ToolGroup must not be empty \u2014 at least one group is required.");
     if (tools == models::ToolGroup::ALL) return provider::Options::object();
-    std::vector<std::string> disallowed;
+    std::vector<std::string> offered;
     for (const auto& [group, names] : TOOLS_BY_GROUP())
-        if ((tools & group).empty()) disallowed.insert(disallowed.end(), names.begin(), names.end());
-    provider::Options out = provider::Options::object();
-    if (!disallowed.empty()) out["disallowed_tools"] = disallowed;
-    return out;
+        if (!(tools & group).empty()) offered.insert(offered.end(), names.begin(), names.end());
+    return provider::Options{{"tools", offered}};
 }
 
 provider::Options ClaudeCodeProvider::_limit_probe_kwargs() const {
@@ -477,7 +478,8 @@ std::unique_ptr<provider::ProviderSession> ClaudeCodeProvider::start_session(
     return std::make_unique<ClaudeCodeSession>(
         mcp_servers, provider::text_option(kwargs, "model"), provider::text_option(kwargs, "system_prompt"),
         provider::text_option(kwargs, "session_id"), support::text_list_option(kwargs, "disallowed_tools"),
-        provider::text_option(kwargs, "reasoning"), cwd, support::text_list_option(kwargs, "allowed_tools"));
+        provider::text_option(kwargs, "reasoning"), cwd, support::text_list_option(kwargs, "allowed_tools"),
+        support::text_list_option(kwargs, "tools"));
 }
 
 std::optional<std::string> ClaudeCodeProvider::resume_key_from_trajectory(
@@ -502,7 +504,7 @@ std::unique_ptr<provider::ProviderSession> ClaudeCodeProvider::resume_session(
     if (trajectory && trajectory->reasoning && !trajectory->reasoning->empty()) reasoning = trajectory->reasoning;
     auto session = std::make_unique<ClaudeCodeSession>(
         mcp_servers, model, system_prompt, resume_key, support::text_list_option(kwargs, "disallowed_tools"),
-        reasoning, cwd, support::text_list_option(kwargs, "allowed_tools"));
+        reasoning, cwd, support::text_list_option(kwargs, "allowed_tools"), support::text_list_option(kwargs, "tools"));
     session->_mark_sent();
     if (trajectory) session->_restore_from_trajectory(*trajectory);
     return session;

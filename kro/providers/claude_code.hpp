@@ -66,7 +66,8 @@ public:
                                std::optional<std::vector<std::string>> disallowed_tools = std::nullopt,
                                std::optional<std::string> reasoning = std::nullopt,
                                std::optional<std::string> cwd = std::nullopt,
-                               std::optional<std::vector<std::string>> allowed_tools = std::nullopt);
+                               std::optional<std::vector<std::string>> allowed_tools = std::nullopt,
+                               std::optional<std::vector<std::string>> tools = std::nullopt);
     // Removes the MCP configuration file; a child never outlives a send.
     ~ClaudeCodeSession() override;
 
@@ -132,6 +133,9 @@ protected:
     std::optional<std::string> _reasoning;
     std::optional<std::vector<std::string>> _disallowed_tools;
     std::optional<std::vector<std::string>> _allowed_tools;
+    // The built-in tools the program offers at all ("--tools"); none: its
+    // default set.
+    std::optional<std::vector<std::string>> _tools;
     std::optional<std::string> _cwd;
     std::optional<std::string> _last_raw_output;
     std::shared_ptr<logger::AgentLogger> _logger;
@@ -149,7 +153,8 @@ private:
 
 class ClaudeCodeProvider : public provider::Provider {
 public:
-    // "disallowed_tools" and "allowed_tools": lists of tool names.
+    // "tools" (the built-in tools offered at all), "disallowed_tools" and
+    // "allowed_tools": lists of tool names.
     static const std::set<std::string>& EXTRA_SESSION_OPTIONS();
     const std::set<std::string>& extra_session_options() const override { return EXTRA_SESSION_OPTIONS(); }
 
@@ -157,8 +162,9 @@ public:
     std::string binary_name() const override { return "claude"; }
     // The configured model of the tier (kro configuration, then defaults).
     std::optional<std::string> resolve_model(models::ModelTier tier) const override;
-    // {} for ALL; else {"disallowed_tools": the tools of the groups left
-    // out}. ValueError for the empty group.
+    // {} for ALL; else {"tools": the built-in tools of the groups given}:
+    // the program offers nothing else, so a tool a later `claude` adds is
+    // never offered unasked. ValueError for the empty group.
     provider::Options resolve_tool_restrictions(models::ToolGroup tools) const override;
     // Every built-in tool off: the probe only answers.
     provider::Options _limit_probe_kwargs() const override;

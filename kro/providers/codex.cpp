@@ -1,5 +1,6 @@
 #include "kro/providers/codex.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <unordered_map>
@@ -188,14 +189,17 @@ bool is_tool_item(const std::string& type) {
 CodexSession::CodexSession(std::vector<models::MCPServer> mcp_servers, std::optional<std::string> model,
                            std::optional<std::string> system_prompt, std::optional<std::string> session_id,
                            std::optional<std::string> reasoning, std::optional<std::string> cwd,
-                           std::optional<std::string> sandbox)
+                           std::optional<std::string> sandbox, std::vector<std::string> disabled_features,
+                           std::optional<std::string> web_search)
     : _mcp_servers(std::move(mcp_servers)),
       _session_id(session_id && !session_id->empty() ? *session_id : support::uuid4()),
       _model(std::move(model)),
       _system_prompt(std::move(system_prompt)),
       _reasoning(std::move(reasoning)),
       _cwd(std::move(cwd)),
-      _sandbox(std::move(sandbox)) {
+      _sandbox(std::move(sandbox)),
+      _disabled_features(std::move(disabled_features)),
+      _web_search(std::move(web_search)) {
     support::check_server_names(_mcp_servers);
     _created_at = support::iso_now();
 }
@@ -211,6 +215,8 @@ std::vector<std::string> CodexSession::_build_command(const std::string& message
     std::vector<std::string> cmd = {"codex", "exec", "--json", "--skip-git-repo-check"};
     if (_model && !_model->empty()) cmd.insert(cmd.end(), {"--model", *_model});
     if (_sandbox && !_sandbox->empty()) cmd.insert(cmd.end(), {"--sandbox", *_sandbox});
+    for (const auto& feature : _disabled_features) cmd.insert(cmd.end(), {"--disable", feature});
+    if (_web_search) cmd.insert(cmd.end(), {"-c", "web_search=" + toml_string(*_web_search)});
     if (_reasoning && !_reasoning->empty())
         cmd.insert(cmd.end(), {"-c", "model_reasoning_effort=" + toml_string(*_reasoning)});
     if (_system_prompt && !_system_prompt->empty())
@@ -448,7 +454,7 @@ models::Trajectory CodexSession::end() {
 // --- provider -------------------------------------------------------------------
 
 const std::set<std::string>& CodexProvider::EXTRA_SESSION_OPTIONS() {
-    static const std::set<std::string> names = {"sandbox"};
+    static const std::set<std::string> names = {"sandbox", "disabled_features", "web_search"};
     return names;
 }
 
@@ -461,7 +467,17 @@ provider::Options CodexProvider::resolve_tool_restrictions(models::ToolGroup too
         throw common::ValueError("ToolGroup must not be empty \u2014 at least one group is required.");
     if (tools == models::ToolGroup::ALL) return provider::Options::object();
     bool writes = !(tools & models::ToolGroup::WRITER).empty();
-    return provider::Options{{"sandbox", writes ? "workspace-write" : "read-only"}};
+    provider::Options out{{"sandbox", writes ? "workspace-write" : "read-only"}};
+    // codex has no list of the built-in tools to offer: every switch it has
+    // for a tool outside the groups is turned off. What it cannot switch
+    // off (the patch tool, the question to the user) the sandbox and the
+    // non-interactive run keep harmless.
+    std::vector<std::string> off = ALWAYS_OFF_FEATURES();
+    for (const auto& [group, features] : FEATURES_BY_GROUP())
+        if ((tools & group).empty()) off.insert(off.end(), features.begin(), features.end());
+    out["disabled_features"] = off;
+    if ((tools & models::ToolGroup::WEB).empty()) out["web_search"] = "disabled";
+    return out;
 }
 
 provider::Options CodexProvider::_limit_probe_kwargs() const { return provider::Options{{"sandbox", "read-only"}}; }
@@ -470,7 +486,33 @@ std::optional<auth::health::AuthSignal> CodexProvider::check_auth() const {
     return auth::health::codex_auth_signal();
 }
 
+const std::vector<std::pair<models::ToolGroup, std::vector<std::string>>>& FEATURES_BY_GROUP() {
+    static const std::vector<std::pair<models::ToolGroup, std::vector<std::string>>> table = {
+        {models::ToolGroup::EXEC, {"shell_tool", "unified_exec"}},
+        {models::ToolGroup::PARALLEL, {"multi_agent"}},
+    };
+    return table;
+}
+
+const std::vector<std::string>& ALWAYS_OFF_FEATURES() {
+    static const std::vector<std::string> names = {"goals"};
+    return names;
+}
+
 namespace {
+
+// A feature name goes on the command line as one argument of its own.
+std::vector<std::string> feature_list_option(const provider::Options& kwargs) {
+    std::vector<std::string> out = support::text_list_option(kwargs, "disabled_features").value_or(
+        std::vector<std::string>{});
+    for (const auto& name : out)
+        if (name.empty() || !std::all_of(name.begin(), name.end(), [](unsigned char c) {
+                return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+            }))
+            throw common::ValueError("disabled_features holds " + common::repr(name) +
+                                     ", not a feature name (a-z, 0-9, '_')");
+    return out;
+}
 
 std::optional<std::string> sandbox_option(const provider::Options& kwargs) {
     auto sandbox = provider::text_option(kwargs, "sandbox");
@@ -489,7 +531,8 @@ std::unique_ptr<provider::ProviderSession> CodexProvider::start_session(
     return std::make_unique<CodexSession>(mcp_servers, provider::text_option(kwargs, "model"),
                                           provider::text_option(kwargs, "system_prompt"),
                                           provider::text_option(kwargs, "session_id"),
-                                          provider::text_option(kwargs, "reasoning"), cwd, sandbox_option(kwargs));
+                                          provider::text_option(kwargs, "reasoning"), cwd, sandbox_option(kwargs),
+                                          feature_list_option(kwargs), provider::text_option(kwargs, "web_search"));
 }
 
 std::optional<std::string> CodexProvider::resume_key_from_trajectory(const models::Trajectory& trajectory) const {
@@ -511,7 +554,8 @@ std::unique_ptr<provider::ProviderSession> CodexProvider::resume_session(
         system_prompt = trajectory->system_prompt;
     if (trajectory && trajectory->reasoning && !trajectory->reasoning->empty()) reasoning = trajectory->reasoning;
     auto session = std::make_unique<CodexSession>(mcp_servers, model, system_prompt, session_id, reasoning, cwd,
-                                                  sandbox_option(kwargs));
+                                                  sandbox_option(kwargs), feature_list_option(kwargs),
+                                                  provider::text_option(kwargs, "web_search"));
     session->_resume_thread(resume_key);
     if (trajectory) session->_restore_from_trajectory(*trajectory);
     return session;

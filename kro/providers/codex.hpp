@@ -59,7 +59,9 @@ public:
                           std::optional<std::string> session_id = std::nullopt,
                           std::optional<std::string> reasoning = std::nullopt,
                           std::optional<std::string> cwd = std::nullopt,
-                          std::optional<std::string> sandbox = std::nullopt);
+                          std::optional<std::string> sandbox = std::nullopt,
+                          std::vector<std::string> disabled_features = {},
+                          std::optional<std::string> web_search = std::nullopt);
 
     // One `codex exec` run. RuntimeError with the program's own message when
     // it cannot start, ends non-zero, ends without a finished turn, reports a
@@ -99,6 +101,10 @@ private:
     std::optional<std::string> _reasoning;
     std::optional<std::string> _cwd;
     std::optional<std::string> _sandbox;
+    // Features switched off for the run ("--disable NAME"), and the
+    // web_search setting ("-c web_search=...") when one is given.
+    std::vector<std::string> _disabled_features;
+    std::optional<std::string> _web_search;
     std::optional<std::string> _thread_id;
     std::optional<std::string> _last_raw_output;
     std::optional<std::string> _limit_text;
@@ -110,14 +116,17 @@ private:
 
 class CodexProvider : public provider::Provider {
 public:
-    // "sandbox": read-only, workspace-write or danger-full-access.
+    // "sandbox": read-only, workspace-write or danger-full-access;
+    // "disabled_features": feature names; "web_search": its setting.
     static const std::set<std::string>& EXTRA_SESSION_OPTIONS();
     const std::set<std::string>& extra_session_options() const override { return EXTRA_SESSION_OPTIONS(); }
 
     std::string name() const override { return "codex"; }
     std::optional<std::string> resolve_model(models::ModelTier tier) const override;
     // {} for ALL; a read-only sandbox unless WRITER is in the group, and a
-    // workspace-write sandbox when it is. ValueError for the empty group.
+    // workspace-write sandbox when it is; the features of the groups left
+    // out (and those of no group) disabled, web search off without WEB.
+    // ValueError for the empty group.
     provider::Options resolve_tool_restrictions(models::ToolGroup tools) const override;
     provider::Options _limit_probe_kwargs() const override;
     std::optional<auth::health::AuthSignal> check_auth() const override;
@@ -130,5 +139,10 @@ public:
         const std::string& resume_key, const std::optional<models::Trajectory>& trajectory = std::nullopt,
         const provider::Options& kwargs = {}) override;
 };
+
+// The features of `codex` that offer the built-in tools of a group.
+const std::vector<std::pair<models::ToolGroup, std::vector<std::string>>>& FEATURES_BY_GROUP();
+// Features whose tools belong to no group: off unless every group is asked.
+const std::vector<std::string>& ALWAYS_OFF_FEATURES();
 
 }  // namespace kro::providers::codex

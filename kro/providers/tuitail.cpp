@@ -865,10 +865,23 @@ bool strip_option(const provider::Options& kwargs) {
 const std::set<std::string>& TuitailProvider::EXTRA_SESSION_OPTIONS() {
     static const std::set<std::string> names = [] {
         std::set<std::string> out = claude_code::ClaudeCodeProvider::EXTRA_SESSION_OPTIONS();
+        out.erase("tools");
         out.insert({"timeout_sec", "strip_provider_env"});
         return out;
     }();
     return names;
+}
+
+provider::Options TuitailProvider::resolve_tool_restrictions(models::ToolGroup tools) const {
+    if (tools.empty())
+        throw common::ValueError("ToolGroup must not be empty \u2014 at least one group is required.");
+    if (tools == models::ToolGroup::ALL) return provider::Options::object();
+    std::vector<std::string> disallowed;
+    for (const auto& [group, names] : claude_code::TOOLS_BY_GROUP())
+        if ((tools & group).empty()) disallowed.insert(disallowed.end(), names.begin(), names.end());
+    provider::Options out = provider::Options::object();
+    if (!disallowed.empty()) out["disallowed_tools"] = disallowed;
+    return out;
 }
 
 std::unique_ptr<provider::ProviderSession> TuitailProvider::start_session(

@@ -187,10 +187,13 @@ private:
 
 class TuitailProvider : public claude_code::ClaudeCodeProvider {
 public:
-    // The print-mode options and "timeout_sec", "strip_provider_env".
+    // "disallowed_tools", "allowed_tools", "timeout_sec", "strip_provider_env".
     static const std::set<std::string>& EXTRA_SESSION_OPTIONS();
     const std::set<std::string>& extra_session_options() const override { return EXTRA_SESSION_OPTIONS(); }
     std::string name() const override { return "tuitail"; }
+    // {} for ALL; else {"disallowed_tools": the tools of the groups left
+    // out}: the full-screen command line carries a deny list only.
+    provider::Options resolve_tool_restrictions(models::ToolGroup tools) const override;
 
     std::unique_ptr<provider::ProviderSession> start_session(const std::vector<models::MCPServer>& mcp_servers,
                                                              const provider::Options& kwargs = {}) override;

@@ -257,6 +257,8 @@ const KitClass& ToolKit::klass() {
     return k;
 }
 
+bool ToolKit::offers(const std::string&) const { return true; }
+
 MCPServerHandle ToolKit::as_server(std::optional<std::string> server_id, mcp::ServerOptions options) {
     const KitClass& cls = kit_class();
     if (cls._thread_safe) {
@@ -274,7 +276,7 @@ MCPServerHandle ToolKit::as_server(std::optional<std::string> server_id, mcp::Se
                                                       : cls.name;
     MCPServerHandle handle = mcp::create_mcp_http_server_bundle(sid, display, this, options);
     for (const auto& [attr_name, attr] : cls.attributes) {
-        if (!attr._toolkit_tool_info) continue;
+        if (!attr._toolkit_tool_info || !offers(attr.name)) continue;
         mcp::register_tool(*handle.server, _make_tool_func(attr, *attr._toolkit_tool_info).for_server());
     }
     _last_server = handle.server;

@@ -185,6 +185,10 @@ public:
     static const KitClass& klass();
     virtual const KitClass& kit_class() const = 0;
 
+    // Whether this instance serves its marked method `name` as a tool: a
+    // kit may leave tools out for some of its uses. Every one by default.
+    virtual bool offers(const std::string& name) const;
+
     // Not a coroutine; the handle's server is listening when it returns.
     MCPServerHandle as_server(std::optional<std::string> server_id = std::nullopt,
                               mcp::ServerOptions options = {});

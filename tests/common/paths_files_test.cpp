@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -84,6 +85,25 @@ TEST(Files, StrictUtf8AndNewlines) {
     files::write_atomic(p, "a\xFF");
     EXPECT_THROW(files::read_text(p), common::UnicodeDecodeError);
     EXPECT_THROW(files::read_bytes(paths::join(dir.path(), "missing")), common::FileNotFoundError);
+}
+
+TEST(Files, APathTooLongIsRefusedBeforeAnyFolderIsMade) {
+    files::TempDir dir("toolong");
+    std::string deep = dir.path();
+    for (int i = 0; i < 2100; ++i) deep += "/a";
+    std::string wide = paths::join({dir.path(), "b", std::string(NAME_MAX + 1, 'c')});
+    for (const std::string& path : {deep, wide}) {
+        try {
+            files::make_dirs(path);
+            ADD_FAILURE() << "made " << path.size() << " bytes of folders";
+        } catch (const common::OSError& e) {
+            EXPECT_NE(std::string(e.what()).find("File name too long"), std::string::npos) << e.what();
+            // The path is quoted by its start only.
+            EXPECT_LT(std::string(e.what()).size(), 1200u);
+        }
+    }
+    EXPECT_TRUE(files::list_dir(dir.path()).empty());
+    EXPECT_NO_THROW(files::check_path_fits(paths::join(dir.path(), std::string(NAME_MAX, 'c'))));
 }
 
 TEST(Files, ListingSortedOrAsListed) {

@@ -103,3 +103,11 @@ TEST(Text, Repr) {
     EXPECT_EQ(repr("\xC3\xA9\x01"), "'\xC3\xA9\\x01'");
     EXPECT_EQ(repr("\xE2\x80\xA8"), "'\\u2028'");
 }
+
+TEST(Text, ReprPrefixQuotesTheStartOfAHugeText) {
+    EXPECT_EQ(repr_prefix("short"), "'short'");
+    EXPECT_EQ(repr_prefix(std::string(80, 'a')), repr(std::string(80, 'a')));
+    EXPECT_EQ(repr_prefix(std::string(4'000'000, 'a')), repr(std::string(80, 'a')) + "... (4000000 bytes)");
+    // Cut at a code point, never inside one.
+    EXPECT_EQ(repr_prefix("\xC3\xA9\xC3\xA9\xC3\xA9", 2), "'\xC3\xA9\xC3\xA9'... (6 bytes)");
+}

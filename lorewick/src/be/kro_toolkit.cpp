@@ -1,5 +1,7 @@
 #include "lorewick/src/be/kro_toolkit.hpp"
 
+#include <unordered_set>
+
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -21,7 +23,7 @@ KroToolKit& self_of(ToolKit& kit) { return static_cast<KroToolKit&>(kit); }
 std::vector<std::string> text_list(const ordered_json& value, const std::string& name) {
     std::vector<std::string> out;
     for (const auto& v : value) {
-        if (!v.is_string()) throw common::TypeError("'" + name + "' must be a list of texts");
+        if (!v.is_string()) throw common::TypeError(common::repr_prefix(name) + " must be a list of texts");
         out.push_back(v.get<std::string>());
     }
     return out;
@@ -58,8 +60,18 @@ std::string capped(std::string text) {
 std::string under_root(const std::string& root, const std::string& path, const char* what) {
     std::string full = common::paths::normpath(common::paths::join(root, path));
     if (!common::paths::is_within(root, full) || !common::files::RealFolder(root).contains(full))
-        throw common::ValueError(std::string(what) + " " + common::repr(path) + " lies outside its folder");
+        throw common::ValueError(std::string(what) + " " + common::repr_prefix(path) + " lies outside its folder");
     return full;
+}
+
+// Every component id of `node` and of the modules below it.
+void owned_ids(const ordered_json& node, std::unordered_set<std::string>& out) {
+    if (!node.is_object()) return;
+    if (auto c = node.find("components"); c != node.end() && c->is_array())
+        for (const auto& id : *c)
+            if (id.is_string()) out.insert(id.get<std::string>());
+    if (auto ch = node.find("children"); ch != node.end() && ch->is_object())
+        for (const auto& child : *ch) owned_ids(child, out);
 }
 
 }  // namespace
@@ -112,8 +124,14 @@ const kro::toolkit::KitClass& KroToolKit::klass() {
     return k;
 }
 
-KroToolKit::KroToolKit(backend::LoreWickDeps deps, krobridge::KroBridge* backend, bool allow_subagent)
-    : deps_(std::move(deps)), backend_(backend), allow_subagent_(allow_subagent) {}
+KroToolKit::KroToolKit(backend::LoreWickDeps deps, krobridge::KroBridge* backend, bool allow_subagent,
+                       bool tree_tools)
+    : deps_(std::move(deps)), backend_(backend), allow_subagent_(allow_subagent), tree_tools_(tree_tools) {}
+
+bool KroToolKit::offers(const std::string& name) const {
+    if (name == "record_sub_modules" || name == "document_sub_module") return tree_tools_;
+    return true;
+}
 
 std::string KroToolKit::read_components(const std::vector<std::string>& component_ids) const {
     if (!deps_.components) return "No component graph is available.";
@@ -144,7 +162,10 @@ std::string KroToolKit::read_page(const std::string& path) const {
 std::string KroToolKit::page_path(const std::string& path) const {
     if (common::paths::splitext(path).second != ".md") throw common::ValueError("Only .md pages may be written");
     std::string full = under_root(deps_.absolute_docs_path, path, "Page");
-    if (!deps_.may_write(full)) throw common::ValueError("Page " + common::repr(path) + " is outside the write set");
+    if (!deps_.may_write(full))
+        throw common::ValueError("Page " + common::repr_prefix(path) + " is outside the write set");
+    // Before any folder of it is made.
+    common::files::check_path_fits(full);
     return full;
 }
 
@@ -174,13 +195,34 @@ ordered_json* KroToolKit::current_node() const {
 }
 
 std::string KroToolKit::record_sub_modules(const ordered_json& sub_modules) {
+    if (!tree_tools_) throw common::ValueError("This run may not change the module tree");
     ordered_json* node = current_node();
     if (!node) throw common::ValueError("The current module has no node in the module tree");
+    // Sub-modules split what the current module owns (its components and
+    // those of the modules below it): an id of another module, or of no
+    // component at all, would leave a tree that fails the ownership check,
+    // so the whole call is refused first.
+    std::unordered_set<std::string> own;
+    owned_ids(*node, own);
+    std::unordered_set<std::string> taken;
     std::vector<std::string> names;
     for (auto it = sub_modules.begin(); it != sub_modules.end(); ++it) {
         if (!common::paths::is_safe_component(it.key()))
-            throw common::ValueError("Sub-module name " + common::repr(it.key()) + " is not a plain name");
-        text_list(it.value(), it.key());
+            throw common::ValueError("Sub-module name " + common::repr_prefix(it.key()) + " is not a plain name");
+        if (!it.value().is_array())
+            throw common::TypeError("Sub-module " + common::repr_prefix(it.key()) + " must map to a list of ids");
+        for (const auto& id : text_list(it.value(), it.key())) {
+            const std::string where = " (sub-module " + common::repr_prefix(it.key()) + ")";
+            if (!deps_.components || !deps_.components->find(id))
+                throw common::ValueError("Component " + common::repr_prefix(id) + " is not in the component graph" +
+                                         where);
+            if (!own.count(id))
+                throw common::ValueError("Component " + common::repr_prefix(id) + " is not owned by " +
+                                         common::repr_prefix(deps_.current_module_name) + where);
+            if (!taken.insert(id).second)
+                throw common::ValueError("Component " + common::repr_prefix(id) +
+                                         " is given to more than one sub-module" + where);
+        }
     }
     tree_changed_ = true;
     if (!(*node)["children"].is_object()) (*node)["children"] = ordered_json::object();
@@ -192,11 +234,11 @@ std::string KroToolKit::record_sub_modules(const ordered_json& sub_modules) {
 }
 
 std::string KroToolKit::document_sub_module(const std::string& name) {
-    if (!allow_subagent_ || !backend_) throw common::ValueError("This run may not start sub-agents");
+    if (!allow_subagent_ || !backend_ || !tree_tools_) throw common::ValueError("This run may not start sub-agents");
     ordered_json* node = current_node();
     if (!node || !node->contains("children") || !(*node)["children"].is_object() ||
         !(*node)["children"].contains(name))
-        throw common::ValueError("Record the sub-module " + common::repr(name) + " first");
+        throw common::ValueError("Record the sub-module " + common::repr_prefix(name) + " first");
     const ordered_json& child = (*node)["children"][name];
     std::vector<std::string> ids =
         child.contains("components") && child["components"].is_array() ? text_list(child["components"], name)

@@ -3,7 +3,8 @@
 // components and files of the repository, read, write and edit pages of
 // the docs folder, record sub-modules of the current module in the module
 // tree and, when the run allows it, document one sub-module through a
-// nested module run a level deeper.
+// nested module run a level deeper. Arguments are quoted in errors by their
+// start only: a page may be megabytes long.
 //
 // The kit is thread-safe (one call at a time). Pages are the only files it
 // writes: ".md" files under the docs folder (normalised, no link leading
@@ -31,11 +32,15 @@ inline constexpr std::size_t MAX_READ_BYTES = 256 * 1024;
 
 class KroToolKit : public kro::toolkit::ToolKit {
 public:
-    // `backend` may be null when `allow_subagent` is false.
-    KroToolKit(backend::LoreWickDeps deps, krobridge::KroBridge* backend, bool allow_subagent);
+    // `backend` may be null when `allow_subagent` is false. Without
+    // `tree_tools` the kit neither offers nor runs the tools that change
+    // the module tree (an update run works on pages only).
+    KroToolKit(backend::LoreWickDeps deps, krobridge::KroBridge* backend, bool allow_subagent,
+               bool tree_tools = true);
 
     static const kro::toolkit::KitClass& klass();
     const kro::toolkit::KitClass& kit_class() const override { return klass(); }
+    bool offers(const std::string& name) const override;
 
     // --- the tools' bodies (the kit's lock is held while they run) -------------
     std::string read_components(const std::vector<std::string>& component_ids) const;
@@ -43,6 +48,10 @@ public:
     std::string read_page(const std::string& path) const;
     std::string write_page(const std::string& path, const std::string& content);
     std::string edit_page(const std::string& path, const std::string& old_text, const std::string& new_text);
+    // Records sub-modules under the current module. Refused (ValueError,
+    // the tree unchanged) unless each id is a component of the graph owned
+    // by the current module (or a module below it), held by one sub-module
+    // only.
     std::string record_sub_modules(const common::ordered_json& sub_modules);
     std::string document_sub_module(const std::string& name);
 
@@ -65,6 +74,7 @@ private:
     backend::LoreWickDeps deps_;
     krobridge::KroBridge* backend_;
     bool allow_subagent_;
+    bool tree_tools_;
     bool tree_changed_ = false;
 };
 

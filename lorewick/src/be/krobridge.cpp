@@ -231,7 +231,8 @@ backend::AgentReply KroBridge::run_update_agent(const std::string& system_prompt
 
 backend::AgentReply KroBridge::_run_update_agent_sync(const std::string& system_prompt, const std::string& user_prompt,
                                                       const backend::LoreWickDeps& deps) {
-    auto toolkit = std::make_shared<kro_toolkit::KroToolKit>(deps, this, false);
+    // An update edits pages; the module tree is the updater's to repair.
+    auto toolkit = std::make_shared<kro_toolkit::KroToolKit>(deps, this, false, /*tree_tools=*/false);
     const std::string before = common::paths::cwd();
     const std::string run_cwd = run_folder(deps.absolute_docs_path);
     kro::agent::AgentOptions options = agent_options(system_prompt, toolkit, run_cwd);
@@ -366,6 +367,10 @@ ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, con
     deps.current_depth = start_depth;
     deps.config = &_config;
     deps.custom_instructions = custom_instructions;
+    // The run writes its own page, at the place its prompt names; the pages
+    // of its sub-modules only through their own runs.
+    deps.allowed_write_paths = std::set<std::string>{
+        common::paths::abspath(common::paths::join(working_dir, pageplan::module_doc_relpath(module_path, layout)))};
     auto toolkit = std::make_shared<kro_toolkit::KroToolKit>(deps, this, can_delegate);
 
     const std::string user_prompt = prompt_template::format_user_prompt(

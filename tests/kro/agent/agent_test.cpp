@@ -111,7 +111,11 @@ TEST(Agent, RunsMessagesThroughTheNamedProvider) {
     };
     EXPECT_TRUE(has(runs[0], "claude-haiku-4-5"));  // the tier's model
     EXPECT_TRUE(has(runs[0], "be brief"));
-    EXPECT_TRUE(has(runs[0], "--disallowedTools"));
+    // The group's tools are named: the program offers nothing else, on
+    // every run of the conversation.
+    EXPECT_TRUE(has(runs[0], "--tools"));
+    EXPECT_TRUE(has(runs[1], "--tools"));
+    EXPECT_FALSE(has(runs[0], "--disallowedTools"));
     EXPECT_TRUE(has(runs[0], "--mcp-config"));
     EXPECT_TRUE(has(runs[1], "--resume"));
     // The program runs in the folder current when the run began.

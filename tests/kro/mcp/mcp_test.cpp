@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/errors.hpp"
+#include "common/log.hpp"
 
 namespace kro::mcp {
 namespace {
@@ -335,6 +336,58 @@ TEST_F(McpHttp, RefusesWrongTokenHostOriginAndOversizedBodies) {
     auto get = client.Get("/mcp", auth);
     ASSERT_TRUE(get);
     EXPECT_EQ(get->status, 405);
+}
+
+// The library alone answers an empty 413 and says nothing: the client
+// could not tell why, and nobody else would know.
+TEST_F(McpHttp, ABodyOverTheLimitGetsAJsonRpcErrorNamingItAndIsLogged) {
+    common::log::LogCapture log;
+    std::string big = json(request(1, "tools/call", {{"name", "echo"}, {"arguments", {{"text", std::string(4u << 20, 'a')}}}})).dump();
+    auto r = post(handle, big);
+    EXPECT_EQ(r.status, 413);
+    ASSERT_FALSE(r.body.empty());
+    const json reply = json::parse(r.body);
+    EXPECT_EQ(reply["jsonrpc"], "2.0");
+    EXPECT_TRUE(reply["id"].is_null());
+    EXPECT_EQ(reply["error"]["code"], -32600);
+    EXPECT_EQ(reply["error"]["message"], "Request body too large: the limit is 4 MiB (4194304 bytes)");
+    EXPECT_THAT(log.messages("kro.mcp"),
+                ::testing::Contains(HasSubstr("refused a request of " + std::to_string(big.size()) +
+                                              " bytes: the body limit is 4 MiB (4194304 bytes)")));
+    // Other refusals keep their own answers.
+    EXPECT_EQ(post(handle, json(request(2, "ping")).dump(), {}, false).body, "Unauthorized\n");
+}
+
+// A tool's error may quote its argument: a reply or a log line shows the
+// start of it only, however big the argument.
+TEST(McpServer, ErrorsQuoteHugeArgumentsByTheirStartOnly) {
+    ServerOptions no_http;
+    no_http.http = false;
+    auto handle = create_mcp_http_server_bundle("s", "S", nullptr, no_http);
+    Server& server = *handle.server;
+    ToolFunction quoting;
+    quoting.name = "quoting";
+    quoting.call = [](const ordered_json& args, Context&) -> ordered_json {
+        throw common::ValueError("bad page " + args.at("path").get<std::string>());
+    };
+    register_tool(server, quoting);
+    const std::string huge(3'900'000, 'p');
+    common::log::LogCapture log;
+    auto reply = server.handle(request(1, "tools/call", {{"name", "quoting"}, {"arguments", {{"path", huge}}}}));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ((*reply)["result"]["isError"], true);
+    const std::string text = (*reply)["result"]["content"][0]["text"];
+    EXPECT_THAT(text, ::testing::StartsWith("ValueError: bad page pppp"));
+    EXPECT_THAT(text, ::testing::EndsWith("... (3900021 bytes)"));
+    EXPECT_LT(text.size(), 2100u);
+    auto lines = log.messages("kro.mcp");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(lines[0].size(), 2200u);
+    // Names of unknown tools and methods too.
+    reply = server.handle(request(2, "tools/call", {{"name", huge}}));
+    EXPECT_LT((*reply)["error"]["message"].get<std::string>().size(), 200u);
+    reply = server.handle(request(3, huge));
+    EXPECT_LT((*reply)["error"]["message"].get<std::string>().size(), 200u);
 }
 
 TEST_F(McpHttp, ToolCallsAnswerAsAnEventStreamKeptAlive) {

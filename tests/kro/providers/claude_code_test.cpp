@@ -294,12 +294,23 @@ TEST(ClaudeCodeProvider, ToolRestrictionsAndModels) {
     ClaudeCodeProvider p;
     EXPECT_EQ(p.resolve_tool_restrictions(kro::models::ToolGroup::ALL), kro::provider::Options::object());
     EXPECT_THROW(p.resolve_tool_restrictions(kro::models::ToolGroup{}), common::ValueError);
+    // What is offered is named: a tool the program adds later (or one no
+    // deny list names, such as EnterWorktree) is never offered unasked.
     auto reader = p.resolve_tool_restrictions(kro::models::ToolGroup::READER | kro::models::ToolGroup::PARALLEL);
-    std::vector<std::string> off = reader["disallowed_tools"];
-    EXPECT_NE(std::find(off.begin(), off.end(), "Bash"), off.end());
-    EXPECT_NE(std::find(off.begin(), off.end(), "Write"), off.end());
-    EXPECT_EQ(std::find(off.begin(), off.end(), "Read"), off.end());
-    EXPECT_EQ(std::find(off.begin(), off.end(), "Task"), off.end());
+    EXPECT_EQ(reader, (kro::provider::Options{
+                          {"tools", {"Read", "Glob", "Grep", "LS", "NotebookRead", "Task", "Agent"}}}));
+    ClaudeCodeSession session({}, std::nullopt, std::nullopt, "sid", std::nullopt, std::nullopt, std::nullopt,
+                              std::nullopt, reader["tools"].get<std::vector<std::string>>());
+    const auto cmd = session._build_command("hi");
+    const auto at = std::find(cmd.begin(), cmd.end(), "--tools");
+    ASSERT_NE(at, cmd.end());
+    EXPECT_EQ(*(at + 1), "Read,Glob,Grep,LS,NotebookRead,Task,Agent");
+    EXPECT_EQ(std::find(cmd.begin(), cmd.end(), "--disallowedTools"), cmd.end());
+    // An empty list offers no built-in tool at all.
+    ClaudeCodeSession none({}, std::nullopt, std::nullopt, "sid", std::nullopt, std::nullopt, std::nullopt,
+                           std::nullopt, std::vector<std::string>{});
+    const auto bare = none._build_command("hi");
+    EXPECT_EQ(*(std::find(bare.begin(), bare.end(), "--tools") + 1), "");
     EXPECT_EQ(p.binary_name(), "claude");
     EXPECT_TRUE(p.resolve_model(kro::models::ModelTier::STRONGEST));
 }

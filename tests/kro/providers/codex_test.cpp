@@ -260,3 +260,29 @@ TEST(CodexProvider, ToolRestrictionsAndOptions) {
     EXPECT_THROW(p.resolve_tool_restrictions(ToolGroup{}), common::ValueError);
     EXPECT_THROW(p.start_session({}, {{"sandbox", "everything"}}), common::ValueError);
 }
+
+// codex names no list of built-in tools to offer: every switch it has for a
+// tool outside the groups goes off, and those of no group always.
+TEST(CodexProvider, ToolsOutsideTheGroupsAreSwitchedOff) {
+    CodexProvider p;
+    using kro::models::ToolGroup;
+    using V = std::vector<std::string>;
+    const auto agent = p.resolve_tool_restrictions(ToolGroup::READER | ToolGroup::PARALLEL | ToolGroup::EXEC);
+    EXPECT_EQ(agent["disabled_features"].get<V>(), V{"goals"});
+    EXPECT_EQ(agent["web_search"], "disabled");
+    const auto reader = p.resolve_tool_restrictions(ToolGroup::READER);
+    EXPECT_EQ(reader["disabled_features"].get<V>(), (V{"goals", "shell_tool", "unified_exec", "multi_agent"}));
+    const auto web = p.resolve_tool_restrictions(ToolGroup::READER | ToolGroup::WEB);
+    EXPECT_FALSE(web.contains("web_search"));
+
+    CodexSession session({}, std::nullopt, std::nullopt, "sid", std::nullopt, std::nullopt, "read-only",
+                         reader["disabled_features"].get<V>(), "disabled");
+    const V cmd = session._build_command("hi");
+    const V want_tail = {"--sandbox", "read-only", "--disable", "goals", "--disable", "shell_tool", "--disable",
+                         "unified_exec", "--disable", "multi_agent", "-c", "web_search=\"disabled\"", "--", "hi"};
+    ASSERT_GE(cmd.size(), want_tail.size());
+    EXPECT_EQ(V(cmd.end() - static_cast<long>(want_tail.size()), cmd.end()), want_tail);
+    // Each name is one argument of its own.
+    EXPECT_THROW(p.start_session({}, {{"disabled_features", {"goals --x"}}}), common::ValueError);
+    EXPECT_THROW(p.start_session({}, {{"disabled_features", {""}}}), common::ValueError);
+}

@@ -3,6 +3,7 @@
 #include "kro/providers/tuitail.hpp"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -517,6 +518,21 @@ TEST(TuitailRun, UsageLimitScreenAndMessagesAboutIt) {
 }
 
 // --- provider -------------------------------------------------------------------------
+
+// The full-screen command line carries a deny list: the group's tools
+// reach it as the session option it reads.
+TEST(TuitailProvider, ToolGroupsBecomeItsDenyList) {
+    TuitailProvider provider;
+    using kro::models::ToolGroup;
+    EXPECT_EQ(provider.resolve_tool_restrictions(ToolGroup::ALL), kro::provider::Options::object());
+    const auto reader = provider.resolve_tool_restrictions(ToolGroup::READER);
+    ASSERT_TRUE(reader.contains("disallowed_tools"));
+    EXPECT_FALSE(reader.contains("tools"));
+    const auto off = reader["disallowed_tools"].get<std::vector<std::string>>();
+    EXPECT_THAT(off, ::testing::Contains("Bash"));
+    EXPECT_THAT(off, ::testing::Not(::testing::Contains("Read")));
+    EXPECT_FALSE(provider.extra_session_options().count("tools"));
+}
 
 TEST(TuitailProvider, StartsAndResumesSessions) {
     TuitailProvider provider;

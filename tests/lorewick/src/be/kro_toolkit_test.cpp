@@ -23,7 +23,8 @@ using ::testing::HasSubstr;
 
 struct KroToolKitTest : ::testing::Test {
     files::TempDir root{"kit"};
-    ordered_json tree = common::loads(R"({"core": {"components": ["a.py::f"], "children": {}}})");
+    ordered_json tree = common::loads(R"({"core": {"components": ["a.py::f", "a.py::h"], "children": {}},
+                                          "other": {"components": ["b.py::g"], "children": {}}})");
     lorewick::graph::ComponentGraph graph;
 
     std::string docs() const { return paths::join(root.path(), "docs"); }
@@ -39,6 +40,11 @@ struct KroToolKitTest : ::testing::Test {
         n.relative_path = "a.py";
         n.source_code = "def f(): pass";
         graph.insert(n.id, n);
+        for (const char* id : {"a.py::h", "b.py::g"}) {
+            lorewick::graph::Node m;
+            m.id = id;
+            graph.insert(m.id, m);
+        }
     }
 
     lorewick::backend::LoreWickDeps deps() {
@@ -88,6 +94,82 @@ TEST_F(KroToolKitTest, RecordsSubModulesAndDelegatesOnlyWhenAllowed) {
     EXPECT_THROW(kit.record_sub_modules(ordered_json{{"y", {1}}}), common::TypeError);
     EXPECT_FALSE(tree["core"]["children"].contains("y"));
     EXPECT_THROW(kit.document_sub_module("part"), common::ValueError);
+}
+
+// A tree change that would fail the ownership check is refused whole, as a
+// tool error, and the tree stays as it was.
+TEST_F(KroToolKitTest, SubModulesTakeOnlyTheModulesOwnComponentsEachOnce) {
+    KroToolKit kit(deps(), nullptr, false);
+    const ordered_json before = tree;
+    struct Case {
+        ordered_json sub_modules;
+        std::string why;
+    };
+    const Case refused[] = {
+        {{{"part", {"a.py::f"}}, {"stolen", {"b.py::g"}}}, "'b.py::g' is not owned by 'core'"},
+        {{{"part", {"a.py::f", "nowhere.py::x"}}}, "'nowhere.py::x' is not in the component graph"},
+        {{{"one", {"a.py::f"}}, {"two", {"a.py::h", "a.py::f"}}}, "'a.py::f' is given to more than one sub-module"},
+        {{{"part", "a.py::f"}}, "must map to a list of ids"},
+    };
+    for (const auto& c : refused) {
+        try {
+            kit.record_sub_modules(c.sub_modules);
+            ADD_FAILURE() << c.sub_modules.dump();
+        } catch (const common::Error& e) {
+            EXPECT_THAT(e.what(), HasSubstr(c.why));
+        }
+        EXPECT_EQ(tree, before) << c.sub_modules.dump();
+    }
+    EXPECT_FALSE(kit.tree_changed());
+    kit.record_sub_modules(ordered_json{{"one", {"a.py::f"}}, {"two", {"a.py::h"}}});
+    EXPECT_EQ(tree["core"]["children"]["two"]["components"], ordered_json::array({"a.py::h"}));
+    EXPECT_TRUE(kit.tree_changed());
+}
+
+// An update run's kit: pages only. The tools that change the module tree
+// are neither listed nor run.
+TEST_F(KroToolKitTest, AKitWithoutTreeToolsNeitherOffersNorRunsThem) {
+    KroToolKit kit(deps(), nullptr, false, /*tree_tools=*/false);
+    auto handle = kit.as_server();
+    std::vector<std::string> names;
+    for (const auto& t : handle.server->tools()) names.push_back(t.name);
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("read_components", "read_file", "read_page", "write_page",
+                                                       "edit_page"));
+    auto reply = *handle.server->handle(nlohmann::json{
+        {"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/call"},
+        {"params", {{"name", "record_sub_modules"}, {"arguments", {{"sub_modules", {{"x", {"a.py::f"}}}}}}}}});
+    EXPECT_THAT(reply["error"]["message"].get<std::string>(), HasSubstr("Unknown tool"));
+    EXPECT_THROW(kit.record_sub_modules(ordered_json{{"x", {"a.py::f"}}}), common::ValueError);
+    EXPECT_FALSE(tree["core"]["children"].contains("x"));
+    handle.stop();
+}
+
+// A path too long for the system is refused before any folder of it is
+// made, and a huge argument is quoted by its start only.
+TEST_F(KroToolKitTest, OversizedPathsAreRefusedWholeAndQuotedShort) {
+    KroToolKit kit(deps(), nullptr, false);
+    std::string deep;
+    for (int i = 0; i < 2100; ++i) deep += "a/";
+    deep += "page.md";
+    EXPECT_THROW(kit.write_page(deep, "x"), common::OSError);
+    EXPECT_TRUE(files::list_dir(docs()).empty());
+    const std::string huge = std::string(3'900'000, 'x') + "/../../out.md";
+    try {
+        kit.write_page(huge, "x");
+        ADD_FAILURE();
+    } catch (const std::exception& e) {
+        EXPECT_LT(std::string(e.what()).size(), 300u) << std::string(e.what()).substr(0, 300);
+    }
+    auto d = deps();
+    d.allowed_write_paths = std::set<std::string>{paths::join(docs(), "core.md")};
+    KroToolKit limited(d, nullptr, false);
+    try {
+        limited.write_page(std::string(3'900'000, 'y') + ".md", "x");
+        ADD_FAILURE();
+    } catch (const common::ValueError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("'... (3900003 bytes) is outside the write set"));
+        EXPECT_LT(std::string(e.what()).size(), 300u);
+    }
 }
 
 TEST_F(KroToolKitTest, ServesItsToolsOverMcp) {

@@ -590,6 +590,35 @@ TEST_F(KroBridgeRun, AnInterruptedSubModuleRunFailsItsToolCall) {
     EXPECT_THROW(bridge.run_module_agent("core", graph, {"a.py::f", "b.py::g"}, {"core"}, docs()),
                  common::KeyboardInterrupt);
     EXPECT_EQ(tool_error, "The run of sub-module part_a was interrupted");
+// A module run writes its own page, at the place its prompt names; every
+// other page (a sub-module's, a sibling's, the overview) is refused as a
+// tool error and stays as it was.
+TEST_F(KroBridgeRun, AModuleRunWritesOnlyItsOwnPage) {
+    const std::vector<std::string> pages = {"core/inner.md", "core.md", "overview.md", "elsewhere.md"};
+    auto runner = [&](const kro::agent::AgentOptions& options, const std::string& prompt) {
+        auto* kit = dynamic_cast<lorewick::kro_toolkit::KroToolKit*>(options.tool_servers.at(0).get());
+        const auto& path = kit->deps().path_to_current_module;
+        const std::string own = path.empty() ? "overview.md" : path.size() == 1 ? "core.md" : "core/inner.md";
+        EXPECT_THAT(prompt, HasSubstr("to \"" + own + "\""));
+        for (const auto& page : pages)
+            if (page != own) {
+                EXPECT_THROW(kit->write_page(page, "# hijacked\n"), common::ValueError) << own;
+            }
+        kit->write_page(own, "# " + own + "\n");
+        kro::models::Trajectory t;
+        t.turns.emplace_back();
+        return t;
+    };
+    Config c = config();
+    c.max_depth = 1;
+    KroBridge bridge(c, runner);
+    bridge.require_tool_server_reached = false;
+    bridge.run_module_agent("inner", graph, {"b.py::g"}, {"core", "inner"}, docs());
+    bridge.run_module_agent("core", graph, {"a.py::f"}, {"core"}, docs());
+    bridge.run_module_agent("repo", graph, {"a.py::f", "b.py::g"}, {}, docs());
+    for (const auto& page : {"core/inner.md", "core.md", "overview.md"})
+        EXPECT_EQ(files::read_text(paths::join(docs(), page)), std::string("# ") + page + "\n");
+    EXPECT_FALSE(files::exists(paths::join(docs(), "elsewhere.md")));
 }
 
 TEST_F(KroBridgeRun, AnInterruptionRestoresTheDirectoryAndLogsNoErrorLine) {
@@ -628,6 +657,36 @@ TEST_F(KroBridgeRun, UpdateRunRepliesAndFailsWithItsLine) {
     EXPECT_THROW(codex.run_update_agent("sys", "usr", deps), common::FileNotFoundError);
     EXPECT_THAT(messages().back(), ::testing::StartsWith("Update agent for core failed via kro: "));
     EXPECT_EQ(paths::cwd(), elsewhere.path());
+}
+
+// An update edits pages: its agent is offered no tool that changes the
+// module tree, and the kit runs none.
+TEST_F(KroBridgeRun, AnUpdateRunIsOfferedNoToolThatChangesTheTree) {
+    ordered_json tree = file_tree();
+    bool ran = false;
+    auto runner = [&](const kro::agent::AgentOptions& options, const std::string&) {
+        auto* kit = dynamic_cast<lorewick::kro_toolkit::KroToolKit*>(options.tool_servers.at(0).get());
+        EXPECT_FALSE(kit->offers("record_sub_modules"));
+        EXPECT_FALSE(kit->offers("document_sub_module"));
+        EXPECT_TRUE(kit->offers("write_page"));
+        EXPECT_THROW(kit->record_sub_modules(ordered_json{{"x", {"a.py::f"}}}), common::ValueError);
+        ran = true;
+        kro::models::Trajectory t;
+        t.turns.emplace_back();
+        return t;
+    };
+    lorewick::backend::LoreWickDeps deps;
+    deps.absolute_docs_path = docs();
+    deps.absolute_repo_path = repo();
+    deps.components = &graph;
+    deps.path_to_current_module = {"core"};
+    deps.current_module_name = "core";
+    deps.module_tree = &tree;
+    KroBridge bridge(config(), runner);
+    bridge.require_tool_server_reached = false;
+    bridge.run_update_agent("sys", "usr", deps);
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(tree, file_tree());
 }
 
 }  // namespace
