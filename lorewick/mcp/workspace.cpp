@@ -224,7 +224,18 @@ SessionWorkspace::SessionWorkspace(const std::string& repo_path, const std::stri
     require_component("Session id", session_id);
     root_ = common::paths::join({repo_path, WORKSPACE_REL, session_id});
     auto folders = std::make_shared<Folders>();
-    folders->root = open_folders(repo_path_, {BASE_DIR, SESSIONS_DIR, session_id_}, true);
+    // Another server on this repository removes ".lorewick" and "sessions"
+    // when its last session ends and they are empty, which they may be
+    // between our making them and our making the session's folder in them:
+    // the chain is then made again from the repository down.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            folders->root = open_folders(repo_path_, {BASE_DIR, SESSIONS_DIR, session_id_}, true);
+            break;
+        } catch (const common::FileNotFoundError&) {
+            if (attempt >= 100) throw;
+        }
+    }
     Fd root_copy(::dup(folders->root.get()));
     if (root_copy.get() < 0) common::raise_os_error(errno, root_);
     folders->sources = open_below(std::move(root_copy), root_, {SOURCES_DIR}, true);

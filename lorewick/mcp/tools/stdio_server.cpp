@@ -82,6 +82,10 @@ std::string handle_analyze_repo(const ordered_json& args, session::SessionStore&
         reply["workspace"] = session->workspace->root();
         reply["component_count"] = session->components.size();
         reply["component_index"] = index_path;
+        // The session is idle from now on, not from when it was entered:
+        // an analysis that took longer than the idle limit would otherwise
+        // hand out a session that is already expired.
+        store.touch(session->id);
         return arguments::success_reply(reply);
     } catch (...) {
         store.close(session->id);
