@@ -34,6 +34,7 @@ const std::string SOURCES_DIR = "sources";
 constexpr size_t MAX_SANITIZED_CHARS = 180;
 constexpr size_t MAX_NAME_BYTES = 255;
 constexpr size_t HASH_DIGITS = 8;
+constexpr size_t MAX_JSON_BYTES = size_t(1) << 30;
 
 // An open file descriptor, closed when the object dies.
 class Fd {
@@ -272,14 +273,20 @@ std::string SessionWorkspace::write_component_source(const std::string& componen
 std::optional<common::ordered_json> SessionWorkspace::read_json(const std::string& name) const {
     require_component("File name", name);
     const std::string path = common::paths::join(root_, name);
-    Fd file(::openat(folders_->root.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // The agent has the folder too: whatever it left under the name, only a
+    // regular file is read, and no more of it than a workspace file holds.
+    Fd file(::openat(folders_->root.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         common::raise_os_error(errno, path);
     }
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0) common::raise_os_error(errno, path);
+    if (!S_ISREG(st.st_mode)) throw common::OSError("not a regular file: " + path);
     std::string bytes;
     char buf[65536];
     for (;;) {
+        if (bytes.size() > MAX_JSON_BYTES) throw common::ValueError(path + " is larger than a workspace file may be");
         const ssize_t n = ::read(file.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;

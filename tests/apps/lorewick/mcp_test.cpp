@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -160,4 +161,35 @@ TEST(LorewickMcp, IdleSessionsExpireWhileTheServerRuns) {
                 id + "\"}}}\n");
     const ordered_json reply = common::loads(server.line());
     EXPECT_EQ(reply["result"]["content"][0]["text"], R"({"error": "Session )" + id + R"( not found or expired."})");
+}
+
+// A graph that is a FIFO or a device is refused at once, without reading
+// it: the server answers, goes on, and stops on TERM.
+TEST(LorewickMcp, SpecialFilesAsGraphsAreRefusedAndTheServerStillStops) {
+    files::TempDir repo;
+    ASSERT_EQ(::mkfifo(join(repo.path(), "fifo.json").c_str(), 0600), 0);
+    Server server;
+    server.send(INITIALIZE);
+    ASSERT_NE(server.line(), "");
+    int id = 10;
+    for (const std::string graph : {"fifo.json", "/dev/zero"}) {
+        ordered_json request = {{"jsonrpc", "2.0"},
+                                {"id", ++id},
+                                {"method", "tools/call"},
+                                {"params",
+                                 {{"name", "analyze_repo"},
+                                  {"arguments", {{"repo_path", repo.path()}, {"graph_path", graph}}}}}};
+        server.send(request.dump() + "\n");
+        const std::string line = server.line();
+        ASSERT_NE(line, "") << graph << ": no reply";
+        const ordered_json reply = common::loads(line);
+        EXPECT_EQ(reply["id"], id);
+        EXPECT_EQ(reply["result"]["isError"], true) << line;
+        EXPECT_NE(reply["result"]["content"][0]["text"].get<std::string>().find("not a regular file"),
+                  std::string::npos)
+            << line;
+    }
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait(), 128 + SIGTERM);
+    EXPECT_FALSE(files::exists(join(repo.path(), ".lorewick")));
 }
