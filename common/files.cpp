@@ -90,6 +90,34 @@ std::string normalize_newlines(std::string_view text) {
     return out;
 }
 
+std::string read_regular(const std::string& path, size_t limit) {
+    Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (f.fd < 0) raise_os_error(errno, path);
+    struct stat st{};
+    if (::fstat(f.fd, &st) != 0) raise_os_error(errno, path);
+    if (!S_ISREG(st.st_mode)) throw OSError("not a regular file: " + path);
+    std::string out(std::min<size_t>(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, limit), '\0');
+    size_t got = 0;
+    char buf[65536];
+    for (;;) {
+        // Straight into place up to the size the file had when opened; past
+        // it (the file grew) through a small buffer, never beyond `limit`.
+        const bool in_place = got < out.size();
+        const size_t room = in_place ? out.size() - got : std::min(sizeof buf, limit - got);
+        if (room == 0) break;
+        const ssize_t n = ::read(f.fd, in_place ? out.data() + got : buf, room);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            raise_os_error(errno, path);
+        }
+        if (n == 0) break;
+        if (!in_place) out.append(buf, static_cast<size_t>(n));
+        got += static_cast<size_t>(n);
+    }
+    out.resize(got);
+    return out;
+}
+
 std::string read_text(const std::string& path, bool normalize) {
     std::string data = read_bytes(path);
     if (!valid_utf8(data)) throw UnicodeDecodeError("'utf-8' codec can't decode " + repr(path));

@@ -3,6 +3,7 @@
 // only touch a file whose text changed, and the few directory operations the
 // system needs. Failures raise the OSError kind matching errno.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -17,6 +18,12 @@ std::string read_bytes(const std::string& path);
 // `normalize`, CR LF and lone CR become LF.
 std::string read_text(const std::string& path, bool normalize = true);
 std::string normalize_newlines(std::string_view text);
+// The first `limit` bytes of a regular file (links followed). The file is
+// opened without blocking and anything else (a FIFO, a device, a socket, a
+// folder) is refused with OSError naming it, so that a planted FIFO cannot
+// hang the reader and /dev/zero cannot fill its memory; no more than
+// `limit` bytes are ever held (ask for one more to tell a larger file).
+std::string read_regular(const std::string& path, size_t limit = SIZE_MAX);
 
 // Writes `data` to `path` through a temporary file in the same folder and a
 // rename, keeping an existing file's mode. A file the process may not write

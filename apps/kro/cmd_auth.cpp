@@ -79,7 +79,11 @@ Register auth_command{Command{
                 auth::status::status(agent_list(a->agents), a->dest);
                 return 0;
             }
-            write_out(auth::status::get_docker_flags(a->dest) + "\n");
+            // One line per flag, each a shell word pair, so that a path
+            // holding a blank stays one flag.
+            std::string lines;
+            for (const auto& flag : auth::status::docker_flag_list(a->dest)) lines += flag + "\n";
+            write_out(lines);
             return 0;
         });
     }}};

@@ -3,6 +3,7 @@
 // ~/.codex/config.toml.
 #include <exception>
 
+#include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "kro/auth/json_text.hpp"
@@ -73,12 +74,14 @@ std::string CodexAuthProvider::describe(const std::string& src_home) const {
 std::vector<CollectedFile> CodexAuthProvider::collect(const std::string& src_home) const {
     std::vector<CollectedFile> out;
     out.push_back(CollectedFile{detail::managed_file(name(), "codex/auth.json"),
-                                common::files::read_bytes(detail::home_path(src_home, CODEX_AUTH))});
+                                detail::read_file(detail::home_path(src_home, CODEX_AUTH))});
     const std::string config = detail::home_path(src_home, CODEX_CONFIG);
     if (common::files::exists(config)) {
         // Read as UTF-8 whatever the locale, so the staged bytes never
         // depend on it; CR LF and lone CR become LF.
-        const std::string text = common::files::read_text(config, true);
+        std::string text = detail::read_file(config);
+        if (!common::valid_utf8(text)) throw common::UnicodeDecodeError("'utf-8' codec can't decode " + common::repr(config));
+        text = common::files::normalize_newlines(text);
         out.push_back(
             CollectedFile{detail::managed_file(name(), "codex/config.toml"), detail::_build_clean_codex_config(text)});
         console().print_markup("  [dim]Stripped config.toml: local project trust -> container trust only[/dim]");

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 
 #include "common/env_paths.hpp"
 #include "common/errors.hpp"
@@ -67,6 +69,81 @@ void remove_strict(const std::string& path) {
 
 std::string join_missing(const std::vector<std::string>& missing) { return common::join(missing, ", "); }
 
+// A manifest larger than this was not written by staging.
+constexpr size_t MANIFEST_READ_LIMIT = 1 << 20;
+
+bool has_exactly(const common::ordered_json& object, std::initializer_list<const char*> keys) {
+    if (!object.is_object() || object.size() != keys.size()) return false;
+    for (const char* key : keys) {
+        auto it = object.find(key);
+        if (it == object.end()) return false;
+    }
+    return true;
+}
+
+bool is_text(const common::ordered_json& object, const char* key) { return object.at(key).is_string(); }
+
+// The paths (files and the folders above them) that the manifest at
+// `manifest_path` lists, relative to its folder; none when it is not a
+// manifest staging writes: exactly its keys, every value of its kind,
+// every file a row of the managed-file table of a known agent.
+std::optional<std::pair<std::set<std::string>, std::set<std::string>>> listed_paths(
+    const std::string& manifest_path) {
+    common::ordered_json data;
+    try {
+        const std::string text = common::files::read_regular(manifest_path, MANIFEST_READ_LIMIT + 1);
+        if (text.size() > MANIFEST_READ_LIMIT) return std::nullopt;
+        data = common::loads(text);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!has_exactly(data, {"host_home", "mount_point", "agents"}) || !is_text(data, "host_home") ||
+        !is_text(data, "mount_point") || !data["agents"].is_object())
+        return std::nullopt;
+    std::set<std::string> file_set = {"manifest.json", "setup-container.sh"};
+    std::set<std::string> dir_set;
+    for (auto it = data["agents"].begin(); it != data["agents"].end(); ++it) {
+        if (!providers::find_provider(it.key()) || !has_exactly(*it, {"files"}) || !(*it)["files"].is_array())
+            return std::nullopt;
+        for (const auto& f : (*it)["files"]) {
+            if (!has_exactly(f, {"src", "container_target", "host_original", "type", "strategy", "mode"}))
+                return std::nullopt;
+            for (const auto& [key, value] : f.items())
+                if (!value.is_string()) return std::nullopt;
+            auto text = [&](const char* key) { return f.at(key).get<std::string>(); };
+            const providers::ManifestFile mf{text("src"),  text("container_target"), text("host_original"),
+                                             text("type"), text("strategy"),         text("mode")};
+            const auto& table = providers::MANAGED_FILES();
+            if (std::none_of(table.begin(), table.end(),
+                             [&](const auto& row) { return row.agent == it.key() && row.file == mf; }))
+                return std::nullopt;
+            file_set.insert(mf.src);
+            for (std::string d = common::paths::dirname(mf.src); !d.empty(); d = common::paths::dirname(d))
+                dir_set.insert(d);
+        }
+    }
+    return std::make_pair(std::move(file_set), std::move(dir_set));
+}
+
+// The first entry below `dir` (as a path relative to it) that is neither a
+// listed regular file nor a listed folder; none when there is no such entry.
+std::optional<std::string> first_unlisted(const std::string& dir, const std::string& relative,
+                                          const std::set<std::string>& file_set,
+                                          const std::set<std::string>& dir_set) {
+    for (const auto& name : common::files::list_dir(relative.empty() ? dir : common::paths::join(dir, relative))) {
+        const std::string rel = relative.empty() ? name : relative + "/" + name;
+        struct stat st{};
+        if (::lstat(common::paths::join(dir, rel).c_str(), &st) != 0) return rel;
+        if (S_ISREG(st.st_mode) && file_set.count(rel)) continue;
+        if (S_ISDIR(st.st_mode) && dir_set.count(rel)) {
+            if (auto inner = first_unlisted(dir, rel, file_set, dir_set)) return inner;
+            continue;
+        }
+        return rel;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string default_auth_dir() {
@@ -125,12 +202,23 @@ void remove_auth_dir(const std::string& path) {
         throw common::OSError(refusal + "it is a symbolic link; name the auth directory itself");
     if (!S_ISDIR(st.st_mode)) throw common::NotADirectoryError(refusal + "it is not a directory");
     if (!common::files::list_dir(path).empty()) {
+        // Only a folder that staging made, and that still holds nothing
+        // else, is ours to remove: a project of the user's may well have a
+        // manifest.json of its own.
         struct stat mst{};
         const std::string manifest_path = common::paths::join(path, "manifest.json");
         if (::lstat(manifest_path.c_str(), &mst) != 0 || !S_ISREG(mst.st_mode))
             throw common::FileExistsError(refusal +
                                           "it is not an auth directory (no manifest.json at its top level); "
                                           "choose an empty or new folder");
+        const auto listed = listed_paths(manifest_path);
+        if (!listed)
+            throw common::FileExistsError(refusal +
+                                          "its manifest.json is not one that kro auth setup writes; "
+                                          "choose an empty or new folder");
+        if (const auto extra = first_unlisted(path, "", listed->first, listed->second))
+            throw common::FileExistsError(refusal + "it holds " + common::repr(*extra) +
+                                          ", which its manifest.json does not list; choose an empty or new folder");
     }
     remove_strict(path);
 }

@@ -27,8 +27,11 @@ std::string default_auth_dir();
 // ValueError before any file is read; when no chosen agent has its files it
 // prints why and throws common::SystemExit(1). Nothing on disk changes until
 // everything is collected, and an existing destination is replaced only
-// when it is an empty folder or a folder holding a regular manifest.json at
-// its top level: anything else is refused (OSError) and left as it was.
+// when it is an empty folder or a folder that staging made: a regular
+// manifest.json at its top level in the shape staging writes it (its keys
+// only, every file a managed file of a known agent), and nothing beside it
+// but the files and folders that manifest lists and setup-container.sh.
+// Anything else is refused (OSError) and left as it was.
 // The auth directory itself gets mode 0700, the folders below it 0755, and
 // every staged file its manifest mode from the moment it is created.
 std::string setup(const std::optional<std::vector<std::string>>& agents = std::nullopt,

@@ -4,7 +4,9 @@
 // copy in step with its mounted host file.
 //
 // Running as root in folders the container user owns, it never writes
-// through a link it finds there, trusts only /tmp files it made itself,
+// through a link it finds there, neither at a file nor at a folder above
+// it (it steps into each folder from the home and checks where it landed),
+// never opens a FIFO or a device, trusts only /tmp files it made itself,
 // and fails loudly rather than report success without having copied.
 #include "kro/auth/collector.hpp"
 
@@ -40,22 +42,49 @@ _kro_own() {
     chown -h "$USERNAME:$USERNAME" "$1" 2>/dev/null || true
 }
 
-# mkdir -p, with every folder it creates at or below the container home
-# handed to the container user.
-_kro_make_dir() {
-    _kro_missing=""
-    _kro_d=$1
-    while [ ! -d "$_kro_d" ]; do
-        _kro_missing="$_kro_d$NL$_kro_missing"
-        _kro_d=$(dirname "$_kro_d")
-    done
-    mkdir -p "$1"
-    while [ -n "$_kro_missing" ]; do
-        _kro_d=${_kro_missing%%"$NL"*}
-        _kro_missing=${_kro_missing#*"$NL"}
-        case "$_kro_d" in
-        "$CONTAINER_HOME" | "$CONTAINER_HOME"/*) _kro_own "$_kro_d" ;;
+# Enters the folder $1, at or below the container home, one folder at a
+# time from the home, never through a link: a missing folder is made and
+# handed to the container user, a link is refused, and each step is checked
+# to have landed where the path says, so a folder swapped for a link between
+# the check and the step is caught as well. Every write below then names a
+# file in the working folder, which no later swap can move. Changes the
+# working folder: call it in a subshell.
+_kro_enter_dir() {
+    if [ ! -d "$CONTAINER_HOME" ]; then
+        mkdir -p "$CONTAINER_HOME" || return 1
+        _kro_own "$CONTAINER_HOME"
+    fi
+    cd -P "$CONTAINER_HOME" || return 1
+    _kro_here=$(pwd -P) || return 1
+    case "$1" in
+    "$CONTAINER_HOME") _kro_rest="" ;;
+    "$CONTAINER_HOME"/*) _kro_rest=${1#"$CONTAINER_HOME"/} ;;
+    *) return 1 ;;
+    esac
+    while [ -n "$_kro_rest" ]; do
+        _kro_part=${_kro_rest%%/*}
+        case "$_kro_rest" in
+        */*) _kro_rest=${_kro_rest#*/} ;;
+        *) _kro_rest="" ;;
         esac
+        case "$_kro_part" in
+        '' | .) continue ;;
+        ..) return 1 ;;
+        esac
+        if [ -L "$_kro_part" ]; then
+            _kro_log "ERROR: $_kro_here/$_kro_part is a link; refusing to write through it."
+            return 1
+        fi
+        if [ ! -e "$_kro_part" ]; then
+            mkdir "./$_kro_part" || return 1
+            _kro_own "./$_kro_part"
+        fi
+        cd -P "./$_kro_part" || return 1
+        _kro_here="$_kro_here/$_kro_part"
+        if [ "$(pwd -P)" != "$_kro_here" ]; then
+            _kro_log "ERROR: $_kro_here was swapped for a link; refusing to write through it."
+            return 1
+        fi
     done
 }
 
@@ -64,29 +93,52 @@ _kro_create_private() {
     (umask 077 && set -C && printf '%s' "$2" >"$1")
 }
 
+# The md5 of a plain file; nothing for a link, a FIFO or a device, which
+# are never opened.
 _kro_md5() {
-    { md5sum <"$1"; } 2>/dev/null | cut -d' ' -f1
+    if [ -f "$1" ] && [ ! -L "$1" ]; then
+        { md5sum <"$1"; } 2>/dev/null | cut -d' ' -f1
+    fi
 }
 
-# Copies the mount-side file over the home-side one. The new copy is made
-# beside it and renamed into place, so a link planted at the home path is
-# replaced, never written through.
-_kro_sync_to_home() {
-    _kro_tmp=$(mktemp -u "$(dirname "$2")/.kro-sync.XXXXXXXX") || return 1
-    if (umask 077 && set -C && cat "$1" >"$_kro_tmp") &&
-        chmod "$3" "$_kro_tmp" && { chown -h "$4:$4" "$_kro_tmp" 2>/dev/null || true; } &&
-        { [ ! -L "$2" ] || rm -f "$2"; } && mv -f "$_kro_tmp" "$2"; then
+# The umask that gives new files the mode $1 ("0600"); fails for anything
+# but an octal mode of permission bits.
+_kro_umask_for() {
+    case "$1" in
+    [0-7][0-7][0-7] | 0[0-7][0-7][0-7]) printf '%03o' $((0777 & ~0$1)) ;;
+    *) return 1 ;;
+    esac
+}
+
+# Installs a copy of the file $1 as $2 in the working folder with mode $3
+# and owner $4. The copy is made beside it, already with its mode, and
+# renamed into place, so a link planted at the name is replaced, never
+# written through, and no mode is ever set on a path a user could swap.
+_kro_install() {
+    _kro_mask=$(_kro_umask_for "$3") || return 1
+    _kro_tmp=$(mktemp -u ".kro-sync.XXXXXXXX") || return 1
+    if (umask "$_kro_mask" && set -C && cat "$1" >"./$_kro_tmp") &&
+        { chown -h "$4:$4" "./$_kro_tmp" 2>/dev/null || true; } && mv -fT "./$_kro_tmp" "./$2"; then
         return 0
     fi
-    rm -f "$_kro_tmp"
+    rm -f "./$_kro_tmp"
     return 1
 }
 
+# Copies the mount-side file over the home-side one.
+_kro_sync_to_home() {
+    (_kro_enter_dir "$(dirname "$2")" && _kro_install "$1" "${2##*/}" "$3" "$4")
+}
+
 # Copies the home-side file into the mounted host file, in place: the
-# host file keeps its owner, group and mode. A link at the home path is
-# never read through.
+# host file keeps its owner, group and mode. Neither a link at the home
+# path nor one in a folder above it is read through.
 _kro_sync_to_mount() {
-    [ ! -L "$1" ] && [ -f "$1" ] && cp "$1" "$2"
+    (
+        _kro_enter_dir "$(dirname "$1")" || exit 1
+        _kro_name=${1##*/}
+        [ ! -L "./$_kro_name" ] && [ -f "./$_kro_name" ] && cp "./$_kro_name" "$2"
+    )
 }
 
 _kro_guard_event() {
@@ -180,20 +232,29 @@ while IFS="$TAB" read -r src target strategy mode; do
     target_path="$CONTAINER_HOME/$target"
     source_path="$MOUNT_POINT/$src"
     target_dir=$(dirname "$target_path")
-    _kro_make_dir "$target_dir"
+    (_kro_enter_dir "$target_dir") || exit 1
     case "$strategy" in
-    bind)
-        if [ ! -s "$source_path" ]; then
+    bind | copy)
+        if [ "$strategy" = bind ] && [ ! -s "$source_path" ]; then
             _kro_log "ERROR: $source_path is empty or missing."
             _kro_log "Did you forget the credential file mount for $src?"
             _kro_log "Use \`kro auth docker-flags\` to get the full flag list."
             exit 1
         fi
-        rm -f "$target_path"
-        cp "$source_path" "$target_path"
-        chmod "$mode" "$target_path"
-        _kro_own "$target_dir"
-        _kro_own "$target_path"
+        # A FIFO would hang the copy and a device would fill the disk.
+        if [ ! -f "$source_path" ]; then
+            _kro_log "ERROR: $source_path is not a regular file."
+            exit 1
+        fi
+        if ! (_kro_enter_dir "$target_dir" && _kro_install "$source_path" "${target_path##*/}" "$mode" "$USERNAME" &&
+            _kro_own .); then
+            _kro_log "ERROR: could not copy $source_path to $target_path."
+            exit 1
+        fi
+        ;;
+    esac
+    case "$strategy" in
+    bind)
         _kro_log "  copy (credential): $target (mode $mode)"
         # Made afresh by this run: a file someone else left there is refused.
         if [ -z "$_kro_pairs_made" ]; then
@@ -203,14 +264,6 @@ while IFS="$TAB" read -r src target strategy mode; do
         printf '%s|%s|%s\n' "$source_path" "$target_path" "$mode" >>"$GUARD_PAIRS"
         ;;
     copy)
-        # A link planted at the home path is replaced, not written through.
-        if [ -L "$target_path" ]; then
-            rm -f "$target_path"
-        fi
-        cp "$source_path" "$target_path"
-        chmod "$mode" "$target_path"
-        _kro_own "$target_dir"
-        _kro_own "$target_path"
         _kro_log "  copy (config): $target (mode $mode)"
         ;;
     esac

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <algorithm>
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
@@ -46,10 +48,15 @@ public:
     bool end_object() { return dom_.end_object(); }
     bool start_array(std::size_t n) { return dom_.start_array(n); }
     bool end_array() { return dom_.end_array(); }
+    // The library's message quotes the text it last read, which in a
+    // credential file is the token itself: only the place is kept.
     template <class Exception>
-    bool parse_error(std::size_t pos, const std::string& token, const Exception& ex) {
-        return dom_.parse_error(pos, token, ex);
+    bool parse_error(std::size_t pos, const std::string&, const Exception&) {
+        error_at = pos;
+        return false;
     }
+
+    std::optional<std::size_t> error_at;
 
 private:
     Dom dom_;
@@ -110,12 +117,30 @@ void write(std::string& out, const ordered_json& v, int indent, int level) {
 ordered_json parse(std::string_view text) {
     ordered_json root;
     ExactSax sax(root);
+    bool ok = false;
     try {
-        ordered_json::sax_parse(text.begin(), text.end(), &sax);
-    } catch (const nlohmann::json::exception& e) {
-        throw common::ValueError(std::string("invalid JSON: ") + e.what());
+        ok = ordered_json::sax_parse(text.begin(), text.end(), &sax);
+    } catch (const nlohmann::json::exception&) {
+        ok = false;
     }
-    return root;
+    if (ok) return root;
+    // The position counts the bytes read, the failing one included (the
+    // end of the text counts as one past its last byte); the line and
+    // column are those of the failing byte.
+    const size_t failing =
+        std::clamp<size_t>(sax.error_at.value_or(text.size() + 1), 1, text.size() + 1) - 1;
+    size_t line = 1;
+    size_t column = 1;
+    for (size_t i = 0; i < failing; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else if (i + 1 == text.size() || (static_cast<unsigned char>(text[i + 1]) & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    throw common::ValueError("invalid JSON at line " + std::to_string(line) + ", column " +
+                             std::to_string(column));
 }
 
 bool is_big_int(const ordered_json& value) {

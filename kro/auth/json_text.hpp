@@ -14,7 +14,9 @@ namespace kro::auth::json_text {
 using common::ordered_json;
 
 // Parses JSON text. An integer that does not fit 64 bits is kept as its
-// digits (see is_big_int). Throws common::ValueError on bad input.
+// digits (see is_big_int). Bad input throws common::ValueError "invalid
+// JSON at line L, column C" (C counts code points): the message never
+// quotes the text, which may be a secret.
 ordered_json parse(std::string_view text);
 
 // True for an integer that parse() kept as its digits.

@@ -49,12 +49,12 @@ std::string OpencodeAuthProvider::describe(const std::string& src_home) const {
 std::vector<CollectedFile> OpencodeAuthProvider::collect(const std::string& src_home) const {
     std::vector<CollectedFile> out;
     out.push_back(CollectedFile{detail::managed_file(name(), "opencode/auth.json"),
-                                common::files::read_bytes(detail::home_path(src_home, OPENCODE_AUTH))});
+                                detail::read_file(detail::home_path(src_home, OPENCODE_AUTH))});
     for (const char* fname : SETTINGS_NAMES) {
         const std::string path = detail::home_path(src_home, std::string(".config/opencode/") + fname);
         if (!common::files::exists(path)) continue;
         out.push_back(CollectedFile{detail::managed_file(name(), std::string("opencode/") + fname),
-                                    common::files::read_bytes(path)});
+                                    detail::read_file(path)});
         break;
     }
     return out;

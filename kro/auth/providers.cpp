@@ -138,8 +138,17 @@ std::string isoformat(health::Timestamp instant) {
 }
 
 common::ordered_json read_json(const std::string& path) {
-    return json_text::parse(common::files::read_text(path, false));
+    const std::string text = read_file(path);
+    if (!common::valid_utf8(text)) throw common::UnicodeDecodeError("'utf-8' codec can't decode " + common::repr(path));
+    try {
+        return json_text::parse(text);
+    } catch (const common::ValueError& e) {
+        // The parser names only the place; the file is named here.
+        throw common::ValueError(path + ": " + e.what());
+    }
 }
+
+std::string read_file(const std::string& path) { return common::files::read_regular(path); }
 
 }  // namespace detail
 

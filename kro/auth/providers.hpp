@@ -133,8 +133,14 @@ health::Timestamp utc_from_millis(const common::ordered_json& millis);
 // instant has a fraction of a second.
 std::string isoformat(health::Timestamp instant);
 
-// The file's bytes parsed as strict UTF-8 JSON (json_text::parse).
+// The file's bytes parsed as strict UTF-8 JSON (json_text::parse); a
+// parse error names the file, the line and the column, never the text.
 common::ordered_json read_json(const std::string& path);
+
+// The bytes of a host file; anything but a regular file (links followed)
+// is refused with OSError, so a FIFO cannot hang staging and a link to a
+// device cannot feed it without end.
+std::string read_file(const std::string& path);
 
 }  // namespace detail
 

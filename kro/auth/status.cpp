@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <exception>
 
 #include "common/env_paths.hpp"
@@ -46,20 +47,42 @@ bool is_managed(const std::string& agent, const detail::ManifestFile& mf) {
     return false;
 }
 
+bool has_control(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7f;
+    });
+}
+
+// A flag's value as one shell word: as it is when it holds only characters
+// no shell treats specially, else in single quotes.
+std::string shell_word(const std::string& text) {
+    const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return std::isalnum(u) || u >= 0x80 || std::string_view("_./:@%+=,-").find(c) != std::string_view::npos;
+    });
+    if (plain) return text;
+    return "'" + common::replace_all(text, "'", "'\\''") + "'";
+}
+
 // Refuses a manifest whose flags could mount more than staging put there.
+// The host home is the manifest's own: a folder staged from another home
+// (--source-home) mounts that home's files.
 void check_for_flags(const detail::Manifest& manifest, const std::string& dir) {
     auto refuse = [](const std::string& why) {
         throw common::ValueError("Refusing to print docker flags: " + why);
     };
-    if (has_blank(dir)) refuse("the auth directory path holds white space: " + common::repr(dir));
+    // docker splits a volume at ':', and a line break would split the
+    // flag lines.
+    if (dir.find(':') != std::string::npos || has_control(dir))
+        refuse("the auth directory path holds ':' or a control character: " + common::repr(dir));
     if (!common::paths::is_abs(manifest.mount_point) || has_blank(manifest.mount_point) ||
         manifest.mount_point.find(':') != std::string::npos)
         refuse("the manifest's mount point is not a plain absolute path: " + common::repr(manifest.mount_point));
-    const std::string home = path_text(common::env_paths::home_dir());
-    if (path_text(manifest.host_home) != home)
-        refuse("the manifest's host home " + common::repr(manifest.host_home) + " is not this user's home " +
-               common::repr(home));
-    if (has_blank(home)) refuse("the home path holds white space: " + common::repr(home));
+    if (!common::paths::is_abs(manifest.host_home) || manifest.host_home.find(':') != std::string::npos ||
+        has_control(manifest.host_home))
+        refuse("the manifest's host home is not an absolute path without ':' or control characters: " +
+               common::repr(manifest.host_home));
     for (const auto& [agent, entry] : manifest.agents) {
         if (!providers::find_provider(agent)) refuse("unknown agent " + common::repr(agent) + " in the manifest");
         for (const auto& mf : entry.files) {
@@ -174,12 +197,12 @@ std::vector<std::string> docker_flag_list(const std::optional<std::string>& auth
     const std::string dir = detail::resolved_dir(auth_dir);
     const detail::Manifest manifest = detail::load_manifest(dir);
     check_for_flags(manifest, dir);
-    std::vector<std::string> flags = {"-v " + dir + ":" + manifest.mount_point + ":rw"};
+    std::vector<std::string> flags = {"-v " + shell_word(dir + ":" + manifest.mount_point + ":rw")};
     for (const auto& [agent, entry] : manifest.agents)
         for (const auto& mf : entry.files)
             if (mf.strategy == "bind")
-                flags.push_back("-v " + detail::_bind_source(manifest, mf) + ":" + manifest.mount_point + "/" +
-                                mf.src + ":rw");
+                flags.push_back("-v " + shell_word(detail::_bind_source(manifest, mf) + ":" + manifest.mount_point +
+                                                   "/" + mf.src + ":rw"));
     return flags;
 }
 

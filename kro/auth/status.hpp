@@ -35,16 +35,19 @@ using Agents = std::optional<std::vector<std::string>>;
 std::vector<AuthFileStatus> get_status(const Agents& agents = std::nullopt,
                                        const std::optional<std::string>& auth_dir = std::nullopt);
 
-// The volume flags, each "-v <source>:<target>:rw": the auth directory at
-// the mount point, then every bind file's host file at its place under the
-// mount point. The manifest is checked first, since whoever can write it
-// could otherwise mount any host path into a container: every path in it
-// must be relative without "..", every entry a row of the managed-file
-// table of its agent, the host home the current user's and the mount point
-// absolute, and no value may hold white space (it would split into other
-// docker arguments). ValueError names what is wrong.
+// The volume flags, each "-v <source>:<target>:rw" with the value as one
+// shell word (in single quotes when it holds a blank or another character
+// a shell would read): the auth directory at the mount point, then every
+// bind file's host file (under the manifest's host home) at its place under
+// the mount point. The manifest is checked first, since whoever can write
+// it could otherwise mount any host path into a container: every path in
+// it must be relative without "..", every entry a row of the managed-file
+// table of its agent, the host home and the mount point absolute, no path
+// may hold ':' (docker's separator) or a control character, and the mount
+// point no white space. ValueError names what is wrong.
 std::vector<std::string> docker_flag_list(const std::optional<std::string>& auth_dir = std::nullopt);
-// The flags joined by single blanks.
+// The flags joined by single blanks (paths without special characters
+// appear as they are).
 std::string get_docker_flags(const std::optional<std::string>& auth_dir = std::nullopt);
 
 // Prints the status table and the flag lines on providers::console(); a

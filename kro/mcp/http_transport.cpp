@@ -1,7 +1,17 @@
 // The streamable HTTP transport: one POST per message on /mcp, on the
 // loopback address only, each request carrying the server's bearer token.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <thread>
@@ -117,6 +127,176 @@ private:
     bool stopping_ = false;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Waits until `fd` is ready for `events` or `deadline` passes, looking
+// every tenth of a second whether the server stops. A hang-up or an error
+// counts as ready: the read or write that follows reports it.
+bool wait_ready(int fd, short events, Clock::time_point deadline, const std::atomic<socket_t>& listener) {
+    for (;;) {
+        if (listener == INVALID_SOCKET) return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 100)));
+        if (n > 0) return true;
+        if (n < 0 && errno != EINTR) return false;
+    }
+}
+
+std::string address_text(const sockaddr_storage& addr, int& port) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (addr.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
+        ::inet_ntop(AF_INET, &in.sin_addr, text, sizeof text);
+        port = ntohs(in.sin_port);
+    } else if (addr.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(addr);
+        ::inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text);
+        port = ntohs(in6.sin6_port);
+    }
+    return text;
+}
+
+// A connection's socket for one request. Reading has one deadline for the
+// whole request, so a client that sends its headers or its body a byte at
+// a time is cut off when it passes, however often it sends; each write
+// has a time of its own (a reply stream may last hours).
+class DeadlineStream final : public httplib::Stream {
+public:
+    DeadlineStream(int fd, Clock::time_point read_deadline, std::chrono::milliseconds write_timeout,
+                   const std::atomic<socket_t>& listener)
+        : fd_(fd), read_deadline_(read_deadline), write_timeout_(write_timeout), listener_(listener) {}
+
+    bool is_readable() const override {
+        return pos_ < len_ || wait_ready(fd_, POLLIN, read_deadline_, listener_);
+    }
+    bool is_writable() const override { return wait_ready(fd_, POLLOUT, Clock::now() + write_timeout_, listener_); }
+
+    ssize_t read(char* ptr, size_t size) override {
+        if (pos_ == len_) {
+            if (!wait_ready(fd_, POLLIN, read_deadline_, listener_)) return -1;
+            ssize_t n;
+            do {
+                n = ::recv(fd_, buffer_, sizeof buffer_, 0);
+            } while (n < 0 && errno == EINTR);
+            if (n <= 0) return n;
+            pos_ = 0;
+            len_ = static_cast<size_t>(n);
+        }
+        const size_t n = std::min(size, len_ - pos_);
+        std::memcpy(ptr, buffer_ + pos_, n);
+        pos_ += n;
+        return static_cast<ssize_t>(n);
+    }
+
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) return -1;
+        ssize_t n;
+        do {
+            n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
+        } while (n < 0 && errno == EINTR);
+        return n;
+    }
+
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip = address_text(addr, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        sockaddr_storage addr{};
+        socklen_t len = sizeof addr;
+        if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) ip = address_text(addr, port);
+    }
+    socket_t socket() const override { return fd_; }
+
+private:
+    int fd_;
+    Clock::time_point read_deadline_;
+    std::chrono::milliseconds write_timeout_;
+    const std::atomic<socket_t>& listener_;
+    char buffer_[4096];
+    size_t pos_ = 0;
+    size_t len_ = 0;
+};
+
+// The library's server with its connections read under a deadline per
+// request (see DeadlineStream).
+class GatedServer final : public httplib::Server {
+public:
+    explicit GatedServer(std::chrono::milliseconds request_read_limit) : request_read_limit_(request_read_limit) {}
+
+private:
+    static constexpr std::chrono::milliseconds WRITE_TIMEOUT{std::chrono::seconds(5)};
+
+    bool process_and_close_socket(socket_t sock) override {
+        bool ok = true;
+        for (size_t left = keep_alive_max_count_; left > 0; --left) {
+            // An idle connection waits for its next request as long as
+            // the library lets it; the request's own clock starts with
+            // its first byte.
+            if (!wait_ready(sock, POLLIN, Clock::now() + std::chrono::seconds(keep_alive_timeout_sec_), svr_sock_))
+                break;
+            DeadlineStream stream(sock, Clock::now() + request_read_limit_, WRITE_TIMEOUT, svr_sock_);
+            bool closed = false;
+            ok = process_request(stream, left == 1, closed, nullptr);
+            if (!ok || closed) break;
+        }
+        ::shutdown(sock, SHUT_RDWR);
+        ::close(sock);
+        return ok;
+    }
+
+    std::chrono::milliseconds request_read_limit_;
+};
+
+// A thread for every open connection, so that connections still sending
+// their requests (however many, each under its deadline) never hold up a
+// call on another connection. Past MAX_THREADS, connections wait for one
+// to end.
+class ConnectionThreads final : public httplib::TaskQueue {
+public:
+    static constexpr size_t MAX_THREADS = 512;
+
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard lock(mutex_);
+        if (running_ >= MAX_THREADS) {
+            waiting_.push_back(std::move(fn));
+            return;
+        }
+        ++running_;
+        std::thread([this, fn = std::move(fn)]() mutable { run(std::move(fn)); }).detach();
+    }
+
+    // Waits for every connection to end (the server has stopped, so each
+    // sees that within a tenth of a second unless it is writing a reply).
+    void shutdown() override {
+        std::unique_lock lock(mutex_);
+        ended_.wait(lock, [this] { return running_ == 0; });
+    }
+
+private:
+    void run(std::function<void()> fn) {
+        for (;;) {
+            fn();
+            std::lock_guard lock(mutex_);
+            if (waiting_.empty()) {
+                --running_;
+                ended_.notify_all();
+                return;
+            }
+            fn = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ended_;
+    std::deque<std::function<void()>> waiting_;
+    size_t running_ = 0;
+};
+
 bool is_tool_call(const ordered_json& message) {
     return message.is_object() && message.contains("id") && message.value("method", ordered_json()) == "tools/call";
 }
@@ -124,7 +304,8 @@ bool is_tool_call(const ordered_json& message) {
 }  // namespace
 
 struct Server::Http {
-    httplib::Server http;
+    explicit Http(std::chrono::milliseconds request_read_limit) : http(request_read_limit) {}
+    GatedServer http;
     std::thread listener;
     std::atomic<bool> listener_done{false};
     CallRunners runners;
@@ -148,18 +329,18 @@ void Server::stop_http() {
 }
 
 void Server::start_http() {
-    auto h = std::make_shared<Http>();
+    auto h = std::make_shared<Http>(options_.request_read_limit);
     auto& s = h->http;
+    s.new_task_queue = [] { return new ConnectionThreads; };
     s.set_payload_max_length(options_.max_body_bytes);
     // A reply goes out in several small writes (headers, then each event of
     // a stream); with Nagle's algorithm each write after the first waits for
     // the client's delayed acknowledgement, tens of milliseconds a call.
     s.set_tcp_nodelay(true);
-    // Each connection holds one of the library's few threads while it is
-    // open. Closing it after every few requests (the library's default is
-    // five) makes clients reconnect all the time, and several reconnecting
-    // at once overflow the listen backlog, where a lost SYN costs a second;
-    // closing after a hundred still lets a waiting client in now and then.
+    // Closing a connection after every few requests (the library's
+    // default is five) makes clients reconnect all the time, and several
+    // reconnecting at once overflow the listen backlog, where a lost SYN
+    // costs a second.
     s.set_keep_alive_max_count(100);
     int port = s.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw common::OSError("cannot listen on 127.0.0.1 for MCP server " + id_);

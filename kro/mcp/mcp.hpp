@@ -88,6 +88,9 @@ struct ServerOptions {
     // How often a running tools/call stream over HTTP says it is alive.
     std::chrono::milliseconds keepalive_interval{std::chrono::seconds(30)};
     std::size_t max_body_bytes = 4u << 20;
+    // The time an HTTP client has to send a request whole, headers and
+    // body, from its first byte: one that trickles it is cut off.
+    std::chrono::milliseconds request_read_limit{std::chrono::seconds(10)};
     std::size_t max_line_bytes = 16u << 20;
     bool http = true;
 };

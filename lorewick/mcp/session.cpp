@@ -40,7 +40,8 @@ std::string new_session_id() {
     return id;
 }
 
-SessionStore::SessionStore(std::chrono::seconds idle_limit) : idle_limit_(idle_limit) {}
+SessionStore::SessionStore(std::chrono::seconds idle_limit, std::function<Clock::time_point()> clock)
+    : idle_limit_(idle_limit), clock_(std::move(clock)) {}
 
 SessionStore::~SessionStore() { close_all(); }
 
@@ -57,7 +58,7 @@ std::shared_ptr<Session> SessionStore::add(Session session) {
     if (session.id.empty()) session.id = new_session_id();
     auto shared = std::make_shared<Session>(std::move(session));
     std::lock_guard lock(mutex_);
-    sessions_[shared->id] = Entry{shared, Clock::now()};
+    sessions_[shared->id] = Entry{shared, now()};
     return shared;
 }
 
@@ -65,8 +66,13 @@ std::shared_ptr<Session> SessionStore::get(const std::string& id) {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return nullptr;
-    it->second.last_used = Clock::now();
+    it->second.last_used = now();
     return it->second.session;
+}
+
+void SessionStore::touch(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    if (auto it = sessions_.find(id); it != sessions_.end()) it->second.last_used = now();
 }
 
 bool SessionStore::close(const std::string& id) {
@@ -82,7 +88,8 @@ bool SessionStore::close(const std::string& id) {
     return true;
 }
 
-std::vector<std::string> SessionStore::expire_idle(Clock::time_point now) {
+std::vector<std::string> SessionStore::expire_idle(std::optional<Clock::time_point> at) {
+    const Clock::time_point now = at ? *at : this->now();
     std::vector<std::shared_ptr<Session>> ended;
     std::vector<std::string> ids;
     {

@@ -6,6 +6,7 @@
 // is never expired.
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,7 +33,10 @@ class SessionStore {
 public:
     using Clock = std::chrono::steady_clock;
 
-    explicit SessionStore(std::chrono::seconds idle_limit = std::chrono::hours(1));
+    // `clock` tells the time the idle limit is measured in (tests put a
+    // clock of their own there); none: the steady clock.
+    explicit SessionStore(std::chrono::seconds idle_limit = std::chrono::hours(1),
+                          std::function<Clock::time_point()> clock = nullptr);
     // Removes the workspaces of the sessions still open.
     ~SessionStore();
     SessionStore(const SessionStore&) = delete;
@@ -47,11 +51,13 @@ public:
 
     // The session of `id`, its idle time restarted; null when there is none.
     std::shared_ptr<Session> get(const std::string& id);
+    // Restarts the idle time of the session `id`, if there is one.
+    void touch(const std::string& id);
     // Ends the session: its workspace is removed. False when there is none.
     bool close(const std::string& id);
     // Ends every session idle since before `now` minus the limit and not in
     // use; returns their ids.
-    std::vector<std::string> expire_idle(Clock::time_point now = Clock::now());
+    std::vector<std::string> expire_idle(std::optional<Clock::time_point> now = std::nullopt);
     // Ends every session.
     void close_all();
 
@@ -64,8 +70,11 @@ private:
         Clock::time_point last_used;
     };
 
+    Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+
     mutable std::mutex mutex_;
     std::chrono::seconds idle_limit_;
+    std::function<Clock::time_point()> clock_;
     std::map<std::string, Entry> sessions_;
 };
 

@@ -34,6 +34,7 @@ const std::string SOURCES_DIR = "sources";
 constexpr size_t MAX_SANITIZED_CHARS = 180;
 constexpr size_t MAX_NAME_BYTES = 255;
 constexpr size_t HASH_DIGITS = 8;
+constexpr size_t MAX_JSON_BYTES = size_t(1) << 30;
 
 // An open file descriptor, closed when the object dies.
 class Fd {
@@ -224,7 +225,18 @@ SessionWorkspace::SessionWorkspace(const std::string& repo_path, const std::stri
     require_component("Session id", session_id);
     root_ = common::paths::join({repo_path, WORKSPACE_REL, session_id});
     auto folders = std::make_shared<Folders>();
-    folders->root = open_folders(repo_path_, {BASE_DIR, SESSIONS_DIR, session_id_}, true);
+    // Another server on this repository removes ".lorewick" and "sessions"
+    // when its last session ends and they are empty, which they may be
+    // between our making them and our making the session's folder in them:
+    // the chain is then made again from the repository down.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            folders->root = open_folders(repo_path_, {BASE_DIR, SESSIONS_DIR, session_id_}, true);
+            break;
+        } catch (const common::FileNotFoundError&) {
+            if (attempt >= 100) throw;
+        }
+    }
     Fd root_copy(::dup(folders->root.get()));
     if (root_copy.get() < 0) common::raise_os_error(errno, root_);
     folders->sources = open_below(std::move(root_copy), root_, {SOURCES_DIR}, true);
@@ -261,14 +273,20 @@ std::string SessionWorkspace::write_component_source(const std::string& componen
 std::optional<common::ordered_json> SessionWorkspace::read_json(const std::string& name) const {
     require_component("File name", name);
     const std::string path = common::paths::join(root_, name);
-    Fd file(::openat(folders_->root.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // The agent has the folder too: whatever it left under the name, only a
+    // regular file is read, and no more of it than a workspace file holds.
+    Fd file(::openat(folders_->root.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (file.get() < 0) {
         if (errno == ENOENT) return std::nullopt;
         common::raise_os_error(errno, path);
     }
+    struct stat st{};
+    if (::fstat(file.get(), &st) != 0) common::raise_os_error(errno, path);
+    if (!S_ISREG(st.st_mode)) throw common::OSError("not a regular file: " + path);
     std::string bytes;
     char buf[65536];
     for (;;) {
+        if (bytes.size() > MAX_JSON_BYTES) throw common::ValueError(path + " is larger than a workspace file may be");
         const ssize_t n = ::read(file.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR) continue;

@@ -20,6 +20,7 @@
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/text.hpp"
 
 namespace lorewick::graph {
 
@@ -237,10 +238,17 @@ T take(simdjson::simdjson_result<T>&& r) {
 // The file's bytes followed by SIMDJSON_PADDING zero bytes, which the
 // vectorised parser may read past their end. Read, not mapped: a file another
 // process truncates while we parse it must give an error, never a SIGBUS.
+[[noreturn]] void too_large(const std::string& path) {
+    throw common::ValueError(path + ": the graph file is larger than " + std::to_string(MAX_GRAPH_FILE_BYTES >> 30) +
+                             " GiB");
+}
+
 class FileBytes {
 public:
     explicit FileBytes(const std::string& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Opened without blocking and refused unless it is a regular file:
+        // a FIFO would hang the reader and a device feed it without end.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd < 0) common::raise_os_error(errno, path);
         struct Closer {
             int fd;
@@ -249,6 +257,8 @@ public:
         struct stat st{};
         if (::fstat(fd, &st) != 0) common::raise_os_error(errno, path);
         if (S_ISDIR(st.st_mode)) common::raise_os_error(EISDIR, path);
+        if (!S_ISREG(st.st_mode)) throw common::OSError("not a regular file: " + path);
+        if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > MAX_GRAPH_FILE_BYTES) too_large(path);
         read_all(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
     }
 
@@ -264,6 +274,7 @@ private:
         bytes_.reset(new char[capacity + simdjson::SIMDJSON_PADDING]);
         for (;;) {
             if (size_ == capacity) {
+                if (size_ > MAX_GRAPH_FILE_BYTES) too_large(path);
                 // The file grew, or its size is not known up front: read on.
                 const size_t bigger = capacity < 65536 ? 65536 : capacity * 2;
                 std::unique_ptr<char[]> grown(new char[bigger + simdjson::SIMDJSON_PADDING]);
@@ -567,7 +578,9 @@ private:
 };
 
 ComponentGraph load_graph_general(const std::string& path) {
-    std::string text = common::files::read_text(path, false);
+    std::string text = common::files::read_regular(path, MAX_GRAPH_FILE_BYTES + 1);
+    if (text.size() > MAX_GRAPH_FILE_BYTES) too_large(path);
+    if (!common::valid_utf8(text)) throw common::UnicodeDecodeError("'utf-8' codec can't decode " + common::repr(path));
     try {
         return graph_from_json(common::loads(text));
     } catch (const common::ValueError& e) {

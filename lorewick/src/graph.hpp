@@ -220,7 +220,10 @@ common::ordered_json graph_to_json(const ComponentGraph& graph);
 // file's text. A byte-order mark at the start is refused, as in every JSON
 // file the system reads. Errors raise common::OSError kinds,
 // common::UnicodeDecodeError or common::ValueError with a one-line message
-// naming the file.
+// naming the file. Only a regular file is read (links followed; a FIFO or
+// a device is refused with OSError "not a regular file: <path>"), and one
+// larger than MAX_GRAPH_FILE_BYTES is refused (ValueError).
+inline constexpr size_t MAX_GRAPH_FILE_BYTES = size_t(4) << 30;
 ComponentGraph load_graph(const std::string& path);
 // load_graph on two files, the old graph and the new one of an update.
 std::pair<ComponentGraph, ComponentGraph> load_graph_pair(const std::string& old_path, const std::string& new_path);

@@ -1,5 +1,6 @@
 #include "lorewick/mcp/tools/stdio_server.hpp"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -67,6 +69,22 @@ ordered_json component_index(const graph::ComponentGraph& components) {
     return index;
 }
 
+// Removes every session on the way out: on the dispatch thread when it is
+// free within a moment, so no call sees its session go; else (a call that
+// does not end) here, since the process ends right after.
+void close_all_soon(kro::mcp::Server& server, session::SessionStore& store) {
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    std::thread([&server, &store, closed] {
+        try {
+            server.run_on_dispatch_thread([&] { store.close_all(); });
+        } catch (const std::exception&) {
+        }
+        closed->set_value();
+    }).detach();
+    if (done.wait_for(std::chrono::milliseconds(400)) != std::future_status::ready) store.close_all();
+}
+
 }  // namespace
 
 std::string handle_analyze_repo(const ordered_json& args, session::SessionStore& store) {
@@ -82,6 +100,10 @@ std::string handle_analyze_repo(const ordered_json& args, session::SessionStore&
         reply["workspace"] = session->workspace->root();
         reply["component_count"] = session->components.size();
         reply["component_index"] = index_path;
+        // The session is idle from now on, not from when it was entered:
+        // an analysis that took longer than the idle limit would otherwise
+        // hand out a session that is already expired.
+        store.touch(session->id);
         return arguments::success_reply(reply);
     } catch (...) {
         store.close(session->id);
@@ -153,15 +175,29 @@ int serve(int in_fd, int out_fd, const ServeOptions& options) {
 
     // Tool calls run on the server's dispatch thread; expiry and the final
     // removal run there too, so a session is never removed under a call.
+    // A stop that comes while a call runs does not wait for its end (see
+    // close_all_soon).
     std::thread signals([&] {
         int sig = 0;
         if (sigwait(&stop_signals, &sig) != 0 || finished()) return;
-        try {
-            server.run_on_dispatch_thread([&] { store.close_all(); });
-        } catch (const std::exception&) {
-            store.close_all();
-        }
+        close_all_soon(server, store);
         ::_exit(128 + sig);
+    });
+    // The end of the input is seen while a call runs as well: the reading
+    // loop reads no more until the call returns.
+    std::thread hangup([&] {
+        while (!finished()) {
+            pollfd p{in_fd, POLLRDHUP, 0};
+            if (::poll(&p, 1, 100) <= 0 || !(p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL))) continue;
+            // Whatever was sent before the end is still answered, if that
+            // takes no more than a moment.
+            const auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            while (!finished() && std::chrono::steady_clock::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            if (finished()) return;
+            close_all_soon(server, store);
+            ::_exit(0);
+        }
     });
     const auto interval = std::clamp<std::chrono::milliseconds>(
         std::chrono::duration_cast<std::chrono::milliseconds>(options.session_idle_limit) / 2,
@@ -186,6 +222,7 @@ int serve(int in_fd, int out_fd, const ServeOptions& options) {
         done = true;
     }
     wake.notify_all();
+    hangup.join();
     expiry.join();
     pthread_kill(signals.native_handle(), SIGTERM);
     signals.join();

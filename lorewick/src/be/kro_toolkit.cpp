@@ -55,6 +55,25 @@ std::string capped(std::string text) {
     return common::sanitize_utf8(text) + "\n[... cut at " + std::to_string(MAX_READ_BYTES) + " bytes]";
 }
 
+// As much of a text file as a reply can show, newlines normalised: only a
+// regular file is read (a FIFO would hang the call, a device feed it
+// without end), and no more of it than capped() keeps, however large it
+// is. Twice the bytes kept are read, since CR LF pairs shrink to one; a
+// character cut at the end of what was read is dropped.
+std::string read_head(const std::string& full) {
+    const size_t limit = 2 * MAX_READ_BYTES + 4;
+    std::string bytes = common::files::read_regular(full, limit + 1);
+    if (bytes.size() > limit) {
+        bytes.resize(limit);
+        size_t start = bytes.size();
+        while (start > 0 && start + 4 > bytes.size() && (static_cast<unsigned char>(bytes[start - 1]) & 0xC0) == 0x80)
+            --start;
+        if (start > 0 && static_cast<unsigned char>(bytes[start - 1]) >= 0xC0) bytes.resize(start - 1);
+    }
+    if (!common::valid_utf8(bytes)) throw common::UnicodeDecodeError("'utf-8' codec can't decode " + common::repr(full));
+    return common::files::normalize_newlines(bytes);
+}
+
 // `path` (relative, or absolute) resolved under `root`; ValueError when it
 // leads out of it, textually or through a link.
 std::string under_root(const std::string& root, const std::string& path, const char* what) {
@@ -150,13 +169,11 @@ std::string KroToolKit::read_components(const std::vector<std::string>& componen
 }
 
 std::string KroToolKit::read_file(const std::string& path) const {
-    std::string full = under_root(deps_.absolute_repo_path, path, "File");
-    return capped(common::files::read_text(full));
+    return capped(read_head(under_root(deps_.absolute_repo_path, path, "File")));
 }
 
 std::string KroToolKit::read_page(const std::string& path) const {
-    std::string full = under_root(deps_.absolute_docs_path, path, "Page");
-    return capped(common::files::read_text(full));
+    return capped(read_head(under_root(deps_.absolute_docs_path, path, "Page")));
 }
 
 std::string KroToolKit::page_path(const std::string& path) const {

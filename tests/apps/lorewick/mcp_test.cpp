@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,8 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     pid_t pid() const { return pid_; }
+    // The process was reaped by the test itself.
+    void forget() { pid_ = -1; }
 
 private:
     pid_t pid_ = -1;
@@ -178,4 +181,72 @@ TEST(LorewickMcp, AModuleTreeKeepsTheOrderItWasSentIn) {
     ASSERT_NE(text.find("zeta"), std::string::npos) << text;
     ASSERT_NE(text.find("alpha"), std::string::npos) << text;
     EXPECT_LT(text.find("zeta"), text.find("alpha")) << text;
+}
+
+// A graph that is a FIFO or a device is refused at once, without reading
+// it: the server answers, goes on, and stops on TERM.
+TEST(LorewickMcp, SpecialFilesAsGraphsAreRefusedAndTheServerStillStops) {
+    files::TempDir repo;
+    ASSERT_EQ(::mkfifo(join(repo.path(), "fifo.json").c_str(), 0600), 0);
+    Server server;
+    server.send(INITIALIZE);
+    ASSERT_NE(server.line(), "");
+    int id = 10;
+    for (const std::string graph : {"fifo.json", "/dev/zero"}) {
+        ordered_json request = {{"jsonrpc", "2.0"},
+                                {"id", ++id},
+                                {"method", "tools/call"},
+                                {"params",
+                                 {{"name", "analyze_repo"},
+                                  {"arguments", {{"repo_path", repo.path()}, {"graph_path", graph}}}}}};
+        server.send(request.dump() + "\n");
+        const std::string line = server.line();
+        ASSERT_NE(line, "") << graph << ": no reply";
+        const ordered_json reply = common::loads(line);
+        EXPECT_EQ(reply["id"], id);
+        EXPECT_EQ(reply["result"]["isError"], true) << line;
+        EXPECT_NE(reply["result"]["content"][0]["text"].get<std::string>().find("not a regular file"),
+                  std::string::npos)
+            << line;
+    }
+    ::kill(server.pid(), SIGTERM);
+    EXPECT_EQ(server.wait(), 128 + SIGTERM);
+    EXPECT_FALSE(files::exists(join(repo.path(), ".lorewick")));
+}
+
+// The end of the input ends the server even while it is busy: here its
+// reply fills the pipe of a client that reads no more, which blocks the
+// loop that would read the end.
+TEST(LorewickMcp, TheEndOfInputEndsABusyServer) {
+    files::TempDir repo;
+    ordered_json graph = ordered_json::object();
+    ordered_json ids = ordered_json::array();
+    for (int i = 0; i < 3000; ++i) {
+        const std::string id = "pkg/module_" + std::to_string(i) + ".py::function_" + std::to_string(i);
+        graph[id] = {{"source_code", "pass"}};
+        ids.push_back(id);
+    }
+    files::write_atomic(join(repo.path(), "graph.json"), graph.dump());
+    Server server;
+    const std::string workspace = open_session(server, repo.path());
+    const ordered_json request = {
+        {"jsonrpc", "2.0"},
+        {"id", 3},
+        {"method", "tools/call"},
+        {"params",
+         {{"name", "read_code_components"},
+          {"arguments", {{"session_id", common::paths::basename(workspace)}, {"component_ids", ids}}}}}};
+    server.send(request.dump() + "\n");
+    server.close_input();
+    // Waits up to ten seconds for the end, reading nothing meanwhile.
+    int status = -1;
+    for (int i = 0; i < 100 && status < 0; ++i) {
+        int raw = 0;
+        if (::waitpid(server.pid(), &raw, WNOHANG) == server.pid()) status = raw;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GE(status, 0) << "the server did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(files::exists(join(repo.path(), ".lorewick")));
+    server.forget();
 }

@@ -93,7 +93,7 @@ TEST_F(KroAuth, StatusAndFlagsReadTheStagedDirectory) {
 
     auto r = kro({"auth", "docker-flags"}, {"KRO_AUTH_DIR=" + other});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "-v " + other + ":/tmp/kro_auth:rw -v " + home.file(".codex/auth.json") +
+    EXPECT_EQ(r.out, "-v " + other + ":/tmp/kro_auth:rw\n-v " + home.file(".codex/auth.json") +
                          ":/tmp/kro_auth/codex/auth.json:rw\n");
 
     r = kro({"auth", "status", "--dest", other});
@@ -106,6 +106,40 @@ TEST_F(KroAuth, StatusAndFlagsReadTheStagedDirectory) {
     r = kro({"auth", "status"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "No auth directory found. Run `kro auth setup` first.\n");
+}
+
+// Staged from a home whose path holds a blank: one line per flag, each
+// value one shell word, as a shell reads them back.
+TEST_F(KroAuth, DockerFlagsOfAHomeWithABlankAreOneQuotedLineEach) {
+    const std::string spaced = home.file("my home");
+    files::make_dirs(join(spaced, ".codex"));
+    files::write_atomic(join(spaced, ".codex/auth.json"), kro_auth_test::CODEX_AUTH);
+    ASSERT_EQ(kro({"auth", "setup", "--agents", "codex", "--source-home", spaced}).exit_code, 0);
+    const auto r = kro({"auth", "docker-flags"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "-v " + auth_dir + ":/tmp/kro_auth:rw\n-v '" + spaced +
+                         "/.codex/auth.json:/tmp/kro_auth/codex/auth.json:rw'\n");
+    const auto words = test_support::run_process({"/bin/sh", "-c", "eval \"set -- $(tr '\\n' ' ')\"; printf '%s\\n' \"$@\""},
+                                                  [&] {
+                                                      test_support::ProcessOptions o;
+                                                      o.input = r.out;
+                                                      return o;
+                                                  }());
+    EXPECT_EQ(words.out, "-v\n" + auth_dir + ":/tmp/kro_auth:rw\n-v\n" + spaced +
+                             "/.codex/auth.json:/tmp/kro_auth/codex/auth.json:rw\n");
+}
+
+// A credential file that is not JSON: the error names the file and the
+// place, and no byte of the token reaches the output.
+TEST_F(KroAuth, ACredentialParseErrorNeverShowsTheToken) {
+    home.write_all();
+    home.write(".claude/.credentials.json", "{\"claudeAiOauth\": {\"accessToken\": \"sk-ant-oat01-SECRET");
+    const auto r = kro({"auth", "setup", "--agents", "claude"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.err, "kro auth setup: " + home.file(".claude/.credentials.json") +
+                         ": invalid JSON at line 1, column 55\n");
+    EXPECT_EQ((r.out + r.err).find("SECRET"), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("sk-ant"), std::string::npos) << r.out << r.err;
 }
 
 TEST_F(KroAuth, ProvidersListsTheRegisteredProviders) {

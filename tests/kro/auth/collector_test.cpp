@@ -61,6 +61,13 @@ struct Staging : ::testing::Test {
     std::string dest = work.file("auth");
     test_support::ScopedEnv home_env{"HOME", home.path()};
     test_support::ScopedEnv auth_env{"KRO_AUTH_DIR", std::nullopt};
+
+    // A folder staged from `home`, as a rerun finds it.
+    void stage_into(const std::string& folder) {
+        home.write_all();
+        CapturedConsole quiet;
+        collector::setup(std::nullopt, home.path(), folder);
+    }
 };
 
 }  // namespace
@@ -204,6 +211,48 @@ TEST_F(Staging, RefusesADestinationThatIsNotAnAuthDirectoryAndChangesNothing) {
              work.link("dest", work.file("gone"));
              return work.file("dest");
          }},
+        {"web project with a manifest.json of its own",
+         [&] {
+             work.write("dest/manifest.json", "{\"name\":\"My web app\"}");
+             work.write("dest/src/app.js", "main()");
+             return work.file("dest");
+         }},
+        {"auth directory with a file of the user's beside the staged ones",
+         [&] {
+             stage_into(work.file("dest"));
+             work.write("dest/codex/notes.txt", "keep me");
+             return work.file("dest");
+         }},
+        {"auth directory with a link beside the staged files",
+         [&] {
+             stage_into(work.file("dest"));
+             work.link("dest/claude/extra", work.file("gone"));
+             return work.file("dest");
+         }},
+        {"staged file replaced by a folder",
+         [&] {
+             stage_into(work.file("dest"));
+             files::remove_file(work.file("dest/codex/auth.json"));
+             work.write("dest/codex/auth.json/inner", "x");
+             return work.file("dest");
+         }},
+        {"manifest with a key staging never writes",
+         [&] {
+             stage_into(work.file("dest"));
+             auto data = common::loads(files::read_bytes(work.file("dest/manifest.json")));
+             data["name"] = "app";
+             files::write_atomic(work.file("dest/manifest.json"), common::dumps_pretty(data));
+             return work.file("dest");
+         }},
+        {"manifest listing a file kro does not manage",
+         [&] {
+             stage_into(work.file("dest"));
+             auto data = common::loads(files::read_bytes(work.file("dest/manifest.json")));
+             data["agents"]["codex"]["files"][0]["src"] = "src/app.js";
+             files::write_atomic(work.file("dest/manifest.json"), common::dumps_pretty(data));
+             work.write("dest/src/app.js", "main()");
+             return work.file("dest");
+         }},
     };
     for (const auto& c : cases) {
         files::remove_tree(work.file("dest"));
@@ -258,6 +307,58 @@ TEST_F(Staging, FailuresBeforeWritingLeaveAnExistingAuthDirectoryAlone) {
     home.write(".claude.json", "{broken");
     EXPECT_THROW(collector::setup(std::nullopt, home.path(), dest), common::ValueError);
     EXPECT_EQ(snapshot(work.path()), before);
+}
+
+// A FIFO would hang staging and a link to a device would feed it without
+// end: only regular files (links followed) are read.
+TEST_F(Staging, RefusesHostFilesThatAreNotRegularFiles) {
+    home.write_all();
+    {
+        CapturedConsole quiet;
+        collector::setup(std::nullopt, home.path(), dest);
+    }
+    const auto before = snapshot(work.path());
+    struct Case {
+        std::string name, agent, relative;
+        std::function<void(const std::string&)> plant;
+    };
+    const Case cases[] = {
+        {"FIFO credential", "codex", ".codex/auth.json",
+         [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"FIFO settings", "opencode", ".config/opencode/opencode.jsonc",
+         [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"credential linked to /dev/zero", "claude", ".claude/.credentials.json",
+         [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+        {"settings linked to /dev/zero", "codex", ".codex/config.toml",
+         [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+    };
+    for (const auto& c : cases) {
+        home.write_all();
+        files::remove_file(home.file(c.relative));
+        c.plant(home.file(c.relative));
+        CapturedConsole out;
+        try {
+            collector::setup(std::vector<std::string>{c.agent}, home.path(), dest);
+            ADD_FAILURE() << c.name << ": staged";
+        } catch (const common::OSError& e) {
+            EXPECT_EQ(std::string(e.what()), "not a regular file: " + home.file(c.relative)) << c.name;
+        }
+        EXPECT_EQ(snapshot(work.path()), before) << c.name;
+        files::remove_file(home.file(c.relative));
+    }
+}
+
+TEST_F(Staging, AStagedDirectoryMissingSomeOfItsFilesIsStillReplaced) {
+    home.write_all();
+    {
+        CapturedConsole quiet;
+        collector::setup(std::nullopt, home.path(), dest);
+    }
+    files::remove_tree(join(dest, "opencode"));
+    files::remove_file(join(dest, "setup-container.sh"));
+    CapturedConsole out;
+    collector::setup(std::vector<std::string>{"codex"}, home.path(), dest);
+    EXPECT_EQ(files::list_dir(dest), (std::vector<std::string>{"codex", "manifest.json", "setup-container.sh"}));
 }
 
 TEST_F(Staging, EachRunReplacesTheDirectoryWhole) {

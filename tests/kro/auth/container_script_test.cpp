@@ -421,3 +421,86 @@ TEST_F(Container, ARowOfAnUnknownStrategyOnlyMakesItsFolder) {
     EXPECT_EQ(files::read_bytes(join(chome, ".codex/config.toml")), files::read_bytes(join(auth, "codex/config.toml")));
     EXPECT_EQ(lines_with(out("out"), "[setup-container]").back(), "[setup-container] Auth setup complete.");
 }
+
+// A folder of the home swapped for a link to a root folder: the script
+// stops there, writes nothing through it and hands nothing behind it to
+// the container user.
+TEST_F(Container, FolderLinksInTheHomeAreRefusedAtSetUp) {
+    stage(std::vector<std::string>{"codex", "opencode"});
+    struct Case {
+        std::string name, link;
+    };
+    const Case cases[] = {
+        {"the credential's folder", "home/.codex"},
+        {"a folder two levels up", "home/.local"},
+    };
+    for (const auto& c : cases) {
+        files::remove_tree(chome);
+        files::remove_tree(work.file("victim"));
+        files::make_dirs(work.file("victim"));
+        work.link(c.link, work.file("victim"));
+        const auto r = run(
+            "set +e; CLAUDE_CODE_USE_BEDROCK=1 dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1; "
+            "echo $? >\"$W/rc\"\n");
+        ASSERT_EQ(r.exit_code, 0) << c.name << r.err << out("out");
+        EXPECT_EQ(out("rc"), "1\n") << c.name << out("out");
+        EXPECT_NE(out("out").find("[setup-container] ERROR: " + work.file(c.link) +
+                                  " is a link; refusing to write through it.\n"),
+                  std::string::npos)
+            << c.name << out("out");
+        EXPECT_EQ(out("out").find("Auth setup complete"), std::string::npos) << c.name;
+        EXPECT_TRUE(files::list_dir(work.file("victim")).empty()) << c.name;
+        EXPECT_EQ(uid_of(work.file("victim")), 0u) << c.name;
+    }
+}
+
+// The guard meets a folder swapped for a link after set-up: it warns and
+// writes nothing through it, and keeps serving.
+TEST_F(Container, TheGuardNeverWritesThroughAFolderSwappedForALink) {
+    if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
+    stage(std::vector<std::string>{"codex"});
+    files::make_dirs(work.file("victim"));
+    const std::string body =
+        "dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1\n"
+        "pid=$(cat /tmp/kro_credential_guard.pid)\n"
+        "HOST_FILE=" + shell_quote(host.file(".codex/auth.json")) + "\n"
+        "watching() { for c in $(cat /proc/\"$pid\"/task/*/children 2>/dev/null); do\n"
+        "  [ \"$(cat /proc/\"$c\"/comm 2>/dev/null)\" = inotifywait ] || continue\n"
+        "  [ \"$(cat /proc/\"$c\"/fdinfo/* 2>/dev/null | grep -c '^inotify wd:')\" -ge 3 ] && return 0\n"
+        "done; return 1; }\n"
+        "wait_for watching\n"
+        "mv \"$CHOME/.codex\" \"$CHOME/.codex-old\"; ln -s \"$W/victim\" \"$CHOME/.codex\"\n"
+        "echo host-change >\"$HOST_FILE\"\n"
+        "wait_for 'grep -q \"could not sync\" \"$W/out\"'\n"
+        "kill \"$pid\"\n";
+    const auto r = run(body);
+    ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+    EXPECT_TRUE(files::list_dir(work.file("victim")).empty()) << out("out");
+    EXPECT_EQ(uid_of(work.file("victim")), 0u);
+    EXPECT_EQ(lines_with(out("out"), "[credential-guard] WARNING"),
+              (std::vector<std::string>{"[credential-guard] WARNING: could not sync /tmp/kro_auth/codex/auth.json -> " +
+                                        join(chome, ".codex/auth.json")}));
+}
+
+// A staged file that is a FIFO or a link to a device is refused before it
+// is opened: the script neither hangs nor copies without end.
+TEST_F(Container, FifosAndDevicesAreRefusedAtSetUp) {
+    stage(std::vector<std::string>{"codex"});
+    const std::string staged = join(auth, "codex/config.toml");
+    for (const std::string kind : {"fifo", "device"}) {
+        files::remove_file(staged);
+        if (kind == "fifo")
+            ASSERT_EQ(::mkfifo(staged.c_str(), 0644), 0);
+        else
+            ASSERT_EQ(::symlink("/dev/zero", staged.c_str()), 0);
+        const auto r = run(
+            "set +e; CLAUDE_CODE_USE_BEDROCK=1 timeout 20 dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1; "
+            "echo $? >\"$W/rc\"\n");
+        ASSERT_EQ(r.exit_code, 0) << kind << r.err;
+        EXPECT_EQ(out("rc"), "1\n") << kind << out("out");
+        EXPECT_NE(out("out").find("[setup-container] ERROR: /tmp/kro_auth/codex/config.toml is not a regular file.\n"),
+                  std::string::npos)
+            << kind << out("out");
+        EXPECT_FALSE(files::exists(join(chome, ".codex/config.toml"))) << kind;
+    }
+}

@@ -49,3 +49,22 @@ TEST(AuthJsonText, TruthAndSummaryTextOfEveryKindOfValue) {
     EXPECT_EQ(json_text::to_double(json_text::parse("99999999999999999999")), 1e20);
     EXPECT_THROW(json_text::to_double(json_text::parse("\"1\"")), common::TypeError);
 }
+
+// The library's own message quotes what it read last, a token in a
+// credential file: only the place of the fault is told.
+TEST(AuthJsonText, ParseErrorsNameThePlaceNeverTheText) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"{\"accessToken\": \"sk-ant-oat01-SECRET", "invalid JSON at line 1, column 37"},
+        {"{\n  \"accessToken\": \"sk-ant-oat01-SECRET\n}", "invalid JSON at line 2, column 38"},
+        {"{\"\u00e9\": sk-ant-oat01-SECRET}", "invalid JSON at line 1, column 7"},
+        {"[1e400, \"sk-ant-oat01-SECRET\"]", "invalid JSON at line 1, column 6"},
+    };
+    for (const auto& [text, message] : cases) {
+        try {
+            json_text::parse(text);
+            ADD_FAILURE() << text << ": parsed";
+        } catch (const common::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), message) << text;
+        }
+    }
+}

@@ -200,7 +200,9 @@ TEST_F(AuthDir, DockerFlagsRefuseATamperedManifest) {
         {"config made a bind", [&](auto& m) { m.agents[0].second.files[1].strategy = "bind"; }},
         {"src leaving the mount", [&](auto& m) { cred(m).src = "../x"; }},
         {"unknown agent", [&](auto& m) { m.agents[0].first = "gemini"; }},
-        {"another home", [&](auto& m) { m.host_home = "/root"; }},
+        {"relative host home", [&](auto& m) { m.host_home = "home/user"; }},
+        {"host home with a colon", [&](auto& m) { m.host_home = "/home/a:/etc"; }},
+        {"host home with a line break", [&](auto& m) { m.host_home = "/home/a\n-v /etc"; }},
         {"relative mount point", [&](auto& m) { m.mount_point = "tmp/kro_auth"; }},
         {"mount point with a blank", [&](auto& m) { m.mount_point = "/tmp/kro auth"; }},
         {"mount point with options", [&](auto& m) { m.mount_point = "/tmp/x:ro"; }},
@@ -270,10 +272,48 @@ TEST_F(AuthDir, ReportPutsTheTokenOnTheAgentsFirstRow) {
 
 TEST_F(AuthDir, ReportOmitsFlagsItWouldRefuse) {
     stage(std::vector<std::string>{"codex"});
-    edit_manifest([](manifest::Manifest& m) { m.host_home = "/root"; });
+    edit_manifest([](manifest::Manifest& m) { m.host_home = "home/user"; });
     CapturedConsole out;
     EXPECT_NO_THROW(status::status(std::nullopt, dest));
     EXPECT_EQ(table_rows(out.text()).size(), 2u);
     EXPECT_NE(out.text().find("Refusing to print docker flags: the manifest's host home"), std::string::npos);
     EXPECT_EQ(out.text().find("-v "), std::string::npos);
+}
+
+// A folder staged from another home mounts that home's files: the home
+// the manifest names is the one the flags are for, whatever $HOME says.
+TEST_F(AuthDir, DockerFlagsOfAFolderStagedFromAnotherHome) {
+    FixtureHome other{"kro-other-home"};
+    other.write_all();
+    {
+        CapturedConsole quiet;
+        kro::auth::collector::setup(std::vector<std::string>{"codex"}, other.path(), dest);
+    }
+    EXPECT_EQ(status::docker_flag_list(dest),
+              (std::vector<std::string>{"-v " + dest + ":/tmp/kro_auth:rw",
+                                        "-v " + other.file(".codex/auth.json") + ":/tmp/kro_auth/codex/auth.json:rw"}));
+}
+
+// A home or an auth directory holding blanks or quotes: every flag stays
+// one shell word pair, on a line of its own in the report.
+TEST_F(AuthDir, FlagsOfPathsWithBlanksAreShellQuoted) {
+    FixtureHome parent{"kro-blank"};
+    const std::string spaced = parent.file("my home");
+    const std::string quoted_dest = parent.file("it's auth");
+    files::make_dirs(join(spaced, ".codex"));
+    files::write_atomic(join(spaced, ".codex/auth.json"), kro_auth_test::CODEX_AUTH);
+    {
+        CapturedConsole quiet;
+        kro::auth::collector::setup(std::vector<std::string>{"codex"}, spaced, quoted_dest);
+    }
+    const std::string dir_flag = "-v '" + parent.path() + "/it'\\''s auth:/tmp/kro_auth:rw'";
+    const std::string cred_flag = "-v '" + spaced + "/.codex/auth.json:/tmp/kro_auth/codex/auth.json:rw'";
+    EXPECT_EQ(status::docker_flag_list(quoted_dest), (std::vector<std::string>{dir_flag, cred_flag}));
+    EXPECT_EQ(status::get_docker_flags(quoted_dest), dir_flag + " " + cred_flag);
+    CapturedConsole out;
+    status::status(std::nullopt, quoted_dest);
+    const std::string text = out.text();
+    ASSERT_NE(text.find("\nDocker mount flags:\n"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.find("\nDocker mount flags:\n")),
+              "\nDocker mount flags:\n  " + dir_flag + "\n  " + cred_flag + "\n");
 }

@@ -7,6 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "common/errors.hpp"
@@ -455,6 +458,99 @@ TEST_F(McpHttp, CallsAtOnceRunSideBySideAndTheirThreadsServeLaterCalls) {
     EXPECT_NE(first["thread"], second["thread"]);
     const json later = call(3, false);
     EXPECT_TRUE(later["thread"] == first["thread"] || later["thread"] == second["thread"]);
+}
+
+// A raw connection to the server's port.
+int connect_to(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends `text` a byte at a time, every `gap`, until the server closes the
+// connection or `give_up` passes; true when the server closed it.
+bool trickle_until_closed(int fd, const std::string& text, std::chrono::milliseconds gap,
+                          std::chrono::seconds give_up) {
+    const auto end = std::chrono::steady_clock::now() + give_up;
+    for (std::size_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+        const char byte = text[i % text.size()];
+        if (::send(fd, &byte, 1, MSG_NOSIGNAL) != 1) return true;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(gap.count())) > 0) {
+            char buf[256];
+            if (::recv(fd, buf, sizeof buf, 0) <= 0) return true;
+        }
+    }
+    return false;
+}
+
+// Clients that trickle their requests, more of them than the library has
+// threads for connections, hold up no call; each is cut off once it has
+// taken longer than the limit to send its request, headers or body.
+TEST_F(McpHttp, SlowClientsNeitherHoldUpCallsNorStayForEver) {
+    const std::size_t slow_count = 2 * std::max(8u, std::thread::hardware_concurrency()) + 4;
+    std::vector<int> slow;
+    for (std::size_t i = 0; i < slow_count; ++i) {
+        const int fd = connect_to(handle.server->port());
+        ASSERT_GE(fd, 0);
+        slow.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    // Each slow client sends a byte of its head now and then, never all
+    // of it, until the call is through.
+    std::thread trickler([&] {
+        const std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+        for (std::size_t i = 0; !done && i < 40; ++i) {
+            for (int fd : slow) ::send(fd, &head[std::min(i, head.size() - 1)], 1, MSG_NOSIGNAL);
+            for (int k = 0; k < 5 && !done; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    httplib::Client client("127.0.0.1", handle.server->port());
+    client.set_read_timeout(15, 0);
+    httplib::Headers headers{{"Accept", "application/json, text/event-stream"}};
+    for (const auto& [k, v] : handle.headers()) headers.emplace(k, v);
+    auto res = client.Post("/mcp", headers,
+                           json(request(1, "tools/call", {{"name", "echo"}, {"arguments", {{"text", "hi"}}}})).dump(),
+                           "application/json");
+    done = true;
+    trickler.join();
+    for (int fd : slow) ::close(fd);
+    ASSERT_TRUE(res) << "the call did not get through";
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(events(res->body).back()["result"]["content"][0]["text"], "hi");
+
+    ServerOptions options;
+    options.request_read_limit = std::chrono::milliseconds(300);
+    auto strict = create_mcp_http_server_bundle("strict", "Strict", nullptr, options);
+    std::string token_line;
+    for (const auto& [k, v] : strict.headers()) token_line += k + ": " + v + "\r\n";
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(strict.server->port()) + "\r\n";
+    const std::pair<std::string, std::string> cases[] = {
+        {"head", "POST /mcp HTTP/1.1\r\n" + host + "X-Slow: " + std::string(4000, 'a')},
+        {"body", "POST /mcp HTTP/1.1\r\n" + host + token_line +
+                     "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n" + std::string(99999, ' ')},
+    };
+    for (const auto& [name, text] : cases) {
+        const int fd = connect_to(strict.server->port());
+        ASSERT_GE(fd, 0);
+        // The whole head but its last bytes at once, then the rest slowly:
+        // only the time counts, not how often bytes arrive.
+        const std::size_t at_once = name == "body" ? text.size() - 99999 : 0;
+        ASSERT_EQ(::send(fd, text.data(), at_once, MSG_NOSIGNAL), static_cast<ssize_t>(at_once));
+        EXPECT_TRUE(trickle_until_closed(fd, text.substr(at_once), std::chrono::milliseconds(20),
+                                         std::chrono::seconds(20)))
+            << name;
+        ::close(fd);
+    }
+    // A client that sends its request at once is served as before.
+    EXPECT_EQ(post(strict, json(request(1, "ping")).dump()).status, 200);
 }
 
 TEST_F(McpHttp, StopClosesTheEndpoint) {

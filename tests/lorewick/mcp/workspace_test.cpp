@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -172,4 +176,29 @@ TEST(SessionWorkspace, CleanupGoesOnPastWhatItCannotRemove) {
     // Only the file in the folder it may not write stays, and the folders above it.
     EXPECT_EQ(common::files::list_dir(w.root()), std::vector<std::string>{"locked"});
     EXPECT_EQ(common::files::list_dir(locked), std::vector<std::string>{"stuck.txt"});
+}
+
+// Servers on one repository open and end sessions side by side: one ending
+// its last session prunes the shared folders, and the others' sessions,
+// opened at that moment, are made all the same and keep their files.
+TEST(SessionWorkspace, SessionsOpenedWhileAnotherEndsAreMadeAndKept) {
+    TempDir repo;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> servers;
+    for (int t = 0; t < 4; ++t)
+        servers.emplace_back([&, t] {
+            for (int i = 0; i < 1500 && failures == 0; ++i) {
+                try {
+                    ws::SessionWorkspace w(repo.path(), "s" + std::to_string(t) + "-" + std::to_string(i));
+                    w.write_json("index.json", i);
+                    if (w.read_json("index.json") != ordered_json(i)) ++failures;
+                    w.cleanup();
+                } catch (const std::exception&) {
+                    ++failures;
+                }
+            }
+        });
+    for (auto& s : servers) s.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_FALSE(common::files::exists(join(repo.path(), ".lorewick")));
 }

@@ -47,6 +47,28 @@ TEST(StdioServer, AnalyzeRepoOpensASessionWithItsIndex) {
     EXPECT_THROW(srv::handle_analyze_repo({{"repo_path", 1}, {"graph_path", "g"}}, store), common::TypeError);
 }
 
+// The session's idle time counts from the end of the analysis: one that
+// goes on for ten seconds after the session is entered (the clock says so
+// until the component index is on disk) still hands out a live session.
+TEST(StdioServer, TheIdleClockStartsWhenTheAnalysisHasFinished) {
+    using namespace std::chrono_literals;
+    TempDir repo;
+    common::files::write_atomic(join(repo.path(), "graph.json"), GRAPH);
+    const auto start = ss::SessionStore::Clock::now();
+    const std::string sessions = join(repo.path(), ".lorewick/sessions");
+    auto clock = [&] {
+        if (common::files::is_dir(sessions))
+            for (const auto& id : common::files::list_dir(sessions))
+                if (common::files::exists(join({sessions, id, srv::COMPONENT_INDEX}))) return start + 10s;
+        return start;
+    };
+    ss::SessionStore store(15s, clock);
+    const ordered_json reply =
+        common::loads(srv::handle_analyze_repo({{"repo_path", repo.path()}, {"graph_path", "graph.json"}}, store));
+    EXPECT_TRUE(store.expire_idle(start + 10s + 14s).empty());
+    EXPECT_EQ(store.expire_idle(start + 10s + 16s), std::vector<std::string>{reply["session_id"].get<std::string>()});
+}
+
 TEST(StdioServer, ToolErrorsBecomeErrorResults) {
     ss::SessionStore store;
     kro::mcp::ServerOptions options;

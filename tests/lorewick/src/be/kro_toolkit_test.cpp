@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "common/errors.hpp"
@@ -84,6 +85,35 @@ TEST_F(KroToolKitTest, ReadsStayUnderTheirRootAndAreCapped) {
     EXPECT_THAT(kit.read_components({"a.py::f", "gone"}), HasSubstr("def f(): pass"));
     files::write_atomic(paths::join(repo(), "big.txt"), std::string(lorewick::kro_toolkit::MAX_READ_BYTES + 10, 'x'));
     EXPECT_THAT(kit.read_file("big.txt"), HasSubstr("[... cut at"));
+}
+
+// Only what a reply shows is read: the bytes of a large file past that
+// are never looked at (here they are not even UTF-8), and a FIFO or a
+// device is refused without a blocking read.
+TEST_F(KroToolKitTest, ReadsOnlyWhatTheReplyShowsOfRegularFiles) {
+    KroToolKit kit(deps(), nullptr, false);
+    const size_t cap = lorewick::kro_toolkit::MAX_READ_BYTES;
+    // A two-byte character straddles the end of what is read.
+    std::string big = std::string(cap, 'x') + "\r\n" + std::string(cap + 1, 'y') + "\xc3\xa9" + "\xff\xfe" +
+                      std::string(1 << 20, 'z');
+    files::write_atomic(paths::join(repo(), "big.txt"), big);
+    const std::string text = kit.read_file("big.txt");
+    EXPECT_EQ(text, std::string(cap, 'x') + "\n[... cut at " + std::to_string(cap) + " bytes]");
+    files::write_atomic(paths::join(docs(), "big.md"), big);
+    EXPECT_EQ(kit.read_page("big.md"), text);
+    // Short files keep their newlines normalised and their UTF-8 checked.
+    files::write_atomic(paths::join(repo(), "crlf.txt"), "a\r\nb\rc");
+    EXPECT_EQ(kit.read_file("crlf.txt"), "a\nb\nc");
+    files::write_atomic(paths::join(repo(), "bad.txt"), "a\xff");
+    EXPECT_THROW(kit.read_file("bad.txt"), common::UnicodeDecodeError);
+
+    ASSERT_EQ(::mkfifo(paths::join(repo(), "fifo").c_str(), 0600), 0);
+    try {
+        kit.read_file("fifo");
+        ADD_FAILURE() << "a FIFO was read";
+    } catch (const common::OSError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("not a regular file"));
+    }
 }
 
 TEST_F(KroToolKitTest, RecordsSubModulesAndDelegatesOnlyWhenAllowed) {
