@@ -887,7 +887,7 @@ std::unique_ptr<provider::ProviderSession> TuitailProvider::resume_session(
     const provider::Options& kwargs) {
     warn_unknown_options(kwargs);
     auto cwd = resolve_cwd(provider::text_option(kwargs, "cwd"));
-    if (!is_uuid(resume_key)) throw common::ValueError("resume_key must be a UUID: " + common::repr(resume_key));
+    support::check_resume_key("claude", resume_key);
     auto model = provider::text_option(kwargs, "model");
     if ((!model || model->empty()) && trajectory && !trajectory->model.empty()) model = trajectory->model;
     if (model && model->empty()) model.reset();
