@@ -804,7 +804,9 @@ RunResult TuitailSession::_drive_tui(const std::vector<std::string>& cmd, int64_
     // the conversation, whose text is the model's: only the dialogs before
     // it are read for blocking screens.
     bool conversation = false;
-    // When the screen or the transcript last changed.
+    // When the screen or the transcript last changed; the stall limit counts
+    // from the first screen drawn, as a busy machine may take long to start
+    // the program.
     double last_change = 0.0;
     std::size_t seen_raw = 0;
     int64_t seen_pos = cursor.pos;
@@ -849,7 +851,8 @@ RunResult TuitailSession::_drive_tui(const std::vector<std::string>& cmd, int64_
                     seen_raw = raw.size();
                     seen_pos = cursor.pos;
                     last_change = now;
-                } else if (_stall_timeout_sec > 0 && now - last_change >= _stall_timeout_sec) {
+                } else if (_stall_timeout_sec > 0 && !raw.empty() && now - last_change >= _stall_timeout_sec) {
+                    // (A program still starting has drawn nothing: no screen yet.)
                     run.stalled = true;
                     break;
                 }

@@ -467,6 +467,12 @@ TEST(TuitailRun, ATurnThatNeverCompletesFails) {
         }
         EXPECT_TRUE(kro::providers::child_process::live_processes().empty());
     }
+    // A program slow to draw its first screen is not stalled.
+    FakeClaudeTui slow;
+    slow.write("screen", "ready\r\n");
+    slow.script({"sleep 2", "show screen", "line " + assistant("m", text("late"), R"("end_turn")")});
+    TuitailSession s({}, std::nullopt, std::nullopt, SID, std::nullopt, std::nullopt, slow.work(), 30.0, true, 1.0);
+    EXPECT_EQ(s.send("hi").result(), "late");
 }
 
 // Once the conversation has started, the screen shows the model's words:
