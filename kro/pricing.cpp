@@ -116,6 +116,29 @@ bool truthy(const ordered_json& v) {
     }
 }
 
+// A model id without the release date the vendors append
+// ("claude-sonnet-4-5-20250929" gives "claude-sonnet-4-5").
+std::string_view undated(std::string_view model) {
+    if (model.size() < 10 || model[model.size() - 9] != '-') return model;
+    for (std::size_t i = model.size() - 8; i < model.size(); ++i)
+        if (model[i] < '0' || model[i] > '9') return model;
+    return model.substr(0, model.size() - 9);
+}
+
+// The entry of `model` in an agent table. The programs report dated ids and
+// people write the undated alias, so the two are one model: without an entry
+// of its own, a model takes its alias's, else the first of its dated ids'.
+const ordered_json* model_entry(const ordered_json& agent_table, std::string_view model) {
+    if (!agent_table.is_object()) return nullptr;
+    if (auto it = agent_table.find(model); it != agent_table.end()) return &*it;
+    const std::string_view base = undated(model);
+    if (base != model)
+        if (auto it = agent_table.find(base); it != agent_table.end()) return &*it;
+    for (auto it = agent_table.begin(); it != agent_table.end(); ++it)
+        if (it.key() != model && undated(it.key()) == base && undated(it.key()) != it.key()) return &*it;
+    return nullptr;
+}
+
 [[noreturn]] void not_an_object(const std::string& where) {
     throw common::ValueError(where + " in " + config::user_config_path() +
                              " is not a JSON object; the file was not changed");
@@ -172,11 +195,11 @@ ordered_json agent_tables(const ordered_json& table) {
 Rates get_pricing(std::string_view agent_name, std::string_view model) {
     const std::string agent = config::canonical_provider(agent_name);
     auto baked = baked_table();
-    const ordered_json& baked_entry = object_at(object_at(*baked, agent), model);
+    static const ordered_json empty = ordered_json::object();
+    const ordered_json* baked_found = model_entry(object_at(*baked, agent), model);
+    const ordered_json& baked_entry = baked_found && baked_found->is_object() ? *baked_found : empty;
     const ordered_json user = detail::user_pricing();
-    const ordered_json& user_agent = object_at(user, agent);
-    const ordered_json* user_entry = nullptr;
-    if (auto it = user_agent.find(model); it != user_agent.end()) user_entry = &*it;
+    const ordered_json* user_entry = model_entry(object_at(user, agent), model);
 
     Rates rates;
     const ordered_json merged = merge(baked_entry, user_entry);

@@ -1,5 +1,6 @@
 #include "kro/pty.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -13,6 +14,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -256,39 +259,96 @@ void write_all(int fd, const char* data, std::size_t n) {
 struct Child {
     pid_t pid = -1;
     int pidfd = -1;
+    bool ended_ = false;
     bool reaped = false;
     int status = 0;
 
-    bool try_reap() {
-        if (reaped) return true;
-        const pid_t r = ::waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            reaped = true;
-            // Nothing may signal this id any more: it can be reused.
-            g_pid.store(0);
-            g_pidfd.store(-1);
+    // Whether the child has ended. It is left unreaped: as long as it is a
+    // zombie its number stays taken, so its process group (which it leads,
+    // see run_child) can be signalled without reaching a stranger.
+    bool ended() {
+        if (reaped || ended_) return true;
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid)
+            ended_ = true;
+        return ended_;
+    }
+    void reap() {
+        if (reaped) return;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
-        return reaped;
+        reaped = true;
+        // Nothing may signal this id any more: it can be reused.
+        g_pid.store(0);
+        g_pidfd.store(-1);
     }
     void signal(int sig) const {
         if (!reaped) send_signal(pidfd, pid, sig);
     }
+    // The whole process group the child leads: whatever it started and left
+    // behind goes with it. Before the child's setsid the group does not
+    // exist yet, and only the child itself is there to signal.
+    void signal_group(int sig) const {
+        if (reaped) return;
+        if (::kill(-pid, sig) != 0) signal(sig);
+    }
+    // Whether a process other than the child itself is still in its group.
+    bool group_has_others() const {
+        DIR* proc = ::opendir("/proc");
+        if (!proc) return false;
+        bool found = false;
+        char path[300];
+        char buf[512];
+        while (dirent* e = ::readdir(proc)) {
+            if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+            const long other = std::strtol(e->d_name, nullptr, 10);
+            if (other == pid) continue;
+            std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+            const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+            if (fd < 0) continue;
+            const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+            ::close(fd);
+            if (n <= 0) continue;
+            buf[n] = '\0';
+            // "pid (name) state ppid pgrp ...": the name may hold anything,
+            // so the fields are counted from its last ')'.
+            const char* close = std::strrchr(buf, ')');
+            char state = 0;
+            long ppid = 0, pgrp = 0;
+            if (!close || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
+            if (pgrp == pid && state != 'Z' && state != 'X') {
+                found = true;
+                break;
+            }
+        }
+        ::closedir(proc);
+        return found;
+    }
     int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status); }
 };
+
+// Why copying stopped.
+enum class End { output, program, input };
 
 class Bridge {
 public:
     Bridge(int master, Child& child, std::size_t cap_limit) : master_(master), child_(child), captured_(cap_limit) {}
 
-    // Copies both ways until the program's output ends (true) or the user's
-    // input ends (false).
-    bool copy() {
+    // Copies both ways until the program's output ends, the program itself
+    // ends (something it started may still hold the terminal open) or the
+    // user's input ends.
+    End copy() {
         char buf[kChunk];
         for (;;) {
             if (common::interrupt::pending()) throw Interrupted{};
-            pollfd fds[2] = {{master_, static_cast<short>(POLLIN | (pending_input() ? POLLOUT : 0)), 0},
-                             {input_.size() - input_pos_ < kInputBacklog ? kStdin : -1, POLLIN, 0}};
-            const int r = ::poll(fds, 2, kPollMs);
+            if (child_.ended()) {
+                relay_ready(true);
+                return End::program;
+            }
+            pollfd fds[3] = {{master_, static_cast<short>(POLLIN | (pending_input() ? POLLOUT : 0)), 0},
+                             {input_.size() - input_pos_ < kInputBacklog ? kStdin : -1, POLLIN, 0},
+                             {child_.pidfd, POLLIN, 0}};
+            const int r = ::poll(fds, 3, kPollMs);
             if (r < 0) {
                 if (errno == EINTR) continue;
                 common::raise_os_error(errno, "");
@@ -301,14 +361,15 @@ public:
                     relay(buf, static_cast<std::size_t>(n));
                 } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                     // The program's side is closed: the usual end.
-                    return true;
+                    output_open_ = false;
+                    return End::output;
                 }
             }
             if ((fds[0].revents & POLLOUT) && pending_input()) feed();
             if (fds[1].revents & POLLNVAL) common::raise_os_error(EBADF, "<stdin>");
             if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
                 const ssize_t n = ::read(kStdin, buf, sizeof buf);
-                if (n == 0) return false;
+                if (n == 0) return End::input;
                 if (n < 0) {
                     if (errno == EAGAIN || errno == EINTR) continue;
                     common::raise_os_error(errno, "<stdin>");
@@ -325,7 +386,7 @@ public:
               bool relay_output) {
         char buf[kChunk];
         for (;;) {
-            if (child_.try_reap()) return true;
+            if (child_.ended()) return true;
             if (watch_interrupts && common::interrupt::pending()) throw Interrupted{};
             int timeout = child_.pidfd >= 0 ? kPollMs : 20;
             if (deadline) {
@@ -337,30 +398,66 @@ public:
             pollfd fds[2] = {{child_.pidfd, POLLIN, 0}, {output_open_ ? master_ : -1, POLLIN, 0}};
             const int r = ::poll(fds, 2, timeout);
             if (r < 0 && errno != EINTR) common::raise_os_error(errno, "");
-            if (r > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) {
-                const ssize_t n = ::read(master_, buf, sizeof buf);
-                if (n > 0) {
-                    if (relay_output) relay(buf, static_cast<std::size_t>(n));
-                } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    output_open_ = false;
-                }
-            }
+            if (r > 0 && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) read_once(buf, relay_output);
         }
     }
 
-    // SIGTERM, then SIGKILL when the child is still there after the grace.
+    // SIGTERM to the program's process group, then SIGKILL when the child
+    // is still there after the grace.
     void stop(bool watch_interrupts, bool relay_output) {
-        child_.signal(SIGTERM);
+        child_.signal_group(SIGTERM);
         if (wait(std::chrono::steady_clock::now() + kTermGrace, watch_interrupts, relay_output)) return;
-        child_.signal(SIGKILL);
+        child_.signal_group(SIGKILL);
         wait(std::nullopt, watch_interrupts, relay_output);
     }
 
-    void output_ended() { output_open_ = false; }
+    // Once the child has ended: what it started and left in its process
+    // group (a background job still holding the terminal, say) gets SIGTERM,
+    // and SIGKILL after the grace, so nothing keeps the caller attached.
+    void end_group(bool watch_interrupts, bool relay_output) {
+        if (!child_.group_has_others()) return;
+        child_.signal_group(SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + kTermGrace;
+        char buf[kChunk];
+        while (child_.group_has_others()) {
+            if (watch_interrupts && common::interrupt::pending()) throw Interrupted{};
+            if (std::chrono::steady_clock::now() >= deadline) {
+                child_.signal_group(SIGKILL);
+                break;
+            }
+            pollfd p{output_open_ ? master_ : -1, POLLIN, 0};
+            const int r = ::poll(&p, 1, output_open_ ? 20 : 0);
+            if (r > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)))
+                read_once(buf, relay_output);
+            else if (r <= 0)
+                ::usleep(20 * 1000);
+        }
+        relay_ready(relay_output);
+    }
+
     std::string output() const { return common::sanitize_utf8(captured_.str()); }
 
 private:
     bool pending_input() const { return input_pos_ < input_.size(); }
+
+    void read_once(char* buf, bool relay_output) {
+        const ssize_t n = ::read(master_, buf, kChunk);
+        if (n > 0) {
+            if (relay_output) relay(buf, static_cast<std::size_t>(n));
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            output_open_ = false;
+        }
+    }
+
+    // Takes what the terminal holds right now, without waiting for more.
+    void relay_ready(bool relay_output) {
+        char buf[kChunk];
+        for (int round = 0; output_open_ && round < 256; ++round) {
+            pollfd p{master_, POLLIN, 0};
+            if (::poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
+            read_once(buf, relay_output);
+        }
+    }
 
     void relay(const char* data, std::size_t n) {
         captured_.push(data, n);
@@ -506,23 +603,23 @@ models::InteractiveResult drive_interactive_pty(const std::vector<std::string>& 
         ::cfmakeraw(&raw);
         if (::tcsetattr(kStdin, TCSAFLUSH, &raw) != 0) common::raise_os_error(errno, "<stdin>");
         raw_set = true;
-        if (bridge.copy()) {
-            bridge.output_ended();
-            bridge.wait(std::nullopt, true, true);
-        } else {
+        switch (bridge.copy()) {
+            case End::output: bridge.wait(std::nullopt, true, true); break;
+            case End::program: break;
             // The user's input has ended: the program cannot be driven any more.
-            bridge.stop(true, true);
+            case End::input: bridge.stop(true, true); break;
         }
+        bridge.end_group(true, true);
     } catch (...) {
         error = std::current_exception();
     }
-    if (!child.reaped) {
-        try {
-            bridge.stop(false, false);
-        } catch (...) {
-            if (!error) error = std::current_exception();
-        }
+    try {
+        if (!child.ended()) bridge.stop(false, false);
+        bridge.end_group(false, false);
+    } catch (...) {
+        if (!error) error = std::current_exception();
     }
+    child.reap();
 
     g_master.store(-1);
     g_pidfd.store(-1);

@@ -352,12 +352,17 @@ std::optional<TallyScan> fast_extract(std::string_view head, std::string_view ta
     // indented by two spaces. A byte-order mark, other indents or one-line
     // JSON are left to the parser.
     if (!head.starts_with("{\n  \"")) return std::nullopt;
-    // Bytes that are no UTF-8 make the whole file no JSON text; a character
-    // cut by a window edge is no such fault.
+    // Bytes that are no UTF-8 read as U+FFFD, here as in the full parse: a
+    // stray byte never costs a run its record, wherever it lies. A character
+    // cut by a window edge is no such fault and stays out of the repair.
+    std::string head_repaired, tail_repaired;
     if (file_size > HEAD_BYTES + TAIL_BYTES) {
-        if (!valid_text(without_cut_end(head)) || !valid_text(without_cut_start(tail))) return std::nullopt;
+        if (!valid_text(without_cut_end(head))) head = head_repaired = common::sanitize_utf8(without_cut_end(head));
+        if (!valid_text(without_cut_start(tail)))
+            tail = tail_repaired = common::sanitize_utf8(without_cut_start(tail));
     } else if (!valid_text(tail)) {
-        return std::nullopt;
+        head = head_repaired = common::sanitize_utf8(without_cut_end(head));
+        tail = tail_repaired = common::sanitize_utf8(tail);
     }
     // A file cut while being written is no record until it parses.
     if (!ends_with_outer_close(tail)) return std::nullopt;
@@ -433,7 +438,7 @@ std::optional<TallyScan> fast_extract(std::string_view head, std::string_view ta
 std::optional<TallyScan> full_parse(std::string_view text, const std::string& path) {
     ordered_json data;
     try {
-        data = common::loads(text);
+        data = valid_text(text) ? common::loads(text) : common::loads(common::sanitize_utf8(text));
     } catch (const common::ValueError&) {
         return std::nullopt;
     }
@@ -482,14 +487,30 @@ ordered_json TallyScan::to_dict() const {
 }
 
 std::optional<TallyScan> TallyScan::from_path(const std::string& path_text) {
+    bool unreadable = false;
+    return detail::read_record(path_text, unreadable);
+}
+
+namespace detail {
+
+std::optional<TallyScan> read_record(const std::string& path_text, bool& unreadable) {
+    unreadable = false;
     const std::string path = detail::as_path(path_text);
     // Non-blocking, so that a FIFO or a device named like a trajectory
     // cannot hold the scan; one open and one fstat serve both readings.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        // A file that went away meanwhile is simply no longer there.
+        unreadable = errno != ENOENT && errno != ENOTDIR;
+        return std::nullopt;
+    }
     const FileCloser closer{fd};
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
+    if (::fstat(fd, &st) != 0) {
+        unreadable = true;
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode) || st.st_size <= 0) return std::nullopt;
     const auto size = static_cast<uint64_t>(st.st_size);
 
     std::array<char, HEAD_BYTES + TAIL_BYTES> window;
@@ -497,22 +518,30 @@ std::optional<TallyScan> TallyScan::from_path(const std::string& path_text) {
     std::string_view tail;
     if (size <= HEAD_BYTES + TAIL_BYTES) {
         const auto n = read_at(fd, window.data(), static_cast<size_t>(size), 0);
+        unreadable = !n;
         if (!n || *n == 0) return std::nullopt;
         tail = std::string_view(window.data(), *n);
         head = tail.substr(0, HEAD_BYTES);
     } else {
         const auto h = read_at(fd, window.data(), HEAD_BYTES, 0);
         const auto t = read_at(fd, window.data() + HEAD_BYTES, TAIL_BYTES, size - TAIL_BYTES);
+        unreadable = !h || !t;
         if (!h || !t) return std::nullopt;
         head = std::string_view(window.data(), *h);
         tail = std::string_view(window.data() + HEAD_BYTES, *t);
     }
     if (auto record = detail::fast_extract(head, tail, size, path)) return record;
+    // A file far larger than any trajectory whose windows the store's
+    // layout does not explain is no trajectory to read whole.
+    if (size > FULL_PARSE_MAX_BYTES) return std::nullopt;
 
     const auto text = read_whole(fd, size);
+    unreadable = !text;
     if (!text) return std::nullopt;
     return detail::full_parse(*text, path);
 }
+
+}  // namespace detail
 
 TallyScan TallyScan::from_trajectory(const models::Trajectory& trajectory, const std::optional<std::string>& path) {
     TallyScan r;
@@ -691,6 +720,9 @@ struct DirectoryScan::State {
     std::optional<Candidate> visit(const Entry& entry);
     std::optional<TallyScan> take(const Candidate& candidate);
     std::vector<Want> closure(std::vector<Want> wants) const;
+
+    // Folders that could not be listed and files that could not be read.
+    std::vector<std::string> unreadable;
 };
 
 std::vector<Want> DirectoryScan::State::closure(std::vector<Want> wants) const {
@@ -725,9 +757,12 @@ void DirectoryScan::State::list(Folder folder) {
     entries.clear();
     next_entry = 0;
     const std::string path = join_root(root, current.rel);
-    // A folder that cannot be listed contributes nothing.
+    // A folder that cannot be listed contributes nothing but its name.
     DIR* dir = ::opendir(path.c_str());
-    if (!dir) return;
+    if (!dir) {
+        if (errno != ENOENT && errno != ENOTDIR) unreadable.push_back(path);
+        return;
+    }
     while (const dirent* d = ::readdir(dir)) {
         const std::string_view name = d->d_name;
         if (name == "." || name == "..") continue;
@@ -791,7 +826,11 @@ std::optional<TallyScan> DirectoryScan::State::take(const Candidate& c) {
     if (c.type != DT_REG) {
         // A link to a regular file counts as one; a dangling link does not.
         struct stat st {};
-        if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+        if (::stat(path.c_str(), &st) != 0) {
+            if (errno == EACCES || errno == EIO) unreadable.push_back(path);
+            return std::nullopt;
+        }
+        if (!S_ISREG(st.st_mode)) return std::nullopt;
     }
     if (!skip.empty()) {
         size_t pos = 0;
@@ -814,7 +853,10 @@ std::optional<TallyScan> DirectoryScan::State::take(const Candidate& c) {
         real = join_root(real_root, c.rel);
     }
     if (!seen.insert(std::move(real)).second) return std::nullopt;
-    return TallyScan::from_path(path);
+    bool failed = false;
+    auto record = detail::read_record(path, failed);
+    if (failed) unreadable.push_back(detail::as_path(path));
+    return record;
 }
 
 DirectoryScan::DirectoryScan(const std::string& directory, ScanOptions options) : state_(std::make_unique<State>()) {
@@ -824,6 +866,8 @@ DirectoryScan::DirectoryScan(const std::string& directory, ScanOptions options) 
 }
 
 DirectoryScan::~DirectoryScan() = default;
+
+const std::vector<std::string>& DirectoryScan::unreadable() const { return state_->unreadable; }
 DirectoryScan::DirectoryScan(DirectoryScan&&) noexcept = default;
 DirectoryScan& DirectoryScan::operator=(DirectoryScan&&) noexcept = default;
 

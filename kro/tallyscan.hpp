@@ -4,9 +4,10 @@
 // can hold many megabytes of tool output, so a file is read at its first and
 // last 4096 bytes only and the fields are picked out of the layout the store
 // writes (JSON with an indent of 2). Whenever those bytes do not prove the
-// answer, the whole file is parsed instead: the fast path only ever gives the
-// full parse's answer sooner, except for header members that lie beyond the
-// first 4096 bytes, which keep their defaults.
+// answer, the whole file is parsed instead (up to FULL_PARSE_MAX_BYTES): the
+// fast path only ever gives the full parse's answer sooner, except for
+// header members that lie beyond the first 4096 bytes, which keep their
+// defaults. Bytes that are no UTF-8 read as U+FFFD on both paths.
 
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +91,10 @@ public:
 
     // The next record, or none when the scan is over.
     std::optional<TallyScan> next();
+    // The folders that could not be listed and the matched files that could
+    // not be read (permission refused, an input error), in scan order, as
+    // paths under the directory: they count in no total, and a caller says so.
+    const std::vector<std::string>& unreadable() const;
 
     class iterator {
     public:
@@ -147,6 +152,10 @@ namespace detail {
 
 inline constexpr size_t HEAD_BYTES = 4096;
 inline constexpr size_t TAIL_BYTES = 4096;
+// The largest file read whole when its two windows do not settle the
+// record: the store's own files, however large, are settled by the windows,
+// so anything past this is no trajectory worth the memory (64 MiB).
+inline constexpr uint64_t FULL_PARSE_MAX_BYTES = uint64_t{64} << 20;
 
 // A path as the host's path type shows it: repeated "/" and "." parts
 // dropped, no trailing "/", "." for nothing.
@@ -170,8 +179,12 @@ bool bool_field(std::string_view blob, std::string_view key);
 std::optional<TallyScan> fast_extract(std::string_view head, std::string_view tail, uint64_t file_size,
                                       const std::string& path);
 
+// TallyScan::from_path, also telling whether the file could not be read
+// (as opposed to being missing, empty, no regular file or no trajectory).
+std::optional<TallyScan> read_record(const std::string& path, bool& unreadable);
+
 // The record from a full parse of the file's text, or none when it is no
-// trajectory.
+// trajectory; bytes that are no UTF-8 read as U+FFFD.
 std::optional<TallyScan> full_parse(std::string_view text, const std::string& path);
 
 }  // namespace detail

@@ -24,7 +24,9 @@ struct InteractiveArgs {
     std::optional<std::string> cwd;
     std::vector<std::string> disabled_tools;
     bool ask_permissions = false;
-    int64_t capture_bytes = 0;
+    // The command shows the output as it comes and keeps none of it, so a
+    // long session must not grow the capture without bound: 1 MiB.
+    int64_t capture_bytes = 1 << 20;
 };
 
 // The registered providers that can hand the terminal over, one entry per
@@ -72,7 +74,7 @@ Register interactive_command{Command{
         app.add_option("--cwd", a->cwd, "Working directory of the agent program");
         app.add_option("--disable-tool", a->disabled_tools, "Tool to switch off (repeatable)");
         app.add_flag("--ask-permissions", a->ask_permissions, "Let the program ask before it acts");
-        app.add_option("--capture-bytes", a->capture_bytes, "Keep only this many last bytes of output (0: all)");
+        app.add_option("--capture-bytes", a->capture_bytes, "Keep only this many last bytes of output (default 1 MiB; 0: all)");
         return std::function<int()>([=]() -> int { return run_interactive(*a); });
     }}};
 

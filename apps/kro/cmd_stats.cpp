@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -138,6 +139,7 @@ int folder_stats(const StatsArgs& a) {
 
     TallyTotals totals;
     ordered_json records = ordered_json::array();
+    std::vector<std::string> unreadable;
     {
         Progress progress(a.directory);
         progress.update(totals, true);
@@ -147,11 +149,20 @@ int folder_stats(const StatsArgs& a) {
             if (a.records) records.push_back(record->to_dict());
             progress.update(totals);
         }
+        unreadable = scan.unreadable();
+    }
+    // The totals leave these out: a person must know they are short.
+    if (!unreadable.empty()) {
+        std::string note = "kro stats: " + grouped(static_cast<int64_t>(unreadable.size())) +
+                           (unreadable.size() == 1 ? " path" : " paths") + " could not be read and are not counted:\n";
+        for (const auto& path : unreadable) note += "  " + path + "\n";
+        std::fputs(note.c_str(), stderr);
     }
 
     if (a.json) {
         const ordered_json sums = totals.to_dict();
         for (const auto& [key, value] : sums.items()) out[key] = value;
+        out["unreadable"] = unreadable;
         if (a.records) out["records"] = std::move(records);
         write_out(common::dumps_pretty(out) + "\n");
         return 0;

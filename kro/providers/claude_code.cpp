@@ -496,6 +496,7 @@ std::unique_ptr<provider::ProviderSession> ClaudeCodeProvider::resume_session(
     warn_unknown_options(kwargs);
     auto cwd = resolve_cwd(provider::text_option(kwargs, "cwd"));
     if (resume_key.empty()) throw common::ValueError("resume_key must not be empty");
+    support::check_resume_key("claude", resume_key);
     auto model = provider::text_option(kwargs, "model");
     if ((!model || model->empty()) && trajectory && !trajectory->model.empty()) model = trajectory->model;
     std::optional<std::string> system_prompt, reasoning;

@@ -664,8 +664,8 @@ std::unique_ptr<provider::ProviderSession> OpencodeProvider::resume_session(
     const std::vector<models::MCPServer>& mcp_servers, const std::string& session_id, const std::string& resume_key,
     const std::optional<models::Trajectory>& trajectory, const provider::Options& kwargs) {
     warn_unknown_options(kwargs);
-    if (!resume_key.empty() && resume_key.front() == '-')
-        throw common::ValueError("resume_key must not start with '-': " + common::repr(resume_key));
+    // An empty key starts a new conversation.
+    if (!resume_key.empty()) support::check_resume_key("opencode", resume_key);
     auto model = provider::text_option(kwargs, "model");
     if ((!model || model->empty())) model = trajectory ? std::optional<std::string>(trajectory->model) : std::nullopt;
     std::optional<std::string> system_prompt, reasoning;

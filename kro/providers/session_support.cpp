@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/errors.hpp"
+#include "common/regex.hpp"
 #include "common/text.hpp"
 
 namespace kro::providers::session_support {
@@ -41,6 +42,15 @@ std::string uuid4() {
                   (unsigned long long)((a >> 16) & 0xFFFF), (unsigned long long)(a & 0xFFFF),
                   (unsigned long long)(b >> 48), (unsigned long long)(b & 0xFFFFFFFFFFFFull));
     return out;
+}
+
+void check_resume_key(std::string_view program, std::string_view key) {
+    static const common::Regex uuid(R"([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})");
+    static const common::Regex opencode_id(R"(ses_[0-9A-Za-z]{1,64})");
+    const bool is_opencode = program == "opencode";
+    if ((is_opencode ? opencode_id : uuid).fullmatch(key)) return;
+    throw common::ValueError("resume_key " + common::repr(key) + " is not a session id of " + std::string(program) +
+                             (is_opencode ? " (\"ses_\" and letters or digits)" : " (a UUID)"));
 }
 
 std::string make_private_dir(std::string_view prefix) {

@@ -23,6 +23,13 @@ std::string iso_now();
 // A random (version 4) UUID in its canonical text form.
 std::string uuid4();
 
+// Resume keys come back from stored files and go onto a command line right
+// after an option, so each must have the form its program issues before it
+// is used: a UUID from claude and codex, "ses_" and letters and digits from
+// opencode. A stored "--last" would otherwise resume another conversation.
+// ValueError naming the program and the key otherwise.
+void check_resume_key(std::string_view program, std::string_view key);
+
 // A new private folder (mode 0700) under the temporary folder.
 std::string make_private_dir(std::string_view prefix);
 // Writes `text` to a new file of mode 0600; FileExistsError when it exists.

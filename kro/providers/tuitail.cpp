@@ -134,27 +134,39 @@ std::size_t clean_into(std::string_view s, std::string& out, bool final) {
     return n;
 }
 
-// The phrases of the blocking screens, in the order their labels win.
+// The blocking screens, in the order their labels win.
+enum Screen : int { AUTH, LIMIT, TRUST, BYPASS, API_KEY, SCREENS };
+constexpr std::array<std::string_view, SCREENS> SCREEN_LABELS = {
+    AUTH_BLOCKED, RATE_LIMIT, WORKSPACE_TRUST_BLOCKED, BYPASS_PERMISSIONS_BLOCKED, API_KEY_BLOCKED};
+
 struct Phrase {
     std::string_view text;
     bool compact;  // searched in the text without anything but [a-z0-9]
-    int label;     // 0 auth, 1 rate limit, 2 trust (3: half of the trust pair)
+    Screen screen;
+    // One half of a test of two phrases: the screen shows only when both
+    // halves of it do.
+    bool half = false;
 };
-constexpr std::array<Phrase, 10> PHRASES = {{
-    {"failed to authenticate", false, 0},
-    {"api error: 403", false, 0},
-    {"pleaserunlogin", true, 0},
-    {"hit your limit", false, 1},
-    {"out of usage", false, 1},
-    {"usage limit", false, 1},
-    {"do you trust", false, 3},
-    {"folder", false, 3},
-    {"workspacetrust", true, 2},
-    {"itrustthisfolder", true, 2},
+constexpr std::array<Phrase, 14> PHRASES = {{
+    {"failed to authenticate", false, AUTH},
+    {"api error: 403", false, AUTH},
+    {"pleaserunlogin", true, AUTH},
+    {"hit your limit", false, LIMIT},
+    {"out of usage", false, LIMIT},
+    {"usage limit", false, LIMIT},
+    {"do you trust", false, TRUST, true},
+    {"folder", false, TRUST, true},
+    {"workspacetrust", true, TRUST},
+    {"itrustthisfolder", true, TRUST},
+    // "WARNING: Claude Code running in Bypass Permissions mode ... Yes, I
+    // accept"; the status line of that mode says "bypass permissions on".
+    {"bypasspermissionsmode", true, BYPASS, true},
+    {"yesiaccept", true, BYPASS, true},
+    // "Detected a custom API key in your environment ... Do you want to use
+    // this API key?"
+    {"doyouwanttousethisapikey", true, API_KEY},
+    {"detectedacustomapikey", true, API_KEY},
 }};
-// The two halves of the trust question's test.
-constexpr std::size_t TRUST_QUESTION = 6;
-constexpr std::size_t TRUST_FOLDER = 7;
 constexpr std::size_t TAIL_KEEP = 32;  // longer than every phrase
 
 std::string compact_of(std::string_view lower) {
@@ -249,6 +261,40 @@ std::string last_screen_line(const std::string& raw) {
             return line;
     }
     return "";
+}
+
+// The last `count` lines of the screen that say something, oldest first,
+// joined on one line.
+std::string last_screen_lines(const std::string& raw, std::size_t count) {
+    static const common::Regex leftovers(R"(\x1b[()*+].|\x1b.?|[\x00-\x08\x0b-\x1f\x7f])");
+    const std::vector<std::string> lines = common::split(leftovers.sub(_clean_terminal(raw), ""), "\n");
+    std::vector<std::string> kept;
+    for (auto it = lines.rbegin(); it != lines.rend() && kept.size() < count; ++it) {
+        std::string line = common::strip(*it);
+        if (std::any_of(line.begin(), line.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            kept.push_back(std::move(line));
+    }
+    std::reverse(kept.begin(), kept.end());
+    return common::join(kept, " / ");
+}
+
+// What a blocking screen asks for, and what the user does about it.
+std::string blocked_message(std::string_view label, const std::string& cwd) {
+    const std::string folder = cwd.empty() ? "the working folder" : cwd;
+    std::string why;
+    if (label == AUTH_BLOCKED)
+        why = "claude asks for a login: sign in by running `claude` and /login";
+    else if (label == WORKSPACE_TRUST_BLOCKED)
+        why = "claude asks whether to trust the folder: run `claude` once in " + folder + " and trust it";
+    else if (label == BYPASS_PERMISSIONS_BLOCKED)
+        why = "claude asks to accept the bypass-permissions mode: run `claude --dangerously-skip-permissions` once "
+              "and accept it, or set \"skipDangerousModePermissionPrompt\": true in ~/.claude/settings.json";
+    else if (label == API_KEY_BLOCKED)
+        why = "claude asks whether to use the API key of ANTHROPIC_API_KEY: run `claude` once and answer it, or "
+              "leave ANTHROPIC_API_KEY out of its environment";
+    else
+        why = "claude shows a screen that blocks the turn";
+    return why + " (" + std::string(label) + ")";
 }
 
 int pidfd_open(pid_t pid) {
@@ -456,9 +502,11 @@ ScreenWatch::ScreenWatch(std::string_view message) : skip_(PHRASES.size(), false
     const std::string said = compact_of(lower_text(message));
     for (std::size_t i = 0; i < PHRASES.size(); ++i)
         skip_[i] = !said.empty() && said.find(compact_phrases()[i]) != std::string::npos;
-    // The trust question is one test of two phrases: both go together.
-    const bool pair_skipped = skip_[TRUST_QUESTION] || skip_[TRUST_FOLDER];
-    skip_[TRUST_QUESTION] = skip_[TRUST_FOLDER] = pair_skipped;
+    // The two halves of a test go together.
+    for (std::size_t i = 0; i < PHRASES.size(); ++i)
+        if (skip_[i] && PHRASES[i].half)
+            for (std::size_t j = 0; j < PHRASES.size(); ++j)
+                if (PHRASES[j].half && PHRASES[j].screen == PHRASES[i].screen) skip_[j] = true;
 }
 
 void ScreenWatch::take(const std::string& clean) {
@@ -483,13 +531,21 @@ void ScreenWatch::feed(std::string_view raw) { take(cleaner_.feed(raw)); }
 void ScreenWatch::finish() { take(cleaner_.finish()); }
 
 std::optional<std::string> ScreenWatch::label() const {
-    bool found[3] = {false, false, false};
-    for (std::size_t i = 0; i < PHRASES.size(); ++i)
-        if (seen_[i] && PHRASES[i].label < 3) found[PHRASES[i].label] = true;
-    if (seen_[TRUST_QUESTION] && seen_[TRUST_FOLDER]) found[2] = true;
-    if (found[0]) return std::string(AUTH_BLOCKED);
-    if (found[1]) return std::string(RATE_LIMIT);
-    if (found[2]) return std::string(WORKSPACE_TRUST_BLOCKED);
+    for (int screen = 0; screen < SCREENS; ++screen) {
+        bool found = false;
+        bool halves = false;
+        bool all_halves = true;
+        for (std::size_t i = 0; i < PHRASES.size(); ++i) {
+            if (PHRASES[i].screen != screen) continue;
+            if (PHRASES[i].half) {
+                halves = true;
+                all_halves = all_halves && seen_[i];
+            } else {
+                found = found || seen_[i];
+            }
+        }
+        if (found || (halves && all_halves)) return std::string(SCREEN_LABELS[static_cast<std::size_t>(screen)]);
+    }
     return std::nullopt;
 }
 
@@ -515,7 +571,7 @@ TuitailSession::TuitailSession(std::vector<models::MCPServer> mcp_servers, std::
                                std::optional<std::string> system_prompt, std::optional<std::string> session_id,
                                std::optional<std::vector<std::string>> disallowed_tools,
                                std::optional<std::string> reasoning, std::optional<std::string> cwd,
-                               double timeout_sec, bool strip_provider_env)
+                               double timeout_sec, bool strip_provider_env, double stall_timeout_sec)
     : ClaudeCodeSession(std::move(mcp_servers), std::move(model), std::move(system_prompt),
                         [&] {
                             // The program takes only a UUID after --session-id, and opens
@@ -526,7 +582,8 @@ TuitailSession::TuitailSession(std::vector<models::MCPServer> mcp_servers, std::
                         }(),
                         std::move(disallowed_tools), std::move(reasoning), std::move(cwd)),
       _timeout_sec(timeout_sec),
-      _strip_provider_env(strip_provider_env) {}
+      _strip_provider_env(strip_provider_env),
+      _stall_timeout_sec(stall_timeout_sec) {}
 
 std::vector<std::string> TuitailSession::_build_command(const std::string& message) {
     std::vector<std::string> cmd = {"claude"};
@@ -641,7 +698,17 @@ DrainResult TuitailSession::_drain_jsonl(const std::string& path, int64_t pos,
             auto stop = msg.find("stop_reason");
             if (stop != msg.end() && !stop->is_null() && !stop->is_string()) return;
             const std::string model = support::text_of(msg, "model");
-            // "<synthetic>" marks the program's own notices, not a model.
+            // "<synthetic>" marks the program's own notices, not a model:
+            // an API error such as a refused login or the usage limit.
+            if (model == "<synthetic>") {
+                std::string said;
+                if (auto content = msg.find("content"); content != msg.end() && content->is_array())
+                    for (const auto& block : *content)
+                        if (block.is_object()) said += support::text_of(block, "text") + "\n";
+                _notice_text += said;
+                auto label = _classify_interactive_block(said);
+                if (label && (*label == AUTH_BLOCKED || *label == RATE_LIMIT)) result.notice = label;
+            }
             if ((!_model || _model->empty()) && !model.empty() && model != "<synthetic>") {
                 _model = model;
                 if (display) display->on_metadata({{"model", *_model}});
@@ -696,7 +763,7 @@ DrainResult TuitailSession::_drain_jsonl(const std::string& path, int64_t pos,
         buf.erase(0, start);
     }
     ::close(fd);
-    if (failed && consumed == pos) return DrainResult{pos, {}, false, 0};
+    if (failed && consumed == pos) return DrainResult{pos, {}, false, 0, std::nullopt};
     result.pos = consumed;
     return result;
 }
@@ -709,6 +776,7 @@ bool TuitailSession::_drain(detail::TranscriptCursor& cursor, std::vector<models
     cursor.pos = r.pos;
     cursor.usage += r.usage;
     cursor.records += r.records;
+    if (r.notice && !cursor.notice) cursor.notice = r.notice;
     return r.terminal;
 }
 
@@ -732,6 +800,16 @@ RunResult TuitailSession::_drive_tui(const std::vector<std::string>& cmd, int64_
     cursor.path = _jsonl_path();
     double last_poll = -JSONL_POLL_SEC;
     bool output_open = true;
+    // Once the program has written the turn's first record, the screen is
+    // the conversation, whose text is the model's: only the dialogs before
+    // it are read for blocking screens.
+    bool conversation = false;
+    // When the screen or the transcript last changed; the stall limit counts
+    // from the first screen drawn, as a busy machine may take long to start
+    // the program.
+    double last_change = 0.0;
+    std::size_t seen_raw = 0;
+    int64_t seen_pos = cursor.pos;
     char buf[READ_CHUNK];
     try {
         while (true) {
@@ -760,10 +838,22 @@ RunResult TuitailSession::_drive_tui(const std::vector<std::string>& cmd, int64_
                     run.complete = true;
                     break;
                 }
-                watch.feed(std::string_view(raw).substr(watched));
-                watched = raw.size();
-                if (auto label = watch.label()) {
-                    run.block = label;
+                if (cursor.records > 0) conversation = true;
+                if (!conversation) {
+                    watch.feed(std::string_view(raw).substr(watched));
+                    watched = raw.size();
+                    if (auto label = watch.label()) {
+                        run.block = label;
+                        break;
+                    }
+                }
+                if (raw.size() != seen_raw || cursor.pos != seen_pos) {
+                    seen_raw = raw.size();
+                    seen_pos = cursor.pos;
+                    last_change = now;
+                } else if (_stall_timeout_sec > 0 && !raw.empty() && now - last_change >= _stall_timeout_sec) {
+                    // (A program still starting has drawn nothing: no screen yet.)
+                    run.stalled = true;
                     break;
                 }
             }
@@ -780,6 +870,7 @@ RunResult TuitailSession::_drive_tui(const std::vector<std::string>& cmd, int64_
     child->read_rest(raw);
     // What the program wrote while it stopped.
     if (_drain(cursor, blocks, tool_blocks, display)) run.complete = true;
+    if (!run.block && cursor.notice) run.block = cursor.notice;
     run.raw = common::sanitize_utf8(raw);
     run.usage = cursor.usage;
     run.duration_ms = static_cast<int64_t>(seconds_since(start) * 1000.0);
@@ -795,21 +886,32 @@ models::Turn TuitailSession::send(const std::string& message) {
     std::vector<models::ContentBlock> blocks;
     claude_code::ToolIndex tool_blocks;
     const int64_t start_pos = _jsonl_size();
+    _notice_text.clear();
     RunResult run = _drive_tui(cmd, start_pos, blocks, tool_blocks, display.get(), message);
 
     if (run.block && *run.block != RATE_LIMIT) {
-        const std::string why = *run.block == AUTH_BLOCKED ? "claude asks for a login"
-                                                           : "claude asks whether to trust the folder";
         std::string line = child_process::error_text(last_screen_line(run.raw), _child_env());
-        throw common::RuntimeError(why + " (" + *run.block + ")" + (line.empty() ? "" : ": " + line));
+        throw common::RuntimeError(blocked_message(*run.block, _cwd.value_or("")) + (line.empty() ? "" : ": " + line));
     }
     if (run.exit_code && *run.exit_code != 0 && run.records == 0) {
         std::string line = child_process::error_text(last_screen_line(run.raw), _child_env());
         throw common::RuntimeError("claude exited with code " + std::to_string(*run.exit_code) + ": " + line);
     }
+    if (!run.complete && (run.timed_out || run.stalled)) {
+        // A turn cut off is no answer: the caller must not take it for one.
+        // The conversation may exist by now, and the next send continues it.
+        _last_raw_output = run.raw;
+        _has_sent = _has_sent || run.transcript_found;
+        const std::string lines = child_process::error_text(last_screen_lines(run.raw, 4), _child_env());
+        const std::string what =
+            run.timed_out
+                ? fmt::format("the claude turn did not complete within the time limit of {:g} seconds", _timeout_sec)
+                : fmt::format("claude showed the same screen for {:g} seconds and wrote nothing to its transcript",
+                              _stall_timeout_sec);
+        throw common::TimeoutError(what + (lines.empty() ? "" : "; the screen ends: " + lines));
+    }
     if (!run.complete) {
         std::string reason = run.block       ? std::string("the usage-limit screen showed")
-                             : run.timed_out ? fmt::format("the time limit of {:g} seconds passed", _timeout_sec)
                              : run.exit_code ? "claude exited with code " + std::to_string(*run.exit_code)
                                              : std::string("the run ended");
         log->warn("The claude turn ended before it was complete: {}", reason);
@@ -820,6 +922,10 @@ models::Turn TuitailSession::send(const std::string& message) {
     _last_block = run.block;
     const bool had_sent = _has_sent;
     models::Turn turn{message, std::move(blocks), run.usage, run.duration_ms};
+    // A reply that is no notice of the program's own is the model's.
+    const std::string result = turn.result();
+    _model_result.reset();
+    if (!result.empty() && _notice_text.find(result) == std::string::npos) _model_result = result;
     _record_turn(turn, display.get());
     // A conversation that was never written cannot be resumed: the next
     // send starts it again.
@@ -828,7 +934,10 @@ models::Turn TuitailSession::send(const std::string& message) {
 }
 
 std::optional<int64_t> TuitailSession::detect_usage_limit(const models::Turn& turn) {
-    if (auto hit = claude_code::detect_usage_limit(turn.result())) return hit;
+    // The model's own words about a limit are no limit.
+    const std::string result = turn.result();
+    if (!(_model_result && result == *_model_result))
+        if (auto hit = claude_code::detect_usage_limit(result)) return hit;
     // The screen also shows the message and whatever the model wrote: only a
     // run that ended on the usage-limit screen is read for it.
     if (!_last_raw_output || _last_raw_output->empty() || _last_block != RATE_LIMIT) return std::nullopt;
@@ -854,6 +963,13 @@ bool truth_of(const ordered_json& v) {
     return true;
 }
 
+double stall_option(const provider::Options& kwargs) {
+    auto it = kwargs.find("stall_timeout_sec");
+    if (it == kwargs.end() || it->is_null()) return DEFAULT_STALL_TIMEOUT_SEC;
+    if (!it->is_number()) throw common::TypeError("stall_timeout_sec must be a number");
+    return it->get<double>();
+}
+
 bool strip_option(const provider::Options& kwargs) {
     auto it = kwargs.find("strip_provider_env");
     if (it == kwargs.end()) return true;
@@ -866,7 +982,7 @@ const std::set<std::string>& TuitailProvider::EXTRA_SESSION_OPTIONS() {
     static const std::set<std::string> names = [] {
         std::set<std::string> out = claude_code::ClaudeCodeProvider::EXTRA_SESSION_OPTIONS();
         out.erase("tools");
-        out.insert({"timeout_sec", "strip_provider_env"});
+        out.insert({"timeout_sec", "strip_provider_env", "stall_timeout_sec"});
         return out;
     }();
     return names;
@@ -891,7 +1007,8 @@ std::unique_ptr<provider::ProviderSession> TuitailProvider::start_session(
     return std::make_unique<TuitailSession>(
         mcp_servers, provider::text_option(kwargs, "model"), provider::text_option(kwargs, "system_prompt"),
         provider::text_option(kwargs, "session_id"), support::text_list_option(kwargs, "disallowed_tools"),
-        provider::text_option(kwargs, "reasoning"), cwd, timeout_option(kwargs), strip_option(kwargs));
+        provider::text_option(kwargs, "reasoning"), cwd, timeout_option(kwargs), strip_option(kwargs),
+        stall_option(kwargs));
 }
 
 std::unique_ptr<provider::ProviderSession> TuitailProvider::resume_session(
@@ -900,7 +1017,7 @@ std::unique_ptr<provider::ProviderSession> TuitailProvider::resume_session(
     const provider::Options& kwargs) {
     warn_unknown_options(kwargs);
     auto cwd = resolve_cwd(provider::text_option(kwargs, "cwd"));
-    if (!is_uuid(resume_key)) throw common::ValueError("resume_key must be a UUID: " + common::repr(resume_key));
+    support::check_resume_key("claude", resume_key);
     auto model = provider::text_option(kwargs, "model");
     if ((!model || model->empty()) && trajectory && !trajectory->model.empty()) model = trajectory->model;
     if (model && model->empty()) model.reset();
@@ -910,7 +1027,8 @@ std::unique_ptr<provider::ProviderSession> TuitailProvider::resume_session(
     if (trajectory && trajectory->reasoning && !trajectory->reasoning->empty()) reasoning = trajectory->reasoning;
     auto session = std::make_unique<TuitailSession>(mcp_servers, model, system_prompt, resume_key,
                                                     support::text_list_option(kwargs, "disallowed_tools"), reasoning,
-                                                    cwd, timeout_option(kwargs), strip_option(kwargs));
+                                                    cwd, timeout_option(kwargs), strip_option(kwargs),
+                                                    stall_option(kwargs));
     session->_mark_sent();
     if (trajectory) session->_restore_from_trajectory(*trajectory);
     return session;

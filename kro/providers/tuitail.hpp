@@ -26,6 +26,11 @@ const std::set<std::string>& NON_TERMINAL_STOP_REASONS();
 // `claude`; removed from the child's environment unless told otherwise.
 const std::vector<std::string>& SUBSCRIPTION_ENV_OVERRIDES();
 inline constexpr double DEFAULT_TIMEOUT_SEC = 3600.0;
+// How long the screen may stay unchanged while the transcript does not grow
+// before the run gives up: the program redraws its spinner while it waits
+// for the model or a tool, so a still screen is one waiting for an answer
+// nobody will give.
+inline constexpr double DEFAULT_STALL_TIMEOUT_SEC = 30.0;
 // Least time between two looks at the transcript and the screen.
 inline constexpr double JSONL_POLL_SEC = 0.4;
 // The longest single argument the system passes to a program (the limit
@@ -36,6 +41,10 @@ inline constexpr std::size_t MAX_ARGUMENT_BYTES = 128 * 1024;
 inline constexpr std::string_view AUTH_BLOCKED = "auth_blocked";
 inline constexpr std::string_view RATE_LIMIT = "rate_limit";
 inline constexpr std::string_view WORKSPACE_TRUST_BLOCKED = "workspace_trust_blocked";
+// The one-time confirmations of a profile that never answered them: the
+// bypass-permissions mode and an API key found in the environment.
+inline constexpr std::string_view BYPASS_PERMISSIONS_BLOCKED = "bypass_permissions_blocked";
+inline constexpr std::string_view API_KEY_BLOCKED = "api_key_blocked";
 
 // Terminal output as plain text: operating-system commands and control
 // sequences removed (a cursor movement becomes one blank, since the program
@@ -44,8 +53,12 @@ inline constexpr std::string_view WORKSPACE_TRUST_BLOCKED = "workspace_trust_blo
 std::string _clean_terminal(std::string_view text);
 
 // The blocking screen the terminal text shows: AUTH_BLOCKED, RATE_LIMIT,
-// WORKSPACE_TRUST_BLOCKED or none. The program draws the message too, so a
-// phrase that `message` itself contains (in compact form) is not looked for.
+// WORKSPACE_TRUST_BLOCKED, BYPASS_PERMISSIONS_BLOCKED, API_KEY_BLOCKED or
+// none, the first of them that shows. The program draws the message too, so
+// a phrase that `message` itself contains (in compact form) is not looked
+// for. A run asks this only of what the program draws before the
+// conversation starts (its dialogs), never of the conversation itself,
+// where the model's own words would be taken for a screen.
 std::optional<std::string> _classify_interactive_block(std::string_view transcript, std::string_view message = {});
 
 namespace detail {
@@ -95,6 +108,8 @@ struct TranscriptCursor {
     std::unordered_map<std::string, models::UsageStats> counted;
     // Records processed (lines that held a JSON object).
     int64_t records = 0;
+    // The blocking screen a notice of the program's own named (see DrainResult).
+    std::optional<std::string> notice;
 };
 
 }  // namespace detail
@@ -105,6 +120,10 @@ struct DrainResult {
     models::UsageStats usage;  // counts added by this drain
     bool terminal = false;     // a record ended the turn
     int64_t records = 0;
+    // AUTH_BLOCKED or RATE_LIMIT when the program wrote a notice of its own
+    // (an assistant record of the model "<synthetic>", such as an API error)
+    // that names a login or the usage limit; the model's words never count.
+    std::optional<std::string> notice;
 };
 
 // What one run of the program left.
@@ -116,6 +135,9 @@ struct RunResult {
     std::optional<std::string> block;      // the blocking screen that ended the run
     std::optional<int> exit_code;          // set when the program ended by itself
     bool timed_out = false;
+    // The screen stayed unchanged and the transcript did not grow for the
+    // stall limit.
+    bool stalled = false;
     bool transcript_found = false;
     int64_t records = 0;
 };
@@ -133,15 +155,21 @@ public:
                             std::optional<std::vector<std::string>> disallowed_tools = std::nullopt,
                             std::optional<std::string> reasoning = std::nullopt,
                             std::optional<std::string> cwd = std::nullopt, double timeout_sec = DEFAULT_TIMEOUT_SEC,
-                            bool strip_provider_env = true);
+                            bool strip_provider_env = true, double stall_timeout_sec = DEFAULT_STALL_TIMEOUT_SEC);
 
     // One run of `claude`. RuntimeError when the program cannot start, asks
-    // for a login or for the folder to be trusted, or ends non-zero before
-    // writing anything to the transcript. The usage-limit screen, the time
-    // limit and an early zero exit return what was read, with a warning.
+    // for a login, for the folder to be trusted, to accept the
+    // bypass-permissions mode or to use an API key (saying what to do), or
+    // ends non-zero before writing anything to the transcript. TimeoutError,
+    // naming the screen's last lines, when the time limit passes or the
+    // screen and the transcript stay still for the stall limit. The
+    // usage-limit screen and an early zero exit return what was read, with
+    // a warning.
     models::Turn send(const std::string& message) override;
-    // The minutes named by the turn's reply, else by the screen of the last
-    // send when that send ended on the usage-limit screen.
+    // The minutes named by the turn's reply (unless the model wrote that
+    // reply in the last send: its words about a limit are no limit), else by
+    // the screen of the last send when that send ended on the usage-limit
+    // screen.
     std::optional<int64_t> detect_usage_limit(const models::Turn& turn) override;
 
     std::vector<std::string> _build_command(const std::string& message) override;
@@ -167,6 +195,7 @@ public:
     static models::UsageStats _usage_from_message(const common::ordered_json& message);
 
     double timeout_sec() const { return _timeout_sec; }
+    double stall_timeout_sec() const { return _stall_timeout_sec; }
     bool strip_provider_env() const { return _strip_provider_env; }
     bool has_sent() const { return _has_sent; }
     const std::optional<std::vector<std::string>>& disallowed_tools() const { return _disallowed_tools; }
@@ -181,13 +210,19 @@ private:
 
     double _timeout_sec;
     bool _strip_provider_env;
+    double _stall_timeout_sec;
     // The blocking screen that ended the last send, if any.
     std::optional<std::string> _last_block;
+    // The texts of the program's own notices read during the current send.
+    std::string _notice_text;
+    // The reply of the last send when the model wrote it.
+    std::optional<std::string> _model_result;
 };
 
 class TuitailProvider : public claude_code::ClaudeCodeProvider {
 public:
-    // "disallowed_tools", "allowed_tools", "timeout_sec", "strip_provider_env".
+    // The print-mode options but "tools", and "timeout_sec",
+    // "strip_provider_env", "stall_timeout_sec".
     static const std::set<std::string>& EXTRA_SESSION_OPTIONS();
     const std::set<std::string>& extra_session_options() const override { return EXTRA_SESSION_OPTIONS(); }
     std::string name() const override { return "tuitail"; }

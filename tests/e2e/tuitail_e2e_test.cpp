@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "kro/agent/agent.hpp"
 #include "kro/display.hpp"
 #include "kro/providers/child_process.hpp"
@@ -212,6 +213,141 @@ TEST(TuitailE2E, BlockedRunsFailInSecondsWithTheirReason) {
             << why;
     }
     EXPECT_TRUE(kro::providers::child_process::live_processes().empty());
+}
+
+// The model's own words about a login, a usage limit or a folder to trust
+// are an answer, not a screen of the program: the turn completes.
+TEST(TuitailE2E, AnAnswerAboutLoginsAndLimitsIsNoScreen) {
+    NEED_CLAUDE(exe);
+    const std::string words =
+        "Failed to authenticate is what the login code says; please run /login after you hit your usage limit. "
+        "Do you trust this folder?";
+    ScriptedModel server(json{{"fallback", TITLE},
+                              {"turns", json::array({{{"when", {{"last_re", "explain"}, {"tools_re", "^Read$"}}},
+                                                      {"blocks", json::array({{{"text", words}}})},
+                                                      {"usage", {{"input", 10}, {"output", 30}}}}})}});
+    AgentHome home(Program::claude, server.base_url());
+    ProgramEnvironment env(home, *exe);
+    auto session = start(home);
+    auto turn = session->send("explain the login code");
+    EXPECT_EQ(turn.result(), words) << tuitail::_clean_terminal(session->last_raw_output().value_or(""));
+    EXPECT_EQ(turn.usage.output_tokens, 30);
+    EXPECT_EQ(session->detect_usage_limit(turn), std::nullopt);
+    EXPECT_TRUE(kro::providers::child_process::live_processes().empty());
+}
+
+namespace {
+
+// A profile that never accepted the bypass-permissions mode, or never
+// answered whether to use the API key in its environment.
+void forget(const std::string& path, const std::string& key) {
+    auto config = common::loads(common::files::read_bytes(path));
+    config.erase(key);
+    common::files::write_atomic(path, config.dump(2) + "\n");
+}
+
+void forget_bypass_acceptance(const AgentHome& home) {
+    forget(common::paths::join(home.home(), ".claude/settings.json"), "skipDangerousModePermissionPrompt");
+    forget(common::paths::join(home.home(), ".claude.json"), "bypassPermissionsModeAccepted");
+}
+
+void forget_key_answer(const AgentHome& home) {
+    forget(common::paths::join(home.home(), ".claude.json"), "customApiKeyResponses");
+}
+
+}  // namespace
+
+// The one-time confirmations of a new profile fail the turn at once and say
+// what to do; the time limit is never waited out.
+TEST(TuitailE2E, FirstRunConfirmationsFailAtOnceSayingWhatToDo) {
+    NEED_CLAUDE(exe);
+    ScriptedModel server(json::parse(R"({"fallback": {"blocks": [{"text": "hello"}]}})"));
+    {
+        AgentHome home(Program::claude, server.base_url());
+        forget_bypass_acceptance(home);
+        ProgramEnvironment env(home, *exe);
+        auto s = start(home, {{"stall_timeout_sec", 3600}});
+        const std::string why = failure_of(*s, "hi");
+        EXPECT_NE(why.find("skipDangerousModePermissionPrompt"), std::string::npos) << why;
+        EXPECT_NE(why.find("(bypass_permissions_blocked)"), std::string::npos) << why;
+    }
+    {
+        AgentHome home(Program::claude, server.base_url());
+        forget_key_answer(home);
+        ProgramEnvironment env(home, *exe);
+        // The key reaches the program from its environment.
+        auto s = start(home, {{"strip_provider_env", false}, {"stall_timeout_sec", 3600}});
+        const std::string why = failure_of(*s, "hi");
+        EXPECT_NE(why.find("(api_key_blocked)"), std::string::npos) << why;
+        EXPECT_NE(why.find("answer it"), std::string::npos) << why;
+    }
+    EXPECT_TRUE(server.turn_requests().empty());
+    EXPECT_TRUE(kro::providers::child_process::live_processes().empty());
+}
+
+// A screen nobody answers and no check knows (the first-run choice of a
+// colour theme) fails once it has stayed the same for the stall limit,
+// naming what it shows, long before the time limit.
+TEST(TuitailE2E, AnUnknownScreenFailsAfterTheStallLimit) {
+    NEED_CLAUDE(exe);
+    ScriptedModel server(json::parse(R"({"fallback": {"blocks": [{"text": "hello"}]}})"));
+    AgentHome home(Program::claude, server.base_url());
+    forget(common::paths::join(home.home(), ".claude.json"), "hasCompletedOnboarding");
+    ProgramEnvironment env(home, *exe);
+    auto s = tuitail::TuitailProvider().start_session(
+        {}, {{"cwd", home.work()}, {"timeout_sec", 600}, {"stall_timeout_sec", 5}});
+    try {
+        s->send("hi");
+        ADD_FAILURE() << "no error";
+    } catch (const common::TimeoutError& e) {
+        const std::string what = e.what();
+        EXPECT_NE(what.find("claude showed the same screen for 5 seconds"), std::string::npos) << what;
+        EXPECT_NE(what.find("theme"), std::string::npos) << what;
+    }
+    EXPECT_TRUE(server.turn_requests().empty());
+    EXPECT_TRUE(kro::providers::child_process::live_processes().empty());
+}
+
+// A model that takes its time is no stalled screen: the program redraws its
+// spinner meanwhile, so a short stall limit still lets the turn complete.
+TEST(TuitailE2E, ASlowModelIsNoStall) {
+    NEED_CLAUDE(exe);
+    ScriptedModel server(json{{"fallback", TITLE},
+                              {"turns", json::array({{{"when", {{"last_re", "slowly"}, {"tools_re", "^Read$"}}},
+                                                      {"delay", 8},
+                                                      {"blocks", json::array({{{"text", "Done at last."}}})}}})}});
+    AgentHome home(Program::claude, server.base_url());
+    ProgramEnvironment env(home, *exe);
+    auto session = start(home, {{"stall_timeout_sec", 3}});
+    EXPECT_EQ(session->send("answer slowly").result(), "Done at last.");
+}
+
+// `kro providers --live` with such a profile reports the confirmation in the
+// full-screen provider's row instead of waiting for an hour.
+TEST(TuitailE2E, LiveProbeReportsTheConfirmation) {
+    NEED_CLAUDE(exe);
+    ScriptedModel server(json::parse(R"({"fallback": {"blocks": [{"text": "ok"}]}})"));
+    AgentHome home(Program::claude, server.base_url());
+    forget_bypass_acceptance(home);
+    // Only claude on the search path: the other programs have no server here.
+    const std::string bin = common::paths::join(home.root(), "bin");
+    common::files::make_dirs(bin);
+    ASSERT_EQ(::symlink(exe->c_str(), common::paths::join(bin, "claude").c_str()), 0);
+    test_support::ProcessOptions options;
+    options.env = home.environment();
+    for (auto& e : *options.env)
+        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + bin + ":" + e.substr(5);
+    options.cwd = home.work();
+    options.timeout = std::chrono::seconds(300);
+    auto r = test_support::run_process({std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "providers", "--live"}, options);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_FALSE(r.timed_out);
+    std::string tuitail_row;
+    for (const auto& line : common::split(r.out, "\n"))
+        if (line.find("tuitail") != std::string::npos) tuitail_row += line + "\n";
+    EXPECT_NE(tuitail_row.find("error: claude asks to accept the bypass-permissions mode"), std::string::npos)
+        << r.out << r.err;
+    EXPECT_NE(r.out.find("(bypass_permissions_blocked)"), std::string::npos) << r.out;
 }
 
 }  // namespace tuitail_e2e

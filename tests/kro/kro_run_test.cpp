@@ -127,3 +127,34 @@ TEST(KroProviders, LiveProbeOfTheInteractiveClaude) {
         if (line.find("tuitail") != std::string::npos) row = line;
     EXPECT_NE(row.find("wait 45 min"), std::string::npos) << r.out;
 }
+
+// A stored resume key that is not the form its program issues never reaches
+// a command line: "--last" would resume whatever conversation came last.
+TEST(KroRun, AStoredResumeKeyOfTheWrongFormIsRefused) {
+    struct Case {
+        std::string provider;
+        std::string member;
+        std::string key;
+    };
+    const Case cases[] = {
+        {"codex", "codex_thread_id", "--last"},
+        {"codex", "codex_thread_id", "0199a213-81c0-7800-8aa1-bbab2a035a53 --last"},
+        {"claude_code", "claude_session_id", "-c"},
+        {"tuitail", "claude_session_id", "--continue"},
+        {"opencode", "opencode_session_id", "--session=ses_other"},
+        {"opencode", "opencode_session_id", "ses_a/../b"},
+    };
+    for (const auto& c : cases) {
+        FakeAgent fake;
+        common::files::TempDir home("kro-run-home");
+        const std::string saved = common::paths::join(home.path(), "t.json");
+        common::ordered_json t = {{"session_id", "lib"},     {"agent", c.provider}, {"model", ""},
+                                  {"turns", common::ordered_json::array()}, {"metadata", {{c.member, c.key}}}};
+        common::files::write_atomic(saved, t.dump());
+        auto r = kro_run(fake, home.path(), {c.provider, "more", "--resume", saved});
+        EXPECT_EQ(r.exit_code, 1) << c.key << r.out << r.err;
+        EXPECT_NE(r.err.find("is not a session id of"), std::string::npos) << c.key << ": " << r.err;
+        EXPECT_NE(r.err.find(c.key), std::string::npos) << r.err;
+        EXPECT_TRUE(fake.runs().empty()) << c.provider << " ran with " << c.key;
+    }
+}

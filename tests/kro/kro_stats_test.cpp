@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "kro/tallyscan.hpp"
 #include "tests/kro/trajectory_fixture.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/unprivileged.hpp"
 
 using common::ordered_json;
 using common::paths::join;
@@ -164,7 +167,8 @@ TEST_F(KroStats, JsonTotalsAndRecords) {
         EXPECT_EQ(keys_of(out), (std::vector<std::string>{"directory", "patterns", "skip_parts", "count", "cost_usd",
                                                           "input_tokens", "output_tokens", "cache_read_tokens",
                                                           "cache_write_tokens", "total_tokens", "duration_ms",
-                                                          "usage_limited", "records"}));
+                                                          "usage_limited", "unreadable", "records"}));
+        EXPECT_EQ(out["unreadable"], ordered_json::array());
         EXPECT_EQ(out["directory"], "runs");
         EXPECT_EQ(out["patterns"], ordered_json(c.options.patterns));
         EXPECT_EQ(out["skip_parts"], ordered_json(c.options.skip_parts));
@@ -281,7 +285,7 @@ TEST_F(KroStats, ExitCodes) {
               ordered_json::parse(R"({"directory": "empty", "patterns": ["**/trajectory.json", "**/*.traj.json"],
                   "skip_parts": [], "count": 0, "cost_usd": 0.0, "input_tokens": 0, "output_tokens": 0,
                   "cache_read_tokens": 0, "cache_write_tokens": 0, "total_tokens": 0, "duration_ms": 0,
-                  "usage_limited": 0})"));
+                  "usage_limited": 0, "unreadable": []})"));
     EXPECT_EQ(kro({"empty"}).exit_code, 0);
 }
 
@@ -297,4 +301,32 @@ TEST_F(KroStats, ProgressOnlyOnATerminal) {
 
     const auto on_pipe = kro({"runs", "--json"});
     EXPECT_EQ(on_pipe.err, "");
+}
+
+// What the scan cannot read is named, on standard error and in the JSON, and
+// left out of the totals: a file the user may not read and a folder the user
+// may not list.
+TEST_F(KroStats, UnreadableFilesAndFoldersAreNamed) {
+    const std::string outcome = test_support::run_unprivileged(tmp_.path(), [&]() -> std::string {
+        if (::chmod(join(tmp_.path(), "runs/sessions/s1/trajectory.json").c_str(), 0) != 0 ||
+            ::chmod(join(tmp_.path(), "runs/sessions/s2").c_str(), 0) != 0)
+            return "chmod failed";
+        const auto r = kro({"runs", "--json"});
+        std::string report = "exit " + std::to_string(r.exit_code) + "\n" + r.err;
+        const ordered_json out = ordered_json::parse(r.out, nullptr, false);
+        if (out.is_discarded()) return report + "no JSON: " + r.out;
+        std::vector<std::string> named = out["unreadable"].get<std::vector<std::string>>();
+        std::sort(named.begin(), named.end());
+        report += "count " + out["count"].dump() + "\n";
+        for (const auto& n : named) report += "json " + n + "\n";
+        return report;
+    });
+    ASSERT_EQ(outcome.rfind("exit 0\n", 0), 0u) << outcome;
+    EXPECT_NE(outcome.find("kro stats: 2 paths could not be read and are not counted:\n"), std::string::npos)
+        << outcome;
+    EXPECT_NE(outcome.find("\n  runs/sessions/s1/trajectory.json\n"), std::string::npos) << outcome;
+    EXPECT_NE(outcome.find("\n  runs/sessions/s2\n"), std::string::npos) << outcome;
+    EXPECT_NE(outcome.find("count 5\njson runs/sessions/s1/trajectory.json\njson runs/sessions/s2\n"),
+              std::string::npos)
+        << outcome;
 }

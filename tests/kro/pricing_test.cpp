@@ -254,3 +254,46 @@ TEST_F(Pricing, ListingIsSortedByCodePointWithItsSources) {
     kro::config::save_user_config(ordered_json::object());
     EXPECT_TRUE(pricing::describe_pricing().empty());
 }
+
+// The programs report dated model ids and people write the undated alias:
+// both price the same under every name of the provider, from the baked rates
+// and from an override of either form.
+TEST_F(Pricing, ADatedIdAndItsAliasPriceTheSame) {
+    use_baked(R"({"claude_code": {"claude-x": {"input": 3.0, "cached_input": 0.3, "output": 15.0},
+                                  "claude-y-20250101": {"input": 1.0}}})");
+    UsageStats usage;
+    usage.input_tokens = 1000;
+    usage.cache_read_tokens = 100;
+    usage.output_tokens = 10;
+    struct Case {
+        const char* dated;
+        const char* alias;
+    };
+    const Case pairs[] = {{"claude-x-20250929", "claude-x"}, {"claude-y-20250101", "claude-y"}};
+    for (const char* agent : {"claude_code", "claude", "claude-code", "tuitail"}) {
+        for (const auto& c : pairs) {
+            SCOPED_TRACE(std::string(agent) + " " + c.dated);
+            EXPECT_GT(pricing::compute_cost(agent, c.dated, usage), 0.0);
+            EXPECT_EQ(rates(agent, c.dated), rates(agent, c.alias));
+        }
+    }
+    // Only an eight-digit date after a dash is a release date.
+    EXPECT_EQ(rates("claude_code", "claude-x-2025092"), ordered_json::object());
+    EXPECT_EQ(rates("claude_code", "claude-x20250929"), ordered_json::object());
+
+    set_user({{"claude_code", {{"claude-x", {{"output", 40}}}, {"claude-y-20250101", {{"input", 2}}}}}});
+    for (const auto& c : pairs) EXPECT_EQ(rates("tuitail", c.dated), rates("tuitail", c.alias)) << c.dated;
+    EXPECT_EQ(rates("tuitail", "claude-x-20250929")["output"], 40.0);
+    EXPECT_EQ(rates("tuitail", "claude-y")["input"], 2.0);
+}
+
+// The shipped table prices the ids the programs report.
+TEST_F(Pricing, TheShippedRatesPriceTheReportedIds) {
+    pricing::detail::set_baked_pricing_path(
+        common::paths::join({LOREWICK_TEST_DATA, "..", "..", "kro", "defaults", "pricing.json"}));
+    UsageStats usage;
+    usage.input_tokens = 1000;
+    for (const char* model : {"claude-opus-4-5-20251101", "claude-sonnet-4-5-20250929", "claude-haiku-4-5-20251001"})
+        for (const char* agent : {"claude_code", "tuitail"})
+            EXPECT_GT(pricing::compute_cost(agent, model, usage), 0.0) << agent << " " << model;
+}

@@ -33,6 +33,16 @@ std::string hex(const std::string& s) {
     return out.empty() ? "-" : out;
 }
 
+// Whether `pid` runs: a process whose parent is gone may stay a zombie
+// until whoever adopted it reaps it.
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
 struct TempDir {
     fs::path path;
     TempDir() {
@@ -248,6 +258,42 @@ TEST(Bridge, AProgramIgnoringSigtermIsKilled) {
     run.term.signal(SIGINT);
     run.finish();
     EXPECT_EQ(run.term.line_after("INTERRUPT "), "KeyboardInterrupt");
+}
+
+// What the program leaves in its process group goes with it: a background
+// job that ignores the hang-up and holds the terminal after the program
+// exited, and, when the caller is told to stop, a job that outlives TERM
+// of the program alone.
+TEST(Bridge, TheProgramsProcessGroupEndsWithIt) {
+    struct Case {
+        std::string script;
+        int sig;  // sent to the caller once the job runs; 0: none
+        std::string exit;
+    };
+    const Case cases[] = {
+        {"trap '' HUP; sleep 300 & echo job=$!; exit 0", 0, "0"},
+        {"trap '' HUP; (trap '' TERM; exec sleep 300) & echo job=$!; exit 5", 0, "5"},
+        {"trap '' HUP; sleep 300 & echo job=$!; wait", SIGTERM, ""},
+    };
+    for (const auto& c : cases) {
+        DriverRun run({"--", "sh", "-c", c.script});
+        ASSERT_TRUE(run.term.wait_for("job=")) << run.term.screen();
+        run.term.wait_for("\n", 2s, run.term.screen().find("job="));
+        const pid_t job = std::stoi(run.term.line_after("job=").value());
+        if (c.sig) run.term.signal(c.sig);
+        run.finish();
+        if (c.sig)
+            EXPECT_EQ(run.term.line_after("INTERRUPT "), "SystemExit 143");
+        else
+            EXPECT_EQ(run.result().substr(0, c.exit.size() + 1), c.exit + " ") << c.script;
+        bool gone = false;
+        for (int i = 0; i < 100 && !gone; ++i) {
+            gone = !running(job);
+            if (!gone) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(gone) << "the job " << job << " still runs: " << c.script;
+        if (!gone) ::kill(job, SIGKILL);
+    }
 }
 
 TEST(Bridge, TheEndOfInputStopsTheProgram) {

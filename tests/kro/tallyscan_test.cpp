@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -249,7 +250,8 @@ TEST_F(TallyFolder, FastPathAndItsFallBack) {
          none},
         {"a text cut mid-record", doc({model, usage("usage", {"\"input_tokens\": 5"})}).substr(0, 50), false, none},
         {"bytes after the closing brace", doc({model, usage("usage", {})}) + "{}\n", false, none},
-        {"bytes that are no UTF-8", doc({model, text_of("agent", "bad\xFF"), usage("usage", {})}), false, none},
+        {"bytes that are no UTF-8 read as U+FFFD", doc({model, text_of("agent", "bad\xFF"), usage("usage", {})}), true,
+         record([](TallyScan& r) { r.agent = "bad\xEF\xBF\xBD"; })},
         // A byte-order mark is not JSON: no JSON file the system reads takes one.
         {"a byte-order mark", "\xEF\xBB\xBF" + doc({model, usage("usage", {"\"input_tokens\": 5"})}), false, none},
         {"one-line JSON", R"({"model": "m", "usage": {"input_tokens": 5}})", false,
@@ -359,10 +361,17 @@ TEST_F(TallyFolder, WindowsOfLargerFiles) {
              r.input_tokens = 2;
              r.cost_usd = 0.25;
          }},
-        {"bytes that are no UTF-8 in the head", doc({model, text_of("agent", "\xC3("), filler(9000), total}), false,
-         nullptr},
-        {"bytes that are no UTF-8 in the tail", doc({model, filler(9000), text_of("note", "\xFE"), total}), false,
-         nullptr},
+        {"bytes that are no UTF-8 in the head", doc({model, text_of("agent", "\xC3("), filler(9000), total}), true,
+         [](TallyScan& r) {
+             r.agent = "\xEF\xBF\xBD(";
+             r.input_tokens = 2;
+             r.cost_usd = 0.25;
+         }},
+        {"bytes that are no UTF-8 in the tail", doc({model, filler(9000), text_of("note", "\xFE"), total}), true,
+         [](TallyScan& r) {
+             r.input_tokens = 2;
+             r.cost_usd = 0.25;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -592,4 +601,63 @@ TEST_F(TallyFolder, MissingFoldersBadPatternsAndLaziness) {
     EXPECT_EQ(first->cost_usd, 3.0);
     EXPECT_FALSE(scan.next());
     EXPECT_FALSE(scan.next());
+}
+
+namespace {
+
+// Bytes this process has read through read(2) and pread(2) so far.
+uint64_t bytes_read() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    return 0;
+}
+
+}  // namespace
+
+// A byte that is no UTF-8 costs no run its record, wherever it lies: in a
+// small file, in either window of a large one, between them, or in a file
+// only the full parse reads.
+TEST_F(TallyFolder, AStrayByteAnywhereKeepsTheRecord) {
+    const std::string model = text_of("model", "m");
+    const std::string total = usage("total_usage", {"\"input_tokens\": 7", "\"cost_usd\": 0.5"});
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"a small file", doc({model, text_of("note", "x\xFFy"), total})},
+        {"the first window", doc({model, text_of("note", "\x80"), filler(9000), total})},
+        {"between the windows", doc({model, filler(5000), text_of("note", "\xC3("), filler(5000), total})},
+        {"the last window", doc({model, filler(9000), text_of("note", "\xF0\x9F"), total})},
+        {"a one-line file", "{\"model\": \"m\", \"note\": \"\xFE\", \"total_usage\": {\"input_tokens\": 7, "
+                            "\"cost_usd\": 0.5}}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = put("odd.traj.json", c.text);
+        const auto r = TallyScan::from_path(path);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->model, "m");
+        EXPECT_EQ(r->input_tokens, 7);
+        EXPECT_EQ(r->cost_usd, 0.5);
+    }
+}
+
+// A file named like a trajectory but far larger than any, whose windows the
+// store's layout does not explain, is passed over without being read whole.
+TEST_F(TallyFolder, AHugeFileIsNeverReadWhole) {
+    const std::string path = put("huge.traj.json", "");
+    const uint64_t size = uint64_t{3} << 30;  // sparse: no disk space is used
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    const uint64_t before = bytes_read();
+    EXPECT_EQ(show(TallyScan::from_path(path)), "none");
+    EXPECT_LT(bytes_read() - before, uint64_t{1} << 20);
+    // Just past the limit too.
+    const std::string over = put("over.traj.json", "{\"model\": \"m\"}");
+    ASSERT_EQ(::truncate(over.c_str(), static_cast<off_t>(scan_detail::FULL_PARSE_MAX_BYTES + 1)), 0);
+    EXPECT_EQ(show(TallyScan::from_path(over)), "none");
+    EXPECT_LT(bytes_read() - before, uint64_t{1} << 20);
 }

@@ -7,6 +7,7 @@
 #   $FAKE_DIR/stderr      text for standard error, written before the events
 #   $FAKE_DIR/exit        exit code (default 0)
 #   $FAKE_DIR/hang        when present: sleep (for ever) after the events
+#   $FAKE_DIR/flood       a number N: N bytes of "x" after the events
 # Written: $FAKE_DIR/argv (each argument ended by NUL, each run by "--end--"
 # and NUL), cwd, stdin (what standard input held), pid, config (the file
 # OPENCODE_CONFIG names, with its mode in config.mode and its path in
@@ -32,6 +33,7 @@ if [ -f "$d/events" ]; then
     cat "$d/events"
   fi
 fi
+if [ -f "$d/flood" ]; then head -c "$(cat "$d/flood")" /dev/zero | tr '\0' x; fi
 if [ -f "$d/hang" ]; then exec sleep 1000; fi
 code=0
 if [ -f "$d/exit" ]; then code=$(cat "$d/exit"); fi

@@ -3,6 +3,7 @@
 #include "kro/providers/opencode.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -657,6 +658,36 @@ TEST(OpencodeInteractive, KroInteractiveRunsTheProgramOnTheTerminal) {
     EXPECT_EQ(term.wait_exit(), 1) << term.screen();
     EXPECT_EQ(fake.runs().back(), (std::vector<std::string>{fake.program(), "run", "--interactive", "--", "hi"}));
     EXPECT_EQ(fake.read("config.path"), "");
+}
+
+// `kro interactive` shows the program's output and keeps none of it, so by
+// default it keeps only a capped tail: a long session's output never piles
+// up in memory as it does when told to keep everything (--capture-bytes 0).
+TEST(OpencodeInteractive, KroInteractiveKeepsOnlyACappedTail) {
+    FakeOpencode fake;
+    const long flood = 40L << 20;
+    fake.put("flood", std::to_string(flood));
+    const std::string kro = std::string(LOREWICK_BINARY_DIR) + "/apps/kro";
+    test_support::TerminalOptions options;
+    options.env = kro::providers::child_process::current_environment();
+    // The largest resident size of the children this process has reaped.
+    auto peak_kib = [&](std::vector<std::string> args) {
+        test_support::Terminal term(args, options);
+        std::string sink;
+        std::size_t shown = 0;
+        while (std::size_t n = term.read_some(std::chrono::seconds(20), &sink)) {
+            shown += n;
+            sink.clear();
+        }
+        EXPECT_EQ(term.wait_exit(), 0);
+        EXPECT_GE(shown, static_cast<std::size_t>(flood));
+        struct rusage usage {};
+        ::getrusage(RUSAGE_CHILDREN, &usage);
+        return usage.ru_maxrss;
+    };
+    const long capped = peak_kib({kro, "interactive", "--provider", "opencode", "hi"});
+    const long everything = peak_kib({kro, "interactive", "--provider", "opencode", "--capture-bytes", "0", "hi"});
+    EXPECT_GT(everything, capped + (24L << 10)) << "capped " << capped << " KiB, everything " << everything << " KiB";
 }
 
 }  // namespace opencode_tests

@@ -120,6 +120,13 @@ TEST(TuitailScreen, ClassifiesBlockingScreens) {
         {"> do you trust this folder?", "do you trust this folder?", std::nullopt},
         {"> usage limit\nFailed to authenticate", "usage limit", "auth_blocked"},
         {"\xff\xfe usage limit", "", "rate_limit"},
+        {"WARNING: Claude Code running in Bypass Permissions mode\n  1. No, exit\n  2. Yes, I accept", "",
+         "bypass_permissions_blocked"},
+        // The status line of that mode, once accepted, is no question.
+        {"\xE2\x8F\xB5\xE2\x8F\xB5 bypass permissions on (shift+tab to cycle)", "", std::nullopt},
+        {"Bypass Permissions mode", "", std::nullopt},
+        {"Do you want to use\x1b[1Cthis API key?", "", "api_key_blocked"},
+        {"> do you want to use this api key?", "Do you want to use this API key?", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(_classify_interactive_block(c.screen, c.message), c.label) << common::repr(c.screen);
@@ -395,7 +402,6 @@ TEST(TuitailRun, EndsWithoutACompleteTurn) {
     const Case cases[] = {
         // Exits by itself: not signalled, what it wrote is read.
         {{"line " + assistant("m", text("partial"), "null"), "exit 0"}, 30.0, "exited with code 0"},
-        {{"line " + assistant("m", text("partial"), "null")}, 0.0, "time limit"},
         {{"exit 0"}, 30.0, "exited with code 0"},
     };
     for (const auto& c : cases) {
@@ -408,10 +414,8 @@ TEST(TuitailRun, EndsWithoutACompleteTurn) {
         for (const auto& rec : capture.records())
             warned |= rec.level == spdlog::level::warn && rec.message.find(c.warning) != std::string::npos;
         EXPECT_TRUE(warned) << c.warning;
-        if (c.timeout > 0) {
-            EXPECT_EQ(fake.read("term"), "");
-            EXPECT_FALSE(alive(std::stoi(fake.read("pid"))));
-        }
+        EXPECT_EQ(fake.read("term"), "");
+        EXPECT_FALSE(alive(std::stoi(fake.read("pid"))));
     }
     // No transcript: an empty turn, and the session is started anew next time.
     FakeClaudeTui fake;
@@ -423,6 +427,83 @@ TEST(TuitailRun, EndsWithoutACompleteTurn) {
     EXPECT_FALSE(s->has_sent());
     s->send("hi");
     EXPECT_EQ(fake.runs().at(1).at(0), "--session-id");
+}
+
+// A turn cut off is never taken for an answer: the time limit, and a screen
+// that stays the same while the transcript does not grow (a dialog nobody
+// answers), fail with the screen's last lines, and the program is stopped.
+TEST(TuitailRun, ATurnThatNeverCompletesFails) {
+    struct Case {
+        std::vector<std::string> script;
+        double timeout;
+        double stall;
+        std::string error;
+    };
+    const Case cases[] = {
+        {{"line " + assistant("m", text("partial"), "null")}, 0.0, 30.0, "within the time limit of 0 seconds"},
+        {{"show screen"}, 30.0, 1.0, "claude showed the same screen for 1 seconds"},
+        {{"line {\"type\":\"user\",\"message\":{\"content\":\"hi\"}}", "show screen"}, 30.0, 1.0,
+         "claude showed the same screen for 1 seconds"},
+    };
+    for (const auto& c : cases) {
+        FakeClaudeTui fake;
+        fake.write("screen", "Welcome aboard\r\n  Pick a colour theme\r\n\xE2\x9D\xAF 1. Dark mode\r\n");
+        fake.script(c.script);
+        TuitailSession s({}, std::nullopt, std::nullopt, SID, std::nullopt, std::nullopt, fake.work(), c.timeout,
+                         true, c.stall);
+        try {
+            s.send("hi");
+            ADD_FAILURE() << c.error;
+        } catch (const common::TimeoutError& e) {
+            const std::string what = e.what();
+            EXPECT_NE(what.find(c.error), std::string::npos) << what;
+            if (c.timeout > 0) {
+                EXPECT_NE(what.find("Pick a colour theme / \xE2\x9D\xAF 1. Dark mode"), std::string::npos) << what;
+            }
+        }
+        EXPECT_TRUE(s.trajectory().turns.empty());
+        // A program stopped at once may not have written its number yet.
+        if (const std::string pid = fake.read("pid"); !pid.empty()) {
+            EXPECT_FALSE(alive(std::stoi(pid)));
+        }
+        EXPECT_TRUE(kro::providers::child_process::live_processes().empty());
+    }
+    // A program slow to draw its first screen is not stalled.
+    FakeClaudeTui slow;
+    slow.write("screen", "ready\r\n");
+    slow.script({"sleep 2", "show screen", "line " + assistant("m", text("late"), R"("end_turn")")});
+    TuitailSession s({}, std::nullopt, std::nullopt, SID, std::nullopt, std::nullopt, slow.work(), 30.0, true, 1.0);
+    EXPECT_EQ(s.send("hi").result(), "late");
+}
+
+// Once the conversation has started, the screen shows the model's words:
+// an answer that speaks of a login, a usage limit, a folder to trust or the
+// bypass mode is an answer, not a screen. The program's own notices are
+// read from the transcript instead.
+TEST(TuitailRun, TheModelsWordsAreNoScreen) {
+    const std::string words =
+        "Failed to authenticate means API Error: 403; please run /login. You have hit your usage limit. "
+        "Do you trust this folder? Bypass Permissions mode: Yes, I accept. Do you want to use this API key?";
+    FakeClaudeTui fake;
+    fake.write("answer", "\xE2\x97\x8F " + words + "\r\n");
+    fake.script({"line {\"type\":\"user\",\"message\":{\"content\":\"explain\"}}", "show answer", "sleep 1",
+                 "line " + assistant("m", text(words), R"("end_turn")")});
+    auto s = session(fake);
+    auto turn = s->send("explain");
+    EXPECT_EQ(turn.result(), words);
+    EXPECT_EQ(s->detect_usage_limit(turn), std::nullopt);
+
+    // The program's own notice of a refused login, in the transcript.
+    FakeClaudeTui refused;
+    refused.script({"line {\"type\":\"user\",\"message\":{\"content\":\"hi\"}}",
+                    "line " + assistant("e", text("Invalid API key \u00b7 Please run /login"), R"("stop_sequence")",
+                                        "{}", "<synthetic>")});
+    try {
+        session(refused)->send("hi");
+        ADD_FAILURE() << "no error";
+    } catch (const common::RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("(auth_blocked)"), std::string::npos) << e.what();
+    }
 }
 
 TEST(TuitailRun, KillsAProgramThatIgnoresTerm) {
@@ -471,6 +552,14 @@ TEST(TuitailRun, FailuresNameTheirReason) {
         {{"show screen"}, "Invalid API key \xC2\xB7 Please\x1b[1Crun\x1b[1C/login\r\n", "(auth_blocked)"},
         {{"show screen"}, "Quick safety check\r\n\xE2\x9D\xAF No, exit\r\n  Yes, I trust this folder\r\n",
          "(workspace_trust_blocked)"},
+        // The one-time confirmations of a new profile, with what to do.
+        {{"show screen"},
+         "WARNING: Claude Code running in Bypass\x1b[1CPermissions\x1b[1Cmode\r\n\xE2\x9D\xAF 1. No, exit\r\n"
+         "  2. Yes, I accept\r\n",
+         "skipDangerousModePermissionPrompt\": true in ~/.claude/settings.json (bypass_permissions_blocked)"},
+        {{"show screen"},
+         "Detected a custom API key in your environment\r\nDo you want to use this API key?\r\n  1. Yes\r\n",
+         "run `claude` once and answer it, or leave ANTHROPIC_API_KEY out of its environment (api_key_blocked)"},
     };
     for (const auto& c : cases) {
         FakeClaudeTui fake;
