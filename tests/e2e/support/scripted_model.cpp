@@ -395,6 +395,8 @@ Reply build_reply(const json& spec, const Request& r, std::atomic<long>& ids) {
             const std::string ns = direct.contains("namespace") ? expand(direct["namespace"].get<std::string>(), *m) : "";
             block.tool = OfferedTool{ns.empty() ? name : ns + "." + name, name, ns, "function"};
             block.input = spec_block.value("input", json::object());
+            const json from_last = spec_block.value("input_from_last", json::object());
+            for (const auto& [key, from] : from_last.items()) block.input[key] = from_last_input(from, r.last_text);
             block.call_id = std::to_string(++ids);
         } else {
             block.kind = "tool";

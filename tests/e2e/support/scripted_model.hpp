@@ -25,7 +25,8 @@
 //             from its tool list (a tool the program only names, behind
 //             its own tool search): "re" is searched in the request body,
 //             "name" (and the optional Responses "namespace") are texts
-//             with each $N replaced by group N of that match.
+//             with each $N replaced by group N of that match; it may
+//             take "input_from_last" as a tool call does.
 //             A tool pattern is searched among the names of the tools the
 //             request offers (Responses namespaces show as "ns.name"), so one
 //             script drives programs whose tool names differ.
