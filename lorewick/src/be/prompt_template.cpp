@@ -174,6 +174,10 @@ common::ordered_json collapsed(const common::ordered_json& node) {
 // what lies nearest the module is what the budget keeps.
 struct ViewBuilder {
     std::size_t left;
+    // What the modules above the module's parent level (its ancestors'
+    // siblings, the top level) may take: however wide the tree grows, a
+    // prompt's far context stays the same size.
+    std::size_t far_left = FAR_CONTEXT_BYTES;
     std::size_t dropped = 0;
 
     void take(std::size_t bytes) { left -= std::min(left, bytes); }
@@ -182,7 +186,7 @@ struct ViewBuilder {
     // each collapsed while the budget lasts, `keep` (already built) at its
     // own place. A module at tree depth k lies at JSON depth 2k - 1.
     common::ordered_json level(const common::ordered_json& children, const std::string* keep_name,
-                               common::ordered_json keep, std::size_t depth) {
+                               common::ordered_json keep, std::size_t depth, bool far = false) {
         common::ordered_json out = common::ordered_json::object();
         for (auto it = children.begin(); it != children.end(); ++it) {
             if (keep_name && it.key() == *keep_name) {
@@ -191,11 +195,12 @@ struct ViewBuilder {
             }
             common::ordered_json c = collapsed(it.value());
             const std::size_t size = approx_size(c, left, depth + 1) + 2 * (depth + 1) + it.key().size() + 6;
-            if (size > left) {
+            if (size > left || (far && size > far_left)) {
                 ++dropped;
                 continue;
             }
             take(size);
+            if (far) far_left -= size;
             out[it.key()] = std::move(c);
         }
         return out;
@@ -225,7 +230,7 @@ struct ViewBuilder {
         common::ordered_json out = collapsed(node);
         take(approx_size(out, left, 2 * depth - 1));
         out["children"] = level(children, children.contains(path[depth]) ? &path[depth] : nullptr, std::move(below),
-                                2 * depth);
+                                2 * depth, depth + 1 < path.size());
         return out;
     }
 };
@@ -291,7 +296,7 @@ TreeView tree_view(const common::ordered_json& module_tree, const ModulePath& mo
                                        ? builder.opened(module_tree[module_path[0]], module_path, 1)
                                        : common::ordered_json(nullptr);
         view.tree = builder.level(module_tree, module_tree.contains(module_path[0]) ? &module_path[0] : nullptr,
-                                  std::move(top), 0);
+                                  std::move(top), 0, module_path.size() > 1);
     }
     view.dropped = builder.dropped;
     return view;

@@ -84,6 +84,10 @@ inline constexpr std::size_t PROMPT_BUDGET_TOKENS = 24000;
 inline constexpr std::size_t PROMPT_BUDGET_BYTES = PROMPT_BUDGET_TOKENS * BYTES_PER_TOKEN;
 inline constexpr std::size_t SYSTEM_PROMPT_RESERVE_BYTES = 6000;
 inline constexpr std::size_t PROMPT_MIN_TREE_BYTES = 8000;
+// Of a trimmed tree, what the modules above the module's parent (its
+// ancestors' siblings and the top level) may take, so that a prompt does
+// not grow with the width of the top of the tree.
+inline constexpr std::size_t FAR_CONTEXT_BYTES = 4000;
 
 // The line a trimmed tree is introduced with.
 extern const std::string TREE_TRIMMED_NOTE;
@@ -93,7 +97,8 @@ extern const std::string TREE_TRIMMED_NOTE;
 // `budget_bytes`; otherwise the top-level modules, the module's ancestors
 // with their sub-modules (the module's siblings) and the module's own
 // subtree, every other module shown without its sub-modules, as far as the
-// budget goes (nearest the module first). `trimmed` says which.
+// budget goes (nearest the module first; the modules above its parent's
+// level within FAR_CONTEXT_BYTES). `trimmed` says which.
 struct TreeView {
     common::ordered_json tree;
     bool trimmed = false;
