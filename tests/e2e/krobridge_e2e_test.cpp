@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -31,10 +32,13 @@ namespace paths = common::paths;
 
 // Two turns per module: write the page through our tool, then finish. The
 // first reply may come `delay` seconds late.
-json page_turns(const std::string& module, const std::string& page, double delay = 0) {
+// A leaf's prompt asks to document it; a parent's and the overview's to
+// write an overview (`prompt` gives the opening words then).
+json page_turns(const std::string& module, const std::string& page, double delay = 0,
+                const std::string& prompt = "Document the module") {
     const std::string tool = "^mcp__lorewick_[0-9a-f]+(__|\\.)write_page$";
     return json::array(
-        {{{"when", {{"last", "user"}, {"last_re", "Document the module \"" + module + "\""}}},
+        {{{"when", {{"last", "user"}, {"last_re", prompt + " \"" + module + "\""}}},
           {"delay", delay},
           {"blocks",
            {{{"text", "Writing the page of " + module + "."}},
@@ -68,9 +72,12 @@ TEST_P(KroBridgeE2E, GenerateWritesEveryPageThroughTheToolServer) {
     const std::string provider = program == Program::claude ? "claude-code" : "codex";
     E2E_PROGRAM(exe, program);
     json turns = json::array();
-    for (const auto& [module, page] : std::vector<std::pair<std::string, std::string>>{
-             {"child", "parent/child.md"}, {"parent", "parent.md"}, {"leaf", "leaf.md"}, {"work", "overview.md"}})
-        for (auto& t : page_turns(module, page)) turns.push_back(t);
+    for (const auto& [module, page, prompt] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"child", "parent/child.md", "Document the module"},
+             {"parent", "parent.md", "Write the overview of the module"},
+             {"leaf", "leaf.md", "Document the module"},
+             {"work", "overview.md", "Write the overview of the repository"}})
+        for (auto& t : page_turns(module, page, 0, prompt)) turns.push_back(t);
     ScriptedModel server(json{{"turns", turns}});
     AgentHome home(program, server.base_url());
 
@@ -140,7 +147,7 @@ TEST(KroBridgeDelegationE2E, ASubModuleCallStartsASecondAgent) {
          {"blocks", {{{"tool", tool + "write_page$"}, {"input", {{"path", "parent.md"}, {"content", "# parent\n"}}}}}}},
     });
     for (auto& t : page_turns("part", "parent/part.md", 305)) turns.push_back(t);
-    for (auto& t : page_turns("work", "overview.md")) turns.push_back(t);
+    for (auto& t : page_turns("work", "overview.md", 0, "Write the overview of the repository")) turns.push_back(t);
     turns.push_back({{"when", {{"last", "tool_result"}, {"last_re", "Wrote parent.md"}}},
                      {"blocks", {{{"text", "Parent written. DONE"}}}}});
     ScriptedModel server(json{{"turns", turns}});
@@ -331,6 +338,78 @@ TEST(KroBridgeLaunchE2E, WithoutTheAllowListTheToolIsDeniedAndThePageMissing) {
         for (const auto& res : req["tool_results"])
             if (res.dump().find("requested permissions to use mcp__lorewick_") != std::string::npos) denied = true;
     EXPECT_TRUE(denied);
+}
+
+// The programs at their own defaults, which keep MCP tools behind their
+// tool search (no ENABLE_TOOL_SEARCH=false here): the model calls
+// write_page by the name the request shows it, without searching, and the
+// page is written. The repository folder is named like its top module
+// ("work"), whose page must not stand in for the overview; the parent's
+// run is shown its child's page and the overview's run the top module's.
+TEST_P(KroBridgeE2E, AtTheirDefaultsADirectWritePageWritesParentsFromTheirChildrenAndTheOverview) {
+    const Program program = GetParam();
+    const std::string provider = program == Program::claude ? "claude-code" : "codex";
+    const auto exe = e2e_support::find_program(program);
+    if (!exe) GTEST_SKIP() << e2e_support::program_name(program) << " is not installed: run `make e2e-deps`";
+    // How a model names the deferred tool: claude lists "mcp__<server>__write_page",
+    // codex only the namespace "mcp__<server>", whose tool it calls by name.
+    const json direct = program == Program::claude
+                            ? json{{"re", "mcp__lorewick_[0-9a-f]+__write_page"}, {"name", "$0"}}
+                            : json{{"re", "mcp__lorewick_[0-9a-f]+"}, {"name", "write_page"}, {"namespace", "$0"}};
+    json turns = json::array();
+    auto page = [&](const std::string& prompt_re, const std::string& path, const std::string& content) {
+        turns.push_back({{"when", {{"last", "user"}, {"last_re", prompt_re}}},
+                         {"blocks", {{{"direct", direct}, {"input", {{"path", path}, {"content", content}}}}}}});
+        turns.push_back({{"when", {{"last", "tool_result"}, {"last_re", "Wrote " + path}}},
+                         {"blocks", {{{"text", "Written. DONE"}}}}});
+    };
+    page("Document the module \"part\"", "work/part.md", "# part\n\nPART-PAGE-7c1 parses the input.\n");
+    page("Write the overview of the module \"work\"[\\s\\S]*PART-PAGE-7c1 parses the input", "work.md",
+         "# work\n\nWORK-PAGE-3b9 runs the job.\n");
+    page("Write the overview of the repository \"work\"[\\s\\S]*WORK-PAGE-3b9 runs the job", "overview.md",
+         "# Overview\n");
+    ScriptedModel server(json{{"turns", turns}});
+    AgentHome home(program, server.base_url());
+    ASSERT_EQ(paths::basename(home.work()), "work");
+
+    files::TempDir root("krobridge-e2e");
+    const std::string docs = paths::join(root.path(), "docs");
+    files::make_dirs(docs);
+    files::write_atomic(paths::join(docs, "module_tree.json"), R"({
+  "work": {"components": ["w.py::W"], "children": {"part": {"components": ["p.py::P"], "children": {}}}}
+})");
+    const std::string graph = paths::join(root.path(), "graph.json");
+    files::write_atomic(graph, R"({
+  "w.py::W": {"name": "W", "relative_path": "w.py", "source_code": "class W: pass", "depends_on": ["p.py::P"]},
+  "p.py::P": {"name": "P", "relative_path": "p.py", "source_code": "class P: pass", "depends_on": []}
+})");
+    test_support::ProcessOptions options;
+    options.cwd = home.work();
+    options.env = home.environment();
+    std::erase_if(*options.env, [](const std::string& e) { return e.rfind("ENABLE_TOOL_SEARCH=", 0) == 0; });
+    for (auto& e : *options.env)
+        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + paths::dirname(*exe) + ":" + e.substr(5);
+    options.timeout = std::chrono::seconds(240);
+    auto r = test_support::run_lorewick(
+        {"generate", docs, "--graph", graph, "--repo", home.work(), "--provider", provider}, options);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("[1/3] work/part: written (turns 1, tool calls 1"));
+    EXPECT_THAT(r.out, ::testing::HasSubstr("[2/3] work: written"));
+    EXPECT_THAT(r.out, ::testing::HasSubstr("[3/3] work (overview): written"));
+    EXPECT_THAT(r.out, ::testing::HasSubstr("Totals: pages 3 written, 0 skipped, 0 missing; "));
+    // Our system prompt names the page tool the model called.
+    EXPECT_THAT(server.turn_requests().front()["body"].dump(), ::testing::HasSubstr("write_page(path, content)"));
+    EXPECT_THAT(files::read_text(paths::join(docs, "work.md")), ::testing::StartsWith("# work\n\nWORK-PAGE-3b9"));
+    EXPECT_TRUE(files::is_file(paths::join(docs, "overview.md")));
+    EXPECT_EQ(server.turns_left(), 0);
+    // The tool was never offered in a request's tool list: it stayed
+    // behind the program's search, and no search was made.
+    for (const auto& request : server.turn_requests()) {
+        EXPECT_EQ(request["turn"].is_null(), false) << request.dump();
+        for (const auto& tool : request["tools"])
+            EXPECT_THAT(tool.get<std::string>(), ::testing::Not(::testing::HasSubstr("write_page")));
+        EXPECT_THAT(request["body"].dump(), ::testing::Not(::testing::HasSubstr("tool_search_call")));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, KroBridgeE2E, ::testing::Values(Program::claude, Program::codex),

@@ -396,3 +396,27 @@ TEST(ScriptedModel, ToolInputsMayComeFromTheNewestInput) {
     EXPECT_EQ(json::parse(res->body)["content"][0]["input"],
               json({{"kept", 1}, {"id", "s42"}, {"path", "/a/b/c.src"}, {"none", ""}}));
 }
+
+// A direct call names a tool the request only mentions (a program's list of
+// deferred tools), never searching: the name, the namespace and input
+// members come from the request.
+TEST(ScriptedModel, ADirectCallTakesItsNameFromTheRequestWithoutSearching) {
+    const json script = json::parse(R"js({"turns": [{"when": {"last": "user"}, "blocks": [{"direct":
+        {"re": "mcp__(srv_[0-9]+)", "name": "write_page", "namespace": "mcp__$1"}, "input": {"content": "x"},
+        "input_from_last": {"path": "to \"([^\"]+)\""}}]}]})js");
+    ScriptedModel server(script);
+    const json search_tool = {{"type", "tool_search"}, {"execution", "client"}, {"parameters", json::object()}};
+    const json ask = {{"model", "gpt-5.5"},
+                      {"instructions", "Deferred tool namespaces:\n- mcp__srv_42"},
+                      {"tools", json::array({{{"type", "function"}, {"name", "shell"}}, search_tool})},
+                      {"input", json::array({{{"type", "message"}, {"role", "user"}, {"content", "write to \"a.md\""}}})}};
+    auto res = post(server, "/v1/responses", ask);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const json reply = json::parse(res->body);
+    ASSERT_EQ(reply["output"].size(), 1u) << res->body;
+    EXPECT_EQ(reply["output"][0]["type"], "function_call");
+    EXPECT_EQ(reply["output"][0]["namespace"], "mcp__srv_42");
+    EXPECT_EQ(reply["output"][0]["name"], "write_page");
+    EXPECT_EQ(json::parse(reply["output"][0]["arguments"].get<std::string>()), json({{"content", "x"}, {"path", "a.md"}}));
+}

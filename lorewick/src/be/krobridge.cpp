@@ -21,6 +21,7 @@
 #include "lorewick/src/be/prompt_template.hpp"
 #include "lorewick/src/be/utils.hpp"
 #include "lorewick/src/file_manager.hpp"
+#include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::krobridge {
 
@@ -91,6 +92,43 @@ auto on_worker(F&& body) -> decltype(body()) {
 backend::Usage usage_of(const kro::models::Trajectory& traj) { return traj.total_usage().to_dict(); }
 
 std::string py_bool(bool v) { return v ? "True" : "False"; }
+
+// The pages of the children of the module at `module_path` (of the
+// top-level modules for the overview), in tree order, each where either
+// layout puts it and read only when it lies in the docs folder; none when
+// the module has no children. A missing page is left out.
+std::optional<prompt_template::ChildPages> child_pages(const std::string& docs_dir, const ModuleTree& tree,
+                                                       const std::vector<std::string>& module_path) {
+    const ModuleTree* children = module_path.empty() ? &tree : nullptr;
+    if (!module_path.empty()) {
+        const ModuleTree* node = module_tree::node_at(tree, module_path);
+        if (node && node->is_object() && node->contains("children")) children = &(*node)["children"];
+    }
+    if (!children || !children->is_object() || children->empty()) return std::nullopt;
+    const common::files::RealFolder docs(docs_dir);
+    prompt_template::ChildPages pages;
+    for (auto it = children->begin(); it != children->end(); ++it) {
+        if (!common::paths::is_safe_component(it.key())) continue;
+        std::vector<std::string> path = module_path;
+        path.push_back(it.key());
+        for (const std::string& rel : {pageplan::module_doc_relpath(path, config::LAYOUT_HIERARCHICAL), it.key() + ".md"}) {
+            const std::string full = common::paths::join(docs_dir, rel);
+            if (!common::files::is_file(full) || !docs.contains(full)) continue;
+            std::string text;
+            try {
+                text = common::files::read_text(full);
+            } catch (const std::exception&) {
+                break;  // an unreadable page is shown as missing
+            }
+            // No prompt shows more of a page than the whole budget.
+            if (text.size() > prompt_template::PROMPT_BUDGET_BYTES)
+                text = common::sanitize_utf8(std::string_view(text).substr(0, prompt_template::PROMPT_BUDGET_BYTES));
+            pages.emplace_back(it.key(), std::move(text));
+            break;
+        }
+    }
+    return pages;
+}
 
 }  // namespace
 
@@ -352,8 +390,10 @@ ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, con
 
     const std::string layout = pageplan::config_layout(config);
     const std::string system_prompt =
-        can_delegate ? prompt_template::format_system_prompt(module_name, custom_instructions, module_path, layout)
-                     : prompt_template::format_leaf_system_prompt(module_name, custom_instructions, module_path, layout);
+        (can_delegate ? prompt_template::format_system_prompt(module_name, custom_instructions, module_path, layout)
+                      : prompt_template::format_leaf_system_prompt(module_name, custom_instructions, module_path,
+                                                                   layout)) +
+        "\n\n" + prompt_template::format_page_tools_note(can_delegate);
 
     backend::LoreWickDeps deps;
     deps.absolute_docs_path = working_dir;
@@ -373,9 +413,17 @@ ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, con
         common::paths::abspath(common::paths::join(working_dir, pageplan::module_doc_relpath(module_path, layout)))};
     auto toolkit = std::make_shared<kro_toolkit::KroToolKit>(deps, this, can_delegate);
 
-    const std::string user_prompt = prompt_template::format_user_prompt(
-        module_name, core_component_ids, components, tree_ref(), module_path,
-        layout);
+    // Children are written before their parent: a parent and the overview
+    // are shown the pages below them.
+    const std::optional<prompt_template::ChildPages> pages = child_pages(working_dir, tree_ref(), module_path);
+    const std::string user_prompt =
+        module_path.empty()
+            ? prompt_template::format_overview_user_prompt(module_name, tree_ref(), pages.value_or(prompt_template::ChildPages{}),
+                                                           layout, system_prompt.size())
+        : pages ? prompt_template::format_parent_user_prompt(module_name, core_component_ids, components, tree_ref(),
+                                                             module_path, *pages, layout, system_prompt.size())
+                : prompt_template::format_user_prompt(module_name, core_component_ids, components, tree_ref(),
+                                                      module_path, layout, system_prompt.size());
     const std::string before = common::paths::cwd();
     const std::string run_cwd = run_folder(working_dir);
     kro::agent::AgentOptions options = agent_options(system_prompt, toolkit, run_cwd);

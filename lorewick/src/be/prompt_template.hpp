@@ -8,13 +8,15 @@
 // stand for a brace. fill_template fills every field in one pass, so a value
 // that itself holds "{module_name}" is inserted as it is and never read again.
 
+#include <cstddef>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "common/json_fwd.hpp"
+#include "common/json.hpp"
 #include "lorewick/src/graph.hpp"
 
 namespace lorewick::prompt_template {
@@ -58,10 +60,78 @@ std::string format_core_component_codes(const std::vector<std::string>& core_com
 
 // USER_PROMPT filled for one module (the tree as JSON, "<MODULE_TREE
 // placeholder>" when it is empty or null), then two line feeds and the links
-// note.
+// note. The tree is bounded as tree_view bounds it, with what the budget
+// leaves after the rest of the prompt and `system_prompt_bytes`.
 std::string format_user_prompt(const std::string& module_name, const std::vector<std::string>& core_component_ids,
                                const graph::ComponentGraph& components, const common::ordered_json& module_tree,
-                               const ModulePath& module_path, const std::string& layout);
+                               const ModulePath& module_path, const std::string& layout,
+                               std::size_t system_prompt_bytes = 0);
+
+// ---- generation prompts: tools, bounded trees, parents and the overview --------------
+
+// The paragraph a generation run's system prompt ends with: the tool
+// server's page tools by name and what each is for, so that an agent
+// program keeping them behind its own tool search still has the model call
+// them directly. `can_delegate` adds the sub-module tools.
+std::string format_page_tools_note(bool can_delegate);
+
+// What one module prompt may carry, in tokens estimated at four bytes a
+// token: the system prompt and the user prompt together. The module tree
+// (and the pages a parent or the overview is shown) get what the rest of
+// the prompt leaves of it, at least PROMPT_MIN_TREE_BYTES.
+inline constexpr std::size_t BYTES_PER_TOKEN = 4;
+inline constexpr std::size_t PROMPT_BUDGET_TOKENS = 24000;
+inline constexpr std::size_t PROMPT_BUDGET_BYTES = PROMPT_BUDGET_TOKENS * BYTES_PER_TOKEN;
+inline constexpr std::size_t SYSTEM_PROMPT_RESERVE_BYTES = 6000;
+inline constexpr std::size_t PROMPT_MIN_TREE_BYTES = 8000;
+// Of a trimmed tree, what the modules above the module's parent (its
+// ancestors' siblings and the top level) may take, so that a prompt does
+// not grow with the width of the top of the tree.
+inline constexpr std::size_t FAR_CONTEXT_BYTES = 4000;
+
+// The line a trimmed tree is introduced with.
+extern const std::string TREE_TRIMMED_NOTE;
+
+// The module tree as the prompt of the module at `module_path` shows it
+// (empty path: the repository overview). Whole when its JSON text fits
+// `budget_bytes`; otherwise the top-level modules, the module's ancestors
+// with their sub-modules (the module's siblings) and the module's own
+// subtree, every other module shown without its sub-modules, as far as the
+// budget goes (nearest the module first; the modules above its parent's
+// level within FAR_CONTEXT_BYTES). `trimmed` says which.
+struct TreeView {
+    common::ordered_json tree;
+    bool trimmed = false;
+    std::size_t dropped = 0;  // modules left out whole, farthest from the module first
+};
+TreeView tree_view(const common::ordered_json& module_tree, const ModulePath& module_path, std::size_t budget_bytes);
+
+// The pages of a module's children (or, for the overview, of the top-level
+// modules), by module name in tree order.
+using ChildPages = std::vector<std::pair<std::string, std::string>>;
+
+// The structure text of the overview prompts: the tree view of the module
+// at `module_path` as JSON with each child's page embedded as its "docs".
+// A page longer than its share of `budget_bytes` is cut with a visible
+// marker; a text still over the budget is cut at it, marked too.
+std::string format_structure(const common::ordered_json& module_tree, const ModulePath& module_path,
+                             const ChildPages& pages, std::size_t budget_bytes);
+
+// The user prompt of a parent module's run: MODULE_OVERVIEW_PROMPT's
+// request with the structure (children's pages embedded), the module's own
+// core components' code, and the links note; the answer is the page,
+// written with the page tools.
+std::string format_parent_user_prompt(const std::string& module_name,
+                                      const std::vector<std::string>& core_component_ids,
+                                      const graph::ComponentGraph& components, const common::ordered_json& module_tree,
+                                      const ModulePath& module_path, const ChildPages& pages,
+                                      const std::string& layout, std::size_t system_prompt_bytes = 0);
+
+// The user prompt of the repository overview's run: REPO_OVERVIEW_PROMPT's
+// request with the whole tree (bounded as above) and the top-level pages.
+std::string format_overview_user_prompt(const std::string& repo_name, const common::ordered_json& module_tree,
+                                        const ChildPages& pages, const std::string& layout,
+                                        std::size_t system_prompt_bytes = 0);
 
 // CLUSTER_PROMPT for the components given (usually text; any other value in
 // its text form). With a module name and a non-empty tree, the prompt asks to

@@ -50,6 +50,7 @@ struct Request {
     ojson tool_results = ojson::array();
     bool can_search = false;  // a client-run tool_search is offered
     bool searched = false;    // the newest input is the result of a search
+    std::string body;         // the request as sent, for direct calls
 };
 
 std::string text_of(const json& content) {
@@ -229,8 +230,16 @@ void check_turn(const json& turn, const std::string& where) {
         }
     }
     for (const auto& block : turn.value("blocks", json::array())) {
-        if (!block.is_object() || !(block.contains("thinking") || block.contains("text") || block.contains("tool")))
-            bad("a block holds \"thinking\", \"text\" or \"tool\"");
+        if (!block.is_object() ||
+            !(block.contains("thinking") || block.contains("text") || block.contains("tool") || block.contains("direct")))
+            bad("a block holds \"thinking\", \"text\", \"tool\" or \"direct\"");
+        if (block.contains("direct")) {
+            const json& direct = block["direct"];
+            if (!direct.is_object() || !direct.value("re", json()).is_string() || !direct.value("name", json()).is_string() ||
+                (direct.contains("namespace") && !direct["namespace"].is_string()))
+                bad("\"direct\" is {\"re\", \"name\"[, \"namespace\"]}");
+            common::Regex check(direct["re"].get<std::string>());
+        }
         for (const char* key : {"thinking", "text"})
             if (block.contains(key) && !block[key].is_string()) bad(std::string("\"") + key + "\" is a text");
         if (block.contains("tool")) {
@@ -337,6 +346,19 @@ std::string from_last_input(const json& spec, const std::string& last_text) {
     return out;
 }
 
+// `as` with each $0..$9 replaced by that group of the match.
+std::string expand(const std::string& as, const common::Match& m) {
+    std::string out;
+    for (size_t i = 0; i < as.size(); ++i) {
+        if (as[i] == '$' && i + 1 < as.size() && as[i + 1] >= '0' && as[i + 1] <= '9') {
+            out += m.str(as[++i] - '0');
+        } else {
+            out += as[i];
+        }
+    }
+    return out;
+}
+
 Reply build_reply(const json& spec, const Request& r, std::atomic<long>& ids) {
     Reply reply;
     reply.delay = spec.value("delay", 0.0);
@@ -358,6 +380,24 @@ Reply build_reply(const json& spec, const Request& r, std::atomic<long>& ids) {
         } else if (spec_block.contains("text")) {
             block.kind = "text";
             block.text = spec_block["text"].get<std::string>();
+        } else if (spec_block.contains("direct")) {
+            // A call by a name the model read in the request, offered as a
+            // tool or not: what a model does with a tool the program only
+            // names (behind its tool search).
+            const json& direct = spec_block["direct"];
+            const auto m = common::Regex(direct["re"].get<std::string>()).search(r.body);
+            if (!m) {
+                reply.problem = "nothing in the request matches " + direct["re"].get<std::string>();
+                return reply;
+            }
+            block.kind = "tool";
+            const std::string name = expand(direct["name"].get<std::string>(), *m);
+            const std::string ns = direct.contains("namespace") ? expand(direct["namespace"].get<std::string>(), *m) : "";
+            block.tool = OfferedTool{ns.empty() ? name : ns + "." + name, name, ns, "function"};
+            block.input = spec_block.value("input", json::object());
+            const json from_last = spec_block.value("input_from_last", json::object());
+            for (const auto& [key, from] : from_last.items()) block.input[key] = from_last_input(from, r.last_text);
+            block.call_id = std::to_string(++ids);
         } else {
             block.kind = "tool";
             json alternatives = spec_block["tool"].is_string()
@@ -728,6 +768,7 @@ void ScriptedModel::State::handle(const httplib::Request& http, httplib::Respons
         if (r.api == "anthropic" || r.api == "count_tokens") read_anthropic(body, r);
         if (r.api == "chat") read_chat(body, r);
         if (r.api == "responses") read_responses(body, r);
+        r.body = http.body;
     }
     if (r.api == "models") side = "model list";
     else if (r.api == "count_tokens") side = "token count";

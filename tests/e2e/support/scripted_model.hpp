@@ -20,6 +20,13 @@
 //             match in the newest input's text ("" when none); or
 //             {"key": {"re": "REGEX", "as": "$1/$2"}}: the "as" text with
 //             each $N replaced by group N.
+//             {"direct": {"re": "REGEX", "name": "$0", "namespace": "..."},
+//              "input": {...}}: a call by a name read in the request, not
+//             from its tool list (a tool the program only names, behind
+//             its own tool search): "re" is searched in the request body,
+//             "name" (and the optional Responses "namespace") are texts
+//             with each $N replaced by group N of that match; it may
+//             take "input_from_last" as a tool call does.
 //             A tool pattern is searched among the names of the tools the
 //             request offers (Responses namespaces show as "ns.name"), so one
 //             script drives programs whose tool names differ.

@@ -34,6 +34,7 @@ struct DocGenerator : ::testing::Test {
     // Modules whose agent records these sub-modules and has each documented
     // by a sub-agent before writing its own page.
     std::map<std::string, ordered_json> delegate;
+    std::map<std::string, std::pair<std::string, std::string>> prompts;  // module -> (system, user)
 
     std::string docs() const { return paths::join(root.path(), "docs"); }
     std::string repo() const { return paths::join(root.path(), "shop"); }
@@ -50,10 +51,11 @@ struct DocGenerator : ::testing::Test {
     std::unique_ptr<lorewick::krobridge::KroBridge> bridge() {
         lorewick::config::Config c;
         c.repo_path = repo();
-        auto runner = [this](const kro::agent::AgentOptions& options, const std::string&) {
+        auto runner = [this](const kro::agent::AgentOptions& options, const std::string& prompt) {
             auto* kit = dynamic_cast<lorewick::kro_toolkit::KroToolKit*>(options.tool_servers.at(0).get());
             const auto& deps = kit->deps();
             started.push_back(deps.current_module_name);
+            prompts[deps.current_module_name] = {options.system_prompt.value_or(""), prompt};
             if (fail.count(deps.current_module_name)) throw common::RuntimeError("model overloaded");
             kro::models::Trajectory t;
             if (limited.count(deps.current_module_name)) {
@@ -76,7 +78,8 @@ struct DocGenerator : ::testing::Test {
                 std::string page;
                 for (const auto& p : deps.path_to_current_module) page += (page.empty() ? "" : "/") + p;
                 if (page.empty()) page = "overview";
-                kit->write_page(page + ".md", "# " + deps.current_module_name + "\n\nSee the routes and the cli.\n");
+                kit->write_page(page + ".md", "# " + deps.current_module_name + "\n\nPage of " +
+                                                  deps.current_module_name + ". See the routes and the cli.\n");
             }
             t.turns.emplace_back();
             t.usage.cost_usd = 0.25;
@@ -129,6 +132,27 @@ TEST_F(DocGenerator, WritesChildrenFirstThenTheOverviewAndSkipsOnTheSecondRun) {
     EXPECT_EQ(result.totals.written, 0);
     EXPECT_FALSE(result.totals.cost_usd);
     EXPECT_EQ(result.totals.to_json()["cost_usd"], nullptr);
+}
+
+// Children are written first, so a parent's run is shown its children's
+// pages and the overview's run the top-level pages; every run's system
+// prompt names the page tools.
+TEST_F(DocGenerator, ParentsAndTheOverviewAreShownThePagesBelowThem) {
+    auto backend = bridge();
+    lorewick::doc_generator::generate(*backend, docs(), graph);
+    ASSERT_EQ(prompts.size(), 4u);
+    const auto& [api_system, api_user] = prompts["api"];
+    EXPECT_THAT(api_user, ::testing::StartsWith("Write the overview of the module \"api\""));
+    EXPECT_THAT(api_user, ::testing::HasSubstr(R"("docs": "# routes\n\nPage of routes.)"));
+    EXPECT_THAT(api_user, ::testing::Not(::testing::HasSubstr("Page of cli.")));
+    const auto& overview_user = prompts["shop"].second;
+    EXPECT_THAT(overview_user, ::testing::StartsWith("Write the overview of the repository \"shop\""));
+    EXPECT_THAT(overview_user, ::testing::HasSubstr(R"("docs": "# api\n\nPage of api.)"));
+    EXPECT_THAT(overview_user, ::testing::HasSubstr(R"("docs": "# cli\n\nPage of cli.)"));
+    // A leaf gets the module prompt with its place in the tree.
+    EXPECT_THAT(prompts["routes"].second, ::testing::StartsWith("Document the module \"routes\""));
+    for (const auto& [module, texts] : prompts)
+        EXPECT_THAT(texts.first, ::testing::HasSubstr("- write_page(path, content): write a whole page")) << module;
 }
 
 TEST_F(DocGenerator, AFailedModuleIsReportedTheOthersProceedAndItsPageIsMissing) {

@@ -99,3 +99,115 @@ TEST(PromptTemplate, ClusterPromptForRepositoryOrModule) {
     EXPECT_TRUE(common::contains(part, "module \"core\""));
     EXPECT_TRUE(common::contains(part, "<MODULE_TREE>"));
 }
+
+// ---- generation prompts: tools, parents, the overview, bounds --------------------------------
+
+namespace {
+
+// A tree of `parents` top-level modules of `leaves` leaves each, named
+// "pkgP" and "pkgP_modL", every module owning one component.
+ordered_json wide_tree(int parents, int leaves) {
+    ordered_json tree = ordered_json::object();
+    for (int p = 0; p < parents; ++p) {
+        const std::string parent = "pkg" + std::to_string(p);
+        ordered_json children = ordered_json::object();
+        for (int l = 0; l < leaves; ++l) {
+            const std::string leaf = parent + "_mod" + std::to_string(l);
+            children[leaf] = {{"components", {parent + "/" + leaf + ".py::f"}}, {"children", ordered_json::object()}};
+        }
+        tree[parent] = {{"components", ordered_json::array()}, {"children", std::move(children)}};
+    }
+    return tree;
+}
+
+}  // namespace
+
+TEST(PromptTemplate, PageToolsNoteNamesEachToolAndItsUse) {
+    const std::string leaf = pt::format_page_tools_note(false);
+    for (const char* tool : {"write_page(path, content)", "read_page(path)", "edit_page(path, old_text, new_text)",
+                             "read_components(component_ids)", "read_file(path)", "mcp__lorewick_<id>__write_page"})
+        EXPECT_TRUE(common::contains(leaf, tool)) << tool;
+    EXPECT_TRUE(common::contains(leaf, "Write this module's page with it."));
+    EXPECT_FALSE(common::contains(leaf, "document_sub_module"));
+    const std::string parent = pt::format_page_tools_note(true);
+    EXPECT_TRUE(common::contains(parent, "record_sub_modules(sub_modules)"));
+    EXPECT_TRUE(common::contains(parent, "document_sub_module(name)"));
+}
+
+TEST(PromptTemplate, AParentIsShownItsChildrensPagesAndItsOwnCode) {
+    lorewick::graph::ComponentGraph graph;
+    lorewick::graph::Node node;
+    node.id = "core/__init__.py::setup";
+    node.relative_path = "core/__init__.py";
+    node.source_code = "def setup(): pass";
+    graph.insert(node.id, node);
+    const ordered_json tree = common::loads(R"({"core": {"components": ["core/__init__.py::setup"], "children": {
+        "zeta": {"components": ["z.py::Z"], "children": {}},
+        "alpha": {"components": ["a.py::A"], "children": {}}}},
+      "cli": {"components": ["cli.py::main"], "children": {}}})");
+    const pt::ChildPages pages = {{"zeta", "# Zeta\n\nZeta reads the wire."}, {"alpha", "# Alpha\n\nAlpha keeps state."}};
+    const std::string prompt = pt::format_parent_user_prompt("core", {"core/__init__.py::setup"}, graph, tree, {"core"}, pages,
+                                                             "hierarchical");
+    EXPECT_TRUE(prompt.starts_with("Write the overview of the module \"core\" from the documentation of its sub-modules."));
+    // The structure the overview prompt expects: the tree, each child with its page as "docs".
+    EXPECT_TRUE(common::contains(prompt, R"("docs": "# Zeta\n\nZeta reads the wire.")")) << prompt;
+    EXPECT_TRUE(common::contains(prompt, R"("docs": "# Alpha\n\nAlpha keeps state.")"));
+    EXPECT_LT(prompt.find("Zeta reads"), prompt.find("Alpha keeps"));
+    EXPECT_TRUE(common::contains(prompt, "def setup(): pass"));
+    EXPECT_FALSE(common::contains(prompt, "<OVERVIEW>"));
+    EXPECT_TRUE(ends_with(prompt, "\n\n" + pt::format_links_note("core", {"core"}, "hierarchical")));
+    EXPECT_FALSE(common::contains(prompt, "trimmed"));
+
+    const std::string overview =
+        pt::format_overview_user_prompt("shop", tree, {{"core", "# Core page"}, {"cli", "# Cli page"}}, "hierarchical");
+    EXPECT_TRUE(overview.starts_with("Write the overview of the repository \"shop\"."));
+    EXPECT_TRUE(common::contains(overview, R"("docs": "# Core page")"));
+    EXPECT_TRUE(common::contains(overview, R"("docs": "# Cli page")"));
+    EXPECT_TRUE(common::contains(overview, "\"" + lorewick::config::OVERVIEW_FILENAME + "\""));
+
+    // A child page larger than its share of the budget is cut, visibly.
+    const std::string huge(3 * pt::PROMPT_BUDGET_BYTES, 'x');
+    const std::string cut = pt::format_parent_user_prompt("core", {}, graph, tree, {"core"},
+                                                          {{"zeta", huge}, {"alpha", "# Alpha"}}, "hierarchical");
+    EXPECT_TRUE(common::contains(cut, "[... page cut here: the rest does not fit this prompt's budget]"));
+    EXPECT_TRUE(common::contains(cut, R"("docs": "# Alpha")"));
+    EXPECT_LT(cut.size(), pt::PROMPT_BUDGET_BYTES);
+}
+
+// Whatever the size of the tree, a module's prompt keeps within the budget
+// and shows the module's neighbourhood: its ancestors, its siblings, its
+// own subtree and the top level, saying that the tree was trimmed.
+TEST(PromptTemplate, PromptsStayWithinTheBudgetAsTheTreeGrows) {
+    const lorewick::graph::ComponentGraph graph;
+    const std::size_t system_reserve = pt::SYSTEM_PROMPT_RESERVE_BYTES;
+    const std::string small = pt::format_user_prompt("pkg1_mod2", {}, graph, wide_tree(3, 4), {"pkg1", "pkg1_mod2"}, "flat");
+    EXPECT_FALSE(common::contains(small, pt::TREE_TRIMMED_NOTE));
+    EXPECT_TRUE(common::contains(small, "pkg2_mod3"));
+
+    struct Case {
+        int parents, leaves;
+    };
+    for (const Case c : {Case{400, 50}, Case{20, 1000}, Case{20000, 0}}) {
+        const ordered_json tree = wide_tree(c.parents, c.leaves);
+        const std::string parent = "pkg" + std::to_string(c.parents / 2);
+        const std::string leaf = parent + "_mod" + std::to_string(c.leaves / 2);
+        const pt::ModulePath path = c.leaves ? pt::ModulePath{parent, leaf} : pt::ModulePath{parent};
+        const std::string prompt = pt::format_user_prompt(path.back(), {}, graph, tree, path, "flat");
+        SCOPED_TRACE(std::to_string(c.parents) + "x" + std::to_string(c.leaves));
+        EXPECT_LE(prompt.size() + system_reserve, pt::PROMPT_BUDGET_BYTES);
+        EXPECT_TRUE(common::contains(prompt, pt::TREE_TRIMMED_NOTE));
+        EXPECT_TRUE(common::contains(prompt, "\"" + path.back() + "\": {"));  // the module itself
+        EXPECT_TRUE(common::contains(prompt, "\"" + parent + "\": {"));       // its ancestor
+        if (c.leaves) {
+            // Its neighbours are shown, other parents' leaves are not.
+            EXPECT_TRUE(common::contains(prompt, "\"" + parent + "_mod" + std::to_string(c.leaves / 2 + 1) + "\""));
+            EXPECT_FALSE(common::contains(prompt, "\"pkg0_mod0\""));
+        }
+        // The overview: the top level with the pages it is given.
+        const std::string overview = pt::format_overview_user_prompt("repo", tree, {{"pkg0", "# pkg0 page"}}, "flat");
+        EXPECT_LE(overview.size() + system_reserve, pt::PROMPT_BUDGET_BYTES);
+        EXPECT_TRUE(common::contains(overview, pt::TREE_TRIMMED_NOTE));
+        EXPECT_TRUE(common::contains(overview, R"("docs": "# pkg0 page")"));
+        EXPECT_FALSE(common::contains(overview, "\"" + leaf + "\"") && c.leaves);
+    }
+}
