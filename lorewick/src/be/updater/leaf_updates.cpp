@@ -2,17 +2,133 @@
 
 #include <algorithm>
 
+#include "common/files.hpp"
+#include "common/log.hpp"
 #include "common/paths.hpp"
+#include "lorewick/src/be/docs_metadata.hpp"
+#include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/updater/pagescribe.hpp"
+
 #include "lorewick/src/file_manager.hpp"
 #include "lorewick/src/graph.hpp"
 #include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::updater::leaf_updates {
 
+namespace {
+
+const common::log::Logger logger{"lorewick.src.be.updater.leaf_updates"};
+
+// The module tree file while the leaves run. The agents read the tree from
+// the docs folder, so the repaired tree is there before the first leaf; a
+// module run that delegates records its sub-modules there, so the file, not
+// the plan's copy, is what the update keeps. A run that ends early (an
+// interruption, a failing page store) puts the old tree back, so the next
+// update plans from the tree its pages were written for.
+class TreeOnDisk {
+public:
+    TreeOnDisk(const std::string& docs_dir, const module_tree::ModuleTree& repaired)
+        : path_(common::paths::join(docs_dir, config::MODULE_TREE_FILENAME)),
+          old_text_(common::files::read_bytes(path_)) {
+        file_manager::save_json(repaired, path_);
+    }
+    TreeOnDisk(const TreeOnDisk&) = delete;
+    TreeOnDisk& operator=(const TreeOnDisk&) = delete;
+    ~TreeOnDisk() {
+        if (kept_) return;
+        try {
+            common::files::write_if_changed(path_, old_text_);
+        } catch (const std::exception& e) {
+            logger->error("Putting back the module tree {} failed: {}", path_, e.what());
+        }
+    }
+    // The tree as the last run left it (unchanged when the file went bad).
+    void reload(module_tree::ModuleTree& tree) const {
+        std::optional<common::ordered_json> now;
+        try {
+            now = file_manager::load_json(path_);
+        } catch (const std::exception& e) {
+            logger->error("Reading the module tree {} failed: {}", path_, e.what());
+        }
+        if (now && now->is_object()) tree = std::move(*now);
+    }
+    // Keeps the file as it is now; true when it differs from the old tree.
+    bool keep() {
+        kept_ = true;
+        return common::files::read_bytes(path_) != old_text_;
+    }
+
+private:
+    std::string path_;
+    std::string old_text_;
+    bool kept_ = false;
+};
+
+// What the record gained during one leaf's run, as the leaf's outcome.
+LeafOutcome outcome_of(const records::UpdateRecord& record, std::size_t calls_before, std::size_t verdicts_before,
+                       const deltabrief::LeafReport& report) {
+    LeafOutcome outcome;
+    outcome.path = report.leaf_path;
+    outcome.mode = report.mode;
+    bool regenerated = false;
+    for (std::size_t i = calls_before; i < record.calls.size(); ++i) {
+        const auto& call = record.calls[i];
+        if (call.error)
+            outcome.errors.push_back(*call.error);
+        else if (call.kind == "create" || call.kind == "rewrite")
+            regenerated = true;
+    }
+    const records::PageVerdict* last_on_leaf = nullptr;
+    for (std::size_t i = verdicts_before; i < record.verdicts.size(); ++i) {
+        const auto& v = record.verdicts[i];
+        if (v.page == report.page()) last_on_leaf = &v;
+        // A "rewrite" verdict and the rewrite it caused read the same:
+        // said once.
+        std::string text = v.verdict + " " + v.page + ": " + v.reason;
+        if (std::find(outcome.verdicts.begin(), outcome.verdicts.end(), text) == outcome.verdicts.end())
+            outcome.verdicts.push_back(std::move(text));
+    }
+    // A regeneration is the leaf page's last step: its verdict says whether
+    // the module run left the page. One that completed without it failed,
+    // as `generate` counts a module without its page.
+    if (regenerated && last_on_leaf && !last_on_leaf->on_disk) outcome.errors.push_back(NO_PAGE_WRITTEN);
+    return outcome;
+}
+
+// The leaves in update order, each through the runner.
+void run_leaves(UpdateRun& run, pagescribe::PageScribeRunner& runner, const TreeOnDisk& tree_file,
+                const std::function<void(const LeafOutcome&)>& on_leaf) {
+    module_tree::ModuleTree& tree = runner.tree;
+    for (const auto& path : run.plan.order) {
+        const deltabrief::LeafReport* report = run.plan.reports.find(path);
+        if (!report || path.empty()) continue;
+        std::vector<std::string> ids;
+        if (const auto* node = module_tree::node_at(tree, path)) ids = module_tree::components_of(*node);
+        const std::size_t calls_before = run.record.calls.size();
+        const std::size_t verdicts_before = run.record.verdicts.size();
+        runner.run(*report, pagescribe::WriteRoles{{path.back(), {"leaf"}}}, ids);
+        tree_file.reload(tree);
+        LeafOutcome outcome = outcome_of(run.record, calls_before, verdicts_before, *report);
+        if (on_leaf) on_leaf(outcome);
+        run.leaves.push_back(std::move(outcome));
+    }
+}
+
+// After every leaf succeeded: links repaired and added across the folder,
+// and the folder marked as documenting the new graph.
+void close_update(UpdateRun& run, const config::Config& config, const std::string& docs_dir,
+                  const graph::ComponentGraph& new_graph, const module_tree::ModuleTree& tree,
+                  const std::string& new_digest) {
+    run.crosslink = crosslinker::crosslink_docs(docs_dir, tree, &new_graph);
+    docs_metadata::record_generation(docs_dir, pageplan::config_layout(config), new_digest);
+}
+
+}  // namespace
+
 std::string LeafOutcome::line() const {
     std::string where;
     for (std::size_t i = 0; i < path.size(); ++i) where += (i ? "/" : "") + path[i];
+    if (path.empty()) where = module_tree::page_stem(path);
     where += " (" + mode + ")";
     if (failed()) {
         std::string out = where + ": failed: " + errors.front();
@@ -29,6 +145,15 @@ bool UpdateRun::failed() const {
     return false;
 }
 
+DocumentedGraph documented_graph(const std::string& docs_dir, const std::string& old_graph_path,
+                                 const std::string& new_graph_path) {
+    DocumentedGraph out;
+    out.old_digest = docs_metadata::graph_digest(old_graph_path);
+    out.new_digest = docs_metadata::graph_digest(new_graph_path);
+    out.documented = docs_metadata::documented_graph(docs_dir);
+    return out;
+}
+
 UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config, const std::string& docs_dir_in,
                      const std::string& old_graph_path, const std::string& new_graph_path,
                      const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf) {
@@ -36,35 +161,13 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     UpdateRun run;
     run.plan = update_plan::plan_update(docs_dir, old_graph_path, new_graph_path, opts);
     const graph::ComponentGraph new_graph = graph::load_graph(new_graph_path);
+    const std::string new_digest = docs_metadata::graph_digest(new_graph_path);
     module_tree::ModuleTree& tree = run.plan.repair.tree;
+    TreeOnDisk tree_file(docs_dir, tree);
     pagescribe::PageScribeRunner runner(config, backend, docs_dir, new_graph, tree, run.plan.diff, opts, run.record);
-
-    for (const auto& path : run.plan.order) {
-        const deltabrief::LeafReport* report = run.plan.reports.find(path);
-        if (!report || path.empty()) continue;
-        LeafOutcome outcome;
-        outcome.path = path;
-        outcome.mode = report->mode;
-        std::vector<std::string> ids;
-        if (const auto* node = module_tree::node_at(tree, path)) ids = module_tree::components_of(*node);
-        const std::size_t calls_before = run.record.calls.size();
-        const std::size_t verdicts_before = run.record.verdicts.size();
-        runner.run(*report, pagescribe::WriteRoles{{path.back(), {"leaf"}}}, ids);
-        for (std::size_t i = calls_before; i < run.record.calls.size(); ++i)
-            if (run.record.calls[i].error) outcome.errors.push_back(*run.record.calls[i].error);
-        for (std::size_t i = verdicts_before; i < run.record.verdicts.size(); ++i) {
-            const auto& v = run.record.verdicts[i];
-            // A "rewrite" verdict and the rewrite it caused read the same:
-            // said once.
-            std::string text = v.verdict + " " + v.page + ": " + v.reason;
-            if (std::find(outcome.verdicts.begin(), outcome.verdicts.end(), text) == outcome.verdicts.end())
-                outcome.verdicts.push_back(std::move(text));
-        }
-        if (on_leaf) on_leaf(outcome);
-        run.leaves.push_back(std::move(outcome));
-    }
-    run.tree_saved =
-        file_manager::save_json(tree, common::paths::join(docs_dir, config::MODULE_TREE_FILENAME));
+    run_leaves(run, runner, tree_file, on_leaf);
+    run.tree_saved = tree_file.keep();
+    if (!run.failed()) close_update(run, config, docs_dir, new_graph, tree, new_digest);
     return run;
 }
 

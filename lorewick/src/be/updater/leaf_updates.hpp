@@ -2,14 +2,19 @@
 // An incremental update carried out: the plan (graph diff, repaired tree,
 // change reports, update order), then one leaf update run per active leaf
 // in that order through the documentation backend, the repaired module tree
-// saved and the update record kept. A leaf whose backend call failed is
-// recorded and the next leaf proceeds.
+// kept and the update record made. A leaf whose backend call failed, or
+// whose page the backend did not write, is recorded and the next leaf
+// proceeds. An update in which every leaf succeeded ends with the
+// cross-linking pass and records in the docs folder the graph its pages now
+// document.
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "lorewick/src/be/backend.hpp"
+#include "lorewick/src/be/crosslinker.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/records.hpp"
 #include "lorewick/src/be/updater/update_plan.hpp"
@@ -17,10 +22,15 @@
 
 namespace lorewick::updater::leaf_updates {
 
+// What a failed regeneration left: no page, or the old page put back.
+inline const std::string NO_PAGE_WRITTEN = "no page written";
+
 struct LeafOutcome {
     update_plan::LeafPath path;
     std::string mode;
-    // The errors of the leaf's failed backend calls ("Kind: message").
+    // Why the leaf failed: the errors of its failed backend calls ("Kind:
+    // message"), and "no page written" for a regeneration that completed
+    // without the page.
     std::vector<std::string> errors;
     // "kind stem: reason" of the verdicts the leaf's run gave.
     std::vector<std::string> verdicts;
@@ -35,13 +45,32 @@ struct UpdateRun {
     records::UpdateRecord record;
     std::vector<LeafOutcome> leaves;
     bool tree_saved = false;
+    // The cross-linking pass that closed a successful update.
+    std::optional<crosslinker::CrossLinkReport> crosslink;
 
     bool failed() const;
 };
 
+// Which graph the docs folder's pages document, against the two graphs of
+// an update.
+struct DocumentedGraph {
+    std::string old_digest;
+    std::string new_digest;
+    std::optional<std::string> documented;  // none: the folder records none
+
+    // The pages already document the new graph: nothing to update.
+    bool at_new() const { return documented && *documented == new_digest; }
+    // The pages document a graph that is neither of the two.
+    bool elsewhere() const { return documented && *documented != old_digest && *documented != new_digest; }
+};
+DocumentedGraph documented_graph(const std::string& docs_dir, const std::string& old_graph_path,
+                                 const std::string& new_graph_path);
+
 // Plans the update of `docs_dir` from `old_graph_path` to `new_graph_path`
 // and runs every active leaf through `backend`; `on_leaf` is told each
-// outcome as it happens. The repaired tree is saved (only when it changed).
+// outcome as it happens. The agents see the repaired tree: it is saved
+// before the first leaf runs (and the old one put back if the run ends
+// early), and what a module run records in it is kept.
 UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config, const std::string& docs_dir,
                      const std::string& old_graph_path, const std::string& new_graph_path,
                      const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf = {});

@@ -1,0 +1,139 @@
+// The host's update run with a scripted backend: the leaves in order, what
+// the agents see of the tree, failures, and what a successful update leaves
+// in the docs folder.
+#include "lorewick/src/be/updater/leaf_updates.hpp"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // Step{.field = ...} in the scripts
+
+#include <gtest/gtest.h>
+
+#include "common/files.hpp"
+#include "common/json.hpp"
+#include "common/paths.hpp"
+#include "lorewick/src/be/docs_metadata.hpp"
+#include "lorewick/src/be/pageplan.hpp"
+#include "lorewick/src/file_manager.hpp"
+#include "tests/support/docs_folder.hpp"
+#include "tests/support/scripted_backend.hpp"
+
+namespace {
+
+using namespace lorewick::updater;
+using common::ordered_json;
+using scripted::ScriptedBackend;
+using scripted::Step;
+namespace files = common::files;
+namespace paths = common::paths;
+
+ordered_json host_node(const std::string& path, const std::string& name, std::vector<std::string> deps = {},
+                  const std::string& code = "") {
+    return ordered_json{{"name", name},
+                        {"component_type", "function"},
+                        {"relative_path", path},
+                        {"depends_on", deps},
+                        {"source_code", code.empty() ? "def " + name + "():\n    return 1\n" : code}};
+}
+
+ordered_json host_leaf(std::vector<std::string> ids) {
+    return ordered_json{{"components", ids}, {"children", ordered_json::object()}};
+}
+
+// core/alpha (a.py::f, a.py::g), core/beta (b.py::h, using a.py::f) and
+// gone (c.py::k); the new graph drops c.py::k and changes the body of
+// a.py::f.
+struct HostRun : test_support::DocsFolder {
+    std::string old_graph, new_graph;
+    lorewick::config::Config config;
+    options::UpdateOptions opts;
+    ScriptedBackend backend;
+
+    void SetUp() override {
+        DocsFolder::SetUp();
+        ordered_json old_g{{"a.py::f", host_node("a.py", "f")},
+                           {"a.py::g", host_node("a.py", "g")},
+                           {"b.py::h", host_node("b.py", "h", {"a.py::f"})},
+                           {"c.py::k", host_node("c.py", "k")}};
+        ordered_json new_g = old_g;
+        new_g.erase("c.py::k");
+        new_g["a.py::f"]["source_code"] = "def f():\n    return 2\n";
+        old_graph = paths::join(tmp.path(), "old.json");
+        new_graph = paths::join(tmp.path(), "new.json");
+        files::write_atomic(old_graph, old_g.dump());
+        files::write_atomic(new_graph, new_g.dump());
+        ordered_json core{{"components", ordered_json::array()},
+                          {"children", {{"alpha", host_leaf({"a.py::f", "a.py::g"})}, {"beta", host_leaf({"b.py::h"})}}}};
+        tree_is(ordered_json{{"core", core}, {"gone", host_leaf({"c.py::k"})}});
+        files::write_atomic(at("metadata.json"), R"({"generation_info": {"layout": "hierarchical"}})");
+        put("overview.md", "# Overview\n\nSee [core](core.md) and [gone](gone.md).\n");
+        put("core.md", "# core\n\nAlpha is in [alpha](core/alpha.md); gone is [gone](gone.md).\n");
+        put("core/alpha.md", "# alpha\n");
+        put("core/beta.md", "# beta\n");
+        put("gone.md", "# gone\n");
+        config.repo_path = tmp.path();
+        config.layout = "hierarchical";
+    }
+    void tree_is(const ordered_json& tree) { lorewick::file_manager::save_json(tree, at("module_tree.json")); }
+    ordered_json tree_on_disk() { return common::loads(read("module_tree.json")); }
+    leaf_updates::UpdateRun run() { return leaf_updates::run_update(backend, config, d, old_graph, new_graph, opts); }
+};
+
+// The module agent of a leaf reads the tree from the docs folder: it finds
+// the repaired one, and the sub-modules it records there stay.
+TEST_F(HostRun, ModuleRunsSeeTheRepairedTreeAndWhatTheyRecordIsKept) {
+    files::remove_file(at("core/alpha.md"));
+    ordered_json recorded = tree_on_disk();
+    recorded.erase("gone");
+    recorded["core"]["children"]["alpha"]["children"]["parts"] = host_leaf({"a.py::g"});
+    backend.module_steps.push_back(Step{.record_tree = recorded});
+    const auto r = run();
+    ASSERT_FALSE(r.failed()) << r.leaves.front().line();
+    const auto module_call = std::find_if(backend.calls.begin(), backend.calls.end(),
+                                          [](const scripted::Call& c) { return c.kind == "module"; });
+    ASSERT_NE(module_call, backend.calls.end());
+    EXPECT_EQ(module_call->module_name, "alpha");
+    EXPECT_FALSE(module_call->tree.contains("gone")) << module_call->tree.dump();
+    EXPECT_TRUE(tree_on_disk()["core"]["children"]["alpha"]["children"].contains("parts")) << read("module_tree.json");
+    EXPECT_FALSE(tree_on_disk().contains("gone"));
+}
+
+// A run that ends early puts the old tree back: the next update plans from
+// the tree its pages were written for.
+TEST_F(HostRun, AnInterruptedRunPutsTheOldTreeBack) {
+    const std::string before = read("module_tree.json");
+    backend.update_steps.push_back(Step{.fail = scripted::cancel()});
+    EXPECT_THROW(run(), common::Cancelled);
+    EXPECT_EQ(read("module_tree.json"), before);
+}
+
+// A regeneration that completes without the page is a failed leaf, and a
+// failed update neither cross-links nor records the new graph.
+TEST_F(HostRun, ARegenerationWithoutAPageFails) {
+    files::remove_file(at("core/alpha.md"));
+    backend.module_steps.push_back(Step{.no_page = true});
+    const auto r = run();
+    ASSERT_TRUE(r.failed());
+    const auto alpha = std::find_if(r.leaves.begin(), r.leaves.end(),
+                                    [](const auto& l) { return l.path == std::vector<std::string>{"core", "alpha"}; });
+    ASSERT_NE(alpha, r.leaves.end());
+    EXPECT_EQ(alpha->line(), "core/alpha (edit): failed: no page written");
+    EXPECT_FALSE(r.crosslink);
+    EXPECT_EQ(lorewick::docs_metadata::documented_graph(d), std::nullopt);
+}
+
+// A successful update cross-links the folder (no link to the removed page
+// is left) and records the new graph beside the layout.
+TEST_F(HostRun, ASuccessfulUpdateCrossLinksAndRecordsTheGraph) {
+    const auto r = run();
+    ASSERT_FALSE(r.failed());
+    EXPECT_FALSE(has("gone.md"));
+    ASSERT_TRUE(r.crosslink);
+    EXPECT_EQ(read("core.md").find("gone.md"), std::string::npos) << read("core.md");
+    EXPECT_EQ(read("overview.md").find("gone.md"), std::string::npos) << read("overview.md");
+    const auto meta = common::loads(read("metadata.json"));
+    EXPECT_EQ(meta["generation_info"]["layout"], "hierarchical");
+    EXPECT_EQ(meta["generation_info"]["graph_digest"], lorewick::docs_metadata::graph_digest(new_graph));
+    const auto documented = leaf_updates::documented_graph(d, old_graph, new_graph);
+    EXPECT_TRUE(documented.at_new());
+    EXPECT_FALSE(documented.elsewhere());
+}
+
+}  // namespace
