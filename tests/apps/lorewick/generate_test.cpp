@@ -108,7 +108,11 @@ TEST_F(GenerateCommand, UpdateRunsTheLeavesSavesTheTreeAndWritesTheRecord) {
                   "--repo", repo});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.out, HasSubstr("storage/models (edit): failed: RuntimeError: "));
-    EXPECT_THAT(r.out, HasSubstr("storage/cache (delete): ok"));
+    // The deleted leaf's page goes; the agent that would mend its parent
+    // pages failed as well.
+    EXPECT_THAT(r.out, HasSubstr("storage/cache (delete): failed: RuntimeError: "));
+    EXPECT_FALSE(files::exists(paths::join(docs, "cache.md")));
+    EXPECT_FALSE(files::exists(paths::join(docs, "storage/cache.md")));
 
     r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json"});
     EXPECT_EQ(r.exit_code, 2);

@@ -1,14 +1,17 @@
 #include "lorewick/src/be/updater/leaf_updates.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "lorewick/src/be/doc_generator.hpp"
 #include "lorewick/src/be/docs_metadata.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/updater/pagescribe.hpp"
-
+#include "lorewick/src/be/updater/pagestore.hpp"
+#include "lorewick/src/be/updater/write_roles.hpp"
 #include "lorewick/src/file_manager.hpp"
 #include "lorewick/src/graph.hpp"
 #include "lorewick/src/module_tree.hpp"
@@ -106,11 +109,50 @@ void run_leaves(UpdateRun& run, pagescribe::PageScribeRunner& runner, const Tree
         if (const auto* node = module_tree::node_at(tree, path)) ids = module_tree::components_of(*node);
         const std::size_t calls_before = run.record.calls.size();
         const std::size_t verdicts_before = run.record.verdicts.size();
-        runner.run(*report, pagescribe::WriteRoles{{path.back(), {"leaf"}}}, ids);
+        const std::string stem = report->page();
+        const pagescribe::WriteRoles* planned = run.plan.write_roles.find(path);
+        runner.run(*report,
+                   planned ? write_roles::existing(*planned, runner.docs_dir, stem)
+                           : pagescribe::WriteRoles{{stem, {write_roles::ROLE_LEAF}}},
+                   ids);
         tree_file.reload(tree);
         LeafOutcome outcome = outcome_of(run.record, calls_before, verdicts_before, *report);
         if (on_leaf) on_leaf(outcome);
         run.leaves.push_back(std::move(outcome));
+    }
+}
+
+// With related pages not handed to the agent, the leaves' runs removed the
+// pages of their ancestors; each module that is still in the tree gets its
+// page written anew, deepest first and the overview last, as `generate`
+// orders them. A failure counts against the leaf whose run removed it.
+void regenerate_invalidated(UpdateRun& run, pagescribe::PageScribeRunner& runner, const TreeOnDisk& tree_file,
+                            const std::function<void(const LeafOutcome&)>& on_leaf) {
+    std::map<std::string, std::string> removed_by;  // page stem -> leaf whose run removed it
+    for (const auto& v : run.record.verdicts)
+        if (v.verdict == "delete" && v.reason == pagescribe::REASON_ANCESTOR) removed_by.emplace(v.page, v.leaf);
+    if (removed_by.empty()) return;
+    module_tree::ModuleTree& tree = runner.tree;
+    for (const auto& path : doc_generator::run_order(tree)) {
+        const std::string stem = module_tree::page_stem(path);
+        const auto by = removed_by.find(stem);
+        if (by == removed_by.end() || pagestore::page_exists(runner.docs_dir, stem)) continue;
+        std::vector<std::string> ids;
+        if (!path.empty())
+            if (const auto* node = module_tree::node_at(tree, path)) ids = module_tree::components_of(*node);
+        const std::size_t calls_before = run.record.calls.size();
+        const std::size_t verdicts_before = run.record.verdicts.size();
+        runner._regenerate_leaf(stem, path, ids, REASON_ANCESTOR_REGENERATED);
+        tree_file.reload(tree);
+        deltabrief::LeafReport as_module(path);
+        as_module.mode = "regenerate";
+        LeafOutcome outcome = outcome_of(run.record, calls_before, verdicts_before, as_module);
+        if (outcome.failed())
+            for (auto& leaf : run.leaves)
+                if (!leaf.path.empty() && leaf.path.back() == by->second)
+                    leaf.errors.push_back(stem + ": " + outcome.errors.front());
+        if (on_leaf) on_leaf(outcome);
+        run.regenerated.push_back(std::move(outcome));
     }
 }
 
@@ -166,6 +208,7 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     TreeOnDisk tree_file(docs_dir, tree);
     pagescribe::PageScribeRunner runner(config, backend, docs_dir, new_graph, tree, run.plan.diff, opts, run.record);
     run_leaves(run, runner, tree_file, on_leaf);
+    regenerate_invalidated(run, runner, tree_file, on_leaf);
     run.tree_saved = tree_file.keep();
     if (!run.failed()) close_update(run, config, docs_dir, new_graph, tree, new_digest);
     return run;

@@ -24,6 +24,9 @@ namespace lorewick::updater::leaf_updates {
 
 // What a failed regeneration left: no page, or the old page put back.
 inline const std::string NO_PAGE_WRITTEN = "no page written";
+// The reason of a module page written anew after the legacy invalidation
+// removed it.
+inline const std::string REASON_ANCESTOR_REGENERATED = "ancestor page written anew after invalidation";
 
 struct LeafOutcome {
     update_plan::LeafPath path;
@@ -44,6 +47,10 @@ struct UpdateRun {
     update_plan::UpdatePlan plan;
     records::UpdateRecord record;
     std::vector<LeafOutcome> leaves;
+    // The module pages written anew after the legacy invalidation removed
+    // them (mode "regenerate"); a failed one also fails the leaf whose run
+    // removed the page.
+    std::vector<LeafOutcome> regenerated;
     bool tree_saved = false;
     // The cross-linking pass that closed a successful update.
     std::optional<crosslinker::CrossLinkReport> crosslink;

@@ -92,6 +92,12 @@ std::string format_update_user_prompt(const std::string& leaf_name, const std::s
         if (!role_list.empty()) out += " (roles: " + common::join(role_list, ", ") + ")";
         out += "\n";
     }
+    if (roles.size() > 1)
+        out += "\nRoles: `leaf` is this module's own page; `ancestor` the page of a module above it (or the "
+               "overview), which lists and links it; `uses-changed` a page whose module uses a changed component of "
+               "this module; `used-by-changed` a page whose module a changed component of this module uses. Edit a "
+               "related page only where the change makes it wrong: a removed page it links, a component it names "
+               "that was renamed or removed, a description the change contradicts.\n";
     out += "\n";
 
     out += "## Change report of the module\n\n";

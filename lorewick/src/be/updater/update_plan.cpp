@@ -95,6 +95,8 @@ UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph
         throw common::ValueError("no module tree in " + docs_dir + " (" + config::MODULE_TREE_FILENAME + ")");
     auto read = graph::load_graph_pair(old_graph_path, new_graph_path);
     UpdatePlan plan = plan_update(old_tree, read.first, read.second, opts);
+    const write_roles::RoleBuilder roles(docs_dir, old_tree, plan.repair.tree, read.first, read.second);
+    plan.write_roles = write_roles::build(roles, plan.reports, plan.order);
     if (graphs) *graphs = std::move(read);
     return plan;
 }
@@ -113,6 +115,13 @@ ordered_json UpdatePlan::to_dict() const {
     out["active"] = paths_json(active);
     out["fallback_ratios"] = ratios.to_dict();
     out["order"] = paths_json(order);
+    ordered_json roles = ordered_json::object();
+    for (const auto& [path, leaf_roles] : write_roles) {
+        ordered_json pages = ordered_json::object();
+        for (const auto& [stem, list] : leaf_roles) pages[stem] = list;
+        roles[module_tree::path_key(path)] = std::move(pages);
+    }
+    out["write_roles"] = std::move(roles);
     return out;
 }
 

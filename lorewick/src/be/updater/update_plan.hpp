@@ -15,6 +15,7 @@
 #include "lorewick/src/be/updater/edgeshift.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/ownership.hpp"
+#include "lorewick/src/be/updater/write_roles.hpp"
 #include "lorewick/src/graph.hpp"
 
 namespace lorewick::updater::update_plan {
@@ -30,13 +31,16 @@ struct UpdatePlan {
     std::vector<LeafPath> active;
     deltabrief::FallbackRatios ratios;
     std::vector<LeafPath> order;  // the active leaves in update order
+    // The pages each active leaf's run may write, with their roles (made
+    // only when the plan reads a docs folder).
+    write_roles::RoleMap write_roles;
     // One line per step that has something to tell, in step order:
     // "Graph diff: {...}", "Tree repair: ...", "Ownership closure: ..." (only
     // when changes were untracked), "Change reports: N units, M active".
     std::vector<std::string> steps;
 
     // {"change_set", "repair", "repaired_tree", "adoptions", "reports",
-    //  "active", "fallback_ratios", "order"}
+    //  "active", "fallback_ratios", "order", "write_roles"}
     common::ordered_json to_dict() const;
     // The plan as text: the steps, the active leaves in update order with
     // their modes and what each reacts to, then the fall-back ratios.
@@ -52,6 +56,7 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
 // component graph files. Raises NotADirectoryError for a missing folder,
 // ValueError when the folder holds no module tree, and the errors of
 // reading the graphs. `graphs`, when given, receives the two graphs read.
+// The plan of a docs folder also holds the write roles of its active leaves.
 UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph_path,
                        const std::string& new_graph_path, const options::UpdateOptions& opts,
                        std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs = nullptr);

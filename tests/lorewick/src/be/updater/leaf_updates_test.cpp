@@ -136,4 +136,60 @@ TEST_F(HostRun, ASuccessfulUpdateCrossLinksAndRecordsTheGraph) {
     EXPECT_FALSE(documented.elsewhere());
 }
 
+// Each leaf's agent may write its related pages: the ancestors (the
+// overview included) and the pages tied to its changed components.
+TEST_F(HostRun, LeavesGetTheirRelatedPages) {
+    const auto r = run();
+    ASSERT_FALSE(r.failed());
+    using V = std::vector<std::string>;
+    EXPECT_EQ(*r.record.write_sets.find("alpha"), (V{"alpha", "beta", "core", "overview"}));
+    EXPECT_EQ(*r.record.write_sets.find("gone"), (V{"gone", "overview"}));
+    const auto alpha = std::find_if(backend.calls.begin(), backend.calls.end(),
+                                    [](const scripted::Call& c) { return c.current_module_name == "alpha"; });
+    ASSERT_NE(alpha, backend.calls.end());
+    EXPECT_NE(alpha->user_prompt.find("`beta` at `core/beta.md` (roles: uses-changed)"), std::string::npos)
+        << alpha->user_prompt;
+    EXPECT_NE(alpha->user_prompt.find("`core` at `core.md` (roles: ancestor)"), std::string::npos);
+    ASSERT_TRUE(alpha->allowed_write_paths);
+    EXPECT_TRUE(alpha->allowed_write_paths->contains(paths::abspath(at("core/beta.md"))));
+    // The deleted leaf's parent (the overview) goes to the agent in mode
+    // "delete".
+    const auto gone = std::find_if(backend.calls.begin(), backend.calls.end(),
+                                   [](const scripted::Call& c) { return c.current_module_name == "gone"; });
+    ASSERT_NE(gone, backend.calls.end());
+    EXPECT_NE(gone->user_prompt.find("(mode: delete)"), std::string::npos);
+    EXPECT_TRUE(gone->allowed_write_paths->contains(paths::abspath(at("overview.md"))));
+}
+
+// Without related pages for the agent, the legacy invalidation removes the
+// ancestor pages of a deleted leaf; the update writes them anew.
+TEST_F(HostRun, InvalidatedAncestorsAreWrittenAnew) {
+    opts.agent_patches_related = false;
+    const auto r = run();
+    ASSERT_FALSE(r.failed()) << (r.regenerated.empty() ? "" : r.regenerated.front().line());
+    ASSERT_EQ(r.regenerated.size(), 1u);
+    EXPECT_EQ(r.regenerated[0].line(),
+              "overview (regenerate): ok; create overview: ancestor page written anew after invalidation");
+    const auto overview = std::find_if(backend.calls.begin(), backend.calls.end(),
+                                       [](const scripted::Call& c) { return c.kind == "module"; });
+    ASSERT_NE(overview, backend.calls.end());
+    EXPECT_EQ(overview->module_name, "overview");
+    EXPECT_TRUE(overview->module_path.empty());
+    EXPECT_TRUE(has("overview.md"));
+    EXPECT_EQ(std::count(r.record.pages_removed.begin(), r.record.pages_removed.end(), "overview"), 1);
+}
+
+// A module run that leaves no page after the invalidation fails the leaf
+// whose run removed it.
+TEST_F(HostRun, AnAncestorNotWrittenAnewFailsTheLeaf) {
+    opts.agent_patches_related = false;
+    backend.module_steps.push_back(Step{.no_page = true});
+    const auto r = run();
+    ASSERT_TRUE(r.failed());
+    const auto gone = std::find_if(r.leaves.begin(), r.leaves.end(),
+                                   [](const auto& l) { return l.path == std::vector<std::string>{"gone"}; });
+    ASSERT_NE(gone, r.leaves.end());
+    EXPECT_EQ(gone->line(), "gone (delete): failed: overview: no page written");
+}
+
 }  // namespace

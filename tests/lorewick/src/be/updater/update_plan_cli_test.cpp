@@ -55,7 +55,7 @@ TEST(UpdatePlanCli, JsonForm) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : plan.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"change_set", "repair", "repaired_tree", "adoptions", "reports", "active",
-                                              "fallback_ratios", "order"}));
+                                              "fallback_ratios", "order", "write_roles"}));
     EXPECT_EQ(common::dumps(plan["fallback_ratios"]),
               R"({"r_leaf": 0.8571428571428571, "r_tree": 0.14285714285714285, "n_active": 6, "n_leaves": 7, )"
               R"("n_structural": 1})");
@@ -67,6 +67,12 @@ TEST(UpdatePlanCli, JsonForm) {
     EXPECT_EQ(plan["reports"]["storage/cache"]["mode"], "delete");
     EXPECT_EQ(plan["change_set"]["renamed"]["webapp/api/routes.py::get_user"], "webapp/api/routes.py::fetch_user");
     EXPECT_FALSE(plan["repaired_tree"]["storage"]["children"].contains("cache"));
+    // The pages each active leaf's run may write: its own, its ancestors'.
+    const auto& cache_roles = plan["write_roles"]["storage/cache"];
+    EXPECT_EQ(cache_roles["cache"], common::ordered_json::array({"leaf"}));
+    EXPECT_EQ(cache_roles["overview"], common::ordered_json::array({"ancestor"}));
+    EXPECT_EQ(cache_roles["storage"], common::ordered_json::array({"ancestor"}));
+    EXPECT_EQ(plan["write_roles"].size(), 6u);
 }
 
 TEST(UpdatePlanCli, RefusalsAndFailures) {
