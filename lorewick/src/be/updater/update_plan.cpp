@@ -57,7 +57,8 @@ std::string reports_step(const deltabrief::Reports& reports, const std::vector<L
 }  // namespace
 
 UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
-                       const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts) {
+                       const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts,
+                       const reference_index::RefIndex* ref_index) {
     // The users of each id, made once for all the steps that ask.
     const graph::LazyUsersIndex old_users(old_graph), new_users(new_graph);
     UpdatePlan plan;
@@ -72,7 +73,8 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
                                                 {}, &plan.repair, &candidates, &old_users, &new_users, &old_owners,
                                                 &new_owners);
     plan.reports =
-        deltabrief::build_reports(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, nullptr, plan.repair,
+        deltabrief::build_reports(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph,
+                                  ref_index ? *ref_index : reference_index::RefIndex(), plan.repair,
                                   opts, {}, plan.adoptions, &old_users, &new_users, &old_owners, &new_owners);
     plan.active = deltabrief::active_set(plan.reports);
     plan.ratios = deltabrief::fallback_ratios(plan.reports, plan.repair.tree, plan.repair);
@@ -94,7 +96,8 @@ UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph
     if (!old_tree.is_object() || old_tree.empty())
         throw common::ValueError("no module tree in " + docs_dir + " (" + config::MODULE_TREE_FILENAME + ")");
     auto read = graph::load_graph_pair(old_graph_path, new_graph_path);
-    UpdatePlan plan = plan_update(old_tree, read.first, read.second, opts);
+    const reference_index::RefIndex refs = reference_index::build_reference_index(docs_dir, read.first, read.second);
+    UpdatePlan plan = plan_update(old_tree, read.first, read.second, opts, &refs);
     const write_roles::RoleBuilder roles(docs_dir, old_tree, plan.repair.tree, read.first, read.second);
     plan.write_roles = write_roles::build(roles, plan.reports, plan.order);
     if (graphs) *graphs = std::move(read);

@@ -15,6 +15,7 @@
 #include "lorewick/src/be/updater/edgeshift.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/ownership.hpp"
+#include "lorewick/src/be/updater/reference_index.hpp"
 #include "lorewick/src/be/updater/write_roles.hpp"
 #include "lorewick/src/graph.hpp"
 
@@ -49,14 +50,18 @@ struct UpdatePlan {
 
 // Plans the update of docs described by `old_tree` from `old_graph` to
 // `new_graph`. Every component of the new graph counts as tracked.
+// `ref_index`, when given, is what the pages refer to: a report lists the
+// references of its leaf's page that the change made stale.
 UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
-                       const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts);
+                       const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts,
+                       const reference_index::RefIndex* ref_index = nullptr);
 
 // The same for the docs directory `docs_dir` (its module tree) and two
 // component graph files. Raises NotADirectoryError for a missing folder,
 // ValueError when the folder holds no module tree, and the errors of
 // reading the graphs. `graphs`, when given, receives the two graphs read.
-// The plan of a docs folder also holds the write roles of its active leaves.
+// The plan of a docs folder reads its pages' references, and holds the
+// write roles of its active leaves.
 UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph_path,
                        const std::string& new_graph_path, const options::UpdateOptions& opts,
                        std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs = nullptr);

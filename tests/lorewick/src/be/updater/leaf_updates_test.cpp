@@ -192,4 +192,20 @@ TEST_F(HostRun, AnAncestorNotWrittenAnewFailsTheLeaf) {
     EXPECT_EQ(gone->line(), "gone (delete): failed: overview: no page written");
 }
 
+// A page that names a removed component is reported and handed to its
+// leaf's agent with what became of the reference.
+TEST_F(HostRun, APageNamingARemovedComponentIsEdited) {
+    put("core/beta.md", "# beta\n\nBeta calls `c.py::k` when it needs k.\n");
+    const auto r = run();
+    ASSERT_FALSE(r.failed());
+    const auto* beta = r.plan.reports.find({"core", "beta"});
+    ASSERT_TRUE(beta);
+    EXPECT_EQ(beta->refch, std::vector<std::string>{"c.py::k"});
+    const auto call = std::find_if(backend.calls.begin(), backend.calls.end(),
+                                   [](const scripted::Call& c) { return c.current_module_name == "beta"; });
+    ASSERT_NE(call, backend.calls.end());
+    EXPECT_NE(call->user_prompt.find("## Stale references on the page"), std::string::npos);
+    EXPECT_NE(call->user_prompt.find("- `c.py::k`: removed\n"), std::string::npos) << call->user_prompt;
+}
+
 }  // namespace
