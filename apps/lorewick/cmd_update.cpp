@@ -80,7 +80,10 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
     if (!common::env_paths::get_env("KRO_LOG")) kro::display::set_global_display(nullptr);
     const auto run = updater::leaf_updates::run_update(
         backend, config, args.docs, args.old_graph, args.new_graph, opts,
-        [](const updater::leaf_updates::LeafOutcome& leaf) { std::cout << leaf.line() << std::endl; });
+        [](const updater::leaf_updates::LeafOutcome& leaf) { std::cout << leaf.line() << std::endl; },
+        [](const updater::update_plan::UpdatePlan& plan) {
+            if (plan.full_rebuild) std::cout << plan.road_line() << std::endl;
+        });
     if (run.leaves.empty()) std::cout << "No leaf needs an update\n";
     if (!args.record.empty()) common::files::write_atomic(args.record, common::dumps_pretty(run.record.to_dict()) + "\n");
     if (run.failed()) {

@@ -188,6 +188,21 @@ TEST_F(GenerateCommand, UpdateHelpSaysWhereTheSharesEnd) {
     EXPECT_EQ(r.exit_code, 2);
 }
 
+// Above a fall-back threshold the update writes every page anew, as
+// `generate` does; runs that write no page lose no page.
+TEST_F(GenerateCommand, UpdateFallsBackToAFullRebuildAndLosesNoPage) {
+    const std::string models = files::read_text(paths::join(docs, "storage/models.md"));
+    auto r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json",
+                       "--repo", repo, "--option", "fallback_r_tree=0.1"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.out, ::testing::StartsWith("Road: full rebuild: r_tree 0.1429 is above 0.1; every page of the "
+                                             "repaired tree is written anew\n"));
+    EXPECT_THAT(r.out, HasSubstr("storage/models (rebuild): failed: no page written\n"));
+    EXPECT_THAT(r.out, HasSubstr("overview (rebuild): failed: no page written\n"));
+    EXPECT_EQ(files::read_text(paths::join(docs, "storage/models.md")), models);
+    EXPECT_TRUE(files::exists(paths::join(docs, "overview.md")));
+}
+
 }  // namespace
 
 }  // namespace generate_tests

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "common/files.hpp"
 #include "common/log.hpp"
@@ -156,6 +157,108 @@ void regenerate_invalidated(UpdateRun& run, pagescribe::PageScribeRunner& runner
     }
 }
 
+// For the full rebuild: every module page of the folder set aside before
+// the module runs write them anew. Afterwards a page the runs wrote replaces
+// the old one, an old page whose module's run wrote nothing goes back (a
+// failed run loses no page), and the page of a module the repaired tree no
+// longer has goes. Pages of no module (a hand-written guide) are never
+// touched. Whatever ends the rebuild early puts every old page back.
+class PagesAside {
+public:
+    explicit PagesAside(const std::string& docs_dir) : docs_dir_(docs_dir) {
+        // Read before the repaired tree is saved: the pages of modules the
+        // repair removed are pages of this tree.
+        const module_tree::ModuleTree old_tree = pageplan::load_module_tree(docs_dir);
+        std::set<std::string> modules = module_tree::all_names(old_tree);
+        modules.insert(module_tree::page_stem({}));
+        try {
+            for (const auto& [stem, rel] : pageplan::list_doc_files(docs_dir, old_tree)) {
+                if (!modules.contains(stem) || !common::paths::is_safe_component(stem) || stem.starts_with("."))
+                    continue;
+                constexpr std::size_t MAX_COPIES = 8;  // the store sees at most two places
+                for (std::size_t i = 0; i < MAX_COPIES; ++i) {
+                    std::optional<pagestore::SetAside> a = pagestore::set_aside(docs_dir, stem);
+                    if (!a) break;
+                    asides_.emplace_back(stem, std::move(*a));
+                }
+            }
+        } catch (...) {
+            put_back_quietly();
+            throw;
+        }
+    }
+    PagesAside(const PagesAside&) = delete;
+    PagesAside& operator=(const PagesAside&) = delete;
+    ~PagesAside() { put_back_quietly(); }
+
+    // `failed`: the stems whose module run failed; what such a run left is
+    // replaced by the old page.
+    void settle(records::UpdateRecord& record, const module_tree::ModuleTree& tree,
+                const std::set<std::string>& failed) {
+        std::set<std::string> modules = module_tree::all_names(tree);
+        modules.insert(module_tree::page_stem({}));
+        std::set<std::string> dropped;
+        while (!asides_.empty()) {
+            auto [stem, aside] = std::move(asides_.back());
+            asides_.pop_back();
+            if (failed.contains(stem)) {
+                pagestore::restore(aside);
+            } else if (pagestore::page_exists(docs_dir_, stem)) {
+                pagestore::discard(aside);
+            } else if (modules.contains(stem)) {
+                pagestore::restore(aside);
+            } else {
+                pagestore::discard(aside);
+                dropped.insert(stem);
+            }
+        }
+        for (const auto& stem : dropped) {
+            record.pages_removed.push_back(stem);
+            record.add_verdict(records::PageVerdict{stem, "delete", pagescribe::REASON_REMOVED, stem, true});
+        }
+    }
+
+private:
+    void put_back_quietly() noexcept {
+        for (auto it = asides_.rbegin(); it != asides_.rend(); ++it) {
+            try {
+                pagestore::restore(it->second);
+            } catch (const std::exception& e) {
+                logger->error("Putting back {} failed: {}", it->second.path, e.what());
+            }
+        }
+        asides_.clear();
+    }
+    std::string docs_dir_;
+    std::vector<std::pair<std::string, pagestore::SetAside>> asides_;
+};
+
+// The fall-back: every module of the repaired tree written anew by the
+// module agent, in the order `generate` runs them (children first, the
+// overview last), each a line of its own.
+void rebuild_all(UpdateRun& run, pagescribe::PageScribeRunner& runner, PagesAside& aside,
+                 const TreeOnDisk& tree_file, const std::function<void(const LeafOutcome&)>& on_leaf) {
+    module_tree::ModuleTree& tree = runner.tree;
+    std::set<std::string> failed;
+    for (const auto& path : doc_generator::run_order(tree)) {
+        const std::string stem = module_tree::page_stem(path);
+        std::vector<std::string> ids;
+        if (!path.empty())
+            if (const auto* node = module_tree::node_at(tree, path)) ids = module_tree::components_of(*node);
+        const std::size_t calls_before = run.record.calls.size();
+        const std::size_t verdicts_before = run.record.verdicts.size();
+        runner._regenerate_leaf(stem, path, ids, REASON_FULL_REBUILD);
+        tree_file.reload(tree);
+        deltabrief::LeafReport as_module(path);
+        as_module.mode = MODE_REBUILD;
+        LeafOutcome outcome = outcome_of(run.record, calls_before, verdicts_before, as_module);
+        if (outcome.failed()) failed.insert(stem);
+        if (on_leaf) on_leaf(outcome);
+        run.leaves.push_back(std::move(outcome));
+    }
+    aside.settle(run.record, tree, failed);
+}
+
 // After every leaf succeeded: links repaired and added across the folder,
 // and the folder marked as documenting the new graph.
 void close_update(UpdateRun& run, const config::Config& config, const std::string& docs_dir,
@@ -198,17 +301,27 @@ DocumentedGraph documented_graph(const std::string& docs_dir, const std::string&
 
 UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config, const std::string& docs_dir_in,
                      const std::string& old_graph_path, const std::string& new_graph_path,
-                     const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf) {
+                     const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf,
+                     const std::function<void(const update_plan::UpdatePlan&)>& on_plan) {
     const std::string docs_dir = common::paths::abspath(docs_dir_in);
     UpdateRun run;
     run.plan = update_plan::plan_update(docs_dir, old_graph_path, new_graph_path, opts);
     const graph::ComponentGraph new_graph = graph::load_graph(new_graph_path);
     const std::string new_digest = docs_metadata::graph_digest(new_graph_path);
+    if (on_plan) on_plan(run.plan);
     module_tree::ModuleTree& tree = run.plan.repair.tree;
+    // Set aside before the repaired tree is saved (and put back after the
+    // old tree, when the run ends early).
+    std::optional<PagesAside> aside;
+    if (run.plan.full_rebuild) aside.emplace(docs_dir);
     TreeOnDisk tree_file(docs_dir, tree);
     pagescribe::PageScribeRunner runner(config, backend, docs_dir, new_graph, tree, run.plan.diff, opts, run.record);
-    run_leaves(run, runner, tree_file, on_leaf);
-    regenerate_invalidated(run, runner, tree_file, on_leaf);
+    if (aside) {
+        rebuild_all(run, runner, *aside, tree_file, on_leaf);
+    } else {
+        run_leaves(run, runner, tree_file, on_leaf);
+        regenerate_invalidated(run, runner, tree_file, on_leaf);
+    }
     run.tree_saved = tree_file.keep();
     if (!run.failed()) close_update(run, config, docs_dir, new_graph, tree, new_digest);
     return run;

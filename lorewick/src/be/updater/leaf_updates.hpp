@@ -26,6 +26,9 @@ namespace lorewick::updater::leaf_updates {
 inline const std::string NO_PAGE_WRITTEN = "no page written";
 // The reason of a module page written anew after the legacy invalidation
 // removed it.
+// The mode and reason of the module runs of a full rebuild.
+inline const std::string MODE_REBUILD = "rebuild";
+inline const std::string REASON_FULL_REBUILD = "full rebuild";
 inline const std::string REASON_ANCESTOR_REGENERATED = "ancestor page written anew after invalidation";
 
 struct LeafOutcome {
@@ -77,9 +80,16 @@ DocumentedGraph documented_graph(const std::string& docs_dir, const std::string&
 // and runs every active leaf through `backend`; `on_leaf` is told each
 // outcome as it happens. The agents see the repaired tree: it is saved
 // before the first leaf runs (and the old one put back if the run ends
-// early), and what a module run records in it is kept.
+// early), and what a module run records in it is kept. `on_plan` is told
+// the plan before any page is touched.
+//
+// When the plan's ratios are above the fall-back thresholds, every module
+// of the repaired tree is written anew instead, as `generate` writes them
+// (one line per module, mode "rebuild"): the old pages are set aside first
+// and a page whose module's run wrote nothing is put back.
 UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config, const std::string& docs_dir,
                      const std::string& old_graph_path, const std::string& new_graph_path,
-                     const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf = {});
+                     const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf = {},
+                     const std::function<void(const update_plan::UpdatePlan&)>& on_plan = {});
 
 }  // namespace lorewick::updater::leaf_updates

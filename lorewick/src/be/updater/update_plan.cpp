@@ -79,6 +79,9 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
     plan.active = deltabrief::active_set(plan.reports);
     plan.ratios = deltabrief::fallback_ratios(plan.reports, plan.repair.tree, plan.repair);
     plan.order = deltabrief::order_active(plan.active, plan.repair.tree, new_graph, &new_owners);
+    plan.fallback_r_leaf = opts.fallback_r_leaf;
+    plan.fallback_r_tree = opts.fallback_r_tree;
+    plan.full_rebuild = plan.ratios.r_leaf > opts.fallback_r_leaf || plan.ratios.r_tree > opts.fallback_r_tree;
 
     plan.steps.push_back(diff_step(plan.diff));
     plan.steps.push_back(repair_step(plan.repair));
@@ -125,6 +128,11 @@ ordered_json UpdatePlan::to_dict() const {
         roles[module_tree::path_key(path)] = std::move(pages);
     }
     out["write_roles"] = std::move(roles);
+    ordered_json fallback = ordered_json::object();
+    fallback["full_rebuild"] = full_rebuild;
+    fallback["r_leaf_threshold"] = fallback_r_leaf;
+    fallback["r_tree_threshold"] = fallback_r_tree;
+    out["fallback"] = std::move(fallback);
     return out;
 }
 
@@ -165,7 +173,18 @@ std::string UpdatePlan::to_text(const std::string& docs_dir) const {
     out += "Fall-back ratios: r_leaf " + common::format_fixed(ratios.r_leaf, 4) + ", r_tree " +
            common::format_fixed(ratios.r_tree, 4) + " (" + std::to_string(ratios.n_active) + " active, " +
            std::to_string(ratios.n_leaves) + " leaves, " + std::to_string(ratios.n_structural) + " structural)\n";
-    return out;
+    return out + road_line() + "\n";
+}
+
+std::string UpdatePlan::road_line() const {
+    if (!full_rebuild)
+        return "Road: incremental update (fall-back above r_leaf " + common::repr_float(fallback_r_leaf) +
+               " or r_tree " + common::repr_float(fallback_r_tree) + ")";
+    const bool by_leaf = ratios.r_leaf > fallback_r_leaf;
+    return "Road: full rebuild: " + std::string(by_leaf ? "r_leaf " : "r_tree ") +
+           common::format_fixed(by_leaf ? ratios.r_leaf : ratios.r_tree, 4) + " is above " +
+           common::repr_float(by_leaf ? fallback_r_leaf : fallback_r_tree) +
+           "; every page of the repaired tree is written anew";
 }
 
 }  // namespace lorewick::updater::update_plan

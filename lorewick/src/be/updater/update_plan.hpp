@@ -32,6 +32,11 @@ struct UpdatePlan {
     std::vector<LeafPath> active;
     deltabrief::FallbackRatios ratios;
     std::vector<LeafPath> order;  // the active leaves in update order
+    // Whether the ratios are above the fall-back thresholds: the update then
+    // writes every page of the repaired tree anew.
+    bool full_rebuild = false;
+    double fallback_r_leaf = 0.0;
+    double fallback_r_tree = 0.0;
     // The pages each active leaf's run may write, with their roles (made
     // only when the plan reads a docs folder).
     write_roles::RoleMap write_roles;
@@ -41,11 +46,14 @@ struct UpdatePlan {
     std::vector<std::string> steps;
 
     // {"change_set", "repair", "repaired_tree", "adoptions", "reports",
-    //  "active", "fallback_ratios", "order", "write_roles"}
+    //  "active", "fallback_ratios", "order", "write_roles", "fallback"}
     common::ordered_json to_dict() const;
     // The plan as text: the steps, the active leaves in update order with
     // their modes and what each reacts to, then the fall-back ratios.
     std::string to_text(const std::string& docs_dir) const;
+    // "Road: incremental update (...)" or "Road: full rebuild: r_leaf 0.9500
+    // is above 0.9 ..." : which way the update goes, and why.
+    std::string road_line() const;
 };
 
 // Plans the update of docs described by `old_tree` from `old_graph` to

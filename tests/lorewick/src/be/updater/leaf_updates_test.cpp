@@ -70,6 +70,9 @@ struct HostRun : test_support::DocsFolder {
         put("gone.md", "# gone\n");
         config.repo_path = tmp.path();
         config.layout = "hierarchical";
+        // Both leaves of this small tree are active (r_leaf 1): the tests go
+        // the incremental road unless they lower the thresholds.
+        opts.fallback_r_leaf = 2;
     }
     void tree_is(const ordered_json& tree) { lorewick::file_manager::save_json(tree, at("module_tree.json")); }
     ordered_json tree_on_disk() { return common::loads(read("module_tree.json")); }
@@ -206,6 +209,50 @@ TEST_F(HostRun, APageNamingARemovedComponentIsEdited) {
     ASSERT_NE(call, backend.calls.end());
     EXPECT_NE(call->user_prompt.find("## Stale references on the page"), std::string::npos);
     EXPECT_NE(call->user_prompt.find("- `c.py::k`: removed\n"), std::string::npos) << call->user_prompt;
+}
+
+// Above a fall-back threshold every module page is written anew, children
+// first and the overview last; the page whose run fails keeps its old text,
+// the removed module's page goes, and a page of no module is not touched.
+TEST_F(HostRun, AFullRebuildWritesEveryPageAndLosesNone) {
+    opts.fallback_r_tree = 0.1;  // one deleted leaf of three
+    put("guide.md", "# A guide\n");
+    const std::string old_core = read("core.md");
+    // Runs: core/alpha, core/beta, core, overview.
+    backend.module_steps.push_back(Step{});
+    backend.module_steps.push_back(Step{});
+    backend.module_steps.push_back(Step{.fail = scripted::fail_with<common::RuntimeError>("overloaded")});
+    bool told = false;
+    const auto r = leaf_updates::run_update(backend, config, d, old_graph, new_graph, opts, {},
+                                            [&](const update_plan::UpdatePlan& plan) { told = plan.full_rebuild; });
+    EXPECT_TRUE(told);
+    std::vector<std::string> lines;
+    for (const auto& leaf : r.leaves) lines.push_back(leaf.line());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "core/alpha (rebuild): ok; create alpha: full rebuild",
+                         "core/beta (rebuild): ok; create beta: full rebuild",
+                         "core (rebuild): failed: RuntimeError: overloaded",
+                         "overview (rebuild): ok; create overview: full rebuild",
+                     }));
+    EXPECT_EQ(read("core/alpha.md"), "# alpha\n\nWhat the module does.\n");
+    EXPECT_EQ(read("core.md"), old_core);
+    EXPECT_FALSE(has("gone.md"));
+    EXPECT_EQ(read("guide.md"), "# A guide\n");
+    EXPECT_TRUE(r.failed());
+    EXPECT_FALSE(r.crosslink);
+}
+
+// A rebuild cut short puts every old page and the old tree back.
+TEST_F(HostRun, AnInterruptedRebuildPutsEveryPageBack) {
+    opts.fallback_r_leaf = 0;
+    const std::string tree_before = read("module_tree.json");
+    backend.module_steps.push_back(Step{});
+    backend.module_steps.push_back(Step{.fail = scripted::cancel()});
+    EXPECT_THROW(run(), common::Cancelled);
+    EXPECT_EQ(read("module_tree.json"), tree_before);
+    EXPECT_EQ(read("core/alpha.md"), "# alpha\n");
+    EXPECT_EQ(read("gone.md"), "# gone\n");
+    EXPECT_EQ(read("overview.md").find("# Overview"), 0u);
 }
 
 }  // namespace

@@ -96,7 +96,8 @@ TEST(UpdatePlan, TextOfTheSamplePlan) {
               "  4. api/server/routes        edit    own 2, refch 1, entered 1, left 1\n"
               "  5. cli                      edit    own 1\n"
               "  6. storage/cache            delete  own 1, left 1\n"
-              "Fall-back ratios: r_leaf 0.8571, r_tree 0.1429 (6 active, 7 leaves, 1 structural)\n");
+              "Fall-back ratios: r_leaf 0.8571, r_tree 0.1429 (6 active, 7 leaves, 1 structural)\n"
+              "Road: incremental update (fall-back above r_leaf 0.9 or r_tree 0.5)\n");
     EXPECT_EQ(plan.order.size(), plan.active.size());
     EXPECT_EQ(plan.to_dict()["order"].size(), 6u);
 }
