@@ -2,9 +2,10 @@
 // claude-code|codex] [--model NAME] [--max-depth N] [--max-tokens-per-leaf N]
 // [--layout NAME] [--json]: writes the page of every module of the docs
 // folder's module tree through the user's own `claude` or `codex`, children
-// first and the overview last, then cross-links the pages. A line per module
-// ("[k/N] ...") and a line of totals; with --json, one JSON object per
-// module and one for the totals instead. Exit 1 when a page is missing
+// first and the overview last, then cross-links the pages and records the
+// layout and the graph they document in the folder's metadata. A line per
+// module ("[k/N] ...") and a line of totals; with --json, one JSON object
+// per module and one for the totals instead. Exit 1 when a page is missing
 // afterwards or the usage limit stopped the runs, 128 + the signal when a
 // signal stopped them.
 #include <iostream>
@@ -18,6 +19,8 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "lorewick/src/be/doc_generator.hpp"
+#include "lorewick/src/be/docs_metadata.hpp"
+#include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/krobridge.hpp"
 #include "lorewick/src/graph.hpp"
 
@@ -46,7 +49,8 @@ int run_generate(const GenerateArgs& args) {
     config.repo_path = args.repo;
     config.max_depth = args.max_depth;
     config.max_token_per_leaf_module = args.max_tokens_per_leaf;
-    if (!args.layout.empty()) config.layout = args.layout;
+    // Without --layout, pages go where the folder's recorded layout has them.
+    config.layout = args.layout.empty() ? pageplan::docs_layout(args.docs) : args.layout;
     const graph::ComponentGraph graph = graph::load_graph(args.graph);
     krobridge::KroBridge backend(config);
     // Our lines are the output; the agent's own show only when asked for.
@@ -81,6 +85,8 @@ int run_generate(const GenerateArgs& args) {
         std::cerr << "lorewick generate: " << result.missing.size() << " page(s) missing\n";
         return 1;
     }
+    // An `update` from this graph later knows where the pages stand.
+    docs_metadata::record_generation(args.docs, *config.layout, docs_metadata::graph_digest(args.graph));
     return 0;
 }
 

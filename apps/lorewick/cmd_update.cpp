@@ -3,12 +3,16 @@
 // (graph diff, repaired module tree, effective owners, one change report per
 // leaf, the active leaves in update order and the fall-back ratios).
 // Without --plan (and with --repo REPO [--provider claude-code|codex]
-// [--model NAME] [--record FILE]) the leaf updates run through the user's
-// own `claude` or `codex`: a line per leaf, the repaired tree saved, the
-// update record written; exit 1 when a leaf failed or the usage limit
-// stopped the update, 128 + the signal when a signal stopped it.
+// [--model NAME] [--record FILE] [--force]) the leaf updates run through the
+// user's own `claude` or `codex`: a line per leaf, the repaired tree saved,
+// the update record written, then the cross-linking pass; exit 1 when a leaf
+// failed or the usage limit stopped the update, 128 + the signal when a
+// signal stopped it. Docs that record that they already document the new
+// graph are left alone; docs that document another graph than --old need
+// --force.
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +24,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "lorewick/src/be/krobridge.hpp"
+#include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/updater/leaf_updates.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/update_plan.hpp"
@@ -40,7 +45,29 @@ struct UpdateArgs {
     std::string provider = "claude-code";
     std::string model;
     std::string record;
+    bool force = false;
 };
+
+// Stops an update that has nothing to do or would work from the wrong
+// graph; none when the update goes on.
+std::optional<int> check_documented_graph(const UpdateArgs& args) {
+    const auto documented = updater::leaf_updates::documented_graph(args.docs, args.old_graph, args.new_graph);
+    if (documented.at_new() && !args.force) {
+        std::cout << "The docs already document " << args.new_graph << " (graph digest "
+                  << documented.new_digest.substr(0, 12) << "); nothing to update\n";
+        return 0;
+    }
+    if (documented.elsewhere()) {
+        const std::string what = "the docs document another graph (digest " + documented.documented->substr(0, 12) +
+                                 ") than " + args.old_graph;
+        if (!args.force) {
+            std::cerr << "lorewick update: " << what << "; --force updates them anyway\n";
+            return 1;
+        }
+        std::cerr << "lorewick update: warning: " << what << "; going on (--force)\n";
+    }
+    return std::nullopt;
+}
 
 int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts) {
     if (args.repo.empty()) throw UsageError("running the leaf updates needs --repo (or use --plan)");
@@ -50,12 +77,18 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
     config.provider = args.provider;
     config.main_model = args.model;
     config.repo_path = args.repo;
+    // Every agent run writes where the folder's recorded layout expects.
+    config.layout = pageplan::read_layout(args.docs);
+    if (auto early = check_documented_graph(args)) return *early;
     krobridge::KroBridge backend(config);
     // Our lines are the output; the agent's own show only when asked for.
     if (!common::env_paths::get_env("KRO_LOG")) kro::display::set_global_display(nullptr);
     const auto run = updater::leaf_updates::run_update(
         backend, config, args.docs, args.old_graph, args.new_graph, opts,
-        [](const updater::leaf_updates::LeafOutcome& leaf) { std::cout << leaf.line() << std::endl; });
+        [](const updater::leaf_updates::LeafOutcome& leaf) { std::cout << leaf.line() << std::endl; },
+        [](const updater::update_plan::UpdatePlan& plan) {
+            if (plan.full_rebuild) std::cout << plan.road_line() << std::endl;
+        });
     if (run.leaves.empty()) std::cout << "No leaf needs an update\n";
     if (!args.record.empty()) common::files::write_atomic(args.record, common::dumps_pretty(run.record.to_dict()) + "\n");
     if (auto status = stop.exit_status("update")) return *status;
@@ -71,6 +104,7 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
         std::cerr << "lorewick update: a leaf update failed\n";
         return 1;
     }
+    if (run.crosslink) std::cout << run.crosslink->summary() << "\n";
     return 0;
 }
 
@@ -103,7 +137,11 @@ const Register update_command{Command{
             ->check(CLI::IsMember({"claude-code", "codex"}));
         app.add_option("--model", args->model, "The model the agent program uses");
         app.add_option("--record", args->record, "Write the update record (JSON) to this file");
-        app.add_option("--option", args->options, "Override an update option, NAME=VALUE (repeatable)")
+        app.add_flag("--force", args->force,
+                     "Update even when the docs record that they document the new graph, or another graph than --old");
+        app.add_option("--option", args->options,
+                       "Override an update option, NAME=VALUE (repeatable); the shares tau_ren, tau_nb and tau_grow "
+                       "are from 0 to 1 (1 is the largest)")
             ->allow_extra_args(false)
             ->check(accepted_by([](const std::string& assignment) {
                 options::UpdateOptions scratch;

@@ -2,6 +2,8 @@
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "lorewick/src/config.hpp"
+#include "lorewick/src/file_manager.hpp"
 #include "lorewick/src/module_tree.hpp"
 #include "lorewick/src/be/updater/pagestore.hpp"
 
@@ -54,6 +56,7 @@ backend::ModuleTree ScriptedBackend::run_module_agent(const std::string& module_
     call.module_path = module_path;
     call.working_dir = working_dir;
     backend::ModuleTree tree = module_tree::load_module_tree(working_dir);
+    call.tree = tree;
     if (pagestore::page_exists(working_dir, module_name)) {
         call.skipped = true;
         calls.push_back(std::move(call));
@@ -68,6 +71,10 @@ backend::ModuleTree ScriptedBackend::run_module_agent(const std::string& module_
     if (step.write_pages.empty() && !step.no_page)
         step.write_pages.emplace_back(module_name, "# " + module_name + "\n\nWhat the module does.\n");
     apply(step, working_dir);
+    if (step.record_tree) {
+        tree = *step.record_tree;
+        file_manager::save_json(tree, paths::join(working_dir, config::MODULE_TREE_FILENAME));
+    }
     if (step.fail) step.fail();
     last_usage = step.usage ? *step.usage : default_usage();
     return tree;

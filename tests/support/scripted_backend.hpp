@@ -30,6 +30,9 @@ struct Step {
     // Module agent: write no page of its own (by default the module's page is
     // written when the step writes no pages).
     bool no_page = false;
+    // Module agent: the module tree the run records in the docs folder, as a
+    // module agent that delegates to sub-modules does.
+    std::optional<common::ordered_json> record_tree;
     // Called after the writes; throws to make the call fail.
     std::function<void()> fail;
 };
@@ -50,6 +53,7 @@ struct Call {
     std::vector<std::string> module_path;
     std::string working_dir;
     bool skipped = false;  // the page existed, no agent ran
+    common::ordered_json tree;  // the module tree the run found in the docs folder
     // Update agent.
     std::string system_prompt;
     std::string user_prompt;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "common/files.hpp"
+#include "common/hash.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -67,6 +68,10 @@ TEST_F(GenerateCommand, ExistingPagesAreSkippedAndAMissingPageFailsTheRun) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_THAT(r.out, HasSubstr("api/server/routes: skipped (page exists)"));
     EXPECT_EQ(argv_text(), "");  // no agent started
+    // The docs record the graph they document, beside the layout they keep.
+    const auto meta = common::loads(files::read_text(paths::join(docs, "metadata.json")));
+    EXPECT_EQ(meta["generation_info"]["layout"], "hierarchical");
+    EXPECT_EQ(meta["generation_info"]["graph_digest"], common::sha1_hex(files::read_bytes(EXAMPLES + "/graph.json")));
 
     files::remove_file(paths::join(docs, "cli.md"));
     r = lorewick({"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo});
@@ -129,11 +134,99 @@ TEST_F(GenerateCommand, UpdateRunsTheLeavesSavesTheTreeAndWritesTheRecord) {
                   "--repo", repo});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.out, HasSubstr("storage/models (edit): failed: RuntimeError: "));
-    EXPECT_THAT(r.out, HasSubstr("storage/cache (delete): ok"));
+    // The deleted leaf's page goes; the agent that would mend its parent
+    // pages failed as well.
+    EXPECT_THAT(r.out, HasSubstr("storage/cache (delete): failed: RuntimeError: "));
+    EXPECT_FALSE(files::exists(paths::join(docs, "cache.md")));
+    EXPECT_FALSE(files::exists(paths::join(docs, "storage/cache.md")));
 
     r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_THAT(r.err, HasSubstr("--repo"));
+}
+
+// A leaf whose page the agent run did not write failed: exit 1, as
+// `generate` counts a missing page.
+TEST_F(GenerateCommand, UpdateFailsALeafWhosePageWasNotWritten) {
+    files::remove_file(paths::join(docs, "storage/models.md"));
+    auto r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json",
+                       "--repo", repo});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("storage/models (edit): failed: no page written"));
+    EXPECT_THAT(r.err, HasSubstr("lorewick update: a leaf update failed"));
+    EXPECT_FALSE(files::exists(paths::join(docs, "storage/models.md")));
+}
+
+// Flat docs: the module agent is told the flat page path its links expect.
+TEST_F(GenerateCommand, UpdateWritesWhereTheRecordedLayoutExpects) {
+    auto r = lorewick({"organize", docs, "--layout", "flat"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    auto meta = common::loads(files::read_text(paths::join(docs, "metadata.json")));
+    meta["generation_info"]["layout"] = "flat";
+    files::write_atomic(paths::join(docs, "metadata.json"), meta.dump());
+    files::remove_file(paths::join(docs, "models.md"));
+    r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json",
+                  "--repo", repo});
+    EXPECT_THAT(r.out, HasSubstr("storage/models (edit): failed: no page written"));
+    EXPECT_THAT(argv_text(), HasSubstr("\"models.md\" in the docs folder (layout: flat)"));
+    EXPECT_THAT(argv_text(), ::testing::Not(HasSubstr("storage/models.md")));
+}
+
+// The docs record the graph they document: a second update with the same
+// graphs starts no agent, and an update from another graph needs --force.
+TEST_F(GenerateCommand, UpdateKnowsWhichGraphTheDocsDocument) {
+    auto r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json",
+                       "--repo", repo});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("dangling removed"));
+    const auto meta = common::loads(files::read_text(paths::join(docs, "metadata.json")));
+    EXPECT_EQ(meta["generation_info"]["layout"], "hierarchical");
+    EXPECT_EQ(meta["generation_info"]["main_model"], "claude-sonnet-4-5");  // other members kept
+    EXPECT_EQ(meta["generation_info"]["graph_digest"].get<std::string>().size(), 40u);
+
+    files::remove_file(paths::join(run, "argv"));
+    r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json",
+                  "--repo", repo});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("The docs already document " + EXAMPLES + "/graph_new.json"));
+    EXPECT_THAT(r.out, HasSubstr("nothing to update"));
+    EXPECT_EQ(argv_text(), "");
+
+    // The docs document graph_new.json, not graph.json.
+    r = lorewick({"update", docs, "--old", EXAMPLES + "/graph.json", "--new", EXAMPLES + "/graph_old.json",
+                  "--repo", repo});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.err, HasSubstr("the docs document another graph"));
+    EXPECT_THAT(r.err, HasSubstr("--force"));
+    EXPECT_EQ(argv_text(), "");
+    r = lorewick({"update", docs, "--old", EXAMPLES + "/graph.json", "--new", EXAMPLES + "/graph_old.json",
+                  "--repo", repo, "--force"});
+    EXPECT_THAT(r.err, HasSubstr("warning: the docs document another graph"));
+    EXPECT_NE(argv_text(), "");
+}
+
+TEST_F(GenerateCommand, UpdateHelpSaysWhereTheSharesEnd) {
+    auto r = lorewick({"update", "--help"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_THAT(r.out, HasSubstr("1 is the largest"));
+    r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json",
+                  "--plan", "--option", "tau_grow=1.5"});
+    EXPECT_EQ(r.exit_code, 2);
+}
+
+// Above a fall-back threshold the update writes every page anew, as
+// `generate` does; runs that write no page lose no page.
+TEST_F(GenerateCommand, UpdateFallsBackToAFullRebuildAndLosesNoPage) {
+    const std::string models = files::read_text(paths::join(docs, "storage/models.md"));
+    auto r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json",
+                       "--repo", repo, "--option", "fallback_r_tree=0.1"});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_THAT(r.out, ::testing::StartsWith("Road: full rebuild: r_tree 0.1429 is above 0.1; every page of the "
+                                             "repaired tree is written anew\n"));
+    EXPECT_THAT(r.out, HasSubstr("storage/models (rebuild): failed: no page written\n"));
+    EXPECT_THAT(r.out, HasSubstr("overview (rebuild): failed: no page written\n"));
+    EXPECT_EQ(files::read_text(paths::join(docs, "storage/models.md")), models);
+    EXPECT_TRUE(files::exists(paths::join(docs, "overview.md")));
 }
 
 }  // namespace

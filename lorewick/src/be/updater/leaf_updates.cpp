@@ -1,10 +1,19 @@
 #include "lorewick/src/be/updater/leaf_updates.hpp"
 
 #include <algorithm>
+#include <map>
+#include <set>
 
+#include "common/files.hpp"
 #include "common/interrupt.hpp"
+#include "common/log.hpp"
 #include "common/paths.hpp"
+#include "lorewick/src/be/doc_generator.hpp"
+#include "lorewick/src/be/docs_metadata.hpp"
+#include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/updater/pagescribe.hpp"
+#include "lorewick/src/be/updater/pagestore.hpp"
+#include "lorewick/src/be/updater/write_roles.hpp"
 #include "lorewick/src/file_manager.hpp"
 #include "lorewick/src/graph.hpp"
 #include "lorewick/src/module_tree.hpp"
@@ -13,13 +22,320 @@ namespace lorewick::updater::leaf_updates {
 
 namespace {
 
+const common::log::Logger logger{"lorewick.src.be.updater.leaf_updates"};
+
+// The module tree file while the leaves run. The agents read the tree from
+// the docs folder, so the repaired tree is there before the first leaf; a
+// module run that delegates records its sub-modules there, so the file, not
+// the plan's copy, is what the update keeps. A run that ends early (an
+// interruption, a failing page store) puts the old tree back, so the next
+// update plans from the tree its pages were written for.
+class TreeOnDisk {
+public:
+    TreeOnDisk(const std::string& docs_dir, const module_tree::ModuleTree& repaired)
+        : path_(common::paths::join(docs_dir, config::MODULE_TREE_FILENAME)),
+          old_text_(common::files::read_bytes(path_)) {
+        file_manager::save_json(repaired, path_);
+    }
+    TreeOnDisk(const TreeOnDisk&) = delete;
+    TreeOnDisk& operator=(const TreeOnDisk&) = delete;
+    ~TreeOnDisk() {
+        if (kept_) return;
+        try {
+            common::files::write_if_changed(path_, old_text_);
+        } catch (const std::exception& e) {
+            logger->error("Putting back the module tree {} failed: {}", path_, e.what());
+        }
+    }
+    // The tree as the last run left it (unchanged when the file went bad).
+    void reload(module_tree::ModuleTree& tree) const {
+        std::optional<common::ordered_json> now;
+        try {
+            now = file_manager::load_json(path_);
+        } catch (const std::exception& e) {
+            logger->error("Reading the module tree {} failed: {}", path_, e.what());
+        }
+        if (now && now->is_object()) tree = std::move(*now);
+    }
+    // Keeps the file as it is now; true when it differs from the old tree.
+    bool keep() {
+        kept_ = true;
+        return common::files::read_bytes(path_) != old_text_;
+    }
+
+private:
+    std::string path_;
+    std::string old_text_;
+    bool kept_ = false;
+};
+
 const std::string INTERRUPTED = "interrupted";
+
+// Why the update stopped before its end: the usage limit or an
+// interruption. Every leaf from there on is reported as not done.
+struct Stop {
+    std::string reason;  // empty while the update runs
+    std::optional<int64_t> usage_limit_minutes;
+    bool interrupted = false;
+
+    explicit operator bool() const { return !reason.empty(); }
+    // Notes an interruption that came between two runs.
+    void check_pending() {
+        if (reason.empty() && common::interrupt::pending()) {
+            interrupted = true;
+            reason = INTERRUPTED;
+        }
+    }
+};
+
+// Runs `call` (one agent run), noting a usage limit or an interruption in
+// `stop` instead of letting it end the update. False when it stopped.
+template <typename Call>
+bool run_unless_stopped(Stop& stop, Call&& call) {
+    stop.check_pending();
+    if (stop) return false;
+    try {
+        call();
+        return true;
+    } catch (const backend::UsageLimitError& e) {
+        stop.usage_limit_minutes = e.minutes();
+        stop.reason = e.what();
+    } catch (const common::Interruption&) {
+        stop.interrupted = true;
+        stop.reason = INTERRUPTED;
+    }
+    return false;
+}
+
+// What the record gained during one leaf's run, as the leaf's outcome.
+LeafOutcome outcome_of(const records::UpdateRecord& record, std::size_t calls_before, std::size_t verdicts_before,
+                       const deltabrief::LeafReport& report) {
+    LeafOutcome outcome;
+    outcome.path = report.leaf_path;
+    outcome.mode = report.mode;
+    bool regenerated = false;
+    for (std::size_t i = calls_before; i < record.calls.size(); ++i) {
+        const auto& call = record.calls[i];
+        if (call.error)
+            outcome.errors.push_back(*call.error);
+        else if (call.kind == "create" || call.kind == "rewrite")
+            regenerated = true;
+    }
+    const records::PageVerdict* last_on_leaf = nullptr;
+    for (std::size_t i = verdicts_before; i < record.verdicts.size(); ++i) {
+        const auto& v = record.verdicts[i];
+        if (v.page == report.page()) last_on_leaf = &v;
+        // A "rewrite" verdict and the rewrite it caused read the same:
+        // said once.
+        std::string text = v.verdict + " " + v.page + ": " + v.reason;
+        if (std::find(outcome.verdicts.begin(), outcome.verdicts.end(), text) == outcome.verdicts.end())
+            outcome.verdicts.push_back(std::move(text));
+    }
+    // A regeneration is the leaf page's last step: its verdict says whether
+    // the module run left the page. One that completed without it failed,
+    // as `generate` counts a module without its page.
+    if (regenerated && last_on_leaf && !last_on_leaf->on_disk) outcome.errors.push_back(NO_PAGE_WRITTEN);
+    return outcome;
+}
+
+// The leaves in update order, each through the runner, until the update
+// stops.
+void run_leaves(UpdateRun& run, pagescribe::PageScribeRunner& runner, const TreeOnDisk& tree_file,
+                const std::function<void(const LeafOutcome&)>& on_leaf, Stop& stop) {
+    module_tree::ModuleTree& tree = runner.tree;
+    for (const auto& path : run.plan.order) {
+        const deltabrief::LeafReport* report = run.plan.reports.find(path);
+        if (!report || path.empty()) continue;
+        std::vector<std::string> ids;
+        if (const auto* node = module_tree::node_at(tree, path)) ids = module_tree::components_of(*node);
+        const std::size_t calls_before = run.record.calls.size();
+        const std::size_t verdicts_before = run.record.verdicts.size();
+        const std::string stem = report->page();
+        const pagescribe::WriteRoles* planned = run.plan.write_roles.find(path);
+        const bool ran = run_unless_stopped(stop, [&] {
+            runner.run(*report,
+                       planned ? write_roles::existing(*planned, runner.docs_dir, stem)
+                               : pagescribe::WriteRoles{{stem, {write_roles::ROLE_LEAF}}},
+                       ids);
+        });
+        if (!ran) {
+            LeafOutcome outcome;
+            outcome.path = path;
+            outcome.mode = report->mode;
+            outcome.not_done = stop.reason;
+            if (on_leaf) on_leaf(outcome);
+            run.leaves.push_back(std::move(outcome));
+            continue;
+        }
+        tree_file.reload(tree);
+        LeafOutcome outcome = outcome_of(run.record, calls_before, verdicts_before, *report);
+        if (on_leaf) on_leaf(outcome);
+        run.leaves.push_back(std::move(outcome));
+    }
+}
+
+// With related pages not handed to the agent, the leaves' runs removed the
+// pages of their ancestors; each module that is still in the tree gets its
+// page written anew, deepest first and the overview last, as `generate`
+// orders them. A failure counts against the leaf whose run removed it.
+void regenerate_invalidated(UpdateRun& run, pagescribe::PageScribeRunner& runner, const TreeOnDisk& tree_file,
+                            const std::function<void(const LeafOutcome&)>& on_leaf) {
+    std::map<std::string, std::string> removed_by;  // page stem -> leaf whose run removed it
+    for (const auto& v : run.record.verdicts)
+        if (v.verdict == "delete" && v.reason == pagescribe::REASON_ANCESTOR) removed_by.emplace(v.page, v.leaf);
+    if (removed_by.empty()) return;
+    module_tree::ModuleTree& tree = runner.tree;
+    for (const auto& path : doc_generator::run_order(tree)) {
+        const std::string stem = module_tree::page_stem(path);
+        const auto by = removed_by.find(stem);
+        if (by == removed_by.end() || pagestore::page_exists(runner.docs_dir, stem)) continue;
+        std::vector<std::string> ids;
+        if (!path.empty())
+            if (const auto* node = module_tree::node_at(tree, path)) ids = module_tree::components_of(*node);
+        const std::size_t calls_before = run.record.calls.size();
+        const std::size_t verdicts_before = run.record.verdicts.size();
+        runner._regenerate_leaf(stem, path, ids, REASON_ANCESTOR_REGENERATED);
+        tree_file.reload(tree);
+        deltabrief::LeafReport as_module(path);
+        as_module.mode = "regenerate";
+        LeafOutcome outcome = outcome_of(run.record, calls_before, verdicts_before, as_module);
+        if (outcome.failed())
+            for (auto& leaf : run.leaves)
+                if (!leaf.path.empty() && leaf.path.back() == by->second)
+                    leaf.errors.push_back(stem + ": " + outcome.errors.front());
+        if (on_leaf) on_leaf(outcome);
+        run.regenerated.push_back(std::move(outcome));
+    }
+}
+
+// For the full rebuild: every module page of the folder set aside before
+// the module runs write them anew. Afterwards a page the runs wrote replaces
+// the old one, an old page whose module's run wrote nothing goes back (a
+// failed run loses no page), and the page of a module the repaired tree no
+// longer has goes. Pages of no module (a hand-written guide) are never
+// touched. Whatever ends the rebuild early puts every old page back.
+class PagesAside {
+public:
+    explicit PagesAside(const std::string& docs_dir) : docs_dir_(docs_dir) {
+        // Read before the repaired tree is saved: the pages of modules the
+        // repair removed are pages of this tree.
+        const module_tree::ModuleTree old_tree = pageplan::load_module_tree(docs_dir);
+        std::set<std::string> modules = module_tree::all_names(old_tree);
+        modules.insert(module_tree::page_stem({}));
+        try {
+            for (const auto& [stem, rel] : pageplan::list_doc_files(docs_dir, old_tree)) {
+                if (!modules.contains(stem) || !common::paths::is_safe_component(stem) || stem.starts_with("."))
+                    continue;
+                constexpr std::size_t MAX_COPIES = 8;  // the store sees at most two places
+                for (std::size_t i = 0; i < MAX_COPIES; ++i) {
+                    std::optional<pagestore::SetAside> a = pagestore::set_aside(docs_dir, stem);
+                    if (!a) break;
+                    asides_.emplace_back(stem, std::move(*a));
+                }
+            }
+        } catch (...) {
+            put_back_quietly();
+            throw;
+        }
+    }
+    PagesAside(const PagesAside&) = delete;
+    PagesAside& operator=(const PagesAside&) = delete;
+    ~PagesAside() { put_back_quietly(); }
+
+    // `failed`: the stems whose module run failed; what such a run left is
+    // replaced by the old page.
+    void settle(records::UpdateRecord& record, const module_tree::ModuleTree& tree,
+                const std::set<std::string>& failed) {
+        std::set<std::string> modules = module_tree::all_names(tree);
+        modules.insert(module_tree::page_stem({}));
+        std::set<std::string> dropped;
+        while (!asides_.empty()) {
+            auto [stem, aside] = std::move(asides_.back());
+            asides_.pop_back();
+            if (failed.contains(stem)) {
+                pagestore::restore(aside);
+            } else if (pagestore::page_exists(docs_dir_, stem)) {
+                pagestore::discard(aside);
+            } else if (modules.contains(stem)) {
+                pagestore::restore(aside);
+            } else {
+                pagestore::discard(aside);
+                dropped.insert(stem);
+            }
+        }
+        for (const auto& stem : dropped) {
+            record.pages_removed.push_back(stem);
+            record.add_verdict(records::PageVerdict{stem, "delete", pagescribe::REASON_REMOVED, stem, true});
+        }
+    }
+
+private:
+    void put_back_quietly() noexcept {
+        for (auto it = asides_.rbegin(); it != asides_.rend(); ++it) {
+            try {
+                pagestore::restore(it->second);
+            } catch (const std::exception& e) {
+                logger->error("Putting back {} failed: {}", it->second.path, e.what());
+            }
+        }
+        asides_.clear();
+    }
+    std::string docs_dir_;
+    std::vector<std::pair<std::string, pagestore::SetAside>> asides_;
+};
+
+// The fall-back: every module of the repaired tree written anew by the
+// module agent, in the order `generate` runs them (children first, the
+// overview last), each a line of its own.
+void rebuild_all(UpdateRun& run, pagescribe::PageScribeRunner& runner, PagesAside& aside,
+                 const TreeOnDisk& tree_file, const std::function<void(const LeafOutcome&)>& on_leaf, Stop& stop) {
+    module_tree::ModuleTree& tree = runner.tree;
+    std::set<std::string> failed;
+    for (const auto& path : doc_generator::run_order(tree)) {
+        const std::string stem = module_tree::page_stem(path);
+        std::vector<std::string> ids;
+        if (!path.empty())
+            if (const auto* node = module_tree::node_at(tree, path)) ids = module_tree::components_of(*node);
+        const std::size_t calls_before = run.record.calls.size();
+        const std::size_t verdicts_before = run.record.verdicts.size();
+        deltabrief::LeafReport as_module(path);
+        as_module.mode = MODE_REBUILD;
+        if (!run_unless_stopped(stop, [&] { runner._regenerate_leaf(stem, path, ids, REASON_FULL_REBUILD); })) {
+            LeafOutcome outcome;
+            outcome.path = path;
+            outcome.mode = MODE_REBUILD;
+            outcome.not_done = stop.reason;
+            if (on_leaf) on_leaf(outcome);
+            run.leaves.push_back(std::move(outcome));
+            continue;
+        }
+        tree_file.reload(tree);
+        LeafOutcome outcome = outcome_of(run.record, calls_before, verdicts_before, as_module);
+        if (outcome.failed()) failed.insert(stem);
+        if (on_leaf) on_leaf(outcome);
+        run.leaves.push_back(std::move(outcome));
+    }
+    // A stopped rebuild is undone whole: the old tree goes back, and with it
+    // every old page (when `aside` ends).
+    if (stop) return;
+    aside.settle(run.record, tree, failed);
+}
+
+// After every leaf succeeded: links repaired and added across the folder,
+// and the folder marked as documenting the new graph.
+void close_update(UpdateRun& run, const config::Config& config, const std::string& docs_dir,
+                  const graph::ComponentGraph& new_graph, const module_tree::ModuleTree& tree,
+                  const std::string& new_digest) {
+    run.crosslink = crosslinker::crosslink_docs(docs_dir, tree, &new_graph);
+    docs_metadata::record_generation(docs_dir, pageplan::config_layout(config), new_digest);
+}
 
 }  // namespace
 
 std::string LeafOutcome::line() const {
     std::string where;
     for (std::size_t i = 0; i < path.size(); ++i) where += (i ? "/" : "") + path[i];
+    if (path.empty()) where = module_tree::page_stem(path);
     where += " (" + mode + ")";
     if (!not_done.empty()) return where + ": not done: " + not_done;
     if (failed()) {
@@ -37,70 +353,46 @@ bool UpdateRun::failed() const {
     return false;
 }
 
+DocumentedGraph documented_graph(const std::string& docs_dir, const std::string& old_graph_path,
+                                 const std::string& new_graph_path) {
+    DocumentedGraph out;
+    out.old_digest = docs_metadata::graph_digest(old_graph_path);
+    out.new_digest = docs_metadata::graph_digest(new_graph_path);
+    out.documented = docs_metadata::documented_graph(docs_dir);
+    return out;
+}
+
 UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config, const std::string& docs_dir_in,
                      const std::string& old_graph_path, const std::string& new_graph_path,
-                     const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf) {
+                     const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf,
+                     const std::function<void(const update_plan::UpdatePlan&)>& on_plan) {
     const std::string docs_dir = common::paths::abspath(docs_dir_in);
     UpdateRun run;
     run.plan = update_plan::plan_update(docs_dir, old_graph_path, new_graph_path, opts);
     const graph::ComponentGraph new_graph = graph::load_graph(new_graph_path);
+    const std::string new_digest = docs_metadata::graph_digest(new_graph_path);
+    if (on_plan) on_plan(run.plan);
     module_tree::ModuleTree& tree = run.plan.repair.tree;
+    // Set aside before the repaired tree is saved (and put back after the
+    // old tree, when the run ends early).
+    std::optional<PagesAside> aside;
+    if (run.plan.full_rebuild) aside.emplace(docs_dir);
+    TreeOnDisk tree_file(docs_dir, tree);
     pagescribe::PageScribeRunner runner(config, backend, docs_dir, new_graph, tree, run.plan.diff, opts, run.record);
-
-    // Why the leaves from here on are not done; empty while the update runs.
-    std::string stopped;
-    for (const auto& path : run.plan.order) {
-        const deltabrief::LeafReport* report = run.plan.reports.find(path);
-        if (!report || path.empty()) continue;
-        LeafOutcome outcome;
-        outcome.path = path;
-        outcome.mode = report->mode;
-        if (stopped.empty() && common::interrupt::pending()) {
-            run.interrupted = true;
-            stopped = INTERRUPTED;
-        }
-        if (!stopped.empty()) {
-            outcome.not_done = stopped;
-            if (on_leaf) on_leaf(outcome);
-            run.leaves.push_back(std::move(outcome));
-            continue;
-        }
-        std::vector<std::string> ids;
-        if (const auto* node = module_tree::node_at(tree, path)) ids = module_tree::components_of(*node);
-        const std::size_t calls_before = run.record.calls.size();
-        const std::size_t verdicts_before = run.record.verdicts.size();
-        try {
-            runner.run(*report, pagescribe::WriteRoles{{path.back(), {"leaf"}}}, ids);
-        } catch (const backend::UsageLimitError& e) {
-            run.usage_limit_minutes = e.minutes();
-            stopped = e.what();
-        } catch (const common::Interruption&) {
-            run.interrupted = true;
-            stopped = INTERRUPTED;
-        }
-        if (!stopped.empty()) {
-            outcome.not_done = stopped;
-            if (on_leaf) on_leaf(outcome);
-            run.leaves.push_back(std::move(outcome));
-            continue;
-        }
-        for (std::size_t i = calls_before; i < run.record.calls.size(); ++i)
-            if (run.record.calls[i].error) outcome.errors.push_back(*run.record.calls[i].error);
-        for (std::size_t i = verdicts_before; i < run.record.verdicts.size(); ++i) {
-            const auto& v = run.record.verdicts[i];
-            // A "rewrite" verdict and the rewrite it caused read the same:
-            // said once.
-            std::string text = v.verdict + " " + v.page + ": " + v.reason;
-            if (std::find(outcome.verdicts.begin(), outcome.verdicts.end(), text) == outcome.verdicts.end())
-                outcome.verdicts.push_back(std::move(text));
-        }
-        if (on_leaf) on_leaf(outcome);
-        run.leaves.push_back(std::move(outcome));
+    Stop stop;
+    if (aside) {
+        rebuild_all(run, runner, *aside, tree_file, on_leaf, stop);
+    } else {
+        run_leaves(run, runner, tree_file, on_leaf, stop);
+        if (!stop) regenerate_invalidated(run, runner, tree_file, on_leaf);
     }
-    // A stopped update saves no tree: its pages still follow the tree on
-    // disk, and the next update plans the leaves not done again.
-    if (stopped.empty())
-        run.tree_saved = file_manager::save_json(tree, common::paths::join(docs_dir, config::MODULE_TREE_FILENAME));
+    run.usage_limit_minutes = stop.usage_limit_minutes;
+    run.interrupted = stop.interrupted;
+    // A stopped update keeps no tree: its pages still follow the old tree,
+    // which goes back, and the next update plans the leaves not done again.
+    if (stop) return run;
+    run.tree_saved = tree_file.keep();
+    if (!run.failed()) close_update(run, config, docs_dir, new_graph, tree, new_digest);
     return run;
 }
 

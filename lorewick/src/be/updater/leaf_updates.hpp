@@ -2,12 +2,15 @@
 // An incremental update carried out: the plan (graph diff, repaired tree,
 // change reports, update order), then one leaf update run per active leaf
 // in that order through the documentation backend, the repaired module tree
-// saved and the update record kept. A leaf whose backend call failed is
-// recorded and the next leaf proceeds. Two things stop the update at a
-// leaf: the usage limit, and an interruption (a signal recorded by
-// common::interrupt, or a run that was interrupted). That leaf and every
-// later one are then reported as not done, and the tree is not saved, so
-// the next update plans the same work again.
+// kept and the update record made. A leaf whose backend call failed, or
+// whose page the backend did not write, is recorded and the next leaf
+// proceeds. Two things stop the update at a leaf: the usage limit, and an
+// interruption (a signal recorded by common::interrupt, or a run that was
+// interrupted). That leaf and every later one are then reported as not
+// done, and the old tree is put back, so the next update plans the same work
+// again. An update in which every leaf succeeded ends with the
+// cross-linking pass and records in the docs folder the graph its pages now
+// document.
 
 #include <cstdint>
 #include <functional>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "lorewick/src/be/backend.hpp"
+#include "lorewick/src/be/crosslinker.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/records.hpp"
 #include "lorewick/src/be/updater/update_plan.hpp"
@@ -23,10 +27,21 @@
 
 namespace lorewick::updater::leaf_updates {
 
+// What a failed regeneration left: no page, or the old page put back.
+inline const std::string NO_PAGE_WRITTEN = "no page written";
+// The reason of a module page written anew after the legacy invalidation
+// removed it.
+// The mode and reason of the module runs of a full rebuild.
+inline const std::string MODE_REBUILD = "rebuild";
+inline const std::string REASON_FULL_REBUILD = "full rebuild";
+inline const std::string REASON_ANCESTOR_REGENERATED = "ancestor page written anew after invalidation";
+
 struct LeafOutcome {
     update_plan::LeafPath path;
     std::string mode;
-    // The errors of the leaf's failed backend calls ("Kind: message").
+    // Why the leaf failed: the errors of its failed backend calls ("Kind:
+    // message"), and "no page written" for a regeneration that completed
+    // without the page.
     std::vector<std::string> errors;
     // "kind stem: reason" of the verdicts the leaf's run gave.
     std::vector<std::string> verdicts;
@@ -45,20 +60,50 @@ struct UpdateRun {
     update_plan::UpdatePlan plan;
     records::UpdateRecord record;
     std::vector<LeafOutcome> leaves;
+    // The module pages written anew after the legacy invalidation removed
+    // them (mode "regenerate"); a failed one also fails the leaf whose run
+    // removed the page.
+    std::vector<LeafOutcome> regenerated;
     bool tree_saved = false;
     // Set when the usage limit stopped the update: minutes until it resets.
     std::optional<int64_t> usage_limit_minutes;
     // Set when an interruption stopped the update.
     bool interrupted = false;
+    // The cross-linking pass that closed a successful update.
+    std::optional<crosslinker::CrossLinkReport> crosslink;
 
     bool failed() const;
 };
 
+// Which graph the docs folder's pages document, against the two graphs of
+// an update.
+struct DocumentedGraph {
+    std::string old_digest;
+    std::string new_digest;
+    std::optional<std::string> documented;  // none: the folder records none
+
+    // The pages already document the new graph: nothing to update.
+    bool at_new() const { return documented && *documented == new_digest; }
+    // The pages document a graph that is neither of the two.
+    bool elsewhere() const { return documented && *documented != old_digest && *documented != new_digest; }
+};
+DocumentedGraph documented_graph(const std::string& docs_dir, const std::string& old_graph_path,
+                                 const std::string& new_graph_path);
+
 // Plans the update of `docs_dir` from `old_graph_path` to `new_graph_path`
 // and runs every active leaf through `backend`; `on_leaf` is told each
-// outcome as it happens. The repaired tree is saved (only when it changed).
+// outcome as it happens. The agents see the repaired tree: it is saved
+// before the first leaf runs (and the old one put back if the run ends
+// early), and what a module run records in it is kept. `on_plan` is told
+// the plan before any page is touched.
+//
+// When the plan's ratios are above the fall-back thresholds, every module
+// of the repaired tree is written anew instead, as `generate` writes them
+// (one line per module, mode "rebuild"): the old pages are set aside first
+// and a page whose module's run wrote nothing is put back.
 UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config, const std::string& docs_dir,
                      const std::string& old_graph_path, const std::string& new_graph_path,
-                     const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf = {});
+                     const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf = {},
+                     const std::function<void(const update_plan::UpdatePlan&)>& on_plan = {});
 
 }  // namespace lorewick::updater::leaf_updates

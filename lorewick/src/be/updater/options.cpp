@@ -31,6 +31,13 @@ double parse_share(std::string_view name, const std::string& text) {
     return v;
 }
 
+// A threshold on a ratio that may exceed 1: a finite number of 0 or more.
+double parse_threshold(std::string_view name, const std::string& text) {
+    const double v = parse_number(name, text);
+    if (v < 0.0) throw common::ValueError("option " + std::string(name) + ": must be 0 or more, got " + text);
+    return v;
+}
+
 int parse_int(std::string_view name, const std::string& text) {
     int v = 0;
     const char* b = text.data();
@@ -58,6 +65,9 @@ struct Field {
 
 #define SHARE_FIELD(member)                                                                          \
     Field{#member, [](UpdateOptions& o, const std::string& v) { o.member = parse_share(#member, v); }, \
+          [](const UpdateOptions& o) { return common::ordered_json(o.member); }}
+#define THRESHOLD_FIELD(member)                                                                          \
+    Field{#member, [](UpdateOptions& o, const std::string& v) { o.member = parse_threshold(#member, v); }, \
           [](const UpdateOptions& o) { return common::ordered_json(o.member); }}
 #define BOOL_FIELD(member)                                                                          \
     Field{#member, [](UpdateOptions& o, const std::string& v) { o.member = parse_bool(#member, v); }, \
@@ -87,12 +97,15 @@ const std::vector<Field>& fields() {
               [](const UpdateOptions& o) { return common::ordered_json(o.k_hop); }},
         BOOL_FIELD(agent_may_patch_leaf),
         BOOL_FIELD(agent_patches_related),
+        THRESHOLD_FIELD(fallback_r_leaf),
+        THRESHOLD_FIELD(fallback_r_tree),
     };
     return all;
 }
 
 #undef SHARE_FIELD
 #undef BOOL_FIELD
+#undef THRESHOLD_FIELD
 
 }  // namespace
 

@@ -32,6 +32,11 @@ struct UpdateOptions {
     bool agent_may_patch_leaf = true;
     // Let the editing agent patch related pages.
     bool agent_patches_related = true;
+    // The fall-back to a full rebuild: above either ratio (the share of
+    // leaves that need work, and of leaves created, deleted or re-clustered)
+    // the update writes every page anew. Ratios may exceed 1.
+    double fallback_r_leaf = 0.9;
+    double fallback_r_tree = 0.5;
 
     common::ordered_json to_dict() const;
     bool operator==(const UpdateOptions&) const = default;
@@ -41,8 +46,8 @@ struct UpdateOptions {
 const std::vector<std::string>& option_names();
 
 // Sets one option from text: the shares tau_ren, tau_nb and tau_grow are
-// finite numbers from 0 to 1, the integer options whole numbers of 0 or
-// more, and the switches true/false, 1/0, yes/no or on/off (any case).
+// finite numbers from 0 to 1, the fall-back thresholds finite numbers of 0
+// or more, the integer options whole numbers of 0 or more, and the switches true/false, 1/0, yes/no or on/off (any case).
 // Raises common::ValueError for an unknown name or a bad value, leaving
 // `opts` unchanged.
 void set_option(UpdateOptions& opts, std::string_view name, std::string_view value);

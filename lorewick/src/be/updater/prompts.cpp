@@ -1,5 +1,6 @@
 #include "lorewick/src/be/updater/prompts.hpp"
 
+#include <map>
 #include <set>
 
 #include "common/json.hpp"
@@ -92,6 +93,12 @@ std::string format_update_user_prompt(const std::string& leaf_name, const std::s
         if (!role_list.empty()) out += " (roles: " + common::join(role_list, ", ") + ")";
         out += "\n";
     }
+    if (roles.size() > 1)
+        out += "\nRoles: `leaf` is this module's own page; `ancestor` the page of a module above it (or the "
+               "overview), which lists and links it; `uses-changed` a page whose module uses a changed component of "
+               "this module; `used-by-changed` a page whose module a changed component of this module uses. Edit a "
+               "related page only where the change makes it wrong: a removed page it links, a component it names "
+               "that was renamed or removed, a description the change contradicts.\n";
     out += "\n";
 
     out += "## Change report of the module\n\n";
@@ -117,6 +124,30 @@ std::string format_update_user_prompt(const std::string& leaf_name, const std::s
             if (!body_diff.empty()) out += "```diff\n" + body_diff + (body_diff.back() == '\n' ? "" : "\n") + "```\n";
             out += "\n";
         }
+    }
+
+    if (!report.refch.empty()) {
+        // What each stale reference of the page became, so the agent can put
+        // the new name in or take the reference out.
+        std::map<std::string, std::string> renamed_to;
+        for (const auto& [from, to] : diff.renamed) renamed_to.emplace(from, to);
+        out += "## Stale references on the page\n\nThe page refers to these, which the change renamed, removed or "
+               "changed:\n\n";
+        for (const auto& ref : report.refch) {
+            out += "- `" + edgeshift::detail::safe_text(ref) + "`: ";
+            if (auto to = renamed_to.find(ref); to != renamed_to.end())
+                out += "renamed to `" + edgeshift::detail::safe_text(to->second) + "`";
+            else if (diff.deleted.count(ref))
+                out += "removed";
+            else if (ref.ends_with(".md"))
+                out += "a page that no longer exists";
+            else if (diff.record_for(ref))
+                out += "changed";
+            else
+                out += "a name of a component that was renamed, removed or changed";
+            out += "\n";
+        }
+        out += "\n";
     }
 
     if (!component_ids.empty()) {

@@ -22,4 +22,14 @@ std::string name_of(std::string_view id, const graph::Node& node);
 // `graph` bears.
 std::set<std::string> unique_names_of(const graph::ComponentGraph& graph, const std::set<std::string>& ids);
 
+// The reference index of the pages of `docs_dir`, for an update from
+// `old_graph` to `new_graph`. For each page that refers to anything, sorted
+// lists of: "ids", the component ids of either graph it names; "links", the
+// stems of the pages it links to; "names", the component names of either
+// graph it mentions as the cross-linker reads them (in a code span any name
+// of three or more characters, in running text a name of four or more that
+// reads as code). A page that cannot be read refers to nothing.
+RefIndex build_reference_index(const std::string& docs_dir, const graph::ComponentGraph& old_graph,
+                               const graph::ComponentGraph& new_graph);
+
 }  // namespace lorewick::updater::reference_index

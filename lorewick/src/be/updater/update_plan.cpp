@@ -57,7 +57,8 @@ std::string reports_step(const deltabrief::Reports& reports, const std::vector<L
 }  // namespace
 
 UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
-                       const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts) {
+                       const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts,
+                       const reference_index::RefIndex* ref_index) {
     // The users of each id, made once for all the steps that ask.
     const graph::LazyUsersIndex old_users(old_graph), new_users(new_graph);
     UpdatePlan plan;
@@ -72,11 +73,15 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
                                                 {}, &plan.repair, &candidates, &old_users, &new_users, &old_owners,
                                                 &new_owners);
     plan.reports =
-        deltabrief::build_reports(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, nullptr, plan.repair,
+        deltabrief::build_reports(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph,
+                                  ref_index ? *ref_index : reference_index::RefIndex(), plan.repair,
                                   opts, {}, plan.adoptions, &old_users, &new_users, &old_owners, &new_owners);
     plan.active = deltabrief::active_set(plan.reports);
     plan.ratios = deltabrief::fallback_ratios(plan.reports, plan.repair.tree, plan.repair);
     plan.order = deltabrief::order_active(plan.active, plan.repair.tree, new_graph, &new_owners);
+    plan.fallback_r_leaf = opts.fallback_r_leaf;
+    plan.fallback_r_tree = opts.fallback_r_tree;
+    plan.full_rebuild = plan.ratios.r_leaf > opts.fallback_r_leaf || plan.ratios.r_tree > opts.fallback_r_tree;
 
     plan.steps.push_back(diff_step(plan.diff));
     plan.steps.push_back(repair_step(plan.repair));
@@ -94,7 +99,10 @@ UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph
     if (!old_tree.is_object() || old_tree.empty())
         throw common::ValueError("no module tree in " + docs_dir + " (" + config::MODULE_TREE_FILENAME + ")");
     auto read = graph::load_graph_pair(old_graph_path, new_graph_path);
-    UpdatePlan plan = plan_update(old_tree, read.first, read.second, opts);
+    const reference_index::RefIndex refs = reference_index::build_reference_index(docs_dir, read.first, read.second);
+    UpdatePlan plan = plan_update(old_tree, read.first, read.second, opts, &refs);
+    const write_roles::RoleBuilder roles(docs_dir, old_tree, plan.repair.tree, read.first, read.second);
+    plan.write_roles = write_roles::build(roles, plan.reports, plan.order);
     if (graphs) *graphs = std::move(read);
     return plan;
 }
@@ -113,6 +121,18 @@ ordered_json UpdatePlan::to_dict() const {
     out["active"] = paths_json(active);
     out["fallback_ratios"] = ratios.to_dict();
     out["order"] = paths_json(order);
+    ordered_json roles = ordered_json::object();
+    for (const auto& [path, leaf_roles] : write_roles) {
+        ordered_json pages = ordered_json::object();
+        for (const auto& [stem, list] : leaf_roles) pages[stem] = list;
+        roles[module_tree::path_key(path)] = std::move(pages);
+    }
+    out["write_roles"] = std::move(roles);
+    ordered_json fallback = ordered_json::object();
+    fallback["full_rebuild"] = full_rebuild;
+    fallback["r_leaf_threshold"] = fallback_r_leaf;
+    fallback["r_tree_threshold"] = fallback_r_tree;
+    out["fallback"] = std::move(fallback);
     return out;
 }
 
@@ -153,7 +173,18 @@ std::string UpdatePlan::to_text(const std::string& docs_dir) const {
     out += "Fall-back ratios: r_leaf " + common::format_fixed(ratios.r_leaf, 4) + ", r_tree " +
            common::format_fixed(ratios.r_tree, 4) + " (" + std::to_string(ratios.n_active) + " active, " +
            std::to_string(ratios.n_leaves) + " leaves, " + std::to_string(ratios.n_structural) + " structural)\n";
-    return out;
+    return out + road_line() + "\n";
+}
+
+std::string UpdatePlan::road_line() const {
+    if (!full_rebuild)
+        return "Road: incremental update (fall-back above r_leaf " + common::repr_float(fallback_r_leaf) +
+               " or r_tree " + common::repr_float(fallback_r_tree) + ")";
+    const bool by_leaf = ratios.r_leaf > fallback_r_leaf;
+    return "Road: full rebuild: " + std::string(by_leaf ? "r_leaf " : "r_tree ") +
+           common::format_fixed(by_leaf ? ratios.r_leaf : ratios.r_tree, 4) + " is above " +
+           common::repr_float(by_leaf ? fallback_r_leaf : fallback_r_tree) +
+           "; every page of the repaired tree is written anew";
 }
 
 }  // namespace lorewick::updater::update_plan

@@ -15,6 +15,8 @@
 #include "lorewick/src/be/updater/edgeshift.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/ownership.hpp"
+#include "lorewick/src/be/updater/reference_index.hpp"
+#include "lorewick/src/be/updater/write_roles.hpp"
 #include "lorewick/src/graph.hpp"
 
 namespace lorewick::updater::update_plan {
@@ -30,28 +32,44 @@ struct UpdatePlan {
     std::vector<LeafPath> active;
     deltabrief::FallbackRatios ratios;
     std::vector<LeafPath> order;  // the active leaves in update order
+    // Whether the ratios are above the fall-back thresholds: the update then
+    // writes every page of the repaired tree anew.
+    bool full_rebuild = false;
+    double fallback_r_leaf = 0.0;
+    double fallback_r_tree = 0.0;
+    // The pages each active leaf's run may write, with their roles (made
+    // only when the plan reads a docs folder).
+    write_roles::RoleMap write_roles;
     // One line per step that has something to tell, in step order:
     // "Graph diff: {...}", "Tree repair: ...", "Ownership closure: ..." (only
     // when changes were untracked), "Change reports: N units, M active".
     std::vector<std::string> steps;
 
     // {"change_set", "repair", "repaired_tree", "adoptions", "reports",
-    //  "active", "fallback_ratios", "order"}
+    //  "active", "fallback_ratios", "order", "write_roles", "fallback"}
     common::ordered_json to_dict() const;
     // The plan as text: the steps, the active leaves in update order with
     // their modes and what each reacts to, then the fall-back ratios.
     std::string to_text(const std::string& docs_dir) const;
+    // "Road: incremental update (...)" or "Road: full rebuild: r_leaf 0.9500
+    // is above 0.9 ..." : which way the update goes, and why.
+    std::string road_line() const;
 };
 
 // Plans the update of docs described by `old_tree` from `old_graph` to
 // `new_graph`. Every component of the new graph counts as tracked.
+// `ref_index`, when given, is what the pages refer to: a report lists the
+// references of its leaf's page that the change made stale.
 UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
-                       const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts);
+                       const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts,
+                       const reference_index::RefIndex* ref_index = nullptr);
 
 // The same for the docs directory `docs_dir` (its module tree) and two
 // component graph files. Raises NotADirectoryError for a missing folder,
 // ValueError when the folder holds no module tree, and the errors of
 // reading the graphs. `graphs`, when given, receives the two graphs read.
+// The plan of a docs folder reads its pages' references, and holds the
+// write roles of its active leaves.
 UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph_path,
                        const std::string& new_graph_path, const options::UpdateOptions& opts,
                        std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs = nullptr);

@@ -590,6 +590,8 @@ TEST_F(KroBridgeRun, AnInterruptedSubModuleRunFailsItsToolCall) {
     EXPECT_THROW(bridge.run_module_agent("core", graph, {"a.py::f", "b.py::g"}, {"core"}, docs()),
                  common::KeyboardInterrupt);
     EXPECT_EQ(tool_error, "The run of sub-module part_a was interrupted");
+}
+
 // A module run writes its own page, at the place its prompt names; every
 // other page (a sub-module's, a sibling's, the overview) is refused as a
 // tool error and stays as it was.

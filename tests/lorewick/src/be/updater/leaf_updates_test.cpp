@@ -1,128 +1,258 @@
-// An update of a copy of the sample docs, run with a scripted backend: what
-// stops it at a leaf (the usage limit, an interruption) leaves that leaf and
-// every later one not done, removes nothing after it and saves no tree.
+// The host's update run with a scripted backend: the leaves in order, what
+// the agents see of the tree, failures, and what a successful update leaves
+// in the docs folder.
 #include "lorewick/src/be/updater/leaf_updates.hpp"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // Step{.field = ...} in the scripts
 
-#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
-#include <functional>
-
-#include "common/errors.hpp"
 #include "common/files.hpp"
-#include "common/interrupt.hpp"
+#include "common/json.hpp"
 #include "common/paths.hpp"
-#include "tests/support/process.hpp"
+#include "lorewick/src/be/docs_metadata.hpp"
+#include "lorewick/src/be/pageplan.hpp"
+#include "lorewick/src/file_manager.hpp"
+#include "tests/support/docs_folder.hpp"
 #include "tests/support/scripted_backend.hpp"
 
-namespace leaf_updates_tests {
 namespace {
 
 using namespace lorewick::updater;
+using common::ordered_json;
 using scripted::ScriptedBackend;
 using scripted::Step;
-using ::testing::Each;
-using ::testing::HasSubstr;
 namespace files = common::files;
 namespace paths = common::paths;
 
-const std::string EXAMPLES = paths::normpath(std::string(LOREWICK_TEST_DATA) + "/../../examples");
+ordered_json host_node(const std::string& path, const std::string& name, std::vector<std::string> deps = {},
+                  const std::string& code = "") {
+    return ordered_json{{"name", name},
+                        {"component_type", "function"},
+                        {"relative_path", path},
+                        {"depends_on", deps},
+                        {"source_code", code.empty() ? "def " + name + "():\n    return 1\n" : code}};
+}
 
-struct LeafUpdates : ::testing::Test {
-    files::TempDir tmp;
-    std::string docs = paths::join(tmp.path(), "docs");
+ordered_json host_leaf(std::vector<std::string> ids) {
+    return ordered_json{{"components", ids}, {"children", ordered_json::object()}};
+}
+
+// core/alpha (a.py::f, a.py::g), core/beta (b.py::h, using a.py::f) and
+// gone (c.py::k); the new graph drops c.py::k and changes the body of
+// a.py::f.
+struct HostRun : test_support::DocsFolder {
+    std::string old_graph, new_graph;
     lorewick::config::Config config;
+    options::UpdateOptions opts;
     ScriptedBackend backend;
-    std::vector<std::string> lines;
 
     void SetUp() override {
-        ASSERT_EQ(test_support::run_process({"/bin/cp", "-R", EXAMPLES + "/docs", docs}).exit_code, 0);
+        DocsFolder::SetUp();
+        ordered_json old_g{{"a.py::f", host_node("a.py", "f")},
+                           {"a.py::g", host_node("a.py", "g")},
+                           {"b.py::h", host_node("b.py", "h", {"a.py::f"})},
+                           {"c.py::k", host_node("c.py", "k")}};
+        ordered_json new_g = old_g;
+        new_g.erase("c.py::k");
+        new_g["a.py::f"]["source_code"] = "def f():\n    return 2\n";
+        old_graph = paths::join(tmp.path(), "old.json");
+        new_graph = paths::join(tmp.path(), "new.json");
+        files::write_atomic(old_graph, old_g.dump());
+        files::write_atomic(new_graph, new_g.dump());
+        ordered_json core{{"components", ordered_json::array()},
+                          {"children", {{"alpha", host_leaf({"a.py::f", "a.py::g"})}, {"beta", host_leaf({"b.py::h"})}}}};
+        tree_is(ordered_json{{"core", core}, {"gone", host_leaf({"c.py::k"})}});
+        files::write_atomic(at("metadata.json"), R"({"generation_info": {"layout": "hierarchical"}})");
+        put("overview.md", "# Overview\n\nSee [core](core.md) and [gone](gone.md).\n");
+        put("core.md", "# core\n\nAlpha is in [alpha](core/alpha.md); gone is [gone](gone.md).\n");
+        put("core/alpha.md", "# alpha\n");
+        put("core/beta.md", "# beta\n");
+        put("gone.md", "# gone\n");
         config.repo_path = tmp.path();
+        config.layout = "hierarchical";
+        // Both leaves of this small tree are active (r_leaf 1): the tests go
+        // the incremental road unless they lower the thresholds.
+        opts.fallback_r_leaf = 2;
     }
-    std::string tree_text() const { return files::read_text(paths::join(docs, "module_tree.json")); }
-    leaf_updates::UpdateRun update() {
-        return leaf_updates::run_update(backend, config, docs, EXAMPLES + "/graph_old.json",
-                                        EXAMPLES + "/graph_new.json", {},
-                                        [&](const leaf_updates::LeafOutcome& leaf) { lines.push_back(leaf.line()); });
-    }
+    void tree_is(const ordered_json& tree) { lorewick::file_manager::save_json(tree, at("module_tree.json")); }
+    ordered_json tree_on_disk() { return common::loads(read("module_tree.json")); }
+    leaf_updates::UpdateRun run() { return leaf_updates::run_update(backend, config, d, old_graph, new_graph, opts); }
 };
 
-TEST_F(LeafUpdates, AStopAtTheFirstLeafLeavesEveryLeafNotDoneAndTheDocsAsTheyWere) {
-    struct Case {
-        const char* name;
-        std::function<void()> fail;
-        std::string not_done;
-        std::string error;
-    };
-    const std::vector<Case> cases = {
-        {"usage limit", [] { throw lorewick::backend::UsageLimitError(42); },
-         "not done: usage limit reached: retry in 42 minutes",
-         "UsageLimitError: usage limit reached: retry in 42 minutes"},
-        {"interruption", [] { throw common::KeyboardInterrupt(); }, "not done: interrupted",
-         "Interrupted: the run was stopped by a signal"},
-    };
-    const std::string tree_before = tree_text();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        lines.clear();
-        backend.calls.clear();
-        backend.update_steps.push_back(Step{.fail = c.fail});
-        const auto run = update();
-        ASSERT_EQ(run.leaves.size(), 6u);
-        EXPECT_THAT(lines, Each(HasSubstr(c.not_done)));
-        EXPECT_TRUE(run.failed());
-        EXPECT_EQ(run.usage_limit_minutes.has_value(), c.name == std::string("usage limit"));
-        EXPECT_EQ(run.interrupted, c.name == std::string("interruption"));
-        // One call, recorded with its error; no later leaf ran.
-        EXPECT_EQ(backend.calls.size(), 1u);
-        ASSERT_EQ(run.record.calls.size(), 1u);
-        EXPECT_EQ(run.record.calls[0].error, c.error);
-        EXPECT_EQ(run.record.to_dict()["calls"][0]["error"], c.error);
-        // The deleted leaf at the end kept its page; the tree is as it was.
-        EXPECT_TRUE(files::is_file(paths::join(docs, "cache.md")));
-        EXPECT_TRUE(run.record.pages_removed.empty());
-        EXPECT_FALSE(run.tree_saved);
-        EXPECT_EQ(tree_text(), tree_before);
-    }
+// The module agent of a leaf reads the tree from the docs folder: it finds
+// the repaired one, and the sub-modules it records there stay.
+TEST_F(HostRun, ModuleRunsSeeTheRepairedTreeAndWhatTheyRecordIsKept) {
+    files::remove_file(at("core/alpha.md"));
+    ordered_json recorded = tree_on_disk();
+    recorded.erase("gone");
+    recorded["core"]["children"]["alpha"]["children"]["parts"] = host_leaf({"a.py::g"});
+    backend.module_steps.push_back(Step{.record_tree = recorded});
+    const auto r = run();
+    ASSERT_FALSE(r.failed()) << r.leaves.front().line();
+    const auto module_call = std::find_if(backend.calls.begin(), backend.calls.end(),
+                                          [](const scripted::Call& c) { return c.kind == "module"; });
+    ASSERT_NE(module_call, backend.calls.end());
+    EXPECT_EQ(module_call->module_name, "alpha");
+    EXPECT_FALSE(module_call->tree.contains("gone")) << module_call->tree.dump();
+    EXPECT_TRUE(tree_on_disk()["core"]["children"]["alpha"]["children"].contains("parts")) << read("module_tree.json");
+    EXPECT_FALSE(tree_on_disk().contains("gone"));
 }
 
-TEST_F(LeafUpdates, ALimitMidwayKeepsTheLeavesDoneBeforeIt) {
-    backend.update_steps.push_back(Step{});
-    backend.update_steps.push_back(Step{.fail = [] { throw lorewick::backend::UsageLimitError(5); }});
-    const auto run = update();
-    ASSERT_EQ(lines.size(), 6u);
-    EXPECT_THAT(lines[0], HasSubstr(": ok"));
-    for (std::size_t i = 1; i < lines.size(); ++i)
-        EXPECT_THAT(lines[i], HasSubstr("not done: usage limit reached: retry in 5 minutes")) << i;
-    EXPECT_EQ(run.usage_limit_minutes, 5);
-    EXPECT_EQ(backend.calls.size(), 2u);
-    EXPECT_TRUE(files::is_file(paths::join(docs, "cache.md")));
-    EXPECT_FALSE(run.tree_saved);
+// A run that ends early puts the old tree back: the next update plans from
+// the tree its pages were written for.
+TEST_F(HostRun, AnInterruptedRunPutsTheOldTreeBack) {
+    const std::string before = read("module_tree.json");
+    backend.update_steps.push_back(Step{.fail = scripted::cancel()});
+    EXPECT_THROW(run(), common::Cancelled);
+    EXPECT_EQ(read("module_tree.json"), before);
 }
 
-// A signal recorded while the program watches for one (between two leaves,
-// where no agent program runs to notice it) stops the update before the
-// next leaf.
-TEST_F(LeafUpdates, ASignalRecordedBetweenLeavesStopsBeforeTheNextOne) {
-    {
-        common::interrupt::Watch watch;
-        ASSERT_EQ(::raise(SIGTERM), 0);
-        ASSERT_EQ(common::interrupt::pending(), SIGTERM);
-        const auto run = update();
-        EXPECT_TRUE(run.interrupted);
-        EXPECT_TRUE(backend.calls.empty());
-        EXPECT_THAT(lines, Each(HasSubstr("not done: interrupted")));
-        EXPECT_FALSE(run.tree_saved);
-    }
-    common::interrupt::clear();
-    lines.clear();
-    const auto run = update();
-    EXPECT_FALSE(run.interrupted);
-    EXPECT_TRUE(run.tree_saved);
-    EXPECT_FALSE(files::exists(paths::join(docs, "cache.md")));
+// A regeneration that completes without the page is a failed leaf, and a
+// failed update neither cross-links nor records the new graph.
+TEST_F(HostRun, ARegenerationWithoutAPageFails) {
+    files::remove_file(at("core/alpha.md"));
+    backend.module_steps.push_back(Step{.no_page = true});
+    const auto r = run();
+    ASSERT_TRUE(r.failed());
+    const auto alpha = std::find_if(r.leaves.begin(), r.leaves.end(),
+                                    [](const auto& l) { return l.path == std::vector<std::string>{"core", "alpha"}; });
+    ASSERT_NE(alpha, r.leaves.end());
+    EXPECT_EQ(alpha->line(), "core/alpha (edit): failed: no page written");
+    EXPECT_FALSE(r.crosslink);
+    EXPECT_EQ(lorewick::docs_metadata::documented_graph(d), std::nullopt);
+}
+
+// A successful update cross-links the folder (no link to the removed page
+// is left) and records the new graph beside the layout.
+TEST_F(HostRun, ASuccessfulUpdateCrossLinksAndRecordsTheGraph) {
+    const auto r = run();
+    ASSERT_FALSE(r.failed());
+    EXPECT_FALSE(has("gone.md"));
+    ASSERT_TRUE(r.crosslink);
+    EXPECT_EQ(read("core.md").find("gone.md"), std::string::npos) << read("core.md");
+    EXPECT_EQ(read("overview.md").find("gone.md"), std::string::npos) << read("overview.md");
+    const auto meta = common::loads(read("metadata.json"));
+    EXPECT_EQ(meta["generation_info"]["layout"], "hierarchical");
+    EXPECT_EQ(meta["generation_info"]["graph_digest"], lorewick::docs_metadata::graph_digest(new_graph));
+    const auto documented = leaf_updates::documented_graph(d, old_graph, new_graph);
+    EXPECT_TRUE(documented.at_new());
+    EXPECT_FALSE(documented.elsewhere());
+}
+
+// Each leaf's agent may write its related pages: the ancestors (the
+// overview included) and the pages tied to its changed components.
+TEST_F(HostRun, LeavesGetTheirRelatedPages) {
+    const auto r = run();
+    ASSERT_FALSE(r.failed());
+    using V = std::vector<std::string>;
+    EXPECT_EQ(*r.record.write_sets.find("alpha"), (V{"alpha", "beta", "core", "overview"}));
+    EXPECT_EQ(*r.record.write_sets.find("gone"), (V{"gone", "overview"}));
+    const auto alpha = std::find_if(backend.calls.begin(), backend.calls.end(),
+                                    [](const scripted::Call& c) { return c.current_module_name == "alpha"; });
+    ASSERT_NE(alpha, backend.calls.end());
+    EXPECT_NE(alpha->user_prompt.find("`beta` at `core/beta.md` (roles: uses-changed)"), std::string::npos)
+        << alpha->user_prompt;
+    EXPECT_NE(alpha->user_prompt.find("`core` at `core.md` (roles: ancestor)"), std::string::npos);
+    ASSERT_TRUE(alpha->allowed_write_paths);
+    EXPECT_TRUE(alpha->allowed_write_paths->contains(paths::abspath(at("core/beta.md"))));
+    // The deleted leaf's parent (the overview) goes to the agent in mode
+    // "delete".
+    const auto gone = std::find_if(backend.calls.begin(), backend.calls.end(),
+                                   [](const scripted::Call& c) { return c.current_module_name == "gone"; });
+    ASSERT_NE(gone, backend.calls.end());
+    EXPECT_NE(gone->user_prompt.find("(mode: delete)"), std::string::npos);
+    EXPECT_TRUE(gone->allowed_write_paths->contains(paths::abspath(at("overview.md"))));
+}
+
+// Without related pages for the agent, the legacy invalidation removes the
+// ancestor pages of a deleted leaf; the update writes them anew.
+TEST_F(HostRun, InvalidatedAncestorsAreWrittenAnew) {
+    opts.agent_patches_related = false;
+    const auto r = run();
+    ASSERT_FALSE(r.failed()) << (r.regenerated.empty() ? "" : r.regenerated.front().line());
+    ASSERT_EQ(r.regenerated.size(), 1u);
+    EXPECT_EQ(r.regenerated[0].line(),
+              "overview (regenerate): ok; create overview: ancestor page written anew after invalidation");
+    const auto overview = std::find_if(backend.calls.begin(), backend.calls.end(),
+                                       [](const scripted::Call& c) { return c.kind == "module"; });
+    ASSERT_NE(overview, backend.calls.end());
+    EXPECT_EQ(overview->module_name, "overview");
+    EXPECT_TRUE(overview->module_path.empty());
+    EXPECT_TRUE(has("overview.md"));
+    EXPECT_EQ(std::count(r.record.pages_removed.begin(), r.record.pages_removed.end(), "overview"), 1);
+}
+
+// A module run that leaves no page after the invalidation fails the leaf
+// whose run removed it.
+TEST_F(HostRun, AnAncestorNotWrittenAnewFailsTheLeaf) {
+    opts.agent_patches_related = false;
+    backend.module_steps.push_back(Step{.no_page = true});
+    const auto r = run();
+    ASSERT_TRUE(r.failed());
+    const auto gone = std::find_if(r.leaves.begin(), r.leaves.end(),
+                                   [](const auto& l) { return l.path == std::vector<std::string>{"gone"}; });
+    ASSERT_NE(gone, r.leaves.end());
+    EXPECT_EQ(gone->line(), "gone (delete): failed: overview: no page written");
+}
+
+// A page that names a removed component is reported and handed to its
+// leaf's agent with what became of the reference.
+TEST_F(HostRun, APageNamingARemovedComponentIsEdited) {
+    put("core/beta.md", "# beta\n\nBeta calls `c.py::k` when it needs k.\n");
+    const auto r = run();
+    ASSERT_FALSE(r.failed());
+    const auto* beta = r.plan.reports.find({"core", "beta"});
+    ASSERT_TRUE(beta);
+    EXPECT_EQ(beta->refch, std::vector<std::string>{"c.py::k"});
+    const auto call = std::find_if(backend.calls.begin(), backend.calls.end(),
+                                   [](const scripted::Call& c) { return c.current_module_name == "beta"; });
+    ASSERT_NE(call, backend.calls.end());
+    EXPECT_NE(call->user_prompt.find("## Stale references on the page"), std::string::npos);
+    EXPECT_NE(call->user_prompt.find("- `c.py::k`: removed\n"), std::string::npos) << call->user_prompt;
+}
+
+// Above a fall-back threshold every module page is written anew, children
+// first and the overview last; the page whose run fails keeps its old text,
+// the removed module's page goes, and a page of no module is not touched.
+TEST_F(HostRun, AFullRebuildWritesEveryPageAndLosesNone) {
+    opts.fallback_r_tree = 0.1;  // one deleted leaf of three
+    put("guide.md", "# A guide\n");
+    const std::string old_core = read("core.md");
+    // Runs: core/alpha, core/beta, core, overview.
+    backend.module_steps.push_back(Step{});
+    backend.module_steps.push_back(Step{});
+    backend.module_steps.push_back(Step{.fail = scripted::fail_with<common::RuntimeError>("overloaded")});
+    bool told = false;
+    const auto r = leaf_updates::run_update(backend, config, d, old_graph, new_graph, opts, {},
+                                            [&](const update_plan::UpdatePlan& plan) { told = plan.full_rebuild; });
+    EXPECT_TRUE(told);
+    std::vector<std::string> lines;
+    for (const auto& leaf : r.leaves) lines.push_back(leaf.line());
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "core/alpha (rebuild): ok; create alpha: full rebuild",
+                         "core/beta (rebuild): ok; create beta: full rebuild",
+                         "core (rebuild): failed: RuntimeError: overloaded",
+                         "overview (rebuild): ok; create overview: full rebuild",
+                     }));
+    EXPECT_EQ(read("core/alpha.md"), "# alpha\n\nWhat the module does.\n");
+    EXPECT_EQ(read("core.md"), old_core);
+    EXPECT_FALSE(has("gone.md"));
+    EXPECT_EQ(read("guide.md"), "# A guide\n");
+    EXPECT_TRUE(r.failed());
+    EXPECT_FALSE(r.crosslink);
+}
+
+// A rebuild cut short puts every old page and the old tree back.
+TEST_F(HostRun, AnInterruptedRebuildPutsEveryPageBack) {
+    opts.fallback_r_leaf = 0;
+    const std::string tree_before = read("module_tree.json");
+    backend.module_steps.push_back(Step{});
+    backend.module_steps.push_back(Step{.fail = scripted::cancel()});
+    EXPECT_THROW(run(), common::Cancelled);
+    EXPECT_EQ(read("module_tree.json"), tree_before);
+    EXPECT_EQ(read("core/alpha.md"), "# alpha\n");
+    EXPECT_EQ(read("gone.md"), "# gone\n");
+    EXPECT_EQ(read("overview.md").find("# Overview"), 0u);
 }
 
 }  // namespace
-}  // namespace leaf_updates_tests

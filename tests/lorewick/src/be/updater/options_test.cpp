@@ -13,8 +13,9 @@ TEST(UpdateOptions, Defaults) {
     EXPECT_EQ(common::dumps(o.to_dict()),
               R"({"tau_ren": 0.8, "max_diff_tokens": 1500, "tau_nb": 0.5, "tau_grow": 0.5, )"
               R"("use_routing_agent": false, "use_ownership_closure": true, "use_up": true, "k_hop": 1, )"
-              R"("agent_may_patch_leaf": true, "agent_patches_related": true})");
-    EXPECT_EQ(O::option_names().size(), 10u);
+              R"("agent_may_patch_leaf": true, "agent_patches_related": true, "fallback_r_leaf": 0.9, )"
+              R"("fallback_r_tree": 0.5})");
+    EXPECT_EQ(O::option_names().size(), 12u);
 }
 
 TEST(UpdateOptions, SetFromText) {
@@ -25,6 +26,8 @@ TEST(UpdateOptions, SetFromText) {
     O::set_option(o, "use_up", "off");
     O::set_option(o, "k_hop", " 2 ");
     O::apply_assignment(o, " tau_grow = 0.3");
+    O::set_option(o, "fallback_r_leaf", "1.5");  // ratios may exceed 1
+    EXPECT_EQ(o.fallback_r_leaf, 1.5);
     EXPECT_EQ(o.tau_ren, 0.75);
     EXPECT_EQ(o.max_diff_tokens, 0);
     EXPECT_TRUE(o.use_routing_agent);
@@ -39,6 +42,7 @@ TEST(UpdateOptions, RejectsUnknownNamesAndBadValues) {
         {"max_diff_tokens", "1.5"}, {"max_diff_tokens", "99999999999"}, {"k_hop", "-1"}, {"use_up", "maybe"},
         // Shares lie from 0 to 1; a token budget is not negative.
         {"tau_ren", "1.5"}, {"tau_ren", "-0.1"}, {"tau_nb", "2"}, {"tau_grow", "-1e-9"}, {"max_diff_tokens", "-1"},
+        {"fallback_r_leaf", "-0.5"}, {"fallback_r_tree", "inf"},
     };
     for (const auto& [name, value] : bad) {
         UpdateOptions o;

@@ -55,7 +55,7 @@ TEST(UpdatePlanCli, JsonForm) {
     std::vector<std::string> keys;
     for (const auto& [k, v] : plan.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"change_set", "repair", "repaired_tree", "adoptions", "reports", "active",
-                                              "fallback_ratios", "order"}));
+                                              "fallback_ratios", "order", "write_roles", "fallback"}));
     EXPECT_EQ(common::dumps(plan["fallback_ratios"]),
               R"({"r_leaf": 0.8571428571428571, "r_tree": 0.14285714285714285, "n_active": 6, "n_leaves": 7, )"
               R"("n_structural": 1})");
@@ -67,6 +67,35 @@ TEST(UpdatePlanCli, JsonForm) {
     EXPECT_EQ(plan["reports"]["storage/cache"]["mode"], "delete");
     EXPECT_EQ(plan["change_set"]["renamed"]["webapp/api/routes.py::get_user"], "webapp/api/routes.py::fetch_user");
     EXPECT_FALSE(plan["repaired_tree"]["storage"]["children"].contains("cache"));
+    // The pages each active leaf's run may write: its own, its ancestors'.
+    const auto& cache_roles = plan["write_roles"]["storage/cache"];
+    EXPECT_EQ(cache_roles["cache"], common::ordered_json::array({"leaf"}));
+    EXPECT_EQ(cache_roles["overview"], common::ordered_json::array({"ancestor"}));
+    EXPECT_EQ(cache_roles["storage"], common::ordered_json::array({"ancestor"}));
+    EXPECT_EQ(plan["write_roles"].size(), 6u);
+    EXPECT_EQ(common::dumps(plan["fallback"]),
+              R"({"full_rebuild": false, "r_leaf_threshold": 0.9, "r_tree_threshold": 0.5})");
+}
+
+// Which way the update goes: above a fall-back threshold, the full rebuild.
+TEST(UpdatePlanCli, FallBackThresholds) {
+    struct Case {
+        const char* option;
+        const char* road;
+    } cases[] = {
+        {"fallback_r_leaf=0.9", "Road: incremental update (fall-back above r_leaf 0.9 or r_tree 0.5)"},
+        {"fallback_r_leaf=0.8", "Road: full rebuild: r_leaf 0.8571 is above 0.8; every page of the repaired tree is "
+                                "written anew"},
+        {"fallback_r_tree=0.1", "Road: full rebuild: r_tree 0.1429 is above 0.1; every page of the repaired tree is "
+                                "written anew"},
+        {"fallback_r_leaf=2", "Road: incremental update (fall-back above r_leaf 2.0 or r_tree 0.5)"},
+    };
+    for (const auto& c : cases) {
+        CliOutcome r = update({DOCS, "--old", OLD, "--new", NEW, "--plan", "--option", c.option});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find(std::string(c.road) + "\n"), std::string::npos) << c.option << "\n" << r.out;
+    }
+    EXPECT_EQ(update({DOCS, "--old", OLD, "--new", NEW, "--plan", "--option", "fallback_r_tree=-1"}).code, 2);
 }
 
 TEST(UpdatePlanCli, RefusalsAndFailures) {

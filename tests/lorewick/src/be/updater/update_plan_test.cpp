@@ -72,6 +72,15 @@ TEST(UpdatePlan, OwnershipLineWhenChangesAreUntracked) {
     EXPECT_TRUE(plan.steps[2].starts_with("Ownership closure: 1 untracked changed, ")) << plan.steps[2];
 }
 
+// The pages' references: a page that names a renamed component, links a
+// removed page or names a component whose interface changed is reported.
+TEST(UpdatePlan, StaleReferencesOfTheSamplePages) {
+    const up::UpdatePlan plan = up::plan_update(PLAN_DOCS, PLAN_OLD, PLAN_NEW, {});
+    EXPECT_EQ(plan.reports.at({"api", "server", "routes"}).refch, V{"get_user"});
+    EXPECT_EQ(plan.reports.at({"storage", "models"}).refch, V{"cache.md"});
+    EXPECT_EQ(plan.reports.at({"api", "server", "middleware"}).refch, V{"verify_token"});
+}
+
 TEST(UpdatePlan, TextOfTheSamplePlan) {
     const up::UpdatePlan plan = up::plan_update(PLAN_DOCS, PLAN_OLD, PLAN_NEW, {});
     EXPECT_EQ(plan.to_text("docs"),
@@ -81,13 +90,14 @@ TEST(UpdatePlan, TextOfTheSamplePlan) {
               "growth-flagged\n"
               "  Change reports: 8 units, 6 active\n"
               "Active leaves in update order:\n"
-              "  1. storage/models           edit    own 2, entered 1\n"
-              "  2. auth/tokens              edit    own 2, entered 1\n"
-              "  3. api/server/middleware    edit    own 1, up 1\n"
-              "  4. api/server/routes        edit    own 2, entered 1, left 1\n"
+              "  1. storage/models           edit    own 2, refch 1, entered 1\n"
+              "  2. auth/tokens              edit    own 2, refch 1, entered 1\n"
+              "  3. api/server/middleware    edit    own 1, up 1, refch 1\n"
+              "  4. api/server/routes        edit    own 2, refch 1, entered 1, left 1\n"
               "  5. cli                      edit    own 1\n"
               "  6. storage/cache            delete  own 1, left 1\n"
-              "Fall-back ratios: r_leaf 0.8571, r_tree 0.1429 (6 active, 7 leaves, 1 structural)\n");
+              "Fall-back ratios: r_leaf 0.8571, r_tree 0.1429 (6 active, 7 leaves, 1 structural)\n"
+              "Road: incremental update (fall-back above r_leaf 0.9 or r_tree 0.5)\n");
     EXPECT_EQ(plan.order.size(), plan.active.size());
     EXPECT_EQ(plan.to_dict()["order"].size(), 6u);
 }

@@ -1,0 +1,40 @@
+#include "lorewick/src/be/docs_metadata.hpp"
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/hash.hpp"
+#include "common/paths.hpp"
+#include "lorewick/src/be/pageplan.hpp"
+#include "lorewick/src/file_manager.hpp"
+
+namespace lorewick::docs_metadata {
+
+std::string graph_digest(const std::string& graph_path) { return common::sha1_hex(common::files::read_bytes(graph_path)); }
+
+std::optional<std::string> documented_graph(const std::string& docs_dir) {
+    std::optional<common::ordered_json> meta;
+    try {
+        meta = file_manager::load_json(common::paths::join(docs_dir, pageplan::METADATA_FILENAME));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!meta || !meta->is_object()) return std::nullopt;
+    const auto info = meta->find("generation_info");
+    if (info == meta->end() || !info->is_object()) return std::nullopt;
+    const auto digest = info->find(GRAPH_DIGEST_KEY);
+    if (digest == info->end() || !digest->is_string()) return std::nullopt;
+    return digest->get<std::string>();
+}
+
+void record_generation(const std::string& docs_dir, const std::string& layout, const std::string& digest) {
+    const std::string path = common::paths::join(docs_dir, pageplan::METADATA_FILENAME);
+    common::ordered_json meta = file_manager::load_json(path).value_or(common::ordered_json::object());
+    if (!meta.is_object()) throw common::ValueError(path + " does not hold a JSON object; left as it is");
+    common::ordered_json& info = meta["generation_info"];
+    if (!info.is_object()) info = common::ordered_json::object();
+    info["layout"] = layout;
+    info[GRAPH_DIGEST_KEY] = digest;
+    file_manager::save_json(meta, path);
+}
+
+}  // namespace lorewick::docs_metadata

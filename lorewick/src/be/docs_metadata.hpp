@@ -1,0 +1,30 @@
+#pragma once
+// What a docs folder's metadata file records about its pages: the layout
+// they are written in and which component graph they document. `generate`
+// and a successful `update` record both; `update` reads the graph back to
+// tell docs that are already up to date, or that document another graph,
+// from docs that need the update.
+
+#include <optional>
+#include <string>
+
+namespace lorewick::docs_metadata {
+
+// The member of "generation_info" that holds the documented graph's digest.
+inline const std::string GRAPH_DIGEST_KEY = "graph_digest";
+
+// The SHA-1 (lower-case hex) of a graph file's bytes. The errors of reading
+// the file pass through.
+std::string graph_digest(const std::string& graph_path);
+
+// The digest the docs folder's metadata records; none when there is no
+// metadata file or it records no digest. A metadata file that cannot be
+// read or parsed counts as none.
+std::optional<std::string> documented_graph(const std::string& docs_dir);
+
+// Records `layout` and `digest` in the metadata file's "generation_info",
+// keeping every other member (a missing file is created). ValueError when
+// the file holds something other than a JSON object, which is left as it is.
+void record_generation(const std::string& docs_dir, const std::string& layout, const std::string& digest);
+
+}  // namespace lorewick::docs_metadata

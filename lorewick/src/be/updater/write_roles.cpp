@@ -1,0 +1,120 @@
+#include "lorewick/src/be/updater/write_roles.hpp"
+
+#include <algorithm>
+#include <map>
+
+#include "lorewick/src/be/updater/pagestore.hpp"
+
+namespace lorewick::updater::write_roles {
+
+namespace {
+
+void add_role(WriteRoles& roles, const std::string& stem, const std::string& role) {
+    std::vector<std::string>* list = roles.find(stem);
+    if (!list) {
+        roles.insert_or_assign(stem, {role});
+        return;
+    }
+    if (std::find(list->begin(), list->end(), role) == list->end()) list->push_back(role);
+}
+
+bool page_there(const std::string& docs_dir, const std::string& stem) {
+    try {
+        return pagestore::page_exists(docs_dir, stem);
+    } catch (const std::exception&) {
+        return false;  // a module name that is no safe page stem has no page
+    }
+}
+
+// What a neighbouring page is tied by: its roles and how many component
+// pairs tie it (the strength that ranks it).
+struct Tie {
+    std::vector<std::string> roles;
+    std::size_t strength = 0;
+};
+
+}  // namespace
+
+RoleBuilder::RoleBuilder(std::string docs_dir, const module_tree::ModuleTree& old_tree,
+                         const module_tree::ModuleTree& new_tree, const graph::ComponentGraph& old_graph,
+                         const graph::ComponentGraph& new_graph)
+    : docs_dir_(std::move(docs_dir)),
+      new_tree_(new_tree),
+      old_graph_(old_graph),
+      new_graph_(new_graph),
+      old_owner_(module_tree::owner_map(old_tree)),
+      new_owner_(module_tree::owner_map(new_tree)),
+      old_users_(old_graph),
+      new_users_(new_graph) {}
+
+WriteRoles RoleBuilder::roles_for(const deltabrief::LeafReport& report) const {
+    const std::string leaf = report.page();
+    WriteRoles roles;
+    roles.insert_or_assign(leaf, {ROLE_LEAF});
+
+    // Ancestors, the overview first, while they are modules of the repaired
+    // tree: a module the repair removed gets no page back.
+    const deltabrief::LeafPath& path = report.leaf_path;
+    if (!path.empty()) {
+        const std::string overview = module_tree::page_stem({});
+        if (overview != leaf && page_there(docs_dir_, overview)) add_role(roles, overview, ROLE_ANCESTOR);
+    }
+    for (std::size_t depth = 1; depth < path.size(); ++depth) {
+        const deltabrief::LeafPath above(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(depth));
+        if (!module_tree::node_at(new_tree_, above)) continue;
+        const std::string& stem = above.back();
+        if (stem != leaf && page_there(docs_dir_, stem)) add_role(roles, stem, ROLE_ANCESTOR);
+    }
+
+    // Neighbours through the graph: the owners of the users and of the
+    // dependencies of the leaf's changed components.
+    std::map<std::string, Tie> ties;
+    auto tie = [&](std::string_view other, const std::string& role) {
+        const module_tree::LeafPath* owner = module_tree::find_owner(new_owner_, other);
+        if (!owner || owner->empty()) owner = module_tree::find_owner(old_owner_, other);
+        if (!owner || owner->empty()) return;
+        const std::string& stem = owner->back();
+        if (stem == leaf || roles.contains(stem)) return;
+        Tie& t = ties[stem];
+        if (std::find(t.roles.begin(), t.roles.end(), role) == t.roles.end()) t.roles.push_back(role);
+        ++t.strength;
+    };
+    for (const auto& cid : report.own) {
+        for (const graph::UsersIndex* users : {&old_users_.get(), &new_users_.get()})
+            for (std::string_view user : users->users_of(cid)) tie(user, ROLE_USES_CHANGED);
+        for (const graph::ComponentGraph* g : {&old_graph_, &new_graph_}) {
+            const graph::Node* node = g->find(cid);
+            if (!node || !node->depends_on) continue;
+            for (const auto& dep : *node->depends_on) tie(dep, ROLE_USED_BY_CHANGED);
+        }
+    }
+    std::vector<std::pair<std::string, Tie>> ranked(ties.begin(), ties.end());
+    // Strongest first; equal ties by stem, so the choice is the same each run.
+    std::stable_sort(ranked.begin(), ranked.end(),
+                     [](const auto& a, const auto& b) { return a.second.strength > b.second.strength; });
+    std::size_t taken = 0;
+    for (const auto& [stem, t] : ranked) {
+        if (taken == MAX_NEIGHBOUR_PAGES) break;
+        if (!page_there(docs_dir_, stem)) continue;
+        for (const auto& role : t.roles) add_role(roles, stem, role);
+        ++taken;
+    }
+    return roles;
+}
+
+RoleMap build(const RoleBuilder& builder, const deltabrief::Reports& reports,
+              const std::vector<deltabrief::LeafPath>& leaves) {
+    RoleMap out;
+    for (const auto& path : leaves)
+        if (const deltabrief::LeafReport* report = reports.find(path)) out.insert_or_assign(path, builder.roles_for(*report));
+    return out;
+}
+
+WriteRoles existing(const WriteRoles& roles, const std::string& docs_dir, const std::string& leaf_stem) {
+    WriteRoles out;
+    for (const auto& [stem, list] : roles)
+        if (stem == leaf_stem || page_there(docs_dir, stem)) out.insert_or_assign(stem, list);
+    return out;
+}
+
+}  // namespace lorewick::updater::write_roles

@@ -1,0 +1,76 @@
+#pragma once
+// The write roles of each active leaf of an update: the leaf's own page and
+// the existing pages related to it, each with why it is related. The update
+// agent of the leaf may edit these pages and no others; the legacy
+// invalidation removes the "ancestor" pages (and the update writes them anew
+// once every leaf ran).
+//
+// Related pages:
+//  - "ancestor": the page of every module above the leaf, the overview
+//    included (the repository's page sits above every module); these list
+//    and link the leaf, so a created, deleted or reshaped leaf changes them.
+//  - "uses-changed": a page whose module has a component that uses one of
+//    the leaf's changed components (in the old or the new graph); it may
+//    describe the call that changed or vanished.
+//  - "used-by-changed": a page whose module has a component that one of the
+//    leaf's changed components uses; a changed caller may change how that
+//    module is described.
+// A page related both ways has both roles. Only pages that exist are
+// related, and at most MAX_NEIGHBOUR_PAGES pages through the graph (the most
+// strongly tied first), so a hub component does not hand one agent the
+// whole folder.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "common/ordered_map.hpp"
+#include "lorewick/src/be/updater/deltabrief.hpp"
+#include "lorewick/src/be/updater/prompts.hpp"
+#include "lorewick/src/graph.hpp"
+#include "lorewick/src/module_tree.hpp"
+
+namespace lorewick::updater::write_roles {
+
+using prompts::WriteRoles;
+
+inline const std::string ROLE_LEAF = "leaf";
+inline const std::string ROLE_ANCESTOR = "ancestor";
+inline const std::string ROLE_USES_CHANGED = "uses-changed";
+inline const std::string ROLE_USED_BY_CHANGED = "used-by-changed";
+inline constexpr std::size_t MAX_NEIGHBOUR_PAGES = 6;
+
+// Leaf path -> its write roles, in the order of the leaves given.
+using RoleMap = common::OrderedMap<deltabrief::LeafPath, WriteRoles, deltabrief::LeafPathHash>;
+
+class RoleBuilder {
+public:
+    // Borrows everything; the trees are the module tree before the update
+    // and the repaired one.
+    RoleBuilder(std::string docs_dir, const module_tree::ModuleTree& old_tree,
+                const module_tree::ModuleTree& new_tree, const graph::ComponentGraph& old_graph,
+                const graph::ComponentGraph& new_graph);
+
+    // The leaf's own page (role "leaf") first, then its related pages that
+    // exist in the docs folder now: the ancestors from the top down, then
+    // the pages tied through the graph.
+    WriteRoles roles_for(const deltabrief::LeafReport& report) const;
+
+private:
+    std::string docs_dir_;
+    const module_tree::ModuleTree& new_tree_;
+    const graph::ComponentGraph& old_graph_;
+    const graph::ComponentGraph& new_graph_;
+    module_tree::OwnerMap old_owner_, new_owner_;
+    graph::LazyUsersIndex old_users_, new_users_;
+};
+
+// The write roles of every leaf of `leaves` that has a report.
+RoleMap build(const RoleBuilder& builder, const deltabrief::Reports& reports,
+              const std::vector<deltabrief::LeafPath>& leaves);
+
+// Drops the related pages that no longer exist (an earlier leaf of the run
+// may have removed one); the leaf's own entry stays.
+WriteRoles existing(const WriteRoles& roles, const std::string& docs_dir, const std::string& leaf_stem);
+
+}  // namespace lorewick::updater::write_roles

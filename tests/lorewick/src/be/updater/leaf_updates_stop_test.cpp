@@ -1,0 +1,128 @@
+// An update of a copy of the sample docs, run with a scripted backend: what
+// stops it at a leaf (the usage limit, an interruption) leaves that leaf and
+// every later one not done, removes nothing after it and saves no tree.
+#include "lorewick/src/be/updater/leaf_updates.hpp"
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // Step{.field = ...} in the scripts
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <functional>
+
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/interrupt.hpp"
+#include "common/paths.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/scripted_backend.hpp"
+
+namespace leaf_updates_tests {
+namespace {
+
+using namespace lorewick::updater;
+using scripted::ScriptedBackend;
+using scripted::Step;
+using ::testing::Each;
+using ::testing::HasSubstr;
+namespace files = common::files;
+namespace paths = common::paths;
+
+const std::string EXAMPLES = paths::normpath(std::string(LOREWICK_TEST_DATA) + "/../../examples");
+
+struct LeafUpdates : ::testing::Test {
+    files::TempDir tmp;
+    std::string docs = paths::join(tmp.path(), "docs");
+    lorewick::config::Config config;
+    ScriptedBackend backend;
+    std::vector<std::string> lines;
+
+    void SetUp() override {
+        ASSERT_EQ(test_support::run_process({"/bin/cp", "-R", EXAMPLES + "/docs", docs}).exit_code, 0);
+        config.repo_path = tmp.path();
+    }
+    std::string tree_text() const { return files::read_text(paths::join(docs, "module_tree.json")); }
+    leaf_updates::UpdateRun update() {
+        return leaf_updates::run_update(backend, config, docs, EXAMPLES + "/graph_old.json",
+                                        EXAMPLES + "/graph_new.json", {},
+                                        [&](const leaf_updates::LeafOutcome& leaf) { lines.push_back(leaf.line()); });
+    }
+};
+
+TEST_F(LeafUpdates, AStopAtTheFirstLeafLeavesEveryLeafNotDoneAndTheDocsAsTheyWere) {
+    struct Case {
+        const char* name;
+        std::function<void()> fail;
+        std::string not_done;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"usage limit", [] { throw lorewick::backend::UsageLimitError(42); },
+         "not done: usage limit reached: retry in 42 minutes",
+         "UsageLimitError: usage limit reached: retry in 42 minutes"},
+        {"interruption", [] { throw common::KeyboardInterrupt(); }, "not done: interrupted",
+         "Interrupted: the run was stopped by a signal"},
+    };
+    const std::string tree_before = tree_text();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        lines.clear();
+        backend.calls.clear();
+        backend.update_steps.push_back(Step{.fail = c.fail});
+        const auto run = update();
+        ASSERT_EQ(run.leaves.size(), 6u);
+        EXPECT_THAT(lines, Each(HasSubstr(c.not_done)));
+        EXPECT_TRUE(run.failed());
+        EXPECT_EQ(run.usage_limit_minutes.has_value(), c.name == std::string("usage limit"));
+        EXPECT_EQ(run.interrupted, c.name == std::string("interruption"));
+        // One call, recorded with its error; no later leaf ran.
+        EXPECT_EQ(backend.calls.size(), 1u);
+        ASSERT_EQ(run.record.calls.size(), 1u);
+        EXPECT_EQ(run.record.calls[0].error, c.error);
+        EXPECT_EQ(run.record.to_dict()["calls"][0]["error"], c.error);
+        // The deleted leaf at the end kept its page; the tree is as it was.
+        EXPECT_TRUE(files::is_file(paths::join(docs, "cache.md")));
+        EXPECT_TRUE(run.record.pages_removed.empty());
+        EXPECT_FALSE(run.tree_saved);
+        EXPECT_EQ(tree_text(), tree_before);
+    }
+}
+
+TEST_F(LeafUpdates, ALimitMidwayKeepsTheLeavesDoneBeforeIt) {
+    backend.update_steps.push_back(Step{});
+    backend.update_steps.push_back(Step{.fail = [] { throw lorewick::backend::UsageLimitError(5); }});
+    const auto run = update();
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_THAT(lines[0], HasSubstr(": ok"));
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        EXPECT_THAT(lines[i], HasSubstr("not done: usage limit reached: retry in 5 minutes")) << i;
+    EXPECT_EQ(run.usage_limit_minutes, 5);
+    EXPECT_EQ(backend.calls.size(), 2u);
+    EXPECT_TRUE(files::is_file(paths::join(docs, "cache.md")));
+    EXPECT_FALSE(run.tree_saved);
+}
+
+// A signal recorded while the program watches for one (between two leaves,
+// where no agent program runs to notice it) stops the update before the
+// next leaf.
+TEST_F(LeafUpdates, ASignalRecordedBetweenLeavesStopsBeforeTheNextOne) {
+    {
+        common::interrupt::Watch watch;
+        ASSERT_EQ(::raise(SIGTERM), 0);
+        ASSERT_EQ(common::interrupt::pending(), SIGTERM);
+        const auto run = update();
+        EXPECT_TRUE(run.interrupted);
+        EXPECT_TRUE(backend.calls.empty());
+        EXPECT_THAT(lines, Each(HasSubstr("not done: interrupted")));
+        EXPECT_FALSE(run.tree_saved);
+    }
+    common::interrupt::clear();
+    lines.clear();
+    const auto run = update();
+    EXPECT_FALSE(run.interrupted);
+    EXPECT_TRUE(run.tree_saved);
+    EXPECT_FALSE(files::exists(paths::join(docs, "cache.md")));
+}
+
+}  // namespace
+}  // namespace leaf_updates_tests
