@@ -103,7 +103,9 @@ TEST_F(HostRun, ModuleRunsSeeTheRepairedTreeAndWhatTheyRecordIsKept) {
 TEST_F(HostRun, AnInterruptedRunPutsTheOldTreeBack) {
     const std::string before = read("module_tree.json");
     backend.update_steps.push_back(Step{.fail = scripted::cancel()});
-    EXPECT_THROW(run(), common::Cancelled);
+    const auto result = run();
+    EXPECT_TRUE(result.interrupted);
+    EXPECT_FALSE(result.tree_saved);
     EXPECT_EQ(read("module_tree.json"), before);
 }
 
@@ -248,7 +250,8 @@ TEST_F(HostRun, AnInterruptedRebuildPutsEveryPageBack) {
     const std::string tree_before = read("module_tree.json");
     backend.module_steps.push_back(Step{});
     backend.module_steps.push_back(Step{.fail = scripted::cancel()});
-    EXPECT_THROW(run(), common::Cancelled);
+    const auto result = run();
+    EXPECT_TRUE(result.interrupted);
     EXPECT_EQ(read("module_tree.json"), tree_before);
     EXPECT_EQ(read("core/alpha.md"), "# alpha\n");
     EXPECT_EQ(read("gone.md"), "# gone\n");
