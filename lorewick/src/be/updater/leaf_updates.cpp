@@ -59,24 +59,20 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
             run.interrupted = true;
             stopped = INTERRUPTED;
         }
-        if (!stopped.empty()) {
-            outcome.not_done = stopped;
-            if (on_leaf) on_leaf(outcome);
-            run.leaves.push_back(std::move(outcome));
-            continue;
-        }
-        std::vector<std::string> ids;
-        if (const auto* node = module_tree::node_at(tree, path)) ids = module_tree::components_of(*node);
         const std::size_t calls_before = run.record.calls.size();
         const std::size_t verdicts_before = run.record.verdicts.size();
-        try {
-            runner.run(*report, pagescribe::WriteRoles{{path.back(), {"leaf"}}}, ids);
-        } catch (const backend::UsageLimitError& e) {
-            run.usage_limit_minutes = e.minutes();
-            stopped = e.what();
-        } catch (const common::Interruption&) {
-            run.interrupted = true;
-            stopped = INTERRUPTED;
+        if (stopped.empty()) {
+            std::vector<std::string> ids;
+            if (const auto* node = module_tree::node_at(tree, path)) ids = module_tree::components_of(*node);
+            try {
+                runner.run(*report, pagescribe::WriteRoles{{path.back(), {"leaf"}}}, ids);
+            } catch (const backend::UsageLimitError& e) {
+                run.usage_limit_minutes = e.minutes();
+                stopped = e.what();
+            } catch (const common::Interruption&) {
+                run.interrupted = true;
+                stopped = INTERRUPTED;
+            }
         }
         if (!stopped.empty()) {
             outcome.not_done = stopped;
