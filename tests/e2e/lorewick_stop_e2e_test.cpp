@@ -64,6 +64,34 @@ std::vector<std::string> environment(const AgentHome& home, const std::string& e
     return env;
 }
 
+// A fresh temporary folder with a docs folder and a folder for TMPDIR.
+struct Folders {
+    files::TempDir root{"lorewick-stop-e2e"};
+    std::string docs = paths::join(root.path(), "docs");
+    std::string tmp = paths::join(root.path(), "tmp");
+    std::string graph = paths::join(root.path(), "graph.json");
+
+    Folders() { files::make_dirs(tmp); }
+    // The docs folder: a copy of the sample docs.
+    bool sample_docs() const {
+        return test_support::run_process({"/bin/cp", "-R", paths::join(EXAMPLES, "docs"), docs}).exit_code == 0;
+    }
+    // The docs folder: a tree of leaf modules, each with the one component
+    // "<name>.py::<name>", and the graph of those components.
+    void leaf_modules(const std::vector<std::string>& names) const {
+        json tree = json::object(), graph_json = json::object();
+        for (const auto& name : names) {
+            const std::string id = name + ".py::" + name;
+            tree[name] = {{"components", {id}}, {"children", json::object()}};
+            graph_json[id] = {{"name", name}, {"relative_path", name + ".py"}, {"source_code", "class X: pass"},
+                              {"depends_on", json::array()}};
+        }
+        files::make_dirs(docs);
+        files::write_atomic(paths::join(docs, "module_tree.json"), tree.dump(2));
+        files::write_atomic(graph, graph_json.dump(2));
+    }
+};
+
 // The usage-limit answer of the model: a 429 that the program must not retry.
 json usage_limit_error(Program program) {
     const auto reset = std::chrono::duration_cast<std::chrono::seconds>(
@@ -113,11 +141,9 @@ TEST_P(LorewickUsageLimitE2E, UpdateStopsAtTheLeafThatMetTheLimit) {
     ScriptedModel server(json{{"fallback", {{"error", usage_limit_error(program)}}}});
     AgentHome home(program, server.base_url());
 
-    files::TempDir root("lorewick-limit-e2e");
-    const std::string docs = paths::join(root.path(), "docs");
-    const std::string tmp = paths::join(root.path(), "tmp");
-    files::make_dirs(tmp);
-    ASSERT_EQ(test_support::run_process({"/bin/cp", "-R", paths::join(EXAMPLES, "docs"), docs}).exit_code, 0);
+    const Folders f;
+    const std::string& docs = f.docs;
+    ASSERT_TRUE(f.sample_docs());
     const std::string tree_before = files::read_text(paths::join(docs, "module_tree.json"));
     const std::string overview = files::read_text(paths::join(docs, "overview.md"));
     // What a killed run leaves: the old page hidden, a half-written one in its place.
@@ -126,9 +152,9 @@ TEST_P(LorewickUsageLimitE2E, UpdateStopsAtTheLeafThatMetTheLimit) {
 
     test_support::ProcessOptions options;
     options.cwd = home.work();
-    options.env = environment(home, *exe, tmp);
+    options.env = environment(home, *exe, f.tmp);
     options.timeout = std::chrono::seconds(240);
-    const std::string record = paths::join(root.path(), "record.json");
+    const std::string record = paths::join(f.root.path(), "record.json");
     auto r = test_support::run_lorewick(
         {"update", docs, "--old", paths::join(EXAMPLES, "graph_old.json"), "--new", paths::join(EXAMPLES, "graph_new.json"),
          "--repo", home.work(), "--provider", program == Program::claude ? "claude-code" : "codex", "--record", record},
@@ -157,7 +183,7 @@ TEST_P(LorewickUsageLimitE2E, UpdateStopsAtTheLeafThatMetTheLimit) {
                 ::testing::StartsWith("UsageLimitError: usage limit reached: retry in "));
     EXPECT_TRUE(rec["pages_removed"].empty());
     EXPECT_TRUE(rec["verdicts"].empty());
-    EXPECT_THAT(leftovers(docs, tmp), ::testing::IsEmpty());
+    EXPECT_THAT(leftovers(docs, f.tmp), ::testing::IsEmpty());
 }
 
 // `generate` starts no module run after the first usage limit and says so
@@ -169,27 +195,13 @@ TEST_P(LorewickUsageLimitE2E, GenerateStartsNoRunAfterTheLimit) {
     ScriptedModel server(json{{"fallback", {{"error", usage_limit_error(program)}}}});
     AgentHome home(program, server.base_url());
 
-    files::TempDir root("lorewick-limit-e2e");
-    const std::string docs = paths::join(root.path(), "docs");
-    const std::string tmp = paths::join(root.path(), "tmp");
-    files::make_dirs(docs);
-    files::make_dirs(tmp);
-    files::write_atomic(paths::join(docs, "module_tree.json"), R"({
-  "first": {"components": ["a.py::A"], "children": {}},
-  "second": {"components": ["b.py::B"], "children": {}},
-  "third": {"components": ["c.py::C"], "children": {}}
-})");
-    const std::string graph = paths::join(root.path(), "graph.json");
-    files::write_atomic(graph, R"({
-  "a.py::A": {"name": "A", "relative_path": "a.py", "source_code": "class A: pass", "depends_on": []},
-  "b.py::B": {"name": "B", "relative_path": "b.py", "source_code": "class B: pass", "depends_on": []},
-  "c.py::C": {"name": "C", "relative_path": "c.py", "source_code": "class C: pass", "depends_on": []}
-})");
+    const Folders f;
+    f.leaf_modules({"first", "second", "third"});
     test_support::ProcessOptions options;
     options.cwd = home.work();
-    options.env = environment(home, *exe, tmp);
+    options.env = environment(home, *exe, f.tmp);
     options.timeout = std::chrono::seconds(240);
-    auto r = test_support::run_lorewick({"generate", docs, "--graph", graph, "--repo", home.work(), "--provider",
+    auto r = test_support::run_lorewick({"generate", f.docs, "--graph", f.graph, "--repo", home.work(), "--provider",
                                          program == Program::claude ? "claude-code" : "codex"},
                                         options);
     const std::string all = r.out + r.err;
@@ -204,7 +216,7 @@ TEST_P(LorewickUsageLimitE2E, GenerateStartsNoRunAfterTheLimit) {
     std::set<std::string> prompts;
     for (const auto& req : server.turn_requests()) prompts.insert(req["last_text"].dump());
     EXPECT_EQ(prompts.size(), 1u);
-    EXPECT_THAT(leftovers(docs, tmp), ::testing::IsEmpty());
+    EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, LorewickUsageLimitE2E, ::testing::Values(Program::claude, Program::codex),
@@ -316,22 +328,20 @@ TEST(LorewickStopE2E, TermDuringAnUpdateRestoresThePageAndLeavesNothingRunning) 
     ScriptedModel server(json{{"turns", turns}});
     AgentHome home(Program::claude, server.base_url());
 
-    files::TempDir root("lorewick-stop-e2e");
-    const std::string docs = paths::join(root.path(), "docs");
-    const std::string tmp = paths::join(root.path(), "tmp");
-    files::make_dirs(tmp);
-    ASSERT_EQ(test_support::run_process({"/bin/cp", "-R", paths::join(EXAMPLES, "docs"), docs}).exit_code, 0);
+    const Folders f;
+    const std::string& docs = f.docs;
+    ASSERT_TRUE(f.sample_docs());
     const std::string models = paths::join(docs, "storage/models.md");
     const std::string models_before = files::read_text(models);
     const std::string tree_before = files::read_text(paths::join(docs, "module_tree.json"));
-    const std::string record = paths::join(root.path(), "record.json");
+    const std::string record = paths::join(f.root.path(), "record.json");
 
     // Every leaf written anew, so the first leaf's page is set aside while
     // its agent works.
     Background run = start({LOREWICK, "update", docs, "--old", paths::join(EXAMPLES, "graph_old.json"), "--new",
                             paths::join(EXAMPLES, "graph_new.json"), "--repo", home.work(), "--record", record,
                             "--option", "agent_may_patch_leaf=false"},
-                           environment(home, *exe, tmp), home.work(), root.path());
+                           environment(home, *exe, f.tmp), home.work(), f.root.path());
     ASSERT_GT(run.pid, 0);
     // The first turn answered and its page written: TERM while the next
     // request waits in the model's delay.
@@ -350,7 +360,7 @@ TEST(LorewickStopE2E, TermDuringAnUpdateRestoresThePageAndLeavesNothingRunning) 
     EXPECT_EQ(files::read_text(models), models_before);
     EXPECT_EQ(files::read_text(paths::join(docs, "module_tree.json")), tree_before);
     EXPECT_TRUE(files::is_file(paths::join(docs, "cache.md")));
-    EXPECT_THAT(leftovers(docs, tmp), ::testing::IsEmpty());
+    EXPECT_THAT(leftovers(docs, f.tmp), ::testing::IsEmpty());
     // The record so far: the interrupted call.
     const auto rec = json::parse(files::read_text(record));
     ASSERT_EQ(rec["calls"].size(), 1u) << rec.dump(2);
@@ -370,28 +380,16 @@ TEST(LorewickStopE2E, IntDuringGenerateStopsTheRunsAndLeavesNothingRunning) {
     const std::string tool = "^mcp__lorewick_[0-9a-f]+__";
     json turns = json::array({
         {{"when", {{"last", "user"}, {"last_re", "Document the module \"first\""}}},
-         {"blocks", {{{"tool", tool + "read_components$"}, {"input", {{"component_ids", {"a.py::A"}}}}}}}},
+         {"blocks", {{{"tool", tool + "read_components$"}, {"input", {{"component_ids", {"first.py::first"}}}}}}}},
         {{"when", {{"last", "tool_result"}}}, {"delay", 30}, {"blocks", {{{"text", "Done."}}}}},
     });
     ScriptedModel server(json{{"turns", turns}});
     AgentHome home(Program::claude, server.base_url());
 
-    files::TempDir root("lorewick-stop-e2e");
-    const std::string docs = paths::join(root.path(), "docs");
-    const std::string tmp = paths::join(root.path(), "tmp");
-    files::make_dirs(docs);
-    files::make_dirs(tmp);
-    files::write_atomic(paths::join(docs, "module_tree.json"), R"({
-  "first": {"components": ["a.py::A"], "children": {}},
-  "second": {"components": ["b.py::B"], "children": {}}
-})");
-    const std::string graph = paths::join(root.path(), "graph.json");
-    files::write_atomic(graph, R"({
-  "a.py::A": {"name": "A", "relative_path": "a.py", "source_code": "class A: pass", "depends_on": []},
-  "b.py::B": {"name": "B", "relative_path": "b.py", "source_code": "class B: pass", "depends_on": []}
-})");
-    Background run = start({LOREWICK, "generate", docs, "--graph", graph, "--repo", home.work()},
-                           environment(home, *exe, tmp), home.work(), root.path());
+    const Folders f;
+    f.leaf_modules({"first", "second"});
+    Background run = start({LOREWICK, "generate", f.docs, "--graph", f.graph, "--repo", home.work()},
+                           environment(home, *exe, f.tmp), home.work(), f.root.path());
     ASSERT_GT(run.pid, 0);
     const Ended e = signal_mid_turn(run, server, SIGINT);
     const std::string& out = e.out;
@@ -401,9 +399,9 @@ TEST(LorewickStopE2E, IntDuringGenerateStopsTheRunsAndLeavesNothingRunning) {
     EXPECT_EQ(WEXITSTATUS(e.status), 130) << out << err;
     EXPECT_THAT(out, HasSubstr("first: stopped: interrupted; 2 module runs not started\n")) << out << err;
     EXPECT_THAT(err, HasSubstr("lorewick generate: stopped by SIGINT"));
-    EXPECT_FALSE(files::exists(paths::join(docs, "first.md")));
+    EXPECT_FALSE(files::exists(paths::join(f.docs, "first.md")));
     EXPECT_EQ(server.turn_requests().size(), 1u);
-    EXPECT_THAT(leftovers(docs, tmp), ::testing::IsEmpty());
+    EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
     EXPECT_THAT(live_children(), ::testing::IsEmpty());
 }
 
