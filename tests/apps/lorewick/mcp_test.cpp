@@ -103,6 +103,8 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     pid_t pid() const { return pid_; }
+    // The process was reaped by the test itself.
+    void forget() { pid_ = -1; }
 
 private:
     pid_t pid_ = -1;
@@ -192,4 +194,41 @@ TEST(LorewickMcp, SpecialFilesAsGraphsAreRefusedAndTheServerStillStops) {
     ::kill(server.pid(), SIGTERM);
     EXPECT_EQ(server.wait(), 128 + SIGTERM);
     EXPECT_FALSE(files::exists(join(repo.path(), ".lorewick")));
+}
+
+// The end of the input ends the server even while it is busy: here its
+// reply fills the pipe of a client that reads no more, which blocks the
+// loop that would read the end.
+TEST(LorewickMcp, TheEndOfInputEndsABusyServer) {
+    files::TempDir repo;
+    ordered_json graph = ordered_json::object();
+    ordered_json ids = ordered_json::array();
+    for (int i = 0; i < 3000; ++i) {
+        const std::string id = "pkg/module_" + std::to_string(i) + ".py::function_" + std::to_string(i);
+        graph[id] = {{"source_code", "pass"}};
+        ids.push_back(id);
+    }
+    files::write_atomic(join(repo.path(), "graph.json"), graph.dump());
+    Server server;
+    const std::string workspace = open_session(server, repo.path());
+    const ordered_json request = {
+        {"jsonrpc", "2.0"},
+        {"id", 3},
+        {"method", "tools/call"},
+        {"params",
+         {{"name", "read_code_components"},
+          {"arguments", {{"session_id", common::paths::basename(workspace)}, {"component_ids", ids}}}}}};
+    server.send(request.dump() + "\n");
+    server.close_input();
+    // Waits up to ten seconds for the end, reading nothing meanwhile.
+    int status = -1;
+    for (int i = 0; i < 100 && status < 0; ++i) {
+        int raw = 0;
+        if (::waitpid(server.pid(), &raw, WNOHANG) == server.pid()) status = raw;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_GE(status, 0) << "the server did not end";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(files::exists(join(repo.path(), ".lorewick")));
+    server.forget();
 }
