@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <ctime>
 #include <random>
+#include <shared_mutex>
 #include <initializer_list>
 #include <vector>
 
@@ -218,6 +219,11 @@ std::string safe_filename(const std::string& component_id) {
 struct SessionWorkspace::Folders {
     Fd root;
     Fd sources;
+    // Writes hold it shared; cleanup holds it alone and marks the folders
+    // closed, so a call still writing when the server ends never puts a
+    // file back after the removal.
+    std::shared_mutex use;
+    bool closed = false;
 };
 
 SessionWorkspace::SessionWorkspace(const std::string& repo_path, const std::string& session_id)
@@ -250,6 +256,8 @@ std::string SessionWorkspace::write_json(const std::string& name, const common::
     require_component("File name", name);
     const std::string text = common::dumps_pretty(data);
     const std::string path = common::paths::join(root_, name);
+    std::shared_lock lock(folders_->use);
+    if (folders_->closed) common::raise_os_error(ENOENT, path);
     replace_file_at(folders_->root.get(), path, name, text);
     return path;
 }
@@ -266,6 +274,8 @@ std::string SessionWorkspace::write_component_source(const std::string& componen
     text += language;
     text += "\n";
     text += source;
+    std::shared_lock lock(folders_->use);
+    if (folders_->closed) common::raise_os_error(ENOENT, path);
     replace_file_at(folders_->sources.get(), path, name, text);
     return path;
 }
@@ -300,6 +310,8 @@ std::optional<common::ordered_json> SessionWorkspace::read_json(const std::strin
 }
 
 void SessionWorkspace::cleanup() const {
+    std::unique_lock lock(folders_->use);
+    folders_->closed = true;
     try {
         Fd sessions = open_folders(repo_path_, {BASE_DIR, SESSIONS_DIR}, false);
         remove_tree_at(sessions.get(), session_id_);

@@ -72,7 +72,7 @@ private:
     std::string repo_path_;
     std::string session_id_;
     std::string root_;
-    std::shared_ptr<const Folders> folders_;
+    std::shared_ptr<Folders> folders_;
 };
 
 }  // namespace lorewick::mcp::workspace

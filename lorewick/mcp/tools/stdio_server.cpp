@@ -71,18 +71,30 @@ ordered_json component_index(const graph::ComponentGraph& components) {
 
 // Removes every session on the way out: on the dispatch thread when it is
 // free within a moment, so no call sees its session go; else (a call that
-// does not end) here, since the process ends right after.
+// does not end) here, since the process ends right after. Whichever side
+// claims the removal first does it whole before this returns.
 void close_all_soon(kro::mcp::Server& server, session::SessionStore& store) {
-    auto closed = std::make_shared<std::promise<void>>();
-    std::future<void> done = closed->get_future();
-    std::thread([&server, &store, closed] {
+    struct Shared {
+        std::atomic<bool> claimed{false};
+        std::promise<void> removed;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::future<void> removed = shared->removed.get_future();
+    std::thread([&server, &store, shared] {
         try {
-            server.run_on_dispatch_thread([&] { store.close_all(); });
+            server.run_on_dispatch_thread([&] {
+                if (!shared->claimed.exchange(true)) store.close_all();
+            });
         } catch (const std::exception&) {
         }
-        closed->set_value();
+        shared->removed.set_value();
     }).detach();
-    if (done.wait_for(std::chrono::milliseconds(400)) != std::future_status::ready) store.close_all();
+    removed.wait_for(std::chrono::milliseconds(400));
+    if (!shared->claimed.exchange(true)) {
+        store.close_all();
+        return;
+    }
+    removed.wait();
 }
 
 }  // namespace
