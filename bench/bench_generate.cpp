@@ -6,6 +6,16 @@
 // 20,000 modules and reports the largest prompt (system and user prompt of
 // one run) and the bytes of all prompts: the largest stays under the
 // prompt budget, the total grows with the number of modules.
+// BM_PromptBytesBuilt builds the same prompts without the runs.
+//
+// Measured (parents of 49 leaves; budget 96,000 bytes = 24,000 tokens):
+//   modules  largest prompt  bytes per module  all prompts
+//     1,001        12,653          9,769          9.8 MB
+//     5,001        17,373         12,179         60.9 MB
+//    20,001        44,733         12,677        253.5 MB
+// (BM_PromptBytes gave the same figures at 1,000 and 5,000 modules; at
+// 20,000 its runs took longer than the session had on a loaded machine, so
+// the 20,000 row is BM_PromptBytesBuilt's, 12 s.)
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -148,6 +158,52 @@ void BM_PromptBytes(benchmark::State& state) {
     state.counters["bytes_per_module"] = static_cast<double>(total) / static_cast<double>(runs ? runs : 1);
 }
 BENCHMARK(BM_PromptBytes)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kSecond)->Iterations(1);
+
+// The prompts alone, as a module run builds them (system prompt with the
+// page tools, then the leaf, parent or overview prompt with the pages below
+// it), for every module of the same scenarios: the same figures without the
+// runs' own cost, quick at any size.
+void BM_PromptBytesBuilt(benchmark::State& state) {
+    namespace pt = lorewick::prompt_template;
+    const Scenario s = make_scenario(static_cast<int>(state.range(0)) / (kPromptLeaves + 1), kPromptLeaves);
+    const std::string layout = "hierarchical";
+    std::size_t largest = 0, total = 0, runs = 0;
+    auto count = [&](const std::string& system, const std::string& user) {
+        largest = std::max(largest, system.size() + user.size());
+        total += system.size() + user.size();
+        ++runs;
+    };
+    for (auto _ : state) {
+        largest = total = runs = 0;
+        pt::ChildPages top_pages;
+        for (auto p = s.tree.begin(); p != s.tree.end(); ++p) {
+            pt::ChildPages pages;
+            for (auto l = p.value()["children"].begin(); l != p.value()["children"].end(); ++l) {
+                const std::vector<std::string> path = {p.key(), l.key()};
+                const std::string system = pt::format_leaf_system_prompt(l.key(), std::nullopt, path, layout) +
+                                           "\n\n" + pt::format_page_tools_note(false);
+                count(system, pt::format_user_prompt(l.key(), {l.value()["components"][0].get<std::string>()},
+                                                     s.graph, s.tree, path, layout, system.size()));
+                pages.emplace_back(l.key(), page_text(l.key()));
+            }
+            const std::vector<std::string> path = {p.key()};
+            const std::string system = pt::format_leaf_system_prompt(p.key(), std::nullopt, path, layout) + "\n\n" +
+                                       pt::format_page_tools_note(false);
+            count(system, pt::format_parent_user_prompt(p.key(), {}, s.graph, s.tree, path, pages, layout,
+                                                        system.size()));
+            top_pages.emplace_back(p.key(), page_text(p.key()));
+        }
+        const std::string system = pt::format_leaf_system_prompt("repo", std::nullopt, {}, layout) + "\n\n" +
+                                   pt::format_page_tools_note(false);
+        count(system, pt::format_overview_user_prompt("repo", s.tree, top_pages, layout, system.size()));
+    }
+    state.counters["modules"] = static_cast<double>(runs);
+    state.counters["largest_prompt_bytes"] = static_cast<double>(largest);
+    state.counters["budget_bytes"] = static_cast<double>(pt::PROMPT_BUDGET_BYTES);
+    state.counters["total_prompt_bytes"] = static_cast<double>(total);
+    state.counters["bytes_per_module"] = static_cast<double>(total) / static_cast<double>(runs ? runs : 1);
+}
+BENCHMARK(BM_PromptBytesBuilt)->Arg(1000)->Arg(5000)->Arg(20000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_WritePagesOnly(benchmark::State& state) {
     const Scenario& s = scenario();
