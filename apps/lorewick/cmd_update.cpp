@@ -27,6 +27,7 @@
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/updater/leaf_updates.hpp"
 #include "lorewick/src/be/updater/options.hpp"
+#include "lorewick/src/be/updater/routing_agent.hpp"
 #include "lorewick/src/be/updater/update_plan.hpp"
 
 namespace lorewick::app {
@@ -88,7 +89,8 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
         [](const updater::leaf_updates::LeafOutcome& leaf) { std::cout << leaf.line() << std::endl; },
         [](const updater::update_plan::UpdatePlan& plan) {
             if (plan.full_rebuild) std::cout << plan.road_line() << std::endl;
-        });
+        },
+        updater::routing_agent::make_router([&backend](const std::string& prompt) { return backend.complete(prompt); }));
     if (run.leaves.empty()) std::cout << "No leaf needs an update\n";
     if (!args.record.empty()) common::files::write_atomic(args.record, common::dumps_pretty(run.record.to_dict()) + "\n");
     if (auto status = stop.exit_status("update")) return *status;

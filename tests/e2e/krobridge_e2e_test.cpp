@@ -196,14 +196,15 @@ TEST(KroBridgeUpdateE2E, LeafUpdatesEditRegenerateAndRemovePages) {
     };
     json turns = json::array({
         // routes: its page rewritten in place, then a write outside the
-        // write set, which the tool refuses.
+        // write set (cli is no page related to routes), which the tool
+        // refuses.
         {{"when", {{"last", "user"}, {"last_re", update_of("routes")}}},
          {"blocks",
           {{{"tool", tool + "write_page$"},
             {"input", {{"content", "# routes\n\nServes /users/<id> through fetch_user.\n"}}},
             {"input_from_last", {{"path", "`routes` at `([^`]+)`"}}}}}}},
         {{"when", {{"last", "tool_result"}, {"last_re", "^Wrote .*routes\\.md"}}},
-         {"blocks", {{{"tool", tool + "write_page$"}, {"input", {{"path", "overview.md"}, {"content", "# hijacked\n"}}}}}}},
+         {"blocks", {{{"tool", tool + "write_page$"}, {"input", {{"path", "cli.md"}, {"content", "# hijacked\n"}}}}}}},
         {{"when", {{"last", "tool_result"}, {"last_re", "outside the write set"}}},
          {"blocks", {{{"text", verdict("routes", "patch", "get_user became fetch_user")}}}}},
         // middleware: the model fails; the leaf is recorded as failed.
@@ -231,7 +232,7 @@ TEST(KroBridgeUpdateE2E, LeafUpdatesEditRegenerateAndRemovePages) {
     const std::string docs = paths::join(root.path(), "docs");
     auto cp = test_support::run_process({"/bin/cp", "-R", paths::join(examples, "docs"), docs});
     ASSERT_EQ(cp.exit_code, 0) << cp.err;
-    const std::string overview_before = files::read_text(paths::join(docs, "overview.md"));
+    const std::string cli_before = files::read_text(paths::join(docs, "cli.md"));
 
     const std::string wrapper_dir = paths::join(root.path(), "bin");
     const std::string launches = paths::join(root.path(), "launches.txt");
@@ -255,7 +256,7 @@ TEST(KroBridgeUpdateE2E, LeafUpdatesEditRegenerateAndRemovePages) {
     EXPECT_THAT(r.out, ::testing::HasSubstr("routes (edit): ok; patch routes: get_user became fetch_user")) << all;
     EXPECT_EQ(files::read_text(paths::join(docs, "routes.md")),
               "# routes\n\nServes /users/<id> through fetch_user.\n");
-    EXPECT_EQ(files::read_text(paths::join(docs, "overview.md")), overview_before);
+    EXPECT_EQ(files::read_text(paths::join(docs, "cli.md")), cli_before);
     bool refused = false;
     for (const auto& req : server.turn_requests())
         for (const auto& res : req["tool_results"])
@@ -263,7 +264,8 @@ TEST(KroBridgeUpdateE2E, LeafUpdatesEditRegenerateAndRemovePages) {
     EXPECT_TRUE(refused);
 
     // Regenerated on the agent's "rewrite" verdict.
-    EXPECT_THAT(r.out, ::testing::HasSubstr("storage/models (edit): ok; rewrite models: the model class grew a field\n"))
+    // (Its related pages got no verdict: no-op, said after it.)
+    EXPECT_THAT(r.out, ::testing::HasSubstr("storage/models (edit): ok; rewrite models: the model class grew a field"))
         << all;
     EXPECT_THAT(files::read_text(paths::join(docs, "storage/models.md")), ::testing::StartsWith("# models\n\nWritten anew.\n"));
 

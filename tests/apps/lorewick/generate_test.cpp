@@ -229,6 +229,40 @@ TEST_F(GenerateCommand, UpdateFallsBackToAFullRebuildAndLosesNoPage) {
     EXPECT_TRUE(files::exists(paths::join(docs, "overview.md")));
 }
 
+// With use_routing_agent, a component the rules cannot place is routed by
+// one model call; its answer puts it in a leaf.
+TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
+    auto graph = common::loads(files::read_text(EXAMPLES + "/graph_new.json"));
+    graph["tools/x.py::helper"] = common::loads(
+        R"({"name": "helper", "component_type": "function", "relative_path": "tools/x.py", "depends_on": [], )"
+        R"("source_code": "def helper():\n    return 1\n"})");
+    const std::string new_graph = paths::join(root.path(), "graph_new.json");
+    files::write_atomic(new_graph, graph.dump());
+    auto r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--plan"});
+    EXPECT_THAT(r.out, HasSubstr("1 orphans"));
+    // Every agent run answers with the placement; the update agents find no
+    // verdict in it and change nothing.
+    const std::string answer = "```json\n{\"placements\": {\"tools/x.py::helper\": \"cli\"}}\n```";
+    common::ordered_json init = common::loads(
+        R"({"type":"system","subtype":"init","session_id":"@SID@","cwd":"/w","model":"m","tools":[],"mcp_servers":[]})");
+    common::ordered_json said = common::loads(
+        R"({"type":"assistant","message":{"id":"m1","type":"message","role":"assistant","model":"m","content":[],)"
+        R"("stop_reason":null,"usage":{"input_tokens":10,"output_tokens":5}},"session_id":"@SID@"})");
+    said["message"]["content"].push_back({{"type", "text"}, {"text", answer}});
+    common::ordered_json result = common::loads(
+        R"({"type":"result","subtype":"success","is_error":false,"num_turns":1,"session_id":"@SID@",)"
+        R"("usage":{"input_tokens":10,"output_tokens":5}})");
+    result["result"] = answer;
+    files::write_atomic(paths::join(run, "events"), init.dump() + "\n" + said.dump() + "\n" + result.dump() + "\n");
+    r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--repo", repo, "--option",
+                  "use_routing_agent=true"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("cli (edit): ok"));
+    const auto tree = common::loads(files::read_text(paths::join(docs, "module_tree.json")));
+    EXPECT_THAT(tree["cli"]["components"].dump(), HasSubstr("tools/x.py::helper")) << r.out << r.err;
+    EXPECT_THAT(argv_text(), HasSubstr("## Components to place"));
+}
+
 }  // namespace
 
 }  // namespace generate_tests

@@ -58,14 +58,15 @@ std::string reports_step(const deltabrief::Reports& reports, const std::vector<L
 
 UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
                        const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts,
-                       const reference_index::RefIndex* ref_index) {
+                       const reference_index::RefIndex* ref_index, const branchmend::OrphanRouter& route_orphans) {
     // The users of each id, made once for all the steps that ask.
     const graph::LazyUsersIndex old_users(old_graph), new_users(new_graph);
     UpdatePlan plan;
     plan.diff = edgeshift::diff_graphs(old_graph, new_graph, opts);
     // Every component of the new graph counts as tracked; the repair asks
     // only about the added ones, which are all in the new graph.
-    plan.repair = branchmend::repair_tree(old_tree, plan.diff, new_graph, plan.diff.added, opts, {}, &new_users);
+    plan.repair =
+        branchmend::repair_tree(old_tree, plan.diff, new_graph, plan.diff.added, opts, route_orphans, &new_users);
     // The owners in each tree, made once for the steps after the repair.
     const module_tree::LazyOwnerMap old_owners(old_tree), new_owners(plan.repair.tree);
     size_t candidates = 0;
@@ -93,14 +94,15 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
 
 UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph_path,
                        const std::string& new_graph_path, const options::UpdateOptions& opts,
-                       std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs) {
+                       std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs,
+                       const branchmend::OrphanRouter& route_orphans) {
     if (!common::files::is_dir(docs_dir)) throw common::NotADirectoryError("not a docs directory: " + docs_dir);
     const ModuleTree old_tree = pageplan::load_module_tree(docs_dir);
     if (!old_tree.is_object() || old_tree.empty())
         throw common::ValueError("no module tree in " + docs_dir + " (" + config::MODULE_TREE_FILENAME + ")");
     auto read = graph::load_graph_pair(old_graph_path, new_graph_path);
     const reference_index::RefIndex refs = reference_index::build_reference_index(docs_dir, read.first, read.second);
-    UpdatePlan plan = plan_update(old_tree, read.first, read.second, opts, &refs);
+    UpdatePlan plan = plan_update(old_tree, read.first, read.second, opts, &refs, route_orphans);
     const write_roles::RoleBuilder roles(docs_dir, old_tree, plan.repair.tree, read.first, read.second);
     plan.write_roles = write_roles::build(roles, plan.reports, plan.order);
     if (graphs) *graphs = std::move(read);

@@ -59,10 +59,12 @@ struct UpdatePlan {
 // Plans the update of docs described by `old_tree` from `old_graph` to
 // `new_graph`. Every component of the new graph counts as tracked.
 // `ref_index`, when given, is what the pages refer to: a report lists the
-// references of its leaf's page that the change made stale.
+// references of its leaf's page that the change made stale. With the option
+// use_routing_agent, `route_orphans` places what the rules cannot.
 UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
                        const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts,
-                       const reference_index::RefIndex* ref_index = nullptr);
+                       const reference_index::RefIndex* ref_index = nullptr,
+                       const branchmend::OrphanRouter& route_orphans = {});
 
 // The same for the docs directory `docs_dir` (its module tree) and two
 // component graph files. Raises NotADirectoryError for a missing folder,
@@ -72,7 +74,8 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
 // write roles of its active leaves.
 UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph_path,
                        const std::string& new_graph_path, const options::UpdateOptions& opts,
-                       std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs = nullptr);
+                       std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs = nullptr,
+                       const branchmend::OrphanRouter& route_orphans = {});
 
 // "own 2, up 1, entered 1": the lists of a report that are not empty, with
 // their lengths, then "reclustered" when it is.

@@ -1,0 +1,38 @@
+#pragma once
+// The routing agent of an update: what the placement rules cannot place (a
+// new component in a new folder, with no owned neighbour) is routed by one
+// model call. The prompt lists the leaves of the tree, each with a few of
+// its components, and the components to place; the answer maps each
+// component to a leaf path. A component the answer leaves out, or sends to
+// no leaf of the tree, stays an orphan, and so does every component when the
+// call fails or its answer does not parse.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lorewick/src/be/updater/branchmend.hpp"
+
+namespace lorewick::updater::routing_agent {
+
+// One model call: the prompt in, the model's final text out (none when it
+// gave none). Any ordinary error counts as a failed call.
+using Complete = std::function<std::optional<std::string>(const std::string& prompt)>;
+
+// How many components of a leaf the prompt shows.
+inline constexpr std::size_t COMPONENTS_SHOWN = 5;
+
+std::string format_routing_prompt(const std::vector<std::string>& ids, const branchmend::RoutingContext& context);
+
+// The decisions an answer gives: the last fenced JSON block of `reply` (or
+// the whole reply) holds {"placements": {id: "leaf/path" or null}}. Only ids
+// of `ids` sent to a leaf of `tree` get a decision.
+std::vector<branchmend::RoutingDecision> parse_routing_reply(const std::string& reply,
+                                                             const std::vector<std::string>& ids,
+                                                             const module_tree::ModuleTree& tree);
+
+// The routing callable of the tree repair, asking `complete`.
+branchmend::OrphanRouter make_router(Complete complete);
+
+}  // namespace lorewick::updater::routing_agent
