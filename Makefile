@@ -3,9 +3,11 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+SECONDS ?= 60
 
 .DEFAULT_GOAL := build
-.PHONY: setup build build-asan test test-fast demo bench clean e2e-deps
+.PHONY: setup build build-asan build-fuzz fuzz-replay fuzz test test-fast demo bench clean e2e-deps
 
 setup:
 	./scripts/setup
@@ -23,6 +25,28 @@ build-asan: setup
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
 	  -DLOREWICK_SANITIZE=ON -DLOREWICK_WERROR=ON -DLOREWICK_BENCH=OFF -DLOREWICK_LAYER_CHECK=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# The fuzz harnesses of fuzz/ and only what they link, built by clang with
+# libFuzzer, ASan and UBSan (fuzz/CMakeLists.txt).
+build-fuzz: setup
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DLOREWICK_FUZZ=ON -DLOREWICK_WERROR=ON
+	cmake --build $(FUZZ_BUILD) --target fuzzers -j $(JOBS)
+
+# Every seed and every input that once found a fault (fuzz/corpus/), once
+# through its harness: seconds, not minutes.
+fuzz-replay:
+	@if ! command -v clang++ >/dev/null 2>&1; then \
+	  echo "fuzz replay skipped: clang++ is not installed (apt-get install clang libclang-rt-14-dev)"; \
+	elif ! ls "$$(clang++ -print-resource-dir)"/lib/linux/libclang_rt.fuzzer-*.a >/dev/null 2>&1; then \
+	  echo "fuzz replay skipped: clang++ has no libFuzzer runtime (apt-get install libclang-rt-14-dev)"; \
+	else \
+	  $(MAKE) --no-print-directory build-fuzz && ./scripts/fuzz replay $(FUZZ_BUILD); \
+	fi
+
+# `make fuzz SECONDS=N`: each harness for N seconds (default 60).
+fuzz: build-fuzz
+	./scripts/fuzz run $(FUZZ_BUILD) $(SECONDS)
 
 # The agent programs of the end-to-end tests, from the lock file.
 e2e-deps:
@@ -44,4 +68,4 @@ bench: build
 	for b in $(BUILD)/bench/bench_*; do $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD) $(FUZZ_BUILD)

@@ -188,6 +188,11 @@ bool is_decimal(char32_t c) {
     return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
+int decimal_value(char32_t c) {
+    if (c < 0x80) return c >= '0' && c <= '9' ? static_cast<int>(c - '0') : -1;
+    return is_decimal(c) ? u_charDigitValue(static_cast<UChar32>(c)) : -1;
+}
+
 bool is_alnum(char32_t c) {
     if (c < 0x80) return is_alpha(c) || (c >= '0' && c <= '9');
     return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;

@@ -37,6 +37,7 @@ std::string cp_slice(std::string_view s, size_t start, size_t end = std::string:
 bool is_space(char32_t c);      // Unicode white space and the separators \x1c-\x1f
 bool is_alpha(char32_t c);      // letters (categories L*)
 bool is_decimal(char32_t c);    // Nd
+int decimal_value(char32_t c);  // the value of an Nd digit of any script, -1 for any other code point
 bool is_alnum(char32_t c);      // letters and numbers (L*, N*)
 bool is_word(char32_t c);       // regular-expression \w: alnum or "_"
 bool is_printable(char32_t c);  // not a control, format, separator or unassigned code point (the blank is)

@@ -5,6 +5,7 @@
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/saturating.hpp"
 
 namespace kro::models {
 
@@ -130,10 +131,11 @@ UsageStats UsageStats::operator+(const UsageStats& other) const {
 }
 
 UsageStats& UsageStats::operator+=(const UsageStats& other) {
-    input_tokens += other.input_tokens;
-    output_tokens += other.output_tokens;
-    cache_read_tokens += other.cache_read_tokens;
-    cache_write_tokens += other.cache_write_tokens;
+    // Counts come from other programs: a sum past 64 bits stays at the end.
+    input_tokens = common::saturating_add(input_tokens, other.input_tokens);
+    output_tokens = common::saturating_add(output_tokens, other.output_tokens);
+    cache_read_tokens = common::saturating_add(cache_read_tokens, other.cache_read_tokens);
+    cache_write_tokens = common::saturating_add(cache_write_tokens, other.cache_write_tokens);
     cost_usd += other.cost_usd;
     return *this;
 }

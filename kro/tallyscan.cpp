@@ -77,6 +77,86 @@ auto find_field(std::string_view blob, std::string_view key, Scope scope, Read r
     return std::nullopt;
 }
 
+// `text`, which starts among the members of the outermost object, with
+// everything nested deeper blanked out, so that only the outermost object's
+// own members can be found in it; the same length, so that a place in one is
+// the same place in the other. The indent of a line tells the level only in
+// the store's layout; this tells it in any JSON text. `closed` tells whether
+// the outermost object closes in `text` with nothing but white space after.
+std::string outer_members(std::string_view text, bool& closed) {
+    std::string out(text);
+    closed = false;
+    int depth = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\' && i + 1 < text.size()) {
+                if (depth > 0) out[i] = ' ';
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+            if (depth > 0) out[i] = ' ';
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && depth == 0) {
+            closed = c == '}';
+            for (size_t j = i + 1; j < text.size(); ++j) {
+                const char after = text[j];
+                if (after != ' ' && after != '\t' && after != '\n' && after != '\r') closed = false;
+                out[j] = ' ';
+            }
+            return out;
+        } else if (c == '}' || c == ']') {
+            --depth;
+            out[i] = ' ';
+            continue;
+        }
+        if (depth > 0) out[i] = ' ';
+    }
+    return out;
+}
+
+// The place of the brace that closes the object opening at `open`, when it
+// holds numbers and texts only (as the store's usage objects do); none when
+// it holds a nested value or does not close in `text`.
+std::optional<size_t> flat_object_end(std::string_view text, size_t open) {
+    bool in_string = false;
+    for (size_t i = open + 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            return std::nullopt;
+        } else if (c == '}') {
+            return i;
+        }
+    }
+    return std::nullopt;
+}
+
+// True when `"key"` (in `scope`) starts more than one member of `blob`. A
+// parser keeps the last of repeated members, the readers the first: such a
+// file is left to the parser.
+bool repeated(std::string_view blob, std::string_view key, Scope scope) {
+    int members = 0;
+    find_field(blob, key, scope, [&](std::string_view, size_t) -> std::optional<bool> {
+        ++members;
+        return std::nullopt;
+    });
+    return members > 1;
+}
+
 // The raw body of a JSON string starting at `pos`: characters other than a
 // quote and a backslash, or a backslash and any character but a line feed.
 std::optional<std::string_view> string_body(std::string_view s, size_t pos) {
@@ -236,21 +316,6 @@ bool opens_inside_object(std::string_view tail) {
     return first_close != npos && (first_member == npos || first_close < first_member);
 }
 
-// A text member of the outermost object within the head: its value, "" when
-// the head holds no member of that name, none when it holds one only inside
-// a nested value (the head cannot say what the outer member is).
-std::optional<std::string> head_text(std::string_view head, std::string_view key) {
-    if (auto value = find_field(head, key, Scope::TopLevel, text_value)) return value;
-    if (find_field(head, key, Scope::Anywhere, text_value)) return std::nullopt;
-    return std::string();
-}
-
-std::optional<bool> head_bool(std::string_view head, std::string_view key) {
-    if (auto value = find_field(head, key, Scope::TopLevel, bool_value)) return value;
-    if (find_field(head, key, Scope::Anywhere, bool_value)) return std::nullopt;
-    return false;
-}
-
 bool truthy(const ordered_json& v) {
     switch (v.type()) {
         case ordered_json::value_t::null: return false;
@@ -367,9 +432,30 @@ std::optional<TallyScan> fast_extract(std::string_view head, std::string_view ta
     // A file cut while being written is no record until it parses.
     if (!ends_with_outer_close(tail)) return std::nullopt;
 
+    // The head starts with the file: its outermost members are known for
+    // sure, whatever the indents of nested values make their lines look like.
+    bool closed = false;
+    const std::string head_members = " " + outer_members(head.substr(1), closed);
+    // A text or boolean member of the outermost object within the head: its
+    // value, the default when the head holds no member of that name, none
+    // when it holds one only inside a nested value (the head cannot say
+    // what the outer member is).
+    const auto head_text = [&](std::string_view key) -> std::optional<std::string> {
+        if (auto value = find_field(head_members, key, Scope::TopLevel, text_value)) return value;
+        if (find_field(head, key, Scope::Anywhere, text_value)) return std::nullopt;
+        return std::string();
+    };
+    const auto head_bool = [&](std::string_view key) -> std::optional<bool> {
+        if (auto value = find_field(head_members, key, Scope::TopLevel, bool_value)) return value;
+        if (find_field(head, key, Scope::Anywhere, bool_value)) return std::nullopt;
+        return false;
+    };
+
     TallyScan r;
     r.path = path;
-    auto model = head_text(head, "model");
+    for (const char* key : {"model", "agent", "session_id", "created_at", "completed_at", "usage_limited"})
+        if (repeated(head_members, key, Scope::TopLevel)) return std::nullopt;
+    auto model = head_text("model");
     if (!model || model->empty()) return std::nullopt;
     r.model = std::move(*model);
     struct TextMember {
@@ -383,11 +469,11 @@ std::optional<TallyScan> fast_extract(std::string_view head, std::string_view ta
         {"completed_at", &TallyScan::completed_at},
     };
     for (const auto& m : text_members) {
-        auto value = head_text(head, m.key);
+        auto value = head_text(m.key);
         if (!value) return std::nullopt;
         r.*m.field = std::move(*value);
     }
-    const auto limited = head_bool(head, "usage_limited");
+    const auto limited = head_bool("usage_limited");
     if (!limited) return std::nullopt;
     r.usage_limited = *limited;
 
@@ -400,10 +486,32 @@ std::optional<TallyScan> fast_extract(std::string_view head, std::string_view ta
         if (file_size > HEAD_BYTES + TAIL_BYTES && opens_inside_object(tail.substr(0, anchor + 1)))
             return std::nullopt;
     }
+    // The usage object must be a member of the outermost object, not one
+    // that nested values with misleading indents make look like one.
+    std::string trailing_members;
+    if (file_size <= HEAD_BYTES + TAIL_BYTES) {
+        // The whole file: its outermost members are known for sure.
+        const std::string members = " " + outer_members(tail.substr(1), closed);
+        if (!closed || members[anchor + 3] != '"') return std::nullopt;
+        // A run's total the layout did not show where it should be.
+        if (tail[anchor + 4] == 'u' &&
+            find_field(members, "total_usage", Scope::Anywhere,
+                       [](std::string_view, size_t) -> std::optional<bool> { return true; }))
+            return std::nullopt;
+        trailing_members = members.substr(anchor);
+    } else {
+        // From the member on, the outermost object must close once, at the end.
+        trailing_members = outer_members(tail.substr(anchor), closed);
+        if (!closed) return std::nullopt;
+    }
     const std::string_view trailing = tail.substr(anchor);
-    const size_t end = trailing.find('}');
-    if (end == npos) return std::nullopt;
-    const std::string_view usage = trailing.substr(0, end);
+    const auto end = flat_object_end(trailing, trailing.find('{'));
+    if (!end) return std::nullopt;
+    const std::string_view usage = trailing.substr(0, *end);
+    for (const char* key : {"cost_usd", "input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens"})
+        if (repeated(usage, key, Scope::Anywhere)) return std::nullopt;
+    const std::string_view after_usage = std::string_view(trailing_members).substr(*end);
+    if (repeated(after_usage, "duration_ms", Scope::TopLevel)) return std::nullopt;
 
     if (auto run = find_field(usage, "cost_usd", Scope::Anywhere, number_run)) {
         const auto cost = to_double(*run);
@@ -427,7 +535,7 @@ std::optional<TallyScan> fast_extract(std::string_view head, std::string_view ta
             r.*m.field = *count;
         }
     }
-    if (auto digits = find_field(trailing.substr(end), "duration_ms", Scope::TopLevel, digit_run)) {
+    if (auto digits = find_field(after_usage, "duration_ms", Scope::TopLevel, digit_run)) {
         const auto duration = to_int64(*digits);
         if (!duration) return std::nullopt;
         r.duration_ms = *duration;

@@ -10,6 +10,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/regex.hpp"
+#include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "kro/auth/health.hpp"
 #include "kro/config.hpp"
@@ -350,7 +351,7 @@ models::Turn CodexSession::send(const std::string& message) {
                 int64_t input = support::count_of(*u, "input_tokens");
                 int64_t cached = support::count_of(*u, "cached_input_tokens");
                 models::UsageStats usage;
-                usage.input_tokens = std::max<int64_t>(0, input - cached);
+                usage.input_tokens = std::max<int64_t>(0, common::saturating_sub(input, cached));
                 usage.cache_read_tokens = cached;
                 usage.cache_write_tokens = support::count_of(*u, "cache_write_input_tokens");
                 usage.output_tokens = support::count_of(*u, "output_tokens");

@@ -15,6 +15,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/regex.hpp"
+#include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "kro/auth/health.hpp"
 #include "kro/config.hpp"
@@ -30,18 +31,6 @@ namespace support = session_support;
 
 // --- usage limits ------------------------------------------------------------------
 
-namespace {
-
-// The value of a decimal digit of any script: digits come in runs of ten
-// starting at their zero, so the value is the distance from the run's start.
-int digit_value(char32_t c) {
-    char32_t start = c;
-    while (start > 0 && common::is_decimal(start - 1)) --start;
-    return static_cast<int>((c - start) % 10);
-}
-
-}  // namespace
-
 std::optional<int64_t> detect_opencode_usage_limit(std::string_view text) {
     const std::string low = common::lower(text);
     if (!common::contains(low, "usagelimit") && !common::contains(low, "usage limit")) return std::nullopt;
@@ -52,7 +41,7 @@ std::optional<int64_t> detect_opencode_usage_limit(std::string_view text) {
     constexpr int64_t most = std::numeric_limits<int64_t>::max();
     int64_t seconds = 0;
     for (char32_t c : common::decode(m->group(1))) {
-        int d = digit_value(c);
+        int d = common::decimal_value(c);
         if (seconds > (most - d) / 10) {
             seconds = most;
             break;
@@ -456,7 +445,8 @@ std::optional<models::UsageStats> OpencodeSession::_process_event(const ordered_
         const ordered_json& cache = object_or_empty(tokens, "cache");
         models::UsageStats usage;
         usage.input_tokens = whole_number(member(tokens, "input"));
-        usage.output_tokens = whole_number(member(tokens, "output")) + whole_number(member(tokens, "reasoning"));
+        usage.output_tokens =
+            common::saturating_add(whole_number(member(tokens, "output")), whole_number(member(tokens, "reasoning")));
         usage.cache_read_tokens = whole_number(member(cache, "read"));
         usage.cache_write_tokens = whole_number(member(cache, "write"));
         usage.cost_usd = real_number(member(part, "cost"));

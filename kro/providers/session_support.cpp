@@ -14,6 +14,7 @@
 
 #include "common/errors.hpp"
 #include "common/regex.hpp"
+#include "common/saturating.hpp"
 #include "common/text.hpp"
 
 namespace kro::providers::session_support {
@@ -128,7 +129,9 @@ int64_t count_of(const common::ordered_json& object, std::string_view key) {
     if (!object.is_object()) return 0;
     auto it = object.find(key);
     if (it == object.end() || !it->is_number()) return 0;
-    return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+    if (it->is_number_float()) return common::saturating_count(it->get<double>());
+    if (it->is_number_unsigned()) return common::saturating_count(it->get<uint64_t>());
+    return it->get<int64_t>();
 }
 
 std::optional<std::vector<std::string>> text_list_option(const provider::Options& options, std::string_view name) {

@@ -51,7 +51,8 @@ void show_tool_result(const models::ToolUse& block, display::Display* display, l
 std::optional<common::ordered_json> parse_event(std::string_view line);
 
 // The member as text ("" when absent or not text) and as a count (0 when
-// absent, null or not a number).
+// absent, null or not a number; fractions dropped, a count past 64 bits the
+// nearest end of the type).
 std::string text_of(const common::ordered_json& object, std::string_view key);
 int64_t count_of(const common::ordered_json& object, std::string_view key);
 

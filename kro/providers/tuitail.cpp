@@ -22,6 +22,7 @@
 #include "common/errors.hpp"
 #include "common/log.hpp"
 #include "common/regex.hpp"
+#include "common/saturating.hpp"
 #include "common/text.hpp"
 #include "kro/pricing.hpp"
 #include "kro/providers/child_process.hpp"
@@ -219,21 +220,23 @@ bool whole_number(const ordered_json& v) {
     if (v.is_number_integer() || v.is_number_unsigned()) return true;
     if (!v.is_number_float()) return false;
     double d = v.get<double>();
-    return d == static_cast<double>(static_cast<int64_t>(d));
+    return std::trunc(d) == d;
 }
 
 int64_t count(const ordered_json& usage, std::string_view key) {
     auto it = usage.find(key);
     if (it == usage.end() || !whole_number(*it)) return 0;
-    return it->is_number_float() ? static_cast<int64_t>(it->get<double>()) : it->get<int64_t>();
+    if (it->is_number_float()) return common::saturating_count(it->get<double>());
+    if (it->is_number_unsigned()) return common::saturating_count(it->get<uint64_t>());
+    return it->get<int64_t>();
 }
 
 models::UsageStats minus(const models::UsageStats& a, const models::UsageStats& b) {
     models::UsageStats out;
-    out.input_tokens = a.input_tokens - b.input_tokens;
-    out.output_tokens = a.output_tokens - b.output_tokens;
-    out.cache_read_tokens = a.cache_read_tokens - b.cache_read_tokens;
-    out.cache_write_tokens = a.cache_write_tokens - b.cache_write_tokens;
+    out.input_tokens = common::saturating_sub(a.input_tokens, b.input_tokens);
+    out.output_tokens = common::saturating_sub(a.output_tokens, b.output_tokens);
+    out.cache_read_tokens = common::saturating_sub(a.cache_read_tokens, b.cache_read_tokens);
+    out.cache_write_tokens = common::saturating_sub(a.cache_write_tokens, b.cache_write_tokens);
     return out;
 }
 

@@ -1,6 +1,7 @@
 #include "kro/providers/usage_limit.hpp"
 
 #include <ctime>
+#include <limits>
 #include <string>
 
 #include "common/regex.hpp"
@@ -12,7 +13,19 @@ namespace {
 
 using common::Regex;
 
-int64_t ceil_minutes(int64_t seconds) { return seconds <= 0 ? 0 : (seconds + 59) / 60; }
+constexpr int64_t LONGEST_WAIT = std::numeric_limits<int64_t>::max();
+
+int64_t ceil_minutes(int64_t seconds) { return seconds <= 0 ? 0 : seconds / 60 + (seconds % 60 != 0); }
+
+// A run of decimal digits (of any script, as the pattern's \d reads them)
+// as a count; none past 64 bits.
+std::optional<int64_t> count_of_digits(std::string_view digits) {
+    int64_t n = 0;
+    for (char32_t c : common::decode(digits))
+        if (__builtin_mul_overflow(n, 10, &n) || __builtin_add_overflow(n, common::decimal_value(c), &n))
+            return std::nullopt;
+    return n;
+}
 
 }  // namespace
 
@@ -30,11 +43,17 @@ std::optional<int64_t> minutes_until_reset(std::string_view text, std::chrono::s
         Regex::IGNORECASE);
     static const Regex part(R"((\d+)\s*(h|m|s))", Regex::IGNORECASE);
     if (auto m = duration.search(text)) {
+        // A wait past what the count holds is the longest it can say.
         int64_t seconds = 0;
         for (const auto& p : part.finditer(m->group(1))) {
-            int64_t n = std::stoll(p.str(1));
+            const auto n = count_of_digits(p.group(1));
+            if (!n) return LONGEST_WAIT;
             char unit = static_cast<char>(std::tolower(static_cast<unsigned char>(p.group(2)[0])));
-            seconds += unit == 'h' ? n * 3600 : unit == 'm' ? n * 60 : n;
+            const int64_t scale = unit == 'h' ? 3600 : unit == 'm' ? 60 : 1;
+            int64_t part_seconds = 0;
+            if (__builtin_mul_overflow(*n, scale, &part_seconds) ||
+                __builtin_add_overflow(seconds, part_seconds, &seconds))
+                return LONGEST_WAIT;
         }
         return ceil_minutes(seconds);
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -56,6 +58,11 @@ TEST(Models, UsageAddsEveryFieldFromTheEmptyRecord) {
     total += b;
     EXPECT_EQ(total, a + b);
     EXPECT_EQ(a, (UsageStats{1, 2, 3, 4, 0.5}));  // + leaves its operands alone
+}
+
+TEST(Models, UsageSumsStopAtTheEndsOfTheCount) {
+    const UsageStats big{INT64_MAX, INT64_MAX - 1, INT64_MIN, 5, 0.0};
+    EXPECT_EQ(big + (UsageStats{1, 2, -1, -5, 0.0}), (UsageStats{INT64_MAX, INT64_MAX, INT64_MIN, 0, 0.0}));
 }
 
 TEST(Models, TurnResultIsTheLastTextBlock) {

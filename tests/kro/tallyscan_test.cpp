@@ -262,6 +262,37 @@ TEST_F(TallyFolder, FastPathAndItsFallBack) {
         {"CR LF line ends", "{\r\n  \"model\": \"m\",\r\n  \"usage\": {\r\n    \"input_tokens\": 5\r\n  }\r\n}\r\n",
          false, record([](TallyScan& r) { r.input_tokens = 5; })},
         {"no object", "[1, 2]\n", false, none},
+        // A member given twice counts as a parser reads it: the last one.
+        {"a usage member twice",
+         doc({model, usage("total_usage", {"\"input_tokens\": 1", "\"output_tokens\": 2", "\"input_tokens\": 7"})}),
+         false, record([](TallyScan& r) {
+             r.input_tokens = 7;
+             r.output_tokens = 2;
+         })},
+        {"a header member twice",
+         doc({model, text_of("agent", "a"), text_of("agent", "b"), usage("usage", {"\"input_tokens\": 1"})}), false,
+         record([](TallyScan& r) {
+             r.agent = "b";
+             r.input_tokens = 1;
+         })},
+        // Nested values whose lines are indented like the outermost members:
+        // only a parser tells them apart.
+        {"a nested usage indented like the run's total",
+         doc({model, "\"turns\": [\n    {\n      \"usage\": {\n        \"input_tokens\": 1\n      },\n  \"total_usage\": {\n    \"input_tokens\": 9\n      }\n    }\n  ]",
+              usage("usage", {"\"input_tokens\": 3"})}),
+         false, record([](TallyScan& r) { r.input_tokens = 3; })},
+        {"a nested model indented like the run's",
+         doc({"\"metadata\": {\n  \"model\": \"inner\"\n  }", model, usage("usage", {"\"input_tokens\": 3"})}), true,
+         record([](TallyScan& r) { r.input_tokens = 3; })},
+        {"a usage object holding a nested value",
+         doc({model, usage("total_usage", {"\"x\": {}", "\"input_tokens\": 4"})}), false,
+         record([](TallyScan& r) { r.input_tokens = 4; })},
+        {"the duration twice",
+         doc({model, usage("usage", {"\"input_tokens\": 1"}), "\"duration_ms\": 1", "\"duration_ms\": 2"}), false,
+         record([](TallyScan& r) {
+             r.duration_ms = 2;
+             r.input_tokens = 1;
+         })},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,8 @@
 // is unwrapped to its text. Images, external links and links to files that
 // are not pages stay as written.
 #include <algorithm>
+#include <utility>
+#include <vector>
 #include <unordered_set>
 
 #include "common/text.hpp"
@@ -24,22 +26,58 @@ public:
                CrossLinker::QueryMemo& memo)
         : linker_(linker), stem_(stem), own_slugs_(linker.slug_set_ref(stem)), report_(report), memo_(memo) {}
 
-    // Appends to `out` what replaces `link`.
-    void repair(const Link& link, std::string& out) {
+    // How a dead link gives way to its text. Plain text is what the author
+    // reads; but that text, or the text around it, may read as a link once
+    // the brackets around it are gone ("[x][(a.md) y](gone.md)" would leave
+    // "[x](a.md) y"). Such a line is worked again with the brackets and the
+    // opening parenthesis of the freed text escaped, and when even that
+    // forms a link, the dead links of the line stay as they are.
+    enum class Unwrap { plain, escaped, keep };
+
+    // The counts of the report, to start a line again.
+    struct Counts {
+        long repaired, removed;
+    };
+    Counts counts() const { return {report_.links_repaired, report_.links_removed}; }
+    void restore(Counts c) {
+        report_.links_repaired = c.repaired;
+        report_.links_removed = c.removed;
+    }
+
+    // Appends `text` (a line, or the text of a dead link) with its links
+    // repaired; `links` gets the span in `out` of every link written.
+    void repair_text(std::string_view text, std::string& out, std::vector<std::pair<size_t, size_t>>& links,
+                     Unwrap mode, bool freed = false) {
+        size_t last = 0;
+        markdown::for_each_link(text, [&](const Link& link) {
+            append_plain(text.substr(last, link.start - last), out, mode, freed, last == 0);
+            const size_t at = out.size();
+            if (repair(link, out, links, mode)) links.emplace_back(at, out.size());
+            last = link.end;
+        });
+        append_plain(text.substr(last), out, mode, freed, last == 0);
+    }
+
+    // Appends to `out` what replaces `link`; false when that is no link.
+    bool repair(const Link& link, std::string& out, std::vector<std::pair<size_t, size_t>>& links, Unwrap mode) {
+        mode_ = mode;
+        links_ = &links;
         std::string_view href = link.href;
         if (!is_page_link(link, href)) {
             out.append(link.whole);
-            return;
+            return true;
         }
         if (href.starts_with("<")) href = href.size() >= 2 ? href.substr(1, href.size() - 2) : std::string_view();
         size_t hash = href.find('#');
         std::string_view raw_path = href.substr(0, hash);
         std::string anchor = hash == std::string_view::npos ? std::string() : pageplan::unquote(href.substr(hash + 1));
+        unwrapped_ = false;
         if (raw_path.empty()) {
             repair_in_page(link, anchor, out);
         } else {
             repair_to_page(link, raw_path, anchor, out);
         }
+        return !unwrapped_;
     }
 
 private:
@@ -127,9 +165,39 @@ private:
         return slugs.count(slug) ? slug : std::string();
     }
 
+    // The text of a dead link, its own links repaired too: a second pass
+    // would otherwise meet them, and change the page again.
     void unwrap(const Link& link, std::string& out) {
+        if (mode_ == Unwrap::keep) {
+            out.append(link.whole);
+            return;
+        }
+        unwrapped_ = true;
         ++report_.links_removed;
-        out.append(link.text);
+        const Unwrap mode = mode_;
+        auto* links = links_;
+        repair_text(link.text, out, *links, mode, /*freed=*/true);
+        mode_ = mode;
+        links_ = links;
+        unwrapped_ = true;
+    }
+
+    // Text between links; in a freed text, escaped as `mode` says.
+    static void append_plain(std::string_view text, std::string& out, Unwrap mode, bool freed, bool at_start) {
+        if (mode != Unwrap::escaped || !freed) {
+            out.append(text);
+            return;
+        }
+        for (size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (c == '\\' && i + 1 < text.size()) {
+                out.push_back(c);
+                out.push_back(text[++i]);
+                continue;
+            }
+            if (c == '[' || c == ']' || (c == '(' && i == 0 && at_start)) out.push_back('\\');
+            out.push_back(c);
+        }
     }
 
     const CrossLinker& linker_;
@@ -137,7 +205,22 @@ private:
     const std::unordered_set<std::string>& own_slugs_;
     CrossLinkReport& report_;
     CrossLinker::QueryMemo& memo_;
+    Unwrap mode_ = Unwrap::plain;
+    std::vector<std::pair<size_t, size_t>>* links_ = nullptr;
+    bool unwrapped_ = false;
 };
+
+// Are the links of `line` exactly those at `links` (offsets from `base`)?
+bool links_are(std::string_view line, size_t base, const std::vector<std::pair<size_t, size_t>>& links) {
+    size_t i = 0;
+    bool same = true;
+    markdown::for_each_link(line, [&](const Link& link) {
+        if (i >= links.size() || links[i].first - base != link.start || links[i].second - base != link.end)
+            same = false;
+        ++i;
+    });
+    return same && i == links.size();
+}
 
 }  // namespace
 
@@ -177,14 +260,20 @@ std::string CrossLinker::repair_links(const std::string& stem, const std::string
             out.append(l.line);
             continue;
         }
-        size_t last = 0;
         const size_t line_start = out.size();
-        markdown::for_each_link(l.line, [&](const Link& link) {
-            out.append(l.line.substr(last, link.start - last));
-            page.repair(link, out);
-            last = link.end;
-        });
-        out.append(l.line.substr(last));
+        const auto counts = page.counts();
+        std::vector<std::pair<size_t, size_t>> links;
+        for (auto mode : {PageRepair::Unwrap::plain, PageRepair::Unwrap::escaped, PageRepair::Unwrap::keep}) {
+            out.resize(line_start);
+            links.clear();
+            page.restore(counts);
+            const long removed = counts.removed;
+            page.repair_text(l.line, out, links, mode);
+            // Only freeing a text can form a link the author never wrote.
+            if (mode == PageRepair::Unwrap::keep || page.counts().removed == removed ||
+                links_are(std::string_view(out).substr(line_start), line_start, links))
+                break;
+        }
         if (!headings_may_change) {
             std::string_view now = std::string_view(out).substr(line_start);
             headings_may_change = now != l.line && may_move_headings(l.line, now);

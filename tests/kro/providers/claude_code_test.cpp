@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstdint>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -196,6 +198,37 @@ TEST(ClaudeCodeSend, UsageCountsOncePerMessageWithoutResultTotals) {
     EXPECT_EQ(turn.usage.input_tokens, 300);  // 100 + 200, not 3 x 100 + 200
     EXPECT_EQ(turn.usage.cache_read_tokens, 80);
     EXPECT_EQ(turn.usage.output_tokens, 2);
+}
+
+// Counts past 64 bits, as floats or as sums, stop at the ends of the type.
+TEST(ClaudeCodeSend, HugeCountsSaturate) {
+    FakeAgent fake;
+    fake.events({kInit,
+                 R"({"type":"assistant","message":{"id":"m1","content":[{"type":"text","text":"a"}],"usage":{"input_tokens":1e300,"output_tokens":9223372036854775807,"cache_read_input_tokens":-1e300,"cache_creation_input_tokens":18446744073709551615}}})",
+                 R"({"type":"assistant","message":{"id":"m2","content":[{"type":"text","text":"b"}],"usage":{"input_tokens":5,"output_tokens":5,"cache_read_input_tokens":-5,"cache_creation_input_tokens":1}}})",
+                 R"({"type":"result","subtype":"success","is_error":false,"result":"b"})"});
+    ClaudeCodeSession session({});
+    auto turn = session.send("go");
+    EXPECT_EQ(turn.usage.input_tokens, INT64_MAX);
+    EXPECT_EQ(turn.usage.output_tokens, INT64_MAX);
+    EXPECT_EQ(turn.usage.cache_read_tokens, INT64_MIN);
+    EXPECT_EQ(turn.usage.cache_write_tokens, INT64_MAX);
+    session.send("again");
+    EXPECT_EQ(session.trajectory().usage.input_tokens, INT64_MAX);
+}
+
+// A usage limit with an absurd wait is still a usage limit: the longest
+// wait the count holds.
+TEST(ClaudeCodeSend, UsageLimitWithAnAbsurdWait) {
+    FakeAgent fake;
+    const std::string text = "You have hit your usage limit. Try again in 99999999999999999999s.";
+    fake.events({kInit,
+                 R"({"type":"assistant","message":{"id":"x","model":"<synthetic>","content":[{"type":"text","text":")" + text + R"("}]},"error":"rate_limit"})",
+                 R"({"type":"result","subtype":"success","is_error":true,"api_error_status":429,"result":")" + text + R"("})"});
+    fake.exit_code(1);
+    ClaudeCodeSession session({});
+    auto turn = session.send("hi");
+    EXPECT_EQ(session.detect_usage_limit(turn), INT64_MAX);
 }
 
 TEST(ClaudeCodeSend, FailuresCarryTheProgramsMessage) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
@@ -168,6 +170,32 @@ TEST(CodexSend, EventsUsageAndResume) {
     EXPECT_EQ(third.at(third.size() - 3), *key);
     EXPECT_EQ(resumed->trajectory().turns.size(), 3u);
     EXPECT_EQ(resumed->trajectory().model, "gpt-5");
+}
+
+// Counts past 64 bits, as floats, sums or the input less the cached, stop
+// at the ends of the type.
+TEST(CodexSend, HugeCountsSaturate) {
+    FakeAgent fake;
+    fake.events({R"({"type":"thread.started","thread_id":"t"})",
+                 R"({"type":"item.completed","item":{"id":"i","type":"agent_message","text":"ok"}})",
+                 R"({"type":"turn.completed","usage":{"input_tokens":9223372036854775807,"cached_input_tokens":-5,"output_tokens":1e300,"cache_write_input_tokens":9223372036854775807}})",
+                 R"({"type":"turn.completed","usage":{"input_tokens":1,"cached_input_tokens":0,"output_tokens":1,"cache_write_input_tokens":1}})"});
+    CodexSession session({});
+    auto turn = session.send("go");
+    EXPECT_EQ(turn.usage.input_tokens, INT64_MAX);
+    EXPECT_EQ(turn.usage.output_tokens, INT64_MAX);
+    EXPECT_EQ(turn.usage.cache_write_tokens, INT64_MAX);
+}
+
+TEST(CodexSend, UsageLimitWithAnAbsurdWait) {
+    FakeAgent fake;
+    const std::string text = "You’ve hit your usage limit. Try again in 99999999999999999999 hours.";
+    fake.events({R"({"type":"thread.started","thread_id":"t"})", R"({"type":"error","message":")" + text + R"("})",
+                 R"({"type":"turn.failed","error":{"message":")" + text + R"("}})"});
+    fake.exit_code(1);
+    CodexSession session({});
+    auto turn = session.send("hi");
+    EXPECT_EQ(session.detect_usage_limit(turn), INT64_MAX);
 }
 
 TEST(CodexSend, ModelUsedIsReadFromTheSessionFileForPricing) {

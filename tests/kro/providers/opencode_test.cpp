@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+
+#include <cstdint>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -541,6 +543,18 @@ TEST(OpencodeEvents, StepUsage) {
     EXPECT_THROW(m.feed(R"({"type":"step_finish","part":{"tokens":{"input":[1]}}})"), common::TypeError);
     EXPECT_THROW(m.feed(R"({"type":"step_finish","part":{"tokens":5}})"), common::TypeError);
     EXPECT_EQ(m.feed(R"({"type":"text","part":{"text":"t"}})"), std::nullopt);
+}
+
+// Counts past 64 bits, as sums of a step's parts or of the steps, stop at
+// the ends of the type.
+TEST(OpencodeSend, HugeCountsSaturate) {
+    FakeOpencode fake;
+    fake.events({R"({"type":"text","part":{"text":"ok"}})",
+                 R"({"type":"step_finish","part":{"cost":0,"tokens":{"input":9223372036854775807,"output":9223372036854775807,"reasoning":9223372036854775807,"cache":{"read":-9223372036854775807,"write":1}}}})",
+                 R"({"type":"step_finish","part":{"cost":0,"tokens":{"input":1,"output":1,"cache":{"read":-9,"write":9223372036854775807}}}})"});
+    OpencodeSession session({});
+    auto turn = session.send("go");
+    EXPECT_EQ(turn.usage, (kro::models::UsageStats{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MAX, 0.0}));
 }
 
 TEST(OpencodeEvents, Errors) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 
@@ -47,6 +48,13 @@ TEST(UsageLimit, NoticesAndWaits) {
         {"Usage limit reached. Retry after 90 seconds", 2},
         {"You're out of usage. Try again in 3h 20m.", 200},
         {"5-hour limit reached ∙ resets 11pm", 9 * 60 + 40},
+        // A wait past 64 bits is the longest the count holds.
+        {"You've hit your usage limit. Try again in 99999999999999999999s.", INT64_MAX},
+        {"You've hit your usage limit. Try again in 99999999999999999999 hours.", INT64_MAX},
+        {"You've hit your usage limit. Try again in 9223372036854775807h.", INT64_MAX},
+        {"You've hit your usage limit. Try again in 9223372036854775807s.", INT64_MAX / 60 + 1},
+        // Digits of any script count.
+        {"You've hit your usage limit. Try again in \u0662h.", 120},
         {"Here is the answer: 42.", std::nullopt},
         {"Invalid API key · Fix external API key", std::nullopt},
         {"", std::nullopt},

@@ -271,15 +271,15 @@ TEST(Pass, BlockHeadingIsNoHeadingOfThePage) {
 }
 
 TEST(Pass, DocumentedExceptions) {
-    // A dangling link whose text holds a link: the inner link is met only by
-    // the next pass.
+    // A dangling link whose text holds a link: the inner link is repaired
+    // in the same pass, so the next one finds nothing to do.
     Docs d;
     d.write("p.md", "[a [b](x.md) c](gone.md)\n");
     auto r = pass(d, tree("{}"));
-    EXPECT_EQ(r.links_removed, 1);
-    EXPECT_EQ(d.read("p.md"), "a [b](x.md) c\n");
+    EXPECT_EQ(r.links_removed, 2);
+    EXPECT_EQ(d.read("p.md"), "a b c\n");
     r = pass(d, tree("{}"));
-    EXPECT_EQ(r.links_removed, 1);
+    EXPECT_EQ(r.links_removed, 0);
     EXPECT_EQ(d.read("p.md"), "a b c\n");
 
     // A heading whose link repair rewrites: its slug changes after the other

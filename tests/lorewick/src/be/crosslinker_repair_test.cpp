@@ -98,16 +98,45 @@ TEST_F(Repair, FencedCodeIsLeftAlone) {
     EXPECT_EQ(report.links_repaired, 1);
 }
 
-TEST_F(Repair, SecondRepairChangesNothingExceptALinkInsideAnUnwrappedText) {
+TEST_F(Repair, SecondRepairChangesNothing) {
     const std::string text = "[s](Data-Store.md#Getting%20Started) [x](#Usage) [y](#zzz) [a](gone.md)\n";
     std::string once = repair(text);
     std::string twice = repair(once);
     EXPECT_EQ(twice, once);
     EXPECT_EQ(report.links_repaired + report.links_removed, 0);
 
-    once = repair("[a [b](x.md) c](gone.md)");
-    EXPECT_EQ(once, "a [b](x.md) c");
-    EXPECT_EQ(repair(once), "a b c");
+    // The links inside an unwrapped text are repaired in the same pass.
+    once = repair("[a [b](x.md) c](gone.md) [d [e](data_store.md)](gone.md)");
+    EXPECT_EQ(once, "a b c d [e](core/data_store.md)");
+    EXPECT_EQ(report.links_removed, 3);
+    EXPECT_EQ(report.links_repaired, 1);
+    EXPECT_EQ(repair(once), once);
+}
+
+// Removing a dead link never leaves text that reads as a link the author
+// never wrote: the freed text is escaped where it would, and when even that
+// forms one, the dead links of that line stay.
+TEST_F(Repair, UnwrappingFormsNoNewLink) {
+    struct Case {
+        std::string in;
+        std::string out;
+        long removed;
+    };
+    const std::vector<Case> cases{
+        {"See [x][(gone.md) y](gone.md).", "See [x]\\(gone.md) y.", 1},
+        {"See [x][(core/data_store.md) y](gone.md).", "See [x]\\(core/data_store.md) y.", 1},
+        {"[[b]](gone.md)(guide.md) and [z](gone.md)", "\\[b\\](guide.md) and z", 2},
+        {"[p [[a](gone.md)] q](guide.md)", "[p [[a](gone.md)] q](guide.md)", 0},
+        {"[x] (gone.md) [y](gone.md)", "[x] (gone.md) y", 1},
+    };
+    for (const auto& c : cases) {
+        const std::string once = repair(c.in);
+        EXPECT_EQ(once, c.out) << c.in;
+        EXPECT_EQ(report.links_removed, c.removed) << c.in;
+        EXPECT_EQ(report.links_repaired, 0) << c.in;
+        EXPECT_EQ(repair(once), once) << c.in;
+        EXPECT_EQ(report.links_removed + report.links_repaired, 0) << c.in;
+    }
 }
 
 // Links to files that exist but are not pages are the author's: neither
