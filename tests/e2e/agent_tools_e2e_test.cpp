@@ -104,8 +104,7 @@ class AgentToolsE2E : public ::testing::TestWithParam<Program> {};
 // program adds, such as a worktree or a schedule.
 TEST_P(AgentToolsE2E, AGenerateAgentIsOfferedOnlyItsGroupAndOurTools) {
     const Program program = GetParam();
-    const auto exe = e2e_support::find_program(program);
-    if (!exe) GTEST_SKIP() << e2e_support::program_name(program) << " is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, program);
     json turns = page_turns("leaf", "leaf.md");
     for (auto& t : page_turns("work", "overview.md")) turns.push_back(t);
     ScriptedModel server(json{{"turns", turns}});
@@ -156,8 +155,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, AgentToolsE2E, ::testing::Values(Program::cla
 // tool refuses, the agent is told so, and the leaf's page stays the leaf
 // agent's.
 TEST(AgentWriteSetE2E, TheOverviewAgentCannotOverwriteALeafsPage) {
-    const auto exe = e2e_support::find_program(Program::claude);
-    if (!exe) GTEST_SKIP() << "claude is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, Program::claude);
     json turns = page_turns("leaf", "leaf.md");
     turns.push_back({{"when", {{"last", "user"}, {"last_re", "Document the module \"work\""}}},
                      {"blocks", {{{"tool", WRITE_PAGE}, {"input", {{"path", "leaf.md"}, {"content", "# hijacked\n"}}}}}}});

@@ -351,8 +351,7 @@ TEST(KroBridgeLaunchE2E, WithoutTheAllowListTheToolIsDeniedAndThePageMissing) {
 TEST_P(KroBridgeE2E, AtTheirDefaultsADirectWritePageWritesParentsFromTheirChildrenAndTheOverview) {
     const Program program = GetParam();
     const std::string provider = program == Program::claude ? "claude-code" : "codex";
-    const auto exe = e2e_support::find_program(program);
-    if (!exe) GTEST_SKIP() << e2e_support::program_name(program) << " is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, program);
     // How a model names the deferred tool: claude lists "mcp__<server>__write_page",
     // codex only the namespace "mcp__<server>", whose tool it calls by name.
     const json direct = program == Program::claude

@@ -136,8 +136,7 @@ class LorewickUsageLimitE2E : public ::testing::TestWithParam<Program> {};
 // earlier, killed run had set aside is put back first.
 TEST_P(LorewickUsageLimitE2E, UpdateStopsAtTheLeafThatMetTheLimit) {
     const Program program = GetParam();
-    const auto exe = e2e_support::find_program(program);
-    if (!exe) GTEST_SKIP() << e2e_support::program_name(program) << " is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, program);
     ScriptedModel server(json{{"fallback", {{"error", usage_limit_error(program)}}}});
     AgentHome home(program, server.base_url());
 
@@ -190,8 +189,7 @@ TEST_P(LorewickUsageLimitE2E, UpdateStopsAtTheLeafThatMetTheLimit) {
 // once.
 TEST_P(LorewickUsageLimitE2E, GenerateStartsNoRunAfterTheLimit) {
     const Program program = GetParam();
-    const auto exe = e2e_support::find_program(program);
-    if (!exe) GTEST_SKIP() << e2e_support::program_name(program) << " is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, program);
     ScriptedModel server(json{{"fallback", {{"error", usage_limit_error(program)}}}});
     AgentHome home(program, server.base_url());
 
@@ -310,8 +308,7 @@ Ended signal_mid_turn(const Background& run, const ScriptedModel& server, int si
 // removes its private folder and exits with 143; no process of the test is
 // left.
 TEST(LorewickStopE2E, TermDuringAnUpdateRestoresThePageAndLeavesNothingRunning) {
-    const auto exe = e2e_support::find_program(Program::claude);
-    if (!exe) GTEST_SKIP() << "claude is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, Program::claude);
     // Orphans of the run become ours, so none can hide.
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const std::string tool = "^mcp__lorewick_[0-9a-f]+__";
@@ -374,8 +371,7 @@ TEST(LorewickStopE2E, TermDuringAnUpdateRestoresThePageAndLeavesNothingRunning) 
 // reports the module as stopped, starts no other run and exits with 130; no
 // process of the test and no private folder is left.
 TEST(LorewickStopE2E, IntDuringGenerateStopsTheRunsAndLeavesNothingRunning) {
-    const auto exe = e2e_support::find_program(Program::claude);
-    if (!exe) GTEST_SKIP() << "claude is not installed: run `make e2e-deps`";
+    E2E_PROGRAM(exe, Program::claude);
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     const std::string tool = "^mcp__lorewick_[0-9a-f]+__";
     json turns = json::array({
