@@ -33,10 +33,15 @@ namespace paths = common::paths;
 
 const std::string WRITE_PAGE = "^mcp__lorewick_[0-9a-f]+(__|\\.)write_page$";
 
-// The module's agent writes `page` through our tool, then finishes.
-json page_turns(const std::string& module, const std::string& page) {
+// The opening of the overview run's prompt.
+const std::string OVERVIEW_PROMPT = "Write the overview of the repository";
+
+// The module's agent writes `page` through our tool, then finishes; its
+// prompt opens with `prompt` and the module's name.
+json page_turns(const std::string& module, const std::string& page,
+                const std::string& prompt = "Document the module") {
     return json::array(
-        {{{"when", {{"last", "user"}, {"last_re", "Document the module \"" + module + "\""}}},
+        {{{"when", {{"last", "user"}, {"last_re", prompt + " \"" + module + "\""}}},
           {"blocks", {{{"tool", WRITE_PAGE}, {"input", {{"path", page}, {"content", "# " + module + "\n\nAbout " + module + ".\n"}}}}}}},
          {{"when", {{"last", "tool_result"}, {"last_re", "Wrote " + page}}},
           {"blocks", {{{"text", "Page of " + module + " written. DONE"}}}}}});
@@ -106,7 +111,7 @@ TEST_P(AgentToolsE2E, AGenerateAgentIsOfferedOnlyItsGroupAndOurTools) {
     const Program program = GetParam();
     E2E_PROGRAM(exe, program);
     json turns = page_turns("leaf", "leaf.md");
-    for (auto& t : page_turns("work", "overview.md")) turns.push_back(t);
+    for (auto& t : page_turns("work", "overview.md", OVERVIEW_PROMPT)) turns.push_back(t);
     ScriptedModel server(json{{"turns", turns}});
     AgentHome home(program, server.base_url());
     files::TempDir root("agent-tools-e2e");
@@ -157,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(Programs, AgentToolsE2E, ::testing::Values(Program::cla
 TEST(AgentWriteSetE2E, TheOverviewAgentCannotOverwriteALeafsPage) {
     E2E_PROGRAM(exe, Program::claude);
     json turns = page_turns("leaf", "leaf.md");
-    turns.push_back({{"when", {{"last", "user"}, {"last_re", "Document the module \"work\""}}},
+    turns.push_back({{"when", {{"last", "user"}, {"last_re", OVERVIEW_PROMPT + " \"work\""}}},
                      {"blocks", {{{"tool", WRITE_PAGE}, {"input", {{"path", "leaf.md"}, {"content", "# hijacked\n"}}}}}}});
     turns.push_back({{"when", {{"last", "tool_result"}, {"last_re", "outside the write set"}}},
                      {"blocks", {{{"tool", WRITE_PAGE}, {"input", {{"path", "overview.md"}, {"content", "# work\n"}}}}}}});

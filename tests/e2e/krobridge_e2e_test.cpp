@@ -403,12 +403,15 @@ TEST_P(KroBridgeE2E, AtTheirDefaultsADirectWritePageWritesParentsFromTheirChildr
     EXPECT_THAT(files::read_text(paths::join(docs, "work.md")), ::testing::StartsWith("# work\n\nWORK-PAGE-3b9"));
     EXPECT_TRUE(files::is_file(paths::join(docs, "overview.md")));
     EXPECT_EQ(server.turns_left(), 0);
-    // The tool was never offered in a request's tool list: it stayed
-    // behind the program's search, and no search was made.
+    // No search was made. codex never offered the tool in a request's tool
+    // list (it stayed behind its search); claude, told the built-in tools
+    // it may offer (--tools), lists MCP tools directly.
     for (const auto& request : server.turn_requests()) {
         EXPECT_EQ(request["turn"].is_null(), false) << request.dump();
-        for (const auto& tool : request["tools"])
-            EXPECT_THAT(tool.get<std::string>(), ::testing::Not(::testing::HasSubstr("write_page")));
+        if (program == Program::codex) {
+            for (const auto& tool : request["tools"])
+                EXPECT_THAT(tool.get<std::string>(), ::testing::Not(::testing::HasSubstr("write_page")));
+        }
         EXPECT_THAT(request["body"].dump(), ::testing::Not(::testing::HasSubstr("tool_search_call")));
     }
 }
