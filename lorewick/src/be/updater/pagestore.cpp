@@ -33,25 +33,41 @@ void check_stem(const std::string& stem) {
         throw common::ValueError("unsafe page name: " + common::repr(common::sanitize_utf8(stem)));
 }
 
-std::string page_rel(const std::string& docs_dir, const std::string& stem) {
+PageFinder::PageFinder(const std::string& docs_dir)
+    : docs_dir_(docs_dir),
+      present_(pageplan::list_doc_files(docs_dir)),
+      expected_(pageplan::doc_relpaths(module_tree::load_module_tree(docs_dir), pageplan::read_layout(docs_dir))) {}
+
+std::string PageFinder::rel(const std::string& stem) const {
     check_stem(stem);
-    auto present = pageplan::list_doc_files(docs_dir);
-    if (const std::string* rel = present.find(stem); rel && usable_rel(*rel, stem)) return *rel;
-    auto expected = pageplan::doc_relpaths(module_tree::load_module_tree(docs_dir), pageplan::read_layout(docs_dir));
-    if (const std::string* rel = expected.find(stem); rel && usable_rel(*rel, stem)) return *rel;
+    if (const std::string* rel = present_.find(stem); rel && usable_rel(*rel, stem)) return *rel;
+    if (const std::string* rel = expected_.find(stem); rel && usable_rel(*rel, stem)) return *rel;
     return stem + MD;
 }
 
-std::string page_path(const std::string& docs_dir, const std::string& stem) {
-    std::string root = paths::abspath(docs_dir);
-    std::string path = paths::abspath(paths::join(root, page_rel(docs_dir, stem)));
+std::string PageFinder::path(const std::string& stem) const {
+    std::string root = paths::abspath(docs_dir_);
+    std::string path = paths::abspath(paths::join(root, rel(stem)));
     if (!paths::is_within(root, path) || path == root)
         throw common::ValueError("page path outside the docs directory: " + common::repr(path));
     return path;
 }
 
+bool PageFinder::exists(const std::string& stem) const { return files::is_file(path(stem)); }
+
+std::string page_rel(const std::string& docs_dir, const std::string& stem) {
+    check_stem(stem);
+    return PageFinder(docs_dir).rel(stem);
+}
+
+std::string page_path(const std::string& docs_dir, const std::string& stem) {
+    check_stem(stem);
+    return PageFinder(docs_dir).path(stem);
+}
+
 bool page_exists(const std::string& docs_dir, const std::string& stem) {
-    return files::is_file(page_path(docs_dir, stem));
+    check_stem(stem);
+    return PageFinder(docs_dir).exists(stem);
 }
 
 std::string read_page(const std::string& docs_dir, const std::string& stem) {

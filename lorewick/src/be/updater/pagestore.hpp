@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "lorewick/src/be/pageplan.hpp"
+
 namespace lorewick::updater::pagestore {
 
 // Throws common::ValueError unless `stem` is one safe component that does not
@@ -27,6 +29,23 @@ std::string page_rel(const std::string& docs_dir, const std::string& stem);
 // The page's file path: absolute and normalised, always under `docs_dir`.
 std::string page_path(const std::string& docs_dir, const std::string& stem);
 bool page_exists(const std::string& docs_dir, const std::string& stem);
+
+// Answers page_rel, page_path and page_exists for many stems from one
+// reading of the folder (its pages and its tree's layout): asking for each
+// ancestor of a deep tree one by one would walk the folder once per stem.
+// The answers are those of the folder as it was when the finder was made.
+class PageFinder {
+public:
+    explicit PageFinder(const std::string& docs_dir);
+    std::string rel(const std::string& stem) const;
+    std::string path(const std::string& stem) const;
+    bool exists(const std::string& stem) const;
+
+private:
+    std::string docs_dir_;
+    pageplan::PageMap present_;
+    pageplan::PageMap expected_;
+};
 // The page's text ("" when there is no page). Bytes that are not UTF-8
 // become U+FFFD.
 std::string read_page(const std::string& docs_dir, const std::string& stem);

@@ -18,9 +18,9 @@ void add_role(WriteRoles& roles, const std::string& stem, const std::string& rol
     if (std::find(list->begin(), list->end(), role) == list->end()) list->push_back(role);
 }
 
-bool page_there(const std::string& docs_dir, const std::string& stem) {
+bool page_there(const pagestore::PageFinder& pages, const std::string& stem) {
     try {
-        return pagestore::page_exists(docs_dir, stem);
+        return pages.exists(stem);
     } catch (const std::exception&) {
         return false;  // a module name that is no safe page stem has no page
     }
@@ -39,6 +39,7 @@ RoleBuilder::RoleBuilder(std::string docs_dir, const module_tree::ModuleTree& ol
                          const module_tree::ModuleTree& new_tree, const graph::ComponentGraph& old_graph,
                          const graph::ComponentGraph& new_graph)
     : docs_dir_(std::move(docs_dir)),
+      pages_(docs_dir_),
       new_tree_(new_tree),
       old_graph_(old_graph),
       new_graph_(new_graph),
@@ -49,6 +50,7 @@ RoleBuilder::RoleBuilder(std::string docs_dir, const module_tree::ModuleTree& ol
 
 WriteRoles RoleBuilder::roles_for(const deltabrief::LeafReport& report) const {
     const std::string leaf = report.page();
+    const pagestore::PageFinder& pages = pages_;
     WriteRoles roles;
     roles.insert_or_assign(leaf, {ROLE_LEAF});
 
@@ -57,13 +59,13 @@ WriteRoles RoleBuilder::roles_for(const deltabrief::LeafReport& report) const {
     const deltabrief::LeafPath& path = report.leaf_path;
     if (!path.empty()) {
         const std::string overview = module_tree::page_stem({});
-        if (overview != leaf && page_there(docs_dir_, overview)) add_role(roles, overview, ROLE_ANCESTOR);
+        if (overview != leaf && page_there(pages, overview)) add_role(roles, overview, ROLE_ANCESTOR);
     }
     for (std::size_t depth = 1; depth < path.size(); ++depth) {
         const deltabrief::LeafPath above(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(depth));
         if (!module_tree::node_at(new_tree_, above)) continue;
         const std::string& stem = above.back();
-        if (stem != leaf && page_there(docs_dir_, stem)) add_role(roles, stem, ROLE_ANCESTOR);
+        if (stem != leaf && page_there(pages, stem)) add_role(roles, stem, ROLE_ANCESTOR);
     }
 
     // Neighbours through the graph: the owners of the users and of the
@@ -95,7 +97,7 @@ WriteRoles RoleBuilder::roles_for(const deltabrief::LeafReport& report) const {
     std::size_t taken = 0;
     for (const auto& [stem, t] : ranked) {
         if (taken == MAX_NEIGHBOUR_PAGES) break;
-        if (!page_there(docs_dir_, stem)) continue;
+        if (!page_there(pages, stem)) continue;
         for (const auto& role : t.roles) add_role(roles, stem, role);
         ++taken;
     }
@@ -111,9 +113,10 @@ RoleMap build(const RoleBuilder& builder, const deltabrief::Reports& reports,
 }
 
 WriteRoles existing(const WriteRoles& roles, const std::string& docs_dir, const std::string& leaf_stem) {
+    const pagestore::PageFinder pages(docs_dir);
     WriteRoles out;
     for (const auto& [stem, list] : roles)
-        if (stem == leaf_stem || page_there(docs_dir, stem)) out.insert_or_assign(stem, list);
+        if (stem == leaf_stem || page_there(pages, stem)) out.insert_or_assign(stem, list);
     return out;
 }
 

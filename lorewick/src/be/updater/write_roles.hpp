@@ -26,6 +26,7 @@
 
 #include "common/ordered_map.hpp"
 #include "lorewick/src/be/updater/deltabrief.hpp"
+#include "lorewick/src/be/updater/pagestore.hpp"
 #include "lorewick/src/be/updater/prompts.hpp"
 #include "lorewick/src/graph.hpp"
 #include "lorewick/src/module_tree.hpp"
@@ -58,6 +59,8 @@ public:
 
 private:
     std::string docs_dir_;
+    // The folder's pages as they were when the plan was made.
+    pagestore::PageFinder pages_;
     const module_tree::ModuleTree& new_tree_;
     const graph::ComponentGraph& old_graph_;
     const graph::ComponentGraph& new_graph_;
