@@ -38,8 +38,7 @@ struct Tie {
 RoleBuilder::RoleBuilder(std::string docs_dir, const module_tree::ModuleTree& old_tree,
                          const module_tree::ModuleTree& new_tree, const graph::ComponentGraph& old_graph,
                          const graph::ComponentGraph& new_graph)
-    : docs_dir_(std::move(docs_dir)),
-      pages_(docs_dir_),
+    : pages_(docs_dir),
       new_tree_(new_tree),
       old_graph_(old_graph),
       new_graph_(new_graph),

@@ -58,7 +58,6 @@ public:
     WriteRoles roles_for(const deltabrief::LeafReport& report) const;
 
 private:
-    std::string docs_dir_;
     // The folder's pages as they were when the plan was made.
     pagestore::PageFinder pages_;
     const module_tree::ModuleTree& new_tree_;
