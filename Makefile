@@ -19,29 +19,35 @@ build: setup
 	  -DLOREWICK_WERROR=ON
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The sanitizer build only runs the tests: no benchmarks, no layer check (the
-# plain build makes it), and line tables for its reports.
+# clang++ with its libFuzzer runtime, when the machine has them: the
+# sanitizer build then also links the fuzz harnesses, for the replay.
+HAVE_LIBFUZZER := $(shell command -v clang++ >/dev/null 2>&1 && \
+  ls "$$(clang++ -print-resource-dir)"/lib/linux/libclang_rt.fuzzer-*.a >/dev/null 2>&1 && echo yes)
+ASAN_CXX := $(if $(HAVE_LIBFUZZER),-DCMAKE_CXX_COMPILER=clang++)
+
+# The sanitizer build runs the tests: no benchmarks, no layer check (the
+# plain build makes it), line tables for its reports, and -O1, which runs the
+# tests about twice as fast as -O0 and reports the same faults.
 build-asan: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
-	  -DLOREWICK_SANITIZE=ON -DLOREWICK_WERROR=ON -DLOREWICK_BENCH=OFF -DLOREWICK_LAYER_CHECK=OFF
+	cmake -S . -B $(ASAN_BUILD) -G Ninja $(ASAN_CXX) -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
+	  -DLOREWICK_SANITIZE=ON -DLOREWICK_WERROR=ON -DLOREWICK_BENCH=OFF
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
 # The fuzz harnesses of fuzz/ and only what they link, built by clang with
-# libFuzzer, ASan and UBSan (fuzz/CMakeLists.txt).
+# libFuzzer, ASan and UBSan, every library instrumented for coverage
+# (fuzz/CMakeLists.txt): what `make fuzz` runs.
 build-fuzz: setup
 	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1" -DLOREWICK_FUZZ=ON -DLOREWICK_WERROR=ON
 	cmake --build $(FUZZ_BUILD) --target fuzzers -j $(JOBS)
 
 # Every seed and every input that once found a fault (fuzz/corpus/), once
-# through its harness: seconds, not minutes.
+# through its harness as the sanitizer build linked it: seconds, not minutes.
 fuzz-replay:
-	@if ! command -v clang++ >/dev/null 2>&1; then \
-	  echo "fuzz replay skipped: clang++ is not installed (apt-get install clang libclang-rt-14-dev)"; \
-	elif ! ls "$$(clang++ -print-resource-dir)"/lib/linux/libclang_rt.fuzzer-*.a >/dev/null 2>&1; then \
-	  echo "fuzz replay skipped: clang++ has no libFuzzer runtime (apt-get install libclang-rt-14-dev)"; \
+	@if [ -z "$(HAVE_LIBFUZZER)" ]; then \
+	  echo "fuzz replay skipped: clang++ and its libFuzzer runtime are not installed (apt-get install clang libclang-rt-14-dev)"; \
 	else \
-	  $(MAKE) --no-print-directory build-fuzz && ./scripts/fuzz replay $(FUZZ_BUILD); \
+	  $(MAKE) --no-print-directory build-asan && ./scripts/fuzz replay $(ASAN_BUILD); \
 	fi
 
 # `make fuzz SECONDS=N`: each harness for N seconds (default 60).

@@ -148,6 +148,9 @@ std::optional<size_t> flat_object_end(std::string_view text, size_t open) {
 // True when `"key"` (in `scope`) starts more than one member of `blob`. A
 // parser keeps the last of repeated members, the readers the first: such a
 // file is left to the parser.
+// A reader that takes any value: whether the member is there at all.
+std::optional<bool> any_value(std::string_view, size_t) { return true; }
+
 bool repeated(std::string_view blob, std::string_view key, Scope scope) {
     int members = 0;
     find_field(blob, key, scope, [&](std::string_view, size_t) -> std::optional<bool> {
@@ -453,8 +456,11 @@ std::optional<TallyScan> fast_extract(std::string_view head, std::string_view ta
 
     TallyScan r;
     r.path = path;
+    // Only outermost members are left in head_members: a key met twice there
+    // is a repeated member whatever its line looks like (the parser keeps the
+    // last value).
     for (const char* key : {"model", "agent", "session_id", "created_at", "completed_at", "usage_limited"})
-        if (repeated(head_members, key, Scope::TopLevel)) return std::nullopt;
+        if (repeated(head_members, key, Scope::Anywhere)) return std::nullopt;
     auto model = head_text("model");
     if (!model || model->empty()) return std::nullopt;
     r.model = std::move(*model);
@@ -494,9 +500,7 @@ std::optional<TallyScan> fast_extract(std::string_view head, std::string_view ta
         const std::string members = " " + outer_members(tail.substr(1), closed);
         if (!closed || members[anchor + 3] != '"') return std::nullopt;
         // A run's total the layout did not show where it should be.
-        if (tail[anchor + 4] == 'u' &&
-            find_field(members, "total_usage", Scope::Anywhere,
-                       [](std::string_view, size_t) -> std::optional<bool> { return true; }))
+        if (tail[anchor + 4] == 'u' && find_field(members, "total_usage", Scope::Anywhere, any_value))
             return std::nullopt;
         trailing_members = members.substr(anchor);
     } else {
@@ -511,7 +515,7 @@ std::optional<TallyScan> fast_extract(std::string_view head, std::string_view ta
     for (const char* key : {"cost_usd", "input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens"})
         if (repeated(usage, key, Scope::Anywhere)) return std::nullopt;
     const std::string_view after_usage = std::string_view(trailing_members).substr(*end);
-    if (repeated(after_usage, "duration_ms", Scope::TopLevel)) return std::nullopt;
+    if (repeated(after_usage, "duration_ms", Scope::Anywhere)) return std::nullopt;
 
     if (auto run = find_field(usage, "cost_usd", Scope::Anywhere, number_run)) {
         const auto cost = to_double(*run);

@@ -58,7 +58,7 @@ TEST(OrderedObject, EditsMatchThePlainOrderedObject) {
                     EXPECT_EQ(mine.contains(k), ref.contains(k));
                     EXPECT_EQ(mine.count(k), ref.count(k));
                     if (ref.contains(k)) {
-                        EXPECT_EQ(mine.at(k), ref.at(k));
+                        EXPECT_EQ(mine.at(k).dump(), ref.at(k).dump());
                     }
                     break;
                 case 7: {
@@ -70,7 +70,7 @@ TEST(OrderedObject, EditsMatchThePlainOrderedObject) {
             }
             ASSERT_EQ(mine.dump(), ref.dump()) << "step " << step;
         }
-        for (const auto& [k, v] : ref.items()) ASSERT_EQ(mine.at(k), v) << k;
+        for (const auto& [k, v] : ref.items()) ASSERT_EQ(mine.at(k).dump(), v.dump()) << k;
     }
 }
 

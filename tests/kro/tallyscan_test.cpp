@@ -677,6 +677,27 @@ TEST_F(TallyFolder, AStrayByteAnywhereKeepsTheRecord) {
     }
 }
 
+// A member written twice, the second time on a line that does not start as
+// the layout's do (the comma first): the parser keeps the last value, so the
+// fast road leaves such a file to it rather than reading the first.
+TEST_F(TallyFolder, AMemberRepeatedOffTheLayoutIsLeftToTheParser) {
+    const std::string total = usage("total_usage", {"\"input_tokens\": 10", "\"cost_usd\": 0.01"});
+    const std::string model = text_of("model", "m");
+    const std::string cases[] = {
+        doc({model, total, "\"duration_ms\": 5\n  ,\"duration_ms\": 9"}),
+        doc({model, text_of("agent", "a") + "\n  ," + text_of("agent", "b"), total}),
+        doc({model + "\n  ," + text_of("model", "n"), total}),
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(show(fast(text, "t.json")), "none");
+        const std::string path = put("t.json", text);
+        const auto full = scan_detail::full_parse(text, path);
+        ASSERT_TRUE(full.has_value());
+        EXPECT_EQ(show(TallyScan::from_path(path)), show(full));
+    }
+}
+
 // A file named like a trajectory but far larger than any, whose windows the
 // store's layout does not explain, is passed over without being read whole.
 TEST_F(TallyFolder, AHugeFileIsNeverReadWhole) {

@@ -39,9 +39,10 @@ std::optional<RoutingDecision> literal_route(const std::string& cid, const Node&
                                              const ComponentGraph& graph, double tau_nb) {
     if (node.relative_path) {
         std::vector<std::pair<LeafPath, size_t>> votes;
-        for (const auto& [id, path] : owner) {
+        for (const auto& [id, leaf] : owner) {
             const Node* n = graph.find(id);
             if (!n || n->relative_path != node.relative_path) continue;
+            const LeafPath& path = leaf;
             auto it = std::find_if(votes.begin(), votes.end(), [&](const auto& v) { return v.first == path; });
             if (it == votes.end())
                 votes.emplace_back(path, 1);
