@@ -65,10 +65,8 @@ struct RunState {
     std::string error_text;  // of an API-error message of the stream
     std::optional<models::UsageStats> result_usage;
     double reported_cost = 0.0;
-    // Usage per API message: the stream repeats a message's usage on every
-    // block of it, so each message counts once.
-    std::vector<std::string> message_order;
-    std::unordered_map<std::string, models::UsageStats> message_usage;
+    // The stream repeats a message's usage on every block of it.
+    session_record::MessageUsage message_usage;
 };
 
 std::string content_text(const ordered_json& content) {
@@ -94,18 +92,11 @@ ClaudeCodeSession::ClaudeCodeSession(std::vector<models::MCPServer> mcp_servers,
                                      std::optional<std::string> reasoning, std::optional<std::string> cwd,
                                      std::optional<std::vector<std::string>> allowed_tools,
                                      std::optional<std::vector<std::string>> tools)
-    : _mcp_servers(std::move(mcp_servers)),
-      _session_id(session_id && !session_id->empty() ? *session_id : support::uuid4()),
-      _model(std::move(model)),
-      _system_prompt(std::move(system_prompt)),
-      _reasoning(std::move(reasoning)),
+    : RecordedSession(std::move(mcp_servers), std::move(session_id), std::move(model), std::move(system_prompt),
+                      std::move(reasoning), std::move(cwd)),
       _disallowed_tools(std::move(disallowed_tools)),
       _allowed_tools(std::move(allowed_tools)),
-      _tools(std::move(tools)),
-      _cwd(std::move(cwd)) {
-    support::check_server_names(_mcp_servers);
-    _created_at = support::iso_now();
-}
+      _tools(std::move(tools)) {}
 
 ClaudeCodeSession::~ClaudeCodeSession() { _remove_mcp_config(); }
 
@@ -193,17 +184,6 @@ std::vector<std::string> ClaudeCodeSession::_child_env() const {
     return child_process::without(child_process::current_environment(), NESTED_SESSION_ENV());
 }
 
-void ClaudeCodeSession::_emit_send_preamble(const std::string& message, display::Display* display) {
-    if (!_has_sent) {
-        if (display)
-            display->on_metadata({{"agent", _agent_name()}, {"model", _model.value_or("")}, {"session", _session_id}});
-        logger::log_metadata(_logger.get(),
-                             {{"agent", _agent_name()}, {"model", _model.value_or("")}, {"session", _session_id}});
-    }
-    if (display) display->on_user_message(message);
-    logger::log_user_message(_logger.get(), message);
-}
-
 std::vector<models::ContentBlock> ClaudeCodeSession::_parse_assistant_blocks(const ordered_json& record) const {
     std::vector<models::ContentBlock> out;
     auto msg = record.find("message");
@@ -269,22 +249,6 @@ models::UsageStats ClaudeCodeSession::_usage_from_message(const ordered_json& me
     return usage;
 }
 
-void ClaudeCodeSession::_step(const std::vector<models::ContentBlock>& blocks) const {
-    if (_step_callback && !blocks.empty()) _step_callback(std::vector<models::ContentBlock>(blocks));
-}
-
-void ClaudeCodeSession::_record_turn(const models::Turn& turn, display::Display* display) {
-    _turns.push_back(turn);
-    _total_usage = _total_usage + turn.usage;
-    _total_duration_ms += turn.duration_ms;
-    _has_sent = true;
-    std::string result = turn.result();
-    if (display)
-        display->on_turn_end(result.empty() ? std::nullopt : std::optional<std::string>(result), turn.usage,
-                             turn.duration_ms);
-    logger::log_turn_end(_logger.get(), turn.usage, turn.duration_ms);
-}
-
 models::Turn ClaudeCodeSession::send(const std::string& message) {
     std::shared_ptr<display::Display> display = display::get_global_display();
     _emit_send_preamble(message, display.get());
@@ -335,11 +299,9 @@ models::Turn ClaudeCodeSession::send(const std::string& message) {
                 if (content != m.end()) st.error_text = content_text(*content);
                 return;
             }
+            // Usage counts per API message id; a message without one is passed over.
             std::string id = support::text_of(m, "id");
-            if (!id.empty()) {
-                if (!st.message_usage.count(id)) st.message_order.push_back(id);
-                st.message_usage[id] = _usage_from_message(m);
-            }
+            if (!id.empty()) st.message_usage.add(id, _usage_from_message(m));
             _emit_blocks(_parse_assistant_blocks(*event), blocks, tool_blocks, display.get());
             _step(blocks);
         } else if (type == "user") {
@@ -383,12 +345,8 @@ models::Turn ClaudeCodeSession::send(const std::string& message) {
         if (claude_code::detect_usage_limit(why)) {
             // The account's limit is an answer, not a failure: the caller
             // reads the wait from the turn.
-            _limit_text = why;
-            _usage_limited = true;
-            models::Turn turn{message, {models::TextBlock{why}}, models::UsageStats{}, duration_ms};
-            if (display) display->on_text(models::TextBlock{why});
-            _record_turn(turn, display.get());
-            return turn;
+            _has_sent = true;
+            return _record_limit_turn(message, why, duration_ms, display.get());
         }
         std::string head = exit_code != 0    ? "claude exited with code " + std::to_string(exit_code)
                            : !st.result_seen ? "claude ended without a result"
@@ -396,48 +354,19 @@ models::Turn ClaudeCodeSession::send(const std::string& message) {
         throw common::RuntimeError(why.empty() ? head : head + ": " + why);
     }
 
-    models::UsageStats usage;
-    if (st.result_usage) {
-        usage = *st.result_usage;
-    } else {
-        for (const auto& id : st.message_order) usage += st.message_usage[id];
-    }
+    models::UsageStats usage = st.result_usage ? *st.result_usage : st.message_usage.total();
     // The program's own price when it gives one; the rate table otherwise.
     usage.cost_usd = st.reported_cost > 0 ? st.reported_cost
                                           : pricing::compute_cost(_agent_name(), _model.value_or(""), usage);
     models::Turn turn{message, std::move(blocks), usage, duration_ms};
+    _has_sent = true;
     _record_turn(turn, display.get());
     return turn;
 }
 
-std::optional<int64_t> ClaudeCodeSession::detect_usage_limit(const models::Turn& turn) {
-    if (!_limit_text) return std::nullopt;
-    if (turn.result() != *_limit_text) return std::nullopt;
-    return claude_code::detect_usage_limit(*_limit_text);
-}
-
-models::Trajectory ClaudeCodeSession::trajectory() const {
-    models::Trajectory t;
-    t.agent = _agent_name();
-    t.model = _model.value_or("");
-    t.session_id = _session_id;
-    t.created_at = _created_at;
-    t.completed_at = _completed_at;
-    t.usage_limited = _usage_limited;
-    t.system_prompt = _system_prompt;
-    t.reasoning = _reasoning;
-    t.mcp_servers = _mcp_servers;
-    t.turns = _turns;
-    t.usage = _total_usage;
-    t.duration_ms = _total_duration_ms;
-    if (auto key = resume_key()) t.metadata["claude_session_id"] = *key;
-    return t;
-}
-
 models::Trajectory ClaudeCodeSession::end() {
     _remove_mcp_config();
-    if (_completed_at.empty()) _completed_at = support::iso_now();
-    return trajectory();
+    return RecordedSession::end();
 }
 
 // --- provider -------------------------------------------------------------------

@@ -24,6 +24,7 @@
 #include "kro/models.hpp"
 #include "kro/provider.hpp"
 #include "kro/providers/child_process.hpp"
+#include "kro/providers/session_record.hpp"
 
 namespace kro::providers::claude_code {
 
@@ -55,7 +56,7 @@ inline constexpr std::string_view NOT_FOUND_MESSAGE =
 // Tool-call id -> position of its ToolUse in the turn's blocks.
 using ToolIndex = std::unordered_map<std::string, std::size_t>;
 
-class ClaudeCodeSession : public provider::ProviderSession {
+class ClaudeCodeSession : public session_record::RecordedSession {
 public:
     // TypeError-free by construction; ValueError for an unsafe server name.
     // A session id is made (a random UUID) when none is given.
@@ -77,16 +78,11 @@ public:
     // the account's usage limit returns a turn holding the program's notice
     // instead (detect_usage_limit reads it).
     models::Turn send(const std::string& message) override;
+    // Removes the MCP configuration file, then ends the record.
     models::Trajectory end() override;
-    models::Trajectory trajectory() const override;
 
-    std::optional<int64_t> detect_usage_limit(const models::Turn& turn) override;
-    std::optional<std::string> session_id() const override { return _session_id; }
     // Claude Code's session id, once a run has created the session.
     std::optional<std::string> resume_key() const override;
-    std::optional<std::string> last_raw_output() const override { return _last_raw_output; }
-    void set_step_callback(provider::StepCallback callback) override { _step_callback = std::move(callback); }
-    void set_logger(std::shared_ptr<logger::AgentLogger> logger) override { _logger = std::move(logger); }
 
     // The argument vector of one run.
     virtual std::vector<std::string> _build_command(const std::string& message);
@@ -95,9 +91,6 @@ public:
 
     // --- hooks shared with the interactive provider --------------------------
 
-    // Shows and logs the start of a send (metadata on the first one, then
-    // the user's message); `display` may be null.
-    virtual void _emit_send_preamble(const std::string& message, display::Display* display);
     // The session's MCP configuration file, written once (mode 0600 in a
     // private folder); none without MCP servers.
     virtual std::optional<std::string> _ensure_mcp_config();
@@ -113,37 +106,20 @@ public:
     // The usage of a "message" object ({} when it has none).
     static models::UsageStats _usage_from_message(const common::ordered_json& message);
 
-    // The agent key under which usage is priced.
-    virtual std::string _agent_name() const { return "claude_code"; }
+    std::string _agent_name() const override { return "claude_code"; }
 
     // Sessions of the interactive heir set these through the constructor;
     // the provider's resume sets _has_sent.
     void _mark_sent() { _has_sent = true; }
 
 protected:
-    // Records a finished turn: totals, _has_sent, display and log.
-    void _record_turn(const models::Turn& turn, display::Display* display);
-    // Calls the step callback with a copy of the blocks, when there are any.
-    void _step(const std::vector<models::ContentBlock>& blocks) const;
+    std::string_view _resume_key_name() const override { return "claude_session_id"; }
 
-    std::vector<models::MCPServer> _mcp_servers;
-    std::string _session_id;
-    std::optional<std::string> _model;
-    std::optional<std::string> _system_prompt;
-    std::optional<std::string> _reasoning;
     std::optional<std::vector<std::string>> _disallowed_tools;
     std::optional<std::vector<std::string>> _allowed_tools;
     // The built-in tools the program offers at all ("--tools"); none: its
     // default set.
     std::optional<std::vector<std::string>> _tools;
-    std::optional<std::string> _cwd;
-    std::optional<std::string> _last_raw_output;
-    std::shared_ptr<logger::AgentLogger> _logger;
-    provider::StepCallback _step_callback;
-    // The notice of the latest send when the usage limit stopped it.
-    std::optional<std::string> _limit_text;
-    bool _usage_limited = false;
-    std::string _completed_at;
 
 private:
     void _remove_mcp_config();

@@ -131,7 +131,8 @@ struct RunState {
     bool turn_failed = false;
     std::string failure_text;
     std::string last_error;
-    models::UsageStats usage;
+    // Each finished turn reports its usage once.
+    session_record::MessageUsage usage;
 };
 
 std::string tool_output(const ordered_json& item) {
@@ -192,18 +193,11 @@ CodexSession::CodexSession(std::vector<models::MCPServer> mcp_servers, std::opti
                            std::optional<std::string> reasoning, std::optional<std::string> cwd,
                            std::optional<std::string> sandbox, std::vector<std::string> disabled_features,
                            std::optional<std::string> web_search)
-    : _mcp_servers(std::move(mcp_servers)),
-      _session_id(session_id && !session_id->empty() ? *session_id : support::uuid4()),
-      _model(std::move(model)),
-      _system_prompt(std::move(system_prompt)),
-      _reasoning(std::move(reasoning)),
-      _cwd(std::move(cwd)),
+    : RecordedSession(std::move(mcp_servers), std::move(session_id), std::move(model), std::move(system_prompt),
+                      std::move(reasoning), std::move(cwd)),
       _sandbox(std::move(sandbox)),
       _disabled_features(std::move(disabled_features)),
-      _web_search(std::move(web_search)) {
-    support::check_server_names(_mcp_servers);
-    _created_at = support::iso_now();
-}
+      _web_search(std::move(web_search)) {}
 
 void CodexSession::_resume_thread(const std::string& thread_id) {
     _thread_id = thread_id;
@@ -266,12 +260,7 @@ std::optional<std::string> CodexSession::_model_from_session_file() const {
 
 models::Turn CodexSession::send(const std::string& message) {
     std::shared_ptr<display::Display> display = display::get_global_display();
-    if (!_has_sent) {
-        if (display) display->on_metadata({{"agent", "codex"}, {"model", _model.value_or("")}, {"session", _session_id}});
-        logger::log_metadata(_logger.get(), {{"agent", "codex"}, {"model", _model.value_or("")}, {"session", _session_id}});
-    }
-    if (display) display->on_user_message(message);
-    logger::log_user_message(_logger.get(), message);
+    _emit_send_preamble(message, display.get());
 
     child_process::LaunchSpec spec;
     spec.argv = _build_command(message);
@@ -284,9 +273,6 @@ models::Turn CodexSession::send(const std::string& message) {
     std::unordered_map<std::string, std::size_t> tool_blocks;
     RunState st;
     auto started = std::chrono::steady_clock::now();
-    auto step = [&] {
-        if (_step_callback && !blocks.empty()) _step_callback(std::vector<models::ContentBlock>(blocks));
-    };
 
     std::unique_ptr<child_process::Child> child;
     try {
@@ -312,12 +298,12 @@ models::Turn CodexSession::send(const std::string& message) {
                 models::ContentBlock block = models::TextBlock{support::text_of(item, "text")};
                 blocks.push_back(block);
                 support::show_block(block, display.get(), _logger.get());
-                step();
+                _step(blocks);
             } else if (item_type == "reasoning" && done) {
                 models::ContentBlock block = models::ThinkingBlock{support::text_of(item, "text")};
                 blocks.push_back(block);
                 support::show_block(block, display.get(), _logger.get());
-                step();
+                _step(blocks);
             } else if (is_tool_item(item_type)) {
                 const std::string id = support::text_of(item, "id");
                 auto at = tool_blocks.find(id);
@@ -335,7 +321,7 @@ models::Turn CodexSession::send(const std::string& message) {
                     tool.is_error = status == "failed" || status == "declined" ||
                                     (exit != item.end() && exit->is_number_integer() && exit->get<int64_t>() != 0);
                     support::show_tool_result(tool, display.get(), _logger.get());
-                    step();
+                    _step(blocks);
                 }
             } else if (item_type == "error" && done) {
                 st.last_error = support::text_of(item, "message");
@@ -355,7 +341,7 @@ models::Turn CodexSession::send(const std::string& message) {
                 usage.cache_read_tokens = cached;
                 usage.cache_write_tokens = support::count_of(*u, "cache_write_input_tokens");
                 usage.output_tokens = support::count_of(*u, "output_tokens");
-                st.usage += usage;
+                st.usage.add(usage);
             }
         } else if (type == "turn.failed") {
             st.turn_failed = true;
@@ -392,17 +378,7 @@ models::Turn CodexSession::send(const std::string& message) {
                           : !st.last_error.empty() ? st.last_error
                                                    : stderr_words;
         why = child_process::error_text(why, spec.env);
-        if (codex::detect_usage_limit(why)) {
-            _limit_text = why;
-            _usage_limited = true;
-            models::Turn turn{message, {models::TextBlock{why}}, models::UsageStats{}, duration_ms};
-            if (display) display->on_text(models::TextBlock{why});
-            _turns.push_back(turn);
-            _total_duration_ms += duration_ms;
-            if (display) display->on_turn_end(why, turn.usage, duration_ms);
-            logger::log_turn_end(_logger.get(), turn.usage, duration_ms);
-            return turn;
-        }
+        if (codex::detect_usage_limit(why)) return _record_limit_turn(message, why, duration_ms, display.get());
         std::string head = exit_code != 0      ? "codex exited with code " + std::to_string(exit_code)
                            : st.turn_failed    ? "codex reported a failed turn"
                                                : "codex ended without finishing the turn";
@@ -412,44 +388,11 @@ models::Turn CodexSession::send(const std::string& message) {
     if (!_model || _model->empty()) {
         if (auto used = _model_from_session_file()) _model = used;
     }
-    models::UsageStats usage = st.usage;
-    usage.cost_usd = pricing::compute_cost("codex", _model.value_or(""), usage);
+    models::UsageStats usage = st.usage.total();
+    usage.cost_usd = pricing::compute_cost(_agent_name(), _model.value_or(""), usage);
     models::Turn turn{message, std::move(blocks), usage, duration_ms};
-    _turns.push_back(turn);
-    _total_usage = _total_usage + usage;
-    _total_duration_ms += duration_ms;
-    std::string result = turn.result();
-    if (display) display->on_turn_end(result.empty() ? std::nullopt : std::optional<std::string>(result), usage, duration_ms);
-    logger::log_turn_end(_logger.get(), usage, duration_ms);
+    _record_turn(turn, display.get());
     return turn;
-}
-
-std::optional<int64_t> CodexSession::detect_usage_limit(const models::Turn& turn) {
-    if (!_limit_text || turn.result() != *_limit_text) return std::nullopt;
-    return codex::detect_usage_limit(*_limit_text);
-}
-
-models::Trajectory CodexSession::trajectory() const {
-    models::Trajectory t;
-    t.agent = "codex";
-    t.model = _model.value_or("");
-    t.session_id = _session_id;
-    t.created_at = _created_at;
-    t.completed_at = _completed_at;
-    t.usage_limited = _usage_limited;
-    t.system_prompt = _system_prompt;
-    t.reasoning = _reasoning;
-    t.mcp_servers = _mcp_servers;
-    t.turns = _turns;
-    t.usage = _total_usage;
-    t.duration_ms = _total_duration_ms;
-    if (_thread_id) t.metadata["codex_thread_id"] = *_thread_id;
-    return t;
-}
-
-models::Trajectory CodexSession::end() {
-    if (_completed_at.empty()) _completed_at = support::iso_now();
-    return trajectory();
 }
 
 // --- provider -------------------------------------------------------------------

@@ -19,6 +19,7 @@
 #include "kro/models.hpp"
 #include "kro/provider.hpp"
 #include "kro/providers/child_process.hpp"
+#include "kro/providers/session_record.hpp"
 
 namespace kro::providers::codex {
 
@@ -51,7 +52,7 @@ std::optional<int64_t> detect_usage_limit(std::string_view text);
 
 inline constexpr std::string_view NOT_FOUND_MESSAGE = "codex CLI not found. Install it with: npm install -g @openai/codex";
 
-class CodexSession : public provider::ProviderSession {
+class CodexSession : public session_record::RecordedSession {
 public:
     // ValueError for an unsafe server name.
     explicit CodexSession(std::vector<models::MCPServer> mcp_servers, std::optional<std::string> model = std::nullopt,
@@ -68,16 +69,10 @@ public:
     // failed turn, or could not start one of its MCP servers. A run stopped
     // by the usage limit returns a turn holding the program's notice.
     models::Turn send(const std::string& message) override;
-    models::Trajectory end() override;
-    models::Trajectory trajectory() const override;
 
-    std::optional<int64_t> detect_usage_limit(const models::Turn& turn) override;
-    std::optional<std::string> session_id() const override { return _session_id; }
     // Codex's thread id, once the first run has started the thread.
     std::optional<std::string> resume_key() const override { return _thread_id; }
-    std::optional<std::string> last_raw_output() const override { return _last_raw_output; }
-    void set_step_callback(provider::StepCallback callback) override { _step_callback = std::move(callback); }
-    void set_logger(std::shared_ptr<logger::AgentLogger> logger) override { _logger = std::move(logger); }
+    std::string _agent_name() const override { return "codex"; }
 
     // The extra arguments for the MCP servers: mcp_config_args() applied to
     // this session.
@@ -89,29 +84,20 @@ public:
     // Continues the thread `thread_id` from the next send on.
     void _resume_thread(const std::string& thread_id);
 
+protected:
+    std::string_view _resume_key_name() const override { return "codex_thread_id"; }
+
 private:
     // The model the program used, read from its session file when the
     // session named none (pricing needs it).
     std::optional<std::string> _model_from_session_file() const;
 
-    std::vector<models::MCPServer> _mcp_servers;
-    std::string _session_id;
-    std::optional<std::string> _model;
-    std::optional<std::string> _system_prompt;
-    std::optional<std::string> _reasoning;
-    std::optional<std::string> _cwd;
     std::optional<std::string> _sandbox;
     // Features switched off for the run ("--disable NAME"), and the
     // web_search setting ("-c web_search=...") when one is given.
     std::vector<std::string> _disabled_features;
     std::optional<std::string> _web_search;
     std::optional<std::string> _thread_id;
-    std::optional<std::string> _last_raw_output;
-    std::optional<std::string> _limit_text;
-    bool _usage_limited = false;
-    std::string _completed_at;
-    std::shared_ptr<logger::AgentLogger> _logger;
-    provider::StepCallback _step_callback;
 };
 
 class CodexProvider : public provider::Provider {

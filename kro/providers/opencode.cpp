@@ -312,20 +312,17 @@ struct FdGuard {
 
 // --- session -------------------------------------------------------------------------
 
+// opencode's trajectories store an absent prompt or reasoning as empty text,
+// and its raw output is text (empty) before the first run.
 OpencodeSession::OpencodeSession(std::vector<models::MCPServer> mcp_servers, std::optional<std::string> model,
                                  std::optional<std::string> system_prompt, std::optional<std::string> session_id,
                                  std::optional<std::string> reasoning,
                                  std::optional<std::vector<std::string>> disabled_tools,
                                  std::optional<std::string> cwd)
-    : _session_id(session_id && !session_id->empty() ? *session_id : support::uuid4()),
-      _model(std::move(model)),
-      _mcp_servers(std::move(mcp_servers)),
-      _system_prompt(std::move(system_prompt)),
-      _reasoning(std::move(reasoning)),
-      _disabled_tools(disabled_tools ? std::move(*disabled_tools) : std::vector<std::string>{}),
-      _cwd(std::move(cwd)) {
-    support::check_server_names(_mcp_servers);
-    _created_at = support::iso_now();
+    : RecordedSession(std::move(mcp_servers), std::move(session_id), std::move(model), system_prompt.value_or(""),
+                      reasoning.value_or(""), std::move(cwd)),
+      _disabled_tools(disabled_tools ? std::move(*disabled_tools) : std::vector<std::string>{}) {
+    _last_raw_output.emplace();
 }
 
 OpencodeSession::~OpencodeSession() {
@@ -472,14 +469,7 @@ std::optional<models::UsageStats> OpencodeSession::_process_event(const ordered_
 
 models::Turn OpencodeSession::send(const std::string& message) {
     std::shared_ptr<display::Display> display = display::get_global_display();
-    const std::vector<std::pair<std::string, std::string>> meta = {
-        {"agent", "opencode"}, {"model", _model.value_or("")}, {"session", _session_id}};
-    if (display) {
-        if (!_has_sent) display->on_metadata({{"agent", "opencode"}, {"model", _model.value_or("")}, {"session", _session_id}});
-        display->on_user_message(message);
-    }
-    if (!_has_sent) logger::log_metadata(_logger.get(), meta);
-    logger::log_user_message(_logger.get(), message);
+    _emit_send_preamble(message, display.get());
 
     const std::string prompt = !_has_sent && _system_prompt && !_system_prompt->empty()
                                    ? *_system_prompt + "\n\n" + message
@@ -500,7 +490,8 @@ models::Turn OpencodeSession::send(const std::string& message) {
     if (prompt.size() > MAX_ARGUMENT_BYTES) input.fd = spec.stdin_fd = prompt_descriptor(prompt);
 
     TurnState state;
-    models::UsageStats usage;
+    // Each finished step reports its usage once.
+    session_record::MessageUsage usage;
     std::string raw;
     std::size_t raw_lines = 0;
     const int64_t turn_start_ms = now_ms();
@@ -533,8 +524,8 @@ models::Turn OpencodeSession::send(const std::string& message) {
         if (s.empty() || s.front() != '{') return;
         ordered_json event = ordered_json::parse(s, nullptr, false);
         if (event.is_discarded() || !event.is_object()) return;
-        if (auto step = _process_event(event, state, display.get())) usage += *step;
-        if (_step_callback && !state.blocks.empty()) _step_callback(std::vector<models::ContentBlock>(state.blocks));
+        if (auto step = _process_event(event, state, display.get())) usage.add(*step);
+        _step(state.blocks);
     };
     // Line ends as text mode reads them: "\n", "\r\n" and a lone "\r".
     auto on_line = [&](std::string_view line) {
@@ -553,13 +544,8 @@ models::Turn OpencodeSession::send(const std::string& message) {
 
     _has_sent = true;
     const int64_t duration_ms = now_ms() - turn_start_ms;
-    models::Turn turn{message, std::move(state.blocks), usage, duration_ms};
-    const std::string result = turn.result();
-    if (display) display->on_turn_end(result.empty() ? std::nullopt : std::optional<std::string>(result), usage, duration_ms);
-    logger::log_turn_end(_logger.get(), usage, duration_ms);
-    _turns.push_back(turn);
-    _total_usage = _total_usage + turn.usage;
-    _total_duration_ms += turn.duration_ms;
+    models::Turn turn{message, std::move(state.blocks), usage.total(), duration_ms};
+    _record_turn(turn, display.get());
     return turn;
 }
 
@@ -567,28 +553,8 @@ std::optional<int64_t> OpencodeSession::detect_usage_limit(const models::Turn& t
     return detect_opencode_usage_limit(turn.result());
 }
 
-models::Trajectory OpencodeSession::trajectory() const {
-    models::Trajectory t;
-    t.agent = "opencode";
-    t.model = _model.value_or("");
-    t.session_id = _session_id;
-    t.created_at = _created_at;
-    t.completed_at = _completed_at;
-    t.usage_limited = _usage_limited;
-    t.system_prompt = _system_prompt.value_or("");
-    t.reasoning = _reasoning.value_or("");
-    t.mcp_servers = _mcp_servers;
-    t.turns = _turns;
-    t.usage = _total_usage;
-    t.duration_ms = _total_duration_ms;
-    if (_opencode_session_id && !_opencode_session_id->empty())
-        t.metadata["opencode_session_id"] = *_opencode_session_id;
-    return t;
-}
-
 models::Trajectory OpencodeSession::end() {
-    if (_completed_at.empty()) _completed_at = support::iso_now();
-    models::Trajectory t = trajectory();
+    models::Trajectory t = RecordedSession::end();
     if (_config_path && !_config_path->empty() && common::files::exists(*_config_path)) {
         remove_quietly(*_config_path);
         _config_path.reset();

@@ -21,6 +21,7 @@
 #include "kro/logger.hpp"
 #include "kro/models.hpp"
 #include "kro/provider.hpp"
+#include "kro/providers/session_record.hpp"
 
 namespace kro::providers::opencode {
 
@@ -65,7 +66,7 @@ std::string config_content(const std::optional<std::string>& host_value, const s
 
 }  // namespace detail
 
-class OpencodeSession : public provider::ProviderSession {
+class OpencodeSession : public session_record::RecordedSession {
 public:
     // ValueError for an unsafe server name.
     explicit OpencodeSession(std::vector<models::MCPServer> mcp_servers,
@@ -85,16 +86,14 @@ public:
     // when it fails without printing a line; "opencode error: ..." for an
     // error event that is no usage limit.
     models::Turn send(const std::string& message) override;
+    // Ends the record, then removes the configuration file.
     models::Trajectory end() override;
-    models::Trajectory trajectory() const override;
 
+    // The minutes named by the turn's reply when it is a usage-limit notice.
     std::optional<int64_t> detect_usage_limit(const models::Turn& turn) override;
-    std::optional<std::string> session_id() const override { return _session_id; }
     // opencode's own session id, once the stream named it (or a resume set it).
     std::optional<std::string> resume_key() const override { return _opencode_session_id; }
-    std::optional<std::string> last_raw_output() const override { return _last_raw_output; }
-    void set_step_callback(provider::StepCallback callback) override { _step_callback = std::move(callback); }
-    void set_logger(std::shared_ptr<logger::AgentLogger> logger) override { _logger = std::move(logger); }
+    std::string _agent_name() const override { return "opencode"; }
 
     // The configuration file's path (written when missing), or none when the
     // session needs none.
@@ -118,23 +117,13 @@ public:
     void _resume(const std::string& key);
     const std::optional<std::string>& _config_path_value() const { return _config_path; }
 
+protected:
+    std::string_view _resume_key_name() const override { return "opencode_session_id"; }
+
 private:
-    std::string _session_id;
     std::optional<std::string> _opencode_session_id;
-    std::optional<std::string> _model;
-    std::vector<models::MCPServer> _mcp_servers;
-    std::optional<std::string> _system_prompt;
-    std::optional<std::string> _reasoning;
     std::vector<std::string> _disabled_tools;
-    std::optional<std::string> _cwd;
     std::optional<std::string> _config_path;
-    std::string _last_raw_output;
-    // Stored with the trajectory: when end() was first called, and whether
-    // a usage-limit notice stopped a turn.
-    std::string _completed_at;
-    bool _usage_limited = false;
-    provider::StepCallback _step_callback;
-    std::shared_ptr<logger::AgentLogger> _logger;
 };
 
 class OpencodeProvider : public provider::Provider {
