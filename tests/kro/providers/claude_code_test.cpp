@@ -302,7 +302,10 @@ TEST(ClaudeCodeSend, UsageLimitIsAnAnswerWithItsWait) {
     ClaudeCodeSession session({});
     auto turn = session.send("hi");
     EXPECT_NE(turn.result().find("usage limit"), std::string::npos);
-    EXPECT_EQ(session.detect_usage_limit(turn), minutes);
+    // The wait counts to a clock time: a minute may turn between the two reads.
+    const auto again = session.detect_usage_limit(turn);
+    ASSERT_TRUE(again);
+    EXPECT_NEAR(*again, *minutes, 1);
     EXPECT_TRUE(session.trajectory().usage_limited);
     // A plain answer that talks about limits is no limit.
     EXPECT_FALSE(session.detect_usage_limit(kro::models::Turn{"q", {TextBlock{"usage limit"}}, {}, 0}));
