@@ -384,8 +384,9 @@ CrossLinkReport CrossLinker::run() {
     for (const auto& [stem, text] : docs)
         if (not_utf8_.count(stem)) report.warnings.push_back(note(stem, "skipped: not valid UTF-8"));
     // The dependency counts read no page: they are made while the links
-    // are repaired.
-    auto dependencies = std::async(std::launch::async, [this] { return dependency_counts(); });
+    // are repaired, on a thread of their own unless the folder is small.
+    const auto launch = page_workers::workers_for(docs.size()) > 1 ? std::launch::async : std::launch::deferred;
+    auto dependencies = std::async(launch, [this] { return dependency_counts(); });
     std::map<std::string, std::string> loaded;  // every page as read
     repair_pages(loaded, report);
     link_pages(loaded, dependencies.get(), report);

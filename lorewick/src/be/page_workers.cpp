@@ -15,12 +15,16 @@ namespace {
 // A pass over a docs directory is bound by memory as much as by the
 // processor: past a few threads they only contend.
 constexpr unsigned kMostThreads = 8;
+// Starting a thread costs about what reading a few small pages does: a
+// folder of a handful of pages is done before helpers would have started.
+constexpr std::size_t kPagesPerThread = 8;
 
 }  // namespace
 
 std::size_t workers_for(std::size_t count) {
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::max<std::size_t>(1, std::min<std::size_t>({count, cores, kMostThreads}));
+    const std::size_t wanted = (count + kPagesPerThread - 1) / kPagesPerThread;
+    return std::max<std::size_t>(1, std::min<std::size_t>({wanted, cores, kMostThreads}));
 }
 
 void for_each_index(std::size_t count, const std::function<void(std::size_t, std::size_t)>& job) {

@@ -22,6 +22,10 @@ TEST(PageWorkers, RunsEveryItemOnceOnItsOwnWorkers) {
             ++runs[i];
         });
         EXPECT_TRUE(worker_in_range) << count;
+        // A handful of items is done before a helper would have started.
+        if (count <= 3) {
+            EXPECT_EQ(workers, 1u);
+        }
         for (size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i], 1) << i;
     }
 }
