@@ -115,6 +115,21 @@ TEST_F(Runner, DeletedLeafHandsRelatedPagesToTheAgent) {
     EXPECT_TRUE(exists("overview"));
 }
 
+// Hierarchical docs: the deleted leaf's page sits in its parent's folder,
+// and the tree on disk (already repaired) no longer lists the leaf.
+TEST_F(Runner, DeletedNestedLeafLosesItsPageAfterTheTreeDropsIt) {
+    files::write_atomic(paths::join(docs, "metadata.json"), R"({"generation_info": {"layout": "hierarchical"}})");
+    files::write_atomic(paths::join(docs, "module_tree.json"),
+                        ordered_json{{"core", {{"components", Ids{"core.py::f"}}, {"children", ordered_json::object()}}}}.dump());
+    files::make_dirs(paths::join(docs, "core"));
+    files::write_atomic(paths::join(docs, "core/old.md"), "# old\n");
+    make().run(LeafReport({"core", "old"}, deltabrief::MODE_DELETE), {{"old", {"leaf"}}}, {});
+    EXPECT_FALSE(files::exists(paths::join(docs, "core/old.md")));
+    EXPECT_EQ(record.pages_removed, Ids{"old"});
+    EXPECT_EQ(record.verdicts, (std::vector<PageVerdict>{{"old", "delete", "module removed from the tree", "old", true}}));
+    EXPECT_TRUE(exists("core"));
+}
+
 TEST_F(Runner, DeletedLeafWithoutPageRecordsOnlyItsWriteSet) {
     files::remove_file(paths::join(docs, "core.md"));
     make().run(LeafReport({"core"}, deltabrief::MODE_DELETE), {}, {});
