@@ -127,10 +127,17 @@ void PageScribeRunner::_regenerate_leaf(const std::string& leaf_name, const std:
     AsideGuard aside(docs_dir, leaf_name);
     const bool existed = aside.held();
     const std::string kind = existed ? "rewrite" : "create";
+    // The overview's run is told the repository's name, as `generate` tells
+    // it; its page is the overview page all the same.
+    std::string run_name = leaf_name;
+    if (module_path.empty() && !config.repo_path.empty()) {
+        std::string repo_name = common::paths::basename(common::paths::abspath(config.repo_path));
+        if (common::paths::is_safe_component(repo_name)) run_name = std::move(repo_name);
+    }
     Stopwatch watch;
     std::optional<std::string> error;
     try {
-        backend.run_module_agent(leaf_name, graph, component_ids, module_path, docs_dir);
+        backend.run_module_agent(run_name, graph, component_ids, module_path, docs_dir);
     } catch (const backend::UsageLimitError& e) {
         // Not a failure of this leaf alone: the update stops here, and the
         // old page goes back as the guard unwinds.

@@ -160,6 +160,17 @@ TEST_F(Runner, RegenerationKinds) {
     EXPECT_TRUE(exists("fresh"));
 }
 
+// The overview written anew: its run is named after the repository, as
+// `generate` names it, and writes the overview page.
+TEST_F(Runner, OverviewRunIsNamedAfterTheRepository) {
+    make()._regenerate_leaf("overview", {}, {}, "full rebuild");
+    ASSERT_EQ(backend.calls.size(), 1u);
+    EXPECT_EQ(backend.calls[0].module_name, paths::basename(tmp.path()));
+    EXPECT_EQ(backend.calls[0].module_path, Ids{});
+    EXPECT_EQ(record.verdicts, (std::vector<PageVerdict>{{"overview", "rewrite", "full rebuild", "overview", true}}));
+    EXPECT_EQ(page("overview"), "# " + paths::basename(tmp.path()) + "\n\nWhat the module does.\n");
+}
+
 TEST_F(Runner, FailedModuleCallLosesNoPageAndTheNextLeafProceeds) {
     make().run(LeafReport({"io"}, deltabrief::MODE_CREATE), {}, {});  // sets the backend's last usage
     ASSERT_TRUE(backend.last_usage);
