@@ -1,10 +1,12 @@
 // lorewick update DOCS --old OLD.json --new NEW.json --plan [--json]
 // [--option NAME=VALUE ...]: the plan of an incremental update of the docs
-// (graph diff, repaired module tree, effective owners, one change report per
-// leaf, the active leaves in update order and the fall-back ratios).
+// (graph diff, repaired module tree, grown leaves to re-cluster, effective
+// owners, one change report per leaf, the active leaves in update order and
+// the fall-back ratios).
 // Without --plan (and with --repo REPO [--provider claude-code|codex]
 // [--model NAME] [--record FILE] [--force]) the leaf updates run through the
-// user's own `claude` or `codex`: a line per leaf, the repaired tree saved,
+// user's own `claude` or `codex` (grown leaves split by one model call each,
+// a line per grown leaf): a line per leaf, the repaired tree saved,
 // the update record written, then the cross-linking pass; exit 1 when a leaf
 // failed or the usage limit stopped the update, 128 + the signal when a
 // signal stopped it. Docs that record that they already document the new
@@ -84,13 +86,15 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
     krobridge::KroBridge backend(config);
     // Our lines are the output; the agent's own show only when asked for.
     if (!common::env_paths::get_env("KRO_LOG")) kro::display::set_global_display(nullptr);
+    const auto complete = [&backend](const std::string& prompt) { return backend.complete(prompt); };
     const auto run = updater::leaf_updates::run_update(
         backend, config, args.docs, args.old_graph, args.new_graph, opts,
         [](const updater::leaf_updates::LeafOutcome& leaf) { std::cout << leaf.line() << std::endl; },
         [](const updater::update_plan::UpdatePlan& plan) {
+            for (const auto& outcome : plan.reclustering) std::cout << outcome.line() << std::endl;
             if (plan.full_rebuild) std::cout << plan.road_line() << std::endl;
         },
-        updater::routing_agent::make_router([&backend](const std::string& prompt) { return backend.complete(prompt); }));
+        updater::routing_agent::make_router(complete), complete);
     if (run.leaves.empty()) std::cout << "No leaf needs an update\n";
     if (!args.record.empty()) common::files::write_atomic(args.record, common::dumps_pretty(run.record.to_dict()) + "\n");
     if (auto status = stop.exit_status("update")) return *status;

@@ -265,6 +265,107 @@ TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
     EXPECT_THAT(argv_text(), HasSubstr("## Components to place"));
 }
 
+// The sample graphs with three more classes in the file of storage/models:
+// the repair places them there, and the leaf, four of whose six components
+// are new, is flagged as grown.
+std::string grown_graph(const std::string& folder) {
+    auto graph = common::loads(files::read_text(EXAMPLES + "/graph_new.json"));
+    for (const char* name : {"Role", "Permission", "Token"})
+        graph[std::string("webapp/storage/models.py::") + name] = {{"name", name},
+                                                                   {"component_type", "class"},
+                                                                   {"relative_path", "webapp/storage/models.py"},
+                                                                   {"depends_on", common::ordered_json::array()},
+                                                                   {"source_code", std::string("class ") + name + ":\n    pass\n"}};
+    const std::string path = paths::join(folder, "graph_grown.json");
+    files::write_atomic(path, graph.dump());
+    return path;
+}
+
+// Every agent run (and the one-shot completion) answers with `text`.
+void answer_with(const std::string& run, const std::string& text) {
+    common::ordered_json init = common::loads(
+        R"({"type":"system","subtype":"init","session_id":"@SID@","cwd":"/w","model":"m","tools":[],"mcp_servers":[]})");
+    common::ordered_json said = common::loads(
+        R"({"type":"assistant","message":{"id":"m1","type":"message","role":"assistant","model":"m","content":[],)"
+        R"("stop_reason":null,"usage":{"input_tokens":10,"output_tokens":5}},"session_id":"@SID@"})");
+    said["message"]["content"].push_back({{"type", "text"}, {"text", text}});
+    common::ordered_json result = common::loads(
+        R"({"type":"result","subtype":"success","is_error":false,"num_turns":1,"session_id":"@SID@",)"
+        R"("usage":{"input_tokens":10,"output_tokens":5}})");
+    result["result"] = text;
+    files::write_atomic(paths::join(run, "events"), init.dump() + "\n" + said.dump() + "\n" + result.dump() + "\n");
+}
+
+// A grown leaf is split by one model call into the modules of its answer:
+// the saved tree records them, and their reports (and so the agents'
+// prompts) say they were re-clustered. A plan only says it will ask.
+TEST_F(GenerateCommand, UpdateReclustersAGrownLeaf) {
+    const std::string grown = grown_graph(root.path());
+    auto r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", grown, "--plan"});
+    EXPECT_THAT(r.out, HasSubstr("1 growth-flagged"));
+    EXPECT_THAT(r.out, HasSubstr("Re-clustering storage/models: asked of the model when the update runs"));
+    r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", grown, "--plan", "--json"});
+    EXPECT_EQ(common::loads(r.out)["reclustering"][0]["status"], "planned") << r.out;
+    EXPECT_EQ(argv_text(), "");
+
+    answer_with(run,
+                "<GROUPED_COMPONENTS>\n"
+                R"({"accounts": {"path": "webapp/storage", "components": ["webapp/storage/models.py::User", )"
+                R"("webapp/storage/models.py::ApiKey", "webapp/storage/models.py::Role"]}, )"
+                R"("access": {"path": "webapp/storage", "components": ["webapp/storage/models.py::Permission", )"
+                R"("webapp/storage/models.py::Token", "webapp/auth/tokens.py::issue_token"]}})"
+                "\n</GROUPED_COMPONENTS>");
+    const std::string record = paths::join(root.path(), "record.json");
+    r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", grown, "--repo", repo, "--record",
+                  record});
+    EXPECT_THAT(r.out, HasSubstr("Re-clustering storage/models: split into storage/models/accounts, "
+                                 "storage/models/access\n"));
+    const auto tree = common::loads(files::read_text(paths::join(docs, "module_tree.json")));
+    const auto& models = tree["storage"]["children"]["models"];
+    // What no module of the answer took stays with the leaf, now their parent;
+    // a component of another leaf stays where it was.
+    EXPECT_EQ(models["components"], common::ordered_json::array({"webapp/storage/models.py::Session"}));
+    EXPECT_EQ(models["children"]["access"]["components"],
+              common::ordered_json::array({"webapp/storage/models.py::Permission", "webapp/storage/models.py::Token"}));
+    EXPECT_EQ(models["children"]["accounts"]["components"].size(), 3u);
+    EXPECT_THAT(tree["auth"]["children"]["tokens"]["components"].dump(), HasSubstr("issue_token"));
+    // The new leaves ran (this fake writes no page); their agents were told.
+    EXPECT_THAT(r.out, HasSubstr("storage/models/accounts (edit): failed: no page written"));
+    EXPECT_THAT(r.out, HasSubstr("storage/models/access (edit): failed: no page written"));
+    EXPECT_THAT(argv_text(), HasSubstr("split it into sub-modules"));
+    EXPECT_THAT(argv_text(), HasSubstr("\"reclustered\": true"));
+    EXPECT_THAT(argv_text(), HasSubstr("is one of the sub-modules that its parent module was split into"));
+    EXPECT_TRUE(common::loads(files::read_text(record))["write_sets"].contains("accounts"));
+}
+
+// An answer that is no grouping, or a failed call, leaves the grown leaf as
+// it is, and a line says so.
+TEST_F(GenerateCommand, UpdateLeavesAGrownLeafWhenReclusteringFails) {
+    const std::string grown = grown_graph(root.path());
+    struct Case {
+        std::string exit_code;
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"0", "Re-clustering storage/models: the answer did not parse; the leaf stays as it is\n"},
+        {"1", "Re-clustering storage/models: the model call failed (RuntimeError: "},
+    };
+    for (const auto& c : cases) {
+        test_support::run_process({"/bin/rm", "-rf", docs});
+        test_support::run_process({"/bin/cp", "-R", EXAMPLES + "/docs", docs});
+        files::write_atomic(paths::join(run, "exit"), c.exit_code);
+        answer_with(run, "Split it in two: accounts and access.");
+        auto r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", grown, "--repo", repo});
+        EXPECT_THAT(r.out, HasSubstr(c.line)) << r.out << r.err;
+        EXPECT_THAT(r.out, HasSubstr("; the leaf stays as it is\n"));
+        const auto tree = common::loads(files::read_text(paths::join(docs, "module_tree.json")));
+        const auto& models = tree["storage"]["children"]["models"];
+        EXPECT_TRUE(models["children"].empty()) << c.exit_code;
+        EXPECT_EQ(models["components"].size(), 6u) << c.exit_code;
+        EXPECT_THAT(r.out, HasSubstr("storage/models (edit)"));
+    }
+}
+
 }  // namespace
 
 }  // namespace generate_tests

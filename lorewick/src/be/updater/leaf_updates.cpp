@@ -366,10 +366,11 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
                      const std::string& old_graph_path, const std::string& new_graph_path,
                      const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf,
                      const std::function<void(const update_plan::UpdatePlan&)>& on_plan,
-                     const branchmend::OrphanRouter& route_orphans) {
+                     const branchmend::OrphanRouter& route_orphans, const recluster::Complete& ask_model) {
     const std::string docs_dir = common::paths::abspath(docs_dir_in);
     UpdateRun run;
-    run.plan = update_plan::plan_update(docs_dir, old_graph_path, new_graph_path, opts, nullptr, route_orphans);
+    run.plan = update_plan::plan_update(docs_dir, old_graph_path, new_graph_path, opts, nullptr, route_orphans,
+                                        ask_model);
     const graph::ComponentGraph new_graph = graph::load_graph(new_graph_path);
     const std::string new_digest = docs_metadata::graph_digest(new_graph_path);
     if (on_plan) on_plan(run.plan);

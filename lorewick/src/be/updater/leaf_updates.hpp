@@ -96,7 +96,8 @@ DocumentedGraph documented_graph(const std::string& docs_dir, const std::string&
 // before the first leaf runs (and the old one put back if the run ends
 // early), and what a module run records in it is kept. `on_plan` is told
 // the plan before any page is touched. `route_orphans` is the routing agent
-// (used with the option use_routing_agent).
+// (used with the option use_routing_agent); `ask_model` splits the leaves
+// the repair flagged as grown (see recluster.hpp).
 //
 // When the plan's ratios are above the fall-back thresholds, every module
 // of the repaired tree is written anew instead, as `generate` writes them
@@ -106,6 +107,7 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
                      const std::string& old_graph_path, const std::string& new_graph_path,
                      const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf = {},
                      const std::function<void(const update_plan::UpdatePlan&)>& on_plan = {},
-                     const branchmend::OrphanRouter& route_orphans = {});
+                     const branchmend::OrphanRouter& route_orphans = {},
+                     const recluster::Complete& ask_model = {});
 
 }  // namespace lorewick::updater::leaf_updates

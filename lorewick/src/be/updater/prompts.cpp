@@ -131,6 +131,11 @@ std::string format_update_user_prompt(const std::string& leaf_name, const std::s
     (void)tree;
     std::string out = "# Update of module `" + leaf_name + "` (mode: " + mode + ")\n\n";
     out += mode_text(mode, leaf_name) + "\n\n";
+    if (report.reclustered)
+        out += "The module `" + leaf_name +
+               "` is one of the sub-modules that its parent module was split into because it had grown. The "
+               "parent's page should now introduce and link its sub-modules instead of describing their components "
+               "itself.\n\n";
 
     out += "## Write set\n\nYou may write these pages and no other file:\n\n";
     for (const auto& [stem, role_list] : roles) {

@@ -58,7 +58,8 @@ std::string reports_step(const deltabrief::Reports& reports, const std::vector<L
 
 UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
                        const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts,
-                       const reference_index::RefIndex* ref_index, const branchmend::OrphanRouter& route_orphans) {
+                       const reference_index::RefIndex* ref_index, const branchmend::OrphanRouter& route_orphans,
+                       const recluster::Complete& ask_model) {
     // The users of each id, made once for all the steps that ask.
     const graph::LazyUsersIndex old_users(old_graph), new_users(new_graph);
     UpdatePlan plan;
@@ -67,6 +68,10 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
     // only about the added ones, which are all in the new graph.
     plan.repair =
         branchmend::repair_tree(old_tree, plan.diff, new_graph, plan.diff.added, opts, route_orphans, &new_users);
+    // Grown leaves are split before anything reads the tree's leaves.
+    plan.reclustering =
+        recluster::recluster_grown(plan.repair.tree, plan.repair.growth_flagged, new_graph, ask_model);
+    plan.reclustered = recluster::reclustered_leaves(plan.reclustering);
     // The owners in each tree, made once for the steps after the repair.
     const module_tree::LazyOwnerMap old_owners(old_tree), new_owners(plan.repair.tree);
     size_t candidates = 0;
@@ -76,9 +81,10 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
     plan.reports =
         deltabrief::build_reports(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph,
                                   ref_index ? *ref_index : reference_index::RefIndex(), plan.repair,
-                                  opts, {}, plan.adoptions, &old_users, &new_users, &old_owners, &new_owners);
+                                  opts, plan.reclustered, plan.adoptions, &old_users, &new_users, &old_owners,
+                                  &new_owners);
     plan.active = deltabrief::active_set(plan.reports);
-    plan.ratios = deltabrief::fallback_ratios(plan.reports, plan.repair.tree, plan.repair);
+    plan.ratios = deltabrief::fallback_ratios(plan.reports, plan.repair.tree, plan.repair, plan.reclustered);
     plan.order = deltabrief::order_active(plan.active, plan.repair.tree, new_graph, &new_owners);
     plan.fallback_r_leaf = opts.fallback_r_leaf;
     plan.fallback_r_tree = opts.fallback_r_tree;
@@ -86,6 +92,7 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
 
     plan.steps.push_back(diff_step(plan.diff));
     plan.steps.push_back(repair_step(plan.repair));
+    for (const auto& outcome : plan.reclustering) plan.steps.push_back(outcome.line());
     if (auto line = ownership_step(candidates, plan.adoptions, opts))
         plan.steps.push_back(std::move(*line));
     plan.steps.push_back(reports_step(plan.reports, plan.active));
@@ -95,14 +102,14 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
 UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph_path,
                        const std::string& new_graph_path, const options::UpdateOptions& opts,
                        std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs,
-                       const branchmend::OrphanRouter& route_orphans) {
+                       const branchmend::OrphanRouter& route_orphans, const recluster::Complete& ask_model) {
     if (!common::files::is_dir(docs_dir)) throw common::NotADirectoryError("not a docs directory: " + docs_dir);
     const ModuleTree old_tree = pageplan::load_module_tree(docs_dir);
     if (!old_tree.is_object() || old_tree.empty())
         throw common::ValueError("no module tree in " + docs_dir + " (" + config::MODULE_TREE_FILENAME + ")");
     auto read = graph::load_graph_pair(old_graph_path, new_graph_path);
     const reference_index::RefIndex refs = reference_index::build_reference_index(docs_dir, read.first, read.second);
-    UpdatePlan plan = plan_update(old_tree, read.first, read.second, opts, &refs, route_orphans);
+    UpdatePlan plan = plan_update(old_tree, read.first, read.second, opts, &refs, route_orphans, ask_model);
     const write_roles::RoleBuilder roles(docs_dir, old_tree, plan.repair.tree, read.first, read.second);
     plan.write_roles = write_roles::build(roles, plan.reports, plan.order);
     if (graphs) *graphs = std::move(read);
@@ -113,6 +120,9 @@ ordered_json UpdatePlan::to_dict() const {
     ordered_json out = ordered_json::object();
     out["change_set"] = diff.to_dict();
     out["repair"] = repair.to_dict();
+    ordered_json grown = ordered_json::array();
+    for (const auto& outcome : reclustering) grown.push_back(outcome.to_dict());
+    out["reclustering"] = std::move(grown);
     out["repaired_tree"] = repair.tree;
     ordered_json adopted = ordered_json::object();
     for (const auto& [id, adoption] : adoptions) adopted[id] = adoption.to_dict();

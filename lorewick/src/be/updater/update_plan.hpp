@@ -15,6 +15,7 @@
 #include "lorewick/src/be/updater/edgeshift.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/ownership.hpp"
+#include "lorewick/src/be/updater/recluster.hpp"
 #include "lorewick/src/be/updater/reference_index.hpp"
 #include "lorewick/src/be/updater/write_roles.hpp"
 #include "lorewick/src/graph.hpp"
@@ -26,7 +27,13 @@ using deltabrief::ModuleTree;
 
 struct UpdatePlan {
     edgeshift::EdgeShift diff;
+    // The repair's tree is the tree after every structural step: the
+    // re-clustering splits grown leaves in it.
     branchmend::RepairResult repair;
+    // What became of each leaf the repair flagged as grown.
+    std::vector<recluster::Outcome> reclustering;
+    // The leaves the re-clustering made (the reports mark them).
+    deltabrief::PathSet reclustered;
     ownership::Adoptions adoptions;
     deltabrief::Reports reports;
     std::vector<LeafPath> active;
@@ -41,12 +48,14 @@ struct UpdatePlan {
     // only when the plan reads a docs folder).
     write_roles::RoleMap write_roles;
     // One line per step that has something to tell, in step order:
-    // "Graph diff: {...}", "Tree repair: ...", "Ownership closure: ..." (only
-    // when changes were untracked), "Change reports: N units, M active".
+    // "Graph diff: {...}", "Tree repair: ...", a "Re-clustering LEAF: ..."
+    // line per grown leaf, "Ownership closure: ..." (only when changes were
+    // untracked), "Change reports: N units, M active".
     std::vector<std::string> steps;
 
-    // {"change_set", "repair", "repaired_tree", "adoptions", "reports",
-    //  "active", "fallback_ratios", "order", "write_roles", "fallback"}
+    // {"change_set", "repair", "reclustering", "repaired_tree", "adoptions",
+    //  "reports", "active", "fallback_ratios", "order", "write_roles",
+    //  "fallback"}
     common::ordered_json to_dict() const;
     // The plan as text: the steps, the active leaves in update order with
     // their modes and what each reacts to, then the fall-back ratios.
@@ -61,10 +70,13 @@ struct UpdatePlan {
 // `ref_index`, when given, is what the pages refer to: a report lists the
 // references of its leaf's page that the change made stale. With the option
 // use_routing_agent, `route_orphans` places what the rules cannot.
+// `ask_model` is the model call that splits grown leaves; without it (a
+// plan) they are only reported.
 UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
                        const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts,
                        const reference_index::RefIndex* ref_index = nullptr,
-                       const branchmend::OrphanRouter& route_orphans = {});
+                       const branchmend::OrphanRouter& route_orphans = {},
+                       const recluster::Complete& ask_model = {});
 
 // The same for the docs directory `docs_dir` (its module tree) and two
 // component graph files. Raises NotADirectoryError for a missing folder,
@@ -75,7 +87,8 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
 UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph_path,
                        const std::string& new_graph_path, const options::UpdateOptions& opts,
                        std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs = nullptr,
-                       const branchmend::OrphanRouter& route_orphans = {});
+                       const branchmend::OrphanRouter& route_orphans = {},
+                       const recluster::Complete& ask_model = {});
 
 // "own 2, up 1, entered 1": the lists of a report that are not empty, with
 // their lengths, then "reclustered" when it is.

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "common/errors.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "lorewick/src/be/cluster_modules.hpp"
 #include "lorewick/src/config.hpp"
 
 namespace pt = lorewick::prompt_template;
+namespace cm = lorewick::cluster_modules;
 using common::ordered_json;
 
 namespace {
@@ -98,6 +102,37 @@ TEST(PromptTemplate, ClusterPromptForRepositoryOrModule) {
     const std::string part = pt::format_cluster_prompt("x", {{"core", ordered_json::object()}}, "core");
     EXPECT_TRUE(common::contains(part, "module \"core\""));
     EXPECT_TRUE(common::contains(part, "<MODULE_TREE>"));
+}
+
+// An answer to the cluster prompt is read whole or not at all.
+TEST(PromptTemplate, GroupingAnswerIsReadWholeOrNotAtAll) {
+    const std::string two =
+        R"({"query": {"path": "src/db", "components": ["src/db/q.py::Query", "src/db/q.py::run"]}, )"
+        R"("schema": {"components": ["src/db/s.py::Table"]}})";
+    const std::vector<cm::ComponentGroup> groups = {
+        {"query", "src/db", {"src/db/q.py::Query", "src/db/q.py::run"}},
+        {"schema", "", {"src/db/s.py::Table"}},
+    };
+    struct Case {
+        std::string reply;
+        std::optional<std::vector<cm::ComponentGroup>> want;
+    };
+    const std::vector<Case> cases = {
+        {"Here it is:\n<GROUPED_COMPONENTS>\n" + two + "\n</GROUPED_COMPONENTS>\n", groups},
+        // A fence inside the tags; the last block counts.
+        {"<GROUPED_COMPONENTS>{}</GROUPED_COMPONENTS> then\n<GROUPED_COMPONENTS>\n```json\n" + two +
+             "\n```\n</GROUPED_COMPONENTS>",
+         groups},
+        {"<GROUPED_COMPONENTS>{}</GROUPED_COMPONENTS>", std::vector<cm::ComponentGroup>{}},
+        {two, std::nullopt},                                                       // no tags
+        {"<GROUPED_COMPONENTS>" + two, std::nullopt},                              // never closed
+        {"<GROUPED_COMPONENTS>{\"a\": </GROUPED_COMPONENTS>", std::nullopt},       // not JSON
+        {"<GROUPED_COMPONENTS>[\"a\"]</GROUPED_COMPONENTS>", std::nullopt},        // not an object
+        {"<GROUPED_COMPONENTS>{\"a\": [\"x\"]}</GROUPED_COMPONENTS>", std::nullopt},  // a list, not a module
+        {"<GROUPED_COMPONENTS>{\"a\": {\"path\": \"p\"}}</GROUPED_COMPONENTS>", std::nullopt},
+        {"<GROUPED_COMPONENTS>{\"a\": {\"components\": [\"x\", 1]}}</GROUPED_COMPONENTS>", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cm::parse_grouped_components(c.reply), c.want) << c.reply;
 }
 
 // ---- generation prompts: tools, parents, the overview, bounds --------------------------------

@@ -54,8 +54,10 @@ TEST(UpdatePlanCli, JsonForm) {
     auto plan = common::loads(r.out);
     std::vector<std::string> keys;
     for (const auto& [k, v] : plan.items()) keys.push_back(k);
-    EXPECT_EQ(keys, (std::vector<std::string>{"change_set", "repair", "repaired_tree", "adoptions", "reports", "active",
-                                              "fallback_ratios", "order", "write_roles", "fallback"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"change_set", "repair", "reclustering", "repaired_tree", "adoptions",
+                                              "reports", "active", "fallback_ratios", "order", "write_roles",
+                                              "fallback"}));
+    EXPECT_EQ(plan["reclustering"], common::ordered_json::array());  // no leaf grew
     EXPECT_EQ(common::dumps(plan["fallback_ratios"]),
               R"({"r_leaf": 0.8571428571428571, "r_tree": 0.14285714285714285, "n_active": 6, "n_leaves": 7, )"
               R"("n_structural": 1})");
@@ -73,6 +75,12 @@ TEST(UpdatePlanCli, JsonForm) {
     EXPECT_EQ(cache_roles["overview"], common::ordered_json::array({"ancestor"}));
     EXPECT_EQ(cache_roles["storage"], common::ordered_json::array({"ancestor"}));
     EXPECT_EQ(plan["write_roles"].size(), 6u);
+    // The stale references of each leaf's page, and every routing decision.
+    EXPECT_EQ(plan["reports"]["api/server/routes"]["refch"], common::ordered_json::array({"get_user"}));
+    EXPECT_EQ(plan["reports"]["storage/models"]["refch"], common::ordered_json::array({"cache.md"}));
+    ASSERT_EQ(plan["repair"]["routing"].size(), 2u);
+    EXPECT_EQ(plan["repair"]["routing"][0]["rule"], "3:neighbor_majority");
+    EXPECT_EQ(plan["repair"]["routing"][1]["leaf_path"], (common::ordered_json{"storage", "models"}));
     EXPECT_EQ(common::dumps(plan["fallback"]),
               R"({"full_rebuild": false, "r_leaf_threshold": 0.9, "r_tree_threshold": 0.5})");
 }

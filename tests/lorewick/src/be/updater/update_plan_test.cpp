@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,73 @@ TEST(UpdatePlan, RefusesWhatCannotBePlanned) {
         EXPECT_NE(std::string(e.what()).find("no module tree"), std::string::npos) << e.what();
     }
     EXPECT_THROW(up::plan_update(PLAN_DOCS, PLAN_EXAMPLES + "/missing.json", PLAN_NEW, {}), common::FileNotFoundError);
+}
+
+// A grown leaf is split as the model's grouping says: each module a new
+// leaf under it (named uniquely in the tree), listing only the leaf's own
+// components, each once; what no module took stays with the leaf. The new
+// leaves' reports say they were re-clustered, and count as structural.
+TEST(UpdatePlan, GrownLeafIsSplitAsTheAnswerGroupsIt) {
+    const auto tree = common::loads(R"({"core": {"components": ["core/x.py::A"], "children": {}},
+                                        "util": {"components": ["util/u.py::U"], "children": {}}})");
+    auto graph = [](const std::vector<std::string>& core_names) {
+        auto g = common::loads(R"({"util/u.py::U": {"relative_path": "util/u.py", "source_code": "def U(): pass"}})");
+        for (const auto& name : core_names)
+            g["core/x.py::" + name] = {{"relative_path", "core/x.py"}, {"source_code", "def " + name + "(): pass"}};
+        return lorewick::graph::graph_from_json(g);
+    };
+    const auto old_graph = graph({"A"});
+    const std::string split =
+        R"(<GROUPED_COMPONENTS>{"util": {"path": "core", "components": ["core/x.py::A", "core/x.py::B", )"
+        R"("core/x.py::A"]}, "parse": {"components": ["core/x.py::C", "util/u.py::U"]}}</GROUPED_COMPONENTS>)";
+    struct Case {
+        std::vector<std::string> core;  // the components of core/x.py in the new graph
+        std::optional<std::string> answer;
+        std::string status;
+        std::vector<V> children;
+    };
+    const std::vector<Case> cases = {
+        {{"A", "B", "C", "D"}, split, "reclustered", {{"core", "core_util"}, {"core", "parse"}}},
+        {{"A", "B", "C", "D"}, "<GROUPED_COMPONENTS>{\"all\": {\"components\": [\"core/x.py::A\"]}}"
+                                "</GROUPED_COMPONENTS>", "no_split", {}},
+        {{"A", "B", "C", "D"}, std::nullopt, "unparsable", {}},
+        {{"A", "B", "C"}, split, "too_small", {}},  // three components: not asked
+    };
+    for (const auto& c : cases) {
+        int asked = 0;
+        const auto ask = [&](const std::string& prompt) {
+            ++asked;
+            EXPECT_NE(prompt.find("These components make up the module \"core\""), std::string::npos);
+            EXPECT_NE(prompt.find("core/x.py::D"), std::string::npos);
+            return c.answer;
+        };
+        common::log::LogCapture cap;
+        const up::UpdatePlan plan = up::plan_update(tree, old_graph, graph(c.core), {}, nullptr, {}, ask);
+        EXPECT_EQ(plan.steps, logged_steps(cap));
+        ASSERT_EQ(plan.reclustering.size(), 1u) << c.status;
+        EXPECT_EQ(plan.reclustering[0].status, c.status);
+        EXPECT_EQ(asked, c.status == "too_small" ? 0 : 1);
+        const auto& core = plan.repair.tree["core"];
+        std::vector<V> children;
+        for (const auto& path : plan.reclustering[0].children) {
+            children.push_back(path);
+            EXPECT_TRUE(plan.reports.at(path).reclustered);
+            EXPECT_EQ(plan.reports.at(path).mode, "edit");
+        }
+        EXPECT_EQ(children, c.children);
+        EXPECT_EQ(plan.ratios.n_structural, c.children.size());
+        if (c.status != "reclustered") {
+            EXPECT_TRUE(core["children"].empty()) << c.status;
+            EXPECT_EQ(core["components"].size(), c.core.size()) << c.status;
+            continue;
+        }
+        EXPECT_EQ(core["components"], common::ordered_json::array({"core/x.py::D"}));
+        EXPECT_EQ(core["children"]["core_util"]["components"], common::ordered_json::array({"core/x.py::A", "core/x.py::B"}));
+        EXPECT_EQ(core["children"]["core_util"]["path"], "core");
+        EXPECT_EQ(core["children"]["parse"]["components"], common::ordered_json::array({"core/x.py::C"}));
+        EXPECT_EQ(plan.repair.tree["util"]["components"], common::ordered_json::array({"util/u.py::U"}));
+        EXPECT_EQ(plan.to_dict()["reclustering"][0]["children"][1], common::ordered_json::array({"core", "parse"}));
+    }
 }
 
 }  // namespace

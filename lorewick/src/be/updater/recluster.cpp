@@ -1,0 +1,153 @@
+#include "lorewick/src/be/updater/recluster.hpp"
+
+#include <unordered_set>
+
+#include "common/errors.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "lorewick/src/be/cluster_modules.hpp"
+#include "lorewick/src/be/prompt_template.hpp"
+#include "lorewick/src/be/updater/branchmend.hpp"
+
+namespace lorewick::updater::recluster {
+
+namespace {
+
+using common::ordered_json;
+
+const common::log::Logger logger{"lorewick.src.be.updater.recluster"};
+
+// The groups' components that the leaf lists, each given to the first group
+// that names it; groups left with none are dropped.
+std::vector<cluster_modules::ComponentGroup> groups_of_leaf(const std::vector<cluster_modules::ComponentGroup>& groups,
+                                                            const std::vector<std::string>& leaf_ids) {
+    std::unordered_set<std::string> free(leaf_ids.begin(), leaf_ids.end());
+    std::vector<cluster_modules::ComponentGroup> out;
+    for (const auto& group : groups) {
+        cluster_modules::ComponentGroup kept{group.name, group.path, {}};
+        for (const auto& id : group.components)
+            if (free.erase(id)) kept.components.push_back(id);
+        if (!kept.components.empty()) out.push_back(std::move(kept));
+    }
+    return out;
+}
+
+// The groups become leaves under `leaf`; the leaf keeps what no group took.
+std::vector<LeafPath> split_leaf(ModuleTree& tree, const LeafPath& leaf,
+                                 const std::vector<cluster_modules::ComponentGroup>& groups,
+                                 const std::vector<std::string>& leaf_ids) {
+    std::unordered_set<std::string> taken;
+    for (const auto& group : groups) taken.insert(group.components.begin(), group.components.end());
+    ordered_json rest = ordered_json::array();
+    for (const auto& id : leaf_ids)
+        if (!taken.count(id)) rest.push_back(id);
+    (*module_tree::node_at(tree, leaf))["components"] = std::move(rest);
+    std::vector<LeafPath> children;
+    for (const auto& group : groups) {
+        const std::string name = branchmend::unique_leaf_name(tree, group.name, leaf);
+        children.push_back(module_tree::insert_leaf(tree, leaf, name, group.components,
+                                                    group.path.empty() ? "." : group.path));
+    }
+    return children;
+}
+
+Outcome recluster_one(ModuleTree& tree, const LeafPath& leaf, const graph::ComponentGraph& graph,
+                      const Complete& complete) {
+    Outcome out{leaf, "", {}, ""};
+    const ModuleTree* node = module_tree::node_at(tree, leaf);
+    const std::vector<std::string> ids = node ? module_tree::components_of(*node) : std::vector<std::string>{};
+    if (!node || !module_tree::is_leaf(*node) || ids.size() < MIN_COMPONENTS) {
+        out.status = STATUS_TOO_SMALL;
+        out.detail = std::to_string(ids.size()) + " components";
+        return out;
+    }
+    if (!complete) {
+        out.status = STATUS_PLANNED;
+        return out;
+    }
+    std::optional<std::string> reply;
+    try {
+        reply = complete(format_recluster_prompt(tree, leaf, graph));
+    } catch (const std::exception& e) {
+        out.status = STATUS_FAILED;
+        out.detail = common::sanitize_utf8(common::kind_of(e) + ": " + e.what());
+        return out;
+    }
+    const auto groups = reply ? cluster_modules::parse_grouped_components(*reply) : std::nullopt;
+    if (!groups) {
+        out.status = STATUS_UNPARSABLE;
+        return out;
+    }
+    const auto kept = groups_of_leaf(*groups, ids);
+    if (kept.size() < 2) {
+        out.status = STATUS_NO_SPLIT;
+        return out;
+    }
+    out.children = split_leaf(tree, leaf, kept, ids);
+    out.status = STATUS_RECLUSTERED;
+    return out;
+}
+
+}  // namespace
+
+std::string Outcome::line() const {
+    std::string out = "Re-clustering " + module_tree::path_key(leaf) + ": ";
+    if (status == STATUS_RECLUSTERED) {
+        std::vector<std::string> names;
+        for (const auto& child : children) names.push_back(module_tree::path_key(child));
+        return out + "split into " + common::join(names, ", ");
+    }
+    if (status == STATUS_PLANNED) return out + "asked of the model when the update runs (a plan makes no model call)";
+    if (status == STATUS_TOO_SMALL)
+        out += detail + ", too few to split";
+    else if (status == STATUS_FAILED)
+        out += "the model call failed (" + detail + ")";
+    else if (status == STATUS_UNPARSABLE)
+        out += "the answer did not parse";
+    else
+        out += "the answer gives fewer than two modules of its components";
+    return out + "; the leaf stays as it is";
+}
+
+ordered_json Outcome::to_dict() const {
+    ordered_json out = ordered_json::object();
+    out["leaf"] = module_tree::path_json(leaf);
+    out["status"] = status;
+    ordered_json kids = ordered_json::array();
+    for (const auto& child : children) kids.push_back(module_tree::path_json(child));
+    out["children"] = std::move(kids);
+    out["detail"] = common::sanitize_utf8(detail);
+    return out;
+}
+
+std::string format_recluster_prompt(const ModuleTree& tree, const LeafPath& leaf, const graph::ComponentGraph& graph) {
+    namespace pt = prompt_template;
+    const ModuleTree* node = module_tree::node_at(tree, leaf);
+    const std::vector<std::string> ids = node ? module_tree::components_of(*node) : std::vector<std::string>{};
+    const std::string listing = cluster_modules::format_potential_core_components(ids, graph).first;
+    // The tree gets what the listing leaves of a module prompt's budget.
+    const std::size_t rest = pt::PROMPT_BUDGET_BYTES > listing.size() + pt::PROMPT_MIN_TREE_BYTES
+                                 ? pt::PROMPT_BUDGET_BYTES - listing.size()
+                                 : pt::PROMPT_MIN_TREE_BYTES;
+    const pt::TreeView view = pt::tree_view(tree, leaf, rest);
+    const ordered_json name = leaf.empty() ? ordered_json(nullptr) : ordered_json(leaf.back());
+    return common::sanitize_utf8(pt::format_cluster_prompt(listing, view.tree, name));
+}
+
+std::vector<Outcome> recluster_grown(ModuleTree& tree, const std::vector<LeafPath>& flagged,
+                                     const graph::ComponentGraph& graph, const Complete& complete) {
+    std::vector<Outcome> out;
+    for (const auto& leaf : flagged) {
+        out.push_back(recluster_one(tree, leaf, graph, complete));
+        logger->info("{}", out.back().line());
+    }
+    return out;
+}
+
+std::set<LeafPath> reclustered_leaves(const std::vector<Outcome>& outcomes) {
+    std::set<LeafPath> out;
+    for (const auto& outcome : outcomes) out.insert(outcome.children.begin(), outcome.children.end());
+    return out;
+}
+
+}  // namespace lorewick::updater::recluster

@@ -1,0 +1,74 @@
+#pragma once
+// Re-clustering of grown leaves. The tree repair flags a leaf when much of
+// what it now holds is new; such a leaf no longer matches the page written
+// for it, so it is split into sub-modules the way `generate`'s clustering
+// groups components: one model call with the cluster prompt, asked to split
+// that module of the tree, answered with a grouping of its components.
+//
+// The grouping becomes the leaf's children: each group a new leaf under it
+// (its name cleaned and made unique in the tree), listing the leaf's
+// components the group names; what no group names stays with the leaf,
+// which is now an inner module and documents those itself. A failed call,
+// an answer that does not parse, or one that gives fewer than two modules
+// leaves the leaf as it is.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/json.hpp"
+#include "lorewick/src/graph.hpp"
+#include "lorewick/src/module_tree.hpp"
+
+namespace lorewick::updater::recluster {
+
+using module_tree::LeafPath;
+using module_tree::ModuleTree;
+
+// One model call: the prompt in, the model's final text out (none when it
+// gave none). Any ordinary error counts as a failed call.
+using Complete = std::function<std::optional<std::string>(const std::string& prompt)>;
+
+// A flagged leaf with fewer components is left alone: it cannot be split
+// into two modules of two, and a module of one component is its page's
+// whole subject already.
+inline constexpr std::size_t MIN_COMPONENTS = 4;
+
+// What became of one flagged leaf.
+inline const std::string STATUS_RECLUSTERED = "reclustered";
+inline const std::string STATUS_PLANNED = "planned";          // no model to ask (a plan)
+inline const std::string STATUS_TOO_SMALL = "too_small";      // fewer than MIN_COMPONENTS
+inline const std::string STATUS_FAILED = "failed";            // the call failed
+inline const std::string STATUS_UNPARSABLE = "unparsable";    // no grouping in the answer
+inline const std::string STATUS_NO_SPLIT = "no_split";        // fewer than two modules of the leaf's components
+
+struct Outcome {
+    LeafPath leaf;
+    std::string status;
+    std::vector<LeafPath> children;  // the new leaves, in the answer's order
+    std::string detail;              // the error of a failed call, the size of a small leaf
+
+    // "Re-clustering storage/models: split into storage/models/a, ..." or
+    // "Re-clustering storage/models: <why not>; the leaf stays as it is".
+    std::string line() const;
+    // {"leaf", "status", "children", "detail"}
+    common::ordered_json to_dict() const;
+};
+
+// The cluster prompt for the leaf at `leaf`: its components by file, and the
+// tree (bounded as a module prompt bounds it) with the request to split it.
+std::string format_recluster_prompt(const ModuleTree& tree, const LeafPath& leaf, const graph::ComponentGraph& graph);
+
+// Re-clusters each leaf of `flagged` in `tree`, in order, through
+// `complete`; without `complete` (a plan) each is only reported. Changes
+// `tree` in place; logs each outcome's line at info level.
+std::vector<Outcome> recluster_grown(ModuleTree& tree, const std::vector<LeafPath>& flagged,
+                                     const graph::ComponentGraph& graph, const Complete& complete);
+
+// The leaves the re-clustering made: the children of every split leaf.
+std::set<LeafPath> reclustered_leaves(const std::vector<Outcome>& outcomes);
+
+}  // namespace lorewick::updater::recluster
