@@ -1,10 +1,10 @@
 // `lorewick update` from end to end through the real `claude -p` and
 // `codex exec`, answering from the scripted model: a small repository's
 // docs brought from one graph to the next, where a module was deleted, a
-// component renamed, one moved to another module and a leaf grew. The
-// agents edit the pages through the product's tool server; afterwards no
-// page links to a missing page, and a second update with the same graphs
-// asks the model nothing. A change large enough for the full rebuild, with
+// component renamed, one moved to another module and a leaf grew (the
+// model splits it in two). The agents write and edit the pages through the
+// product's tool server; afterwards no page links to a missing page, and a
+// second update with the same graphs asks the model nothing. A change large enough for the full rebuild, with
 // one module run failing, loses no page and says the run failed.
 
 #include <sys/prctl.h>
@@ -58,6 +58,27 @@ json verdict_turn(const std::string& after_re, const json& verdicts) {
 }
 
 json patched(const std::string& reason) { return {{"verdict", "patch"}, {"reason", reason}}; }
+
+// The model's split of the grown leaf "store", asked with the cluster prompt.
+json cluster_turn() {
+    const json groups = {
+        {"tables", {{"path", "inkwell/store"}, {"components", {"inkwell/store/db.py::Database", "inkwell/store/db.py::Schema"}}}},
+        {"lookup", {{"path", "inkwell/store"}, {"components", {"inkwell/store/db.py::Index", "inkwell/store/db.py::Cursor"}}}}};
+    return {{"when", {{"last", "user"}, {"last_re", "^Group the components below into modules"}}},
+            {"blocks", {{{"text", "<GROUPED_COMPONENTS>" + groups.dump() + "</GROUPED_COMPONENTS>"}}}}};
+}
+
+// The module agent's two turns for a new page: write it where the prompt
+// says, then finish.
+std::vector<json> module_page_turns(const std::string& module, const std::string& content) {
+    return {{{"when", {{"last", "user"}, {"last_re", "Document the module \"" + module + "\""}}},
+             {"blocks",
+              {{{"tool", tool("write_page")},
+                {"input", {{"content", content}}},
+                {"input_from_last", {{"path", "Page location: write the page of \"[^\"]+\" to \"([^\"]+)\""}}}}}}},
+            {{"when", {{"last", "tool_result"}, {"last_re", "Wrote [^ ]*/" + module + "\\.md"}}},
+             {"blocks", {{{"text", "Page of " + module + " written. DONE"}}}}}};
+}
 
 // A temporary folder with a copy of the fixture's docs and a TMPDIR.
 struct Folders {
@@ -172,12 +193,13 @@ protected:
     void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
 };
 
-// The incremental road. Each active leaf's agent edits through the tool
-// server: the grown leaf's page gains its new components, the deleted
-// leaf's run takes its link out of the parent's page, and the pages that
-// named the renamed `parse` write the name the prompt gave them. The
-// cross-linking pass and the recorded graph close the update; the same
-// update again asks the model nothing and says why.
+// The incremental road. The grown leaf is split by the model's answer to
+// the cluster prompt; the module agent writes each new leaf's page and the
+// first one's update agent makes the parent's page introduce them. The
+// deleted leaf's run takes its link out of the parent's page, and the
+// pages that named the renamed `parse` write the name the prompt gave
+// them. The cross-linking pass and the recorded graph close the update;
+// the same update again asks the model nothing and says why.
 TEST_P(LorewickUpdateE2E, UpdateFollowsTheReshapedRepositoryAndASecondUpdateAsksNothing) {
     const Program program = GetParam();
     E2E_PROGRAM(exe, program);
@@ -186,13 +208,16 @@ TEST_P(LorewickUpdateE2E, UpdateFollowsTheReshapedRepositoryAndASecondUpdateAsks
     // The new name of a renamed component, as the prompt tells it.
     const std::string renamed_to = "renamed to `(?:[^`]*::)?([^`]+)`";
     json turns = json::array({
-        {{"when", {{"last", "user"}, {"last_re", update_of("store")}}},
+        cluster_turn(),
+        // The first new leaf's agent makes the parent's page introduce both.
+        {{"when", {{"last", "user"}, {"last_re", update_of("tables")}}},
          {"blocks",
           {{{"tool", tool("write_page")},
-            {"input", {{"content", "# store\n\n`Database` keeps the tokens of each file in memory, by file name.\n"
-                                   "An `Index` sorts its keys and a `Cursor` walks them.\n"}}},
+            {"input", {{"content", "# store\n\nWhere parsed files are kept, in two parts:\n\n"
+                                   "- [tables](store/tables.md): the `Database` and its `Schema`.\n"
+                                   "- [lookup](store/lookup.md): an `Index` and a `Cursor` over it.\n"}}},
             {"input_from_last", {{"path", page_of("store")}}}}}}},
-        verdict_turn("Wrote store\\.md", {{"store", patched("Index and Cursor are new")}}),
+        verdict_turn("Wrote store\\.md", {{"store", patched("introduces its sub-modules")}}),
         {{"when", {{"last", "user"}, {"last_re", update_of("legacy")}}},
          {"blocks",
           {{{"tool", tool("edit_page")},
@@ -222,6 +247,12 @@ TEST_P(LorewickUpdateE2E, UpdateFollowsTheReshapedRepositoryAndASecondUpdateAsks
                        "([parser](core/parser.md)) and keeps the tokens in a\n[store](store.md) `Database`.\n"}}}}}}}}},
         verdict_turn("Wrote cli\\.md", {{"cli", patched("parse became parse_text")}}),
     });
+    for (auto& t : module_page_turns("tables", "# tables\n\n`Database` keeps the tokens of each file in memory; its "
+                                               "`Schema` names the columns.\n"))
+        turns.push_back(t);
+    for (auto& t : module_page_turns("lookup", "# lookup\n\nAn `Index` sorts the keys of a [tables](tables.md) "
+                                               "`Database`; a `Cursor` walks them.\n"))
+        turns.push_back(t);
     const json fallback = {{"blocks", {{{"text", "Nothing to change.\n\n```json\n{\"verdicts\": {}, \"notes\": \"\"}\n```\n"}}}}};
     ScriptedModel server(json{{"turns", turns}, {"fallback", fallback}});
     AgentHome home(program, server.base_url());
@@ -229,13 +260,25 @@ TEST_P(LorewickUpdateE2E, UpdateFollowsTheReshapedRepositoryAndASecondUpdateAsks
     ASSERT_TRUE(f.copy_docs());
     const std::string util_before = f.page("util.md");
 
+    // The plan names the grown leaf it would ask the model to split.
+    test_support::ProcessOptions plain;
+    plain.timeout = std::chrono::seconds(60);
+    const auto plan = test_support::run_lorewick(
+        {"update", f.docs, "--old", OLD_GRAPH, "--new", NEW_GRAPH, "--plan", "--json"}, plain);
+    ASSERT_EQ(plan.exit_code, 0) << plan.err;
+    const json planned = json::parse(plan.out);
+    ASSERT_EQ(planned["reclustering"].size(), 1u) << plan.out;
+    EXPECT_EQ(planned["reclustering"][0]["leaf"], json::array({"store"}));
+    EXPECT_EQ(planned["reclustering"][0]["status"], "planned");
+
     auto r = run_update(home, *exe, f);
     const std::string all = r.out + r.err;
     ASSERT_EQ(r.exit_code, 0) << all;
     EXPECT_THAT(r.out, Not(HasSubstr("Road: full rebuild"))) << all;
     // A line per leaf, with the verdicts its run gave.
     for (const auto& [leaf, verdicts] : std::vector<std::pair<std::string, std::vector<std::string>>>{
-             {"store (edit): ok", {"patch store: Index and Cursor are new"}},
+             {"store/tables (edit): ok", {"create tables: new module page", "patch store: introduces its sub-modules"}},
+             {"store/lookup (edit): ok", {"create lookup: new module page"}},
              {"core/legacy (delete): ok", {"delete legacy: module removed from the tree", "patch core: legacy is gone"}},
              {"core/parser (edit): ok", {"patch parser: parse became parse_text"}},
              {"cli (edit): ok", {"patch cli: parse became parse_text"}}}) {
@@ -265,7 +308,17 @@ TEST_P(LorewickUpdateE2E, UpdateFollowsTheReshapedRepositoryAndASecondUpdateAsks
     EXPECT_FALSE(tree["core"]["children"].contains("legacy"));
     EXPECT_THAT(tree["cli"]["components"].dump(), HasSubstr("inkwell/cli/main.py::Token"));
     EXPECT_THAT(tree["core"]["children"]["parser"]["components"].dump(), Not(HasSubstr("Token")));
-    EXPECT_THAT(f.page("store.md"), HasSubstr("`Cursor`"));
+    // The grown leaf, re-clustered by the model's answer: the tree records
+    // its new leaves, each with its page, and its own page introduces them.
+    EXPECT_THAT(r.out, HasSubstr("Re-clustering store: split into store/lookup, store/tables\n")) << all;
+    EXPECT_EQ(tree["store"]["components"], json::array());
+    EXPECT_EQ(tree["store"]["children"]["tables"]["components"],
+              json::array({"inkwell/store/db.py::Database", "inkwell/store/db.py::Schema"}));
+    EXPECT_EQ(tree["store"]["children"]["lookup"]["components"],
+              json::array({"inkwell/store/db.py::Index", "inkwell/store/db.py::Cursor"}));
+    EXPECT_THAT(f.page("store/tables.md"), HasSubstr("`Schema` names the columns"));
+    EXPECT_THAT(f.page("store/lookup.md"), HasSubstr("a `Cursor` walks them"));
+    EXPECT_THAT(f.page("store.md"), HasSubstr("[lookup](store/lookup.md)"));
     // No page links to a missing page; the untouched page is as it was.
     EXPECT_THAT(dangling_links(f.docs), ::testing::IsEmpty());
     EXPECT_THAT(f.page("util.md"), ::testing::StartsWith(util_before));
@@ -306,6 +359,7 @@ TEST_P(LorewickUpdateE2E, FullRebuildWithAFailingModuleRunLosesNoPage) {
               {"content", {{"re", "Page location: write the page of \"([^\"]+)\""},
                            {"as", "# $1\n\nWritten anew by the rebuild.\n"}}}}}}}}},
         {{"when", {{"last", "tool_result"}, {"last_re", "Wrote "}}}, {"times", 0}, {"blocks", {{{"text", "Written. DONE"}}}}},
+        cluster_turn(),
     });
     ScriptedModel server(json{{"turns", turns}});
     AgentHome home(program, server.base_url());
@@ -316,7 +370,7 @@ TEST_P(LorewickUpdateE2E, FullRebuildWithAFailingModuleRunLosesNoPage) {
     auto r = run_update(home, *exe, f, {"--option", "fallback_r_leaf=0.5"});
     const std::string all = r.out + r.err;
     EXPECT_EQ(r.exit_code, 1) << all;
-    EXPECT_THAT(r.out, HasSubstr("Road: full rebuild: r_leaf 0.8000 is above 0.5; every page of the repaired tree is "
+    EXPECT_THAT(r.out, HasSubstr("Road: full rebuild: r_leaf 0.7143 is above 0.5; every page of the repaired tree is "
                                  "written anew\n"))
         << all;
     EXPECT_THAT(r.out, HasSubstr("util (rebuild): failed: ")) << all;
@@ -326,7 +380,8 @@ TEST_P(LorewickUpdateE2E, FullRebuildWithAFailingModuleRunLosesNoPage) {
     // Every other module written anew, the failed one's page kept as it
     // was, the lost module's page gone.
     for (const auto& [page, title] : std::vector<std::pair<std::string, std::string>>{
-             {"core/parser.md", "parser"}, {"core.md", "core"}, {"store.md", "store"}, {"cli.md", "cli"},
+             {"core/parser.md", "parser"}, {"core.md", "core"}, {"store/tables.md", "tables"},
+             {"store/lookup.md", "lookup"}, {"store.md", "store"}, {"cli.md", "cli"}, {"config.md", "config"},
              {"web.md", "web"}, {"overview.md", paths::basename(home.work())}})
         EXPECT_EQ(f.page(page), "# " + title + "\n\nWritten anew by the rebuild.\n") << page << "\n" << all;
     EXPECT_EQ(f.page("util.md"), util_before);
