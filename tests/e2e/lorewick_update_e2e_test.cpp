@@ -4,8 +4,9 @@
 // component renamed, one moved to another module and a leaf grew (the
 // model splits it in two). The agents write and edit the pages through the
 // product's tool server; afterwards no page links to a missing page, and a
-// second update with the same graphs asks the model nothing. A change large enough for the full rebuild, with
-// one module run failing, loses no page and says the run failed.
+// second update with the same graphs asks the model nothing. A change large
+// enough for the full rebuild, with one module run failing, loses no page
+// and says the run failed. No test leaves a process behind.
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -61,9 +62,11 @@ json patched(const std::string& reason) { return {{"verdict", "patch"}, {"reason
 
 // The model's split of the grown leaf "store", asked with the cluster prompt.
 json cluster_turn() {
-    const json groups = {
-        {"tables", {{"path", "inkwell/store"}, {"components", {"inkwell/store/db.py::Database", "inkwell/store/db.py::Schema"}}}},
-        {"lookup", {{"path", "inkwell/store"}, {"components", {"inkwell/store/db.py::Index", "inkwell/store/db.py::Cursor"}}}}};
+    const auto group = [](const char* a, const char* b) {
+        return json{{"path", "inkwell/store"},
+                    {"components", {std::string("inkwell/store/db.py::") + a, std::string("inkwell/store/db.py::") + b}}};
+    };
+    const json groups = {{"tables", group("Database", "Schema")}, {"lookup", group("Index", "Cursor")}};
     return {{"when", {{"last", "user"}, {"last_re", "^Group the components below into modules"}}},
             {"blocks", {{{"text", "<GROUPED_COMPONENTS>" + groups.dump() + "</GROUPED_COMPONENTS>"}}}}};
 }
