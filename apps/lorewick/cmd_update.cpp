@@ -107,7 +107,9 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
         return 1;
     }
     if (run.failed()) {
-        std::cerr << "lorewick update: a leaf update failed\n";
+        std::cerr << (run.plan.full_rebuild ? "lorewick update: a module run of the full rebuild failed; each failed "
+                                              "module keeps its old page\n"
+                                            : "lorewick update: a leaf update failed\n");
         return 1;
     }
     if (run.crosslink) std::cout << run.crosslink->summary() << "\n";

@@ -57,7 +57,10 @@ backend::ModuleTree ScriptedBackend::run_module_agent(const std::string& module_
     call.working_dir = working_dir;
     backend::ModuleTree tree = module_tree::load_module_tree(working_dir);
     call.tree = tree;
-    if (pagestore::page_exists(working_dir, module_name)) {
+    // As the real backend does, the run of the empty path writes the
+    // overview page, whatever the run is named.
+    const std::string stem = module_path.empty() ? pageplan::OVERVIEW_STEM() : module_name;
+    if (pagestore::page_exists(working_dir, stem)) {
         call.skipped = true;
         calls.push_back(std::move(call));
         return tree;
@@ -69,7 +72,7 @@ backend::ModuleTree ScriptedBackend::run_module_agent(const std::string& module_
     }
     calls.push_back(call);
     if (step.write_pages.empty() && !step.no_page)
-        step.write_pages.emplace_back(module_name, "# " + module_name + "\n\nWhat the module does.\n");
+        step.write_pages.emplace_back(stem, "# " + module_name + "\n\nWhat the module does.\n");
     apply(step, working_dir);
     if (step.record_tree) {
         tree = *step.record_tree;

@@ -225,6 +225,8 @@ TEST_F(GenerateCommand, UpdateFallsBackToAFullRebuildAndLosesNoPage) {
                                              "repaired tree is written anew\n"));
     EXPECT_THAT(r.out, HasSubstr("storage/models (rebuild): failed: no page written\n"));
     EXPECT_THAT(r.out, HasSubstr("overview (rebuild): failed: no page written\n"));
+    EXPECT_THAT(r.err, HasSubstr("lorewick update: a module run of the full rebuild failed; each failed module "
+                                 "keeps its old page\n"));
     EXPECT_EQ(files::read_text(paths::join(docs, "storage/models.md")), models);
     EXPECT_TRUE(files::exists(paths::join(docs, "overview.md")));
 }

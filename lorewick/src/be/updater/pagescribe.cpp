@@ -111,8 +111,12 @@ PageScribeRunner::PageScribeRunner(const config::Config& config_, backend::LLMBa
       record(record_),
       custom_instructions(config_.get_prompt_addition()) {}
 
-void PageScribeRunner::_remove_page(const std::string& stem, const std::string& by_leaf, const std::string& reason) {
-    if (!P::remove_page(docs_dir, stem)) return;
+void PageScribeRunner::_remove_page(const std::string& stem, const std::string& by_leaf, const std::string& reason,
+                                    const std::vector<std::string>& module_path) {
+    // The tree on disk is already the repaired one, which has lost a deleted
+    // module: its page nested under its parents' folders is found by the
+    // module's old place.
+    if (!P::remove_page(docs_dir, stem) && !P::remove_module_page(docs_dir, module_path)) return;
     record.pages_removed.push_back(stem);
     record.add_verdict(records::PageVerdict{stem, "delete", reason, by_leaf, true});
 }
@@ -123,10 +127,17 @@ void PageScribeRunner::_regenerate_leaf(const std::string& leaf_name, const std:
     AsideGuard aside(docs_dir, leaf_name);
     const bool existed = aside.held();
     const std::string kind = existed ? "rewrite" : "create";
+    // The overview's run is told the repository's name, as `generate` tells
+    // it; its page is the overview page all the same.
+    std::string run_name = leaf_name;
+    if (module_path.empty() && !config.repo_path.empty()) {
+        std::string repo_name = common::paths::basename(common::paths::abspath(config.repo_path));
+        if (common::paths::is_safe_component(repo_name)) run_name = std::move(repo_name);
+    }
     Stopwatch watch;
     std::optional<std::string> error;
     try {
-        backend.run_module_agent(leaf_name, graph, component_ids, module_path, docs_dir);
+        backend.run_module_agent(run_name, graph, component_ids, module_path, docs_dir);
     } catch (const backend::UsageLimitError& e) {
         // Not a failure of this leaf alone: the update stops here, and the
         // old page goes back as the guard unwinds.
@@ -295,7 +306,7 @@ void PageScribeRunner::run(const deltabrief::LeafReport& report, const WriteRole
     record.write_sets.insert_or_assign(leaf, std::move(stems));
 
     if (report.mode == MODE_DELETE) {
-        _remove_page(leaf, leaf, REASON_REMOVED);
+        _remove_page(leaf, leaf, REASON_REMOVED, module_path);
         related_pages(leaf, module_path, MODE_DELETE, related, report, component_ids);
         return;
     }

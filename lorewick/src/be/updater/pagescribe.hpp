@@ -62,7 +62,10 @@ public:
                                   const std::string& mode, const WriteRoles& roles,
                                   const deltabrief::LeafReport& report, const std::vector<std::string>& component_ids,
                                   const std::string& kind = "pagescribe");
-    void _remove_page(const std::string& stem, const std::string& by_leaf, const std::string& reason);
+    // With `module_path`, a page the stem does not find is looked for where
+    // the layout puts that module (a module gone from the tree on disk).
+    void _remove_page(const std::string& stem, const std::string& by_leaf, const std::string& reason,
+                      const std::vector<std::string>& module_path = {});
     // Writes the leaf's page anew through the module agent. The old page is
     // set aside meanwhile and put back when the run fails or leaves no page.
     void _regenerate_leaf(const std::string& leaf_name, const std::vector<std::string>& module_path,

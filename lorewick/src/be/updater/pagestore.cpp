@@ -83,6 +83,19 @@ bool remove_page(const std::string& docs_dir, const std::string& stem) {
     return true;
 }
 
+bool remove_module_page(const std::string& docs_dir, const std::vector<std::string>& module_path) {
+    if (module_path.empty()) return false;
+    for (const auto& name : module_path) check_stem(name);
+    const std::string root = paths::abspath(docs_dir);
+    const std::string path =
+        paths::abspath(paths::join(root, pageplan::module_doc_relpath(module_path, pageplan::read_layout(docs_dir))));
+    if (!paths::is_within(root, path) || path == root)
+        throw common::ValueError("page path outside the docs directory: " + common::repr(path));
+    if (!files::is_file(path)) return false;
+    files::remove_file(path);
+    return true;
+}
+
 std::optional<SetAside> set_aside(const std::string& docs_dir, const std::string& stem) {
     std::string path = page_path(docs_dir, stem);
     if (!files::is_file(path)) return std::nullopt;

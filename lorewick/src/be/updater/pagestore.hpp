@@ -51,6 +51,12 @@ private:
 std::string read_page(const std::string& docs_dir, const std::string& stem);
 // Removes the page's file; true when there was one.
 bool remove_page(const std::string& docs_dir, const std::string& stem);
+// Removes the page of the module at `module_path` from the place the
+// folder's layout gives that module, for a module that the tree on disk no
+// longer lists (so its stem alone does not find a page nested in its
+// parents' folders); true when there was one. Unsafe names touch nothing
+// (common::ValueError).
+bool remove_module_page(const std::string& docs_dir, const std::vector<std::string>& module_path);
 
 // A page moved out of the way while it is written anew.
 struct SetAside {

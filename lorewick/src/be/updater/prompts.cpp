@@ -47,6 +47,52 @@ std::string mode_text(const std::string& mode, const std::string& leaf) {
     return "Update the pages of the write set to the changes below.";
 }
 
+// The name a component bears: its signature's name, else the last segment
+// of its id's symbol part ("pkg/a.py::Cls.meth" -> "meth"), as the
+// reference index reads names.
+std::string name_borne(const std::string& id, const std::optional<edgeshift::Signature>& signature) {
+    if (signature && signature->is_object()) {
+        const auto it = signature->find("name");
+        if (it != signature->end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
+    }
+    const auto at = id.rfind("::");
+    std::string symbol = at == std::string::npos ? id : id.substr(at + 2);
+    const auto dot = symbol.rfind('.');
+    return dot == std::string::npos ? symbol : symbol.substr(dot + 1);
+}
+
+// What became of the component a stale name on the page stood for, so the
+// agent can write the new name or take the old one out; none when the
+// change set holds no component of that name.
+std::optional<std::string> fate_of_name(const std::string& name, const edgeshift::EdgeShift& diff) {
+    const auto safe = [](const std::string& text) { return edgeshift::detail::safe_text(text); };
+    const auto old_name = [&](const std::string& id, const edgeshift::ChangeRecord* rec) {
+        return name_borne(id, rec ? rec->old_signature : std::nullopt);
+    };
+    const auto new_name = [&](const std::string& id, const edgeshift::ChangeRecord* rec) {
+        return name_borne(id, rec ? rec->new_signature : std::nullopt);
+    };
+    for (const auto& [old_id, new_id] : diff.renamed) {
+        const edgeshift::ChangeRecord* rec = diff.record_for(new_id);
+        if (old_name(old_id, rec) == name)
+            return "renamed to `" + safe(new_name(new_id, rec)) + "` (`" + safe(new_id) + "`)";
+    }
+    for (const auto& id : diff.deleted) {
+        if (old_name(id, diff.record_for(id)) != name) continue;
+        std::string out = "removed (`" + safe(id) + "`)";
+        for (const auto& added : diff.added)
+            if (new_name(added, diff.record_for(added)) == name) {
+                out += "; `" + safe(added) + "` bears the name now";
+                break;
+            }
+        return out;
+    }
+    for (const auto* changed : {&diff.interface, &diff.body, &diff.edge})
+        for (const auto& id : *changed)
+            if (new_name(id, diff.record_for(id)) == name) return "changed (`" + safe(id) + "`)";
+    return std::nullopt;
+}
+
 void add_json_block(std::string& out, const common::ordered_json& value) {
     out += "```json\n";
     out += common::dumps_pretty(value);
@@ -148,6 +194,8 @@ std::string format_update_user_prompt(const std::string& leaf_name, const std::s
                 out += "a page that no longer exists";
             else if (diff.record_for(ref))
                 out += "changed";
+            else if (auto fate = fate_of_name(ref, diff))
+                out += *fate;
             else
                 out += "a name of a component that was renamed, removed or changed";
             out += "\n";

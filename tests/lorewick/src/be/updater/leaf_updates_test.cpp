@@ -178,7 +178,8 @@ TEST_F(HostRun, InvalidatedAncestorsAreWrittenAnew) {
     const auto overview = std::find_if(backend.calls.begin(), backend.calls.end(),
                                        [](const scripted::Call& c) { return c.kind == "module"; });
     ASSERT_NE(overview, backend.calls.end());
-    EXPECT_EQ(overview->module_name, "overview");
+    // Named after the repository, as `generate` names the overview's run.
+    EXPECT_EQ(overview->module_name, common::paths::basename(config.repo_path));
     EXPECT_TRUE(overview->module_path.empty());
     EXPECT_TRUE(has("overview.md"));
     EXPECT_EQ(std::count(r.record.pages_removed.begin(), r.record.pages_removed.end(), "overview"), 1);

@@ -115,6 +115,21 @@ TEST_F(Runner, DeletedLeafHandsRelatedPagesToTheAgent) {
     EXPECT_TRUE(exists("overview"));
 }
 
+// Hierarchical docs: the deleted leaf's page sits in its parent's folder,
+// and the tree on disk (already repaired) no longer lists the leaf.
+TEST_F(Runner, DeletedNestedLeafLosesItsPageAfterTheTreeDropsIt) {
+    files::write_atomic(paths::join(docs, "metadata.json"), R"({"generation_info": {"layout": "hierarchical"}})");
+    files::write_atomic(paths::join(docs, "module_tree.json"),
+                        ordered_json{{"core", {{"components", Ids{"core.py::f"}}, {"children", ordered_json::object()}}}}.dump());
+    files::make_dirs(paths::join(docs, "core"));
+    files::write_atomic(paths::join(docs, "core/old.md"), "# old\n");
+    make().run(LeafReport({"core", "old"}, deltabrief::MODE_DELETE), {{"old", {"leaf"}}}, {});
+    EXPECT_FALSE(files::exists(paths::join(docs, "core/old.md")));
+    EXPECT_EQ(record.pages_removed, Ids{"old"});
+    EXPECT_EQ(record.verdicts, (std::vector<PageVerdict>{{"old", "delete", "module removed from the tree", "old", true}}));
+    EXPECT_TRUE(exists("core"));
+}
+
 TEST_F(Runner, DeletedLeafWithoutPageRecordsOnlyItsWriteSet) {
     files::remove_file(paths::join(docs, "core.md"));
     make().run(LeafReport({"core"}, deltabrief::MODE_DELETE), {}, {});
@@ -143,6 +158,17 @@ TEST_F(Runner, RegenerationKinds) {
     EXPECT_EQ(call_kinds(), (Ids{"rewrite", "create"}));
     EXPECT_EQ(record.verdicts.back(), (PageVerdict{"fresh", "create", "new module page", "fresh", true}));
     EXPECT_TRUE(exists("fresh"));
+}
+
+// The overview written anew: its run is named after the repository, as
+// `generate` names it, and writes the overview page.
+TEST_F(Runner, OverviewRunIsNamedAfterTheRepository) {
+    make()._regenerate_leaf("overview", {}, {}, "full rebuild");
+    ASSERT_EQ(backend.calls.size(), 1u);
+    EXPECT_EQ(backend.calls[0].module_name, paths::basename(tmp.path()));
+    EXPECT_EQ(backend.calls[0].module_path, Ids{});
+    EXPECT_EQ(record.verdicts, (std::vector<PageVerdict>{{"overview", "rewrite", "full rebuild", "overview", true}}));
+    EXPECT_EQ(page("overview"), "# " + paths::basename(tmp.path()) + "\n\nWhat the module does.\n");
 }
 
 TEST_F(Runner, FailedModuleCallLosesNoPageAndTheNextLeafProceeds) {

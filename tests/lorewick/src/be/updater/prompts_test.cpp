@@ -64,4 +64,37 @@ TEST(UpdatePrompts, UserPromptStatesWriteSetChangesAndTheReplyFormat) {
     EXPECT_NE(no_page.find("removed from the module tree"), std::string::npos);
 }
 
+// A stale name on the page is told what became of the component it stood
+// for, as a stale id is: its new name, its removal (and who bears the name
+// now), or its change.
+TEST(UpdatePrompts, StaleNamesSayWhatTheirComponentBecame) {
+    edgeshift::EdgeShift diff;
+    const auto record = [&](const std::string& id, const std::string& cls, const char* old_name,
+                            const char* new_name) {
+        edgeshift::ChangeRecord rec(id, cls);
+        if (old_name) rec.old_signature = ordered_json{{"name", old_name}};
+        if (new_name) rec.new_signature = ordered_json{{"name", new_name}};
+        diff.records.insert_or_assign(id, rec);
+    };
+    diff.renamed.insert_or_assign("p.py::parse", "p.py::parse_text");
+    record("p.py::parse_text", "renamed", "parse", "parse_text");
+    diff.deleted = {"p.py::Token", "old.py::load"};
+    record("p.py::Token", "deleted", "Token", nullptr);
+    record("old.py::load", "deleted", "load", nullptr);
+    diff.added = {"c.py::Token"};
+    record("c.py::Token", "added", nullptr, "Token");
+    diff.body = {"c.py::main"};
+    record("c.py::main", "body", "main", "main");
+    deltabrief::LeafReport report({"cli"});
+    report.refch = {"Token", "load", "main", "parse", "vanished"};
+    const std::string p = prompts::format_update_user_prompt(
+        "cli", "edit", {{"cli", {"leaf"}}}, report, diff, ordered_json::object(), {}, lorewick::graph::ComponentGraph(),
+        std::nullopt, {{"cli", "cli.md"}});
+    for (const char* line : {"- `parse`: renamed to `parse_text` (`p.py::parse_text`)\n",
+                             "- `Token`: removed (`p.py::Token`); `c.py::Token` bears the name now\n",
+                             "- `load`: removed (`old.py::load`)\n", "- `main`: changed (`c.py::main`)\n",
+                             "- `vanished`: a name of a component that was renamed, removed or changed\n"})
+        EXPECT_NE(p.find(line), std::string::npos) << line << "\n" << p;
+}
+
 }  // namespace

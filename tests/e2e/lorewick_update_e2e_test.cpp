@@ -1,0 +1,403 @@
+// `lorewick update` from end to end through the real `claude -p` and
+// `codex exec`, answering from the scripted model: a small repository's
+// docs brought from one graph to the next, where a module was deleted, a
+// component renamed, one moved to another module and a leaf grew (the
+// model splits it in two). The agents write and edit the pages through the
+// product's tool server; afterwards no page links to a missing page, and a
+// second update with the same graphs asks the model nothing. A change large
+// enough for the full rebuild, with one module run failing, loses no page
+// and says the run failed. No test leaves a process behind.
+
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+#include "tests/e2e/support/agent_home.hpp"
+#include "tests/e2e/support/scripted_model.hpp"
+#include "tests/support/process.hpp"
+
+namespace update_e2e {
+namespace {
+
+using e2e_support::AgentHome;
+using e2e_support::Program;
+using e2e_support::ScriptedModel;
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace files = common::files;
+namespace paths = common::paths;
+
+// The repository "inkwell": its docs (hierarchical layout) and the graphs
+// before and after the change.
+const std::string FIXTURE = paths::join(KRO_E2E_DIR, "../data/reshaped_repo");
+const std::string OLD_GRAPH = paths::join(FIXTURE, "graph_old.json");
+const std::string NEW_GRAPH = paths::join(FIXTURE, "graph_new.json");
+
+// Tool names as each program offers them: "mcp__<server>__write_page" and
+// codex's namespaced "mcp__<server>.write_page".
+std::string tool(const std::string& name) { return "^mcp__lorewick_[0-9a-f]+(__|\\.)" + name + "$"; }
+
+// The closing reply of an update agent: its verdicts as the prompt asks.
+json verdict_turn(const std::string& after_re, const json& verdicts) {
+    const std::string text =
+        "Done.\n\n```json\n" + json{{"verdicts", verdicts}, {"notes", ""}}.dump() + "\n```\n";
+    return {{"when", {{"last", "tool_result"}, {"last_re", after_re}}}, {"blocks", {{{"text", text}}}}};
+}
+
+json patched(const std::string& reason) { return {{"verdict", "patch"}, {"reason", reason}}; }
+
+// The model's split of the grown leaf "store", asked with the cluster prompt.
+json cluster_turn() {
+    const auto group = [](const char* a, const char* b) {
+        return json{{"path", "inkwell/store"},
+                    {"components", {std::string("inkwell/store/db.py::") + a, std::string("inkwell/store/db.py::") + b}}};
+    };
+    const json groups = {{"tables", group("Database", "Schema")}, {"lookup", group("Index", "Cursor")}};
+    return {{"when", {{"last", "user"}, {"last_re", "^Group the components below into modules"}}},
+            {"blocks", {{{"text", "<GROUPED_COMPONENTS>" + groups.dump() + "</GROUPED_COMPONENTS>"}}}}};
+}
+
+// The module agent's two turns for a new page: write it where the prompt
+// says, then finish.
+std::vector<json> module_page_turns(const std::string& module, const std::string& content) {
+    return {{{"when", {{"last", "user"}, {"last_re", "Document the module \"" + module + "\""}}},
+             {"blocks",
+              {{{"tool", tool("write_page")},
+                {"input", {{"content", content}}},
+                {"input_from_last", {{"path", "Page location: write the page of \"[^\"]+\" to \"([^\"]+)\""}}}}}}},
+            {{"when", {{"last", "tool_result"}, {"last_re", "Wrote [^ ]*/" + module + "\\.md"}}},
+             {"blocks", {{{"text", "Page of " + module + " written. DONE"}}}}}};
+}
+
+// A temporary folder with a copy of the fixture's docs and a TMPDIR.
+struct Folders {
+    files::TempDir root{"lorewick-update-e2e"};
+    std::string docs = paths::join(root.path(), "docs");
+    std::string tmp = paths::join(root.path(), "tmp");
+    std::string record = paths::join(root.path(), "record.json");
+
+    Folders() { files::make_dirs(tmp); }
+    bool copy_docs() const {
+        return test_support::run_process({"/bin/cp", "-R", paths::join(FIXTURE, "docs"), docs}).exit_code == 0;
+    }
+    std::string page(const std::string& rel) const { return files::read_text(paths::join(docs, rel)); }
+    bool has(const std::string& rel) const { return files::exists(paths::join(docs, rel)); }
+};
+
+// The agent home's environment with the program's folder first on the
+// search path and TMPDIR at `tmp`, where the private folders go.
+std::vector<std::string> environment(const AgentHome& home, const std::string& exe, const std::string& tmp) {
+    std::vector<std::string> env = home.environment();
+    std::erase_if(env, [](const std::string& e) { return e.rfind("TMPDIR=", 0) == 0; });
+    for (auto& e : env)
+        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + paths::dirname(exe) + ":" + e.substr(5);
+    env.push_back("TMPDIR=" + tmp);
+    return env;
+}
+
+test_support::ProcessResult run_update(const AgentHome& home, const std::string& exe, const Folders& f,
+                                       const std::vector<std::string>& more = {}) {
+    test_support::ProcessOptions options;
+    options.cwd = home.work();
+    options.env = environment(home, exe, f.tmp);
+    options.timeout = std::chrono::seconds(240);
+    std::vector<std::string> args = {"update",  f.docs,      "--old",      OLD_GRAPH, "--new", NEW_GRAPH,
+                                     "--repo",  home.work(), "--provider",
+                                     home.program() == Program::claude ? "claude-code" : "codex",
+                                     "--record", f.record};
+    args.insert(args.end(), more.begin(), more.end());
+    return test_support::run_lorewick(args, options);
+}
+
+// Every link of every page of `docs` to a Markdown page that does not
+// exist, as "page -> target".
+std::vector<std::string> dangling_links(const std::string& docs) {
+    static const common::Regex link(R"(\]\(([^)\s#]+\.md)(#[^)\s]*)?\))");
+    std::vector<std::string> out;
+    files::walk(docs, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& names) {
+        for (const auto& name : names) {
+            if (!name.ends_with(".md")) continue;
+            const std::string page = paths::join(dir, name);
+            const std::string text = files::read_text(page);
+            for (const auto& m : link.finditer(text)) {
+                const std::string target = m.str(1);
+                if (target.find("://") != std::string::npos) continue;
+                if (!files::is_file(paths::normpath(paths::join(dir, target))))
+                    out.push_back(paths::relpath(page, docs) + " -> " + target);
+            }
+        }
+    });
+    return out;
+}
+
+// Hidden copies and private folders that a run may leave: none may stay.
+std::vector<std::string> leftovers(const std::string& docs, const std::string& tmp) {
+    std::vector<std::string> out;
+    files::walk(docs, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& names) {
+        for (const auto& n : names)
+            if (n.ends_with(".previous")) out.push_back(paths::join(dir, n));
+    });
+    for (const auto& n : files::list_dir(tmp))
+        if (n.rfind("kro-", 0) == 0) out.push_back(paths::join(tmp, n));
+    return out;
+}
+
+// Our children that are still alive (zombies reaped on the way). With the
+// test a subreaper, whatever a run left behind is among them.
+std::vector<std::string> live_children() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::vector<std::string> out;
+    const std::string me = std::to_string(::getpid());
+    for (const auto& name : files::list_dir("/proc")) {
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream status("/proc/" + name + "/status");
+        std::string line, cmd, ppid;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) cmd = common::strip(line.substr(5));
+            if (line.rfind("PPid:", 0) == 0) ppid = common::strip(line.substr(5));
+        }
+        if (ppid == me) out.push_back(name + " " + cmd);
+    }
+    return out;
+}
+
+// The line of `out` that starts with `start` ("" when none).
+std::string line_starting(const std::string& out, const std::string& start) {
+    for (const auto& line : common::split(out, "\n"))
+        if (line.rfind(start, 0) == 0) return line;
+    return "";
+}
+
+// The verdicts of the record that `leaf`'s run gave on `page`.
+std::vector<json> verdicts_on(const json& record, const std::string& page, const std::string& leaf) {
+    std::vector<json> out;
+    for (const auto& v : record["verdicts"])
+        if (v["page"] == page && v["leaf"] == leaf) out.push_back(v);
+    return out;
+}
+
+class LorewickUpdateE2E : public ::testing::TestWithParam<Program> {
+protected:
+    void SetUp() override { ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+};
+
+// The incremental road. The grown leaf is split by the model's answer to
+// the cluster prompt; the module agent writes each new leaf's page and the
+// first one's update agent makes the parent's page introduce them. The
+// deleted leaf's run takes its link out of the parent's page, and the
+// pages that named the renamed `parse` write the name the prompt gave
+// them. The cross-linking pass and the recorded graph close the update;
+// the same update again asks the model nothing and says why.
+TEST_P(LorewickUpdateE2E, UpdateFollowsTheReshapedRepositoryAndASecondUpdateAsksNothing) {
+    const Program program = GetParam();
+    E2E_PROGRAM(exe, program);
+    const auto update_of = [](const std::string& leaf) { return "^# Update of module `" + leaf + "`"; };
+    const auto page_of = [](const std::string& stem) { return "`" + stem + "` at `([^`]+)`"; };
+    // The new name of a renamed component, as the prompt tells it.
+    const std::string renamed_to = "renamed to `(?:[^`]*::)?([^`]+)`";
+    json turns = json::array({
+        cluster_turn(),
+        // The first new leaf's agent makes the parent's page introduce both.
+        {{"when", {{"last", "user"}, {"last_re", update_of("tables")}}},
+         {"blocks",
+          {{{"tool", tool("write_page")},
+            {"input", {{"content", "# store\n\nWhere parsed files are kept, in two parts:\n\n"
+                                   "- [tables](store/tables.md): the `Database` and its `Schema`.\n"
+                                   "- [lookup](store/lookup.md): an `Index` and a `Cursor` over it.\n"}}},
+            {"input_from_last", {{"path", page_of("store")}}}}}}},
+        verdict_turn("Wrote store\\.md", {{"store", patched("introduces its sub-modules")}}),
+        {{"when", {{"last", "user"}, {"last_re", update_of("legacy")}}},
+         {"blocks",
+          {{{"tool", tool("edit_page")},
+            {"input",
+             {{"old_text", "- [legacy](core/legacy.md): reads files of the old format with `load_legacy`.\n"},
+              {"new_text", ""}}},
+            {"input_from_last", {{"path", page_of("core")}}}}}}},
+        verdict_turn("Edited core\\.md", {{"core", patched("legacy is gone")}}),
+        {{"when", {{"last", "user"}, {"last_re", update_of("parser")}}},
+         {"blocks",
+          {{{"tool", tool("write_page")},
+            {"input_from_last",
+             {{"path", page_of("parser")},
+              {"content",
+               {{"re", renamed_to},
+                {"as", "# parser\n\n`$1` splits a text into tokens, one per word.\n\nSee [cli](../cli.md) for its "
+                       "caller.\n"}}}}}}}}},
+        verdict_turn("Wrote core/parser\\.md", {{"parser", patched("parse became parse_text")}}),
+        {{"when", {{"last", "user"}, {"last_re", update_of("cli")}}},
+         {"blocks",
+          {{{"tool", tool("write_page")},
+            {"input_from_last",
+             {{"path", page_of("cli")},
+              {"content",
+               {{"re", renamed_to},
+                {"as", "# cli\n\n`main` reads each file named on the command line, hands its text to\n`$1` "
+                       "([parser](core/parser.md)) and keeps the tokens in a\n[store](store.md) `Database`.\n"}}}}}}}}},
+        verdict_turn("Wrote cli\\.md", {{"cli", patched("parse became parse_text")}}),
+    });
+    for (auto& t : module_page_turns("tables", "# tables\n\n`Database` keeps the tokens of each file in memory; its "
+                                               "`Schema` names the columns.\n"))
+        turns.push_back(t);
+    for (auto& t : module_page_turns("lookup", "# lookup\n\nAn `Index` sorts the keys of a [tables](tables.md) "
+                                               "`Database`; a `Cursor` walks them.\n"))
+        turns.push_back(t);
+    const json fallback = {{"blocks", {{{"text", "Nothing to change.\n\n```json\n{\"verdicts\": {}, \"notes\": \"\"}\n```\n"}}}}};
+    ScriptedModel server(json{{"turns", turns}, {"fallback", fallback}});
+    AgentHome home(program, server.base_url());
+    Folders f;
+    ASSERT_TRUE(f.copy_docs());
+    const std::string util_before = f.page("util.md");
+
+    // The plan names the grown leaf it would ask the model to split.
+    test_support::ProcessOptions plain;
+    plain.timeout = std::chrono::seconds(60);
+    const auto plan = test_support::run_lorewick(
+        {"update", f.docs, "--old", OLD_GRAPH, "--new", NEW_GRAPH, "--plan", "--json"}, plain);
+    ASSERT_EQ(plan.exit_code, 0) << plan.err;
+    const json planned = json::parse(plan.out);
+    ASSERT_EQ(planned["reclustering"].size(), 1u) << plan.out;
+    EXPECT_EQ(planned["reclustering"][0]["leaf"], json::array({"store"}));
+    EXPECT_EQ(planned["reclustering"][0]["status"], "planned");
+
+    auto r = run_update(home, *exe, f);
+    const std::string all = r.out + r.err;
+    ASSERT_EQ(r.exit_code, 0) << all;
+    EXPECT_THAT(r.out, Not(HasSubstr("Road: full rebuild"))) << all;
+    // A line per leaf, with the verdicts its run gave.
+    for (const auto& [leaf, verdicts] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"store/tables (edit): ok", {"create tables: new module page", "patch store: introduces its sub-modules"}},
+             {"store/lookup (edit): ok", {"create lookup: new module page"}},
+             {"core/legacy (delete): ok", {"delete legacy: module removed from the tree", "patch core: legacy is gone"}},
+             {"core/parser (edit): ok", {"patch parser: parse became parse_text"}},
+             {"cli (edit): ok", {"patch cli: parse became parse_text"}}}) {
+        const std::string line = line_starting(r.out, leaf);
+        for (const auto& v : verdicts) EXPECT_THAT(line, HasSubstr(v)) << all;
+    }
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("page\\(s\\) changed: ")) << all;
+    EXPECT_EQ(server.turns_left(), 0) << all;
+
+    // The deleted module: its page gone, and its parent's page edited by the
+    // deleted leaf's run.
+    EXPECT_FALSE(f.has("core/legacy.md"));
+    EXPECT_THAT(f.page("core.md"), Not(HasSubstr("legacy"))) << f.page("core.md");
+    const json record = json::parse(files::read_text(f.record));
+    const auto on_core = verdicts_on(record, "core", "legacy");
+    ASSERT_EQ(on_core.size(), 1u) << record.dump(2);
+    EXPECT_EQ(on_core[0]["verdict"], "patch");
+    EXPECT_EQ(on_core[0]["on_disk"], true);
+    EXPECT_THAT(record["write_set_violations"], ::testing::IsEmpty());
+    // The renamed component: each page that named it names the new name.
+    for (const char* page : {"cli.md", "core/parser.md"}) {
+        EXPECT_THAT(f.page(page), HasSubstr("`parse_text`")) << page;
+        EXPECT_THAT(f.page(page), Not(HasSubstr("`parse`"))) << page;
+    }
+    // The moved component and the grown leaf, in the saved tree.
+    const json tree = json::parse(f.page("module_tree.json"));
+    EXPECT_FALSE(tree["core"]["children"].contains("legacy"));
+    EXPECT_THAT(tree["cli"]["components"].dump(), HasSubstr("inkwell/cli/main.py::Token"));
+    EXPECT_THAT(tree["core"]["children"]["parser"]["components"].dump(), Not(HasSubstr("Token")));
+    // The grown leaf, re-clustered by the model's answer: the tree records
+    // its new leaves, each with its page, and its own page introduces them.
+    EXPECT_THAT(r.out, HasSubstr("Re-clustering store: split into store/lookup, store/tables\n")) << all;
+    EXPECT_EQ(tree["store"]["components"], json::array());
+    EXPECT_EQ(tree["store"]["children"]["tables"]["components"],
+              json::array({"inkwell/store/db.py::Database", "inkwell/store/db.py::Schema"}));
+    EXPECT_EQ(tree["store"]["children"]["lookup"]["components"],
+              json::array({"inkwell/store/db.py::Index", "inkwell/store/db.py::Cursor"}));
+    EXPECT_THAT(f.page("store/tables.md"), HasSubstr("`Schema` names the columns"));
+    EXPECT_THAT(f.page("store/lookup.md"), HasSubstr("a `Cursor` walks them"));
+    EXPECT_THAT(f.page("store.md"), HasSubstr("[lookup](store/lookup.md)"));
+    // No page links to a missing page; the untouched page is as it was.
+    EXPECT_THAT(dangling_links(f.docs), ::testing::IsEmpty());
+    EXPECT_THAT(f.page("util.md"), ::testing::StartsWith(util_before));
+
+    // The same update again: nothing to do, and no request reaches the model.
+    const auto requests_before = server.requests().size();
+    const std::string docs_before = f.page("cli.md") + f.page("core.md") + f.page("module_tree.json");
+    r = run_update(home, *exe, f);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("^The docs already document .*graph_new\\.json \\(graph digest "
+                                                "[0-9a-f]{12}\\); nothing to update\n$"))
+        << r.out << r.err;
+    EXPECT_EQ(server.requests().size(), requests_before);
+    EXPECT_EQ(f.page("cli.md") + f.page("core.md") + f.page("module_tree.json"), docs_before);
+
+    EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
+    EXPECT_THAT(live_children(), ::testing::IsEmpty());
+}
+
+// The full rebuild (the threshold lowered below the change's share of
+// leaves): every module of the repaired tree is written anew by the module
+// agent, except one whose run the model fails. That module keeps its old
+// page, the deleted module's page goes, the run says it failed and the
+// docs are not marked as documenting the new graph.
+TEST_P(LorewickUpdateE2E, FullRebuildWithAFailingModuleRunLosesNoPage) {
+    const Program program = GetParam();
+    E2E_PROGRAM(exe, program);
+    json turns = json::array({
+        {{"when", {{"last", "user"}, {"last_re", "Document the module \"util\""}}},
+         {"times", 0},
+         {"error", {{"status", 400}, {"message", "scripted failure"}}}},
+        {{"when", {{"last", "user"}, {"last_re", "Page location: write the page of"}}},
+         {"times", 0},
+         {"blocks",
+          {{{"tool", tool("write_page")},
+            {"input_from_last",
+             {{"path", "Page location: write the page of \"[^\"]+\" to \"([^\"]+)\""},
+              {"content", {{"re", "Page location: write the page of \"([^\"]+)\""},
+                           {"as", "# $1\n\nWritten anew by the rebuild.\n"}}}}}}}}},
+        {{"when", {{"last", "tool_result"}, {"last_re", "Wrote "}}}, {"times", 0}, {"blocks", {{{"text", "Written. DONE"}}}}},
+        cluster_turn(),
+    });
+    ScriptedModel server(json{{"turns", turns}});
+    AgentHome home(program, server.base_url());
+    Folders f;
+    ASSERT_TRUE(f.copy_docs());
+    const std::string util_before = f.page("util.md");
+
+    auto r = run_update(home, *exe, f, {"--option", "fallback_r_leaf=0.5"});
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(r.exit_code, 1) << all;
+    EXPECT_THAT(r.out, HasSubstr("Road: full rebuild: r_leaf 0.7143 is above 0.5; every page of the repaired tree is "
+                                 "written anew\n"))
+        << all;
+    EXPECT_THAT(r.out, HasSubstr("util (rebuild): failed: ")) << all;
+    EXPECT_THAT(r.err, HasSubstr("lorewick update: a module run of the full rebuild failed; each failed module "
+                                 "keeps its old page\n"))
+        << all;
+    // Every other module written anew, the failed one's page kept as it
+    // was, the lost module's page gone.
+    for (const auto& [page, title] : std::vector<std::pair<std::string, std::string>>{
+             {"core/parser.md", "parser"}, {"core.md", "core"}, {"store/tables.md", "tables"},
+             {"store/lookup.md", "lookup"}, {"store.md", "store"}, {"cli.md", "cli"}, {"config.md", "config"},
+             {"web.md", "web"}, {"overview.md", paths::basename(home.work())}})
+        EXPECT_EQ(f.page(page), "# " + title + "\n\nWritten anew by the rebuild.\n") << page << "\n" << all;
+    EXPECT_EQ(f.page("util.md"), util_before);
+    EXPECT_FALSE(f.has("core/legacy.md"));
+    // Not recorded as documenting the new graph: the next update runs.
+    EXPECT_THAT(f.page("metadata.json"), Not(HasSubstr("graph_digest")));
+
+    EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
+    EXPECT_THAT(live_children(), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, LorewickUpdateE2E, ::testing::Values(Program::claude, Program::codex),
+                         [](const auto& info) { return std::string(e2e_support::program_name(info.param)); });
+
+}  // namespace
+}  // namespace update_e2e
