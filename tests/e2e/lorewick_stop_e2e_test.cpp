@@ -248,25 +248,6 @@ Background start(const std::vector<std::string>& argv, const std::vector<std::st
     return b;
 }
 
-// Our children that are still alive (zombies reaped on the way).
-std::vector<std::string> live_children() {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    std::vector<std::string> out;
-    const std::string me = std::to_string(::getpid());
-    for (const auto& name : files::list_dir("/proc")) {
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream status("/proc/" + name + "/status");
-        std::string line, cmd, ppid;
-        while (std::getline(status, line)) {
-            if (line.rfind("Name:", 0) == 0) cmd = common::strip(line.substr(5));
-            if (line.rfind("PPid:", 0) == 0) ppid = common::strip(line.substr(5));
-        }
-        if (ppid == me) out.push_back(name + " " + cmd);
-    }
-    return out;
-}
-
 // Waits until the model has answered the run's first turn (the next
 // request then waits in the model's delay), calls `before_signal`, sends
 // `sig` and waits for the program to end (KILL after 25 s); `stopped` is
@@ -364,7 +345,7 @@ TEST(LorewickStopE2E, TermDuringAnUpdateRestoresThePageAndLeavesNothingRunning) 
     EXPECT_EQ(rec["calls"][0]["leaf"], "models");
     EXPECT_EQ(rec["calls"][0]["error"], "Interrupted: the run was stopped by a signal");
     // No `claude` (nor anything else of the run) is left.
-    EXPECT_THAT(live_children(), ::testing::IsEmpty());
+    EXPECT_THAT(test_support::live_children(), ::testing::IsEmpty());
 }
 
 // INT while `generate` waits for the model: the program stops `claude`,
@@ -398,7 +379,7 @@ TEST(LorewickStopE2E, IntDuringGenerateStopsTheRunsAndLeavesNothingRunning) {
     EXPECT_FALSE(files::exists(paths::join(f.docs, "first.md")));
     EXPECT_EQ(server.turn_requests().size(), 1u);
     EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
-    EXPECT_THAT(live_children(), ::testing::IsEmpty());
+    EXPECT_THAT(test_support::live_children(), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -156,26 +156,6 @@ std::vector<std::string> leftovers(const std::string& docs, const std::string& t
     return out;
 }
 
-// Our children that are still alive (zombies reaped on the way). With the
-// test a subreaper, whatever a run left behind is among them.
-std::vector<std::string> live_children() {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-    std::vector<std::string> out;
-    const std::string me = std::to_string(::getpid());
-    for (const auto& name : files::list_dir("/proc")) {
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream status("/proc/" + name + "/status");
-        std::string line, cmd, ppid;
-        while (std::getline(status, line)) {
-            if (line.rfind("Name:", 0) == 0) cmd = common::strip(line.substr(5));
-            if (line.rfind("PPid:", 0) == 0) ppid = common::strip(line.substr(5));
-        }
-        if (ppid == me) out.push_back(name + " " + cmd);
-    }
-    return out;
-}
-
 // The line of `out` that starts with `start` ("" when none).
 std::string line_starting(const std::string& out, const std::string& start) {
     for (const auto& line : common::split(out, "\n"))
@@ -338,7 +318,7 @@ TEST_P(LorewickUpdateE2E, UpdateFollowsTheReshapedRepositoryAndASecondUpdateAsks
     EXPECT_EQ(f.page("cli.md") + f.page("core.md") + f.page("module_tree.json"), docs_before);
 
     EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
-    EXPECT_THAT(live_children(), ::testing::IsEmpty());
+    EXPECT_THAT(test_support::live_children(), ::testing::IsEmpty());
 }
 
 // The full rebuild (the threshold lowered below the change's share of
@@ -393,7 +373,7 @@ TEST_P(LorewickUpdateE2E, FullRebuildWithAFailingModuleRunLosesNoPage) {
     EXPECT_THAT(f.page("metadata.json"), Not(HasSubstr("graph_digest")));
 
     EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
-    EXPECT_THAT(live_children(), ::testing::IsEmpty());
+    EXPECT_THAT(test_support::live_children(), ::testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, LorewickUpdateE2E, ::testing::Values(Program::claude, Program::codex),

@@ -1,5 +1,6 @@
 #include "tests/support/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -152,6 +154,32 @@ ProcessResult run_lorewick(const std::vector<std::string>& args, const ProcessOp
     std::vector<std::string> argv{std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, options);
+}
+
+std::vector<std::string> live_children() {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    std::vector<std::string> out;
+    const std::string me = std::to_string(::getpid());
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    while (const dirent* entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream status("/proc/" + name + "/status");
+        std::string line, cmd, ppid;
+        const auto value = [](const std::string& l) {
+            const size_t start = l.find_first_not_of(" \t", l.find(':') + 1);
+            return start == std::string::npos ? std::string() : l.substr(start);
+        };
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) cmd = value(line);
+            if (line.rfind("PPid:", 0) == 0) ppid = value(line);
+        }
+        if (ppid == me) out.push_back(name + " " + cmd);
+    }
+    ::closedir(proc);
+    return out;
 }
 
 }  // namespace test_support

@@ -31,4 +31,9 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 // Runs the built `lorewick` program with these arguments.
 ProcessResult run_lorewick(const std::vector<std::string>& args, const ProcessOptions& options = {});
 
+// This process's children that are still alive, as "<pid> <name>" (zombies
+// reaped on the way). With the process a child subreaper, whatever a run
+// left behind is among them.
+std::vector<std::string> live_children();
+
 }  // namespace test_support
