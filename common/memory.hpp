@@ -17,4 +17,11 @@ inline constexpr size_t HUGE_PAGE_MIN_BYTES = size_t{4} << 20;
 // nothing fails, and a kernel without huge pages ignores it.
 void prefer_huge_pages(const void* data, size_t bytes);
 
+// Reserves room for `n` items in `v`, in huge pages when it is large.
+template <typename Vector>
+void reserve_huge(Vector& v, size_t n) {
+    v.reserve(n);
+    prefer_huge_pages(v.data(), v.capacity() * sizeof(typename Vector::value_type));
+}
+
 }  // namespace common::memory

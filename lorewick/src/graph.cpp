@@ -150,6 +150,12 @@ UsersIndex::UsersIndex(const ComponentGraph& graph) {
     };
     std::vector<Naming> order;
     std::vector<std::string_view> named, users;
+    size_t namings = 0;
+    for (const auto& [id, node] : graph)
+        if (node.depends_on) namings += node.depends_on->size();
+    common::memory::reserve_huge(order, namings);
+    common::memory::reserve_huge(named, namings);
+    common::memory::reserve_huge(users, namings);
     for (const auto& [id, node] : graph) {
         if (!node.depends_on) continue;
         for (const auto& dep : *node.depends_on) {
@@ -160,9 +166,9 @@ UsersIndex::UsersIndex(const ComponentGraph& graph) {
     }
     std::sort(order.begin(), order.end(),
               [](const Naming& x, const Naming& y) { return x.hash < y.hash || (x.hash == y.hash && x.seq < y.seq); });
-    hashes_.reserve(order.size());
-    named_.reserve(order.size());
-    users_.reserve(order.size());
+    common::memory::reserve_huge(hashes_, order.size());
+    common::memory::reserve_huge(named_, order.size());
+    common::memory::reserve_huge(users_, order.size());
     for (const Naming& n : order) {
         hashes_.push_back(n.hash);
         named_.push_back(named[n.seq]);
