@@ -18,7 +18,9 @@
 //                                        graph with no pages: reading the
 //                                        graph file and the tree;
 //                          and first_x, second_x: the passes over the floor.
-//                          The *_cpu counters are the same in CPU time.
+//                          The *_cpu counters are the same in CPU time
+//                          (first_x_cpu, second_x_cpu their ratios; the
+//                          passes use several threads, the floor one).
 //   BM_CrosslinkFewPages/N N modules (every leaf listing two components) and
 //                          only a dozen pages: the modules without a page.
 //
@@ -293,6 +295,8 @@ void BM_CrosslinkPasses(benchmark::State& state) {
     state.counters["first_cpu"] = first.cpu_ms;
     state.counters["second_cpu"] = second.cpu_ms;
     state.counters["setup_cpu"] = setup.cpu_ms;
+    state.counters["first_x_cpu"] = first.cpu_ms / floor.cpu_ms;
+    state.counters["second_x_cpu"] = second.cpu_ms / floor.cpu_ms;
     state.counters["peak_MB"] = first.peak_rss_mb;
     if (before_bin) {
         state.counters["before_first_ms"] = before_first.wall_ms;

@@ -5,9 +5,13 @@
 //   BM_ReadGraphFile/N   graph::load_graph on a file of N components (10,000,
 //                        100,000, 200,000): first_ms the first read in the
 //                        process, parse_ms the best of three after it;
-//                        floors: reading the file's bytes (read_ms), and
-//                        writing new memory as large as the file (touch_ms);
-//                        parse_over_read = parse_ms / read_ms. All CPU times.
+//                        floors: reading the file's bytes (read_ms), the
+//                        same into memory that asks for huge pages
+//                        (read_huge_ms, the cheaper read on machines where
+//                        fresh pages are dear), and writing new memory as
+//                        large as the file (touch_ms); parse_over_read =
+//                        parse_ms / read_ms, parse_over_best_read the same
+//                        over the cheaper of the two reads. All CPU times.
 //   BM_Diff/N/M          `lorewick diff OLD NEW --json`, output to a file;
 //   BM_UpdatePlan/N/M    `lorewick update DOCS --old OLD --new NEW --plan`;
 //                        N components with 5,000 changes, and with M = 1
@@ -21,7 +25,9 @@
 //                        read_ms and touch_ms the floors as above for the
 //                        same files; rest_ms = cpu_ms - parse_ms, everything
 //                        else the command does, and rest_over_parse its
-//                        ratio; cpu_over_read = cpu_ms / read_ms.
+//                        ratio; cpu_over_parse = cpu_ms / parse_ms (the
+//                        command beside reading its graph files);
+//                        cpu_over_read = cpu_ms / read_ms.
 //
 //   bench_graph_files --write-files DIR [N]   writes the files of the cases
 //                                             of N components (100,000 by
@@ -49,6 +55,7 @@
 #include "bench/cli_run.hpp"
 #include "bench/graph_scenario.hpp"
 #include "common/files.hpp"
+#include "common/memory.hpp"
 
 namespace {
 
@@ -119,6 +126,22 @@ size_t read_bytes_only(const std::string& path) {
     return got;
 }
 
+// The same read into memory that asks the kernel for huge pages, as the
+// graph reader's own buffer does.
+size_t read_bytes_huge(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st{};
+    ::fstat(fd, &st);
+    const size_t size = static_cast<size_t>(st.st_size);
+    std::unique_ptr<char[]> buf(new char[size]);
+    common::memory::prefer_huge_pages(buf.get(), size);
+    size_t got = 0;
+    for (ssize_t n; got < size && (n = ::read(fd, buf.get() + got, size - got)) > 0;) got += static_cast<size_t>(n);
+    ::close(fd);
+    benchmark::DoNotOptimize(buf.get());
+    return got;
+}
+
 // A second floor: new memory as large as the file, written page by page by
 // the program itself, as any reader does that keeps the file's contents in
 // records of its own. On some virtual machines a page first written this way
@@ -145,15 +168,18 @@ void BM_ReadGraphFile(benchmark::State& state) {
     }
     const size_t bytes = file_size(path);
     const double read_ms = best_cpu_ms([&] { read_bytes_only(path); }, 5);
+    const double read_huge_ms = best_cpu_ms([&] { read_bytes_huge(path); }, 5);
     const double touch_ms = best_cpu_ms([&] { touch_new_memory(bytes); });
     const double parse_ms = best_cpu_ms([&] { benchmark::DoNotOptimize(lorewick::graph::load_graph(path).size()); });
     state.counters["components"] = static_cast<double>(components);
     state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
     state.counters["read_ms"] = read_ms;
+    state.counters["read_huge_ms"] = read_huge_ms;
     state.counters["touch_ms"] = touch_ms;
     state.counters["first_ms"] = first_ms;
     state.counters["parse_ms"] = parse_ms;
     state.counters["parse_over_read"] = parse_ms / read_ms;
+    state.counters["parse_over_best_read"] = parse_ms / std::min(read_ms, read_huge_ms);
 }
 
 // Runs a command three times and reports the best run beside the floors of
@@ -196,6 +222,7 @@ void time_command(benchmark::State& state, const std::vector<std::string>& argv,
     state.counters["parse_ms"] = parse_ms;
     state.counters["rest_ms"] = best.cpu_ms - parse_ms;
     state.counters["rest_over_parse"] = (best.cpu_ms - parse_ms) / parse_ms;
+    state.counters["cpu_over_parse"] = best.cpu_ms / parse_ms;
     state.counters["cpu_over_read"] = best.cpu_ms / read_ms;
     state.counters["output_MB"] = static_cast<double>(common::files::read_bytes(out).size()) / 1e6;
 }

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/memory.hpp"
 #include "common/position_index.hpp"
 
 namespace common {
@@ -116,12 +117,15 @@ public:
         index_.clear();
     }
     void reserve(size_t n) {
-        items_.reserve(n);
+        reserve_entries(n);
         index_.reserve(n);
     }
     // Room for `n` entries in the order only; the index grows as they come.
     // Memory reserved and never used is never touched.
-    void reserve_entries(size_t n) { items_.reserve(n); }
+    void reserve_entries(size_t n) {
+        items_.reserve(n);
+        memory::prefer_huge_pages(items_.data(), items_.capacity() * sizeof(value_type));
+    }
     std::vector<K> keys() const {
         std::vector<K> out;
         out.reserve(items_.size());

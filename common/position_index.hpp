@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/memory.hpp"
+
 namespace common {
 
 class PositionIndex {
@@ -110,6 +112,8 @@ private:
     void rehash(size_t capacity) {
         std::vector<Slot> old;
         old.swap(slots_);
+        slots_.reserve(capacity);
+        memory::prefer_huge_pages(slots_.data(), capacity * sizeof(Slot));
         slots_.assign(capacity, Slot{});
         mask_ = capacity - 1;
         for (const Slot& s : old)

@@ -20,6 +20,7 @@
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/memory.hpp"
 #include "common/text.hpp"
 
 namespace lorewick::graph {
@@ -149,6 +150,12 @@ UsersIndex::UsersIndex(const ComponentGraph& graph) {
     };
     std::vector<Naming> order;
     std::vector<std::string_view> named, users;
+    size_t namings = 0;
+    for (const auto& [id, node] : graph)
+        if (node.depends_on) namings += node.depends_on->size();
+    common::memory::reserve_huge(order, namings);
+    common::memory::reserve_huge(named, namings);
+    common::memory::reserve_huge(users, namings);
     for (const auto& [id, node] : graph) {
         if (!node.depends_on) continue;
         for (const auto& dep : *node.depends_on) {
@@ -159,9 +166,9 @@ UsersIndex::UsersIndex(const ComponentGraph& graph) {
     }
     std::sort(order.begin(), order.end(),
               [](const Naming& x, const Naming& y) { return x.hash < y.hash || (x.hash == y.hash && x.seq < y.seq); });
-    hashes_.reserve(order.size());
-    named_.reserve(order.size());
-    users_.reserve(order.size());
+    common::memory::reserve_huge(hashes_, order.size());
+    common::memory::reserve_huge(named_, order.size());
+    common::memory::reserve_huge(users_, order.size());
     for (const Naming& n : order) {
         hashes_.push_back(n.hash);
         named_.push_back(named[n.seq]);
@@ -272,12 +279,14 @@ private:
         // its end finds room and needs no larger buffer.
         size_t capacity = expected + 1;
         bytes_.reset(new char[capacity + simdjson::SIMDJSON_PADDING]);
+        common::memory::prefer_huge_pages(bytes_.get(), capacity + simdjson::SIMDJSON_PADDING);
         for (;;) {
             if (size_ == capacity) {
                 if (size_ > MAX_GRAPH_FILE_BYTES) too_large(path);
                 // The file grew, or its size is not known up front: read on.
                 const size_t bigger = capacity < 65536 ? 65536 : capacity * 2;
                 std::unique_ptr<char[]> grown(new char[bigger + simdjson::SIMDJSON_PADDING]);
+                common::memory::prefer_huge_pages(grown.get(), bigger + simdjson::SIMDJSON_PADDING);
                 std::copy(bytes_.get(), bytes_.get() + size_, grown.get());
                 bytes_ = std::move(grown);
                 capacity = bigger;
@@ -513,12 +522,17 @@ private:
     std::optional<TextList> ids_member(od::value v) {
         if (is_null(v)) return std::nullopt;
         od::array items = take(v.get_array());
-        TextList ids;
+        // Gathered in a list the reader keeps, then moved to one of the
+        // right size: one allocation a node, not one per doubling.
+        scratch_ids_.clear();
         for (auto item : items) {
             od::value d = take(std::move(item));
             if (take(d.type()) != od::json_type::string) throw NeedsGeneralReader{};
-            ids.push_back(text(d));
+            scratch_ids_.push_back(text(d));
         }
+        TextList ids;
+        ids.reserve(scratch_ids_.size());
+        for (Text& id : scratch_ids_) ids.push_back(std::move(id));
         return ids;
     }
 
@@ -575,6 +589,7 @@ private:
     od::parser& parser_;
     FileBytes& bytes_;
     od::document doc_;
+    std::vector<Text> scratch_ids_;
 };
 
 ComponentGraph load_graph_general(const std::string& path) {

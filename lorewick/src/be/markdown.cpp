@@ -110,6 +110,8 @@ bool is_ref_def(std::string_view line) {
 
 std::vector<Line> iter_lines(std::string_view text) {
     std::vector<Line> out;
+    // Counted first (a fast scan): the list is made once at its size.
+    out.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
     char open_char = 0;
     size_t open_len = 0;
     size_t start = 0;

@@ -54,15 +54,18 @@ std::string reports_step(const deltabrief::Reports& reports, const std::vector<L
     return fmt::format("Change reports: {} units, {} active", reports.size(), active.size());
 }
 
-}  // namespace
+// The indexes the steps of one plan share, each made on first use.
+struct SharedIndexes {
+    graph::LazyUsersIndex old_users, new_users;
+    std::optional<module_tree::LazyOwnerMap> old_owners, new_owners;  // once the tree is repaired
+};
 
-UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
-                       const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts,
-                       const reference_index::RefIndex* ref_index, const branchmend::OrphanRouter& route_orphans,
-                       const recluster::Complete& ask_model) {
-    // The users of each id, made once for all the steps that ask.
-    const graph::LazyUsersIndex old_users(old_graph), new_users(new_graph);
-    UpdatePlan plan;
+void plan_into(UpdatePlan& plan, const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
+               const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts,
+               const reference_index::RefIndex* ref_index, const branchmend::OrphanRouter& route_orphans,
+               const recluster::Complete& ask_model, SharedIndexes& shared) {
+    const graph::LazyUsersIndex& old_users = shared.old_users;
+    const graph::LazyUsersIndex& new_users = shared.new_users;
     plan.diff = edgeshift::diff_graphs(old_graph, new_graph, opts);
     // Every component of the new graph counts as tracked; the repair asks
     // only about the added ones, which are all in the new graph.
@@ -73,7 +76,8 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
         recluster::recluster_grown(plan.repair.tree, plan.repair.growth_flagged, new_graph, ask_model);
     plan.reclustered = recluster::reclustered_leaves(plan.reclustering);
     // The owners in each tree, made once for the steps after the repair.
-    const module_tree::LazyOwnerMap old_owners(old_tree), new_owners(plan.repair.tree);
+    const module_tree::LazyOwnerMap& old_owners = shared.old_owners.emplace(old_tree);
+    const module_tree::LazyOwnerMap& new_owners = shared.new_owners.emplace(plan.repair.tree);
     size_t candidates = 0;
     plan.adoptions = ownership::close_ownership(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, opts,
                                                 {}, &plan.repair, &candidates, &old_users, &new_users, &old_owners,
@@ -96,6 +100,18 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
     if (auto line = ownership_step(candidates, plan.adoptions, opts))
         plan.steps.push_back(std::move(*line));
     plan.steps.push_back(reports_step(plan.reports, plan.active));
+}
+
+}  // namespace
+
+UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
+                       const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts,
+                       const reference_index::RefIndex* ref_index, const branchmend::OrphanRouter& route_orphans,
+                       const recluster::Complete& ask_model) {
+    // The users of each id, made once for all the steps that ask.
+    SharedIndexes shared{graph::LazyUsersIndex(old_graph), graph::LazyUsersIndex(new_graph), {}, {}};
+    UpdatePlan plan;
+    plan_into(plan, old_tree, old_graph, new_graph, opts, ref_index, route_orphans, ask_model, shared);
     return plan;
 }
 
@@ -109,8 +125,12 @@ UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph
         throw common::ValueError("no module tree in " + docs_dir + " (" + config::MODULE_TREE_FILENAME + ")");
     auto read = graph::load_graph_pair(old_graph_path, new_graph_path);
     const reference_index::RefIndex refs = reference_index::build_reference_index(docs_dir, read.first, read.second);
-    UpdatePlan plan = plan_update(old_tree, read.first, read.second, opts, &refs, route_orphans, ask_model);
-    const write_roles::RoleBuilder roles(docs_dir, old_tree, plan.repair.tree, read.first, read.second);
+    SharedIndexes shared{graph::LazyUsersIndex(read.first), graph::LazyUsersIndex(read.second), {}, {}};
+    UpdatePlan plan;
+    plan_into(plan, old_tree, read.first, read.second, opts, &refs, route_orphans, ask_model, shared);
+    const write_roles::RoleBuilder roles(
+        docs_dir, old_tree, plan.repair.tree, read.first, read.second,
+        {&shared.old_users, &shared.new_users, &*shared.old_owners, &*shared.new_owners});
     plan.write_roles = write_roles::build(roles, plan.reports, plan.order);
     if (graphs) *graphs = std::move(read);
     return plan;

@@ -18,7 +18,7 @@ void add_role(WriteRoles& roles, const std::string& stem, const std::string& rol
     if (std::find(list->begin(), list->end(), role) == list->end()) list->push_back(role);
 }
 
-bool page_there(const pagestore::PageFinder& pages, const std::string& stem) {
+bool has_page(const pagestore::PageFinder& pages, const std::string& stem) {
     try {
         return pages.exists(stem);
     } catch (const std::exception&) {
@@ -38,18 +38,32 @@ struct Tie {
 RoleBuilder::RoleBuilder(std::string docs_dir, const module_tree::ModuleTree& old_tree,
                          const module_tree::ModuleTree& new_tree, const graph::ComponentGraph& old_graph,
                          const graph::ComponentGraph& new_graph)
+    : RoleBuilder(std::move(docs_dir), old_tree, new_tree, old_graph, new_graph, Shared{}) {}
+
+RoleBuilder::RoleBuilder(std::string docs_dir, const module_tree::ModuleTree& old_tree,
+                         const module_tree::ModuleTree& new_tree, const graph::ComponentGraph& old_graph,
+                         const graph::ComponentGraph& new_graph, const Shared& shared)
     : pages_(docs_dir),
       new_tree_(new_tree),
       old_graph_(old_graph),
       new_graph_(new_graph),
-      old_owner_(module_tree::owner_map(old_tree)),
-      new_owner_(module_tree::owner_map(new_tree)),
-      old_users_(old_graph),
-      new_users_(new_graph) {}
+      own_old_owner_(old_tree),
+      own_new_owner_(new_tree),
+      own_old_users_(old_graph),
+      own_new_users_(new_graph),
+      old_owner_(shared.old_owners && &shared.old_owners->tree() == &old_tree ? shared.old_owners : &own_old_owner_),
+      new_owner_(shared.new_owners && &shared.new_owners->tree() == &new_tree ? shared.new_owners : &own_new_owner_),
+      old_users_(shared.old_users && &shared.old_users->graph() == &old_graph ? shared.old_users : &own_old_users_),
+      new_users_(shared.new_users && &shared.new_users->graph() == &new_graph ? shared.new_users : &own_new_users_) {}
+
+bool RoleBuilder::page_there(const std::string& stem) const {
+    auto it = page_there_.find(stem);
+    if (it == page_there_.end()) it = page_there_.emplace(stem, has_page(pages_, stem)).first;
+    return it->second;
+}
 
 WriteRoles RoleBuilder::roles_for(const deltabrief::LeafReport& report) const {
     const std::string leaf = report.page();
-    const pagestore::PageFinder& pages = pages_;
     WriteRoles roles;
     roles.insert_or_assign(leaf, {ROLE_LEAF});
 
@@ -58,21 +72,23 @@ WriteRoles RoleBuilder::roles_for(const deltabrief::LeafReport& report) const {
     const deltabrief::LeafPath& path = report.leaf_path;
     if (!path.empty()) {
         const std::string overview = module_tree::page_stem({});
-        if (overview != leaf && page_there(pages, overview)) add_role(roles, overview, ROLE_ANCESTOR);
+        if (overview != leaf && page_there(overview)) add_role(roles, overview, ROLE_ANCESTOR);
     }
     for (std::size_t depth = 1; depth < path.size(); ++depth) {
         const deltabrief::LeafPath above(path.begin(), path.begin() + static_cast<std::ptrdiff_t>(depth));
         if (!module_tree::node_at(new_tree_, above)) continue;
         const std::string& stem = above.back();
-        if (stem != leaf && page_there(pages, stem)) add_role(roles, stem, ROLE_ANCESTOR);
+        if (stem != leaf && page_there(stem)) add_role(roles, stem, ROLE_ANCESTOR);
     }
 
     // Neighbours through the graph: the owners of the users and of the
     // dependencies of the leaf's changed components.
     std::map<std::string, Tie> ties;
+    const module_tree::OwnerMap& new_owner = new_owner_->get();
+    const module_tree::OwnerMap& old_owner = old_owner_->get();
     auto tie = [&](std::string_view other, const std::string& role) {
-        const module_tree::LeafPath* owner = module_tree::find_owner(new_owner_, other);
-        if (!owner || owner->empty()) owner = module_tree::find_owner(old_owner_, other);
+        const module_tree::LeafPath* owner = module_tree::find_owner(new_owner, other);
+        if (!owner || owner->empty()) owner = module_tree::find_owner(old_owner, other);
         if (!owner || owner->empty()) return;
         const std::string& stem = owner->back();
         if (stem == leaf || roles.contains(stem)) return;
@@ -81,7 +97,7 @@ WriteRoles RoleBuilder::roles_for(const deltabrief::LeafReport& report) const {
         ++t.strength;
     };
     for (const auto& cid : report.own) {
-        for (const graph::UsersIndex* users : {&old_users_.get(), &new_users_.get()})
+        for (const graph::UsersIndex* users : {&old_users_->get(), &new_users_->get()})
             for (std::string_view user : users->users_of(cid)) tie(user, ROLE_USES_CHANGED);
         for (const graph::ComponentGraph* g : {&old_graph_, &new_graph_}) {
             const graph::Node* node = g->find(cid);
@@ -96,7 +112,7 @@ WriteRoles RoleBuilder::roles_for(const deltabrief::LeafReport& report) const {
     std::size_t taken = 0;
     for (const auto& [stem, t] : ranked) {
         if (taken == MAX_NEIGHBOUR_PAGES) break;
-        if (!page_there(pages, stem)) continue;
+        if (!page_there(stem)) continue;
         for (const auto& role : t.roles) add_role(roles, stem, role);
         ++taken;
     }
@@ -115,7 +131,7 @@ WriteRoles existing(const WriteRoles& roles, const std::string& docs_dir, const 
     const pagestore::PageFinder pages(docs_dir);
     WriteRoles out;
     for (const auto& [stem, list] : roles)
-        if (stem == leaf_stem || page_there(pages, stem)) out.insert_or_assign(stem, list);
+        if (stem == leaf_stem || has_page(pages, stem)) out.insert_or_assign(stem, list);
     return out;
 }
 

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/ordered_map.hpp"
@@ -51,6 +52,17 @@ public:
     RoleBuilder(std::string docs_dir, const module_tree::ModuleTree& old_tree,
                 const module_tree::ModuleTree& new_tree, const graph::ComponentGraph& old_graph,
                 const graph::ComponentGraph& new_graph);
+    // The same with the users and owners the planning steps made already
+    // (each for the graph or tree named beside it), shared, not made anew.
+    struct Shared {
+        const graph::LazyUsersIndex* old_users = nullptr;
+        const graph::LazyUsersIndex* new_users = nullptr;
+        const module_tree::LazyOwnerMap* old_owners = nullptr;
+        const module_tree::LazyOwnerMap* new_owners = nullptr;
+    };
+    RoleBuilder(std::string docs_dir, const module_tree::ModuleTree& old_tree,
+                const module_tree::ModuleTree& new_tree, const graph::ComponentGraph& old_graph,
+                const graph::ComponentGraph& new_graph, const Shared& shared);
 
     // The leaf's own page (role "leaf") first, then its related pages that
     // exist in the docs folder now: the ancestors from the top down, then
@@ -63,8 +75,17 @@ private:
     const module_tree::ModuleTree& new_tree_;
     const graph::ComponentGraph& old_graph_;
     const graph::ComponentGraph& new_graph_;
-    module_tree::OwnerMap old_owner_, new_owner_;
-    graph::LazyUsersIndex old_users_, new_users_;
+    // Made here unless shared; the pointers name the ones in use.
+    module_tree::LazyOwnerMap own_old_owner_, own_new_owner_;
+    graph::LazyUsersIndex own_old_users_, own_new_users_;
+    const module_tree::LazyOwnerMap* old_owner_;
+    const module_tree::LazyOwnerMap* new_owner_;
+    const graph::LazyUsersIndex* old_users_;
+    const graph::LazyUsersIndex* new_users_;
+    // Whether a stem has a page, asked once each: the leaves of one plan
+    // ask about the same few pages over and over.
+    mutable std::unordered_map<std::string, bool> page_there_;
+    bool page_there(const std::string& stem) const;
 };
 
 // The write roles of every leaf of `leaves` that has a report.
