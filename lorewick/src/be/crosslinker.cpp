@@ -383,13 +383,23 @@ CrossLinkReport CrossLinker::run() {
     CrossLinkReport report;
     for (const auto& [stem, text] : docs)
         if (not_utf8_.count(stem)) report.warnings.push_back(note(stem, "skipped: not valid UTF-8"));
-    // The dependency counts read no page: they are made while the links
-    // are repaired, on a thread of their own unless the folder is small.
+    // The dependency counts read no page, and the terms only the headings:
+    // both are made while the links are repaired, each on a thread of its
+    // own unless the folder is small. Repair seldom touches a heading; when
+    // it may have, the terms are made again from the headings read anew.
     const auto launch = page_workers::workers_for(docs.size()) > 1 ? std::launch::async : std::launch::deferred;
     auto dependencies = std::async(launch, [this] { return dependency_counts(); });
+    auto terms = std::async(launch, [this] { return make_terms(); });
     std::map<std::string, std::string> loaded;  // every page as read
-    repair_pages(loaded, report);
-    link_pages(loaded, dependencies.get(), report);
+    const std::vector<const std::string*> reread = repair_pages(loaded, report);
+    std::optional<Terms> fresh_terms;
+    if (!reread.empty()) {
+        // The terms' thread reads the headings this changes: it ends first.
+        if (launch == std::launch::async) terms.wait();
+        for (const std::string* stem : reread) parse_page_headings(*stem, docs.at(*stem));
+        fresh_terms.emplace(make_terms());
+    }
+    link_pages(loaded, LinkTables(fresh_terms ? std::move(*fresh_terms) : terms.get(), dependencies.get()), report);
     write_pages(loaded, report);
     return report;
 }
@@ -408,11 +418,12 @@ PageNote CrossLinker::note(const std::string& stem, std::string reason) const {
 }
 
 // Repairs the links of every page against the headings as loaded, keeping
-// every page as read in `loaded`, then reads again the headings of the
-// pages whose repair may have changed them: a changed line that neither was
-// nor became a heading, a fence or a marker line leaves the headings as read
-// at construction.
-void CrossLinker::repair_pages(std::map<std::string, std::string>& loaded, CrossLinkReport& report) {
+// every page as read in `loaded`, and tells the pages whose repair may have
+// changed their headings: a changed line that neither was nor became a
+// heading, a fence or a marker line leaves the headings as read at
+// construction.
+std::vector<const std::string*> CrossLinker::repair_pages(std::map<std::string, std::string>& loaded,
+                                                          CrossLinkReport& report) {
     std::vector<std::pair<const std::string, std::string>*> pages;
     pages.reserve(docs.size());
     for (auto& page : docs) pages.push_back(&page);
@@ -442,7 +453,7 @@ void CrossLinker::repair_pages(std::map<std::string, std::string>& loaded, Cross
         text = std::move(repaired[i].text);
         if (repaired[i].headings_may_change) reread.push_back(&stem);
     }
-    for (const std::string* stem : reread) parse_page_headings(*stem, docs.at(*stem));
+    return reread;
 }
 
 namespace {
@@ -459,13 +470,20 @@ std::optional<std::string_view> own_block(std::string_view text) {
 
 }  // namespace
 
-CrossLinker::LinkTables::LinkTables(std::pair<TermTable, TermTable> terms, DependencyCounts counts_)
-    : prose(std::move(terms.first)), code(std::move(terms.second)), first_token(prose), counts(std::move(counts_)) {}
+CrossLinker::Terms::Terms(std::pair<TermTable, TermTable> terms)
+    : prose(std::move(terms.first)), code(std::move(terms.second)), first_token(prose) {}
+
+CrossLinker::Terms CrossLinker::make_terms() const { return Terms(_build_terms()); }
+
+CrossLinker::LinkTables::LinkTables(Terms terms, DependencyCounts counts_)
+    : prose(std::move(terms.prose)),
+      code(std::move(terms.code)),
+      first_token(std::move(terms.first_token)),
+      counts(std::move(counts_)) {}
 
 // Links first mentions and rebuilds the related-pages block of every page.
-void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, DependencyCounts dependencies,
+void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, LinkTables tables,
                              CrossLinkReport& report) {
-    LinkTables tables(_build_terms(), std::move(dependencies));
     for (const auto& [module, page] : module_page) tables.page_module[page] = module;
 
     std::vector<std::pair<const std::string, std::string>*> pages;

@@ -178,21 +178,29 @@ private:
                                                const Neighbours& neighbours) const;
     void find_module_pages(const ResolveModuleDocPath& resolve);
     void parse_page_headings(const std::string& stem, const std::string& text);
-    void repair_pages(std::map<std::string, std::string>& loaded, CrossLinkReport& report);
+    // Returns the stems of the pages whose headings may read otherwise now.
+    std::vector<const std::string*> repair_pages(std::map<std::string, std::string>& loaded,
+                                                 CrossLinkReport& report);
     // _repair_links, also telling whether the page's headings may read
     // otherwise now (false when they surely read the same).
     std::string repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report,
                              bool& headings_may_change, QueryMemo& memo) const;
-    void link_pages(const std::map<std::string, std::string>& loaded, DependencyCounts dependencies,
-                    CrossLinkReport& report);
+    // The terms linking looks for, read from the headings as they stand.
+    struct Terms {
+        explicit Terms(std::pair<TermTable, TermTable> terms);
+        TermTable prose, code;
+        TermIndex first_token;
+    };
+    Terms make_terms() const;
     // What linking reads for every page, built once per pass.
     struct LinkTables {
-        LinkTables(std::pair<TermTable, TermTable> terms, DependencyCounts counts);
+        LinkTables(Terms terms, DependencyCounts counts);
         TermTable prose, code;
         TermIndex first_token;
         DependencyCounts counts;
         std::unordered_map<std::string, std::string> page_module;  // page stem -> its module
     };
+    void link_pages(const std::map<std::string, std::string>& loaded, LinkTables tables, CrossLinkReport& report);
     // One page's text after linking and its related-pages block; `as_read`
     // is the page before repair.
     std::string link_page(const std::string& stem, const std::string& text, const std::string& as_read,
