@@ -292,10 +292,13 @@ std::string CrossLinker::_href(const std::string& from_stem, const std::string& 
     return out;
 }
 
-std::unordered_set<std::string> CrossLinker::_slug_set(const std::string& stem) const { return slug_set_ref(stem); }
+std::unordered_set<std::string> CrossLinker::_slug_set(const std::string& stem) const {
+    const SlugSet& slugs = slug_set_ref(stem);
+    return {slugs.begin(), slugs.end()};
+}
 
-const std::unordered_set<std::string>& CrossLinker::slug_set_ref(const std::string& stem) const {
-    static const std::unordered_set<std::string> none;
+const CrossLinker::SlugSet& CrossLinker::slug_set_ref(const std::string& stem) const {
+    static const SlugSet none;
     auto it = slug_sets_.find(stem);
     return it == slug_sets_.end() ? none : it->second;
 }
@@ -312,11 +315,11 @@ std::optional<std::string> CrossLinker::_resolve_stem(const std::string& name) c
     return std::nullopt;
 }
 
-const std::optional<std::string>& CrossLinker::resolve_stem_in_pass(const std::string& name,
-                                                                   QueryMemo& memo) const {
-    auto [it, fresh] = memo.resolved.try_emplace(name);
-    if (fresh) it->second = _resolve_stem(name);
-    return it->second;
+const std::optional<std::string>& CrossLinker::resolve_stem_in_pass(std::string_view name, QueryMemo& memo) const {
+    if (auto it = memo.resolved.find(name); it != memo.resolved.end()) return it->second;
+    std::string key(name);
+    auto resolved = _resolve_stem(key);
+    return memo.resolved.emplace(std::move(key), std::move(resolved)).first->second;
 }
 
 std::optional<std::string> CrossLinker::_component_anchor(const std::string& stem, const std::string& name) const {

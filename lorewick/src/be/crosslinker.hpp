@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/hash.hpp"
 #include "common/json.hpp"
 #include "common/ordered_map.hpp"
 #include "lorewick/src/be/markdown.hpp"
@@ -115,14 +116,16 @@ public:
     std::string _href(const std::string& from_stem, const std::string& to_stem,
                       const std::optional<std::string>& anchor = std::nullopt) const;
     std::unordered_set<std::string> _slug_set(const std::string& stem) const;
-    // The same set, borrowed (empty for a page without headings).
-    const std::unordered_set<std::string>& slug_set_ref(const std::string& stem) const;
+    // The same set, borrowed (empty for a page without headings), searched
+    // by a view: a repair asks it at every link.
+    using SlugSet = std::unordered_set<std::string, common::StringHash, std::equal_to<>>;
+    const SlugSet& slug_set_ref(const std::string& stem) const;
     std::optional<std::string> _resolve_stem(const std::string& name) const;
     // What the queries below remember for the rest of a pass (the pages and
     // files stay as they are while it runs). Each thread that works on
     // pages keeps its own, so that none waits for another.
     struct QueryMemo {
-        std::unordered_map<std::string, std::optional<std::string>> resolved;
+        std::unordered_map<std::string, std::optional<std::string>, common::StringHash, std::equal_to<>> resolved;
         // Page folder, "\0", path as linked -> is_other_file's answer.
         std::unordered_map<std::string, bool> other_links;
         std::unordered_map<std::string, bool> other_files;  // normalised path -> is a file
@@ -133,7 +136,7 @@ public:
         std::unordered_map<std::string, Folder> folders;
     };
     // _resolve_stem, remembered.
-    const std::optional<std::string>& resolve_stem_in_pass(const std::string& name, QueryMemo& memo) const;
+    const std::optional<std::string>& resolve_stem_in_pass(std::string_view name, QueryMemo& memo) const;
     std::optional<std::string> _component_anchor(const std::string& stem, const std::string& name) const;
     // Is `path`, relative to page `stem`, an existing file that is not a page?
     bool is_other_file(const std::string& stem, const std::string& path, QueryMemo& memo) const;
@@ -221,12 +224,12 @@ private:
     struct PageHeadings {
         std::vector<Heading> headings;
         std::vector<PlainHeading> plains;  // below level 1
-        std::unordered_set<std::string> slugs;
+        SlugSet slugs;
     };
     static PageHeadings read_headings(const std::string& text);
     void keep_headings(const std::string& stem, PageHeadings read);
     std::map<std::string, std::vector<PlainHeading>> plain_headings_;
-    std::unordered_map<std::string, std::unordered_set<std::string>> slug_sets_;
+    std::unordered_map<std::string, SlugSet> slug_sets_;
     std::unordered_set<std::string> page_files_;  // normalised paths of the page files
     // Is `path` (normalised) a file? From its folder's listing, read once.
     static bool is_file_listed(const std::string& path, QueryMemo& memo);
