@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <utility>
 #include <vector>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "common/text.hpp"
@@ -137,15 +136,14 @@ private:
 
         std::string slug;  // the anchor's slug, when that is what is kept
         std::string_view new_anchor;
-        const CrossLinker::RelPath* rel = nullptr;
+        std::optional<CrossLinker::RelPath> rel;
         if (target) {
-            const Target& to = target_of(*target);
-            new_anchor = anchor_on(*to.slugs, anchor, slug);
-            if (new_anchor == anchor && path == to.rel.raw) {
+            new_anchor = anchor_on(*target, anchor, slug);
+            if (new_anchor == anchor && linker_.rel_path_is(stem_, *target, path)) {
                 out.append(link.whole);
                 return;
             }
-            rel = &to.rel;
+            rel = linker_.rel_path(stem_, *target);
         }
         // A link to an existing file that is not a page is the author's.
         if (linker_.is_other_file(stem_, std::string(path), memo_)) {
@@ -169,24 +167,13 @@ private:
         out += ')';
     }
 
-    // What a link to a page needs of it: its anchors and the path to it
-    // from this page. A page links the same few pages many times: each is
-    // looked up once, by the address of its stem as the query memo keeps it.
-    struct Target {
-        const CrossLinker::SlugSet* slugs;
-        CrossLinker::RelPath rel;
-    };
-    const Target& target_of(const std::string& stem) {
-        auto [it, fresh] = targets_.try_emplace(&stem);
-        if (fresh) it->second = {&linker_.slug_set_ref(stem), linker_.rel_path(stem_, stem)};
-        return it->second;
-    }
-
-    // The anchor to keep on a link to a page with the slugs `slugs`: the
-    // anchor itself when it is a slug there, else the slug of the anchor
-    // text when that is one (made in `slug`), else none.
-    static std::string_view anchor_on(const CrossLinker::SlugSet& slugs, std::string_view anchor, std::string& slug) {
+    // The anchor to keep on a link to page `target`: the anchor itself when
+    // it is a slug there, else the slug of the anchor text when that is one,
+    // else none.
+    // (A slug made for it is kept in `slug`.)
+    std::string_view anchor_on(const std::string& target, std::string_view anchor, std::string& slug) const {
         if (anchor.empty()) return anchor;
+        const auto& slugs = linker_.slug_set_ref(target);
         if (slugs.contains(anchor)) return anchor;
         slug = markdown::github_slug(anchor);
         return slugs.contains(slug) ? std::string_view(slug) : std::string_view();
@@ -239,7 +226,6 @@ private:
     const CrossLinker::SlugSet& own_slugs_;
     CrossLinkReport& report_;
     CrossLinker::QueryMemo& memo_;
-    std::unordered_map<const std::string*, Target> targets_;
     Unwrap mode_ = Unwrap::plain;
     std::vector<std::pair<size_t, size_t>>* links_ = nullptr;
     bool unwrapped_ = false;
