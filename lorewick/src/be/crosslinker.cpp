@@ -393,7 +393,7 @@ CrossLinkReport CrossLinker::run() {
     const auto launch = page_workers::workers_for(docs.size()) > 1 ? std::launch::async : std::launch::deferred;
     auto dependencies = std::async(launch, [this] { return dependency_counts(); });
     auto terms = std::async(launch, [this] { return make_terms(); });
-    std::map<std::string, std::string> loaded;  // every page as read
+    Loaded loaded;  // every page as read
     const std::vector<const std::string*> reread = repair_pages(loaded, report);
     std::optional<Terms> fresh_terms;
     if (!reread.empty()) {
@@ -425,8 +425,7 @@ PageNote CrossLinker::note(const std::string& stem, std::string reason) const {
 // changed their headings: a changed line that neither was nor became a
 // heading, a fence or a marker line leaves the headings as read at
 // construction.
-std::vector<const std::string*> CrossLinker::repair_pages(std::map<std::string, std::string>& loaded,
-                                                          CrossLinkReport& report) {
+std::vector<const std::string*> CrossLinker::repair_pages(Loaded& loaded, CrossLinkReport& report) {
     std::vector<std::pair<const std::string, std::string>*> pages;
     pages.reserve(docs.size());
     for (auto& page : docs) pages.push_back(&page);
@@ -434,25 +433,33 @@ std::vector<const std::string*> CrossLinker::repair_pages(std::map<std::string, 
         std::string text;
         CrossLinkReport counts;
         bool headings_may_change = false;
+        bool same = false;  // the page reads as it did
     };
     std::vector<Repaired> repaired(pages.size());
     std::vector<QueryMemo> memos(page_workers::workers_for(pages.size()));
     page_workers::for_each_index(pages.size(), [&](size_t i, size_t worker) {
         const auto& [stem, text] = *pages[i];
         Repaired& out = repaired[i];
-        if (!not_utf8_.count(stem))
-            out.text = repair_links(stem, text, out.counts, out.headings_may_change, memos[worker]);
+        if (not_utf8_.count(stem)) return;
+        out.text = repair_links(stem, text, out.counts, out.headings_may_change, memos[worker]);
+        // A copy that changes nothing goes back at once, for the next page
+        // of this thread to reuse: fresh memory costs more than the copy.
+        if (out.text == text) {
+            std::string().swap(out.text);
+            out.same = true;
+        }
     });
     std::vector<const std::string*> reread;  // stems of the pages whose headings may have changed
     for (size_t i = 0; i < pages.size(); ++i) {
         auto& [stem, text] = *pages[i];
-        if (not_utf8_.count(stem)) {
-            loaded.emplace_hint(loaded.end(), stem, text);
+        if (not_utf8_.count(stem) || repaired[i].same) {
+            loaded.emplace_hint(loaded.end(), stem, AsRead{{}, true});
+            if (!not_utf8_.count(stem)) add_counts(stem, repaired[i].counts, report);
             continue;
         }
         add_counts(stem, repaired[i].counts, report);
         // The page as read is kept aside, not copied.
-        loaded.emplace_hint(loaded.end(), stem, std::move(text));
+        loaded.emplace_hint(loaded.end(), stem, AsRead{std::move(text), false});
         text = std::move(repaired[i].text);
         if (repaired[i].headings_may_change) reread.push_back(&stem);
     }
@@ -485,8 +492,7 @@ CrossLinker::LinkTables::LinkTables(Terms terms, DependencyCounts counts_)
       counts(std::move(counts_)) {}
 
 // Links first mentions and rebuilds the related-pages block of every page.
-void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, LinkTables tables,
-                             CrossLinkReport& report) {
+void CrossLinker::link_pages(Loaded& loaded, LinkTables tables, CrossLinkReport& report) {
     for (const auto& [module, page] : module_page) tables.page_module[page] = module;
 
     std::vector<std::pair<const std::string, std::string>*> pages;
@@ -496,7 +502,11 @@ void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, L
     std::vector<CrossLinkReport> counts(pages.size());
     page_workers::for_each_index(pages.size(), [&](size_t i, size_t) {
         auto& [stem, text] = *pages[i];
-        text = link_page(stem, text, loaded.at(stem), tables, counts[i]);
+        AsRead& before = loaded.at(stem);
+        std::string linked = link_page(stem, text, before.of(text), tables, counts[i]);
+        if (linked == text) return;  // (the copy goes back at once, as in repair)
+        if (before.in_docs) before = {std::move(text), false};
+        text = std::move(linked);
     });
     for (size_t i = 0; i < pages.size(); ++i) add_counts(pages[i]->first, counts[i], report);
 }
@@ -558,7 +568,7 @@ std::string CrossLinker::link_page(const std::string& stem, const std::string& t
     return new_text;
 }
 
-void CrossLinker::write_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report) const {
+void CrossLinker::write_pages(const Loaded& loaded, CrossLinkReport& report) const {
     std::vector<const std::pair<const std::string, std::string>*> pages;
     pages.reserve(docs.size());
     for (const auto& page : docs) pages.push_back(&page);
@@ -571,7 +581,8 @@ void CrossLinker::write_pages(const std::map<std::string, std::string>& loaded, 
     auto write = [&](size_t i) {
         const auto& [stem, text] = *pages[i];
         Written& out = written[i];
-        if (text == loaded.at(stem)) return;
+        const AsRead& before = loaded.at(stem);
+        if (before.in_docs || text == before.text) return;
         if (outside_.count(stem)) {
             out.outcome = Outcome::outside;
             return;

@@ -181,9 +181,17 @@ private:
                                                const Neighbours& neighbours) const;
     void find_module_pages(const ResolveModuleDocPath& resolve);
     void parse_page_headings(const std::string& stem, const std::string& text);
+    // A page as read: kept aside once a step has changed the page, and
+    // until then the page's own text in `docs` (a page that no step changes,
+    // as on a second pass, is never copied).
+    struct AsRead {
+        std::string text;
+        bool in_docs = false;
+        const std::string& of(const std::string& now) const { return in_docs ? now : text; }
+    };
+    using Loaded = std::map<std::string, AsRead>;
     // Returns the stems of the pages whose headings may read otherwise now.
-    std::vector<const std::string*> repair_pages(std::map<std::string, std::string>& loaded,
-                                                 CrossLinkReport& report);
+    std::vector<const std::string*> repair_pages(Loaded& loaded, CrossLinkReport& report);
     // _repair_links, also telling whether the page's headings may read
     // otherwise now (false when they surely read the same).
     std::string repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report,
@@ -203,12 +211,12 @@ private:
         DependencyCounts counts;
         std::unordered_map<std::string, std::string> page_module;  // page stem -> its module
     };
-    void link_pages(const std::map<std::string, std::string>& loaded, LinkTables tables, CrossLinkReport& report);
+    void link_pages(Loaded& loaded, LinkTables tables, CrossLinkReport& report);
     // One page's text after linking and its related-pages block; `as_read`
     // is the page before repair.
     std::string link_page(const std::string& stem, const std::string& text, const std::string& as_read,
                           const LinkTables& tables, CrossLinkReport& counts) const;
-    void write_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report) const;
+    void write_pages(const Loaded& loaded, CrossLinkReport& report) const;
     // Adds what the steps of a page counted (`page`) to the report, unless
     // the page is never written.
     void add_counts(const std::string& stem, const CrossLinkReport& page, CrossLinkReport& report) const;
