@@ -129,6 +129,8 @@ CrossLinker::CrossLinker(std::string working_dir_, const ModuleTree& tree, const
     component_owner = lorewick::module_tree::owner_names(module_tree);
     for (const auto& [stem, rel] : page_rel) {
         page_files_.insert(common::paths::normpath(common::paths::join(working_dir, rel)));
+        std::string dir = common::paths::normpath(common::paths::dirname(common::paths::join(working_dir, rel)));
+        if (dir != "." && !dir.starts_with("//") && dir != "/") page_dirs_.emplace(stem, std::move(dir));
         page_segments_.emplace(stem, page_segments(rel));
     }
     _refresh_slugs();
@@ -336,6 +338,15 @@ std::optional<std::string> CrossLinker::_component_anchor(const std::string& ste
 
 bool CrossLinker::is_other_file(const std::string& stem, const std::string& path, QueryMemo& memo) const {
     if (path.empty() || path[0] == '/') return false;
+    // A file named beside the page, as most links name one, is looked for
+    // in the page's folder at once: it needs no normalising, and a place in
+    // the memo for each of the many names would cost more than it saves.
+    if (path.find('/') == std::string::npos && path != "." && path != "..") {
+        if (auto dir = page_dirs_.find(stem); dir != page_dirs_.end()) {
+            const std::string full = dir->second + '/' + path;
+            return !page_files_.count(full) && is_file_listed(full, memo);
+        }
+    }
     const std::string& rel = page_rel.at(stem);
     // The answer depends on the page's folder and the path only: many links
     // of the pages of one folder name the same few paths.

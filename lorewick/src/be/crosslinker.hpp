@@ -239,6 +239,9 @@ private:
     std::map<std::string, std::vector<PlainHeading>> plain_headings_;
     std::unordered_map<std::string, SlugSet> slug_sets_;
     std::unordered_set<std::string> page_files_;  // normalised paths of the page files
+    // Page stem -> its file's folder, normalised (none where the folder
+    // reads as ".", is "/" or begins with "//": those go the long way).
+    std::unordered_map<std::string, std::string> page_dirs_;
     // Is `path` (normalised) a file? From its folder's listing, read once.
     static bool is_file_listed(const std::string& path, QueryMemo& memo);
     // Pages read for link targets only: never worked on nor written.
