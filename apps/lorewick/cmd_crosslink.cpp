@@ -28,8 +28,9 @@ int run_crosslink(const CrosslinkOptions& opt) {
     }
     common::files::remove_stale_temp_files(opt.docs, true);
     // The graph file is read while the tree and the pages are: the linker
-    // reads the graph only when it runs.
-    std::optional<graph::ComponentGraph> components;
+    // reads the graph only when it runs. The graph, the tree and the
+    // linker's tables are many small blocks, which the exit returns at once.
+    auto& components = kept_until_exit(std::optional<graph::ComponentGraph>{});
     std::future<graph::ComponentGraph> graph_read;
     if (!opt.graph.empty()) {
         components.emplace();
@@ -39,8 +40,8 @@ int run_crosslink(const CrosslinkOptions& opt) {
     auto graph_first = [&] {
         if (graph_read.valid()) *components = graph_read.get();
     };
-    pageplan::ModuleTree tree;
-    std::optional<crosslinker::CrossLinker> linker;
+    auto& tree = kept_until_exit(pageplan::ModuleTree{});
+    auto& linker = kept_until_exit(std::optional<crosslinker::CrossLinker>{});
     try {
         tree = pageplan::load_module_tree(opt.docs);
         if (!tree.is_object()) tree = pageplan::ModuleTree::object();

@@ -129,6 +129,8 @@ CrossLinker::CrossLinker(std::string working_dir_, const ModuleTree& tree, const
     component_owner = lorewick::module_tree::owner_names(module_tree);
     for (const auto& [stem, rel] : page_rel) {
         page_files_.insert(common::paths::normpath(common::paths::join(working_dir, rel)));
+        std::string dir = common::paths::normpath(common::paths::dirname(common::paths::join(working_dir, rel)));
+        if (dir != "." && !dir.starts_with("//") && dir != "/") page_dirs_.emplace(stem, std::move(dir));
         page_segments_.emplace(stem, page_segments(rel));
     }
     _refresh_slugs();
@@ -292,10 +294,13 @@ std::string CrossLinker::_href(const std::string& from_stem, const std::string& 
     return out;
 }
 
-std::unordered_set<std::string> CrossLinker::_slug_set(const std::string& stem) const { return slug_set_ref(stem); }
+std::unordered_set<std::string> CrossLinker::_slug_set(const std::string& stem) const {
+    const SlugSet& slugs = slug_set_ref(stem);
+    return {slugs.begin(), slugs.end()};
+}
 
-const std::unordered_set<std::string>& CrossLinker::slug_set_ref(const std::string& stem) const {
-    static const std::unordered_set<std::string> none;
+const CrossLinker::SlugSet& CrossLinker::slug_set_ref(const std::string& stem) const {
+    static const SlugSet none;
     auto it = slug_sets_.find(stem);
     return it == slug_sets_.end() ? none : it->second;
 }
@@ -312,11 +317,11 @@ std::optional<std::string> CrossLinker::_resolve_stem(const std::string& name) c
     return std::nullopt;
 }
 
-const std::optional<std::string>& CrossLinker::resolve_stem_in_pass(const std::string& name,
-                                                                   QueryMemo& memo) const {
-    auto [it, fresh] = memo.resolved.try_emplace(name);
-    if (fresh) it->second = _resolve_stem(name);
-    return it->second;
+const std::optional<std::string>& CrossLinker::resolve_stem_in_pass(std::string_view name, QueryMemo& memo) const {
+    if (auto it = memo.resolved.find(name); it != memo.resolved.end()) return it->second;
+    std::string key(name);
+    auto resolved = _resolve_stem(key);
+    return memo.resolved.emplace(std::move(key), std::move(resolved)).first->second;
 }
 
 std::optional<std::string> CrossLinker::_component_anchor(const std::string& stem, const std::string& name) const {
@@ -333,6 +338,15 @@ std::optional<std::string> CrossLinker::_component_anchor(const std::string& ste
 
 bool CrossLinker::is_other_file(const std::string& stem, const std::string& path, QueryMemo& memo) const {
     if (path.empty() || path[0] == '/') return false;
+    // A file named beside the page, as most links name one, is looked for
+    // in the page's folder at once: it needs no normalising, and a place in
+    // the memo for each of the many names would cost more than it saves.
+    if (path.find('/') == std::string::npos && path != "." && path != "..") {
+        if (auto dir = page_dirs_.find(stem); dir != page_dirs_.end()) {
+            const std::string full = dir->second + '/' + path;
+            return !page_files_.count(full) && is_file_listed(full, memo);
+        }
+    }
     const std::string& rel = page_rel.at(stem);
     // The answer depends on the page's folder and the path only: many links
     // of the pages of one folder name the same few paths.
@@ -383,13 +397,23 @@ CrossLinkReport CrossLinker::run() {
     CrossLinkReport report;
     for (const auto& [stem, text] : docs)
         if (not_utf8_.count(stem)) report.warnings.push_back(note(stem, "skipped: not valid UTF-8"));
-    // The dependency counts read no page: they are made while the links
-    // are repaired, on a thread of their own unless the folder is small.
+    // The dependency counts read no page, and the terms only the headings:
+    // both are made while the links are repaired, each on a thread of its
+    // own unless the folder is small. Repair seldom touches a heading; when
+    // it may have, the terms are made again from the headings read anew.
     const auto launch = page_workers::workers_for(docs.size()) > 1 ? std::launch::async : std::launch::deferred;
     auto dependencies = std::async(launch, [this] { return dependency_counts(); });
-    std::map<std::string, std::string> loaded;  // every page as read
-    repair_pages(loaded, report);
-    link_pages(loaded, dependencies.get(), report);
+    auto terms = std::async(launch, [this] { return make_terms(); });
+    Loaded loaded;  // every page as read
+    const std::vector<const std::string*> reread = repair_pages(loaded, report);
+    std::optional<Terms> fresh_terms;
+    if (!reread.empty()) {
+        // The terms' thread reads the headings this changes: it ends first.
+        if (launch == std::launch::async) terms.wait();
+        for (const std::string* stem : reread) parse_page_headings(*stem, docs.at(*stem));
+        fresh_terms.emplace(make_terms());
+    }
+    link_pages(loaded, LinkTables(fresh_terms ? std::move(*fresh_terms) : terms.get(), dependencies.get()), report);
     write_pages(loaded, report);
     return report;
 }
@@ -408,11 +432,11 @@ PageNote CrossLinker::note(const std::string& stem, std::string reason) const {
 }
 
 // Repairs the links of every page against the headings as loaded, keeping
-// every page as read in `loaded`, then reads again the headings of the
-// pages whose repair may have changed them: a changed line that neither was
-// nor became a heading, a fence or a marker line leaves the headings as read
-// at construction.
-void CrossLinker::repair_pages(std::map<std::string, std::string>& loaded, CrossLinkReport& report) {
+// every page as read in `loaded`, and tells the pages whose repair may have
+// changed their headings: a changed line that neither was nor became a
+// heading, a fence or a marker line leaves the headings as read at
+// construction.
+std::vector<const std::string*> CrossLinker::repair_pages(Loaded& loaded, CrossLinkReport& report) {
     std::vector<std::pair<const std::string, std::string>*> pages;
     pages.reserve(docs.size());
     for (auto& page : docs) pages.push_back(&page);
@@ -420,29 +444,37 @@ void CrossLinker::repair_pages(std::map<std::string, std::string>& loaded, Cross
         std::string text;
         CrossLinkReport counts;
         bool headings_may_change = false;
+        bool same = false;  // the page reads as it did
     };
     std::vector<Repaired> repaired(pages.size());
     std::vector<QueryMemo> memos(page_workers::workers_for(pages.size()));
     page_workers::for_each_index(pages.size(), [&](size_t i, size_t worker) {
         const auto& [stem, text] = *pages[i];
         Repaired& out = repaired[i];
-        if (!not_utf8_.count(stem))
-            out.text = repair_links(stem, text, out.counts, out.headings_may_change, memos[worker]);
+        if (not_utf8_.count(stem)) return;
+        out.text = repair_links(stem, text, out.counts, out.headings_may_change, memos[worker]);
+        // A copy that changes nothing goes back at once, for the next page
+        // of this thread to reuse: fresh memory costs more than the copy.
+        if (out.text == text) {
+            std::string().swap(out.text);
+            out.same = true;
+        }
     });
     std::vector<const std::string*> reread;  // stems of the pages whose headings may have changed
     for (size_t i = 0; i < pages.size(); ++i) {
         auto& [stem, text] = *pages[i];
-        if (not_utf8_.count(stem)) {
-            loaded.emplace_hint(loaded.end(), stem, text);
+        if (not_utf8_.count(stem) || repaired[i].same) {
+            loaded.emplace_hint(loaded.end(), stem, AsRead{{}, true});
+            if (!not_utf8_.count(stem)) add_counts(stem, repaired[i].counts, report);
             continue;
         }
         add_counts(stem, repaired[i].counts, report);
         // The page as read is kept aside, not copied.
-        loaded.emplace_hint(loaded.end(), stem, std::move(text));
+        loaded.emplace_hint(loaded.end(), stem, AsRead{std::move(text), false});
         text = std::move(repaired[i].text);
         if (repaired[i].headings_may_change) reread.push_back(&stem);
     }
-    for (const std::string* stem : reread) parse_page_headings(*stem, docs.at(*stem));
+    return reread;
 }
 
 namespace {
@@ -459,13 +491,19 @@ std::optional<std::string_view> own_block(std::string_view text) {
 
 }  // namespace
 
-CrossLinker::LinkTables::LinkTables(std::pair<TermTable, TermTable> terms, DependencyCounts counts_)
-    : prose(std::move(terms.first)), code(std::move(terms.second)), first_token(prose), counts(std::move(counts_)) {}
+CrossLinker::Terms::Terms(std::pair<TermTable, TermTable> terms)
+    : prose(std::move(terms.first)), code(std::move(terms.second)), first_token(prose) {}
+
+CrossLinker::Terms CrossLinker::make_terms() const { return Terms(_build_terms()); }
+
+CrossLinker::LinkTables::LinkTables(Terms terms, DependencyCounts counts_)
+    : prose(std::move(terms.prose)),
+      code(std::move(terms.code)),
+      first_token(std::move(terms.first_token)),
+      counts(std::move(counts_)) {}
 
 // Links first mentions and rebuilds the related-pages block of every page.
-void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, DependencyCounts dependencies,
-                             CrossLinkReport& report) {
-    LinkTables tables(_build_terms(), std::move(dependencies));
+void CrossLinker::link_pages(Loaded& loaded, LinkTables tables, CrossLinkReport& report) {
     for (const auto& [module, page] : module_page) tables.page_module[page] = module;
 
     std::vector<std::pair<const std::string, std::string>*> pages;
@@ -475,7 +513,11 @@ void CrossLinker::link_pages(const std::map<std::string, std::string>& loaded, D
     std::vector<CrossLinkReport> counts(pages.size());
     page_workers::for_each_index(pages.size(), [&](size_t i, size_t) {
         auto& [stem, text] = *pages[i];
-        text = link_page(stem, text, loaded.at(stem), tables, counts[i]);
+        AsRead& before = loaded.at(stem);
+        std::string linked = link_page(stem, text, before.of(text), tables, counts[i]);
+        if (linked == text) return;  // (the copy goes back at once, as in repair)
+        if (before.in_docs) before = {std::move(text), false};
+        text = std::move(linked);
     });
     for (size_t i = 0; i < pages.size(); ++i) add_counts(pages[i]->first, counts[i], report);
 }
@@ -537,7 +579,7 @@ std::string CrossLinker::link_page(const std::string& stem, const std::string& t
     return new_text;
 }
 
-void CrossLinker::write_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report) const {
+void CrossLinker::write_pages(const Loaded& loaded, CrossLinkReport& report) const {
     std::vector<const std::pair<const std::string, std::string>*> pages;
     pages.reserve(docs.size());
     for (const auto& page : docs) pages.push_back(&page);
@@ -550,7 +592,8 @@ void CrossLinker::write_pages(const std::map<std::string, std::string>& loaded, 
     auto write = [&](size_t i) {
         const auto& [stem, text] = *pages[i];
         Written& out = written[i];
-        if (text == loaded.at(stem)) return;
+        const AsRead& before = loaded.at(stem);
+        if (before.in_docs || text == before.text) return;
         if (outside_.count(stem)) {
             out.outcome = Outcome::outside;
             return;

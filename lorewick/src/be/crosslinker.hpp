@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/hash.hpp"
 #include "common/json.hpp"
 #include "common/ordered_map.hpp"
 #include "lorewick/src/be/markdown.hpp"
@@ -115,14 +116,16 @@ public:
     std::string _href(const std::string& from_stem, const std::string& to_stem,
                       const std::optional<std::string>& anchor = std::nullopt) const;
     std::unordered_set<std::string> _slug_set(const std::string& stem) const;
-    // The same set, borrowed (empty for a page without headings).
-    const std::unordered_set<std::string>& slug_set_ref(const std::string& stem) const;
+    // The same set, borrowed (empty for a page without headings), searched
+    // by a view: a repair asks it at every link.
+    using SlugSet = std::unordered_set<std::string, common::StringHash, std::equal_to<>>;
+    const SlugSet& slug_set_ref(const std::string& stem) const;
     std::optional<std::string> _resolve_stem(const std::string& name) const;
     // What the queries below remember for the rest of a pass (the pages and
     // files stay as they are while it runs). Each thread that works on
     // pages keeps its own, so that none waits for another.
     struct QueryMemo {
-        std::unordered_map<std::string, std::optional<std::string>> resolved;
+        std::unordered_map<std::string, std::optional<std::string>, common::StringHash, std::equal_to<>> resolved;
         // Page folder, "\0", path as linked -> is_other_file's answer.
         std::unordered_map<std::string, bool> other_links;
         std::unordered_map<std::string, bool> other_files;  // normalised path -> is a file
@@ -133,7 +136,7 @@ public:
         std::unordered_map<std::string, Folder> folders;
     };
     // _resolve_stem, remembered.
-    const std::optional<std::string>& resolve_stem_in_pass(const std::string& name, QueryMemo& memo) const;
+    const std::optional<std::string>& resolve_stem_in_pass(std::string_view name, QueryMemo& memo) const;
     std::optional<std::string> _component_anchor(const std::string& stem, const std::string& name) const;
     // Is `path`, relative to page `stem`, an existing file that is not a page?
     bool is_other_file(const std::string& stem, const std::string& path, QueryMemo& memo) const;
@@ -178,26 +181,42 @@ private:
                                                const Neighbours& neighbours) const;
     void find_module_pages(const ResolveModuleDocPath& resolve);
     void parse_page_headings(const std::string& stem, const std::string& text);
-    void repair_pages(std::map<std::string, std::string>& loaded, CrossLinkReport& report);
+    // A page as read: kept aside once a step has changed the page, and
+    // until then the page's own text in `docs` (a page that no step changes,
+    // as on a second pass, is never copied).
+    struct AsRead {
+        std::string text;
+        bool in_docs = false;
+        const std::string& of(const std::string& now) const { return in_docs ? now : text; }
+    };
+    using Loaded = std::map<std::string, AsRead>;
+    // Returns the stems of the pages whose headings may read otherwise now.
+    std::vector<const std::string*> repair_pages(Loaded& loaded, CrossLinkReport& report);
     // _repair_links, also telling whether the page's headings may read
     // otherwise now (false when they surely read the same).
     std::string repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report,
                              bool& headings_may_change, QueryMemo& memo) const;
-    void link_pages(const std::map<std::string, std::string>& loaded, DependencyCounts dependencies,
-                    CrossLinkReport& report);
+    // The terms linking looks for, read from the headings as they stand.
+    struct Terms {
+        explicit Terms(std::pair<TermTable, TermTable> terms);
+        TermTable prose, code;
+        TermIndex first_token;
+    };
+    Terms make_terms() const;
     // What linking reads for every page, built once per pass.
     struct LinkTables {
-        LinkTables(std::pair<TermTable, TermTable> terms, DependencyCounts counts);
+        LinkTables(Terms terms, DependencyCounts counts);
         TermTable prose, code;
         TermIndex first_token;
         DependencyCounts counts;
         std::unordered_map<std::string, std::string> page_module;  // page stem -> its module
     };
+    void link_pages(Loaded& loaded, LinkTables tables, CrossLinkReport& report);
     // One page's text after linking and its related-pages block; `as_read`
     // is the page before repair.
     std::string link_page(const std::string& stem, const std::string& text, const std::string& as_read,
                           const LinkTables& tables, CrossLinkReport& counts) const;
-    void write_pages(const std::map<std::string, std::string>& loaded, CrossLinkReport& report) const;
+    void write_pages(const Loaded& loaded, CrossLinkReport& report) const;
     // Adds what the steps of a page counted (`page`) to the report, unless
     // the page is never written.
     void add_counts(const std::string& stem, const CrossLinkReport& page, CrossLinkReport& report) const;
@@ -213,13 +232,16 @@ private:
     struct PageHeadings {
         std::vector<Heading> headings;
         std::vector<PlainHeading> plains;  // below level 1
-        std::unordered_set<std::string> slugs;
+        SlugSet slugs;
     };
     static PageHeadings read_headings(const std::string& text);
     void keep_headings(const std::string& stem, PageHeadings read);
     std::map<std::string, std::vector<PlainHeading>> plain_headings_;
-    std::unordered_map<std::string, std::unordered_set<std::string>> slug_sets_;
+    std::unordered_map<std::string, SlugSet> slug_sets_;
     std::unordered_set<std::string> page_files_;  // normalised paths of the page files
+    // Page stem -> its file's folder, normalised (none where the folder
+    // reads as ".", is "/" or begins with "//": those go the long way).
+    std::unordered_map<std::string, std::string> page_dirs_;
     // Is `path` (normalised) a file? From its folder's listing, read once.
     static bool is_file_listed(const std::string& path, QueryMemo& memo);
     // Pages read for link targets only: never worked on nor written.

@@ -70,7 +70,13 @@ public:
         if (href.starts_with("<")) href = href.size() >= 2 ? href.substr(1, href.size() - 2) : std::string_view();
         size_t hash = href.find('#');
         std::string_view raw_path = href.substr(0, hash);
-        std::string anchor = hash == std::string_view::npos ? std::string() : pageplan::unquote(href.substr(hash + 1));
+        // Most anchors have nothing to decode, and are read where they stand.
+        std::string decoded_anchor;
+        std::string_view anchor;
+        if (hash != std::string_view::npos) {
+            anchor = href.substr(hash + 1);
+            if (anchor.find('%') != std::string_view::npos) anchor = decoded_anchor = pageplan::unquote(anchor);
+        }
         unwrapped_ = false;
         if (raw_path.empty()) {
             repair_in_page(link, anchor, out);
@@ -89,13 +95,13 @@ private:
 
     // A link to a heading of this page: kept when the anchor is a slug here,
     // pointed at the slug of the anchor text when that is one, else unwrapped.
-    void repair_in_page(const Link& link, const std::string& anchor, std::string& out) {
-        if (anchor.empty() || own_slugs_.count(anchor)) {
+    void repair_in_page(const Link& link, std::string_view anchor, std::string& out) {
+        if (anchor.empty() || own_slugs_.contains(anchor)) {
             out.append(link.whole);
             return;
         }
         std::string slug = markdown::github_slug(anchor);
-        if (!own_slugs_.count(slug)) {
+        if (!own_slugs_.contains(slug)) {
             unwrap(link, out);
             return;
         }
@@ -109,23 +115,30 @@ private:
 
     // A link to a ".md" file: pointed at the loaded page of that file name,
     // or unwrapped when there is none.
-    void repair_to_page(const Link& link, std::string_view raw_path, const std::string& anchor, std::string& out) {
-        // A literal backslash separates folders; an encoded one is part of a name.
-        std::string path(raw_path);
-        std::replace(path.begin(), path.end(), '\\', '/');
-        if (path.find('%') != std::string::npos) path = pageplan::unquote(path);
-        if (path.size() < 3 || common::ascii_lower(std::string_view(path).substr(path.size() - 3)) != ".md") {
+    void repair_to_page(const Link& link, std::string_view raw_path, std::string_view anchor, std::string& out) {
+        // A literal backslash separates folders; an encoded one is part of a
+        // name. (Most paths have neither, and are read where they stand.)
+        std::string decoded_path;
+        std::string_view path = raw_path;
+        if (raw_path.find_first_of("\\%") != std::string_view::npos) {
+            decoded_path.assign(raw_path);
+            std::replace(decoded_path.begin(), decoded_path.end(), '\\', '/');
+            if (decoded_path.find('%') != std::string::npos) decoded_path = pageplan::unquote(decoded_path);
+            path = decoded_path;
+        }
+        if (!ends_with_md(path)) {
             out.append(link.whole);
             return;
         }
-        std::string name(markdown::last_component(path));
-        name.resize(name.size() - 3);
+        std::string_view name = markdown::last_component(path);
+        name.remove_suffix(3);
         const auto& target = linker_.resolve_stem_in_pass(name, memo_);
 
-        std::string new_anchor;
+        std::string slug;  // the anchor's slug, when that is what is kept
+        std::string_view new_anchor;
         std::optional<CrossLinker::RelPath> rel;
         if (target) {
-            new_anchor = anchor_on(*target, anchor);
+            new_anchor = anchor_on(*target, anchor, slug);
             if (new_anchor == anchor && linker_.rel_path_is(stem_, *target, path)) {
                 out.append(link.whole);
                 return;
@@ -133,7 +146,7 @@ private:
             rel = linker_.rel_path(stem_, *target);
         }
         // A link to an existing file that is not a page is the author's.
-        if (linker_.is_other_file(stem_, path, memo_)) {
+        if (linker_.is_other_file(stem_, std::string(path), memo_)) {
             out.append(link.whole);
             return;
         }
@@ -157,12 +170,20 @@ private:
     // The anchor to keep on a link to page `target`: the anchor itself when
     // it is a slug there, else the slug of the anchor text when that is one,
     // else none.
-    std::string anchor_on(const std::string& target, const std::string& anchor) const {
+    // (A slug made for it is kept in `slug`.)
+    std::string_view anchor_on(const std::string& target, std::string_view anchor, std::string& slug) const {
         if (anchor.empty()) return anchor;
         const auto& slugs = linker_.slug_set_ref(target);
-        if (slugs.count(anchor)) return anchor;
-        std::string slug = markdown::github_slug(anchor);
-        return slugs.count(slug) ? slug : std::string();
+        if (slugs.contains(anchor)) return anchor;
+        slug = markdown::github_slug(anchor);
+        return slugs.contains(slug) ? std::string_view(slug) : std::string_view();
+    }
+
+    // Does `path` end in ".md", in any case?
+    static bool ends_with_md(std::string_view path) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+        const size_t n = path.size();
+        return n >= 3 && path[n - 3] == '.' && lower(path[n - 2]) == 'm' && lower(path[n - 1]) == 'd';
     }
 
     // The text of a dead link, its own links repaired too: a second pass
@@ -202,7 +223,7 @@ private:
 
     const CrossLinker& linker_;
     const std::string& stem_;
-    const std::unordered_set<std::string>& own_slugs_;
+    const CrossLinker::SlugSet& own_slugs_;
     CrossLinkReport& report_;
     CrossLinker::QueryMemo& memo_;
     Unwrap mode_ = Unwrap::plain;

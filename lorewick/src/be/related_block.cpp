@@ -118,41 +118,62 @@ NeighbourList DependencyCounts::list(std::string_view module, bool users) const 
 
 DependencyCounts CrossLinker::dependency_counts() const {
     DependencyCounts out;
-    auto number_of = [&](std::string_view name) {
-        auto [it, fresh] = out.number.try_emplace(name, static_cast<uint32_t>(out.names.size()));
-        if (fresh) out.names.push_back(name);
-        return it->second;
-    };
-    // The owners each component's dependencies belong to, other than its
-    // own (looked up on several threads: the tables are large, and each
-    // look-up waits on memory).
-    std::vector<const std::pair<std::string, std::string>*> owned;
-    owned.reserve(component_owner.size());
-    for (const auto& entry : component_owner) owned.push_back(&entry);
-    std::vector<std::vector<const std::string*>> others(owned.size());
-    page_workers::for_each_index(owned.size(), [&](size_t i, size_t) {
-        const auto& [cid, owner] = *owned[i];
-        const graph::Node* node = components.find(cid);
+    constexpr uint32_t kNone = UINT32_MAX;
+    // Every owner numbered once, in the order of the components (the
+    // components of one module mostly come together, so most look-ups are
+    // of the owner just numbered). An owner without a name is never a
+    // neighbour, though its components may use other modules.
+    const size_t n = component_owner.size();
+    std::vector<uint32_t> owner_of(n);
+    std::vector<bool> named;  // by number: does the owner have a name?
+    const std::string* last = nullptr;
+    uint32_t last_number = kNone;
+    for (size_t i = 0; i < n; ++i) {
+        const std::string& owner = component_owner.item(i).second;
+        if (!last || owner != *last) {
+            auto [it, fresh] = out.number.try_emplace(owner, static_cast<uint32_t>(out.names.size()));
+            if (fresh) {
+                out.names.push_back(owner);
+                named.push_back(!owner.empty());
+            }
+            last = &owner;
+            last_number = it->second;
+        }
+        owner_of[i] = last_number;
+    }
+    // Each dependency on another module as (user << 32 | used), looked up
+    // on several threads (the tables are large, and each look-up waits on
+    // memory), each thread adding to a list of its own.
+    std::vector<std::vector<uint64_t>> found(page_workers::workers_for(n));
+    page_workers::for_each_index(n, [&](size_t i, size_t worker) {
+        const graph::Node* node = components.find(component_owner.item(i).first);
         if (!node || !node->depends_on) return;
+        const uint64_t user = owner_of[i];
         for (const auto& dep : *node->depends_on) {
-            const std::string* other = component_owner.find(std::string_view(dep));
-            if (other && !other->empty() && *other != owner) others[i].push_back(other);
+            const size_t at = component_owner.position_of(std::string_view(dep));
+            if (at == component_owner.no_position) continue;
+            const uint32_t used = owner_of[at];
+            if (named[used] && used != user) found[worker].push_back(user << 32 | used);
         }
     });
-    // user << 32 | used -> count, then each module's share.
-    std::unordered_map<uint64_t, long> pairs;
-    for (size_t i = 0; i < owned.size(); ++i) {
-        if (others[i].empty()) continue;
-        const uint32_t user = number_of(owned[i]->second);
-        for (const std::string* other : others[i]) ++pairs[uint64_t{user} << 32 | number_of(*other)];
-    }
+    // The same pairs side by side, counted.
+    std::vector<uint64_t> pairs;
+    size_t total = 0;
+    for (const auto& list : found) total += list.size();
+    pairs.reserve(total);
+    for (const auto& list : found) pairs.insert(pairs.end(), list.begin(), list.end());
+    std::sort(pairs.begin(), pairs.end());
     out.uses.resize(out.names.size());
     out.used_by.resize(out.names.size());
-    for (const auto& [pair, count] : pairs) {
-        const auto user = static_cast<uint32_t>(pair >> 32);
-        const auto used = static_cast<uint32_t>(pair & 0xffffffffu);
+    for (size_t i = 0; i < pairs.size();) {
+        size_t j = i + 1;
+        while (j < pairs.size() && pairs[j] == pairs[i]) ++j;
+        const auto user = static_cast<uint32_t>(pairs[i] >> 32);
+        const auto used = static_cast<uint32_t>(pairs[i] & 0xffffffffu);
+        const auto count = static_cast<long>(j - i);
         out.uses[user].emplace_back(used, count);
         out.used_by[used].emplace_back(user, count);
+        i = j;
     }
     return out;
 }

@@ -328,7 +328,8 @@ TEST(Pass, LongLinesOfBracketsAndWhiteSpace) {
 
 // A repair that turns a line into a heading, or a heading into plain text,
 // changes the anchors that the later steps link to; a repair elsewhere on
-// the page leaves them as read.
+// the page leaves them as read. (In a folder of a few pages and in one large
+// enough for the terms to be made beside the repair.)
 TEST(Pass, RepairsThatMakeOrUnmakeHeadingsMoveComponentAnchors) {
     const struct {
         std::string store_page;
@@ -340,13 +341,17 @@ TEST(Pass, RepairsThatMakeOrUnmakeHeadingsMoveComponentAnchors) {
         {"# Data store\n\nReads [load_rows](gone.md).\n", "[load_rows](data_store.md)"},
     };
     auto t = tree(R"({"api": {"components": []}, "data_store": {"components": ["d.py::load_rows"]}})");
-    for (const auto& c : cases) {
-        Docs d;
-        d.write("api.md", "# API\n\nCalls load_rows.\n");
-        d.write("data_store.md", c.store_page);
-        pass(d, t);
-        EXPECT_NE(common::files::read_text(common::paths::join(d.path(), "api.md")).find(c.expect_link),
-                  std::string::npos)
-            << c.store_page << common::files::read_text(common::paths::join(d.path(), "api.md"));
+    for (const int other_pages : {0, 40}) {
+        for (const auto& c : cases) {
+            Docs d;
+            d.write("api.md", "# API\n\nCalls load_rows.\n");
+            d.write("data_store.md", c.store_page);
+            for (int i = 0; i < other_pages; ++i) d.write("other" + std::to_string(i) + ".md", "# Other\n");
+            pass(d, t);
+            EXPECT_NE(common::files::read_text(common::paths::join(d.path(), "api.md")).find(c.expect_link),
+                      std::string::npos)
+                << other_pages << " " << c.store_page
+                << common::files::read_text(common::paths::join(d.path(), "api.md"));
+        }
     }
 }

@@ -92,6 +92,19 @@ TEST_F(Repair, FromANestedPage) {
     EXPECT_EQ(repair("[self](data_store.md)", "data_store"), "[self](data_store.md)");
 }
 
+// Markdown files beside a nested page that are no pages (the tree names no
+// module for them) are the author's: a link to one stays as written, even
+// when a page elsewhere has its name; a link to a missing one goes.
+TEST_F(Repair, FilesBesideANestedPageThatAreNoPages) {
+    docs.write("core/guide.md", "not the guide page");
+    docs.write("core/notes.md", "n");
+    linker = std::make_unique<cl::CrossLinker>(docs.path(), t, nullptr, no_resolve());
+    EXPECT_EQ(repair("[g](guide.md) [n](notes.md) [m](missing.md)", "data_store"), "[g](guide.md) [n](notes.md) m");
+    EXPECT_EQ(report.links_repaired, 0);
+    EXPECT_EQ(report.links_removed, 1);
+    EXPECT_EQ(repair("[g](core/guide.md) [n](core/notes.md)"), "[g](core/guide.md) [n](core/notes.md)");
+}
+
 TEST_F(Repair, FencedCodeIsLeftAlone) {
     const std::string text = "```\n[s](data_store.md)\n```\n[s](data_store.md)\n";
     EXPECT_EQ(repair(text), "```\n[s](data_store.md)\n```\n[s](core/data_store.md)\n");
