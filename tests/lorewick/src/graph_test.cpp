@@ -168,6 +168,29 @@ TEST(GraphFile, ListsCompareByValueAndCopiesKeepTheirBytes) {
     EXPECT_EQ(common::dumps(a.parameters->value()), R"(["x", "y"])");
 }
 
+// The lists of a graph read from a file share one table: a list taken from
+// it and changed becomes a copy of its own, and the graph's lists stay as
+// they were read.
+TEST(GraphFile, AListChangedLeavesTheGraphsListsAsRead) {
+    common::files::TempDir dir("graph-file");
+    const std::string path = dir.path() + "/graph.json";
+    common::files::write_atomic(path, R"({"a": {"depends_on": ["x", "y"]}, "b": {"depends_on": ["z"]}, "c": {"depends_on": []}})");
+    const ComponentGraph g = load_graph(path);
+    TextList list = *g.at("a").depends_on;
+    list.push_back("w");
+    TextList emptied = *g.at("b").depends_on;
+    emptied.clear();
+    emptied.push_back("v");
+    EXPECT_EQ(list.strings(), (std::vector<std::string>{"x", "y", "w"}));
+    EXPECT_EQ(emptied.strings(), (std::vector<std::string>{"v"}));
+    EXPECT_EQ(g.at("a").depends_on->strings(), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(g.at("b").depends_on->strings(), (std::vector<std::string>{"z"}));
+    EXPECT_TRUE(g.at("c").depends_on && g.at("c").depends_on->empty());
+    TextList moved = std::move(list);
+    EXPECT_EQ(moved, (TextList{"x", "y", "w"}));
+    EXPECT_TRUE(list.empty());
+}
+
 TEST(GraphFile, RefusesWhatIsNotAGraphFile) {
     common::files::TempDir dir("graph-file");
     const std::string path = dir.path() + "/graph.json";
