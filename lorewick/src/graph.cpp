@@ -567,6 +567,9 @@ public:
         if (!closes('}')) {
             do {
                 Text id = Text::borrowed(key());
+                // The index entry of a graph this large is rarely in the
+                // cache: it loads while the node is read.
+                g.prefetch(id);
                 Node n = node();
                 n.id = id;
                 g.insert_or_assign(std::move(id), std::move(n));

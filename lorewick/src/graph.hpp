@@ -233,6 +233,9 @@ public:
     size_t position_of(std::string_view id) const { return nodes_.position_of(id); }
     std::vector<std::string> keys() const;
 
+    // Starts loading what a lookup or insert of `id` reads first, so that
+    // one issued a little later need not wait for memory.
+    void prefetch(std::string_view id) const { nodes_.prefetch(id); }
     void reserve(size_t n) { nodes_.reserve(n); }
     // Room for about `n` nodes, which costs nothing until they come.
     void reserve_entries(size_t n) { nodes_.reserve_entries(n); }
