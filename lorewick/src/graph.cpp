@@ -268,6 +268,8 @@ public:
     char* data() { return bytes_.get(); }
     size_t size() const { return size_; }
     size_t capacity() const { return size_ + kPadding; }
+    // Whether the bytes are UTF-8 throughout.
+    bool valid_utf8() const { return valid_utf8_; }
 
 private:
     void read_all(int fd, const std::string& path, size_t expected) {
@@ -287,19 +289,41 @@ private:
                 bytes_ = std::move(grown);
                 capacity = bigger;
             }
-            const ssize_t n = ::read(fd, bytes_.get() + size_, capacity - size_);
+            const ssize_t n = ::read(fd, bytes_.get() + size_, std::min(capacity - size_, kPiece));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 common::raise_os_error(errno, path);
             }
             if (n == 0) break;
             size_ += static_cast<size_t>(n);
+            check_utf8(false);
         }
+        check_utf8(true);
         std::fill(bytes_.get() + size_, bytes_.get() + size_ + kPadding, '\0');
     }
 
+    // Checks the bytes read since the last check, up to the last that can
+    // end a sequence (all of them at the end of the file). A sequence never
+    // spans a cut made before a byte that is not a continuation byte, so the
+    // pieces are valid together exactly when each is valid alone; and a
+    // piece just read is checked while it is still in the cache.
+    void check_utf8(bool at_end) {
+        size_t cut = size_;
+        if (!at_end) {
+            for (int k = 0; k < 3 && cut > checked_ && (static_cast<unsigned char>(bytes_[cut - 1]) & 0xC0) == 0x80; ++k) --cut;
+            if (cut > checked_ && static_cast<unsigned char>(bytes_[cut - 1]) >= 0xC0) --cut;
+        }
+        if (valid_utf8_ && cut > checked_) valid_utf8_ = simdjson::validate_utf8(bytes_.get() + checked_, cut - checked_);
+        checked_ = cut;
+    }
+
+    // Bytes read by one call: a piece the cache holds until it is checked.
+    static constexpr size_t kPiece = size_t{256} << 10;
+
     std::unique_ptr<char[]> bytes_;
     size_t size_ = 0;
+    size_t checked_ = 0;  // the bytes before this are checked UTF-8
+    bool valid_utf8_ = true;
 };
 
 // Bytes that end or escape a JSON string, or that a string may not hold as
@@ -553,10 +577,10 @@ public:
 
     ComponentGraph graph() {
         // A byte-order mark is the general reader's to refuse, as is text
-        // that is not UTF-8 (checked once here, so the scans below need
-        // only look for JSON's own bytes).
+        // that is not UTF-8 (checked as the file was read, so the scans
+        // below need only look for JSON's own bytes).
         if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") throw NeedsGeneralReader{};
-        if (!simdjson::validate_utf8(p_, read_.bytes.size())) throw NeedsGeneralReader{};
+        if (!read_.bytes.valid_utf8()) throw NeedsGeneralReader{};
         ComponentGraph g;
         // Room for a node per kMinNodeBytes of the file, so that the records
         // of a usual graph are built in place, never moved to a larger table

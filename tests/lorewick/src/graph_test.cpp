@@ -69,7 +69,7 @@ std::string escapes_between_runs(size_t longest) {
 // The file reader takes its own road to the records; on every text it must
 // give what the general reader gives on the file's text, errors included.
 TEST(GraphFile, SameRecordsAndErrorsAsTheGeneralReader) {
-    const std::vector<std::string> texts = {
+    std::vector<std::string> texts = {
         R"({"b.py::f": {"name": "f", "component_type": "function", "node_type": null, "relative_path": "b.py",
              "source_code": "def f():\n    return 1\n", "depends_on": ["a.py::g", "a.py::g"],
              "parameters": ["x", 1, -2, 0, -0, 1.5, -0.0, 2e3, 1e-400, 9223372036854775808, null, true, false,
@@ -131,10 +131,20 @@ TEST(GraphFile, SameRecordsAndErrorsAsTheGeneralReader) {
         std::string("{\"a\": {}}\0", 10),
         "{\"a\": {\"name\": \"caf\xC3\"}}",
     };
+    // Sequences of several bytes, whole or broken, across each place a read
+    // of the file may be cut (at 4 KiB, 64 KiB, 256 KiB, 1 MiB).
+    const std::vector<std::string> sequences = {"\xF0\x9F\x98\x80", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\"",
+                                                "\x80\x80\x80\x80", "\xED\xA0\x80"};
+    for (const size_t cut : {size_t{4} << 10, size_t{64} << 10, size_t{256} << 10, size_t{1} << 20})
+        for (size_t shift = 1; shift <= 4; ++shift)
+            for (const auto& seq : sequences) {
+                const std::string head = R"({"a": {"source_code": ")";
+                texts.push_back(head + std::string(cut - head.size() - shift, 'x') + seq + "\"}}");
+            }
     common::files::TempDir dir("graph-file");
     const std::string path = dir.path() + "/graph.json";
     for (const auto& text : texts) {
-        SCOPED_TRACE(text.substr(0, 120));
+        SCOPED_TRACE(text.substr(0, 120) + " ... " + std::to_string(text.size()) + " bytes");
         common::files::write_atomic(path, text);
         const std::string general = outcome([&] {
             const std::string read = common::files::read_text(path, false);
