@@ -500,6 +500,8 @@ constexpr int MAX_DEPTH = 512;
 // Fewer bytes than a usual graph file takes for a component (several
 // hundred, with its source code).
 constexpr size_t kMinNodeBytes = 256;
+// What a usual graph file takes for a component, with its source code.
+constexpr size_t kUsualNodeBytes = 1024;
 
 // The lists of ids of a graph read from a file, in blocks that never move (a
 // list is a view of its block) and are large enough to hold the lists of a
@@ -582,10 +584,13 @@ public:
         if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") throw NeedsGeneralReader{};
         if (!read_.bytes.valid_utf8()) throw NeedsGeneralReader{};
         ComponentGraph g;
-        // Room for a node per kMinNodeBytes of the file, so that the records
-        // of a usual graph are built in place, never moved to a larger table
-        // (room never filled is never touched).
-        g.reserve(read_.bytes.size() / kMinNodeBytes);
+        // An index sized for a node per kUsualNodeBytes, which a graph of
+        // smaller nodes outgrows (the index is filled when made, so room to
+        // spare is memory spent); and room for a node per kMinNodeBytes, so
+        // that the records of a usual graph are built in place, never moved
+        // to a larger table (room never filled is never touched).
+        g.reserve(read_.bytes.size() / kUsualNodeBytes);
+        g.reserve_entries(read_.bytes.size() / kMinNodeBytes);
         skip_ws();
         open('{');
         if (!closes('}')) {

@@ -115,8 +115,11 @@ public:
     using iterator = const Text*;
 
     TextList() = default;
-    TextList(std::initializer_list<Text> ids) : owned_(ids) { mirror(); }
-    TextList(const std::vector<std::string>& ids) : owned_(ids.begin(), ids.end()) { mirror(); }
+    TextList(std::initializer_list<Text> ids) : owned_(std::make_unique<std::vector<Text>>(ids)) { mirror(); }
+    TextList(const std::vector<std::string>& ids)
+        : owned_(std::make_unique<std::vector<Text>>(ids.begin(), ids.end())) {
+        mirror();
+    }
     // A view of `ids`, which the caller keeps alive longer than the list.
     static TextList borrowed(std::span<const Text> ids) {
         TextList out;
@@ -125,11 +128,13 @@ public:
         return out;
     }
 
-    TextList(const TextList& other) : owned_(other.owned_), data_(other.data_), size_(other.size_) {
-        if (other.owns()) mirror();
+    TextList(const TextList& other) : data_(other.data_), size_(other.size_) {
+        if (other.owned_) {
+            owned_ = std::make_unique<std::vector<Text>>(*other.owned_);
+            mirror();
+        }
     }
-    TextList(TextList&& other) noexcept
-        : owned_(std::move(other.owned_)), data_(other.data_), size_(other.size_) {
+    TextList(TextList&& other) noexcept : owned_(std::move(other.owned_)), data_(other.data_), size_(other.size_) {
         other.forget();
     }
     TextList& operator=(const TextList& other) {
@@ -156,39 +161,39 @@ public:
 
     void push_back(Text id) {
         own();
-        owned_.push_back(std::move(id));
+        owned_->push_back(std::move(id));
         mirror();
     }
     void reserve(size_t n) {
         own();
-        owned_.reserve(n);
+        owned_->reserve(n);
         mirror();
     }
     void clear() {
-        owned_.clear();
-        mirror();
+        owned_.reset();
+        forget();
     }
 
     std::vector<std::string> strings() const { return {begin(), end()}; }
     friend bool operator==(const TextList& a, const TextList& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 private:
-    // Owned when the view is of the list's own vector (an empty list counts
-    // as owned either way).
-    bool owns() const { return data_ == owned_.data(); }
+    // Makes the list its own copy, to be changed.
     void own() {
-        if (!owns()) owned_.assign(begin(), end());
+        if (!owned_) owned_ = std::make_unique<std::vector<Text>>(begin(), end());
     }
     void mirror() {
-        data_ = owned_.data();
-        size_ = owned_.size();
+        data_ = owned_->data();
+        size_ = owned_->size();
     }
     void forget() {
-        owned_.clear();
-        mirror();
+        data_ = nullptr;
+        size_ = 0;
     }
 
-    std::vector<Text> owned_;
+    // The ids when the list holds its own (null when it is a view): kept
+    // apart, so that a list read from a file is no larger than a view.
+    std::unique_ptr<std::vector<Text>> owned_;
     const Text* data_ = nullptr;
     size_t size_ = 0;
 };
