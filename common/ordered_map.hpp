@@ -72,6 +72,15 @@ public:
         else hash = std::hash<std::string_view>{}(key);
         return index_.find(hash, [&](size_t i) { return std::string_view(items_[i].first) == key; });
     }
+    // Starts loading the index entry a lookup of the text key `key` begins
+    // at, so that a lookup or insert issued a little later need not wait for
+    // memory.
+    template <typename Q>
+        requires(text_keyed && std::is_same_v<Q, std::string_view>)
+    void prefetch(const Q& key) const {
+        if constexpr (std::is_invocable_v<const Hash&, std::string_view>) index_.prefetch(Hash{}(key));
+        else index_.prefetch(std::hash<std::string_view>{}(key));
+    }
     const V& at(const K& key) const {
         const V* v = find(key);
         if (!v) throw std::out_of_range("key not found");

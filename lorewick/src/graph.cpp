@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
@@ -117,7 +118,7 @@ Node Node::from_json(const std::string& id, const ordered_json& v) {
         for (const auto& d : *deps) {
             if (!d.is_string())
                 throw common::ValueError("component " + id + ": \"depends_on\" must hold component ids");
-            ids.emplace_back(d.get_ref<const std::string&>());
+            ids.push_back(Text(d.get_ref<const std::string&>()));
         }
         n.depends_on = std::move(ids);
     }
@@ -230,26 +231,21 @@ std::span<const std::string_view> UsersIndex::users_of(std::string_view cid) con
 
 namespace {
 
-namespace od = simdjson::ondemand;
-
 // The fast road cannot say how the general reader would take this text.
 struct NeedsGeneralReader {};
 
-template <typename T>
-T take(simdjson::simdjson_result<T>&& r) {
-    T out;
-    if (std::move(r).get(out) != simdjson::SUCCESS) throw NeedsGeneralReader{};
-    return out;
-}
+// Zero bytes after the file's bytes: a scan reads whole blocks, and a zero
+// byte stops every scan (no JSON token holds one), so no scan passes them.
+constexpr size_t kPadding = 64;
 
-// The file's bytes followed by SIMDJSON_PADDING zero bytes, which the
-// vectorised parser may read past their end. Read, not mapped: a file another
-// process truncates while we parse it must give an error, never a SIGBUS.
 [[noreturn]] void too_large(const std::string& path) {
     throw common::ValueError(path + ": the graph file is larger than " + std::to_string(MAX_GRAPH_FILE_BYTES >> 30) +
                              " GiB");
 }
 
+// The file's bytes followed by kPadding zero bytes. Read, not mapped: a file
+// another process truncates while we parse it must give an error, never a
+// SIGBUS.
 class FileBytes {
 public:
     explicit FileBytes(const std::string& path) {
@@ -271,39 +267,63 @@ public:
 
     char* data() { return bytes_.get(); }
     size_t size() const { return size_; }
-    size_t capacity() const { return size_ + simdjson::SIMDJSON_PADDING; }
+    size_t capacity() const { return size_ + kPadding; }
+    // Whether the bytes are UTF-8 throughout.
+    bool valid_utf8() const { return valid_utf8_; }
 
 private:
     void read_all(int fd, const std::string& path, size_t expected) {
         // One byte more than the file holds, so that the read that finds
         // its end finds room and needs no larger buffer.
         size_t capacity = expected + 1;
-        bytes_.reset(new char[capacity + simdjson::SIMDJSON_PADDING]);
-        common::memory::prefer_huge_pages(bytes_.get(), capacity + simdjson::SIMDJSON_PADDING);
+        bytes_.reset(new char[capacity + kPadding]);
+        common::memory::prefer_huge_pages(bytes_.get(), capacity + kPadding);
         for (;;) {
             if (size_ == capacity) {
                 if (size_ > MAX_GRAPH_FILE_BYTES) too_large(path);
                 // The file grew, or its size is not known up front: read on.
                 const size_t bigger = capacity < 65536 ? 65536 : capacity * 2;
-                std::unique_ptr<char[]> grown(new char[bigger + simdjson::SIMDJSON_PADDING]);
-                common::memory::prefer_huge_pages(grown.get(), bigger + simdjson::SIMDJSON_PADDING);
+                std::unique_ptr<char[]> grown(new char[bigger + kPadding]);
+                common::memory::prefer_huge_pages(grown.get(), bigger + kPadding);
                 std::copy(bytes_.get(), bytes_.get() + size_, grown.get());
                 bytes_ = std::move(grown);
                 capacity = bigger;
             }
-            const ssize_t n = ::read(fd, bytes_.get() + size_, capacity - size_);
+            const ssize_t n = ::read(fd, bytes_.get() + size_, std::min(capacity - size_, kPiece));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 common::raise_os_error(errno, path);
             }
             if (n == 0) break;
             size_ += static_cast<size_t>(n);
+            check_utf8(false);
         }
-        std::fill(bytes_.get() + size_, bytes_.get() + size_ + simdjson::SIMDJSON_PADDING, '\0');
+        check_utf8(true);
+        std::fill(bytes_.get() + size_, bytes_.get() + size_ + kPadding, '\0');
     }
+
+    // Checks the bytes read since the last check, up to the last that can
+    // end a sequence (all of them at the end of the file). A sequence never
+    // spans a cut made before a byte that is not a continuation byte, so the
+    // pieces are valid together exactly when each is valid alone; and a
+    // piece just read is checked while it is still in the cache.
+    void check_utf8(bool at_end) {
+        size_t cut = size_;
+        if (!at_end) {
+            for (int k = 0; k < 3 && cut > checked_ && (static_cast<unsigned char>(bytes_[cut - 1]) & 0xC0) == 0x80; ++k) --cut;
+            if (cut > checked_ && static_cast<unsigned char>(bytes_[cut - 1]) >= 0xC0) --cut;
+        }
+        if (valid_utf8_ && cut > checked_) valid_utf8_ = simdjson::validate_utf8(bytes_.get() + checked_, cut - checked_);
+        checked_ = cut;
+    }
+
+    // Bytes read by one call: a piece the cache holds until it is checked.
+    static constexpr size_t kPiece = size_t{256} << 10;
 
     std::unique_ptr<char[]> bytes_;
     size_t size_ = 0;
+    size_t checked_ = 0;  // the bytes before this are checked UTF-8
+    bool valid_utf8_ = true;
 };
 
 // Bytes that end or escape a JSON string, or that a string may not hold as
@@ -407,17 +427,39 @@ char* put_utf8(char* out, uint32_t cp) {
     return out;
 }
 
+// The code point of the \u escape at `in` (a surrogate pair taken whole),
+// moving `in` past it.
+uint32_t unicode_escape(const char*& in) {
+    uint32_t cp = hex4(in + 2);
+    in += 6;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) throw NeedsGeneralReader{};
+    if (cp >= 0xD800 && cp <= 0xDBFF) {
+        if (in[0] != '\\' || in[1] != 'u') throw NeedsGeneralReader{};
+        const uint32_t low = hex4(in + 2);
+        if (low < 0xDC00 || low > 0xDFFF) throw NeedsGeneralReader{};
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+        in += 6;
+    }
+    return cp;
+}
+
 // The text of the JSON string whose body starts at `body` (just past its
 // opening quote), unescaped in place: the result is a view of the same
 // memory, never longer than the escaped form, written only over bytes already
 // read. A raw control character, an unknown escape or a lone surrogate is the
-// general reader's to judge.
-std::string_view unescape_in_place(char* body) {
+// general reader's to judge. `after` is set just past the closing quote.
+std::string_view unescape_in_place(char* body, const char*& after) {
     const char* in = string_stop(body);
-    if (*in == '"') return std::string_view(body, static_cast<size_t>(in - body));
+    if (*in == '"') {
+        after = in + 1;
+        return std::string_view(body, static_cast<size_t>(in - body));
+    }
     char* out = body + (in - body);
     for (;;) {
-        if (*in == '"') return std::string_view(body, static_cast<size_t>(out - body));
+        if (*in == '"') {
+            after = in + 1;
+            return std::string_view(body, static_cast<size_t>(out - body));
+        }
         if (*in != '\\') throw NeedsGeneralReader{};  // a raw control character
         switch (in[1]) {
             case '"': *out++ = '"'; in += 2; break;
@@ -428,25 +470,29 @@ std::string_view unescape_in_place(char* body) {
             case 'n': *out++ = '\n'; in += 2; break;
             case 'r': *out++ = '\r'; in += 2; break;
             case 't': *out++ = '\t'; in += 2; break;
-            case 'u': {
-                uint32_t cp = hex4(in + 2);
-                in += 6;
-                if (cp >= 0xDC00 && cp <= 0xDFFF) throw NeedsGeneralReader{};
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    if (in[0] != '\\' || in[1] != 'u') throw NeedsGeneralReader{};
-                    const uint32_t low = hex4(in + 2);
-                    if (low < 0xDC00 || low > 0xDFFF) throw NeedsGeneralReader{};
-                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-                    in += 6;
-                }
-                out = put_utf8(out, cp);
-                break;
-            }
+            case 'u': out = put_utf8(out, unicode_escape(in)); break;
             default: throw NeedsGeneralReader{};
         }
         copy_to_stop(in, out);
     }
 }
+
+// Just past the closing quote of the JSON string whose body starts at `body`:
+// the string is checked as unescape_in_place checks it, and left as it is.
+const char* skip_string_body(const char* in) {
+    for (;;) {
+        in = string_stop(in);
+        if (*in == '"') return in + 1;
+        if (*in != '\\') throw NeedsGeneralReader{};  // a raw control character
+        switch (in[1]) {
+            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': in += 2; break;
+            case 'u': unicode_escape(in); break;
+            default: throw NeedsGeneralReader{};
+        }
+    }
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Nesting the fast road follows; deeper goes to the general reader.
 constexpr int MAX_DEPTH = 512;
@@ -454,141 +500,287 @@ constexpr int MAX_DEPTH = 512;
 // Fewer bytes than a usual graph file takes for a component (several
 // hundred, with its source code).
 constexpr size_t kMinNodeBytes = 256;
+// What a usual graph file takes for a component, with its source code.
+constexpr size_t kUsualNodeBytes = 1024;
 
+// The lists of ids of a graph read from a file, in blocks that never move (a
+// list is a view of its block) and are large enough to hold the lists of a
+// usual graph in one: one allocation for the graph, not one per node, in huge
+// pages (room never filled is never touched).
+class IdTable {
+public:
+    explicit IdTable(size_t file_bytes) : block_size_(std::max<size_t>(1024, file_bytes / kBytesPerId)) {}
+    IdTable(const IdTable&) = delete;
+    IdTable& operator=(const IdTable&) = delete;
+    ~IdTable() {
+        settle();
+        for (Block& b : blocks_) {
+            std::destroy_n(b.texts, b.made);
+            ::operator delete(b.texts);
+        }
+    }
+
+    // A list of `ids` (moved from), as a view of the table.
+    TextList keep(std::vector<Text>& ids) {
+        if (ids.empty()) return {};
+        if (free_ < ids.size()) grow(ids.size());
+        Text* first = next_;
+        for (Text& id : ids) new (next_++) Text(std::move(id));
+        free_ -= ids.size();
+        return TextList::borrowed({first, ids.size()});
+    }
+
+private:
+    // Bytes of a file per id the first block has room for: a usual graph
+    // file has one id of a list in every hundred bytes or more.
+    static constexpr size_t kBytesPerId = 64;
+
+    struct Block {
+        Text* texts;
+        size_t made;  // how many were made (and are to be destroyed)
+    };
+
+    void grow(size_t at_least) {
+        settle();
+        const size_t n = std::max(block_size_, at_least);
+        // Raw memory: a Text is made only when it is filled.
+        auto* texts = static_cast<Text*>(::operator new(n * sizeof(Text)));
+        common::memory::prefer_huge_pages(texts, n * sizeof(Text));
+        blocks_.push_back({texts, 0});
+        next_ = texts;
+        free_ = n;
+    }
+    // Records how many texts the current block holds.
+    void settle() {
+        if (!blocks_.empty()) blocks_.back().made = static_cast<size_t>(next_ - blocks_.back().texts);
+    }
+
+    size_t block_size_;
+    std::vector<Block> blocks_;
+    Text* next_ = nullptr;
+    size_t free_ = 0;
+};
+
+// What a graph read from a file keeps: the file's bytes, which its texts
+// view, and the table its lists view.
+struct ReadGraph {
+    explicit ReadGraph(const std::string& path) : bytes(path), ids(bytes.size()) {}
+    FileBytes bytes;
+    IdTable ids;
+};
+
+// A strict JSON reader for the shape of a graph file, in one pass over the
+// bytes: it builds the records as it goes and keeps no index of the document,
+// so the only memory it writes is the records' own. Anything it does not read
+// without doubt is thrown to the general reader (see above).
 class Reader {
 public:
-    Reader(od::parser& parser, FileBytes& bytes) : parser_(parser), bytes_(bytes) {}
+    explicit Reader(ReadGraph& read) : read_(read), p_(read.bytes.data()), end_(read.bytes.data() + read.bytes.size()) {}
 
     ComponentGraph graph() {
-        // A byte-order mark is the general reader's to refuse.
-        if (bytes_.size() >= 3 && std::string_view(bytes_.data(), 3) == "\xEF\xBB\xBF") throw NeedsGeneralReader{};
-        doc_ = take(parser_.iterate(bytes_.data(), bytes_.size(), bytes_.capacity()));
-        od::object members = take(doc_.get_object());
+        // A byte-order mark is the general reader's to refuse, as is text
+        // that is not UTF-8 (checked as the file was read, so the scans
+        // below need only look for JSON's own bytes).
+        if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") throw NeedsGeneralReader{};
+        if (!read_.bytes.valid_utf8()) throw NeedsGeneralReader{};
         ComponentGraph g;
-        // Room for a node per kMinNodeBytes of the file, so that the records
-        // of a usual graph are built in place, never moved to a larger table
-        // (room never filled is never touched).
-        g.reserve_entries(bytes_.size() / kMinNodeBytes);
-        for (auto field_result : members) {
-            od::field field = take(std::move(field_result));
-            Text id = key_of(field);
-            Node n = node(field.value());
-            n.id = id;
-            g.insert_or_assign(std::move(id), std::move(n));
+        // An index sized for a node per kUsualNodeBytes, which a graph of
+        // smaller nodes outgrows (the index is filled when made, so room to
+        // spare is memory spent); and room for a node per kMinNodeBytes, so
+        // that the records of a usual graph are built in place, never moved
+        // to a larger table (room never filled is never touched).
+        g.reserve(read_.bytes.size() / kUsualNodeBytes);
+        g.reserve_entries(read_.bytes.size() / kMinNodeBytes);
+        skip_ws();
+        open('{');
+        if (!closes('}')) {
+            do {
+                Text id = Text::borrowed(key());
+                // The index entry of a graph this large is rarely in the
+                // cache: it loads while the node is read.
+                g.prefetch(id);
+                Node n = node();
+                n.id = id;
+                g.insert_or_assign(std::move(id), std::move(n));
+            } while (next('}'));
         }
-        // Nothing but white space may follow the graph.
-        const char* rest = nullptr;
-        if (doc_.current_location().get(rest) != simdjson::OUT_OF_BOUNDS) throw NeedsGeneralReader{};
+        // Nothing but white space may follow the graph (a NUL byte in the
+        // file stops the scan short of its end).
+        skip_ws();
+        if (p_ != end_) throw NeedsGeneralReader{};
         return g;
     }
 
 private:
-    // The parser hands out read-only views of the bytes, which are ours and
-    // writable: texts are unescaped where they lie.
-    char* writable(const char* p) { return bytes_.data() + (p - bytes_.data()); }
-
-    // A key as a view of the file's bytes. Member names the records compare
-    // are read as written; a key with an escape is unescaped in place.
-    Text key_of(od::field& field) { return Text::borrowed(unescape_in_place(writable(field.key().raw()))); }
-
-    Text text(od::value v) { return Text::borrowed(unescape_in_place(writable(take(v.get_raw_json_string()).raw()))); }
-
-    static bool is_null(od::value& v) {
-        if (take(v.type()) != od::json_type::null) return false;
-        if (!take(v.is_null())) throw NeedsGeneralReader{};
+    void skip_ws() {
+        while (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t') ++p_;
+    }
+    // Past `c` and the white space after it.
+    void open(char c) {
+        if (*p_ != c) throw NeedsGeneralReader{};
+        ++p_;
+        skip_ws();
+    }
+    // Past the closing `c` of an empty object or array, if it is one.
+    bool closes(char c) {
+        if (*p_ != c) return false;
+        ++p_;
         return true;
     }
-
-    std::optional<Text> text_member(od::value v) {
-        if (is_null(v)) return std::nullopt;
-        if (take(v.type()) != od::json_type::string) throw NeedsGeneralReader{};
-        return text(v);
+    // After a member or item: true past a ',' (another follows), false past
+    // the closing `c`.
+    bool next(char c) {
+        skip_ws();
+        if (*p_ == ',') {
+            ++p_;
+            skip_ws();
+            return true;
+        }
+        if (*p_ != c) throw NeedsGeneralReader{};
+        ++p_;
+        return false;
+    }
+    void literal(std::string_view word) {
+        if (std::string_view(p_, word.size()) != word) throw NeedsGeneralReader{};
+        p_ += word.size();
     }
 
-    // A list kept as its text: its values are checked as the general reader
-    // would, and its text runs from its '[' to its ']'.
-    std::optional<JsonText> list_member(od::value v) {
-        if (is_null(v)) return std::nullopt;
-        if (take(v.type()) != od::json_type::array) throw NeedsGeneralReader{};
-        const char* start = v.raw_json_token().data();
-        check(v, 1);
-        const char* end = nullptr;
-        if (doc_.current_location().get(end) != simdjson::SUCCESS) throw NeedsGeneralReader{};
-        while (end > start && end[-1] != ']') --end;
-        if (end == start) throw NeedsGeneralReader{};
-        return JsonText::borrowed(std::string_view(start, static_cast<size_t>(end - start)));
+    // The text of the string at p_, unescaped where it lies. The bytes are
+    // ours and writable.
+    std::string_view string() {
+        if (*p_ != '"') throw NeedsGeneralReader{};
+        char* body = read_.bytes.data() + (p_ + 1 - read_.bytes.data());
+        return unescape_in_place(body, p_);
+    }
+    // A member's key, then past the ':' and the white space after it.
+    std::string_view key() {
+        const std::string_view k = string();
+        skip_ws();
+        open(':');
+        return k;
     }
 
-    std::optional<TextList> ids_member(od::value v) {
-        if (is_null(v)) return std::nullopt;
-        od::array items = take(v.get_array());
-        // Gathered in a list the reader keeps, then moved to one of the
-        // right size: one allocation a node, not one per doubling.
+    std::optional<Text> text_member() {
+        if (*p_ == 'n') {
+            literal("null");
+            return std::nullopt;
+        }
+        return Text::borrowed(string());
+    }
+
+    std::optional<TextList> ids_member() {
+        if (*p_ == 'n') {
+            literal("null");
+            return std::nullopt;
+        }
+        open('[');
+        // Gathered in a list the reader keeps, then moved to the graph's
+        // table.
         scratch_ids_.clear();
-        for (auto item : items) {
-            od::value d = take(std::move(item));
-            if (take(d.type()) != od::json_type::string) throw NeedsGeneralReader{};
-            scratch_ids_.push_back(text(d));
+        if (!closes(']')) {
+            do scratch_ids_.push_back(Text::borrowed(string()));
+            while (next(']'));
         }
-        TextList ids;
-        ids.reserve(scratch_ids_.size());
-        for (Text& id : scratch_ids_) ids.push_back(std::move(id));
-        return ids;
+        return read_.ids.keep(scratch_ids_);
     }
 
-    // Node::from_json on the parsed form. A repeated member keeps its last
-    // value.
-    Node node(od::value v) {
-        od::object members = take(v.get_object());
-        Node n;
-        for (auto member_result : members) {
-            od::field member = take(std::move(member_result));
-            const std::string_view key = key_of(member);
-            od::value value = member.value();
-            if (key == "name") n.name = text_member(value);
-            else if (key == "component_type") n.component_type = text_member(value);
-            else if (key == "node_type") n.node_type = text_member(value);
-            else if (key == "relative_path") n.relative_path = text_member(value);
-            else if (key == "source_code") n.source_code = text_member(value);
-            else if (key == "language") n.language = text_member(value);
-            else if (key == "depends_on") n.depends_on = ids_member(value);
-            else if (key == "parameters") n.parameters = list_member(value);
-            else if (key == "base_classes") n.base_classes = list_member(value);
-            else check(value, 1);  // ignored, but it must be JSON all the same
+    // A list kept as its text, from its '[' to its ']': its values are
+    // checked as the general reader would check them, and left as they are.
+    std::optional<JsonText> list_member() {
+        if (*p_ == 'n') {
+            literal("null");
+            return std::nullopt;
         }
+        if (*p_ != '[') throw NeedsGeneralReader{};
+        const char* start = p_;
+        skip_value(1);
+        return JsonText::borrowed(std::string_view(start, static_cast<size_t>(p_ - start)));
+    }
+
+    // Node::from_json on the file's text. A repeated member keeps its last
+    // value.
+    Node node() {
+        open('{');
+        Node n;
+        if (closes('}')) return n;
+        do {
+            const std::string_view k = key();
+            if (k == "name") n.name = text_member();
+            else if (k == "component_type") n.component_type = text_member();
+            else if (k == "node_type") n.node_type = text_member();
+            else if (k == "relative_path") n.relative_path = text_member();
+            else if (k == "source_code") n.source_code = text_member();
+            else if (k == "language") n.language = text_member();
+            else if (k == "depends_on") n.depends_on = ids_member();
+            else if (k == "parameters") n.parameters = list_member();
+            else if (k == "base_classes") n.base_classes = list_member();
+            else skip_value(1);  // ignored, but it must be JSON all the same
+        } while (next('}'));
         return n;
     }
 
-    // Reads a value the records do not keep as values, so that whatever the
-    // general reader would refuse in it is refused here too. Numbers beyond
-    // 64 bits, which the general reader takes as floating point, are the
-    // general reader's to read.
-    void check(od::value v, int depth) {
+    // Reads past a value the records do not keep as values, refusing
+    // whatever the general reader would refuse in it; its bytes stay as they
+    // are.
+    void skip_value(int depth) {
         if (depth > MAX_DEPTH) throw NeedsGeneralReader{};
-        switch (take(v.type())) {
-            case od::json_type::array:
-                for (auto item : take(v.get_array())) check(take(std::move(item)), depth + 1);
+        switch (*p_) {
+            case '"': p_ = skip_string_body(p_ + 1); return;
+            case '[':
+                open('[');
+                if (closes(']')) return;
+                do skip_value(depth + 1);
+                while (next(']'));
                 return;
-            case od::json_type::object:
-                for (auto member_result : take(v.get_object())) {
-                    od::field member = take(std::move(member_result));
-                    take(member.unescaped_key());
-                    check(member.value(), depth + 1);
-                }
+            case '{':
+                open('{');
+                if (closes('}')) return;
+                do {
+                    if (*p_ != '"') throw NeedsGeneralReader{};
+                    p_ = skip_string_body(p_ + 1);
+                    skip_ws();
+                    open(':');
+                    skip_value(depth + 1);
+                } while (next('}'));
                 return;
-            case od::json_type::number: take(v.get_number()); return;
-            case od::json_type::string: take(v.get_string()); return;
-            case od::json_type::boolean: take(v.get_bool()); return;
-            case od::json_type::null:
-                if (!is_null(v)) throw NeedsGeneralReader{};
-                return;
+            case 't': literal("true"); return;
+            case 'f': literal("false"); return;
+            case 'n': literal("null"); return;
+            default: skip_number(); return;
         }
-        throw NeedsGeneralReader{};
     }
 
-    od::parser& parser_;
-    FileBytes& bytes_;
-    od::document doc_;
+    // A JSON number. Long ones (an integer beyond 64 bits, more digits than
+    // a double holds, an exponent that may leave its range) are the general
+    // reader's to read.
+    void skip_number() {
+        const char* q = p_;
+        if (*q == '-') ++q;
+        const char* digits = q;
+        if (*q == '0') ++q;
+        else if (is_digit(*q)) while (is_digit(*q)) ++q;
+        else throw NeedsGeneralReader{};
+        size_t count = static_cast<size_t>(q - digits);
+        if (*q == '.') {
+            const char* fraction = ++q;
+            while (is_digit(*q)) ++q;
+            if (q == fraction) throw NeedsGeneralReader{};
+            count += static_cast<size_t>(q - fraction);
+        }
+        if (*q == 'e' || *q == 'E') {
+            ++q;
+            if (*q == '+' || *q == '-') ++q;
+            const char* exponent = q;
+            while (is_digit(*q)) ++q;
+            if (q == exponent || q - exponent > 2) throw NeedsGeneralReader{};
+        }
+        if (count > 18) throw NeedsGeneralReader{};
+        p_ = q;
+    }
+
+    ReadGraph& read_;
+    const char* p_;
+    const char* end_;
     std::vector<Text> scratch_ids_;
 };
 
@@ -603,11 +795,11 @@ ComponentGraph load_graph_general(const std::string& path) {
     }
 }
 
-ComponentGraph load_with(od::parser& parser, const std::string& path) {
-    auto bytes = std::make_shared<FileBytes>(path);
+ComponentGraph load_with_fallback(const std::string& path) {
+    auto read = std::make_shared<ReadGraph>(path);
     try {
-        ComponentGraph g = Reader(parser, *bytes).graph();
-        g.keep(std::move(bytes));
+        ComponentGraph g = Reader(*read).graph();
+        g.keep(std::move(read));
         return g;
     } catch (const NeedsGeneralReader&) {
     }
@@ -616,15 +808,11 @@ ComponentGraph load_with(od::parser& parser, const std::string& path) {
 
 }  // namespace
 
-ComponentGraph load_graph(const std::string& path) {
-    od::parser parser;
-    return load_with(parser, path);
-}
+ComponentGraph load_graph(const std::string& path) { return load_with_fallback(path); }
 
 std::pair<ComponentGraph, ComponentGraph> load_graph_pair(const std::string& old_path, const std::string& new_path) {
-    od::parser parser;
-    ComponentGraph old_graph = load_with(parser, old_path);
-    return {std::move(old_graph), load_with(parser, new_path)};
+    ComponentGraph old_graph = load_graph(old_path);
+    return {std::move(old_graph), load_graph(new_path)};
 }
 
 }  // namespace lorewick::graph

@@ -103,13 +103,99 @@ private:
     Text text_;
 };
 
-// A list of component ids.
-class TextList : public std::vector<Text> {
+// A list of component ids. Read from a graph file, it is a view of a table
+// the graph keeps (one table for all the lists of the graph, so reading a
+// graph makes no allocation per node); made any other way, or changed, it
+// holds its own copy. Either way it is valid as long as its graph (or its own
+// copy) lives, as a Text is.
+class TextList {
 public:
+    using value_type = Text;
+    using const_iterator = const Text*;
+    using iterator = const Text*;
+
     TextList() = default;
-    TextList(std::initializer_list<Text> ids) : std::vector<Text>(ids) {}
-    TextList(const std::vector<std::string>& ids) : std::vector<Text>(ids.begin(), ids.end()) {}
+    TextList(std::initializer_list<Text> ids) : owned_(std::make_unique<std::vector<Text>>(ids)) { mirror(); }
+    TextList(const std::vector<std::string>& ids)
+        : owned_(std::make_unique<std::vector<Text>>(ids.begin(), ids.end())) {
+        mirror();
+    }
+    // A view of `ids`, which the caller keeps alive longer than the list.
+    static TextList borrowed(std::span<const Text> ids) {
+        TextList out;
+        out.data_ = ids.data();
+        out.size_ = ids.size();
+        return out;
+    }
+
+    TextList(const TextList& other) : data_(other.data_), size_(other.size_) {
+        if (other.owned_) {
+            owned_ = std::make_unique<std::vector<Text>>(*other.owned_);
+            mirror();
+        }
+    }
+    TextList(TextList&& other) noexcept : owned_(std::move(other.owned_)), data_(other.data_), size_(other.size_) {
+        other.forget();
+    }
+    TextList& operator=(const TextList& other) {
+        if (this != &other) *this = TextList(other);
+        return *this;
+    }
+    TextList& operator=(TextList&& other) noexcept {
+        if (this == &other) return *this;
+        owned_ = std::move(other.owned_);
+        data_ = other.data_;
+        size_ = other.size_;
+        other.forget();
+        return *this;
+    }
+
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const Text* data() const { return data_; }
+    const Text* begin() const { return data_; }
+    const Text* end() const { return data_ + size_; }
+    const Text& operator[](size_t i) const { return data_[i]; }
+    const Text& front() const { return data_[0]; }
+    const Text& back() const { return data_[size_ - 1]; }
+
+    void push_back(Text id) {
+        own();
+        owned_->push_back(std::move(id));
+        mirror();
+    }
+    void reserve(size_t n) {
+        own();
+        owned_->reserve(n);
+        mirror();
+    }
+    void clear() {
+        owned_.reset();
+        forget();
+    }
+
     std::vector<std::string> strings() const { return {begin(), end()}; }
+    friend bool operator==(const TextList& a, const TextList& b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
+
+private:
+    // Makes the list its own copy, to be changed.
+    void own() {
+        if (!owned_) owned_ = std::make_unique<std::vector<Text>>(begin(), end());
+    }
+    void mirror() {
+        data_ = owned_->data();
+        size_ = owned_->size();
+    }
+    void forget() {
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+    // The ids when the list holds its own (null when it is a view): kept
+    // apart, so that a list read from a file is no larger than a view.
+    std::unique_ptr<std::vector<Text>> owned_;
+    const Text* data_ = nullptr;
+    size_t size_ = 0;
 };
 
 struct Node {
@@ -152,6 +238,9 @@ public:
     size_t position_of(std::string_view id) const { return nodes_.position_of(id); }
     std::vector<std::string> keys() const;
 
+    // Starts loading what a lookup or insert of `id` reads first, so that
+    // one issued a little later need not wait for memory.
+    void prefetch(std::string_view id) const { nodes_.prefetch(id); }
     void reserve(size_t n) { nodes_.reserve(n); }
     // Room for about `n` nodes, which costs nothing until they come.
     void reserve_entries(size_t n) { nodes_.reserve_entries(n); }

@@ -69,7 +69,7 @@ std::string escapes_between_runs(size_t longest) {
 // The file reader takes its own road to the records; on every text it must
 // give what the general reader gives on the file's text, errors included.
 TEST(GraphFile, SameRecordsAndErrorsAsTheGeneralReader) {
-    const std::vector<std::string> texts = {
+    std::vector<std::string> texts = {
         R"({"b.py::f": {"name": "f", "component_type": "function", "node_type": null, "relative_path": "b.py",
              "source_code": "def f():\n    return 1\n", "depends_on": ["a.py::g", "a.py::g"],
              "parameters": ["x", 1, -2, 0, -0, 1.5, -0.0, 2e3, 1e-400, 9223372036854775808, null, true, false,
@@ -131,10 +131,20 @@ TEST(GraphFile, SameRecordsAndErrorsAsTheGeneralReader) {
         std::string("{\"a\": {}}\0", 10),
         "{\"a\": {\"name\": \"caf\xC3\"}}",
     };
+    // Sequences of several bytes, whole or broken, across each place a read
+    // of the file may be cut (at 4 KiB, 64 KiB, 256 KiB, 1 MiB).
+    const std::vector<std::string> sequences = {"\xF0\x9F\x98\x80", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\"",
+                                                "\x80\x80\x80\x80", "\xED\xA0\x80"};
+    for (const size_t cut : {size_t{4} << 10, size_t{64} << 10, size_t{256} << 10, size_t{1} << 20})
+        for (size_t shift = 1; shift <= 4; ++shift)
+            for (const auto& seq : sequences) {
+                const std::string head = R"({"a": {"source_code": ")";
+                texts.push_back(head + std::string(cut - head.size() - shift, 'x') + seq + "\"}}");
+            }
     common::files::TempDir dir("graph-file");
     const std::string path = dir.path() + "/graph.json";
     for (const auto& text : texts) {
-        SCOPED_TRACE(text.substr(0, 120));
+        SCOPED_TRACE(text.substr(0, 120) + " ... " + std::to_string(text.size()) + " bytes");
         common::files::write_atomic(path, text);
         const std::string general = outcome([&] {
             const std::string read = common::files::read_text(path, false);
@@ -166,6 +176,29 @@ TEST(GraphFile, ListsCompareByValueAndCopiesKeepTheirBytes) {
     EXPECT_FALSE(*a.base_classes == *b.base_classes);
     EXPECT_TRUE(JsonText(common::loads("[1, 2]")) == JsonText(common::loads("[1,2]")));
     EXPECT_EQ(common::dumps(a.parameters->value()), R"(["x", "y"])");
+}
+
+// The lists of a graph read from a file share one table: a list taken from
+// it and changed becomes a copy of its own, and the graph's lists stay as
+// they were read.
+TEST(GraphFile, AListChangedLeavesTheGraphsListsAsRead) {
+    common::files::TempDir dir("graph-file");
+    const std::string path = dir.path() + "/graph.json";
+    common::files::write_atomic(path, R"({"a": {"depends_on": ["x", "y"]}, "b": {"depends_on": ["z"]}, "c": {"depends_on": []}})");
+    const ComponentGraph g = load_graph(path);
+    TextList list = *g.at("a").depends_on;
+    list.push_back("w");
+    TextList emptied = *g.at("b").depends_on;
+    emptied.clear();
+    emptied.push_back("v");
+    EXPECT_EQ(list.strings(), (std::vector<std::string>{"x", "y", "w"}));
+    EXPECT_EQ(emptied.strings(), (std::vector<std::string>{"v"}));
+    EXPECT_EQ(g.at("a").depends_on->strings(), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(g.at("b").depends_on->strings(), (std::vector<std::string>{"z"}));
+    EXPECT_TRUE(g.at("c").depends_on && g.at("c").depends_on->empty());
+    TextList moved = std::move(list);
+    EXPECT_EQ(moved, (TextList{"x", "y", "w"}));
+    EXPECT_TRUE(list.empty());
 }
 
 TEST(GraphFile, RefusesWhatIsNotAGraphFile) {
