@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include "common/errors.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "common/text.hpp"
 
 namespace lorewick::updater::edgeshift {
@@ -184,7 +186,7 @@ size_t scan_body(std::string_view text, Fn fn) {
 
 class Matcher {
 public:
-    Matcher(const std::vector<int>& a, const std::vector<int>& b, bool popular_rule) : a_(a), b_(b) {
+    Matcher(std::span<const int> a, std::span<const int> b, bool popular_rule) : a_(a), b_(b) {
         for (size_t j = 0; j < b.size(); ++j) b2j_[b[j]].push_back(static_cast<int>(j));
         if (popular_rule && b.size() >= 200) {
             size_t ntest = b.size() / 100 + 1;
@@ -274,8 +276,8 @@ public:
     }
 
 private:
-    const std::vector<int>& a_;
-    const std::vector<int>& b_;
+    std::span<const int> a_;
+    std::span<const int> b_;
     std::unordered_map<int, std::vector<int>> b2j_;
     std::vector<int> prev_, cur_;
     std::vector<size_t> prev_touched_, cur_touched_;
@@ -347,7 +349,7 @@ std::string format_range(size_t start, size_t stop) {
 struct Body {
     const std::string* id = nullptr;
     size_t length = 0;           // characters of the normalised body
-    std::vector<int> tokens;     // interned, in text order
+    std::span<const int> tokens; // interned, in text order (held by a TokenStore)
     uint64_t tokens_hash = 0;    // of the token list, made while scanning
     std::vector<int> sorted;     // the same, sorted (multiset), once sort_tokens filled it
 };
@@ -409,7 +411,10 @@ private:
     };
     void grow() {
         std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+        // A large table is fresh memory touched all over: in huge pages its
+        // page faults are few.
+        common::memory::reserve_huge(slots_, old.empty() ? 1024 : old.size() * 2);
+        slots_.resize(slots_.capacity());
         const size_t mask = slots_.size() - 1;
         for (const Slot& s : old) {
             if (!s.data) continue;
@@ -424,15 +429,37 @@ private:
     size_t count_ = 0;
 };
 
-Body make_body(const std::string& id, const Node& node, Interner& interner) {
+// The token lists of one rename search, end to end in one buffer reserved
+// once for all of them: the lists never move, and the buffer's memory
+// (touched once, in order) comes in huge pages rather than as many small
+// allocations.
+class TokenStore {
+public:
+    // Every token holds at least one byte of its text, so `most_bytes`, the
+    // bytes of all the texts to be stored, bounds the tokens. Called once,
+    // before the first push.
+    void reserve(size_t most_bytes) { common::memory::reserve_huge(items_, most_bytes); }
+
+    // The tokens appended since `from` (a size() taken before appending).
+    std::span<const int> since(size_t from) const { return {items_.data() + from, items_.size() - from}; }
+    size_t size() const { return items_.size(); }
+    void push(int token) { items_.push_back(token); }
+
+private:
+    std::vector<int> items_;
+};
+
+Body make_body(const std::string& id, const Node& node, Interner& interner, TokenStore& store) {
     Body b;
     b.id = &id;
     if (!node.source_code) return b;
+    const size_t from = store.size();
     b.length = scan_body(*node.source_code, [&](std::string_view t) {
         const int number = interner.id(t);
-        b.tokens.push_back(number);
+        store.push(number);
         b.tokens_hash = (b.tokens_hash ^ static_cast<uint64_t>(number)) * 0x100000001B3ull;
     });
+    b.tokens = store.since(from);
     return b;
 }
 
@@ -440,7 +467,7 @@ Body make_body(const std::string& id, const Node& node, Interner& interner) {
 // needs.
 void sort_tokens(Body& b) {
     if (b.sorted.size() == b.tokens.size()) return;
-    b.sorted = b.tokens;
+    b.sorted.assign(b.tokens.begin(), b.tokens.end());
     std::sort(b.sorted.begin(), b.sorted.end());
 }
 
@@ -453,7 +480,7 @@ public:
     // Items are ids in [0, alphabet).
     explicit SubsequenceBound(size_t alphabet) : slot_(alphabet, -1) {}
 
-    void set(const std::vector<int>& a) {
+    void set(std::span<const int> a) {
         for (int t : used_) slot_[static_cast<size_t>(t)] = -1;
         used_.clear();
         masks_.clear();
@@ -470,7 +497,7 @@ public:
         }
     }
 
-    size_t lcs(const std::vector<int>& b) {
+    size_t lcs(std::span<const int> b) {
         v_.assign(words_, ~uint64_t{0});
         for (int t : b) {
             const int slot = slot_[static_cast<size_t>(t)];
@@ -503,7 +530,7 @@ private:
     size_t words_ = 0;
 };
 
-size_t multiset_overlap(const std::vector<int>& x, const std::vector<int>& y) {
+size_t multiset_overlap(std::span<const int> x, std::span<const int> y) {
     // A merge without branches on the items: which side steps is data.
     size_t i = 0, j = 0, n = 0;
     while (i < x.size() && j < y.size()) {
@@ -534,7 +561,7 @@ struct TokensHash {
     size_t operator()(const Body* b) const { return static_cast<size_t>(b->tokens_hash); }
 };
 struct TokensEqual {
-    bool operator()(const Body* a, const Body* b) const { return a->tokens == b->tokens; }
+    bool operator()(const Body* a, const Body* b) const { return std::ranges::equal(a->tokens, b->tokens); }
 };
 
 // ---- rename pairing: the phases --------------------------------------------------
@@ -563,24 +590,40 @@ const Node& node_of(const ComponentGraph& graph, const std::string& id) {
 // common::KeyError for an id missing from its graph, the added ones looked
 // at first.
 std::map<TypeKey, TypeGroup> bodies_by_type(const IdSet& deleted, const IdSet& added, const ComponentGraph& old_graph,
-                                            const ComponentGraph& new_graph, Interner& interner) {
+                                            const ComponentGraph& new_graph, Interner& interner, TokenStore& store) {
+    std::vector<const Node*> added_nodes, deleted_nodes;
+    added_nodes.reserve(added.size());
+    deleted_nodes.reserve(deleted.size());
+    size_t text_bytes = 0;
+    for (const auto& id : added) {
+        added_nodes.push_back(&node_of(new_graph, id));
+        text_bytes += graph::text_or_empty(added_nodes.back()->source_code).size();
+    }
+    for (const auto& id : deleted) {
+        deleted_nodes.push_back(&node_of(old_graph, id));
+        text_bytes += graph::text_or_empty(deleted_nodes.back()->source_code).size();
+    }
+    store.reserve(text_bytes);
+
     std::map<TypeKey, TypeGroup> by_type;
     // An added body by its source text: a deleted body with the same text
-    // (a component moved unchanged) takes its tokens instead of scanning
+    // (a component moved unchanged) shares its tokens instead of scanning
     // the text again. The second scan would intern no new token, so the
     // numbering is the same either way.
     std::unordered_map<std::string_view, std::pair<const std::vector<Body>*, size_t>> added_by_text;
     added_by_text.reserve(added.size());
+    size_t at = 0;
     for (const auto& id : added) {
-        const Node& n = node_of(new_graph, id);
-        Body b = make_body(id, n, interner);
+        const Node& n = *added_nodes[at++];
+        Body b = make_body(id, n, interner, store);
         if (b.length == 0) continue;
         std::vector<Body>& news = by_type[type_key(n)].news;
         added_by_text.try_emplace(std::string_view(*n.source_code), &news, news.size());
         news.push_back(std::move(b));
     }
+    at = 0;
     for (const auto& id : deleted) {
-        const Node& o = node_of(old_graph, id);
+        const Node& o = *deleted_nodes[at++];
         auto it = by_type.find(type_key(o));
         if (it == by_type.end()) continue;
         Body b;
@@ -592,7 +635,7 @@ std::map<TypeKey, TypeGroup> bodies_by_type(const IdSet& deleted, const IdSet& a
             b.tokens = twin.tokens;
             b.tokens_hash = twin.tokens_hash;
         } else {
-            b = make_body(id, o, interner);
+            b = make_body(id, o, interner, store);
         }
         if (b.length == 0) continue;
         it->second.olds.push_back(std::move(b));
@@ -1178,12 +1221,12 @@ std::vector<std::string> tokens(const std::optional<graph::Text>& text) {
 
 long long approx_tokens(std::string_view text) { return static_cast<long long>(common::cp_len(text) / 4) + 1; }
 
-std::vector<MatchBlock> matching_blocks(const std::vector<int>& a, const std::vector<int>& b, bool popular_rule) {
+std::vector<MatchBlock> matching_blocks(std::span<const int> a, std::span<const int> b, bool popular_rule) {
     Matcher m(a, b, popular_rule);
     return m.blocks();
 }
 
-double gestalt_ratio(const std::vector<int>& a, const std::vector<int>& b) {
+double gestalt_ratio(std::span<const int> a, std::span<const int> b) {
     size_t matches = 0;
     for (const auto& blk : matching_blocks(a, b, false)) matches += blk.size;
     const size_t length = a.size() + b.size();
@@ -1191,7 +1234,7 @@ double gestalt_ratio(const std::vector<int>& a, const std::vector<int>& b) {
     return 2.0 * static_cast<double>(matches) / static_cast<double>(length);
 }
 
-size_t subsequence_length(const std::vector<int>& a, const std::vector<int>& b) {
+size_t subsequence_length(std::span<const int> a, std::span<const int> b) {
     int top = -1;
     for (int t : a) top = std::max(top, t);
     for (int t : b) top = std::max(top, t);
@@ -1212,7 +1255,8 @@ std::vector<RenamePair> pair_renames(const IdSet& deleted, const IdSet& added, c
     const double length_bound = 0.9 * tau_ren;
 
     Interner interner;
-    std::map<TypeKey, TypeGroup> by_type = bodies_by_type(deleted, added, old_graph, new_graph, interner);
+    TokenStore store;
+    std::map<TypeKey, TypeGroup> by_type = bodies_by_type(deleted, added, old_graph, new_graph, interner, store);
     std::vector<RenamePair> exact;
     std::vector<Candidate> accepted;
     SubsequenceBound subsequence(interner.size());
