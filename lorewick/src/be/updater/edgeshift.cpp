@@ -389,14 +389,19 @@ public:
         }
         if ((count_ + 1) * 2 > slots_.size()) grow();
         const uint64_t h = token_hash(token);
+        // Most tokens are at most eight bytes: their first eight bytes,
+        // kept in the slot, compare them without a call or a read of the
+        // stored text.
+        const uint64_t head = head_of(token);
         const size_t mask = slots_.size() - 1;
         for (size_t i = h & mask;; i = (i + 1) & mask) {
             Slot& s = slots_[i];
             if (!s.data) {
-                s = {h, token.data(), static_cast<uint32_t>(token.size()), static_cast<int>(count_++)};
+                s = {h, head, token.data(), static_cast<uint32_t>(token.size()), static_cast<int>(count_++)};
                 return s.number;
             }
-            if (s.hash == h && s.size == token.size() && std::memcmp(s.data, token.data(), token.size()) == 0)
+            if (s.hash == h && s.head == head && s.size == token.size() &&
+                (token.size() <= 8 || std::memcmp(s.data + 8, token.data() + 8, token.size() - 8) == 0))
                 return s.number;
         }
     }
@@ -405,10 +410,16 @@ public:
 private:
     struct Slot {
         uint64_t hash = 0;
+        uint64_t head = 0;           // the first eight bytes, zero-padded
         const char* data = nullptr;  // null: a free slot
         uint32_t size = 0;
         int number = 0;
     };
+    static uint64_t head_of(std::string_view token) {
+        uint64_t out = 0;
+        std::memcpy(&out, token.data(), std::min<size_t>(token.size(), 8));
+        return out;
+    }
     void grow() {
         std::vector<Slot> old = std::move(slots_);
         // A large table is fresh memory touched all over: in huge pages its
@@ -1365,12 +1376,18 @@ std::vector<KeptId> join_ids(const ComponentGraph& old_graph, const ComponentGra
     both.reserve(std::min(old_graph.size(), new_graph.size()));
     std::vector<std::string_view> added;
     std::vector<char> kept(old_graph.size(), 0);
+    // Successive graph files mostly list their ids in the same order: the
+    // old graph's id after the one last found is tried before its index,
+    // one comparison in memory read in order instead of a hash lookup.
+    size_t next = 0;
     for (const auto& [id, node] : new_graph) {
-        const size_t at = old_graph.position_of(id);
+        const bool in_order = next < old_graph.size() && old_graph.item(next).first == id;
+        const size_t at = in_order ? next : old_graph.position_of(id);
         if (at == ComponentGraph::no_position) {
             added.push_back(id);
             continue;
         }
+        next = at + 1;
         kept[at] = 1;
         both.push_back({id, &old_graph.item(at).second, &node});
     }
