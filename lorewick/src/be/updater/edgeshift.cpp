@@ -827,6 +827,13 @@ public:
 
 private:
     using Element = std::pair<uint32_t, uint64_t>;  // (frequency, token << 32 | occurrence)
+    // An element in the prefix of a free added body: the body (an index into
+    // free_news_) and the element's place in it.
+    struct Posting {
+        uint64_t element;
+        uint32_t added;
+        uint32_t place;
+    };
     struct Found {
         double sim;
         uint32_t added;  // index into the free added bodies
@@ -855,18 +862,19 @@ private:
     };
 
     // Better first: higher value; at equal value a bound before a candidate
-    // (it may hide an equal one with a greater id); then the Part's order.
+    // (it may hide an equal one with a greater id); then the Part's order,
+    // greater ids first. The walks follow the deleted bodies and the free
+    // added bodies are numbered in ascending id order, so their places
+    // order them as their ids do, without comparing texts.
     bool head_before(const Head& x, const Head& y) const {
         if (x.value != y.value) return x.value > y.value;
         if (x.certain != y.certain) return !x.certain;
-        const std::string& xo = *g_.olds[walks_[x.walk].old].id;
-        const std::string& yo = *g_.olds[walks_[y.walk].old].id;
-        if (xo != yo) return xo > yo;
-        return *added_id(x.added) > *added_id(y.added);
+        if (x.walk != y.walk) return x.walk > y.walk;
+        return x.added > y.added;
     }
-    bool found_before(const Found& x, const Found& y) const {
+    static bool found_before(const Found& x, const Found& y) {
         if (x.sim != y.sim) return x.sim > y.sim;
-        return *added_id(x.added) > *added_id(y.added);
+        return x.added > y.added;
     }
     const std::string* added_id(uint32_t w) const { return g_.news[free_news_[w]].id; }
 
@@ -912,8 +920,19 @@ private:
             for (const auto& e : elems) held_.insert(e.second);
             elems.resize(prefix_length(n));
             for (size_t j = 0; j < elems.size(); ++j)
-                postings_[elems[j].second].emplace_back(static_cast<uint32_t>(w), static_cast<uint32_t>(j));
+                postings_.push_back({elems[j].second, static_cast<uint32_t>(w), static_cast<uint32_t>(j)});
         }
+        // One array ordered by element; each element's run keeps the order
+        // above (greatest added id first).
+        std::stable_sort(postings_.begin(), postings_.end(),
+                         [](const Posting& x, const Posting& y) { return x.element < y.element; });
+    }
+
+    // The postings of an element, greatest added id first.
+    std::span<const Posting> postings_of(uint64_t element) const {
+        auto [from, to] = std::equal_range(postings_.begin(), postings_.end(), Posting{element, 0, 0},
+                                           [](const Posting& x, const Posting& y) { return x.element < y.element; });
+        return {from, to};
     }
 
     void start_walks() {
@@ -946,11 +965,9 @@ private:
         // A walk that has met every added body finds nothing new on any list.
         if (walk.visits == free_news_.size()) return;
         const Body& o = g_.olds[walk.old];
-        auto it = postings_.find(walk.elements[i].second);
-        if (it == postings_.end()) return;
         const size_t la = o.tokens.size();
         bool subsequence_set = false;
-        for (const auto& [w, j] : it->second) {
+        for (const auto& [element, w, j] : postings_of(walk.elements[i].second)) {
             if (!walk.met.insert(w)) continue;
             if (++walk.visits > VISIT_BUDGET) {
                 walk.done = true;
@@ -984,7 +1001,7 @@ private:
             if (sim < tau_) continue;
             walk.found.push_back({sim, w});
             std::push_heap(walk.found.begin(), walk.found.end(),
-                           [&](const Found& x, const Found& y) { return found_before(y, x); });
+                           [](const Found& x, const Found& y) { return found_before(y, x); });
         }
     }
 
@@ -993,7 +1010,7 @@ private:
     // walk has nothing left.
     std::optional<Head> head_of(size_t index) {
         Walk& walk = walks_[index];
-        auto worse = [&](const Found& x, const Found& y) { return found_before(y, x); };
+        auto worse = [](const Found& x, const Found& y) { return found_before(y, x); };
         while (!walk.found.empty() && g_.used_new[free_news_[walk.found.front().added]]) {
             std::pop_heap(walk.found.begin(), walk.found.end(), worse);
             walk.found.pop_back();
@@ -1042,7 +1059,7 @@ private:
     // Elements (token << 32 | occurrence) some free added body holds; token
     // numbers stay below 2^31, so none is the free mark.
     NumberSet<uint64_t> held_;
-    std::unordered_map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>> postings_;  // element -> (added, place)
+    std::vector<Posting> postings_;  // by element
     std::vector<Walk> walks_;
 };
 
