@@ -840,8 +840,11 @@ private:
     };
     struct Walk {
         size_t old;                        // index into g_.olds
-        std::vector<Element> elements;     // every element, rarest first
-        std::vector<uint32_t> held_after;  // elements from place i on that some added body holds
+        // Only the prefix is walked: its elements, rarest first, and for each
+        // place i of it (and the place after it) the elements from place i on
+        // that some added body holds.
+        std::vector<uint64_t> elements;
+        std::vector<uint32_t> held_after;
         size_t prefix = 0;                 // places that can hold a first shared element
         size_t next = 0;                   // next place to look at
         size_t visits = 0, scores = 0;    // added bodies met, similarities computed
@@ -878,9 +881,10 @@ private:
     }
     const std::string* added_id(uint32_t w) const { return g_.news[free_news_[w]].id; }
 
-    std::vector<Element> elements_of(const Body& b) const {
-        std::vector<Element> elems;
-        elems.reserve(b.sorted.size());
+    // The body's elements, rarest first, in a buffer the next call reuses.
+    const std::vector<Element>& elements_of(const Body& b) {
+        std::vector<Element>& elems = elements_scratch_;
+        elems.clear();
         uint32_t occurrence = 0;
         for (size_t i = 0; i < b.sorted.size(); ++i) {
             occurrence = (i > 0 && b.sorted[i] == b.sorted[i - 1]) ? occurrence + 1 : 0;
@@ -916,10 +920,10 @@ private:
         // ascending id order, so they are indexed from the last.
         for (size_t w = free_news_.size(); w-- > 0;) {
             const Body& n = g_.news[free_news_[w]];
-            auto elems = elements_of(n);
+            const auto& elems = elements_of(n);
             for (const auto& e : elems) held_.insert(e.second);
-            elems.resize(prefix_length(n));
-            for (size_t j = 0; j < elems.size(); ++j)
+            const size_t prefix = prefix_length(n);
+            for (size_t j = 0; j < prefix; ++j)
                 postings_.push_back({elems[j].second, static_cast<uint32_t>(w), static_cast<uint32_t>(j)});
         }
         // One array ordered by element; each element's run keeps the order
@@ -942,11 +946,17 @@ private:
             Walk walk;
             walk.old = k;
             walk.met = MetSet(free_news_.size(), dense);
-            walk.elements = elements_of(g_.olds[k]);
+            const auto& elems = elements_of(g_.olds[k]);
             walk.prefix = prefix_length(g_.olds[k]);
-            walk.held_after.assign(walk.elements.size() + 1, 0);
-            for (size_t i = walk.elements.size(); i > 0; --i)
-                walk.held_after[i - 1] = walk.held_after[i] + (held_.contains(walk.elements[i - 1].second) ? 1 : 0);
+            walk.elements.reserve(walk.prefix);
+            for (size_t i = 0; i < walk.prefix; ++i) walk.elements.push_back(elems[i].second);
+            walk.held_after.resize(walk.prefix + 1);
+            uint32_t held = 0;
+            for (size_t i = elems.size(); i > 0; --i) {
+                held += held_.contains(elems[i - 1].second) ? 1 : 0;
+                if (i - 1 <= walk.prefix) walk.held_after[i - 1] = held;
+            }
+            if (walk.prefix == elems.size()) walk.held_after[walk.prefix] = 0;
             walks_.push_back(std::move(walk));
         }
     }
@@ -967,7 +977,7 @@ private:
         const Body& o = g_.olds[walk.old];
         const size_t la = o.tokens.size();
         bool subsequence_set = false;
-        for (const auto& [element, w, j] : postings_of(walk.elements[i].second)) {
+        for (const auto& [element, w, j] : postings_of(walk.elements[i])) {
             if (!walk.met.insert(w)) continue;
             if (++walk.visits > VISIT_BUDGET) {
                 walk.done = true;
@@ -1060,6 +1070,7 @@ private:
     // numbers stay below 2^31, so none is the free mark.
     NumberSet<uint64_t> held_;
     std::vector<Posting> postings_;  // by element
+    std::vector<Element> elements_scratch_;
     std::vector<Walk> walks_;
 };
 
