@@ -1397,11 +1397,11 @@ void fill_sorted(IdSet& set, std::vector<std::string_view> ids) {
     for (const std::string_view id : ids) set.emplace_hint(set.end(), id);
 }
 
-// Joins the graphs on their ids: fills `added` and `deleted` and returns the
-// ids both hold, in the new graph's order.
-std::vector<KeptId> join_ids(const ComponentGraph& old_graph, const ComponentGraph& new_graph, EdgeShift& out) {
-    std::vector<KeptId> both;
-    both.reserve(std::min(old_graph.size(), new_graph.size()));
+// Joins the graphs on their ids: fills `added` and `deleted` and hands each
+// id both hold to `on_kept`, in the new graph's order. The ids both hold are
+// not kept in a list of their own: fresh memory costs more than the join.
+template <typename OnKept>
+void join_ids(const ComponentGraph& old_graph, const ComponentGraph& new_graph, EdgeShift& out, OnKept on_kept) {
     std::vector<std::string_view> added;
     std::vector<char> kept(old_graph.size(), 0);
     // Successive graph files mostly list their ids in the same order: the
@@ -1417,14 +1417,13 @@ std::vector<KeptId> join_ids(const ComponentGraph& old_graph, const ComponentGra
         }
         next = at + 1;
         kept[at] = 1;
-        both.push_back({id, &old_graph.item(at).second, &node});
+        on_kept(KeptId{id, &old_graph.item(at).second, &node});
     }
     std::vector<std::string_view> deleted;
     for (size_t i = 0; i < old_graph.size(); ++i)
         if (!kept[i]) deleted.push_back(old_graph.item(i).first);
     fill_sorted(out.added, std::move(added));
     fill_sorted(out.deleted, std::move(deleted));
-    return both;
 }
 
 // The dependencies a node gained and lost, when its set of them changed.
@@ -1520,20 +1519,22 @@ private:
     Signatures signatures_;
 };
 
-// The ids both graphs hold that changed, ascending.
-std::vector<InPlaceChange> changes_in_place(const std::vector<KeptId>& both, Recorder& recorder) {
+// Joins the graphs (filling `added` and `deleted`) and returns the ids both
+// graphs hold that changed, ascending.
+std::vector<InPlaceChange> changes_in_place(const ComponentGraph& old_graph, const ComponentGraph& new_graph,
+                                            Recorder& recorder, EdgeShift& out_sets) {
     std::vector<InPlaceChange> found;
     std::vector<std::string_view> ids;
-    for (const KeptId& kept : both) {
+    join_ids(old_graph, new_graph, out_sets, [&](const KeptId& kept) {
         const Node& o = *kept.old_node;
         const Node& n = *kept.new_node;
         const bool sig_changed = recorder.signatures_differ(o, n);
         const bool body_changed = !detail::same_body(o, n);
         EdgeChange edges = edge_change(o, n);
-        if (!sig_changed && !body_changed && !edges.changed) continue;
+        if (!sig_changed && !body_changed && !edges.changed) return;
         found.push_back({kept, sig_changed, body_changed, std::move(edges)});
         ids.push_back(kept.id);
-    }
+    });
     std::vector<InPlaceChange> out;
     out.reserve(found.size());
     for (const uint32_t place : byte_order(ids)) out.push_back(std::move(found[place]));
@@ -1594,7 +1595,7 @@ EdgeShift diff_graphs(const ComponentGraph& old_graph, const ComponentGraph& new
     const UpdateOptions opts = opts_in.value_or(UpdateOptions{});
     EdgeShift out;
     Recorder recorder(opts, scope == DiffScope::with_records);
-    std::vector<InPlaceChange> changes = changes_in_place(join_ids(old_graph, new_graph, out), recorder);
+    std::vector<InPlaceChange> changes = changes_in_place(old_graph, new_graph, recorder, out);
     // Every change has one record; reserved, the records are never moved.
     if (recorder.enabled()) out.records.reserve(changes.size() + out.added.size() + out.deleted.size());
     record_changes_in_place(std::move(changes), recorder, out);
