@@ -567,13 +567,6 @@ struct TypeKey {
 
 TypeKey type_key(const Node& n) { return {n.component_type.has_value(), graph::text_or_empty(n.component_type)}; }
 
-// Bodies by their token lists, for a table keyed by bodies.
-struct TokensHash {
-    size_t operator()(const Body* b) const { return static_cast<size_t>(b->tokens_hash); }
-};
-struct TokensEqual {
-    bool operator()(const Body* a, const Body* b) const { return std::ranges::equal(a->tokens, b->tokens); }
-};
 
 // ---- rename pairing: the phases --------------------------------------------------
 
@@ -662,26 +655,57 @@ std::map<TypeKey, TypeGroup> bodies_by_type(const IdSet& deleted, const IdSet& a
 // candidate: pair them first, greatest old id first, each taking the
 // greatest free new id that passes the length test.
 void pair_identical_bodies(TypeGroup& g, double length_bound, std::vector<RenamePair>& exact) {
-    // Both lists of bodies are in ascending id order: walked backwards,
-    // greatest id first.
-    std::unordered_map<const Body*, std::vector<size_t>, TokensHash, TokensEqual> news_by_tokens;
-    news_by_tokens.reserve(g.news.size());
-    for (size_t k = g.news.size(); k-- > 0;) news_by_tokens[&g.news[k]].push_back(k);
-    // Per token list, the first place that may still be free: the places
-    // before it were taken, so many alike bodies cost no rescans.
-    std::unordered_map<const std::vector<size_t>*, size_t> first_free;
+    // The added bodies in classes of equal token lists, each class greatest
+    // id first (both lists of bodies are in ascending id order). Built as
+    // flat arrays rather than a table of lists: with many moved components
+    // there are as many classes as bodies, and a node and a list apiece cost
+    // more in fresh memory than the search does.
+    struct Keyed {
+        uint64_t hash;
+        uint32_t k;
+    };
+    std::vector<Keyed> order;
+    order.reserve(g.news.size());
+    for (size_t k = 0; k < g.news.size(); ++k) order.push_back({g.news[k].tokens_hash, static_cast<uint32_t>(k)});
+    std::sort(order.begin(), order.end(),
+              [](const Keyed& x, const Keyed& y) { return x.hash != y.hash ? x.hash < y.hash : x.k > y.k; });
+    auto same_tokens = [](const Body& x, const Body& y) { return std::ranges::equal(x.tokens, y.tokens); };
+    // Within a run of equal hashes the classes are made contiguous, each
+    // keeping its order; `class_end[p]` is the end of the class at place p
+    // (set at the class's first place), `first_free[p]` the first of its
+    // places that may still be free: the places before it were taken, so
+    // many alike bodies cost no rescans.
+    std::vector<uint32_t> class_end(order.size()), first_free(order.size());
+    for (size_t run = 0; run < order.size();) {
+        size_t run_end = run + 1;
+        while (run_end < order.size() && order[run_end].hash == order[run].hash) ++run_end;
+        for (size_t p = run; p < run_end;) {
+            const Body& first = g.news[order[p].k];
+            auto rest = std::stable_partition(order.begin() + static_cast<ptrdiff_t>(p) + 1,
+                                              order.begin() + static_cast<ptrdiff_t>(run_end),
+                                              [&](const Keyed& x) { return same_tokens(g.news[x.k], first); });
+            class_end[p] = static_cast<uint32_t>(rest - order.begin());
+            first_free[p] = static_cast<uint32_t>(p);
+            p = class_end[p];
+        }
+        run = run_end;
+    }
     for (size_t k = g.olds.size(); k-- > 0;) {
-        auto it = news_by_tokens.find(&g.olds[k]);
-        if (it == news_by_tokens.end()) continue;
-        const auto& list = it->second;
-        size_t& start = first_free[&list];
-        while (start < list.size() && g.used_new[list[start]]) ++start;
-        for (size_t at = start; at < list.size(); ++at) {
-            const size_t nk = list[at];
-            if (g.used_new[nk] || !length_ok(g.olds[k].length, g.news[nk].length, length_bound)) continue;
+        const Body& o = g.olds[k];
+        auto run = std::lower_bound(order.begin(), order.end(), o.tokens_hash,
+                                    [](const Keyed& x, uint64_t h) { return x.hash < h; });
+        size_t p = static_cast<size_t>(run - order.begin());
+        while (p < order.size() && order[p].hash == o.tokens_hash && !same_tokens(g.news[order[p].k], o))
+            p = class_end[p];
+        if (p == order.size() || order[p].hash != o.tokens_hash) continue;
+        uint32_t& start = first_free[p];
+        while (start < class_end[p] && g.used_new[order[start].k]) ++start;
+        for (size_t at = start; at < class_end[p]; ++at) {
+            const size_t nk = order[at].k;
+            if (g.used_new[nk] || !length_ok(o.length, g.news[nk].length, length_bound)) continue;
             g.used_new[nk] = 1;
             g.used_old[k] = 1;
-            exact.emplace_back(*g.olds[k].id, *g.news[nk].id, 1.0);
+            exact.emplace_back(*o.id, *g.news[nk].id, 1.0);
             break;
         }
     }
