@@ -889,8 +889,8 @@ private:
     };
 
     // Better first: higher value; at equal value a bound before a candidate
-    // (it may hide an equal one with a greater id); then the Part's order,
-    // greater ids first. The walks follow the deleted bodies and the free
+    // (it may hide an equal one with a greater id); then the order of the
+    // candidates, greater ids first. The walks follow the deleted bodies and the free
     // added bodies are numbered in ascending id order, so their places
     // order them as their ids do, without comparing texts.
     bool head_before(const Head& x, const Head& y) const {
