@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -19,6 +20,7 @@
 #include "common/errors.hpp"
 #include "common/hash.hpp"
 #include "common/log.hpp"
+#include "common/memory.hpp"
 #include "common/text.hpp"
 
 namespace lorewick::updater::edgeshift {
@@ -184,7 +186,7 @@ size_t scan_body(std::string_view text, Fn fn) {
 
 class Matcher {
 public:
-    Matcher(const std::vector<int>& a, const std::vector<int>& b, bool popular_rule) : a_(a), b_(b) {
+    Matcher(std::span<const int> a, std::span<const int> b, bool popular_rule) : a_(a), b_(b) {
         for (size_t j = 0; j < b.size(); ++j) b2j_[b[j]].push_back(static_cast<int>(j));
         if (popular_rule && b.size() >= 200) {
             size_t ntest = b.size() / 100 + 1;
@@ -274,8 +276,8 @@ public:
     }
 
 private:
-    const std::vector<int>& a_;
-    const std::vector<int>& b_;
+    std::span<const int> a_;
+    std::span<const int> b_;
     std::unordered_map<int, std::vector<int>> b2j_;
     std::vector<int> prev_, cur_;
     std::vector<size_t> prev_touched_, cur_touched_;
@@ -347,7 +349,7 @@ std::string format_range(size_t start, size_t stop) {
 struct Body {
     const std::string* id = nullptr;
     size_t length = 0;           // characters of the normalised body
-    std::vector<int> tokens;     // interned, in text order
+    std::span<const int> tokens; // interned, in text order (held by a TokenStore)
     uint64_t tokens_hash = 0;    // of the token list, made while scanning
     std::vector<int> sorted;     // the same, sorted (multiset), once sort_tokens filled it
 };
@@ -387,14 +389,19 @@ public:
         }
         if ((count_ + 1) * 2 > slots_.size()) grow();
         const uint64_t h = token_hash(token);
+        // Most tokens are at most eight bytes: their first eight bytes,
+        // kept in the slot, compare them without a call or a read of the
+        // stored text.
+        const uint64_t head = head_of(token);
         const size_t mask = slots_.size() - 1;
         for (size_t i = h & mask;; i = (i + 1) & mask) {
             Slot& s = slots_[i];
             if (!s.data) {
-                s = {h, token.data(), static_cast<uint32_t>(token.size()), static_cast<int>(count_++)};
+                s = {h, head, token.data(), static_cast<uint32_t>(token.size()), static_cast<int>(count_++)};
                 return s.number;
             }
-            if (s.hash == h && s.size == token.size() && std::memcmp(s.data, token.data(), token.size()) == 0)
+            if (s.hash == h && s.head == head && s.size == token.size() &&
+                (token.size() <= 8 || std::memcmp(s.data + 8, token.data() + 8, token.size() - 8) == 0))
                 return s.number;
         }
     }
@@ -403,13 +410,22 @@ public:
 private:
     struct Slot {
         uint64_t hash = 0;
+        uint64_t head = 0;           // the first eight bytes, zero-padded
         const char* data = nullptr;  // null: a free slot
         uint32_t size = 0;
         int number = 0;
     };
+    static uint64_t head_of(std::string_view token) {
+        uint64_t out = 0;
+        std::memcpy(&out, token.data(), std::min<size_t>(token.size(), 8));
+        return out;
+    }
     void grow() {
         std::vector<Slot> old = std::move(slots_);
-        slots_.assign(old.empty() ? 1024 : old.size() * 2, Slot{});
+        // A large table is fresh memory touched all over: in huge pages its
+        // page faults are few.
+        common::memory::reserve_huge(slots_, old.empty() ? 1024 : old.size() * 2);
+        slots_.resize(slots_.capacity());
         const size_t mask = slots_.size() - 1;
         for (const Slot& s : old) {
             if (!s.data) continue;
@@ -424,15 +440,37 @@ private:
     size_t count_ = 0;
 };
 
-Body make_body(const std::string& id, const Node& node, Interner& interner) {
+// The token lists of one rename search, end to end in one buffer reserved
+// once for all of them: the lists never move, and the buffer's memory
+// (touched once, in order) comes in huge pages rather than as many small
+// allocations.
+class TokenStore {
+public:
+    // Every token holds at least one byte of its text, so `most_bytes`, the
+    // bytes of all the texts to be stored, bounds the tokens. Called once,
+    // before the first push.
+    void reserve(size_t most_bytes) { common::memory::reserve_huge(items_, most_bytes); }
+
+    // The tokens appended since `from` (a size() taken before appending).
+    std::span<const int> since(size_t from) const { return {items_.data() + from, items_.size() - from}; }
+    size_t size() const { return items_.size(); }
+    void push(int token) { items_.push_back(token); }
+
+private:
+    std::vector<int> items_;
+};
+
+Body make_body(const std::string& id, const Node& node, Interner& interner, TokenStore& store) {
     Body b;
     b.id = &id;
     if (!node.source_code) return b;
+    const size_t from = store.size();
     b.length = scan_body(*node.source_code, [&](std::string_view t) {
         const int number = interner.id(t);
-        b.tokens.push_back(number);
+        store.push(number);
         b.tokens_hash = (b.tokens_hash ^ static_cast<uint64_t>(number)) * 0x100000001B3ull;
     });
+    b.tokens = store.since(from);
     return b;
 }
 
@@ -440,7 +478,7 @@ Body make_body(const std::string& id, const Node& node, Interner& interner) {
 // needs.
 void sort_tokens(Body& b) {
     if (b.sorted.size() == b.tokens.size()) return;
-    b.sorted = b.tokens;
+    b.sorted.assign(b.tokens.begin(), b.tokens.end());
     std::sort(b.sorted.begin(), b.sorted.end());
 }
 
@@ -453,7 +491,7 @@ public:
     // Items are ids in [0, alphabet).
     explicit SubsequenceBound(size_t alphabet) : slot_(alphabet, -1) {}
 
-    void set(const std::vector<int>& a) {
+    void set(std::span<const int> a) {
         for (int t : used_) slot_[static_cast<size_t>(t)] = -1;
         used_.clear();
         masks_.clear();
@@ -470,7 +508,7 @@ public:
         }
     }
 
-    size_t lcs(const std::vector<int>& b) {
+    size_t lcs(std::span<const int> b) {
         v_.assign(words_, ~uint64_t{0});
         for (int t : b) {
             const int slot = slot_[static_cast<size_t>(t)];
@@ -503,7 +541,7 @@ private:
     size_t words_ = 0;
 };
 
-size_t multiset_overlap(const std::vector<int>& x, const std::vector<int>& y) {
+size_t multiset_overlap(std::span<const int> x, std::span<const int> y) {
     // A merge without branches on the items: which side steps is data.
     size_t i = 0, j = 0, n = 0;
     while (i < x.size() && j < y.size()) {
@@ -529,13 +567,6 @@ struct TypeKey {
 
 TypeKey type_key(const Node& n) { return {n.component_type.has_value(), graph::text_or_empty(n.component_type)}; }
 
-// Bodies by their token lists, for a table keyed by bodies.
-struct TokensHash {
-    size_t operator()(const Body* b) const { return static_cast<size_t>(b->tokens_hash); }
-};
-struct TokensEqual {
-    bool operator()(const Body* a, const Body* b) const { return a->tokens == b->tokens; }
-};
 
 // ---- rename pairing: the phases --------------------------------------------------
 
@@ -563,24 +594,40 @@ const Node& node_of(const ComponentGraph& graph, const std::string& id) {
 // common::KeyError for an id missing from its graph, the added ones looked
 // at first.
 std::map<TypeKey, TypeGroup> bodies_by_type(const IdSet& deleted, const IdSet& added, const ComponentGraph& old_graph,
-                                            const ComponentGraph& new_graph, Interner& interner) {
+                                            const ComponentGraph& new_graph, Interner& interner, TokenStore& store) {
+    std::vector<const Node*> added_nodes, deleted_nodes;
+    added_nodes.reserve(added.size());
+    deleted_nodes.reserve(deleted.size());
+    size_t text_bytes = 0;
+    for (const auto& id : added) {
+        added_nodes.push_back(&node_of(new_graph, id));
+        text_bytes += graph::text_or_empty(added_nodes.back()->source_code).size();
+    }
+    for (const auto& id : deleted) {
+        deleted_nodes.push_back(&node_of(old_graph, id));
+        text_bytes += graph::text_or_empty(deleted_nodes.back()->source_code).size();
+    }
+    store.reserve(text_bytes);
+
     std::map<TypeKey, TypeGroup> by_type;
     // An added body by its source text: a deleted body with the same text
-    // (a component moved unchanged) takes its tokens instead of scanning
+    // (a component moved unchanged) shares its tokens instead of scanning
     // the text again. The second scan would intern no new token, so the
     // numbering is the same either way.
     std::unordered_map<std::string_view, std::pair<const std::vector<Body>*, size_t>> added_by_text;
     added_by_text.reserve(added.size());
+    size_t at = 0;
     for (const auto& id : added) {
-        const Node& n = node_of(new_graph, id);
-        Body b = make_body(id, n, interner);
+        const Node& n = *added_nodes[at++];
+        Body b = make_body(id, n, interner, store);
         if (b.length == 0) continue;
         std::vector<Body>& news = by_type[type_key(n)].news;
         added_by_text.try_emplace(std::string_view(*n.source_code), &news, news.size());
         news.push_back(std::move(b));
     }
+    at = 0;
     for (const auto& id : deleted) {
-        const Node& o = node_of(old_graph, id);
+        const Node& o = *deleted_nodes[at++];
         auto it = by_type.find(type_key(o));
         if (it == by_type.end()) continue;
         Body b;
@@ -592,7 +639,7 @@ std::map<TypeKey, TypeGroup> bodies_by_type(const IdSet& deleted, const IdSet& a
             b.tokens = twin.tokens;
             b.tokens_hash = twin.tokens_hash;
         } else {
-            b = make_body(id, o, interner);
+            b = make_body(id, o, interner, store);
         }
         if (b.length == 0) continue;
         it->second.olds.push_back(std::move(b));
@@ -608,26 +655,57 @@ std::map<TypeKey, TypeGroup> bodies_by_type(const IdSet& deleted, const IdSet& a
 // candidate: pair them first, greatest old id first, each taking the
 // greatest free new id that passes the length test.
 void pair_identical_bodies(TypeGroup& g, double length_bound, std::vector<RenamePair>& exact) {
-    // Both lists of bodies are in ascending id order: walked backwards,
-    // greatest id first.
-    std::unordered_map<const Body*, std::vector<size_t>, TokensHash, TokensEqual> news_by_tokens;
-    news_by_tokens.reserve(g.news.size());
-    for (size_t k = g.news.size(); k-- > 0;) news_by_tokens[&g.news[k]].push_back(k);
-    // Per token list, the first place that may still be free: the places
-    // before it were taken, so many alike bodies cost no rescans.
-    std::unordered_map<const std::vector<size_t>*, size_t> first_free;
+    // The added bodies in classes of equal token lists, each class greatest
+    // id first (both lists of bodies are in ascending id order). Built as
+    // flat arrays rather than a table of lists: with many moved components
+    // there are as many classes as bodies, and a node and a list apiece cost
+    // more in fresh memory than the search does.
+    struct Keyed {
+        uint64_t hash;
+        uint32_t k;
+    };
+    std::vector<Keyed> order;
+    order.reserve(g.news.size());
+    for (size_t k = 0; k < g.news.size(); ++k) order.push_back({g.news[k].tokens_hash, static_cast<uint32_t>(k)});
+    std::sort(order.begin(), order.end(),
+              [](const Keyed& x, const Keyed& y) { return x.hash != y.hash ? x.hash < y.hash : x.k > y.k; });
+    auto same_tokens = [](const Body& x, const Body& y) { return std::ranges::equal(x.tokens, y.tokens); };
+    // Within a run of equal hashes the classes are made contiguous, each
+    // keeping its order; `class_end[p]` is the end of the class at place p
+    // (set at the class's first place), `first_free[p]` the first of its
+    // places that may still be free: the places before it were taken, so
+    // many alike bodies cost no rescans.
+    std::vector<uint32_t> class_end(order.size()), first_free(order.size());
+    for (size_t run = 0; run < order.size();) {
+        size_t run_end = run + 1;
+        while (run_end < order.size() && order[run_end].hash == order[run].hash) ++run_end;
+        for (size_t p = run; p < run_end;) {
+            const Body& first = g.news[order[p].k];
+            auto rest = std::stable_partition(order.begin() + static_cast<ptrdiff_t>(p) + 1,
+                                              order.begin() + static_cast<ptrdiff_t>(run_end),
+                                              [&](const Keyed& x) { return same_tokens(g.news[x.k], first); });
+            class_end[p] = static_cast<uint32_t>(rest - order.begin());
+            first_free[p] = static_cast<uint32_t>(p);
+            p = class_end[p];
+        }
+        run = run_end;
+    }
     for (size_t k = g.olds.size(); k-- > 0;) {
-        auto it = news_by_tokens.find(&g.olds[k]);
-        if (it == news_by_tokens.end()) continue;
-        const auto& list = it->second;
-        size_t& start = first_free[&list];
-        while (start < list.size() && g.used_new[list[start]]) ++start;
-        for (size_t at = start; at < list.size(); ++at) {
-            const size_t nk = list[at];
-            if (g.used_new[nk] || !length_ok(g.olds[k].length, g.news[nk].length, length_bound)) continue;
+        const Body& o = g.olds[k];
+        auto run = std::lower_bound(order.begin(), order.end(), o.tokens_hash,
+                                    [](const Keyed& x, uint64_t h) { return x.hash < h; });
+        size_t p = static_cast<size_t>(run - order.begin());
+        while (p < order.size() && order[p].hash == o.tokens_hash && !same_tokens(g.news[order[p].k], o))
+            p = class_end[p];
+        if (p == order.size() || order[p].hash != o.tokens_hash) continue;
+        uint32_t& start = first_free[p];
+        while (start < class_end[p] && g.used_new[order[start].k]) ++start;
+        for (size_t at = start; at < class_end[p]; ++at) {
+            const size_t nk = order[at].k;
+            if (g.used_new[nk] || !length_ok(o.length, g.news[nk].length, length_bound)) continue;
             g.used_new[nk] = 1;
             g.used_old[k] = 1;
-            exact.emplace_back(*g.olds[k].id, *g.news[nk].id, 1.0);
+            exact.emplace_back(*o.id, *g.news[nk].id, 1.0);
             break;
         }
     }
@@ -773,14 +851,24 @@ public:
 
 private:
     using Element = std::pair<uint32_t, uint64_t>;  // (frequency, token << 32 | occurrence)
+    // An element in the prefix of a free added body: the body (an index into
+    // free_news_) and the element's place in it.
+    struct Posting {
+        uint64_t element;
+        uint32_t added;
+        uint32_t place;
+    };
     struct Found {
         double sim;
         uint32_t added;  // index into the free added bodies
     };
     struct Walk {
         size_t old;                        // index into g_.olds
-        std::vector<Element> elements;     // every element, rarest first
-        std::vector<uint32_t> held_after;  // elements from place i on that some added body holds
+        // Only the prefix is walked: its elements, rarest first, and for each
+        // place i of it (and the place after it) the elements from place i on
+        // that some added body holds.
+        std::vector<uint64_t> elements;
+        std::vector<uint32_t> held_after;
         size_t prefix = 0;                 // places that can hold a first shared element
         size_t next = 0;                   // next place to look at
         size_t visits = 0, scores = 0;    // added bodies met, similarities computed
@@ -801,24 +889,26 @@ private:
     };
 
     // Better first: higher value; at equal value a bound before a candidate
-    // (it may hide an equal one with a greater id); then the Part's order.
+    // (it may hide an equal one with a greater id); then the order of the
+    // candidates, greater ids first. The walks follow the deleted bodies and the free
+    // added bodies are numbered in ascending id order, so their places
+    // order them as their ids do, without comparing texts.
     bool head_before(const Head& x, const Head& y) const {
         if (x.value != y.value) return x.value > y.value;
         if (x.certain != y.certain) return !x.certain;
-        const std::string& xo = *g_.olds[walks_[x.walk].old].id;
-        const std::string& yo = *g_.olds[walks_[y.walk].old].id;
-        if (xo != yo) return xo > yo;
-        return *added_id(x.added) > *added_id(y.added);
+        if (x.walk != y.walk) return x.walk > y.walk;
+        return x.added > y.added;
     }
-    bool found_before(const Found& x, const Found& y) const {
+    static bool found_before(const Found& x, const Found& y) {
         if (x.sim != y.sim) return x.sim > y.sim;
-        return *added_id(x.added) > *added_id(y.added);
+        return x.added > y.added;
     }
     const std::string* added_id(uint32_t w) const { return g_.news[free_news_[w]].id; }
 
-    std::vector<Element> elements_of(const Body& b) const {
-        std::vector<Element> elems;
-        elems.reserve(b.sorted.size());
+    // The body's elements, rarest first, in a buffer the next call reuses.
+    const std::vector<Element>& elements_of(const Body& b) {
+        std::vector<Element>& elems = elements_scratch_;
+        elems.clear();
         uint32_t occurrence = 0;
         for (size_t i = 0; i < b.sorted.size(); ++i) {
             occurrence = (i > 0 && b.sorted[i] == b.sorted[i - 1]) ? occurrence + 1 : 0;
@@ -854,12 +944,23 @@ private:
         // ascending id order, so they are indexed from the last.
         for (size_t w = free_news_.size(); w-- > 0;) {
             const Body& n = g_.news[free_news_[w]];
-            auto elems = elements_of(n);
+            const auto& elems = elements_of(n);
             for (const auto& e : elems) held_.insert(e.second);
-            elems.resize(prefix_length(n));
-            for (size_t j = 0; j < elems.size(); ++j)
-                postings_[elems[j].second].emplace_back(static_cast<uint32_t>(w), static_cast<uint32_t>(j));
+            const size_t prefix = prefix_length(n);
+            for (size_t j = 0; j < prefix; ++j)
+                postings_.push_back({elems[j].second, static_cast<uint32_t>(w), static_cast<uint32_t>(j)});
         }
+        // One array ordered by element; each element's run keeps the order
+        // above (greatest added id first).
+        std::stable_sort(postings_.begin(), postings_.end(),
+                         [](const Posting& x, const Posting& y) { return x.element < y.element; });
+    }
+
+    // The postings of an element, greatest added id first.
+    std::span<const Posting> postings_of(uint64_t element) const {
+        auto [from, to] = std::equal_range(postings_.begin(), postings_.end(), Posting{element, 0, 0},
+                                           [](const Posting& x, const Posting& y) { return x.element < y.element; });
+        return {from, to};
     }
 
     void start_walks() {
@@ -869,11 +970,17 @@ private:
             Walk walk;
             walk.old = k;
             walk.met = MetSet(free_news_.size(), dense);
-            walk.elements = elements_of(g_.olds[k]);
+            const auto& elems = elements_of(g_.olds[k]);
             walk.prefix = prefix_length(g_.olds[k]);
-            walk.held_after.assign(walk.elements.size() + 1, 0);
-            for (size_t i = walk.elements.size(); i > 0; --i)
-                walk.held_after[i - 1] = walk.held_after[i] + (held_.contains(walk.elements[i - 1].second) ? 1 : 0);
+            walk.elements.reserve(walk.prefix);
+            for (size_t i = 0; i < walk.prefix; ++i) walk.elements.push_back(elems[i].second);
+            walk.held_after.resize(walk.prefix + 1);
+            uint32_t held = 0;
+            for (size_t i = elems.size(); i > 0; --i) {
+                held += held_.contains(elems[i - 1].second) ? 1 : 0;
+                if (i - 1 <= walk.prefix) walk.held_after[i - 1] = held;
+            }
+            if (walk.prefix == elems.size()) walk.held_after[walk.prefix] = 0;
             walks_.push_back(std::move(walk));
         }
     }
@@ -892,11 +999,9 @@ private:
         // A walk that has met every added body finds nothing new on any list.
         if (walk.visits == free_news_.size()) return;
         const Body& o = g_.olds[walk.old];
-        auto it = postings_.find(walk.elements[i].second);
-        if (it == postings_.end()) return;
         const size_t la = o.tokens.size();
         bool subsequence_set = false;
-        for (const auto& [w, j] : it->second) {
+        for (const auto& [element, w, j] : postings_of(walk.elements[i])) {
             if (!walk.met.insert(w)) continue;
             if (++walk.visits > VISIT_BUDGET) {
                 walk.done = true;
@@ -930,7 +1035,7 @@ private:
             if (sim < tau_) continue;
             walk.found.push_back({sim, w});
             std::push_heap(walk.found.begin(), walk.found.end(),
-                           [&](const Found& x, const Found& y) { return found_before(y, x); });
+                           [](const Found& x, const Found& y) { return found_before(y, x); });
         }
     }
 
@@ -939,7 +1044,7 @@ private:
     // walk has nothing left.
     std::optional<Head> head_of(size_t index) {
         Walk& walk = walks_[index];
-        auto worse = [&](const Found& x, const Found& y) { return found_before(y, x); };
+        auto worse = [](const Found& x, const Found& y) { return found_before(y, x); };
         while (!walk.found.empty() && g_.used_new[free_news_[walk.found.front().added]]) {
             std::pop_heap(walk.found.begin(), walk.found.end(), worse);
             walk.found.pop_back();
@@ -988,7 +1093,8 @@ private:
     // Elements (token << 32 | occurrence) some free added body holds; token
     // numbers stay below 2^31, so none is the free mark.
     NumberSet<uint64_t> held_;
-    std::unordered_map<uint64_t, std::vector<std::pair<uint32_t, uint32_t>>> postings_;  // element -> (added, place)
+    std::vector<Posting> postings_;  // by element
+    std::vector<Element> elements_scratch_;
     std::vector<Walk> walks_;
 };
 
@@ -1178,12 +1284,12 @@ std::vector<std::string> tokens(const std::optional<graph::Text>& text) {
 
 long long approx_tokens(std::string_view text) { return static_cast<long long>(common::cp_len(text) / 4) + 1; }
 
-std::vector<MatchBlock> matching_blocks(const std::vector<int>& a, const std::vector<int>& b, bool popular_rule) {
+std::vector<MatchBlock> matching_blocks(std::span<const int> a, std::span<const int> b, bool popular_rule) {
     Matcher m(a, b, popular_rule);
     return m.blocks();
 }
 
-double gestalt_ratio(const std::vector<int>& a, const std::vector<int>& b) {
+double gestalt_ratio(std::span<const int> a, std::span<const int> b) {
     size_t matches = 0;
     for (const auto& blk : matching_blocks(a, b, false)) matches += blk.size;
     const size_t length = a.size() + b.size();
@@ -1191,7 +1297,7 @@ double gestalt_ratio(const std::vector<int>& a, const std::vector<int>& b) {
     return 2.0 * static_cast<double>(matches) / static_cast<double>(length);
 }
 
-size_t subsequence_length(const std::vector<int>& a, const std::vector<int>& b) {
+size_t subsequence_length(std::span<const int> a, std::span<const int> b) {
     int top = -1;
     for (int t : a) top = std::max(top, t);
     for (int t : b) top = std::max(top, t);
@@ -1212,7 +1318,8 @@ std::vector<RenamePair> pair_renames(const IdSet& deleted, const IdSet& added, c
     const double length_bound = 0.9 * tau_ren;
 
     Interner interner;
-    std::map<TypeKey, TypeGroup> by_type = bodies_by_type(deleted, added, old_graph, new_graph, interner);
+    TokenStore store;
+    std::map<TypeKey, TypeGroup> by_type = bodies_by_type(deleted, added, old_graph, new_graph, interner, store);
     std::vector<RenamePair> exact;
     std::vector<Candidate> accepted;
     SubsequenceBound subsequence(interner.size());
@@ -1314,28 +1421,33 @@ void fill_sorted(IdSet& set, std::vector<std::string_view> ids) {
     for (const std::string_view id : ids) set.emplace_hint(set.end(), id);
 }
 
-// Joins the graphs on their ids: fills `added` and `deleted` and returns the
-// ids both hold, in the new graph's order.
-std::vector<KeptId> join_ids(const ComponentGraph& old_graph, const ComponentGraph& new_graph, EdgeShift& out) {
-    std::vector<KeptId> both;
-    both.reserve(std::min(old_graph.size(), new_graph.size()));
+// Joins the graphs on their ids: fills `added` and `deleted` and hands each
+// id both hold to `on_kept`, in the new graph's order. The ids both hold are
+// not kept in a list of their own: fresh memory costs more than the join.
+template <typename OnKept>
+void join_ids(const ComponentGraph& old_graph, const ComponentGraph& new_graph, EdgeShift& out, OnKept on_kept) {
     std::vector<std::string_view> added;
     std::vector<char> kept(old_graph.size(), 0);
+    // Successive graph files mostly list their ids in the same order: the
+    // old graph's id after the one last found is tried before its index,
+    // one comparison in memory read in order instead of a hash lookup.
+    size_t next = 0;
     for (const auto& [id, node] : new_graph) {
-        const size_t at = old_graph.position_of(id);
+        const bool in_order = next < old_graph.size() && old_graph.item(next).first == id;
+        const size_t at = in_order ? next : old_graph.position_of(id);
         if (at == ComponentGraph::no_position) {
             added.push_back(id);
             continue;
         }
+        next = at + 1;
         kept[at] = 1;
-        both.push_back({id, &old_graph.item(at).second, &node});
+        on_kept(KeptId{id, &old_graph.item(at).second, &node});
     }
     std::vector<std::string_view> deleted;
     for (size_t i = 0; i < old_graph.size(); ++i)
         if (!kept[i]) deleted.push_back(old_graph.item(i).first);
     fill_sorted(out.added, std::move(added));
     fill_sorted(out.deleted, std::move(deleted));
-    return both;
 }
 
 // The dependencies a node gained and lost, when its set of them changed.
@@ -1431,20 +1543,22 @@ private:
     Signatures signatures_;
 };
 
-// The ids both graphs hold that changed, ascending.
-std::vector<InPlaceChange> changes_in_place(const std::vector<KeptId>& both, Recorder& recorder) {
+// Joins the graphs (filling `added` and `deleted`) and returns the ids both
+// graphs hold that changed, ascending.
+std::vector<InPlaceChange> changes_in_place(const ComponentGraph& old_graph, const ComponentGraph& new_graph,
+                                            Recorder& recorder, EdgeShift& out_sets) {
     std::vector<InPlaceChange> found;
     std::vector<std::string_view> ids;
-    for (const KeptId& kept : both) {
+    join_ids(old_graph, new_graph, out_sets, [&](const KeptId& kept) {
         const Node& o = *kept.old_node;
         const Node& n = *kept.new_node;
         const bool sig_changed = recorder.signatures_differ(o, n);
         const bool body_changed = !detail::same_body(o, n);
         EdgeChange edges = edge_change(o, n);
-        if (!sig_changed && !body_changed && !edges.changed) continue;
+        if (!sig_changed && !body_changed && !edges.changed) return;
         found.push_back({kept, sig_changed, body_changed, std::move(edges)});
         ids.push_back(kept.id);
-    }
+    });
     std::vector<InPlaceChange> out;
     out.reserve(found.size());
     for (const uint32_t place : byte_order(ids)) out.push_back(std::move(found[place]));
@@ -1505,7 +1619,7 @@ EdgeShift diff_graphs(const ComponentGraph& old_graph, const ComponentGraph& new
     const UpdateOptions opts = opts_in.value_or(UpdateOptions{});
     EdgeShift out;
     Recorder recorder(opts, scope == DiffScope::with_records);
-    std::vector<InPlaceChange> changes = changes_in_place(join_ids(old_graph, new_graph, out), recorder);
+    std::vector<InPlaceChange> changes = changes_in_place(old_graph, new_graph, recorder, out);
     // Every change has one record; reserved, the records are never moved.
     if (recorder.enabled()) out.records.reserve(changes.size() + out.added.size() + out.deleted.size());
     record_changes_in_place(std::move(changes), recorder, out);

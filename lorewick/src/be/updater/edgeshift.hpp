@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -134,14 +135,14 @@ struct MatchBlock {
     size_t b;
     size_t size;
 };
-std::vector<MatchBlock> matching_blocks(const std::vector<int>& a, const std::vector<int>& b, bool popular_rule);
+std::vector<MatchBlock> matching_blocks(std::span<const int> a, std::span<const int> b, bool popular_rule);
 // 2*M / (len(a)+len(b)) over the matching blocks (no popular rule); callers
 // handle empty sequences.
-double gestalt_ratio(const std::vector<int>& a, const std::vector<int>& b);
+double gestalt_ratio(std::span<const int> a, std::span<const int> b);
 
 // Length of a longest common subsequence of two sequences of non-negative
 // ids (an upper bound of the matched items of the gestalt ratio).
-size_t subsequence_length(const std::vector<int>& a, const std::vector<int>& b);
+size_t subsequence_length(std::span<const int> a, std::span<const int> b);
 
 // Pairs deleted with added components of the same type whose bodies are
 // near-identical, best first, each id at most once. Raises common::KeyError
