@@ -89,15 +89,15 @@ namespace {
 // Who owns a component during an update: the new tree, else the old one,
 // else (for `of`) the closure's adoption.
 struct Owners {
-    const module_tree::OwnerMap& old_owner;
-    const module_tree::OwnerMap& new_owner;
+    const module_tree::OwnerIndex& old_owner;
+    const module_tree::OwnerIndex& new_owner;
     const Adoptions& adopted;
 
     // Null when neither tree knows the id.
     const LeafPath* in_trees(std::string_view cid) const {
-        const LeafPath* n = module_tree::find_owner(new_owner, cid);
+        const LeafPath* n = new_owner.owner_of(cid);
         if (n && !n->empty()) return n;
-        return module_tree::find_owner(old_owner, cid);
+        return old_owner.owner_of(cid);
     }
     const LeafPath* of(std::string_view cid) const {
         if (const LeafPath* p = in_trees(cid)) return p;
@@ -171,10 +171,10 @@ void add_owned_changes(Reports& reports, const IdSet& changed_or_deleted, const 
     };
     for (const auto& cid : changed_or_deleted) {
         leaves.clear();
-        add(module_tree::find_owner(owners.new_owner, cid));
-        add(module_tree::find_owner(owners.old_owner, cid));
+        add(owners.new_owner.owner_of(cid));
+        add(owners.old_owner.owner_of(cid));
         if (const auto* rec = diff.record_for(cid); rec && rec->old_id && !rec->old_id->empty())
-            add(module_tree::find_owner(owners.old_owner, *rec->old_id));
+            add(owners.old_owner.owner_of(*rec->old_id));
         const auto* adoption = owners.adopted.find(cid);
         if (leaves.empty() && adoption) add(&adoption->leaf_path());
         for (const LeafPath* path : leaves) {
@@ -219,8 +219,8 @@ void add_moved_contracts(Reports& reports, const EdgeShift& diff, const Owners& 
         if (seen.empty()) continue;
         const LeafPath* leaf_of_c = owners.of(c);
         if (!leaf_of_c || leaf_of_c->empty()) {
-            leaf_of_c = module_tree::find_owner(
-                owners.old_owner, renamed_from != old_ids_of_renames.end() ? renamed_from->second : std::string_view());
+            leaf_of_c = owners.old_owner.owner_of(renamed_from != old_ids_of_renames.end() ? renamed_from->second
+                                                                                          : std::string_view());
         }
         for (const auto user : seen) {
             const LeafPath* user_leaf = nullptr;
@@ -340,9 +340,12 @@ Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const M
     if (!new_tree.is_object()) throw common::TypeError("new_tree must be a map");
     if (!ref_index.is_null() && !ref_index.is_object()) throw common::TypeError("ref_index must be a map or none");
 
-    std::optional<module_tree::OwnerMap> own_old_owner, own_new_owner;
-    const Owners owners{module_tree::owner_map_of(old_tree, old_owners, own_old_owner),
-                        module_tree::owner_map_of(new_tree, new_owners, own_new_owner), adopted};
+    // The trees' owners: the shared ones when given and for these trees,
+    // else made here.
+    std::optional<module_tree::LazyOwnerMap> own_old_owner, own_new_owner;
+    if (!old_owners || &old_owners->tree() != &old_tree) old_owners = &own_old_owner.emplace(old_tree);
+    if (!new_owners || &new_owners->tree() != &new_tree) new_owners = &own_new_owner.emplace(new_tree);
+    const Owners owners{old_owners->index(), new_owners->index(), adopted};
     const IdSet changed = diff.changed_ids();
     IdSet changed_or_deleted = changed;
     changed_or_deleted.insert(diff.deleted.begin(), diff.deleted.end());
@@ -404,9 +407,10 @@ std::vector<LeafPath> order_active(const std::vector<LeafPath>& active, const Mo
                                    const ComponentGraph& new_graph, const module_tree::LazyOwnerMap* new_owners) {
     if (!new_tree.is_object()) throw common::TypeError("new_tree must be a map");
     const auto position = module_tree::preorder_positions(new_tree);
-    std::optional<module_tree::OwnerMap> own_owner;
+    std::optional<module_tree::LazyOwnerMap> own_owner;
+    if (!new_owners || &new_owners->tree() != &new_tree) new_owners = &own_owner.emplace(new_tree);
     const module_tree::LeafEdges edges =
-        module_tree::leaf_dependency_edges(module_tree::owner_map_of(new_tree, new_owners, own_owner), new_graph);
+        module_tree::leaf_dependency_edges(new_owners->get(), new_graph, &new_owners->index());
 
     // Distinct active leaves, in the order given; equal keys (no position)
     // go by that order.

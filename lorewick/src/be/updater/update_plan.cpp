@@ -124,13 +124,13 @@ UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph
     if (!old_tree.is_object() || old_tree.empty())
         throw common::ValueError("no module tree in " + docs_dir + " (" + config::MODULE_TREE_FILENAME + ")");
     auto read = graph::load_graph_pair(old_graph_path, new_graph_path);
-    const reference_index::RefIndex refs = reference_index::build_reference_index(docs_dir, read.first, read.second);
+    const reference_index::RefIndex refs = reference_index::build_reference_index(docs_dir, read.first, read.second, old_tree);
     SharedIndexes shared{graph::LazyUsersIndex(read.first), graph::LazyUsersIndex(read.second), {}, {}};
     UpdatePlan plan;
     plan_into(plan, old_tree, read.first, read.second, opts, &refs, route_orphans, ask_model, shared);
     const write_roles::RoleBuilder roles(
         docs_dir, old_tree, plan.repair.tree, read.first, read.second,
-        {&shared.old_users, &shared.new_users, &*shared.old_owners, &*shared.new_owners});
+        {&shared.old_users, &shared.new_users, &*shared.old_owners, &*shared.new_owners, &old_tree});
     plan.write_roles = write_roles::build(roles, plan.reports, plan.order);
     if (graphs) *graphs = std::move(read);
     return plan;
