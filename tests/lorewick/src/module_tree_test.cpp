@@ -88,9 +88,11 @@ TEST(ModuleTree, OwnerIndexAgreesWithTheMap) {
     owner.insert_or_assign("pkg.mod", {"p"});
     const T::OwnerIndex index(owner);
     EXPECT_EQ(&index.owner_map(), &owner);
-    for (const std::string cid : {"c.py::A", "io.py::read", "io.py::write", "d.py::Doc", "c.py::A.method.inner",
-                                  "d.py::Other.x", "", "no_separator.x", "pkg.mod::X", "nobody.py::x",
-                                  long_id.c_str(), (long_id + ".meth").c_str(), "pkg/x.py::Cls"}) {
+    const std::vector<std::string> ids{"c.py::A",       "io.py::read",    "io.py::write", "d.py::Doc",
+                                       "c.py::A.method.inner", "d.py::Other.x", "",           "no_separator.x",
+                                       "pkg.mod::X",    "nobody.py::x",   long_id,        long_id + ".meth",
+                                       "pkg/x.py::Cls"};
+    for (const std::string& cid : ids) {
         EXPECT_EQ(index.find(cid), T::find_owner_position(owner, cid)) << cid;
         EXPECT_EQ(index.owner_of(cid), T::find_owner(owner, cid)) << cid;
     }
