@@ -9,6 +9,7 @@
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/memory.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/config.hpp"
@@ -464,6 +465,9 @@ std::vector<uint32_t> path_groups(const OwnerMap& owner, uint32_t& group_count) 
 OwnerIndex::OwnerIndex(const OwnerMap& owner) : owner_(owner) {
     size_t capacity = 16;
     while (capacity < owner.size() + owner.size() / 4) capacity *= 2;
+    // Megabytes of slots for a large tree: in huge pages, each filled with
+    // one trap instead of 512.
+    common::memory::reserve_huge(slots_, capacity);
     slots_.resize(capacity);
     mask_ = capacity - 1;
     for (size_t i = 0; i < owner.size(); ++i) {
