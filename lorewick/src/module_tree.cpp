@@ -6,6 +6,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -460,6 +461,29 @@ std::vector<uint32_t> path_groups(const OwnerMap& owner, uint32_t& group_count) 
 
 }  // namespace
 
+namespace {
+
+// Sorts the keys ascending, least significant 16 bits first. A graph gives
+// a pair per dependency across leaves, hundreds of thousands; a comparison
+// sort of them cost as much as finding them. A pass is skipped where every
+// key has the same digit: leaf numbers are small, so the high digits of both
+// halves of a pair mostly are.
+void sort_keys(std::vector<uint64_t>& keys) {
+    std::vector<uint64_t> other(keys.size());
+    std::vector<uint32_t> count(size_t{1} << 16);
+    for (unsigned shift = 0; shift < 64 && !keys.empty(); shift += 16) {
+        std::fill(count.begin(), count.end(), 0u);
+        for (uint64_t k : keys) ++count[(k >> shift) & 0xffff];
+        if (count[(keys.front() >> shift) & 0xffff] == keys.size()) continue;
+        uint32_t at = 0;
+        for (uint32_t& c : count) at += std::exchange(c, at);
+        for (uint64_t k : keys) other[count[(k >> shift) & 0xffff]++] = k;
+        keys.swap(other);
+    }
+}
+
+}  // namespace
+
 // ---- OwnerIndex -------------------------------------------------------------------
 
 OwnerIndex::OwnerIndex(const OwnerMap& owner) : owner_(owner) {
@@ -540,7 +564,7 @@ LeafEdges leaf_dependency_edges(const OwnerMap& owner, const graph::ComponentGra
             if (u != user) pairs.push_back((static_cast<uint64_t>(u) << 32) | user);
         }
     }
-    std::sort(pairs.begin(), pairs.end());
+    sort_keys(pairs);
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     out.edges.reserve(pairs.size());
     for (uint64_t pair : pairs)
