@@ -1,6 +1,8 @@
 #include "lorewick/src/be/updater/deltabrief.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <memory_resource>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -198,15 +200,20 @@ void add_moved_contracts(Reports& reports, const EdgeShift& diff, const Owners& 
     std::unordered_map<std::string_view, std::string_view> old_ids_of_renames;
     for (const auto& [old_id, new_id] : diff.renamed) old_ids_of_renames[new_id] = old_id;
     const int hops = std::max(1, opts.k_hop);
-    std::unordered_set<std::string_view> seen;
+    // The users met from each contract, in memory handed out from one
+    // buffer and taken back whole for the next contract: hundreds of
+    // thousands of users met cost no allocation and no free each.
+    std::vector<std::byte> first_block(size_t{1} << 16);
+    std::pmr::monotonic_buffer_resource arena(first_block.data(), first_block.size());
     std::vector<std::string_view> frontier, next;
     UserReports user_reports(reports, owners);
     for (const auto& c : contract_moved) {
+        arena.release();  // the set of the contract before is gone
+        std::pmr::unordered_set<std::string_view> seen(&arena);
         auto renamed_from = old_ids_of_renames.find(c);
         frontier.assign(1, c);
         if (renamed_from != old_ids_of_renames.end() && renamed_from->second != c)
             frontier.push_back(renamed_from->second);
-        seen.clear();
         for (int hop = 0; hop < hops && !frontier.empty(); ++hop) {
             next.clear();
             for (const auto x : frontier) {
