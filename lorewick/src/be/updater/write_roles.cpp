@@ -1,7 +1,8 @@
 #include "lorewick/src/be/updater/write_roles.hpp"
 
 #include <algorithm>
-#include <map>
+#include <iterator>
+#include <unordered_map>
 
 #include "lorewick/src/be/updater/pagestore.hpp"
 
@@ -83,7 +84,9 @@ WriteRoles RoleBuilder::roles_for(const deltabrief::LeafReport& report) const {
 
     // Neighbours through the graph: the owners of the users and of the
     // dependencies of the leaf's changed components.
-    std::map<std::string_view, Tie> ties;
+    // Hashed while counting (a leaf of many changed components meets
+    // thousands of stems), then ordered by stem.
+    std::unordered_map<std::string_view, Tie> ties;
     const module_tree::OwnerIndex& new_owner = new_owner_->index();
     const module_tree::OwnerIndex& old_owner = old_owner_->index();
     auto tie = [&](std::string_view other, const std::string& role) {
@@ -105,7 +108,9 @@ WriteRoles RoleBuilder::roles_for(const deltabrief::LeafReport& report) const {
             for (const auto& dep : *node->depends_on) tie(dep, ROLE_USED_BY_CHANGED);
         }
     }
-    std::vector<std::pair<std::string_view, Tie>> ranked(ties.begin(), ties.end());
+    std::vector<std::pair<std::string_view, Tie>> ranked(std::make_move_iterator(ties.begin()),
+                                                         std::make_move_iterator(ties.end()));
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // Strongest first; equal ties by stem, so the choice is the same each run.
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const auto& a, const auto& b) { return a.second.strength > b.second.strength; });
