@@ -342,7 +342,7 @@ Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const M
                       const RepairResult& repair, const UpdateOptions& opts, const PathSet& reclustered,
                       const Adoptions& adopted, const graph::LazyUsersIndex* old_users,
                       const graph::LazyUsersIndex* new_users, const module_tree::LazyOwnerMap* old_owners,
-                      const module_tree::LazyOwnerMap* new_owners) {
+                      const module_tree::LazyOwnerMap* new_owners, const edgeshift::IdSet* changed_ids) {
     if (!old_tree.is_object()) throw common::TypeError("old_tree must be a map");
     if (!new_tree.is_object()) throw common::TypeError("new_tree must be a map");
     if (!ref_index.is_null() && !ref_index.is_object()) throw common::TypeError("ref_index must be a map or none");
@@ -353,7 +353,8 @@ Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const M
     if (!old_owners || &old_owners->tree() != &old_tree) old_owners = &own_old_owner.emplace(old_tree);
     if (!new_owners || &new_owners->tree() != &new_tree) new_owners = &own_new_owner.emplace(new_tree);
     const Owners owners{old_owners->index(), new_owners->index(), adopted};
-    const IdSet changed = diff.changed_ids();
+    std::optional<IdSet> own_changed;
+    const IdSet& changed = changed_ids ? *changed_ids : own_changed.emplace(diff.changed_ids());
     IdSet changed_or_deleted = changed;
     changed_or_deleted.insert(diff.deleted.begin(), diff.deleted.end());
 
