@@ -18,6 +18,7 @@
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -150,30 +151,57 @@ UsersIndex::UsersIndex(const ComponentGraph& graph) {
         uint32_t seq;
     };
     std::vector<Naming> order;
-    std::vector<std::string_view> named, users;
     size_t namings = 0;
     for (const auto& [id, node] : graph)
         if (node.depends_on) namings += node.depends_on->size();
     common::memory::reserve_huge(order, namings);
-    common::memory::reserve_huge(named, namings);
-    common::memory::reserve_huge(users, namings);
+    for (const auto& [id, node] : graph) {
+        if (!node.depends_on) continue;
+        for (const auto& dep : *node.depends_on)
+            order.push_back({TextHash{}(dep), static_cast<uint32_t>(order.size())});
+    }
+    // By hash, graph order kept among equal hashes: a stable sort on the
+    // hash alone. Least significant digit first, 16 bits at a time: four
+    // passes over the namings in place of a comparison sort's twenty-odd,
+    // which cost more than all the rest of the index.
+    {
+        std::vector<Naming> other;
+        common::memory::reserve_huge(other, order.size());
+        other.resize(order.size());
+        std::vector<uint32_t> count(size_t{1} << 16);
+        for (unsigned shift = 0; shift < 64; shift += 16) {
+            std::fill(count.begin(), count.end(), 0u);
+            for (const Naming& n : order) ++count[(n.hash >> shift) & 0xffff];
+            uint32_t at = 0;
+            for (uint32_t& c : count) at += std::exchange(c, at);
+            for (const Naming& n : order) other[count[(n.hash >> shift) & 0xffff]++] = n;
+            order.swap(other);
+        }
+    }
+    // Each naming's place in that order; a second walk of the graph then
+    // puts every naming there. Fresh memory costs more than the work on it,
+    // so no copy of the namings in graph order is made on the way.
+    std::vector<uint32_t> place;
+    common::memory::reserve_huge(place, order.size());
+    place.resize(order.size());
+    common::memory::reserve_huge(hashes_, order.size());
+    for (size_t k = 0; k < order.size(); ++k) {
+        hashes_.push_back(order[k].hash);
+        place[order[k].seq] = static_cast<uint32_t>(k);
+    }
+    std::vector<Naming>().swap(order);
+    common::memory::reserve_huge(named_, place.size());
+    common::memory::reserve_huge(users_, place.size());
+    named_.resize(place.size());
+    users_.resize(place.size());
+    size_t seq = 0;
     for (const auto& [id, node] : graph) {
         if (!node.depends_on) continue;
         for (const auto& dep : *node.depends_on) {
-            order.push_back({TextHash{}(dep), static_cast<uint32_t>(named.size())});
-            named.push_back(dep);
-            users.push_back(id);
+            const uint32_t k = place[seq++];
+            named_[k] = dep;
+            users_[k] = id;
         }
-    }
-    std::sort(order.begin(), order.end(),
-              [](const Naming& x, const Naming& y) { return x.hash < y.hash || (x.hash == y.hash && x.seq < y.seq); });
-    common::memory::reserve_huge(hashes_, order.size());
-    common::memory::reserve_huge(named_, order.size());
-    common::memory::reserve_huge(users_, order.size());
-    for (const Naming& n : order) {
-        hashes_.push_back(n.hash);
-        named_.push_back(named[n.seq]);
-        users_.push_back(users[n.seq]);
     }
     detail::group_shared_hashes(hashes_, named_, users_);
 }

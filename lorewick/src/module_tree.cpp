@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/memory.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/config.hpp"
@@ -456,76 +459,87 @@ std::vector<uint32_t> path_groups(const OwnerMap& owner, uint32_t& group_count) 
     return group;
 }
 
-// The entries of an owner map by exact id, for many lookups in a row: a
-// slot holds a short id itself, so a lookup mostly reads one cache line
-// instead of the map's index, its entry and the id's own memory. Ids too
-// long for a slot are looked up in the map.
-class OwnerLookup {
-public:
-    explicit OwnerLookup(const OwnerMap& owner) : owner_(owner) {
-        size_t capacity = 16;
-        while (capacity < owner.size() + owner.size() / 4) capacity *= 2;
-        slots_.resize(capacity);
-        mask_ = capacity - 1;
-        for (size_t i = 0; i < owner.size(); ++i) {
-            const std::string& id = owner.item(i).first;
-            if (id.size() > kText) {
-                has_long_ = true;
-                continue;
-            }
-            size_t at = hash(id) & mask_;
-            while (slots_[at].entry != kEmpty) at = (at + 1) & mask_;
-            Slot& slot = slots_[at];
-            slot.entry = static_cast<uint32_t>(i);
-            slot.size = static_cast<uint8_t>(id.size());
-            std::memcpy(slot.text, id.data(), id.size());
-        }
+}  // namespace
+
+namespace {
+
+// Sorts the keys ascending, least significant 16 bits first. A graph gives
+// a pair per dependency across leaves, hundreds of thousands; a comparison
+// sort of them cost as much as finding them. A pass is skipped where every
+// key has the same digit: leaf numbers are small, so the high digits of both
+// halves of a pair mostly are.
+void sort_keys(std::vector<uint64_t>& keys) {
+    std::vector<uint64_t> other(keys.size());
+    std::vector<uint32_t> count(size_t{1} << 16);
+    for (unsigned shift = 0; shift < 64 && !keys.empty(); shift += 16) {
+        std::fill(count.begin(), count.end(), 0u);
+        for (uint64_t k : keys) ++count[(k >> shift) & 0xffff];
+        if (count[(keys.front() >> shift) & 0xffff] == keys.size()) continue;
+        uint32_t at = 0;
+        for (uint32_t& c : count) at += std::exchange(c, at);
+        for (uint64_t k : keys) other[count[(k >> shift) & 0xffff]++] = k;
+        keys.swap(other);
     }
-
-    // The entry of `cid` itself, or OwnerMap::no_position.
-    size_t position(std::string_view cid) const {
-        if (cid.size() > kText) return has_long_ ? owner_.position_of(cid) : OwnerMap::no_position;
-        for (size_t at = hash(cid) & mask_;; at = (at + 1) & mask_) {
-            const Slot& slot = slots_[at];
-            if (slot.entry == kEmpty) return OwnerMap::no_position;
-            if (slot.size == cid.size() && std::memcmp(slot.text, cid.data(), cid.size()) == 0) return slot.entry;
-        }
-    }
-
-    // The owning entry of `cid`, as find_owner_position gives it.
-    size_t find(std::string_view cid) const {
-        return owner_position_by(cid, [&](std::string_view key) { return position(key); });
-    }
-
-private:
-    static constexpr size_t kText = 59;
-    static constexpr uint32_t kEmpty = static_cast<uint32_t>(-1);
-    struct alignas(64) Slot {
-        uint32_t entry = kEmpty;
-        uint8_t size = 0;
-        char text[kText];
-    };
-    static size_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
-
-    const OwnerMap& owner_;
-    std::vector<Slot> slots_;
-    size_t mask_ = 0;
-    bool has_long_ = false;
-};
+}
 
 }  // namespace
+
+// ---- OwnerIndex -------------------------------------------------------------------
+
+OwnerIndex::OwnerIndex(const OwnerMap& owner) : owner_(owner) {
+    size_t capacity = 16;
+    while (capacity < owner.size() + owner.size() / 4) capacity *= 2;
+    // Megabytes of slots for a large tree: in huge pages, each filled with
+    // one trap instead of 512.
+    common::memory::reserve_huge(slots_, capacity);
+    slots_.resize(capacity);
+    mask_ = capacity - 1;
+    for (size_t i = 0; i < owner.size(); ++i) {
+        const std::string& id = owner.item(i).first;
+        if (id.size() > kText) {
+            has_long_ = true;
+            continue;
+        }
+        size_t at = hash(id) & mask_;
+        while (slots_[at].entry != kEmpty) at = (at + 1) & mask_;
+        Slot& slot = slots_[at];
+        slot.entry = static_cast<uint32_t>(i);
+        slot.size = static_cast<uint8_t>(id.size());
+        std::memcpy(slot.text, id.data(), id.size());
+    }
+}
+
+size_t OwnerIndex::position(std::string_view cid) const {
+    if (cid.size() > kText) return has_long_ ? owner_.position_of(cid) : OwnerMap::no_position;
+    for (size_t at = hash(cid) & mask_;; at = (at + 1) & mask_) {
+        const Slot& slot = slots_[at];
+        if (slot.entry == kEmpty) return OwnerMap::no_position;
+        if (slot.size == cid.size() && std::memcmp(slot.text, cid.data(), cid.size()) == 0) return slot.entry;
+    }
+}
+
+size_t OwnerIndex::find(std::string_view cid) const {
+    return owner_position_by(cid, [&](std::string_view key) { return position(key); });
+}
+
+const LeafPath* OwnerIndex::owner_of(std::string_view cid) const {
+    const size_t pos = find(cid);
+    return pos == OwnerMap::no_position ? nullptr : &owner_.item(pos).second;
+}
 
 LeafEdges leaf_dependency_edges(const ModuleTree& tree, const graph::ComponentGraph& graph) {
     return leaf_dependency_edges(owner_map(tree), graph);
 }
 
-LeafEdges leaf_dependency_edges(const OwnerMap& owner, const graph::ComponentGraph& graph) {
+LeafEdges leaf_dependency_edges(const OwnerMap& owner, const graph::ComponentGraph& graph,
+                                const OwnerIndex* index) {
     LeafEdges out;
     // Leaves by number, in the order they are met, and the (used, user)
     // pairs as numbers: a graph has far more edges than the tree has leaves.
     uint32_t group_count = 0;
     const std::vector<uint32_t> group = path_groups(owner, group_count);
-    const OwnerLookup lookup(owner);
+    std::optional<OwnerIndex> own_index;
+    const OwnerIndex& lookup = index && &index->owner_map() == &owner ? *index : own_index.emplace(owner);
     constexpr uint32_t unnumbered = static_cast<uint32_t>(-1);
     std::vector<uint32_t> number_of_group(group_count, unnumbered);
     auto leaf_number = [&](size_t entry) {
@@ -550,7 +564,7 @@ LeafEdges leaf_dependency_edges(const OwnerMap& owner, const graph::ComponentGra
             if (u != user) pairs.push_back((static_cast<uint64_t>(u) << 32) | user);
         }
     }
-    std::sort(pairs.begin(), pairs.end());
+    sort_keys(pairs);
     pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
     out.edges.reserve(pairs.size());
     for (uint64_t pair : pairs)

@@ -250,8 +250,42 @@ OwnerMap owner_map_among(const ModuleTree& tree, const std::unordered_set<std::s
 // owner_map path), in owner_map order.
 common::OrderedMap<std::string, std::string> owner_names(const ModuleTree& tree);
 
-// A tree's owner map, made on first use: the steps of one update share it.
-// Borrows the tree, which must outlive it and not change while it is used.
+// The entries of an owner map by exact id, for many lookups in a row: a
+// slot holds a short id itself, so a lookup mostly reads one cache line
+// instead of the map's index, its entry and the id's own memory (a plan
+// looks up the owners of hundreds of thousands of neighbours, each far from
+// the last). Ids too long for a slot are looked up in the map. Borrows the
+// map, which must outlive it and not change.
+class OwnerIndex {
+public:
+    explicit OwnerIndex(const OwnerMap& owner);
+    const OwnerMap& owner_map() const { return owner_; }
+    // The entry of `cid` itself, or OwnerMap::no_position.
+    size_t position(std::string_view cid) const;
+    // The owning entry of `cid`, as find_owner_position gives it.
+    size_t find(std::string_view cid) const;
+    // The owning path of `cid`, as find_owner gives it.
+    const LeafPath* owner_of(std::string_view cid) const;
+
+private:
+    static constexpr size_t kText = 59;
+    static constexpr uint32_t kEmpty = static_cast<uint32_t>(-1);
+    struct alignas(64) Slot {
+        uint32_t entry = kEmpty;
+        uint8_t size = 0;
+        char text[kText];
+    };
+    static size_t hash(std::string_view text) { return std::hash<std::string_view>{}(text); }
+
+    const OwnerMap& owner_;
+    std::vector<Slot> slots_;
+    size_t mask_ = 0;
+    bool has_long_ = false;
+};
+
+// A tree's owner map and its OwnerIndex, each made on first use: the steps
+// of one update share them. Borrows the tree, which must outlive it and not
+// change while it is used.
 class LazyOwnerMap {
 public:
     explicit LazyOwnerMap(const ModuleTree& tree) : tree_(&tree) {}
@@ -260,10 +294,15 @@ public:
         if (!owner_) owner_.emplace(owner_map(*tree_));
         return *owner_;
     }
+    const OwnerIndex& index() const {
+        if (!index_) index_.emplace(get());
+        return *index_;
+    }
 
 private:
     const ModuleTree* tree_;
     mutable std::optional<OwnerMap> owner_;
+    mutable std::optional<OwnerIndex> index_;
 };
 
 // The owner map of `tree`: the shared one when it is given and made for
@@ -294,8 +333,10 @@ struct LeafEdges {
     std::vector<std::pair<uint32_t, uint32_t>> edges;
 };
 LeafEdges leaf_dependency_edges(const ModuleTree& tree, const graph::ComponentGraph& graph);
-// The same with the tree's owner map at hand.
-LeafEdges leaf_dependency_edges(const OwnerMap& owner, const graph::ComponentGraph& graph);
+// The same with the tree's owner map at hand (and its index, when made for
+// that map).
+LeafEdges leaf_dependency_edges(const OwnerMap& owner, const graph::ComponentGraph& graph,
+                                const OwnerIndex* index = nullptr);
 
 // ---- editing (in place) -----------------------------------------------------
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <random>
 #include <string_view>
 #include <utility>
 #include <string>
@@ -242,6 +244,33 @@ TEST(Graph, UsersIndexListsEachNamingInGraphOrder) {
     const LazyUsersIndex lazy(g);
     EXPECT_EQ(&lazy.get(), &lazy.get());
     EXPECT_EQ(lazy.get().users_of("a.py::f").size(), 3u);
+}
+
+// On a graph of thousands of namings, each id's users are those a plain
+// walk of the graph finds, in graph order.
+TEST(Graph, UsersIndexAgreesWithAPlainWalk) {
+    ComponentGraph g;
+    std::mt19937 rng(7);
+    const size_t n = 3000;
+    for (size_t i = 0; i < n; ++i) {
+        Node node;
+        std::vector<std::string> deps;
+        for (size_t k = rng() % 9; k > 0; --k) deps.push_back("m" + std::to_string(rng() % (n + 50)) + ".py::f");
+        node.depends_on = std::move(deps);
+        g.insert_or_assign("m" + std::to_string(i) + ".py::f", node);
+    }
+    std::map<std::string, std::vector<std::string_view>, std::less<>> plain;
+    for (const auto& [id, node] : g)
+        for (const auto& dep : *node.depends_on) plain[std::string(dep)].push_back(id);
+    const UsersIndex users(g);
+    for (size_t i = 0; i < n + 50; ++i) {
+        const std::string id = "m" + std::to_string(i) + ".py::f";
+        const auto span = users.users_of(id);
+        const auto want = plain.find(id);
+        EXPECT_EQ(std::vector<std::string_view>(span.begin(), span.end()),
+                  want == plain.end() ? std::vector<std::string_view>{} : want->second)
+            << id;
+    }
 }
 
 // Ids whose hashes collide keep their own users, each list in graph order.

@@ -78,6 +78,32 @@ TEST(ModuleTree, OwnerMapPrefersDeepestNodeAndResolvesClasses) {
     EXPECT_EQ(T::resolve_owner(owner, "pkg.mod::X"), std::nullopt);
 }
 
+// The index answers every lookup as the map does, long ids (beyond a slot)
+// and enclosing classes included.
+TEST(ModuleTree, OwnerIndexAgreesWithTheMap) {
+    auto t = sample();
+    const std::string long_id = "pkg/" + std::string(80, 'x') + ".py::Cls";
+    T::add_component(t, {"docs"}, long_id);
+    auto owner = T::owner_map(t);
+    owner.insert_or_assign("pkg.mod", {"p"});
+    const T::OwnerIndex index(owner);
+    EXPECT_EQ(&index.owner_map(), &owner);
+    const std::vector<std::string> ids{"c.py::A",       "io.py::read",    "io.py::write", "d.py::Doc",
+                                       "c.py::A.method.inner", "d.py::Other.x", "",           "no_separator.x",
+                                       "pkg.mod::X",    "nobody.py::x",   long_id,        long_id + ".meth",
+                                       "pkg/x.py::Cls"};
+    for (const std::string& cid : ids) {
+        EXPECT_EQ(index.find(cid), T::find_owner_position(owner, cid)) << cid;
+        EXPECT_EQ(index.owner_of(cid), T::find_owner(owner, cid)) << cid;
+    }
+    EXPECT_EQ(index.position(long_id), owner.position_of(std::string_view(long_id)));
+    EXPECT_EQ(index.position("c.py::A.method"), T::OwnerMap::no_position);
+    // A lazy owner map makes its index once, over its own map.
+    const T::LazyOwnerMap lazy(t);
+    EXPECT_EQ(&lazy.index(), &lazy.index());
+    EXPECT_EQ(&lazy.index().owner_map(), &lazy.get());
+}
+
 TEST(ModuleTree, EditsOnACopy) {
     const auto original = sample();
     auto t = T::copy_tree(original);

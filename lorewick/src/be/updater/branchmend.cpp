@@ -26,14 +26,23 @@ RoutingDecision made(const std::string& cid, const std::string& rule, const std:
     return d;
 }
 
-using Snapshot = common::OrderedMap<LeafPath, std::vector<std::string>, LeafPathHash>;
+// Node path -> the ids it lists (ascending, once each), as views of the
+// tree's own texts: a snapshot of a large tree copies no id. The tree must
+// outlive the snapshot and keep its listings while it is read.
+using Snapshot = common::OrderedMap<LeafPath, std::vector<std::string_view>, LeafPathHash>;
 
-// Node path -> the ids it lists (ascending, once each); `leaf`, when given,
-// receives whether each node is a leaf, in the same order.
+// `leaf`, when given, receives whether each node is a leaf, in the same
+// order.
 Snapshot snapshot(const ModuleTree& tree, std::vector<char>* leaf = nullptr) {
     Snapshot out;
     module_tree::walk(tree, [&](const LeafPath& path, const ModuleTree& node) {
-        auto ids = module_tree::components_of(node);
+        std::vector<std::string_view> ids;
+        auto it = node.find("components");
+        if (it != node.end() && it->is_array()) {
+            ids.reserve(it->size());
+            for (const auto& v : *it)
+                if (v.is_string()) ids.emplace_back(v.get_ref<const std::string&>());
+        }
         std::sort(ids.begin(), ids.end());
         ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
         out.insert_or_assign(path, std::move(ids));
@@ -42,10 +51,10 @@ Snapshot snapshot(const ModuleTree& tree, std::vector<char>* leaf = nullptr) {
     return out;
 }
 
-std::vector<std::string> minus(const std::vector<std::string>& x, const std::vector<std::string>& y) {
-    std::vector<std::string> out;
-    std::set_difference(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(out));
-    return out;
+std::vector<std::string> minus(const std::vector<std::string_view>& x, const std::vector<std::string_view>& y) {
+    std::vector<std::string_view> views;
+    std::set_difference(x.begin(), x.end(), y.begin(), y.end(), std::back_inserter(views));
+    return std::vector<std::string>(views.begin(), views.end());
 }
 
 }  // namespace
@@ -538,7 +547,7 @@ void record_movements(RepairResult& result, const Snapshot& before, const Update
     const Snapshot after = snapshot(result.tree, &after_leaf);
     const std::unordered_set<LeafPath, LeafPathHash> created_set(result.created_leaves.begin(),
                                                                  result.created_leaves.end());
-    static const std::vector<std::string> none;
+    static const std::vector<std::string_view> none;
     for (size_t k = 0; k < after.size(); ++k) {
         const auto& [path, now] = after.item(k);
         const auto* was_p = before.find(path);
@@ -555,7 +564,8 @@ void record_movements(RepairResult& result, const Snapshot& before, const Update
         }
     }
     for (const auto& [path, was] : before)
-        if (!after.contains(path) && !was.empty()) result.left.insert_or_assign(path, was);
+        if (!after.contains(path) && !was.empty())
+            result.left.insert_or_assign(path, std::vector<std::string>(was.begin(), was.end()));
 }
 
 void log_repair(const RepairResult& result) {
@@ -575,7 +585,8 @@ RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const C
                          const std::set<std::string>& tracked_new, const UpdateOptions& opts,
                          const OrphanRouter& route_orphans, const graph::LazyUsersIndex* new_users) {
     RepairResult result(module_tree::copy_tree(given));
-    const Snapshot before = snapshot(result.tree);
+    // The tree as it was is `given` itself, which outlives the repair.
+    const Snapshot before = snapshot(given);
     apply_renames(result, diff);
     remove_deleted(result, diff);
     Placement placement(result.tree, new_graph, new_users);

@@ -1,6 +1,8 @@
 #include "lorewick/src/be/updater/deltabrief.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <memory_resource>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -89,15 +91,15 @@ namespace {
 // Who owns a component during an update: the new tree, else the old one,
 // else (for `of`) the closure's adoption.
 struct Owners {
-    const module_tree::OwnerMap& old_owner;
-    const module_tree::OwnerMap& new_owner;
+    const module_tree::OwnerIndex& old_owner;
+    const module_tree::OwnerIndex& new_owner;
     const Adoptions& adopted;
 
     // Null when neither tree knows the id.
     const LeafPath* in_trees(std::string_view cid) const {
-        const LeafPath* n = module_tree::find_owner(new_owner, cid);
+        const LeafPath* n = new_owner.owner_of(cid);
         if (n && !n->empty()) return n;
-        return module_tree::find_owner(old_owner, cid);
+        return old_owner.owner_of(cid);
     }
     const LeafPath* of(std::string_view cid) const {
         if (const LeafPath* p = in_trees(cid)) return p;
@@ -171,10 +173,10 @@ void add_owned_changes(Reports& reports, const IdSet& changed_or_deleted, const 
     };
     for (const auto& cid : changed_or_deleted) {
         leaves.clear();
-        add(module_tree::find_owner(owners.new_owner, cid));
-        add(module_tree::find_owner(owners.old_owner, cid));
+        add(owners.new_owner.owner_of(cid));
+        add(owners.old_owner.owner_of(cid));
         if (const auto* rec = diff.record_for(cid); rec && rec->old_id && !rec->old_id->empty())
-            add(module_tree::find_owner(owners.old_owner, *rec->old_id));
+            add(owners.old_owner.owner_of(*rec->old_id));
         const auto* adoption = owners.adopted.find(cid);
         if (leaves.empty() && adoption) add(&adoption->leaf_path());
         for (const LeafPath* path : leaves) {
@@ -198,15 +200,20 @@ void add_moved_contracts(Reports& reports, const EdgeShift& diff, const Owners& 
     std::unordered_map<std::string_view, std::string_view> old_ids_of_renames;
     for (const auto& [old_id, new_id] : diff.renamed) old_ids_of_renames[new_id] = old_id;
     const int hops = std::max(1, opts.k_hop);
-    std::unordered_set<std::string_view> seen;
+    // The users met from each contract, in memory handed out from one
+    // buffer and taken back whole for the next contract: hundreds of
+    // thousands of users met cost no allocation and no free each.
+    std::vector<std::byte> first_block(size_t{1} << 16);
+    std::pmr::monotonic_buffer_resource arena(first_block.data(), first_block.size());
     std::vector<std::string_view> frontier, next;
     UserReports user_reports(reports, owners);
     for (const auto& c : contract_moved) {
+        arena.release();  // the set of the contract before is gone
+        std::pmr::unordered_set<std::string_view> seen(&arena);
         auto renamed_from = old_ids_of_renames.find(c);
         frontier.assign(1, c);
         if (renamed_from != old_ids_of_renames.end() && renamed_from->second != c)
             frontier.push_back(renamed_from->second);
-        seen.clear();
         for (int hop = 0; hop < hops && !frontier.empty(); ++hop) {
             next.clear();
             for (const auto x : frontier) {
@@ -219,8 +226,8 @@ void add_moved_contracts(Reports& reports, const EdgeShift& diff, const Owners& 
         if (seen.empty()) continue;
         const LeafPath* leaf_of_c = owners.of(c);
         if (!leaf_of_c || leaf_of_c->empty()) {
-            leaf_of_c = module_tree::find_owner(
-                owners.old_owner, renamed_from != old_ids_of_renames.end() ? renamed_from->second : std::string_view());
+            leaf_of_c = owners.old_owner.owner_of(renamed_from != old_ids_of_renames.end() ? renamed_from->second
+                                                                                          : std::string_view());
         }
         for (const auto user : seen) {
             const LeafPath* user_leaf = nullptr;
@@ -335,15 +342,19 @@ Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const M
                       const RepairResult& repair, const UpdateOptions& opts, const PathSet& reclustered,
                       const Adoptions& adopted, const graph::LazyUsersIndex* old_users,
                       const graph::LazyUsersIndex* new_users, const module_tree::LazyOwnerMap* old_owners,
-                      const module_tree::LazyOwnerMap* new_owners) {
+                      const module_tree::LazyOwnerMap* new_owners, const edgeshift::IdSet* changed_ids) {
     if (!old_tree.is_object()) throw common::TypeError("old_tree must be a map");
     if (!new_tree.is_object()) throw common::TypeError("new_tree must be a map");
     if (!ref_index.is_null() && !ref_index.is_object()) throw common::TypeError("ref_index must be a map or none");
 
-    std::optional<module_tree::OwnerMap> own_old_owner, own_new_owner;
-    const Owners owners{module_tree::owner_map_of(old_tree, old_owners, own_old_owner),
-                        module_tree::owner_map_of(new_tree, new_owners, own_new_owner), adopted};
-    const IdSet changed = diff.changed_ids();
+    // The trees' owners: the shared ones when given and for these trees,
+    // else made here.
+    std::optional<module_tree::LazyOwnerMap> own_old_owner, own_new_owner;
+    if (!old_owners || &old_owners->tree() != &old_tree) old_owners = &own_old_owner.emplace(old_tree);
+    if (!new_owners || &new_owners->tree() != &new_tree) new_owners = &own_new_owner.emplace(new_tree);
+    const Owners owners{old_owners->index(), new_owners->index(), adopted};
+    std::optional<IdSet> own_changed;
+    const IdSet& changed = changed_ids ? *changed_ids : own_changed.emplace(diff.changed_ids());
     IdSet changed_or_deleted = changed;
     changed_or_deleted.insert(diff.deleted.begin(), diff.deleted.end());
 
@@ -404,9 +415,10 @@ std::vector<LeafPath> order_active(const std::vector<LeafPath>& active, const Mo
                                    const ComponentGraph& new_graph, const module_tree::LazyOwnerMap* new_owners) {
     if (!new_tree.is_object()) throw common::TypeError("new_tree must be a map");
     const auto position = module_tree::preorder_positions(new_tree);
-    std::optional<module_tree::OwnerMap> own_owner;
+    std::optional<module_tree::LazyOwnerMap> own_owner;
+    if (!new_owners || &new_owners->tree() != &new_tree) new_owners = &own_owner.emplace(new_tree);
     const module_tree::LeafEdges edges =
-        module_tree::leaf_dependency_edges(module_tree::owner_map_of(new_tree, new_owners, own_owner), new_graph);
+        module_tree::leaf_dependency_edges(new_owners->get(), new_graph, &new_owners->index());
 
     // Distinct active leaves, in the order given; equal keys (no position)
     // go by that order.

@@ -68,15 +68,17 @@ using RefIndex = common::ordered_json;
 using PathSet = std::set<LeafPath>;
 
 // One report per update unit of `new_tree` (in unit order), then one per
-// deleted node that is not a unit. Logs one info line. The users indexes
-// and owner maps, when given, are those the steps of the update share.
+// deleted node that is not a unit. Logs one info line. The users indexes,
+// owner maps and changed ids (diff.changed_ids()), when given, are those
+// the steps of the update share.
 Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const ModuleTree& new_tree,
                       const ComponentGraph& old_graph, const ComponentGraph& new_graph, const RefIndex& ref_index,
                       const RepairResult& repair, const UpdateOptions& opts, const PathSet& reclustered = {},
                       const Adoptions& adopted = {}, const graph::LazyUsersIndex* old_users = nullptr,
                       const graph::LazyUsersIndex* new_users = nullptr,
                       const module_tree::LazyOwnerMap* old_owners = nullptr,
-                      const module_tree::LazyOwnerMap* new_owners = nullptr);
+                      const module_tree::LazyOwnerMap* new_owners = nullptr,
+                      const edgeshift::IdSet* changed_ids = nullptr);
 
 // The leaves that need work, in map order.
 std::vector<LeafPath> active_set(const Reports& reports);

@@ -32,12 +32,13 @@ ordered_json Adoption::to_dict() const {
 }
 
 std::vector<std::string> untracked_changed(const EdgeShift& diff, const OwnerMap& old_owner,
-                                           const OwnerMap& new_owner, const RepairResult* repair) {
+                                           const OwnerMap& new_owner, const RepairResult* repair,
+                                           const edgeshift::IdSet* changed_ids) {
     std::unordered_set<std::string> left_out;
     if (repair)
         for (const auto& d : repair->routing)
             if (!d.leaf_path) left_out.insert(d.component_id);
-    edgeshift::IdSet ids = diff.changed_ids();
+    edgeshift::IdSet ids = changed_ids ? *changed_ids : diff.changed_ids();
     ids.insert(diff.deleted.begin(), diff.deleted.end());
     std::vector<std::string> out;
     for (const auto& cid : ids) {
@@ -55,14 +56,15 @@ Adoptions close_ownership(const EdgeShift& diff, const ModuleTree& old_tree, con
                           const ComponentGraph& old_graph, const ComponentGraph& new_graph, const UpdateOptions& opts,
                           const OrphanRouter& route_orphans, const RepairResult* repair, size_t* candidate_count,
                           const graph::LazyUsersIndex* old_users, const graph::LazyUsersIndex* new_users,
-                          const module_tree::LazyOwnerMap* old_owners, const module_tree::LazyOwnerMap* new_owners) {
+                          const module_tree::LazyOwnerMap* old_owners, const module_tree::LazyOwnerMap* new_owners,
+                          const edgeshift::IdSet* changed_ids) {
     Adoptions adopted;
     if (candidate_count) *candidate_count = 0;
     if (!opts.use_ownership_closure) return adopted;
     std::optional<OwnerMap> own_old_owner, own_new_owner;
     const OwnerMap& old_owner = module_tree::owner_map_of(old_tree, old_owners, own_old_owner);
     const OwnerMap& new_owner = module_tree::owner_map_of(new_tree, new_owners, own_new_owner);
-    const auto candidates = untracked_changed(diff, old_owner, new_owner, repair);
+    const auto candidates = untracked_changed(diff, old_owner, new_owner, repair, changed_ids);
     if (candidate_count) *candidate_count = candidates.size();
     if (candidates.empty()) return adopted;
 

@@ -50,22 +50,25 @@ struct Adoption {
 using Adoptions = common::OrderedMap<std::string, Adoption>;
 
 // Changed or deleted ids (ascending) that neither tree owns, less the added
-// ids that the repair left without a leaf.
+// ids that the repair left without a leaf. `changed_ids`, when given, is
+// diff.changed_ids(), made once for the steps of an update.
 std::vector<std::string> untracked_changed(const EdgeShift& diff, const OwnerMap& old_owner,
-                                           const OwnerMap& new_owner, const RepairResult* repair);
+                                           const OwnerMap& new_owner, const RepairResult* repair,
+                                           const edgeshift::IdSet* changed_ids = nullptr);
 
 // Adoptions by rules 1 to 3 (ascending id), then those of the routing
 // callable (in its order). Logs one info line when there were candidates.
 // `candidate_count`, when given, receives the number of untracked changed
 // ids the closure looked at. `old_users` and `new_users`, when given, are
 // the graphs' shared users indexes, `old_owners` and `new_owners` the trees'
-// shared owner maps.
+// shared owner maps, `changed_ids` diff.changed_ids().
 Adoptions close_ownership(const EdgeShift& diff, const ModuleTree& old_tree, const ModuleTree& new_tree,
                           const ComponentGraph& old_graph, const ComponentGraph& new_graph, const UpdateOptions& opts,
                           const OrphanRouter& route_orphans = {}, const RepairResult* repair = nullptr,
                           size_t* candidate_count = nullptr, const graph::LazyUsersIndex* old_users = nullptr,
                           const graph::LazyUsersIndex* new_users = nullptr,
                           const module_tree::LazyOwnerMap* old_owners = nullptr,
-                          const module_tree::LazyOwnerMap* new_owners = nullptr);
+                          const module_tree::LazyOwnerMap* new_owners = nullptr,
+                          const edgeshift::IdSet* changed_ids = nullptr);
 
 }  // namespace lorewick::updater::ownership

@@ -33,10 +33,12 @@ void check_stem(const std::string& stem) {
         throw common::ValueError("unsafe page name: " + common::repr(common::sanitize_utf8(stem)));
 }
 
-PageFinder::PageFinder(const std::string& docs_dir)
+PageFinder::PageFinder(const std::string& docs_dir) : PageFinder(docs_dir, pageplan::load_module_tree(docs_dir)) {}
+
+PageFinder::PageFinder(const std::string& docs_dir, const pageplan::ModuleTree& docs_tree)
     : docs_dir_(docs_dir),
-      present_(pageplan::list_doc_files(docs_dir)),
-      expected_(pageplan::doc_relpaths(module_tree::load_module_tree(docs_dir), pageplan::read_layout(docs_dir))) {}
+      present_(pageplan::list_doc_files(docs_dir, docs_tree)),
+      expected_(pageplan::doc_relpaths(docs_tree, pageplan::read_layout(docs_dir))) {}
 
 std::string PageFinder::rel(const std::string& stem) const {
     check_stem(stem);

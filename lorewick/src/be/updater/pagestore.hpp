@@ -37,6 +37,9 @@ bool page_exists(const std::string& docs_dir, const std::string& stem);
 class PageFinder {
 public:
     explicit PageFinder(const std::string& docs_dir);
+    // The same with the folder's module tree already read (as
+    // pageplan::load_module_tree reads it), so a large tree is not read again.
+    PageFinder(const std::string& docs_dir, const pageplan::ModuleTree& docs_tree);
     std::string rel(const std::string& stem) const;
     std::string path(const std::string& stem) const;
     bool exists(const std::string& stem) const;

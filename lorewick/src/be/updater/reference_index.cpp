@@ -1,6 +1,7 @@
 #include "lorewick/src/be/updater/reference_index.hpp"
 
 #include <cctype>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -118,16 +119,20 @@ common::ordered_json sorted_list(const std::set<std::string>& items) {
 }  // namespace
 
 RefIndex build_reference_index(const std::string& docs_dir, const graph::ComponentGraph& old_graph,
-                               const graph::ComponentGraph& new_graph) {
-    const NameTable names(old_graph, new_graph);
+                               const graph::ComponentGraph& new_graph, const common::ordered_json& docs_tree) {
+    // The names of both graphs are gathered only when a page is there to
+    // look for them in: a folder without pages yet spares a table of every
+    // component's name.
+    std::optional<NameTable> name_table;
     RefIndex index = RefIndex::object();
-    for (const auto& [stem, rel] : pageplan::list_doc_files(docs_dir)) {
+    for (const auto& [stem, rel] : pageplan::list_doc_files(docs_dir, docs_tree)) {
         std::string text;
         try {
             text = common::sanitize_utf8(common::files::read_bytes(common::paths::join(docs_dir, rel)));
         } catch (const std::exception&) {
             continue;  // a page that cannot be read refers to nothing we can see
         }
+        const NameTable& names = name_table ? *name_table : name_table.emplace(old_graph, new_graph);
         std::set<std::string> ids, links, mentioned;
         ids_named(text, old_graph, new_graph, ids);
         pages_linked(text, links);

@@ -78,15 +78,17 @@ void plan_into(UpdatePlan& plan, const ModuleTree& old_tree, const graph::Compon
     // The owners in each tree, made once for the steps after the repair.
     const module_tree::LazyOwnerMap& old_owners = shared.old_owners.emplace(old_tree);
     const module_tree::LazyOwnerMap& new_owners = shared.new_owners.emplace(plan.repair.tree);
+    // The changed ids, gathered once for the closure and the reports.
+    const edgeshift::IdSet changed = plan.diff.changed_ids();
     size_t candidates = 0;
     plan.adoptions = ownership::close_ownership(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, opts,
                                                 {}, &plan.repair, &candidates, &old_users, &new_users, &old_owners,
-                                                &new_owners);
+                                                &new_owners, &changed);
     plan.reports =
         deltabrief::build_reports(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph,
                                   ref_index ? *ref_index : reference_index::RefIndex(), plan.repair,
                                   opts, plan.reclustered, plan.adoptions, &old_users, &new_users, &old_owners,
-                                  &new_owners);
+                                  &new_owners, &changed);
     plan.active = deltabrief::active_set(plan.reports);
     plan.ratios = deltabrief::fallback_ratios(plan.reports, plan.repair.tree, plan.repair, plan.reclustered);
     plan.order = deltabrief::order_active(plan.active, plan.repair.tree, new_graph, &new_owners);
@@ -124,13 +126,13 @@ UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph
     if (!old_tree.is_object() || old_tree.empty())
         throw common::ValueError("no module tree in " + docs_dir + " (" + config::MODULE_TREE_FILENAME + ")");
     auto read = graph::load_graph_pair(old_graph_path, new_graph_path);
-    const reference_index::RefIndex refs = reference_index::build_reference_index(docs_dir, read.first, read.second);
+    const reference_index::RefIndex refs = reference_index::build_reference_index(docs_dir, read.first, read.second, old_tree);
     SharedIndexes shared{graph::LazyUsersIndex(read.first), graph::LazyUsersIndex(read.second), {}, {}};
     UpdatePlan plan;
     plan_into(plan, old_tree, read.first, read.second, opts, &refs, route_orphans, ask_model, shared);
     const write_roles::RoleBuilder roles(
         docs_dir, old_tree, plan.repair.tree, read.first, read.second,
-        {&shared.old_users, &shared.new_users, &*shared.old_owners, &*shared.new_owners});
+        {&shared.old_users, &shared.new_users, &*shared.old_owners, &*shared.new_owners, &old_tree});
     plan.write_roles = write_roles::build(roles, plan.reports, plan.order);
     if (graphs) *graphs = std::move(read);
     return plan;

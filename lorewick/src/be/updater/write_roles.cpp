@@ -1,7 +1,8 @@
 #include "lorewick/src/be/updater/write_roles.hpp"
 
 #include <algorithm>
-#include <map>
+#include <iterator>
+#include <unordered_map>
 
 #include "lorewick/src/be/updater/pagestore.hpp"
 
@@ -43,7 +44,7 @@ RoleBuilder::RoleBuilder(std::string docs_dir, const module_tree::ModuleTree& ol
 RoleBuilder::RoleBuilder(std::string docs_dir, const module_tree::ModuleTree& old_tree,
                          const module_tree::ModuleTree& new_tree, const graph::ComponentGraph& old_graph,
                          const graph::ComponentGraph& new_graph, const Shared& shared)
-    : pages_(docs_dir),
+    : pages_(shared.docs_tree ? pagestore::PageFinder(docs_dir, *shared.docs_tree) : pagestore::PageFinder(docs_dir)),
       new_tree_(new_tree),
       old_graph_(old_graph),
       new_graph_(new_graph),
@@ -83,12 +84,14 @@ WriteRoles RoleBuilder::roles_for(const deltabrief::LeafReport& report) const {
 
     // Neighbours through the graph: the owners of the users and of the
     // dependencies of the leaf's changed components.
-    std::map<std::string, Tie> ties;
-    const module_tree::OwnerMap& new_owner = new_owner_->get();
-    const module_tree::OwnerMap& old_owner = old_owner_->get();
+    // Hashed while counting (a leaf of many changed components meets
+    // thousands of stems), then ordered by stem.
+    std::unordered_map<std::string_view, Tie> ties;
+    const module_tree::OwnerIndex& new_owner = new_owner_->index();
+    const module_tree::OwnerIndex& old_owner = old_owner_->index();
     auto tie = [&](std::string_view other, const std::string& role) {
-        const module_tree::LeafPath* owner = module_tree::find_owner(new_owner, other);
-        if (!owner || owner->empty()) owner = module_tree::find_owner(old_owner, other);
+        const module_tree::LeafPath* owner = new_owner.owner_of(other);
+        if (!owner || owner->empty()) owner = old_owner.owner_of(other);
         if (!owner || owner->empty()) return;
         const std::string& stem = owner->back();
         if (stem == leaf || roles.contains(stem)) return;
@@ -105,15 +108,18 @@ WriteRoles RoleBuilder::roles_for(const deltabrief::LeafReport& report) const {
             for (const auto& dep : *node->depends_on) tie(dep, ROLE_USED_BY_CHANGED);
         }
     }
-    std::vector<std::pair<std::string, Tie>> ranked(ties.begin(), ties.end());
+    std::vector<std::pair<std::string_view, Tie>> ranked(std::make_move_iterator(ties.begin()),
+                                                         std::make_move_iterator(ties.end()));
+    std::sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     // Strongest first; equal ties by stem, so the choice is the same each run.
     std::stable_sort(ranked.begin(), ranked.end(),
                      [](const auto& a, const auto& b) { return a.second.strength > b.second.strength; });
     std::size_t taken = 0;
     for (const auto& [stem, t] : ranked) {
         if (taken == MAX_NEIGHBOUR_PAGES) break;
-        if (!page_there(stem)) continue;
-        for (const auto& role : t.roles) add_role(roles, stem, role);
+        const std::string page(stem);
+        if (!page_there(page)) continue;
+        for (const auto& role : t.roles) add_role(roles, page, role);
         ++taken;
     }
     return roles;

@@ -59,6 +59,9 @@ public:
         const graph::LazyUsersIndex* new_users = nullptr;
         const module_tree::LazyOwnerMap* old_owners = nullptr;
         const module_tree::LazyOwnerMap* new_owners = nullptr;
+        // The docs folder's module tree as read from its file, so it is not
+        // read again to find the pages.
+        const module_tree::ModuleTree* docs_tree = nullptr;
     };
     RoleBuilder(std::string docs_dir, const module_tree::ModuleTree& old_tree,
                 const module_tree::ModuleTree& new_tree, const graph::ComponentGraph& old_graph,

@@ -47,6 +47,22 @@ TEST_F(PageStore, WhereAPageIs) {
     EXPECT_FALSE(P::page_exists(docs, "missing"));
 }
 
+// Given the tree the caller read, the finder answers as one that reads it.
+TEST_F(PageStore, FinderWithTheTreeAtHandAnswersAsOneThatReadsIt) {
+    const std::string tree =
+        R"({"core": {"components": [], "children": {"io": {"components": ["a::f"], "children": {}}}}})";
+    hierarchical(tree);
+    put("core/io.md", "# io\n");
+    put("core.md", "# core\n");
+    const P::PageFinder read(docs);
+    const P::PageFinder given(docs, common::ordered_json::parse(tree));
+    for (const std::string stem : {"io", "core", "stray", "overview"}) {
+        EXPECT_EQ(given.rel(stem), read.rel(stem)) << stem;
+        EXPECT_EQ(given.exists(stem), read.exists(stem)) << stem;
+    }
+    EXPECT_EQ(given.rel("io"), "core/io.md");
+}
+
 TEST_F(PageStore, PagePathsAreAbsoluteAndNormalised) {
     std::string messy = docs + "/./sub/../";
     std::string p = P::page_path(messy, "core");

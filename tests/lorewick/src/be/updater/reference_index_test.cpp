@@ -44,6 +44,10 @@ TEST_F(PageReferences, IdsLinksAndNamesOfEachPage) {
         "ids": ["pkg/a.py::load_rows"],
         "links": ["beta", "overview"],
         "names": ["RowCache", "load_rows", "run"]}})").dump());
+    // The tree at hand finds the same pages (the nested one included).
+    const auto tree = common::ordered_json::parse(
+        R"({"sub": {"components": [], "children": {"beta": {"components": [], "children": {}}}}})");
+    EXPECT_EQ(build_reference_index(d, old_g, new_g, tree).dump(), index.dump());
 }
 
 }  // namespace
