@@ -5,6 +5,9 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
 SECONDS ?= 60
+# The benchmarks (bench/) are part of a plain build; the test run leaves
+# them out (BENCH=OFF): it runs none, and they are an eighth of its build.
+BENCH ?= ON
 
 .DEFAULT_GOAL := build
 .PHONY: setup build build-asan build-fuzz fuzz-replay fuzz test test-fast demo bench clean e2e-deps
@@ -16,7 +19,7 @@ setup:
 # report needs, and they compile in about two thirds of the time of -g.
 build: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" \
-	  -DLOREWICK_WERROR=ON
+	  -DLOREWICK_WERROR=ON -DLOREWICK_BENCH=$(BENCH)
 	cmake --build $(BUILD) -j $(JOBS)
 
 # clang++ with its libFuzzer runtime, when the machine has them: the
