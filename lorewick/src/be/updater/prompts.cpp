@@ -124,11 +124,9 @@ std::string format_update_system_prompt(const std::string& leaf_name, const std:
 
 std::string format_update_user_prompt(const std::string& leaf_name, const std::string& mode, const WriteRoles& roles,
                                       const deltabrief::LeafReport& report, const edgeshift::EdgeShift& diff,
-                                      const module_tree::ModuleTree& tree,
                                       const std::vector<std::string>& component_ids, const graph::ComponentGraph& graph,
                                       const std::optional<std::string>& leaf_page_text,
                                       const pageplan::PageMap& page_paths) {
-    (void)tree;
     std::string out = "# Update of module `" + leaf_name + "` (mode: " + mode + ")\n\n";
     out += mode_text(mode, leaf_name) + "\n\n";
     if (report.reclustered)

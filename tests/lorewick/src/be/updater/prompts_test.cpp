@@ -37,7 +37,7 @@ TEST(UpdatePrompts, UserPromptStatesWriteSetChangesAndTheReplyFormat) {
     prompts::WriteRoles roles{{"core", {"leaf"}}, {"pkg", {"ancestor"}}};
     lorewick::pageplan::PageMap page_paths{{"overview", "overview.md"}, {"pkg", "pkg.md"}, {"core", "pkg/core.md"}};
 
-    std::string p = prompts::format_update_user_prompt("core", "edit", roles, report, diff, ordered_json::object(),
+    std::string p = prompts::format_update_user_prompt("core", "edit", roles, report, diff,
                                                        {"core.py::f"}, graph, std::string("# core\nOld page.\n"),
                                                        page_paths);
     EXPECT_NE(p.find("(mode: edit)"), std::string::npos);
@@ -58,8 +58,7 @@ TEST(UpdatePrompts, UserPromptStatesWriteSetChangesAndTheReplyFormat) {
     ASSERT_TRUE(parsed.verdicts.contains("core"));
     EXPECT_EQ(parsed.verdicts.at("core").verdict, "patch");
 
-    std::string no_page = prompts::format_update_user_prompt("core", "delete", roles, report, diff,
-                                                             ordered_json::object(), {}, graph, std::nullopt, page_paths);
+    std::string no_page = prompts::format_update_user_prompt("core", "delete", roles, report, diff, {}, graph, std::nullopt, page_paths);
     EXPECT_EQ(no_page.find("## Current page"), std::string::npos);
     EXPECT_NE(no_page.find("removed from the module tree"), std::string::npos);
 }
@@ -88,7 +87,7 @@ TEST(UpdatePrompts, StaleNamesSayWhatTheirComponentBecame) {
     deltabrief::LeafReport report({"cli"});
     report.refch = {"Token", "load", "main", "parse", "vanished"};
     const std::string p = prompts::format_update_user_prompt(
-        "cli", "edit", {{"cli", {"leaf"}}}, report, diff, ordered_json::object(), {}, lorewick::graph::ComponentGraph(),
+        "cli", "edit", {{"cli", {"leaf"}}}, report, diff, {}, lorewick::graph::ComponentGraph(),
         std::nullopt, {{"cli", "cli.md"}});
     for (const char* line : {"- `parse`: renamed to `parse_text` (`p.py::parse_text`)\n",
                              "- `Token`: removed (`p.py::Token`); `c.py::Token` bears the name now\n",
