@@ -132,7 +132,7 @@ struct RunState {
     std::string failure_text;
     std::string last_error;
     // Each finished turn reports its usage once.
-    session_record::MessageUsage usage;
+    event_reader::MessageUsage usage;
 };
 
 std::string tool_output(const ordered_json& item) {
