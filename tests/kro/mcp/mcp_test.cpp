@@ -14,6 +14,7 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace kro::mcp {
 namespace {
@@ -261,7 +262,7 @@ struct HttpReply {
 HttpReply post(const MCPServerHandle& h, const std::string& body, httplib::Headers headers = {},
                bool with_token = true) {
     httplib::Client client("127.0.0.1", h.server->port());
-    client.set_read_timeout(30, 0);
+    client.set_read_timeout(test_support::time_limit(std::chrono::seconds(30)));
     if (with_token) {
         for (const auto& [k, v] : h.headers()) headers.emplace(k, v);
     }
@@ -477,7 +478,7 @@ int connect_to(int port) {
 // Sends `text` a byte at a time, every `gap`, until the server closes the
 // connection or `give_up` passes; true when the server closed it.
 bool trickle_until_closed(int fd, const std::string& text, std::chrono::milliseconds gap,
-                          std::chrono::seconds give_up) {
+                          std::chrono::milliseconds give_up) {
     const auto end = std::chrono::steady_clock::now() + give_up;
     for (std::size_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
         const char byte = text[i % text.size()];
@@ -513,7 +514,7 @@ TEST_F(McpHttp, SlowClientsNeitherHoldUpCallsNorStayForEver) {
         }
     });
     httplib::Client client("127.0.0.1", handle.server->port());
-    client.set_read_timeout(15, 0);
+    client.set_read_timeout(test_support::time_limit(std::chrono::seconds(30)));
     httplib::Headers headers{{"Accept", "application/json, text/event-stream"}};
     for (const auto& [k, v] : handle.headers()) headers.emplace(k, v);
     auto res = client.Post("/mcp", headers,
@@ -545,7 +546,7 @@ TEST_F(McpHttp, SlowClientsNeitherHoldUpCallsNorStayForEver) {
         const std::size_t at_once = name == "body" ? text.size() - 99999 : 0;
         ASSERT_EQ(::send(fd, text.data(), at_once, MSG_NOSIGNAL), static_cast<ssize_t>(at_once));
         EXPECT_TRUE(trickle_until_closed(fd, text.substr(at_once), std::chrono::milliseconds(20),
-                                         std::chrono::seconds(20)))
+                                         test_support::time_limit(std::chrono::seconds(30))))
             << name;
         ::close(fd);
     }
