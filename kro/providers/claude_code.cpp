@@ -66,7 +66,7 @@ struct RunState {
     std::optional<models::UsageStats> result_usage;
     double reported_cost = 0.0;
     // The stream repeats a message's usage on every block of it.
-    session_record::MessageUsage message_usage;
+    event_reader::MessageUsage message_usage;
 };
 
 std::string content_text(const ordered_json& content) {

@@ -74,7 +74,6 @@ auto in_folder(const std::string& dir, const std::string& before, F&& body) -> d
 // exception (an interruption included) unchanged.
 template <typename F>
 auto on_worker(F&& body) -> decltype(body()) {
-    be_utils::set_main_loop();
     std::optional<decltype(body())> result;
     std::exception_ptr error;
     std::thread worker([&] {
