@@ -23,6 +23,10 @@ struct ProcessOptions {
     std::optional<std::vector<std::string>> env;  // "NAME=value"; default: the caller's environment
     std::string input;                            // written to the child's stdin, which is then closed
     std::chrono::milliseconds timeout{60000};
+    // Standard output is a pipe whose reader is already gone (`prog | head
+    // -1` once head has ended), with SIGPIPE at its default as a shell
+    // leaves it: every write there fails. `out` stays empty.
+    bool output_closed = false;
 };
 
 // argv[0] is the program path (not searched on PATH).

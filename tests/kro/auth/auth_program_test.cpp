@@ -22,11 +22,12 @@ struct KroAuth : ::testing::Test {
     std::string auth_dir = join(home.path(), ".kro/auth");
 
     test_support::ProcessResult kro(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-                                    std::optional<std::string> cwd = std::nullopt) {
+                                    std::optional<std::string> cwd = std::nullopt, bool output_closed = false) {
         std::vector<std::string> argv = {kProgram};
         argv.insert(argv.end(), args.begin(), args.end());
         test_support::ProcessOptions options;
         options.cwd = std::move(cwd);
+        options.output_closed = output_closed;
         options.env = std::vector<std::string>{"HOME=" + home.path(), "PATH=/usr/bin:/bin"};
         options.env->insert(options.env->end(), env.begin(), env.end());
         return test_support::run_process(argv, options);
@@ -122,6 +123,19 @@ TEST_F(KroAuth, DockerFlagsOfARelativeDestAreAbsolute) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.out, "-v " + home.file("authdir") + ":/tmp/kro_auth:rw\n-v " + home.file(".codex/auth.json") +
                          ":/tmp/kro_auth/codex/auth.json:rw\n");
+}
+
+// A reader gone before the report is printed (`| head -1`): the files are
+// staged all the same and the program ends quietly.
+TEST_F(KroAuth, SetupIntoAClosedOutputKeepsTheStagedFiles) {
+    home.write_all();
+    const auto r = kro({"auth", "setup", "--agents", "codex", "--dest", "x"}, {}, home.path(), true);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(files::is_file(home.file("x/manifest.json")));
+    const auto flags = kro({"auth", "docker-flags", "--dest", "x"}, {}, home.path(), true);
+    EXPECT_EQ(flags.exit_code, 0) << flags.err;
+    EXPECT_EQ(flags.err, "");
 }
 
 // Staged from a home whose path holds a blank: one line per flag, each
