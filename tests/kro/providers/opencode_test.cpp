@@ -669,7 +669,7 @@ TEST(OpencodeInteractive, KroInteractiveRunsTheProgramOnTheTerminal) {
 
     fake.put("exit", "4");
     test_support::Terminal term({kro, "interactive", "--provider", "opencode", "--ask-permissions", "hi"}, options);
-    EXPECT_EQ(term.wait_exit(), 1) << term.screen();
+    EXPECT_EQ(term.wait_exit(), 4) << term.screen();  // the program's own exit code
     EXPECT_EQ(fake.runs().back(), (std::vector<std::string>{fake.program(), "run", "--interactive", "--", "hi"}));
     EXPECT_EQ(fake.read("config.path"), "");
 }
