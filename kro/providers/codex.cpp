@@ -399,7 +399,7 @@ models::Turn CodexSession::send(const std::string& message) {
         if (auto used = _model_from_session_file()) _model = used;
     }
     models::UsageStats usage = reader.usage();
-    usage.cost_usd = pricing::compute_cost(_agent_name(), _model.value_or(""), usage);
+    pricing::price_usage(_agent_name(), _model.value_or(""), usage);
     models::Turn turn{message, reader.take_blocks(), usage, duration_ms};
     _record_turn(turn, display.get());
     return turn;

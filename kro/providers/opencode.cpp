@@ -459,7 +459,7 @@ std::optional<models::UsageStats> OpencodeReader::read_event(const ordered_json&
         usage.cache_write_tokens = whole_number(member(cache, "write"));
         usage.cost_usd = real_number(member(part, "cost"));
         if (usage.cost_usd == 0.0 && _model && !_model->empty())
-            usage.cost_usd = pricing::compute_cost("opencode", *_model, usage);
+            pricing::price_usage("opencode", *_model, usage);
         return usage;
     }
 

@@ -920,7 +920,7 @@ models::Turn TuitailSession::send(const std::string& message) {
         log->warn("The claude turn ended before it was complete: {}", reason);
     }
 
-    run.usage.cost_usd = pricing::compute_cost(_agent_name(), _model.value_or(""), run.usage);
+    pricing::price_usage(_agent_name(), _model.value_or(""), run.usage);
     _last_raw_output = run.raw;
     _last_block = run.block;
     const bool had_sent = _has_sent;

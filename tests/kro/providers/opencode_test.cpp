@@ -535,10 +535,10 @@ TEST(OpencodeEvents, StepUsage) {
     Mapped m;
     auto u = m.feed(R"({"type":"step_finish","part":{"cost":0.01,"tokens":{"input":100,"output":20,"reasoning":5,"cache":{"read":40,"write":3}}}})");
     ASSERT_TRUE(u);
-    EXPECT_EQ(*u, (kro::models::UsageStats{100, 25, 40, 3, 0.01}));
+    EXPECT_EQ(*u, (kro::models::UsageStats{100, 25, 40, 3, 0.01, {}}));
     EXPECT_EQ(*m.feed(R"({"type":"step_finish"})"), kro::models::UsageStats{});
     EXPECT_EQ(*m.feed(R"({"type":"step_finish","part":{"cost":"0.5","tokens":{"input":"7","output":2.9,"reasoning":true}}})"),
-              (kro::models::UsageStats{7, 3, 0, 0, 0.5}));
+              (kro::models::UsageStats{7, 3, 0, 0, 0.5, {}}));
     EXPECT_THROW(m.feed(R"({"type":"step_finish","part":{"tokens":{"input":"seven"}}})"), common::ValueError);
     EXPECT_THROW(m.feed(R"({"type":"step_finish","part":{"tokens":{"input":[1]}}})"), common::TypeError);
     EXPECT_THROW(m.feed(R"({"type":"step_finish","part":{"tokens":5}})"), common::TypeError);
@@ -554,7 +554,7 @@ TEST(OpencodeSend, HugeCountsSaturate) {
                  R"({"type":"step_finish","part":{"cost":0,"tokens":{"input":1,"output":1,"cache":{"read":-9,"write":9223372036854775807}}}})"});
     OpencodeSession session({});
     auto turn = session.send("go");
-    EXPECT_EQ(turn.usage, (kro::models::UsageStats{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MAX, 0.0}));
+    EXPECT_EQ(turn.usage, (kro::models::UsageStats{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MAX, 0.0, {}}));
 }
 
 TEST(OpencodeEvents, Errors) {
@@ -669,7 +669,7 @@ TEST(OpencodeInteractive, KroInteractiveRunsTheProgramOnTheTerminal) {
 
     fake.put("exit", "4");
     test_support::Terminal term({kro, "interactive", "--provider", "opencode", "--ask-permissions", "hi"}, options);
-    EXPECT_EQ(term.wait_exit(), 1) << term.screen();
+    EXPECT_EQ(term.wait_exit(), 4) << term.screen();  // the program's own exit code
     EXPECT_EQ(fake.runs().back(), (std::vector<std::string>{fake.program(), "run", "--interactive", "--", "hi"}));
     EXPECT_EQ(fake.read("config.path"), "");
 }
