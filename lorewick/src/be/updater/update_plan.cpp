@@ -81,8 +81,10 @@ void plan_into(UpdatePlan& plan, const ModuleTree& old_tree, const graph::Compon
     // The changed ids, gathered once for the closure and the reports.
     const edgeshift::IdSet changed = plan.diff.changed_ids();
     size_t candidates = 0;
+    // The closure places what its rules cannot through the same routing
+    // callable as the repair (rule 4), when the options allow it.
     plan.adoptions = ownership::close_ownership(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, opts,
-                                                {}, &plan.repair, &candidates, &old_users, &new_users, &old_owners,
+                                                route_orphans, &plan.repair, &candidates, &old_users, &new_users, &old_owners,
                                                 &new_owners, &changed);
     plan.reports =
         deltabrief::build_reports(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +72,52 @@ TEST(UpdatePlan, OwnershipLineWhenChangesAreUntracked) {
     EXPECT_EQ(plan.steps, logged_steps(cap));
     ASSERT_EQ(plan.steps.size(), 4u);
     EXPECT_TRUE(plan.steps[2].starts_with("Ownership closure: 1 untracked changed, ")) << plan.steps[2];
+}
+
+// A changed component that no leaf tracks and no rule can place (its file
+// is in a folder of its own, its neighbours untracked): the closure asks the
+// routing callable, as the repair does, when the options allow it.
+TEST(UpdatePlan, TheClosureRoutesWhatItsRulesCannotPlace) {
+    const auto tree = common::loads(R"({"a": {"components": ["a.py::f"], "children": {}}})");
+    auto graph = [](const char* body) {
+        return lorewick::graph::graph_from_json(common::loads(
+            std::string(R"({"a.py::f": {"relative_path": "a.py", "source_code": "def f(): 1"},)") +
+            R"("lib/x.py::x": {"relative_path": "lib/x.py", "source_code": ")" + body + R"("}})"));
+    };
+    const auto old_graph = graph("def x(): 1");
+    const auto new_graph = graph("def x(): 2");
+    struct Case {
+        const char* what;
+        bool use_routing_agent;
+        bool asked;
+        std::optional<std::string> rule;
+    } cases[] = {
+        {"routing agent on", true, true, "4:routing_agent"},
+        {"routing agent off", false, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        lorewick::updater::options::UpdateOptions opts;
+        opts.use_routing_agent = c.use_routing_agent;
+        std::vector<std::optional<std::string>> purposes;
+        const lorewick::updater::branchmend::OrphanRouter router =
+            [&](const V& ids, const lorewick::updater::branchmend::RoutingContext& context) {
+                purposes.push_back(context.purpose);
+                std::vector<lorewick::updater::branchmend::RoutingDecision> out;
+                for (const auto& id : ids) out.emplace_back(id, "mine", V{"a"});
+                return out;
+            };
+        const up::UpdatePlan plan = up::plan_update(tree, old_graph, new_graph, opts, nullptr, router);
+        EXPECT_EQ(purposes.size(), c.asked ? 1u : 0u) << c.what;
+        if (c.asked && !purposes.empty()) {
+            EXPECT_EQ(purposes[0], std::optional<std::string>("ownership")) << c.what;
+        }
+        const auto* adoption = plan.adoptions.find("lib/x.py::x");
+        EXPECT_EQ(adoption ? std::optional<std::string>(adoption->rule()) : std::nullopt, c.rule) << c.what;
+        if (c.rule) {
+            const auto& own = plan.reports.at({"a"}).own;
+            EXPECT_NE(std::find(own.begin(), own.end(), "lib/x.py::x"), own.end()) << c.what;
+        }
+    }
 }
 
 // The pages' references: a page that names a renamed component, links a
