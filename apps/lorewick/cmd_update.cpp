@@ -8,7 +8,8 @@
 // user's own `claude` or `codex` (grown leaves split by one model call each,
 // a line per grown leaf): a line per leaf, the repaired tree saved,
 // the update record written, then the cross-linking pass; exit 1 when a leaf
-// failed or the usage limit stopped the update, 128 + the signal when a
+// failed, new components are owned by no module (named in the output) or
+// the usage limit stopped the update, 128 + the signal when a
 // signal stopped it. Docs that record that they already document the new
 // graph are left alone; docs that document another graph than --old need
 // --force.
@@ -92,6 +93,7 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
         [](const updater::leaf_updates::LeafOutcome& leaf) { std::cout << leaf.line() << std::endl; },
         [](const updater::update_plan::UpdatePlan& plan) {
             for (const auto& outcome : plan.reclustering) std::cout << outcome.line() << std::endl;
+            for (const auto& line : plan.unowned_lines()) std::cout << line << std::endl;
             if (plan.full_rebuild) std::cout << plan.road_line() << std::endl;
         },
         updater::routing_agent::make_router(complete), complete);
@@ -113,6 +115,12 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
         return 1;
     }
     if (run.crosslink) std::cout << run.crosslink->summary() << "\n";
+    if (run.incomplete()) {
+        std::cerr << "lorewick update: " << run.plan.unowned.size()
+                  << " new component(s) owned by no module; the docs are not recorded as documenting "
+                  << args.new_graph << " (" << updater::update_plan::UNOWNED_HINT << ")\n";
+        return 1;
+    }
     return 0;
 }
 

@@ -327,6 +327,9 @@ void close_update(UpdateRun& run, const config::Config& config, const std::strin
                   const graph::ComponentGraph& new_graph, const module_tree::ModuleTree& tree,
                   const std::string& new_digest) {
     run.crosslink = crosslinker::crosslink_docs(docs_dir, tree, &new_graph);
+    // Components owned by no module are documented by no page: the docs do
+    // not document the new graph yet, and the next update says so again.
+    if (!run.plan.unowned.empty()) return;
     docs_metadata::record_generation(docs_dir, pageplan::config_layout(config), new_digest);
 }
 

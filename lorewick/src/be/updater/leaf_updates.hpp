@@ -73,6 +73,9 @@ struct UpdateRun {
     std::optional<crosslinker::CrossLinkReport> crosslink;
 
     bool failed() const;
+    // Every leaf succeeded but new components are owned by no module: the
+    // docs are not recorded as documenting the new graph.
+    bool incomplete() const { return !failed() && !plan.unowned.empty(); }
 };
 
 // Which graph the docs folder's pages document, against the two graphs of

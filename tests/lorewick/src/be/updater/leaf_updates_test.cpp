@@ -141,6 +141,21 @@ TEST_F(HostRun, ASuccessfulUpdateCrossLinksAndRecordsTheGraph) {
     EXPECT_FALSE(documented.elsewhere());
 }
 
+// A new component that no module owns is documented by no page: the
+// update says so and does not record the new graph, so the next update
+// does not take the docs for complete.
+TEST_F(HostRun, ComponentsOwnedByNoModuleKeepTheGraphUnrecorded) {
+    ordered_json new_g = common::loads(files::read_text(new_graph));
+    new_g["tools/x.py::x"] = host_node("tools/x.py", "x", {}, "def x(path):\n    with open(path) as f:\n        return f.read()\n");
+    files::write_atomic(new_graph, new_g.dump());
+    const auto r = run();
+    ASSERT_FALSE(r.failed());
+    EXPECT_TRUE(r.incomplete());
+    ASSERT_EQ(r.plan.unowned.size(), 1u);
+    EXPECT_EQ(r.plan.unowned[0].line(), "tools/x.py::x (tools/x.py)");
+    EXPECT_EQ(lorewick::docs_metadata::documented_graph(d), std::nullopt);
+}
+
 // Each leaf's agent may write its related pages: the ancestors (the
 // overview included) and the pages tied to its changed components.
 TEST_F(HostRun, LeavesGetTheirRelatedPages) {

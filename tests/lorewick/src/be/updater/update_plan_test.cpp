@@ -18,6 +18,7 @@
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/graph.hpp"
+#include "lorewick/src/module_tree.hpp"
 
 namespace {
 
@@ -116,6 +117,74 @@ TEST(UpdatePlan, TheClosureRoutesWhatItsRulesCannotPlace) {
         if (c.rule) {
             const auto& own = plan.reports.at({"a"}).own;
             EXPECT_NE(std::find(own.begin(), own.end(), "lib/x.py::x"), own.end()) << c.what;
+        }
+    }
+}
+
+// Where new components end up: one in a file whose components an inner
+// module owns joins that module; one that neither the rules nor the routing
+// answer place is named, with its file, as owned by no module.
+TEST(UpdatePlan, NewComponentsJoinTheirFilesModuleOrAreNamedAsUnowned) {
+    const auto tree = common::loads(R"({"pkg": {"components": ["pkg/__init__.py::a"], "children": {
+        "sub": {"components": ["pkg/sub.py::g"], "children": {}},
+        "other": {"components": ["pkg/other.py::h"], "children": {}}}}})");
+    const auto old_graph = lorewick::graph::graph_from_json(common::loads(R"({
+        "pkg/__init__.py::a": {"relative_path": "pkg/__init__.py", "source_code": "def a(): 1"},
+        "pkg/sub.py::g": {"relative_path": "pkg/sub.py", "source_code": "def g(): 1"},
+        "pkg/other.py::h": {"relative_path": "pkg/other.py", "source_code": "def h(): 1"}})"));
+    auto with = [&](const char* id, const char* file) {
+        auto json = common::loads(R"({
+            "pkg/__init__.py::a": {"relative_path": "pkg/__init__.py", "source_code": "def a(): 1"},
+            "pkg/sub.py::g": {"relative_path": "pkg/sub.py", "source_code": "def g(): 1"},
+            "pkg/other.py::h": {"relative_path": "pkg/other.py", "source_code": "def h(): 1"}})");
+        json[id] = common::ordered_json{{"relative_path", file}, {"source_code", "def n(): 2"}};
+        return lorewick::graph::graph_from_json(json);
+    };
+    using lorewick::updater::branchmend::OrphanRouter;
+    using lorewick::updater::branchmend::RoutingDecision;
+    struct Case {
+        const char* what;
+        const char* id;
+        const char* file;
+        bool routing_agent;
+        // The answer of the routing agent: a leaf path, or none for an
+        // answer that names no module.
+        std::optional<V> answer;
+        std::optional<V> owner;  // none: unowned
+    } cases[] = {
+        {"an inner module's file", "pkg/__init__.py::b", "pkg/__init__.py", false, std::nullopt, V{"pkg"}},
+        {"a folder of its own, no routing agent", "tools/x.py::x", "tools/x.py", false, std::nullopt, std::nullopt},
+        {"a routing answer naming no module", "tools/x.py::x", "tools/x.py", true, std::nullopt, std::nullopt},
+        {"a routing answer naming a leaf", "tools/x.py::x", "tools/x.py", true, V{"pkg", "other"},
+         V{"pkg", "other"}},
+    };
+    for (const auto& c : cases) {
+        lorewick::updater::options::UpdateOptions opts;
+        opts.use_routing_agent = c.routing_agent;
+        const OrphanRouter router = [&](const V& ids, const lorewick::updater::branchmend::RoutingContext&) {
+            std::vector<RoutingDecision> out;
+            if (c.answer)
+                for (const auto& id : ids) out.emplace_back(id, "mine", *c.answer);
+            return out;
+        };
+        const up::UpdatePlan plan = up::plan_update(tree, old_graph, with(c.id, c.file), opts, nullptr, router);
+        const auto owners = lorewick::module_tree::owner_map(plan.repair.tree);
+        const auto* owner = lorewick::module_tree::find_owner(owners, c.id);
+        EXPECT_EQ(owner ? std::optional<V>(*owner) : std::nullopt, c.owner) << c.what;
+        const std::string text = plan.to_text("docs");
+        if (c.owner) {
+            EXPECT_TRUE(plan.unowned.empty()) << c.what;
+            EXPECT_EQ(plan.to_dict()["unowned"], common::ordered_json::array()) << c.what;
+            EXPECT_EQ(text.find("owned by no module"), std::string::npos) << c.what;
+        } else {
+            EXPECT_EQ(plan.unowned, (std::vector<up::Unowned>{{c.id, c.file}})) << c.what;
+            EXPECT_EQ(plan.to_dict()["unowned"],
+                      common::loads(std::string(R"([{"component_id": ")") + c.id + R"(", "file": ")" + c.file +
+                                    R"("}])"))
+                << c.what;
+            EXPECT_NE(text.find("1 new component is owned by no module"), std::string::npos) << c.what << text;
+            EXPECT_NE(text.find(std::string("  ") + c.id + " (" + c.file + ")\n"), std::string::npos) << text;
+            EXPECT_NE(text.find("use_routing_agent=true"), std::string::npos) << c.what;
         }
     }
 }
