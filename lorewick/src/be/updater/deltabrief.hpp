@@ -68,7 +68,8 @@ using RefIndex = common::ordered_json;
 using PathSet = std::set<LeafPath>;
 
 // One report per update unit of `new_tree` (in unit order), then one per
-// deleted node that is not a unit. Logs one info line. The users indexes,
+// inner module whose own components changed, entered or left (in pre-order),
+// then one per deleted node that is not a unit. Logs one info line. The users indexes,
 // owner maps and changed ids (diff.changed_ids()), when given, are those
 // the steps of the update share.
 Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const ModuleTree& new_tree,
@@ -98,7 +99,8 @@ struct FallbackRatios {
 FallbackRatios fallback_ratios(const Reports& reports, const ModuleTree& new_tree, const RepairResult& repair,
                                const PathSet& reclustered = {});
 
-// The distinct leaves of `active`, each after the active leaves it uses;
+// The distinct leaves of `active`, each after the active leaves it uses and
+// an inner module after its active sub-modules;
 // free leaves and cycles go by position in the new tree's pre-order, leaves
 // without a position after those with one.
 // `new_owners`, when given, is the new tree's shared owner map.

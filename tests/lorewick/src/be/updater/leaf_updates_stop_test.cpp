@@ -70,7 +70,7 @@ TEST_F(LeafUpdates, AStopAtTheFirstLeafLeavesEveryLeafNotDoneAndTheDocsAsTheyWer
         backend.calls.clear();
         backend.update_steps.push_back(Step{.fail = c.fail});
         const auto run = update();
-        ASSERT_EQ(run.leaves.size(), 6u);
+        ASSERT_EQ(run.leaves.size(), 7u);
         EXPECT_THAT(lines, Each(HasSubstr(c.not_done)));
         EXPECT_TRUE(run.failed());
         EXPECT_EQ(run.usage_limit_minutes.has_value(), c.name == std::string("usage limit"));
@@ -92,7 +92,7 @@ TEST_F(LeafUpdates, ALimitMidwayKeepsTheLeavesDoneBeforeIt) {
     backend.update_steps.push_back(Step{});
     backend.update_steps.push_back(Step{.fail = [] { throw lorewick::backend::UsageLimitError(5); }});
     const auto run = update();
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 7u);
     EXPECT_THAT(lines[0], HasSubstr(": ok"));
     for (std::size_t i = 1; i < lines.size(); ++i)
         EXPECT_THAT(lines[i], HasSubstr("not done: usage limit reached: retry in 5 minutes")) << i;

@@ -205,18 +205,19 @@ TEST(UpdatePlan, TextOfTheSamplePlan) {
               "  Graph diff: {'added': 2, 'deleted': 1, 'interface': 2, 'body': 4, 'edge': 1, 'renamed': 1}\n"
               "  Tree repair: 1 renamed, 1 removed, 2 routed, 0 orphans, 1 nodes deleted, 0 leaves created, 0 "
               "growth-flagged\n"
-              "  Change reports: 8 units, 6 active\n"
+              "  Change reports: 9 units, 7 active\n"
               "Active leaves in update order:\n"
               "  1. storage/models           edit    own 2, refch 1, entered 1\n"
               "  2. auth/tokens              edit    own 2, refch 1, entered 1\n"
               "  3. api/server/middleware    edit    own 1, up 1, refch 1\n"
-              "  4. api/server/routes        edit    own 2, refch 1, entered 1, left 1\n"
-              "  5. cli                      edit    own 1\n"
-              "  6. storage/cache            delete  own 1, left 1\n"
+              "  4. cli                      edit    own 1\n"
+              "  5. storage/cache            delete  own 1, left 1\n"
+              "  6. storage                  edit    own 1, up 1, refch 1, children removed 1\n"
+              "  7. api/server/routes        edit    own 2, refch 1, entered 1, left 1\n"
               "Fall-back ratios: r_leaf 0.8571, r_tree 0.1429 (6 active, 7 leaves, 1 structural)\n"
               "Road: incremental update (fall-back above r_leaf 0.9 or r_tree 0.5)\n");
     EXPECT_EQ(plan.order.size(), plan.active.size());
-    EXPECT_EQ(plan.to_dict()["order"].size(), 6u);
+    EXPECT_EQ(plan.to_dict()["order"].size(), 7u);
 }
 
 TEST(UpdatePlan, RefusesWhatCannotBePlanned) {
