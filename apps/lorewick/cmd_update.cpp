@@ -92,6 +92,7 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
         backend, config, args.docs, args.old_graph, args.new_graph, opts,
         [](const updater::leaf_updates::LeafOutcome& leaf) { std::cout << leaf.line() << std::endl; },
         [](const updater::update_plan::UpdatePlan& plan) {
+            if (plan.resumed) std::cout << plan.steps.front() << std::endl;
             for (const auto& outcome : plan.reclustering) std::cout << outcome.line() << std::endl;
             for (const auto& line : plan.unowned_lines()) std::cout << line << std::endl;
             if (plan.full_rebuild) std::cout << plan.road_line() << std::endl;
@@ -129,8 +130,10 @@ int run_update(const UpdateArgs& args) {
     for (const auto& assignment : args.options) options::apply_assignment(opts, assignment);
     if (!args.plan) return run_leaf_updates(args, opts);
     auto& graphs = kept_until_exit(std::pair<graph::ComponentGraph, graph::ComponentGraph>{});
-    const auto& plan =
-        kept_until_exit(updater::update_plan::plan_update(args.docs, args.old_graph, args.new_graph, opts, &graphs));
+    // What a run would do now: nothing for docs that document NEW already,
+    // the rest of a stopped update, or the whole update.
+    const auto& plan = kept_until_exit(
+        updater::leaf_updates::plan_now(args.docs, args.old_graph, args.new_graph, opts, &graphs, args.force));
     if (args.json)
         std::cout << common::dumps_pretty(plan.to_dict()) << "\n";
     else

@@ -85,6 +85,46 @@ ordered_json LeafReport::to_dict() const {
     return out;
 }
 
+LeafReport LeafReport::from_dict(const ordered_json& data) {
+    auto bad = [] { return common::ValueError("not a leaf report"); };
+    if (!data.is_object()) throw bad();
+    auto texts = [&](const char* key) {
+        std::vector<std::string> out;
+        const auto it = data.find(key);
+        if (it == data.end()) return out;
+        if (!it->is_array()) throw bad();
+        for (const auto& v : *it) {
+            if (!v.is_string()) throw bad();
+            out.push_back(v.get<std::string>());
+        }
+        return out;
+    };
+    LeafReport r(texts("leaf_path"));
+    const auto mode_it = data.find("mode");
+    if (mode_it == data.end() || !mode_it->is_string()) throw bad();
+    r.mode = mode_it->get<std::string>();
+    r.own = texts("own");
+    if (const auto it = data.find("adopted"); it != data.end()) {
+        if (!it->is_object()) throw bad();
+        for (const auto& [id, rule] : it->items()) {
+            if (!rule.is_string()) throw bad();
+            r.adopted.insert_or_assign(id, rule.get<std::string>());
+        }
+    }
+    r.up = texts("up");
+    r.context = texts("context");
+    r.refch = texts("refch");
+    r.entered = texts("entered");
+    r.left = texts("left");
+    r.children_added = texts("children_added");
+    r.children_removed = texts("children_removed");
+    if (const auto it = data.find("reclustered"); it != data.end()) {
+        if (!it->is_boolean()) throw bad();
+        r.reclustered = it->get<bool>();
+    }
+    return r;
+}
+
 // ---- build_reports ---------------------------------------------------------------
 
 namespace {

@@ -58,6 +58,9 @@ struct LeafReport {
     bool is_empty() const;
     // The twelve fields in order, then "page".
     common::ordered_json to_dict() const;
+    // The report of a to_dict() form ("page" is not read). ValueError for a
+    // form that is not one.
+    static LeafReport from_dict(const common::ordered_json& data);
     bool operator==(const LeafReport&) const = default;
 };
 

@@ -67,6 +67,9 @@ struct UpdatePlan {
     // The pages each active leaf's run may write, with their roles (made
     // only when the plan reads a docs folder).
     write_roles::RoleMap write_roles;
+    // The rest of a stopped update of the same graphs, planned by its first
+    // run (the first step line says how much was done).
+    bool resumed = false;
     // One line per step that has something to tell, in step order:
     // "Graph diff: {...}", "Tree repair: ...", a "Re-clustering LEAF: ..."
     // line per grown leaf, "Ownership closure: ..." (only when changes were
