@@ -7,6 +7,7 @@
 
 #include "common/env_paths.hpp"
 #include "common/errors.hpp"
+#include "common/json.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/regex.hpp"
@@ -154,7 +155,7 @@ models::ToolUse tool_call_of(const ordered_json& item, const std::string& type) 
         auto args = item.find("arguments");
         if (args != item.end() && args->is_object()) tool.arguments = *args;
         if (args != item.end() && args->is_string()) {
-            auto parsed = ordered_json::parse(args->get<std::string>(), nullptr, false);
+            auto parsed = common::loads_or_discarded(args->get_ref<const std::string&>());
             if (parsed.is_object()) tool.arguments = parsed;
         }
     } else if (type == "command_execution") {

@@ -12,6 +12,7 @@
 
 #include "common/env_paths.hpp"
 #include "common/errors.hpp"
+#include "common/json.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/regex.hpp"
@@ -144,7 +145,7 @@ std::string write_config_file(const std::vector<models::MCPServer>& servers,
 std::string config_content(const std::optional<std::string>& host_value, const std::vector<std::string>& disabled_tools) {
     ordered_json doc = ordered_json::object();
     if (host_value) {
-        ordered_json parsed = ordered_json::parse(*host_value, nullptr, false);
+        ordered_json parsed = common::loads_or_discarded(*host_value);
         if (!parsed.is_discarded() && parsed.is_object()) doc = std::move(parsed);
     }
     if (!doc.contains("tools") || !doc["tools"].is_object()) doc["tools"] = ordered_json::object();
@@ -365,7 +366,7 @@ void OpencodeReader::read_one(std::string_view line, event_reader::EventSink& si
     }
     // Lines that are not a JSON object (notices, numbers, lists) carry no event.
     if (s.empty() || s.front() != '{') return;
-    ordered_json event = ordered_json::parse(s, nullptr, false);
+    ordered_json event = common::loads_or_discarded(s);
     if (event.is_discarded() || !event.is_object()) return;
     if (auto step = read_event(event, sink)) _usage.add(*step);
     sink.step(_blocks);
