@@ -288,26 +288,6 @@ int64_t now_ms() {
         .count();
 }
 
-// A prompt too long for the command line, as an open descriptor of a file
-// nobody else can reach (removed once opened).
-int prompt_descriptor(const std::string& prompt) {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string path = common::paths::join(tmp && *tmp ? tmp : "/tmp", "kro_opencode_prompt_" + support::uuid4());
-    support::write_private_file(path, prompt);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    int e = errno;
-    remove_quietly(path);
-    if (fd < 0) common::raise_os_error(e, path);
-    return fd;
-}
-
-struct FdGuard {
-    int fd = -1;
-    ~FdGuard() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 // --- session -------------------------------------------------------------------------
@@ -486,8 +466,7 @@ models::Turn OpencodeSession::send(const std::string& message) {
             spec.env, "OPENCODE_CONFIG_CONTENT",
             detail::config_content(env_entry(spec.env, "OPENCODE_CONFIG_CONTENT"), _disabled_tools));
     if (_cwd && !_cwd->empty()) spec.cwd = _cwd;
-    FdGuard input;
-    if (prompt.size() > MAX_ARGUMENT_BYTES) input.fd = spec.stdin_fd = prompt_descriptor(prompt);
+    if (prompt.size() > MAX_ARGUMENT_BYTES) spec.input = prompt;
 
     TurnState state;
     // Each finished step reports its usage once.
@@ -501,10 +480,6 @@ models::Turn OpencodeSession::send(const std::string& message) {
         child = child_process::Child::start(spec);
     } catch (const common::FileNotFoundError&) {
         throw common::RuntimeError(std::string(NOT_FOUND_MESSAGE));
-    }
-    if (input.fd >= 0) {
-        ::close(input.fd);
-        input.fd = -1;
     }
 
     auto handle = [&](std::string_view line) {

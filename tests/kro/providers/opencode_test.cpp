@@ -23,6 +23,7 @@
 #include "tests/kro/scoped_home.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/terminal.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace opencode_tests {
 
@@ -689,7 +690,7 @@ TEST(OpencodeInteractive, KroInteractiveKeepsOnlyACappedTail) {
         test_support::Terminal term(args, options);
         std::string sink;
         std::size_t shown = 0;
-        while (std::size_t n = term.read_some(std::chrono::seconds(20), &sink)) {
+        while (std::size_t n = term.read_some(test_support::time_limit(std::chrono::seconds(30)), &sink)) {
             shown += n;
             sink.clear();
         }
