@@ -78,6 +78,8 @@ std::optional<int> check_documented_graph(const UpdateArgs& args) {
 
 int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts) {
     if (args.repo.empty()) throw UsageError("running the leaf updates needs --repo (or use --plan)");
+    // Read first: a tree that is refused leaves the folder as it was.
+    if (common::files::is_dir(args.docs)) pageplan::load_module_tree(args.docs);
     StopOnSignal stop;
     restore_set_aside_pages(args.docs);
     config::Config config;
