@@ -7,6 +7,7 @@
 
 #include "common/env_paths.hpp"
 #include "common/errors.hpp"
+#include "common/json.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/regex.hpp"
@@ -154,7 +155,7 @@ models::ToolUse tool_call_of(const ordered_json& item, const std::string& type) 
         auto args = item.find("arguments");
         if (args != item.end() && args->is_object()) tool.arguments = *args;
         if (args != item.end() && args->is_string()) {
-            auto parsed = ordered_json::parse(args->get<std::string>(), nullptr, false);
+            auto parsed = common::loads_or_discarded(args->get_ref<const std::string&>());
             if (parsed.is_object()) tool.arguments = parsed;
         }
     } else if (type == "command_execution") {
@@ -269,7 +270,7 @@ void CodexSession::_resume_thread(const std::string& thread_id) {
 
 std::vector<std::string> CodexSession::_mcp_config_args() const { return mcp_config_args()(*this); }
 
-std::vector<std::string> CodexSession::_build_command(const std::string& message) const {
+std::vector<std::string> CodexSession::_build_command(const std::string& /*message*/) const {
     std::vector<std::string> cmd = {"codex", "exec", "--json", "--skip-git-repo-check"};
     if (_model && !_model->empty()) cmd.insert(cmd.end(), {"--model", *_model});
     if (_sandbox && !_sandbox->empty()) cmd.insert(cmd.end(), {"--sandbox", *_sandbox});
@@ -277,11 +278,21 @@ std::vector<std::string> CodexSession::_build_command(const std::string& message
     if (_web_search) cmd.insert(cmd.end(), {"-c", "web_search=" + toml_string(*_web_search)});
     if (_reasoning && !_reasoning->empty())
         cmd.insert(cmd.end(), {"-c", "model_reasoning_effort=" + toml_string(*_reasoning)});
-    if (_system_prompt && !_system_prompt->empty())
-        cmd.insert(cmd.end(), {"-c", "developer_instructions=" + toml_string(*_system_prompt)});
+    if (_system_prompt && !_system_prompt->empty()) {
+        // codex reads its instructions from no file: they stay one argument,
+        // and one too long for the system fails here, before any run.
+        std::string setting = "developer_instructions=" + toml_string(*_system_prompt);
+        if (setting.size() > child_process::MAX_ARGUMENT_BYTES)
+            throw common::ValueError("the system prompt is " + std::to_string(_system_prompt->size()) +
+                                     " bytes; codex takes it as one command-line argument, which holds at most " +
+                                     std::to_string(child_process::MAX_ARGUMENT_BYTES) + " bytes");
+        cmd.insert(cmd.end(), {"-c", std::move(setting)});
+    }
     for (auto& a : _mcp_config_args()) cmd.push_back(std::move(a));
     if (_has_sent && _thread_id) cmd.insert(cmd.end(), {"resume", *_thread_id});
-    cmd.insert(cmd.end(), {"--", message});
+    // "-": the message comes on standard input (see send), where its length
+    // has no limit and it can never pass for an option.
+    cmd.push_back("-");
     return cmd;
 }
 
@@ -325,8 +336,13 @@ models::Turn CodexSession::send(const std::string& message) {
     std::shared_ptr<display::Display> display = display::get_global_display();
     _emit_send_preamble(message, display.get());
 
+    // codex would start, then refuse it: say so before anything runs.
+    if (const std::size_t chars = common::cp_len(message); chars > MAX_INPUT_CHARS)
+        throw common::ValueError("the message is " + std::to_string(chars) + " characters; codex accepts at most " +
+                                 std::to_string(MAX_INPUT_CHARS));
     child_process::LaunchSpec spec;
     spec.argv = _build_command(message);
+    spec.input = message;
     spec.env = child_process::current_environment();
     for (const auto& v : mcp_header_variables(_mcp_servers)) spec.env = child_process::with(spec.env, v.variable, v.value);
     if (_cwd && !_cwd->empty()) spec.cwd = _cwd;
@@ -384,7 +400,7 @@ models::Turn CodexSession::send(const std::string& message) {
         if (auto used = _model_from_session_file()) _model = used;
     }
     models::UsageStats usage = reader.usage();
-    usage.cost_usd = pricing::compute_cost(_agent_name(), _model.value_or(""), usage);
+    pricing::price_usage(_agent_name(), _model.value_or(""), usage);
     models::Turn turn{message, reader.take_blocks(), usage, duration_ms};
     _record_turn(turn, display.get());
     return turn;

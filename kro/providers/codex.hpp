@@ -25,6 +25,10 @@
 
 namespace kro::providers::codex {
 
+// The longest message `codex exec` accepts, in characters (code points):
+// it refuses a longer one after starting ("input_too_large").
+inline constexpr std::size_t MAX_INPUT_CHARS = 1048576;
+
 class CodexSession;
 
 // Builds the "-c" arguments that give a session its MCP servers. One
@@ -97,7 +101,9 @@ public:
 
     // One `codex exec` run. RuntimeError with the program's own message when
     // it cannot start, ends non-zero, ends without a finished turn, reports a
-    // failed turn, or could not start one of its MCP servers. A run stopped
+    // failed turn, or could not start one of its MCP servers; ValueError
+    // before it starts for a message over MAX_INPUT_CHARS or a system prompt
+    // too long (_build_command). A run stopped
     // by the usage limit returns a turn holding the program's notice.
     models::Turn send(const std::string& message) override;
 
@@ -108,7 +114,9 @@ public:
     // The extra arguments for the MCP servers: mcp_config_args() applied to
     // this session.
     std::vector<std::string> _mcp_config_args() const;
-    // The argument vector of one run.
+    // The argument vector of one run; the message is read from standard
+    // input ("-"). ValueError, naming both sizes, for a system prompt longer
+    // than one argument may be.
     std::vector<std::string> _build_command(const std::string& message) const;
 
     const std::vector<models::MCPServer>& _mcp_servers_list() const { return _mcp_servers; }

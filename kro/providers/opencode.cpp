@@ -12,6 +12,7 @@
 
 #include "common/env_paths.hpp"
 #include "common/errors.hpp"
+#include "common/json.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/regex.hpp"
@@ -144,7 +145,7 @@ std::string write_config_file(const std::vector<models::MCPServer>& servers,
 std::string config_content(const std::optional<std::string>& host_value, const std::vector<std::string>& disabled_tools) {
     ordered_json doc = ordered_json::object();
     if (host_value) {
-        ordered_json parsed = ordered_json::parse(*host_value, nullptr, false);
+        ordered_json parsed = common::loads_or_discarded(*host_value);
         if (!parsed.is_discarded() && parsed.is_object()) doc = std::move(parsed);
     }
     if (!doc.contains("tools") || !doc["tools"].is_object()) doc["tools"] = ordered_json::object();
@@ -288,26 +289,6 @@ int64_t now_ms() {
         .count();
 }
 
-// A prompt too long for the command line, as an open descriptor of a file
-// nobody else can reach (removed once opened).
-int prompt_descriptor(const std::string& prompt) {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string path = common::paths::join(tmp && *tmp ? tmp : "/tmp", "kro_opencode_prompt_" + support::uuid4());
-    support::write_private_file(path, prompt);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    int e = errno;
-    remove_quietly(path);
-    if (fd < 0) common::raise_os_error(e, path);
-    return fd;
-}
-
-struct FdGuard {
-    int fd = -1;
-    ~FdGuard() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 // --- session -------------------------------------------------------------------------
@@ -385,7 +366,7 @@ void OpencodeReader::read_one(std::string_view line, event_reader::EventSink& si
     }
     // Lines that are not a JSON object (notices, numbers, lists) carry no event.
     if (s.empty() || s.front() != '{') return;
-    ordered_json event = ordered_json::parse(s, nullptr, false);
+    ordered_json event = common::loads_or_discarded(s);
     if (event.is_discarded() || !event.is_object()) return;
     if (auto step = read_event(event, sink)) _usage.add(*step);
     sink.step(_blocks);
@@ -479,7 +460,7 @@ std::optional<models::UsageStats> OpencodeReader::read_event(const ordered_json&
         usage.cache_write_tokens = whole_number(member(cache, "write"));
         usage.cost_usd = real_number(member(part, "cost"));
         if (usage.cost_usd == 0.0 && _model && !_model->empty())
-            usage.cost_usd = pricing::compute_cost("opencode", *_model, usage);
+            pricing::price_usage("opencode", *_model, usage);
         return usage;
     }
 
@@ -515,8 +496,7 @@ models::Turn OpencodeSession::send(const std::string& message) {
             spec.env, "OPENCODE_CONFIG_CONTENT",
             detail::config_content(env_entry(spec.env, "OPENCODE_CONFIG_CONTENT"), _disabled_tools));
     if (_cwd && !_cwd->empty()) spec.cwd = _cwd;
-    FdGuard input;
-    if (prompt.size() > MAX_ARGUMENT_BYTES) input.fd = spec.stdin_fd = prompt_descriptor(prompt);
+    if (prompt.size() > MAX_ARGUMENT_BYTES) spec.input = prompt;
 
     OpencodeReader reader(_model, _opencode_session_id);
     const int64_t turn_start_ms = now_ms();
@@ -526,10 +506,6 @@ models::Turn OpencodeSession::send(const std::string& message) {
         child = child_process::Child::start(spec);
     } catch (const common::FileNotFoundError&) {
         throw common::RuntimeError(std::string(NOT_FOUND_MESSAGE));
-    }
-    if (input.fd >= 0) {
-        ::close(input.fd);
-        input.fd = -1;
     }
 
     // What the stream named stays the session's, however the run ends.

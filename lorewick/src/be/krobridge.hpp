@@ -59,6 +59,10 @@ std::string _resolve_kro_provider(const std::string& provider);
 // The library tools a module agent gets: the agent group, with the exec
 // group added for Codex.
 ToolGroup _agent_tool_group_for_provider(const std::string& provider);
+// The tools of an update agent's session: a module agent's without the
+// sub-agents (PARALLEL). An update edits the pages it is given; a
+// delegated sub-agent would work outside the run's write set and budget.
+ToolGroup _update_tool_group_for_provider(const std::string& provider);
 
 // --- the two launch changes ------------------------------------------------------
 
@@ -168,10 +172,11 @@ public:
     const std::string _repo_root;
 
 private:
-    // The agent options of a run with the kit as its only tool server.
+    // The agent options of a run with the kit as its only tool server,
+    // offered the built-in tools of `tools`.
     kro::agent::AgentOptions agent_options(const std::string& system_prompt,
                                            std::shared_ptr<kro::toolkit::ToolKit> toolkit,
-                                           const std::string& run_cwd) const;
+                                           const std::string& run_cwd, ToolGroup tools) const;
     // The run folder: the docs folder for Codex, the repository otherwise.
     std::string run_folder(const std::string& docs_dir) const;
 

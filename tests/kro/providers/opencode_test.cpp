@@ -23,6 +23,7 @@
 #include "tests/kro/scoped_home.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/terminal.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace opencode_tests {
 
@@ -534,10 +535,10 @@ TEST(OpencodeEvents, StepUsage) {
     Mapped m;
     auto u = m.feed(R"({"type":"step_finish","part":{"cost":0.01,"tokens":{"input":100,"output":20,"reasoning":5,"cache":{"read":40,"write":3}}}})");
     ASSERT_TRUE(u);
-    EXPECT_EQ(*u, (kro::models::UsageStats{100, 25, 40, 3, 0.01}));
+    EXPECT_EQ(*u, (kro::models::UsageStats{100, 25, 40, 3, 0.01, {}}));
     EXPECT_EQ(*m.feed(R"({"type":"step_finish"})"), kro::models::UsageStats{});
     EXPECT_EQ(*m.feed(R"({"type":"step_finish","part":{"cost":"0.5","tokens":{"input":"7","output":2.9,"reasoning":true}}})"),
-              (kro::models::UsageStats{7, 3, 0, 0, 0.5}));
+              (kro::models::UsageStats{7, 3, 0, 0, 0.5, {}}));
     EXPECT_THROW(m.feed(R"({"type":"step_finish","part":{"tokens":{"input":"seven"}}})"), common::ValueError);
     EXPECT_THROW(m.feed(R"({"type":"step_finish","part":{"tokens":{"input":[1]}}})"), common::TypeError);
     EXPECT_THROW(m.feed(R"({"type":"step_finish","part":{"tokens":5}})"), common::TypeError);
@@ -553,7 +554,7 @@ TEST(OpencodeSend, HugeCountsSaturate) {
                  R"({"type":"step_finish","part":{"cost":0,"tokens":{"input":1,"output":1,"cache":{"read":-9,"write":9223372036854775807}}}})"});
     OpencodeSession session({});
     auto turn = session.send("go");
-    EXPECT_EQ(turn.usage, (kro::models::UsageStats{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MAX, 0.0}));
+    EXPECT_EQ(turn.usage, (kro::models::UsageStats{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MAX, 0.0, {}}));
 }
 
 TEST(OpencodeEvents, Errors) {
@@ -668,7 +669,7 @@ TEST(OpencodeInteractive, KroInteractiveRunsTheProgramOnTheTerminal) {
 
     fake.put("exit", "4");
     test_support::Terminal term({kro, "interactive", "--provider", "opencode", "--ask-permissions", "hi"}, options);
-    EXPECT_EQ(term.wait_exit(), 1) << term.screen();
+    EXPECT_EQ(term.wait_exit(), 4) << term.screen();  // the program's own exit code
     EXPECT_EQ(fake.runs().back(), (std::vector<std::string>{fake.program(), "run", "--interactive", "--", "hi"}));
     EXPECT_EQ(fake.read("config.path"), "");
 }
@@ -688,7 +689,7 @@ TEST(OpencodeInteractive, KroInteractiveKeepsOnlyACappedTail) {
         test_support::Terminal term(args, options);
         std::string sink;
         std::size_t shown = 0;
-        while (std::size_t n = term.read_some(std::chrono::seconds(20), &sink)) {
+        while (std::size_t n = term.read_some(test_support::time_limit(std::chrono::seconds(30)), &sink)) {
             shown += n;
             sink.clear();
         }
