@@ -6,7 +6,8 @@
 // layout and the graph they document in the folder's metadata. A line per
 // module ("[k/N] ...") and a line of totals; with --json, one JSON object
 // per module and one for the totals instead. Exit 1 when a page is missing
-// afterwards or the usage limit stopped the runs, 128 + the signal when a
+// afterwards (the others are cross-linked all the same), the cross-linking
+// pass could not write a page, or the usage limit stopped the runs, 128 + the signal when a
 // signal stopped them.
 #include <iostream>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "kro/display.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "lorewick/src/be/doc_generator.hpp"
 #include "lorewick/src/be/docs_metadata.hpp"
 #include "lorewick/src/be/pageplan.hpp"
@@ -75,6 +77,7 @@ int run_generate(const GenerateArgs& args) {
         if (result.crosslink) std::cout << result.crosslink->summary() << "\n";
         std::cout << result.totals.line() << std::endl;
     }
+    const bool linked = !result.crosslink || report_crosslink(*result.crosslink, "generate", false);
     if (auto status = stop.exit_status("generate")) return *status;
     if (result.interrupted) {
         std::cerr << "lorewick generate: interrupted\n";
@@ -85,7 +88,14 @@ int run_generate(const GenerateArgs& args) {
         return 1;
     }
     if (!result.missing.empty()) {
-        std::cerr << "lorewick generate: " << result.missing.size() << " page(s) missing\n";
+        std::cerr << "lorewick generate: " << result.missing.size() << " page(s) missing: " << common::join(result.missing, ", ")
+                  << "\n";
+        return 1;
+    }
+    if (!linked) {
+        // A page the pass could not write may still link a page that is gone.
+        std::cerr << "lorewick generate: the cross-linking pass left pages it could not write; the graph is not "
+                     "recorded\n";
         return 1;
     }
     // An `update` from this graph later knows where the pages stand.

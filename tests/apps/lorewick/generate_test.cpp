@@ -13,6 +13,7 @@
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "tests/support/docs_folder.hpp"
 #include "tests/support/process.hpp"
 
 namespace generate_tests {
@@ -83,7 +84,11 @@ TEST_F(GenerateCommand, ExistingPagesAreSkippedAndAMissingPageFailsTheRun) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.out, HasSubstr("cli: no page written (turns 1, tool calls 0"));
     EXPECT_THAT(r.out, HasSubstr("1 page(s) missing:\n  cli.md\n"));
-    EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page(s) missing"));
+    EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page(s) missing: cli.md\n"));
+    // The other pages are cross-linked all the same: the links to the
+    // missing page are repaired, none is left dangling.
+    EXPECT_THAT(r.out, HasSubstr("dangling removed"));
+    EXPECT_EQ(test_support::dangling_links(docs), std::vector<std::string>{});
     // The agent was started with our tool server allowed.
     const auto args = common::split(argv_text(), "\n");
     auto allowed = std::find(args.begin(), args.end(), "--allowedTools");
@@ -161,6 +166,19 @@ TEST_F(GenerateCommand, UpdateFailsALeafWhosePageWasNotWritten) {
     EXPECT_FALSE(files::exists(paths::join(docs, "storage/models.md")));
 }
 
+// A page the cross-linking pass cannot write is named, the run fails and
+// the graph is not recorded as documented.
+TEST_F(GenerateCommand, APageTheCrossLinkingPassCannotWriteFailsTheRun) {
+    files::write_atomic(paths::join(docs, "notes.md"), "# Notes\n\nSee the [CLI](cli.md) \xff.\n");
+    files::remove_file(paths::join(docs, "metadata.json"));
+    auto r = lorewick({"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(argv_text(), "");  // every page exists
+    EXPECT_THAT(r.err, HasSubstr("lorewick generate: cross-linking: notes.md: skipped: not valid UTF-8\n"));
+    EXPECT_THAT(r.err, HasSubstr("the graph is not recorded"));
+    EXPECT_FALSE(files::exists(paths::join(docs, "metadata.json")));
+}
+
 // Flat docs: the module agent is told the flat page path its links expect.
 TEST_F(GenerateCommand, UpdateWritesWhereTheRecordedLayoutExpects) {
     auto r = lorewick({"organize", docs, "--layout", "flat"});
@@ -229,10 +247,18 @@ TEST_F(GenerateCommand, UpdateFallsBackToAFullRebuildAndLosesNoPage) {
                                              "repaired tree is written anew\n"));
     EXPECT_THAT(r.out, HasSubstr("storage/models (rebuild): failed: no page written\n"));
     EXPECT_THAT(r.out, HasSubstr("overview (rebuild): failed: no page written\n"));
-    EXPECT_THAT(r.err, HasSubstr("lorewick update: a module run of the full rebuild failed; each failed module "
-                                 "keeps its old page\n"));
-    EXPECT_EQ(files::read_text(paths::join(docs, "storage/models.md")), models);
+    EXPECT_THAT(r.err, ::testing::ContainsRegex("lorewick update: a module run of the full rebuild failed \\([^)]*"
+                                                "storage/models[^)]*\\); each failed module keeps its old page\n"));
+    // The kept pages are linked anew: none points at a page the rebuild
+    // removed, and the new graph is not recorded.
+    const std::string kept = files::read_text(paths::join(docs, "storage/models.md"));
+    EXPECT_TRUE(kept.starts_with(models.substr(0, models.find("## Session")))) << kept;
+    EXPECT_THAT(r.out, HasSubstr("dangling removed"));
+    EXPECT_EQ(test_support::dangling_links(docs), std::vector<std::string>{});
     EXPECT_TRUE(files::exists(paths::join(docs, "overview.md")));
+    const auto meta = common::loads(files::read_text(paths::join(docs, "metadata.json")));
+    EXPECT_NE(meta["generation_info"].value("graph_digest", ""),
+              common::sha1_hex(files::read_bytes(EXAMPLES + "/graph_new.json")));
 }
 
 // With use_routing_agent, a component the rules cannot place is routed by

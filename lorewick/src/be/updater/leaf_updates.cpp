@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "common/text.hpp"
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/log.hpp"
@@ -322,12 +323,14 @@ void rebuild_all(UpdateRun& run, pagescribe::PageScribeRunner& runner, PagesAsid
 }
 
 // After every leaf succeeded: links repaired and added across the folder,
-// and the folder marked as documenting the new graph.
+// and the folder marked as documenting the new graph, unless the pass left
+// a page it could not write (that page may still link a removed one).
 void close_update(UpdateRun& run, const config::Config& config, const std::string& docs_dir,
                   const graph::ComponentGraph& new_graph, const module_tree::ModuleTree& tree,
                   const std::string& new_digest) {
     run.crosslink = crosslinker::crosslink_docs(docs_dir, tree, &new_graph);
-    docs_metadata::record_generation(docs_dir, pageplan::config_layout(config), new_digest);
+    if (run.crosslink->complete())
+        docs_metadata::record_generation(docs_dir, pageplan::config_layout(config), new_digest);
 }
 
 }  // namespace
@@ -351,6 +354,13 @@ bool UpdateRun::failed() const {
     for (const auto& leaf : leaves)
         if (leaf.failed()) return true;
     return false;
+}
+
+std::vector<std::string> UpdateRun::failed_modules() const {
+    std::vector<std::string> out;
+    for (const auto& leaf : leaves)
+        if (leaf.failed()) out.push_back(leaf.path.empty() ? module_tree::page_stem(leaf.path) : common::join(leaf.path, "/"));
+    return out;
 }
 
 DocumentedGraph documented_graph(const std::string& docs_dir, const std::string& old_graph_path,
@@ -394,7 +404,15 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     // which goes back, and the next update plans the leaves not done again.
     if (stop) return run;
     run.tree_saved = tree_file.keep();
-    if (!run.failed()) close_update(run, config, docs_dir, new_graph, tree, new_digest);
+    if (!run.failed()) {
+        close_update(run, config, docs_dir, new_graph, tree, new_digest);
+    } else if (run.plan.full_rebuild) {
+        // The rebuild removed the pages of modules that are gone, while a
+        // failed module kept its old page: the pass repairs the links of
+        // every page there is, so none points at a removed one. The graph
+        // stays unrecorded: a page is missing or out of date.
+        run.crosslink = crosslinker::crosslink_docs(docs_dir, tree, &new_graph);
+    }
     return run;
 }
 

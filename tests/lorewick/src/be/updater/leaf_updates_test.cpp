@@ -5,6 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // Step{.field = ...} in the scripts
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -217,6 +220,8 @@ TEST_F(HostRun, APageNamingARemovedComponentIsEdited) {
 // Above a fall-back threshold every module page is written anew, children
 // first and the overview last; the page whose run fails keeps its old text,
 // the removed module's page goes, and a page of no module is not touched.
+// The pass still links every page: none points at the removed one, and the
+// new graph is not recorded.
 TEST_F(HostRun, AFullRebuildWritesEveryPageAndLosesNone) {
     opts.fallback_r_tree = 0.1;  // one deleted leaf of three
     put("guide.md", "# A guide\n");
@@ -237,12 +242,65 @@ TEST_F(HostRun, AFullRebuildWritesEveryPageAndLosesNone) {
                          "core (rebuild): failed: RuntimeError: overloaded",
                          "overview (rebuild): ok; create overview: full rebuild",
                      }));
-    EXPECT_EQ(read("core/alpha.md"), "# alpha\n\nWhat the module does.\n");
-    EXPECT_EQ(read("core.md"), old_core);
+    EXPECT_TRUE(read("core/alpha.md").starts_with("# alpha\n\nWhat the module does.\n"));
+    EXPECT_NE(old_core.find("[gone](gone.md)"), std::string::npos);
+    EXPECT_EQ(read("core.md").find("gone.md"), std::string::npos);
+    EXPECT_TRUE(read("core.md").starts_with("# core\n\nAlpha is in [alpha](core/alpha.md)"));
     EXPECT_FALSE(has("gone.md"));
     EXPECT_EQ(read("guide.md"), "# A guide\n");
+    EXPECT_EQ(test_support::dangling_links(d), std::vector<std::string>{});
     EXPECT_TRUE(r.failed());
-    EXPECT_FALSE(r.crosslink);
+    EXPECT_EQ(r.failed_modules(), std::vector<std::string>{"core"});
+    ASSERT_TRUE(r.crosslink);
+    EXPECT_GE(r.crosslink->links_removed, 1);
+    EXPECT_FALSE(r.succeeded());
+    EXPECT_FALSE(lorewick::docs_metadata::documented_graph(d).has_value() &&
+                 *lorewick::docs_metadata::documented_graph(d) == lorewick::docs_metadata::graph_digest(new_graph));
+}
+
+// A page the closing cross-linking pass cannot write may keep a link to a
+// page the update removed: the pass says which and why, and the docs are
+// not recorded as documenting the new graph.
+TEST_F(HostRun, APageTheLastPassCannotWriteKeepsTheNewGraphUnrecorded) {
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"not UTF-8",
+         [this] { put("notes.md", "# notes\n\nSee [gone](gone.md) \xff.\n"); },
+         "not valid UTF-8"},
+        {"outside the docs",
+         [this] {
+             const std::string outside = paths::join(tmp.path(), "outside.md");
+             files::write_atomic(outside, "# notes\n\nSee [gone](gone.md).\n");
+             ASSERT_EQ(::symlink(outside.c_str(), at("notes.md").c_str()), 0);
+         },
+         "outside the docs directory"},
+    };
+    const std::string metadata = read("metadata.json");
+    const std::string tree = read("module_tree.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        files::write_atomic(at("metadata.json"), metadata);
+        tree_is(common::loads(tree));
+        put("gone.md", "# gone\n");
+        if (::unlink(at("notes.md").c_str()) != 0) {
+            ASSERT_EQ(errno, ENOENT);
+        }
+        c.setup();
+        const auto r = run();
+        ASSERT_FALSE(r.failed());
+        ASSERT_TRUE(r.crosslink);
+        EXPECT_FALSE(r.crosslink->complete());
+        ASSERT_EQ(r.crosslink->warnings.size(), 1u);
+        EXPECT_EQ(r.crosslink->warnings[0].page, "notes.md");
+        EXPECT_NE(r.crosslink->warnings[0].reason.find(c.reason), std::string::npos) << r.crosslink->warnings[0].reason;
+        EXPECT_FALSE(r.succeeded());
+        EXPECT_NE(lorewick::docs_metadata::documented_graph(d).value_or(""),
+                  lorewick::docs_metadata::graph_digest(new_graph));
+    }
 }
 
 // A rebuild cut short puts every old page and the old tree back.
