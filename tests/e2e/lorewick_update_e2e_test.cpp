@@ -27,6 +27,7 @@
 #include "common/text.hpp"
 #include "tests/e2e/support/agent_home.hpp"
 #include "tests/e2e/support/scripted_model.hpp"
+#include "tests/support/docs_folder.hpp"
 #include "tests/support/process.hpp"
 
 namespace update_e2e {
@@ -357,18 +358,21 @@ TEST_P(LorewickUpdateE2E, FullRebuildWithAFailingModuleRunLosesNoPage) {
                                  "written anew\n"))
         << all;
     EXPECT_THAT(r.out, HasSubstr("util (rebuild): failed: ")) << all;
-    EXPECT_THAT(r.err, HasSubstr("lorewick update: a module run of the full rebuild failed; each failed module "
-                                 "keeps its old page\n"))
+    EXPECT_THAT(r.err, HasSubstr("lorewick update: a module run of the full rebuild failed (util); each failed "
+                                 "module keeps its old page\n"))
         << all;
     // Every other module written anew, the failed one's page kept as it
-    // was, the lost module's page gone.
+    // was, the lost module's page gone; then every page cross-linked, so
+    // none links a page that is gone.
     for (const auto& [page, title] : std::vector<std::pair<std::string, std::string>>{
              {"core/parser.md", "parser"}, {"core.md", "core"}, {"store/tables.md", "tables"},
              {"store/lookup.md", "lookup"}, {"store.md", "store"}, {"cli.md", "cli"}, {"config.md", "config"},
              {"web.md", "web"}, {"overview.md", paths::basename(home.work())}})
-        EXPECT_EQ(f.page(page), "# " + title + "\n\nWritten anew by the rebuild.\n") << page << "\n" << all;
-    EXPECT_EQ(f.page("util.md"), util_before);
+        EXPECT_THAT(f.page(page), ::testing::StartsWith("# " + title + "\n\nWritten anew by the rebuild.\n"))
+            << page << "\n" << all;
+    EXPECT_THAT(f.page("util.md"), ::testing::StartsWith(util_before.substr(0, util_before.find_last_not_of('\n') + 1)));
     EXPECT_FALSE(f.has("core/legacy.md"));
+    EXPECT_THAT(test_support::dangling_links(f.docs), ::testing::IsEmpty());
     // Not recorded as documenting the new graph: the next update runs.
     EXPECT_THAT(f.page("metadata.json"), Not(HasSubstr("graph_digest")));
 
