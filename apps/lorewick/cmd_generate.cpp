@@ -7,8 +7,9 @@
 // module ("[k/N] ...") and a line of totals; with --json, one JSON object
 // per module and one for the totals instead. Exit 1 when a page is missing
 // afterwards (the others are cross-linked all the same), the cross-linking
-// pass could not write a page, or the usage limit stopped the runs, 128 + the signal when a
-// signal stopped them.
+// pass could not write a page, or the usage limit stopped the runs, 128 +
+// the signal when a signal stopped them; 2 when the folder has no module
+// tree or one that cannot be read or placed.
 #include <iostream>
 #include <memory>
 #include <string>
@@ -26,6 +27,7 @@
 #include "lorewick/src/be/krobridge.hpp"
 #include "lorewick/src/config.hpp"
 #include "lorewick/src/graph.hpp"
+#include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::app {
 namespace {
@@ -45,6 +47,17 @@ struct GenerateArgs {
 
 int run_generate(const GenerateArgs& args) {
     if (!common::files::is_dir(args.docs)) throw UsageError("not a docs directory: " + args.docs);
+    // The folder's own files are checked before anything is written and
+    // before the first agent run: a tree it cannot place or a metadata file
+    // it cannot record into would otherwise be found after all the runs.
+    try {
+        doc_generator::read_module_tree(args.docs);
+    } catch (const doc_generator::NoModuleTree& e) {
+        throw UsageError(e.what());
+    } catch (const module_tree::TreeFileError& e) {
+        throw UsageError(e.what());
+    }
+    docs_metadata::check_recordable(args.docs);
     StopOnSignal stop;
     restore_set_aside_pages(args.docs);
     config::Config config;

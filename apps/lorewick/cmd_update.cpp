@@ -9,8 +9,9 @@
 // user's own `claude` or `codex` (grown leaves split by one model call each,
 // a line per grown leaf): a line per leaf, the repaired tree saved,
 // the update record written, then the cross-linking pass (after a full
-// rebuild, also when a module run failed); exit 1 when a leaf failed, the
-// pass could not write a page, or the usage limit stopped the update, 128 + the signal when a
+// rebuild, also when a module run failed); exit 1 when a leaf failed, new
+// components are owned by no module (named in the output), the pass could
+// not write a page, or the usage limit stopped the update, 128 + the signal when a
 // signal stopped it. Docs that record that they already document the new
 // graph are left alone; docs that document another graph than --old need
 // --force.
@@ -79,6 +80,8 @@ std::optional<int> check_documented_graph(const UpdateArgs& args) {
 
 int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts) {
     if (args.repo.empty()) throw UsageError("running the leaf updates needs --repo (or use --plan)");
+    // Read first: a tree that is refused leaves the folder as it was.
+    if (common::files::is_dir(args.docs)) pageplan::load_module_tree(args.docs);
     StopOnSignal stop;
     restore_set_aside_pages(args.docs);
     config::Config config;
@@ -97,7 +100,9 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
         backend, config, args.docs, args.old_graph, args.new_graph, opts,
         [](const updater::leaf_updates::LeafOutcome& leaf) { std::cout << leaf.line() << std::endl; },
         [](const updater::update_plan::UpdatePlan& plan) {
+            if (plan.resumed) std::cout << plan.steps.front() << std::endl;
             for (const auto& outcome : plan.reclustering) std::cout << outcome.line() << std::endl;
+            for (const auto& line : plan.unowned_lines()) std::cout << line << std::endl;
             if (plan.full_rebuild) std::cout << plan.road_line() << std::endl;
         },
         updater::routing_agent::make_router(complete), complete);
@@ -127,6 +132,12 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
                      "recorded\n";
         return 1;
     }
+    if (run.incomplete()) {
+        std::cerr << "lorewick update: " << run.plan.unowned.size()
+                  << " new component(s) owned by no module; the docs are not recorded as documenting "
+                  << args.new_graph << " (" << updater::update_plan::UNOWNED_HINT << ")\n";
+        return 1;
+    }
     return 0;
 }
 
@@ -135,8 +146,10 @@ int run_update(const UpdateArgs& args) {
     for (const auto& assignment : args.options) options::apply_assignment(opts, assignment);
     if (!args.plan) return run_leaf_updates(args, opts);
     auto& graphs = kept_until_exit(std::pair<graph::ComponentGraph, graph::ComponentGraph>{});
-    const auto& plan =
-        kept_until_exit(updater::update_plan::plan_update(args.docs, args.old_graph, args.new_graph, opts, &graphs));
+    // What a run would do now: nothing for docs that document NEW already,
+    // the rest of a stopped update, or the whole update.
+    const auto& plan = kept_until_exit(
+        updater::leaf_updates::plan_now(args.docs, args.old_graph, args.new_graph, opts, &graphs, args.force));
     if (args.json)
         std::cout << common::dumps_pretty(plan.to_dict()) << "\n";
     else
