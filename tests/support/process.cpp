@@ -13,6 +13,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/time_limit.hpp"
+
 extern char** environ;
 
 namespace test_support {
@@ -101,7 +103,8 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
     err.close_end(1);
 
     ProcessResult result;
-    auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    const auto limit = time_limit(options.timeout);
+    auto deadline = std::chrono::steady_clock::now() + limit;
     size_t written = 0;
     if (options.input.empty()) {
         in.close_end(1);
@@ -144,6 +147,8 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
     bool timed_out = false;
     int status = wait_child(pid, deadline, timed_out);
     result.timed_out = timed_out;
+    // Every assertion that shows the output then also says what was waited for.
+    if (timed_out) result.err += "\n[test: " + argv[0] + " still ran after " + seconds_text(limit) + " and was stopped]\n";
     if (WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

@@ -5,12 +5,12 @@
 #include <chrono>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/config.hpp"
-#include "lorewick/src/file_manager.hpp"
 #include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::doc_generator {
@@ -24,13 +24,6 @@ std::string joined(const std::vector<std::string>& path, const std::string& over
     std::string out;
     for (std::size_t i = 0; i < path.size(); ++i) out += (i ? "/" : "") + path[i];
     return out;
-}
-
-ordered_json load_tree(const std::string& docs_dir) {
-    auto tree = file_manager::load_json(common::paths::join(docs_dir, config::MODULE_TREE_FILENAME));
-    if (!tree) throw common::ValueError("no module tree in " + docs_dir);
-    if (!tree->is_object()) throw common::TypeError("the module tree of " + docs_dir + " is not an object");
-    return *tree;
 }
 
 // The page stem of the module at `path` ("overview" for the root).
@@ -118,6 +111,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
+ordered_json read_module_tree(const std::string& docs_dir) {
+    const std::string file = common::paths::join(docs_dir, config::MODULE_TREE_FILENAME);
+    if (!common::files::exists(file) && !common::files::is_symlink(file))
+        throw NoModuleTree("no module tree in " + docs_dir + " (" + config::MODULE_TREE_FILENAME + ")");
+    return module_tree::load_module_tree(docs_dir);
+}
+
 std::vector<std::vector<std::string>> run_order(const ordered_json& module_tree) {
     std::vector<std::vector<std::string>> pre;
     module_tree::walk(module_tree, [&](const module_tree::LeafPath& path, const ordered_json&) {
@@ -139,7 +139,7 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
     const auto started = std::chrono::steady_clock::now();
     GenerateResult result;
     // The tree as the latest run left it: a run may record sub-modules.
-    ordered_json current = load_tree(docs_dir);
+    ordered_json current = read_module_tree(docs_dir);
     auto report = [&](ModuleOutcome outcome) {
         add_to(result.totals, outcome);
         if (on_module) on_module(outcome);

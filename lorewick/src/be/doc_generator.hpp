@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/json_fwd.hpp"
 #include "lorewick/src/be/crosslinker.hpp"
 #include "lorewick/src/be/krobridge.hpp"
@@ -91,9 +92,19 @@ struct GenerateResult {
     bool stopped() const { return usage_limit_minutes.has_value() || interrupted; }
 };
 
+// A docs folder without a module tree file: there is nothing to generate.
+class NoModuleTree : public common::ValueError {
+public:
+    using common::ValueError::ValueError;
+};
+
+// The docs folder's module tree, read and checked as every command reads
+// one (module_tree::load_module_tree); NoModuleTree when there is no file.
+common::ordered_json read_module_tree(const std::string& docs_dir);
+
 // The runs of one docs folder, in order: every module of the tree in
 // post-order (children first), then the overview (named after the
-// repository folder). ValueError when the folder holds no module tree.
+// repository folder).
 std::vector<std::vector<std::string>> run_order(const common::ordered_json& module_tree);
 
 // Generates the pages of `docs_dir` for the components of `graph`.

@@ -17,7 +17,7 @@
 #include "tests/kro/providers/fake_agent.hpp"
 
 using kro::models::UsageStats;
-using kro::providers::session_record::MessageUsage;
+using kro::providers::event_reader::MessageUsage;
 
 namespace {
 
