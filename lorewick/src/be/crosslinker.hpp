@@ -78,7 +78,10 @@ struct CrossLinkReport {
 
 namespace detail {
 
-// A module name as it reads in prose ("_" shown as a space).
+// A module name as it reads in prose ("_" shown as a space), without
+// blanks at either end: "_internal" reads "internal", never " internal",
+// which as a link label shows "[ internal](...)". A name of underscores
+// only stays as it is.
 std::string display_name(std::string_view module_name);
 
 }  // namespace detail
