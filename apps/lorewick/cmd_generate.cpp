@@ -22,6 +22,7 @@
 #include "lorewick/src/be/docs_metadata.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/krobridge.hpp"
+#include "lorewick/src/docs_lock.hpp"
 #include "lorewick/src/graph.hpp"
 
 namespace lorewick::app {
@@ -41,6 +42,7 @@ struct GenerateArgs {
 
 int run_generate(const GenerateArgs& args) {
     if (!common::files::is_dir(args.docs)) throw UsageError("not a docs directory: " + args.docs);
+    const docs_lock::DocsLock lock(args.docs);
     StopOnSignal stop;
     restore_set_aside_pages(args.docs);
     config::Config config;

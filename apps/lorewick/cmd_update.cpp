@@ -31,6 +31,7 @@
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/routing_agent.hpp"
 #include "lorewick/src/be/updater/update_plan.hpp"
+#include "lorewick/src/docs_lock.hpp"
 
 namespace lorewick::app {
 namespace {
@@ -74,6 +75,7 @@ std::optional<int> check_documented_graph(const UpdateArgs& args) {
 
 int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts) {
     if (args.repo.empty()) throw UsageError("running the leaf updates needs --repo (or use --plan)");
+    const docs_lock::DocsLock lock(args.docs);
     StopOnSignal stop;
     restore_set_aside_pages(args.docs);
     config::Config config;
