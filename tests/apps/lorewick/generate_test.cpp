@@ -408,6 +408,34 @@ TEST_F(GenerateCommand, ASecondRunOnTheFolderStopsAtOnce) {
     EXPECT_FALSE(files::exists(paths::join(docs, ".lorewick.lock")));
 }
 
+// The docs folder's own files planted as links to files elsewhere: an
+// update reads them, but writes the folder's files in their place, never
+// through the links.
+TEST_F(GenerateCommand, UpdateNeverWritesThroughALinkedTreeOrRecord) {
+    const std::string elsewhere = paths::join(root.path(), "elsewhere");
+    files::make_dirs(elsewhere);
+    for (const char* name : {"module_tree.json", "metadata.json"}) {
+        const std::string outside = paths::join(elsewhere, name);
+        files::write_atomic(outside, files::read_bytes(paths::join(docs, name)));
+        files::remove_file(paths::join(docs, name));
+        ASSERT_EQ(::symlink(outside.c_str(), paths::join(docs, name).c_str()), 0);
+    }
+    const auto r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new",
+                             EXAMPLES + "/graph_new.json", "--repo", repo});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const char* name : {"module_tree.json", "metadata.json"}) {
+        EXPECT_EQ(files::read_bytes(paths::join(elsewhere, name)), files::read_bytes(paths::join(EXAMPLES + "/docs", name)))
+            << name;
+        EXPECT_FALSE(files::is_symlink(paths::join(docs, name))) << name;
+    }
+    // What the update wrote is in the folder: the tree without the deleted
+    // leaf, the record of the graph the docs now document.
+    EXPECT_FALSE(common::loads(files::read_text(paths::join(docs, "module_tree.json")))["storage"]["children"].contains(
+        "cache"));
+    EXPECT_EQ(common::loads(files::read_text(paths::join(docs, "metadata.json")))["generation_info"]["graph_digest"],
+              common::sha1_hex(files::read_bytes(EXAMPLES + "/graph_new.json")));
+}
+
 }  // namespace
 
 }  // namespace generate_tests
