@@ -26,6 +26,7 @@
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/krobridge.hpp"
 #include "lorewick/src/config.hpp"
+#include "lorewick/src/docs_lock.hpp"
 #include "lorewick/src/graph.hpp"
 #include "lorewick/src/module_tree.hpp"
 
@@ -58,6 +59,7 @@ int run_generate(const GenerateArgs& args) {
         throw UsageError(e.what());
     }
     docs_metadata::check_recordable(args.docs);
+    const docs_lock::DocsLock lock(args.docs);
     StopOnSignal stop;
     restore_set_aside_pages(args.docs);
     config::Config config;

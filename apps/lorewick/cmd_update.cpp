@@ -36,6 +36,7 @@
 #include "lorewick/src/be/updater/routing_agent.hpp"
 #include "lorewick/src/be/updater/update_plan.hpp"
 #include "lorewick/src/config.hpp"
+#include "lorewick/src/docs_lock.hpp"
 
 namespace lorewick::app {
 namespace {
@@ -82,6 +83,7 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
     if (args.repo.empty()) throw UsageError("running the leaf updates needs --repo (or use --plan)");
     // Read first: a tree that is refused leaves the folder as it was.
     if (common::files::is_dir(args.docs)) pageplan::load_module_tree(args.docs);
+    const docs_lock::DocsLock lock(args.docs);
     StopOnSignal stop;
     restore_set_aside_pages(args.docs);
     config::Config config;

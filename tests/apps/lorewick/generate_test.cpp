@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "common/files.hpp"
 #include "common/hash.hpp"
@@ -399,6 +402,73 @@ TEST_F(GenerateCommand, UpdateLeavesAGrownLeafWhenReclusteringFails) {
         EXPECT_EQ(models["components"].size(), 6u) << c.exit_code;
         EXPECT_THAT(r.out, HasSubstr("storage/models (edit)"));
     }
+}
+
+// Two runs on one docs folder: the second stops at once with one line naming
+// the first, before it touches anything (the first run's set-aside pages
+// are not an interrupted run's to restore); the first goes on as if alone.
+TEST_F(GenerateCommand, ASecondRunOnTheFolderStopsAtOnce) {
+    files::write_atomic(paths::join(run, "hang"), "");
+    const std::string old_graph = EXAMPLES + "/graph_old.json";
+    const std::string new_graph = EXAMPLES + "/graph_new.json";
+    std::optional<test_support::ProcessResult> first;
+    std::thread first_run(
+        [&] { first = lorewick({"update", docs, "--old", old_graph, "--new", new_graph, "--repo", repo}); });
+    // The first run holds the folder once its first agent has started.
+    const std::string agent_pid = paths::join(run, "pid");
+    for (int i = 0; i < 600 && !files::exists(agent_pid); ++i) ::usleep(50000);
+    ASSERT_TRUE(files::exists(agent_pid));
+    const std::string holder = common::strip(files::read_bytes(paths::join(docs, ".lorewick.lock")));
+    const struct {
+        std::vector<std::string> args;
+        const char* command;
+    } seconds[] = {
+        {{"update", docs, "--old", old_graph, "--new", new_graph, "--repo", repo}, "update"},
+        {{"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo}, "generate"},
+    };
+    for (const auto& second : seconds) {
+        const auto r = lorewick(second.args);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_EQ(r.err, std::string("lorewick ") + second.command + ": another lorewick run is using " + docs +
+                             " (pid " + holder + ")\n");
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Restored")));
+    }
+    // Let the first run go on: no agent hangs any more, the hanging one ends.
+    files::remove_file(paths::join(run, "hang"));
+    ::kill(std::stoi(files::read_bytes(agent_pid)), SIGKILL);
+    first_run.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->signal, 0);
+    EXPECT_THAT(first->out, HasSubstr("storage/cache (delete): ok"));
+    EXPECT_FALSE(files::exists(paths::join(docs, ".lorewick.lock")));
+}
+
+// The docs folder's own files planted as links to files elsewhere: an
+// update reads them, but writes the folder's files in their place, never
+// through the links.
+TEST_F(GenerateCommand, UpdateNeverWritesThroughALinkedTreeOrRecord) {
+    const std::string elsewhere = paths::join(root.path(), "elsewhere");
+    files::make_dirs(elsewhere);
+    for (const char* name : {"module_tree.json", "metadata.json"}) {
+        const std::string outside = paths::join(elsewhere, name);
+        files::write_atomic(outside, files::read_bytes(paths::join(docs, name)));
+        files::remove_file(paths::join(docs, name));
+        ASSERT_EQ(::symlink(outside.c_str(), paths::join(docs, name).c_str()), 0);
+    }
+    const auto r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new",
+                             EXAMPLES + "/graph_new.json", "--repo", repo});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const char* name : {"module_tree.json", "metadata.json"}) {
+        EXPECT_EQ(files::read_bytes(paths::join(elsewhere, name)), files::read_bytes(paths::join(EXAMPLES + "/docs", name)))
+            << name;
+        EXPECT_FALSE(files::is_symlink(paths::join(docs, name))) << name;
+    }
+    // What the update wrote is in the folder: the tree without the deleted
+    // leaf, the record of the graph the docs now document.
+    EXPECT_FALSE(common::loads(files::read_text(paths::join(docs, "module_tree.json")))["storage"]["children"].contains(
+        "cache"));
+    EXPECT_EQ(common::loads(files::read_text(paths::join(docs, "metadata.json")))["generation_info"]["graph_digest"],
+              common::sha1_hex(files::read_bytes(EXAMPLES + "/graph_new.json")));
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ public:
     ~TreeOnDisk() {
         if (kept_) return;
         try {
-            common::files::write_if_changed(path_, old_text_);
+            common::files::replace_if_changed(path_, old_text_);
         } catch (const std::exception& e) {
             logger->error("Putting back the module tree {} failed: {}", path_, e.what());
         }
