@@ -75,7 +75,11 @@ test-fast:
 test-load:
 	./scripts/test --load
 
+# The demo's last job (generate) drives the real claude: installed here from
+# the lock file when npm is there; without it that job says why it cannot
+# run and the demo fails.
 demo: build
+	./scripts/e2e-deps --optional
 	./examples/demo.sh $(BUILD)
 
 bench: build

@@ -9,7 +9,8 @@
 // user's own `claude` or `codex` (grown leaves split by one model call each,
 // a line per grown leaf): a line per leaf, the repaired tree saved,
 // the update record written, then the cross-linking pass; exit 1 when a leaf
-// failed or the usage limit stopped the update, 128 + the signal when a
+// failed, new components are owned by no module (named in the output) or
+// the usage limit stopped the update, 128 + the signal when a
 // signal stopped it. Docs that record that they already document the new
 // graph are left alone; docs that document another graph than --old need
 // --force.
@@ -97,7 +98,9 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
         backend, config, args.docs, args.old_graph, args.new_graph, opts,
         [](const updater::leaf_updates::LeafOutcome& leaf) { std::cout << leaf.line() << std::endl; },
         [](const updater::update_plan::UpdatePlan& plan) {
+            if (plan.resumed) std::cout << plan.steps.front() << std::endl;
             for (const auto& outcome : plan.reclustering) std::cout << outcome.line() << std::endl;
+            for (const auto& line : plan.unowned_lines()) std::cout << line << std::endl;
             if (plan.full_rebuild) std::cout << plan.road_line() << std::endl;
         },
         updater::routing_agent::make_router(complete), complete);
@@ -119,6 +122,12 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
         return 1;
     }
     if (run.crosslink) std::cout << run.crosslink->summary() << "\n";
+    if (run.incomplete()) {
+        std::cerr << "lorewick update: " << run.plan.unowned.size()
+                  << " new component(s) owned by no module; the docs are not recorded as documenting "
+                  << args.new_graph << " (" << updater::update_plan::UNOWNED_HINT << ")\n";
+        return 1;
+    }
     return 0;
 }
 
@@ -127,8 +136,10 @@ int run_update(const UpdateArgs& args) {
     for (const auto& assignment : args.options) options::apply_assignment(opts, assignment);
     if (!args.plan) return run_leaf_updates(args, opts);
     auto& graphs = kept_until_exit(std::pair<graph::ComponentGraph, graph::ComponentGraph>{});
-    const auto& plan =
-        kept_until_exit(updater::update_plan::plan_update(args.docs, args.old_graph, args.new_graph, opts, &graphs));
+    // What a run would do now: nothing for docs that document NEW already,
+    // the rest of a stopped update, or the whole update.
+    const auto& plan = kept_until_exit(
+        updater::leaf_updates::plan_now(args.docs, args.old_graph, args.new_graph, opts, &graphs, args.force));
     if (args.json)
         std::cout << common::dumps_pretty(plan.to_dict()) << "\n";
     else

@@ -66,7 +66,7 @@ struct RunState {
     std::optional<models::UsageStats> result_usage;
     double reported_cost = 0.0;
     // The stream repeats a message's usage on every block of it.
-    session_record::MessageUsage message_usage;
+    event_reader::MessageUsage message_usage;
 };
 
 std::string content_text(const ordered_json& content) {
@@ -366,8 +366,10 @@ models::Turn ClaudeCodeSession::send(const std::string& message) {
 
     models::UsageStats usage = st.result_usage ? *st.result_usage : st.message_usage.total();
     // The program's own price when it gives one; the rate table otherwise.
-    usage.cost_usd = st.reported_cost > 0 ? st.reported_cost
-                                          : pricing::compute_cost(_agent_name(), _model.value_or(""), usage);
+    if (st.reported_cost > 0)
+        usage.cost_usd = st.reported_cost;
+    else
+        pricing::price_usage(_agent_name(), _model.value_or(""), usage);
     models::Turn turn{message, std::move(blocks), usage, duration_ms};
     _has_sent = true;
     _record_turn(turn, display.get());

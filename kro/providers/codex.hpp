@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json.hpp"
@@ -19,6 +20,7 @@
 #include "kro/models.hpp"
 #include "kro/provider.hpp"
 #include "kro/providers/child_process.hpp"
+#include "kro/providers/event_reader.hpp"
 #include "kro/providers/session_record.hpp"
 
 namespace kro::providers::codex {
@@ -55,6 +57,35 @@ std::string toml_string(std::string_view text);
 std::optional<int64_t> detect_usage_limit(std::string_view text);
 
 inline constexpr std::string_view NOT_FOUND_MESSAGE = "codex CLI not found. Install it with: npm install -g @openai/codex";
+
+// The reader of `codex exec --json`: messages, reasoning and tool calls as
+// their items complete (a tool call shows when it starts), the usage of each
+// finished turn, the thread id, and how the turn ended.
+class CodexReader : public event_reader::EventReader {
+public:
+    // RuntimeError when the program reports an MCP server that could not
+    // start.
+    void read(std::string_view line, event_reader::EventSink& sink) override;
+
+    // The thread the run started or continued, once the stream named it.
+    const std::optional<std::string>& thread_id() const { return _thread_id; }
+    bool turn_completed() const { return _turn_completed; }
+    bool turn_failed() const { return _turn_failed; }
+    // The failed turn's message, and the latest error event's.
+    const std::string& failure_text() const { return _failure_text; }
+    const std::string& last_error() const { return _last_error; }
+
+private:
+    void read_item(const std::string& type, const common::ordered_json& item, event_reader::EventSink& sink);
+    void read_error(std::string message);
+
+    std::optional<std::string> _thread_id;
+    std::unordered_map<std::string, std::size_t> _tool_blocks;  // item id -> index in blocks
+    bool _turn_completed = false;
+    bool _turn_failed = false;
+    std::string _failure_text;
+    std::string _last_error;
+};
 
 class CodexSession : public session_record::RecordedSession {
 public:

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -141,7 +142,9 @@ ModuleTree parse_module_tree(std::string_view text, const std::string& source) {
         value = std::move(*fast);
     } else {
         try {
-            value = common::loads(text);
+            // Read however deep: the checks below walk the value without
+            // recursion, and name the module nesting before the JSON's.
+            value = common::loads(text, std::numeric_limits<size_t>::max());
         } catch (const common::ValueError& e) {
             invalid(source, "malformed JSON (" + parse_fault(e.what()) + ")");
         }

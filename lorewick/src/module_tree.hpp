@@ -62,6 +62,7 @@ inline constexpr size_t MAX_DEPTH = 1000;
 // Deepest nesting of JSON arrays and objects accepted anywhere in the file:
 // room for MAX_DEPTH modules (two levels each) and the values they carry.
 inline constexpr size_t MAX_JSON_DEPTH = 4 * MAX_DEPTH;
+static_assert(MAX_JSON_DEPTH <= common::MAX_JSON_DEPTH);
 
 // A module tree file that exists but cannot be read as a module tree.
 class TreeFileError : public common::ValueError {

@@ -152,14 +152,19 @@ TEST_F(KroStats, JsonTotalsAndRecords) {
         std::vector<std::string> args;
         kro::tallyscan::ScanOptions options;
     };
+    const kro::tallyscan::ScanOptions skipping = {{"**/trajectory.json", "**/*.traj.json"}, {"archive", "old"}};
+    // Options take one value each, before or after the folder.
     const Case cases[] = {
-        {{}, {}},
-        {{"--skip", "archive", "--skip", "old"}, {{"**/trajectory.json", "**/*.traj.json"}, {"archive", "old"}}},
-        {{"--pattern", "**/*.traj.json"}, {{"**/*.traj.json"}, {}}},
+        {{"runs"}, {}},
+        {{"runs", "--skip", "archive", "--skip", "old"}, skipping},
+        {{"--skip", "archive", "--skip", "old", "runs"}, skipping},
+        {{"--skip=archive", "--skip=old", "runs"}, skipping},
+        {{"runs", "--pattern", "**/*.traj.json"}, {{"**/*.traj.json"}, {}}},
+        {{"--pattern", "**/*.traj.json", "runs"}, {{"**/*.traj.json"}, {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        std::vector<std::string> args = {"runs", "--json", "--records"};
+        std::vector<std::string> args = {"--json", "--records"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto r = kro(args);
         ASSERT_EQ(r.exit_code, 0) << r.err;

@@ -85,6 +85,7 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
     std::vector<char*> c_env = c_strings(env);
 
     Pipe in, out, err;
+    if (options.output_closed) out.close_end(0);
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
@@ -92,6 +93,7 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
         ::dup2(in.fd[0], 0);
         ::dup2(out.fd[1], 1);
         ::dup2(err.fd[1], 2);
+        if (options.output_closed) ::signal(SIGPIPE, SIG_DFL);
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
         ::execve(c_argv[0], c_argv.data(), c_env.data());
         ::_exit(127);

@@ -25,6 +25,10 @@ struct ProcessOptions {
     // Stretched by time_limit(); a child still running then is stopped, and
     // its `err` ends with a line saying so.
     std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+    // Standard output is a pipe whose reader is already gone (`prog | head
+    // -1` once head has ended), with SIGPIPE at its default as a shell
+    // leaves it: every write there fails. `out` stays empty.
+    bool output_closed = false;
 };
 
 // argv[0] is the program path (not searched on PATH).

@@ -59,7 +59,10 @@ std::string ModuleOutcome::line() const {
     std::string out = fmt::format("{}: {}{} (turns {}, tool calls {}", where,
                                   status == "no page" ? "no page written" : "written",
                                   delegated ? " by a sub-agent" : "", turns, tool_calls);
-    if (cost_usd) out += fmt::format(", cost ${:.4f}", *cost_usd);
+    if (!unpriced.empty())
+        out += ", cost unknown (no rate for " + unpriced + ")";
+    else if (cost_usd)
+        out += fmt::format(", cost ${:.4f}", *cost_usd);
     return out + ")";
 }
 
@@ -75,17 +78,19 @@ ordered_json ModuleOutcome::to_json() const {
 }
 
 std::string Totals::line() const {
+    const std::string unknown =
+        unpriced_runs ? fmt::format(" ({} run{} with no rate)", unpriced_runs, unpriced_runs == 1 ? "" : "s") : "";
     return fmt::format("Totals: pages {} written, {} skipped, {} missing; {} agent run{}, {} turns, {} tool calls, "
-                       "{} tokens, cost ${:.4f}; elapsed {}",
+                       "{} tokens, cost ${:.4f}{}; elapsed {}",
                        written, skipped, missing, runs, runs == 1 ? "" : "s", turns, tool_calls, tokens,
-                       cost_usd.value_or(0.0), elapsed_text(seconds));
+                       cost_usd.value_or(0.0), unknown, elapsed_text(seconds));
 }
 
 ordered_json Totals::to_json() const {
     return ordered_json{{"type", "totals"}, {"written", written},   {"skipped", skipped},
                         {"failed", failed}, {"missing", missing},   {"runs", runs}, {"turns", turns},
                         {"tool_calls", tool_calls}, {"tokens", tokens}, {"cost_usd", cost_json(cost_usd)},
-                        {"seconds", seconds}};
+                        {"unpriced_runs", unpriced_runs}, {"seconds", seconds}};
 }
 
 namespace {
@@ -146,7 +151,11 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
         outcome.turns = run.counters.turns;
         outcome.tool_calls = run.counters.tool_calls;
         outcome.tokens = tokens_of(run.usage);
-        outcome.cost_usd = run.usage.cost_usd;
+        if (run.usage.unpriced.empty())
+            outcome.cost_usd = run.usage.cost_usd;
+        else
+            ++result.totals.unpriced_runs;
+        outcome.unpriced = run.usage.unpriced;
         ++result.totals.runs;
     };
     const auto order = run_order(current);

@@ -37,13 +37,16 @@ struct ModuleOutcome {
     long turns = 0;
     long tool_calls = 0;
     long tokens = 0;  // input, output and cache tokens of the run
-    std::optional<double> cost_usd;
+    std::optional<double> cost_usd;  // none when unknown
+    // "agent/model" when the run counted tokens for a pair without a rate.
+    std::string unpriced;
     double seconds = 0;
     std::string error;  // "Kind: message" of a failed run; why a run stopped
     // Module runs not started because of the stop.
     std::size_t not_started = 0;
 
-    // "[2/7] core/io: written (turns 3, tool calls 5, cost $0.0123)"
+    // "[2/7] core/io: written (turns 3, tool calls 5, cost $0.0123)", or
+    // "..., cost unknown (no rate for codex/gpt-5.5))"
     std::string line() const;
     // {"type": "module", "index", "count", "module", "name", "status",
     //  "delegated", "turns", "tool_calls", "tokens", "cost_usd", "seconds"
@@ -62,13 +65,15 @@ struct Totals {
     long tool_calls = 0;
     long tokens = 0;
     std::optional<double> cost_usd;  // none when no run reported a cost
+    long unpriced_runs = 0;          // runs whose cost is unknown, not in cost_usd
     double seconds = 0;
 
     // "Totals: pages 3 written, 1 skipped, 0 missing; 4 agent runs, 9 turns,
-    // 14 tool calls, 5120 tokens, cost $0.0370; elapsed 1m 04s"
+    // 14 tool calls, 5120 tokens, cost $0.0370; elapsed 1m 04s", the cost
+    // followed by " (1 run with no rate)" when some run's cost is unknown
     std::string line() const;
     // {"type": "totals", "written", "skipped", "failed", "missing", "runs",
-    //  "turns", "tool_calls", "tokens", "cost_usd", "seconds"}
+    //  "turns", "tool_calls", "tokens", "cost_usd", "unpriced_runs", "seconds"}
     common::ordered_json to_json() const;
 };
 

@@ -74,7 +74,6 @@ auto in_folder(const std::string& dir, const std::string& before, F&& body) -> d
 // exception (an interruption included) unchanged.
 template <typename F>
 auto on_worker(F&& body) -> decltype(body()) {
-    be_utils::set_main_loop();
     std::optional<decltype(body())> result;
     std::exception_ptr error;
     std::thread worker([&] {
@@ -170,6 +169,10 @@ ToolGroup _agent_tool_group_for_provider(const std::string& provider) {
     return AGENT_TOOL_GROUP();
 }
 
+ToolGroup _update_tool_group_for_provider(const std::string& provider) {
+    return ToolGroup{_agent_tool_group_for_provider(provider).bits & ~ToolGroup::PARALLEL.bits};
+}
+
 }  // namespace detail
 
 kro::models::Trajectory run_kro_agent(const kro::agent::AgentOptions& options, const std::string& prompt) {
@@ -227,12 +230,12 @@ std::string KroBridge::run_folder(const std::string& docs_dir) const {
 
 kro::agent::AgentOptions KroBridge::agent_options(const std::string& system_prompt,
                                                   std::shared_ptr<kro::toolkit::ToolKit> toolkit,
-                                                  const std::string& run_cwd) const {
+                                                  const std::string& run_cwd, ToolGroup tools) const {
     kro::agent::AgentOptions options;
     options.provider = _kro_provider;
     options.model = _model;
     options.system_prompt = system_prompt;
-    options.tools = detail::_agent_tool_group_for_provider(_kro_provider);
+    options.tools = tools;
     options.tool_servers = {std::move(toolkit)};
     // The child gets its folder explicitly too, whatever the process's
     // working directory is when it starts.
@@ -279,7 +282,8 @@ backend::AgentReply KroBridge::_run_update_agent_sync(const std::string& system_
     auto toolkit = std::make_shared<kro_toolkit::KroToolKit>(deps, this, false, /*tree_tools=*/false);
     const std::string before = common::paths::cwd();
     const std::string run_cwd = run_folder(deps.absolute_docs_path);
-    kro::agent::AgentOptions options = agent_options(system_prompt, toolkit, run_cwd);
+    kro::agent::AgentOptions options =
+        agent_options(system_prompt, toolkit, run_cwd, detail::_update_tool_group_for_provider(_kro_provider));
     const double started = wall_seconds();
     kro::models::Trajectory traj;
     try {
@@ -434,7 +438,8 @@ ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, con
                                                       module_path, layout, system_prompt.size(), budget);
     const std::string before = common::paths::cwd();
     const std::string run_cwd = run_folder(working_dir);
-    kro::agent::AgentOptions options = agent_options(system_prompt, toolkit, run_cwd);
+    kro::agent::AgentOptions options =
+        agent_options(system_prompt, toolkit, run_cwd, detail::_agent_tool_group_for_provider(_kro_provider));
 
     std::size_t first_nested = 0;
     {

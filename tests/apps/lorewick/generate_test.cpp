@@ -90,9 +90,12 @@ TEST_F(GenerateCommand, ExistingPagesAreSkippedAndAMissingPageFailsTheRun) {
     ASSERT_NE(allowed, args.end());
     EXPECT_THAT(*(allowed + 1), ::testing::StartsWith("mcp__lorewick_"));
     // Each module's line tells its place in the run; the last line sums up.
-    EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[[0-9]+/[0-9]+\\] cli: no page written"));
+    // The agent's model "m" has no rate: its cost is unknown, not free.
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[[0-9]+/[0-9]+\\] cli: no page written \\(turns 1, tool calls 0, "
+                                                "cost unknown \\(no rate for claude_code/m\\)\\)\n"));
     EXPECT_THAT(r.out, ::testing::ContainsRegex("\nTotals: pages 0 written, [0-9]+ skipped, 1 missing; 1 agent run, 1 turns, 0 tool "
-                                                "calls, 15 tokens, cost \\$[0-9.]+; elapsed [0-9.]+s\n$"));
+                                                "calls, 15 tokens, cost \\$0\\.0000 \\(1 run with no rate\\); "
+                                                "elapsed [0-9.]+s\n$"));
 
     // With --json: an object per module, then the totals.
     r = lorewick({"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo, "--json"});
@@ -107,12 +110,14 @@ TEST_F(GenerateCommand, ExistingPagesAreSkippedAndAMissingPageFailsTheRun) {
         EXPECT_EQ(m["count"], lines.size() - 1);
         if (m["module"] == "cli") {
             EXPECT_EQ(m["status"], "no page");
+            EXPECT_TRUE(m["cost_usd"].is_null()) << lines[i];
         }
         ++modules;
     }
     const auto totals = common::loads(lines.back());
     EXPECT_EQ(totals["type"], "totals");
     EXPECT_EQ(totals["missing"], 1);
+    EXPECT_EQ(totals["unpriced_runs"], 1);
     EXPECT_EQ(totals["skipped"], static_cast<long>(modules) - 1);
     EXPECT_EQ(totals["missing_pages"], common::ordered_json::array({"cli.md"}));
 }

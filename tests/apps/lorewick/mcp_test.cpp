@@ -217,6 +217,31 @@ TEST(LorewickMcp, SpecialFilesAsGraphsAreRefusedAndTheServerStillStops) {
     EXPECT_FALSE(files::exists(join(repo.path(), ".lorewick")));
 }
 
+// A graph nested past any reader's limit is the call's error; the server
+// answers it and goes on serving.
+TEST(LorewickMcp, ADeeplyNestedGraphIsAnErrorAndTheServerStaysUp) {
+    files::TempDir repo;
+    const size_t far = 50000;
+    files::write_atomic(join(repo.path(), "graph.json"),
+                        R"({"a.py::A": {"parameters": )" + std::string(far, '[') + std::string(far, ']') + "}}");
+    Server server;
+    server.send(INITIALIZE);
+    ASSERT_NE(server.line(), "");
+    server.send(analyze_request(repo.path()));
+    const std::string line = server.line();
+    ASSERT_NE(line, "") << "no reply";
+    const ordered_json reply = common::loads(line);
+    EXPECT_EQ(reply["result"]["isError"], true) << line;
+    EXPECT_NE(reply["result"]["content"][0]["text"].get<std::string>().find("nest more than"), std::string::npos)
+        << line;
+    files::write_atomic(join(repo.path(), "graph.json"), R"({"a.py::f": {"source_code": "pass"}})");
+    server.send(analyze_request(repo.path()));
+    const ordered_json next = common::loads(server.line());
+    EXPECT_FALSE(next["result"].value("isError", false)) << next.dump();
+    server.close_input();
+    EXPECT_EQ(server.wait(), 0);
+}
+
 // The end of the input ends the server even while it is busy: here its
 // reply fills the pipe of a client that reads no more, which blocks the
 // loop that would read the end.

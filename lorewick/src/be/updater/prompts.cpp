@@ -138,12 +138,10 @@ std::string format_update_system_prompt(const std::string& leaf_name, const std:
 
 std::string format_update_user_prompt(const std::string& leaf_name, const std::string& mode, const WriteRoles& roles,
                                       const deltabrief::LeafReport& report, const edgeshift::EdgeShift& diff,
-                                      const module_tree::ModuleTree& tree,
                                       const std::vector<std::string>& component_ids, const graph::ComponentGraph& graph,
                                       const std::optional<std::string>& leaf_page_text,
                                       const pageplan::PageMap& page_paths, std::size_t system_prompt_bytes,
                                       std::size_t budget_tokens) {
-    (void)tree;
     // Change records of the ids the report names.
     std::vector<std::string> ids;
     std::set<std::string> once;

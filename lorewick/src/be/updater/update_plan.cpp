@@ -3,6 +3,7 @@
 #include <set>
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -56,6 +57,22 @@ std::string reports_step(const deltabrief::Reports& reports, const std::vector<L
     return fmt::format("Change reports: {} units, {} active", reports.size(), active.size());
 }
 
+// The new ids (added, or the new side of a rename) that no node of the
+// repaired tree lists: the repair's orphans, a routing answer that named no
+// module, anything a later step dropped.
+std::vector<Unowned> find_unowned(const edgeshift::EdgeShift& diff, const graph::ComponentGraph& new_graph,
+                                  const module_tree::OwnerMap& owner) {
+    std::set<std::string> fresh(diff.added.begin(), diff.added.end());
+    for (const auto& [old_id, new_id] : diff.renamed) fresh.insert(new_id);
+    std::vector<Unowned> out;
+    for (const auto& cid : fresh) {
+        if (!new_graph.contains(cid) || module_tree::find_owner(owner, cid)) continue;
+        const graph::Node* node = new_graph.find(cid);
+        out.push_back({cid, node && node->relative_path ? node->relative_path->str() : std::string()});
+    }
+    return out;
+}
+
 // The indexes the steps of one plan share, each made on first use.
 struct SharedIndexes {
     graph::LazyUsersIndex old_users, new_users;
@@ -89,14 +106,17 @@ void plan_into(UpdatePlan& plan, const ModuleTree& old_tree, const graph::Compon
     // The changed ids, gathered once for the closure and the reports.
     const edgeshift::IdSet changed = plan.diff.changed_ids();
     size_t candidates = 0;
+    // The closure places what its rules cannot through the same routing
+    // callable as the repair (rule 4), when the options allow it.
     plan.adoptions = ownership::close_ownership(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, opts,
-                                                {}, &plan.repair, &candidates, &old_users, &new_users, &old_owners,
+                                                route_orphans, &plan.repair, &candidates, &old_users, &new_users, &old_owners,
                                                 &new_owners, &changed);
     plan.reports =
         deltabrief::build_reports(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph,
                                   ref_index ? *ref_index : reference_index::RefIndex(), plan.repair,
                                   opts, plan.reclustered, plan.adoptions, &old_users, &new_users, &old_owners,
                                   &new_owners, &changed);
+    plan.unowned = find_unowned(plan.diff, new_graph, new_owners.get());
     plan.active = deltabrief::active_set(plan.reports);
     plan.ratios = deltabrief::fallback_ratios(plan.reports, plan.repair.tree, plan.repair, plan.reclustered);
     plan.order = deltabrief::order_active(plan.active, plan.repair.tree, new_graph, &new_owners);
@@ -180,6 +200,28 @@ ordered_json UpdatePlan::to_dict() const {
     fallback["r_leaf_threshold"] = fallback_r_leaf;
     fallback["r_tree_threshold"] = fallback_r_tree;
     out["fallback"] = std::move(fallback);
+    ordered_json unowned_list = ordered_json::array();
+    for (const auto& u : unowned) unowned_list.push_back(u.to_dict());
+    out["unowned"] = std::move(unowned_list);
+    return out;
+}
+
+ordered_json Unowned::to_dict() const {
+    ordered_json out = ordered_json::object();
+    out["component_id"] = edgeshift::detail::safe_text(component_id);
+    out["file"] = edgeshift::detail::safe_text(file);
+    return out;
+}
+
+std::string Unowned::line() const { return file.empty() ? component_id : component_id + " (" + file + ")"; }
+
+std::vector<std::string> UpdatePlan::unowned_lines() const {
+    std::vector<std::string> out;
+    if (unowned.empty()) return out;
+    out.push_back(std::to_string(unowned.size()) + (unowned.size() == 1 ? " new component is" : " new components are") +
+                  " owned by no module; no page documents " + (unowned.size() == 1 ? "it" : "them") + " (" +
+                  UNOWNED_HINT + "):");
+    for (const auto& u : unowned) out.push_back("  " + u.line());
     return out;
 }
 
@@ -217,6 +259,7 @@ std::string UpdatePlan::to_text(const std::string& docs_dir) const {
         out += line + "\n";
     }
     if (order.empty()) out += "  (none)\n";
+    for (const auto& line : unowned_lines()) out += line + "\n";
     out += "Fall-back ratios: r_leaf " + common::format_fixed(ratios.r_leaf, 4) + ", r_tree " +
            common::format_fixed(ratios.r_tree, 4) + " (" + std::to_string(ratios.n_active) + " active, " +
            std::to_string(ratios.n_leaves) + " leaves, " + std::to_string(ratios.n_structural) + " structural)\n";

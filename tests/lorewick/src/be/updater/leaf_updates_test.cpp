@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "lorewick/src/be/docs_metadata.hpp"
 #include "lorewick/src/be/pageplan.hpp"
+#include "lorewick/src/be/updater/update_progress.hpp"
 #include "lorewick/src/file_manager.hpp"
 #include "tests/support/docs_folder.hpp"
 #include "tests/support/scripted_backend.hpp"
@@ -21,6 +23,7 @@ using namespace lorewick::updater;
 using common::ordered_json;
 using scripted::ScriptedBackend;
 using scripted::Step;
+using LeafPathT = std::vector<std::string>;
 namespace files = common::files;
 namespace paths = common::paths;
 
@@ -98,15 +101,77 @@ TEST_F(HostRun, ModuleRunsSeeTheRepairedTreeAndWhatTheyRecordIsKept) {
     EXPECT_FALSE(tree_on_disk().contains("gone"));
 }
 
-// A run that ends early puts the old tree back: the next update plans from
-// the tree its pages were written for.
-TEST_F(HostRun, AnInterruptedRunPutsTheOldTreeBack) {
-    const std::string before = read("module_tree.json");
+// A run that ends early keeps the repaired tree and the record of its plan:
+// the next update of the same graphs does only what is left.
+TEST_F(HostRun, AnInterruptedRunKeepsTheRepairedTreeForTheNext) {
     backend.update_steps.push_back(Step{.fail = scripted::cancel()});
     const auto result = run();
     EXPECT_TRUE(result.interrupted);
-    EXPECT_FALSE(result.tree_saved);
-    EXPECT_EQ(read("module_tree.json"), before);
+    EXPECT_TRUE(result.tree_saved);
+    EXPECT_FALSE(tree_on_disk().contains("gone"));
+    ASSERT_TRUE(update_progress::load(d));
+    const auto again = run();
+    EXPECT_TRUE(again.plan.resumed);
+    EXPECT_FALSE(again.failed());
+    EXPECT_EQ(again.plan.order, result.plan.order);
+    EXPECT_FALSE(update_progress::load(d));
+    EXPECT_TRUE(leaf_updates::documented_graph(d, old_graph, new_graph).at_new());
+}
+
+// After a failed leaf the retry with the same graphs runs that leaf alone,
+// with the report it had (the deleted leaf and the ids that left are facts
+// the repaired tree no longer shows); the tree is repaired once. What a plan
+// says follows: the rest of the update, then nothing.
+TEST_F(HostRun, ARetryRunsOnlyWhatFailed) {
+    const auto plan_before = leaf_updates::plan_now(d, old_graph, new_graph, opts);
+    EXPECT_FALSE(plan_before.resumed);
+    backend.update_steps.push_back(Step{.fail = scripted::fail_with<common::RuntimeError>("boom")});
+    const auto first = run();
+    ASSERT_TRUE(first.failed());
+    ASSERT_GE(first.plan.order.size(), 2u);
+    const auto failed_leaf = first.leaves.front().path;
+    EXPECT_EQ(first.leaves.front().line().find("failed: RuntimeError: boom") != std::string::npos, true)
+        << first.leaves.front().line();
+    const std::string repaired = read("module_tree.json");
+
+    const auto plan_mid = leaf_updates::plan_now(d, old_graph, new_graph, opts);
+    EXPECT_TRUE(plan_mid.resumed);
+    EXPECT_EQ(plan_mid.order, std::vector<LeafPathT>{failed_leaf});
+    EXPECT_NE(plan_mid.to_text(d).find("1 of " + std::to_string(first.plan.order.size())), std::string::npos)
+        << plan_mid.to_text(d);
+
+    backend.calls.clear();
+    const auto retry = run();
+    EXPECT_FALSE(retry.failed());
+    ASSERT_EQ(retry.leaves.size(), 1u);
+    EXPECT_EQ(retry.leaves[0].path, failed_leaf);
+    EXPECT_EQ(retry.plan.reports.at(failed_leaf), first.plan.reports.at(failed_leaf));
+    EXPECT_EQ(read("module_tree.json"), repaired);
+    EXPECT_TRUE(leaf_updates::documented_graph(d, old_graph, new_graph).at_new());
+
+    const auto plan_after = leaf_updates::plan_now(d, old_graph, new_graph, opts);
+    EXPECT_TRUE(plan_after.order.empty());
+    EXPECT_NE(plan_after.to_text(d).find("Nothing to update"), std::string::npos) << plan_after.to_text(d);
+    EXPECT_FALSE(leaf_updates::plan_now(d, old_graph, new_graph, opts, nullptr, /*force=*/true).order.empty());
+}
+
+// A record counts only for the update it was made for: other graphs, or a
+// tree changed since (a component placed by hand), plan afresh.
+TEST_F(HostRun, ARecordOfAnotherUpdateIsIgnored) {
+    backend.update_steps.push_back(Step{.fail = scripted::fail_with<common::RuntimeError>("boom")});
+    ASSERT_TRUE(run().failed());
+    const auto progress = update_progress::load(d);
+    ASSERT_TRUE(progress);
+    const auto tree = tree_on_disk();
+    EXPECT_TRUE(update_progress::resumable(d, progress->old_digest, progress->new_digest, tree));
+    EXPECT_FALSE(update_progress::resumable(d, progress->new_digest, progress->new_digest, tree));
+    auto edited = tree;
+    edited["core"]["children"]["beta"]["components"].push_back("x.py::placed");
+    EXPECT_FALSE(update_progress::resumable(d, progress->old_digest, progress->new_digest, edited));
+    // A damaged record is no record.
+    files::write_atomic(at(update_progress::PROGRESS_FILENAME), "{\"old_digest\": 1}");
+    EXPECT_FALSE(update_progress::load(d));
+    EXPECT_FALSE(run().plan.resumed);
 }
 
 // A regeneration that completes without the page is a failed leaf, and a
@@ -139,6 +204,21 @@ TEST_F(HostRun, ASuccessfulUpdateCrossLinksAndRecordsTheGraph) {
     const auto documented = leaf_updates::documented_graph(d, old_graph, new_graph);
     EXPECT_TRUE(documented.at_new());
     EXPECT_FALSE(documented.elsewhere());
+}
+
+// A new component that no module owns is documented by no page: the
+// update says so and does not record the new graph, so the next update
+// does not take the docs for complete.
+TEST_F(HostRun, ComponentsOwnedByNoModuleKeepTheGraphUnrecorded) {
+    ordered_json new_g = common::loads(files::read_text(new_graph));
+    new_g["tools/x.py::x"] = host_node("tools/x.py", "x", {}, "def x(path):\n    with open(path) as f:\n        return f.read()\n");
+    files::write_atomic(new_graph, new_g.dump());
+    const auto r = run();
+    ASSERT_FALSE(r.failed());
+    EXPECT_TRUE(r.incomplete());
+    ASSERT_EQ(r.plan.unowned.size(), 1u);
+    EXPECT_EQ(r.plan.unowned[0].line(), "tools/x.py::x (tools/x.py)");
+    EXPECT_EQ(lorewick::docs_metadata::documented_graph(d), std::nullopt);
 }
 
 // Each leaf's agent may write its related pages: the ancestors (the
