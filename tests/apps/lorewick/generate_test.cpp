@@ -471,6 +471,36 @@ TEST_F(GenerateCommand, UpdateNeverWritesThroughALinkedTreeOrRecord) {
               common::sha1_hex(files::read_bytes(EXAMPLES + "/graph_new.json")));
 }
 
+// A re-clustered leaf named like a hand-written page at the top of the folder
+// gets a name of its own: the hand-written page is neither handed to an
+// agent nor linked as a module page, and the new leaf's page is looked for
+// at its own place.
+TEST_F(GenerateCommand, UpdateGivesANewLeafNoPageItDoesNotOwn) {
+    const std::string grown = grown_graph(root.path());
+    const std::string guide = paths::join(docs, "guide.md");
+    files::write_atomic(guide, "# Guide\n\nWritten by hand.\n");
+    answer_with(run,
+                "<GROUPED_COMPONENTS>\n"
+                R"({"guide": {"path": "webapp/storage", "components": ["webapp/storage/models.py::User", )"
+                R"("webapp/storage/models.py::ApiKey", "webapp/storage/models.py::Role"]}, )"
+                R"("overview": {"path": "webapp/storage", "components": ["webapp/storage/models.py::Permission", )"
+                R"("webapp/storage/models.py::Token"]}})"
+                "\n</GROUPED_COMPONENTS>");
+    const std::string record = paths::join(root.path(), "record.json");
+    auto r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", grown, "--repo", repo, "--record",
+                       record});
+    EXPECT_THAT(r.out, HasSubstr("Re-clustering storage/models: split into storage/models/models_guide, "
+                                 "storage/models/models_overview\n"))
+        << r.out << r.err;
+    EXPECT_EQ(files::read_text(guide), "# Guide\n\nWritten by hand.\n");
+    const auto write_sets = common::loads(files::read_text(record))["write_sets"];
+    EXPECT_TRUE(write_sets.contains("models_guide")) << write_sets.dump();
+    EXPECT_THAT(write_sets.dump(), ::testing::Not(HasSubstr("\"guide\"")));
+    EXPECT_THAT(r.out, HasSubstr("storage/models/models_guide (edit): failed: no page written"));
+    // The saved tree is one the next command reads.
+    EXPECT_EQ(lorewick({"update", docs, "--old", grown, "--new", grown, "--plan"}).exit_code, 0);
+}
+
 }  // namespace
 
 }  // namespace generate_tests
