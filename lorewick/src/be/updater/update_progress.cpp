@@ -41,6 +41,10 @@ LeafPath path_from(const ordered_json& v) {
     LeafPath out;
     for (const auto& name : v) {
         if (!name.is_string()) throw bad("a leaf path holds something other than names");
+        // A leaf's names become page paths: a record edited to reach out of
+        // the docs folder is no record.
+        if (!common::paths::is_safe_component(name.get<std::string>()))
+            throw bad("a leaf path holds an unsafe name");
         out.push_back(name.get<std::string>());
     }
     return out;
@@ -102,6 +106,7 @@ UpdateProgress UpdateProgress::from_dict(const ordered_json& data) {
     const auto& reps = member(data, "reports");
     if (!reps.is_array()) throw bad("\"reports\" is not a list");
     for (const auto& r : reps) {
+        if (r.is_object() && r.contains("leaf_path")) path_from(r["leaf_path"]);  // checks its names
         deltabrief::LeafReport report = deltabrief::LeafReport::from_dict(r);
         LeafPath key = report.leaf_path;
         p.reports.insert_or_assign(std::move(key), std::move(report));
