@@ -65,9 +65,15 @@ std::string float_text(double d) {
     return repr_float(d);
 }
 
+std::string nesting_message(size_t limit) {
+    return "arrays and objects nest more than " + std::to_string(limit) + " levels deep";
+}
+
 template <typename J>
 void write(std::string& out, const J& v, const DumpOptions& o, const std::string& item_sep,
            const std::string& key_sep, int level) {
+    if (v.is_structured() && static_cast<size_t>(level) >= MAX_JSON_DEPTH)
+        throw NestingError("cannot write JSON: " + nesting_message(MAX_JSON_DEPTH));
     auto newline = [&](int lvl) {
         out.push_back('\n');
         out.append(static_cast<size_t>(o.indent * lvl), ' ');
@@ -194,13 +200,36 @@ bool is_set(const ordered_json& value) {
 
 bool has_bom(std::string_view bytes) { return bytes.substr(0, 3) == "\xEF\xBB\xBF"; }
 
-ordered_json loads(std::string_view text) {
+bool nests_deeper_than(std::string_view text, size_t limit) {
+    size_t depth = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            // To the closing quote, past escaped ones.
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+ordered_json loads(std::string_view text, size_t max_depth) {
     if (has_bom(text)) throw ValueError("invalid JSON: unexpected UTF-8 byte-order mark at the start");
+    if (nests_deeper_than(text, max_depth)) throw NestingError("invalid JSON: " + nesting_message(max_depth));
     try {
         return ordered_json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {
         throw ValueError(std::string("invalid JSON: ") + e.what());
     }
+}
+
+ordered_json loads_or_discarded(std::string_view text) {
+    if (nests_deeper_than(text, MAX_JSON_DEPTH)) return ordered_json(ordered_json::value_t::discarded);
+    return ordered_json::parse(text.begin(), text.end(), nullptr, false);
 }
 
 }  // namespace common

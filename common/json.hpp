@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/errors.hpp"
 #include "common/json_fwd.hpp"
 #include "common/ordered_object.hpp"
 
@@ -15,6 +16,24 @@
 #include <string_view>
 
 namespace common {
+
+// Deepest nesting of arrays and objects read or written: the parser keeps its
+// own stack, but copying, comparing and writing a value recurse, so a value
+// nested without limit would end the process on a stack overflow. Room for
+// every file the system reads (a module tree of its deepest modules nests
+// this deep).
+inline constexpr size_t MAX_JSON_DEPTH = 4000;
+
+// JSON text or a value nested deeper than a reader or writer takes.
+class NestingError : public ValueError {
+public:
+    using ValueError::ValueError;
+};
+
+// True when arrays and objects nest deeper than `limit` anywhere in `text`,
+// counted on the bytes themselves (texts in quotes skipped), so it holds for
+// text that is not JSON at all.
+bool nests_deeper_than(std::string_view text, size_t limit);
 
 struct DumpOptions {
     // Spaces per level; negative writes everything on one line.
@@ -29,7 +48,8 @@ struct DumpOptions {
 };
 
 // One line with ", " and ": " between items, every non-ASCII character
-// escaped, unless the options say otherwise.
+// escaped, unless the options say otherwise. A value nested deeper than
+// MAX_JSON_DEPTH raises NestingError.
 std::string dumps(const ordered_json& value, const DumpOptions& options = {});
 std::string dumps(const json& value, const DumpOptions& options = {});
 // Two spaces per level, "," and ": " between items, non-ASCII characters
@@ -56,7 +76,13 @@ bool is_set(const ordered_json& value);
 
 // Parses JSON text; throws ValueError with a one-line message on bad input.
 // A leading UTF-8 byte-order mark is bad input: it is not JSON, and every
-// JSON file the system reads treats it alike.
-ordered_json loads(std::string_view text);
+// JSON file the system reads treats it alike. Text nesting deeper than
+// `max_depth` raises NestingError before it is parsed; only a reader that
+// checks the value's depth itself, without recursion, passes more than
+// MAX_JSON_DEPTH.
+ordered_json loads(std::string_view text, size_t max_depth = MAX_JSON_DEPTH);
+// The value of `text`, or a discarded value when it is not JSON or nests
+// deeper than MAX_JSON_DEPTH: for readers that pass over a bad line.
+ordered_json loads_or_discarded(std::string_view text);
 
 }  // namespace common

@@ -4,7 +4,8 @@
 // owners, one change report per leaf, the active leaves in update order and
 // the fall-back ratios).
 // Without --plan (and with --repo REPO [--provider claude-code|codex]
-// [--model NAME] [--record FILE] [--force]) the leaf updates run through the
+// [--model NAME] [--prompt-budget TOKENS] [--record FILE] [--force]) the
+// leaf updates run through the
 // user's own `claude` or `codex` (grown leaves split by one model call each,
 // a line per grown leaf): a line per leaf, the repaired tree saved,
 // the update record written, then the cross-linking pass; exit 1 when a leaf
@@ -32,6 +33,7 @@
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/routing_agent.hpp"
 #include "lorewick/src/be/updater/update_plan.hpp"
+#include "lorewick/src/config.hpp"
 
 namespace lorewick::app {
 namespace {
@@ -48,6 +50,7 @@ struct UpdateArgs {
     std::string repo;
     std::string provider = "claude-code";
     std::string model;
+    int prompt_budget = config::DEFAULT_PROMPT_BUDGET_TOKENS;
     std::string record;
     bool force = false;
 };
@@ -75,12 +78,15 @@ std::optional<int> check_documented_graph(const UpdateArgs& args) {
 
 int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts) {
     if (args.repo.empty()) throw UsageError("running the leaf updates needs --repo (or use --plan)");
+    // Read first: a tree that is refused leaves the folder as it was.
+    if (common::files::is_dir(args.docs)) pageplan::load_module_tree(args.docs);
     StopOnSignal stop;
     restore_set_aside_pages(args.docs);
     config::Config config;
     config.provider = args.provider;
     config.main_model = args.model;
     config.repo_path = args.repo;
+    config.prompt_budget_tokens = args.prompt_budget;
     // Every agent run writes where the folder's recorded layout expects.
     config.layout = pageplan::read_layout(args.docs);
     if (auto early = check_documented_graph(args)) return *early;
@@ -155,6 +161,10 @@ const Register update_command{Command{
         app.add_option("--provider", args->provider, "The agent program")
             ->check(CLI::IsMember({"claude-code", "codex"}));
         app.add_option("--model", args->model, "The model the agent program uses");
+        app.add_option("--prompt-budget", args->prompt_budget,
+                       "Tokens one agent run's prompt may carry (default 24000); above it code, diffs and the page "
+                       "are cut, marked")
+            ->check(CLI::PositiveNumber);
         app.add_option("--record", args->record, "Write the update record (JSON) to this file");
         app.add_flag("--force", args->force,
                      "Update even when the docs record that they document the new graph, or another graph than --old");

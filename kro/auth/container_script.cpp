@@ -6,8 +6,10 @@
 // Running as root in folders the container user owns, it never writes
 // through a link it finds there, neither at a file nor at a folder above
 // it (it steps into each folder from the home and checks where it landed),
-// never opens a FIFO or a device, trusts only /tmp files it made itself,
-// and fails loudly rather than report success without having copied.
+// never opens a FIFO or a device, reads the user's files back only as that
+// user (and only a regular file the user owns), trusts only /tmp files it
+// made itself, and fails loudly rather than report success without having
+// copied.
 #include "kro/auth/collector.hpp"
 
 namespace kro::auth::collector::detail {
@@ -130,15 +132,55 @@ _kro_sync_to_home() {
     (_kro_enter_dir "$(dirname "$2")" && _kro_install "$1" "${2##*/}" "$3" "$4")
 }
 
-# Copies the home-side file into the mounted host file, in place: the
-# host file keeps its owner, group and mode. Neither a link at the home
-# path nor one in a folder above it is read through.
+# The largest credential file copied back to the host: a credential file is
+# a few kilobytes, and a larger one is refused rather than copied whole.
+MAX_CREDENTIAL_BYTES=1048576
+
+# What the container user reads at ./$1, on stdout: opened once, as that
+# user, and passed on only when what was opened is a regular file the user
+# owns. The user may swap the file for a link (or a FIFO) at any moment;
+# reading as the user reaches nothing the user could not read anyway, the
+# check on the open file refuses whatever the swap put there, and the time
+# limit ends a wait on a FIFO.
+_kro_read_as_owner() {
+    _kro_uid=$(id -u "$OWNER") && _kro_gid=$(id -g "$OWNER") || return 1
+    command -v setpriv >/dev/null 2>&1 || return 1
+    # The reader's script expands its own arguments, not ours.
+    # shellcheck disable=SC2016
+    timeout 10 setpriv --reuid="$_kro_uid" --regid="$_kro_gid" --clear-groups \
+        sh -c '[ -f "./$1" ] && [ ! -L "./$1" ] || exit 1
+exec <"./$1" || exit 1
+case $(stat -L -c "%u %F" /dev/stdin) in
+"$2 regular file" | "$2 regular empty file") ;;
+*) exit 1 ;;
+esac
+exec head -c "$3"' _kro_reader "$1" "$_kro_uid" $((MAX_CREDENTIAL_BYTES + 1))
+}
+
+# The md5 of the home-side file $1 as the container user reads it; nothing
+# when it cannot be read so.
+_kro_home_md5() {
+    _kro_sum_file=$(mktemp) || return 0
+    if (_kro_enter_dir "$(dirname "$1")" && _kro_read_as_owner "${1##*/}" >"$_kro_sum_file"); then
+        md5sum <"$_kro_sum_file" | cut -d' ' -f1
+    fi
+    rm -f "$_kro_sum_file"
+}
+
+# Copies the home-side file into the mounted host file, in place: the host
+# file keeps its owner, group and mode. Neither a link at the home path nor
+# one in a folder above it is read through; what the container user's file
+# held is gathered in a file of our own first, so the host file is written
+# only with a whole regular file the user owns, never one too large.
 _kro_sync_to_mount() {
-    (
-        _kro_enter_dir "$(dirname "$1")" || exit 1
-        _kro_name=${1##*/}
-        [ ! -L "./$_kro_name" ] && [ -f "./$_kro_name" ] && cp "./$_kro_name" "$2"
-    )
+    _kro_copy=$(mktemp) || return 1
+    if (_kro_enter_dir "$(dirname "$1")" && _kro_read_as_owner "${1##*/}" >"$_kro_copy") &&
+        [ "$(wc -c <"$_kro_copy")" -le "$MAX_CREDENTIAL_BYTES" ] && cat "$_kro_copy" >"$2"; then
+        rm -f "$_kro_copy"
+        return 0
+    fi
+    rm -f "$_kro_copy"
+    return 1
 }
 
 _kro_guard_event() {
@@ -146,7 +188,7 @@ _kro_guard_event() {
     [ -f "$PAIRS_FILE" ] || return 0
     while IFS='|' read -r _kro_mount _kro_home _kro_mode; do
         if [ "$_kro_changed" = "$_kro_mount" ]; then
-            if [ "$(_kro_md5 "$_kro_mount")" != "$(_kro_md5 "$_kro_home")" ]; then
+            if [ "$(_kro_md5 "$_kro_mount")" != "$(_kro_home_md5 "$_kro_home")" ]; then
                 if _kro_sync_to_home "$_kro_mount" "$_kro_home" "$_kro_mode" "$OWNER"; then
                     printf '[credential-guard] synced %s -> %s\n' "$_kro_mount" "$_kro_home"
                 else
@@ -154,7 +196,7 @@ _kro_guard_event() {
                 fi
             fi
         elif [ "$_kro_changed" = "$_kro_home" ]; then
-            if [ "$(_kro_md5 "$_kro_home")" != "$(_kro_md5 "$_kro_mount")" ]; then
+            if [ "$(_kro_home_md5 "$_kro_home")" != "$(_kro_md5 "$_kro_mount")" ]; then
                 if _kro_sync_to_mount "$_kro_home" "$_kro_mount"; then
                     printf '[credential-guard] synced %s -> %s\n' "$_kro_home" "$_kro_mount"
                 else

@@ -16,7 +16,8 @@ using common::ordered_json;
 // Parses JSON text. An integer that does not fit 64 bits is kept as its
 // digits (see is_big_int). Bad input throws common::ValueError "invalid
 // JSON at line L, column C" (C counts code points): the message never
-// quotes the text, which may be a secret.
+// quotes the text, which may be a secret. Text nested deeper than
+// common::MAX_JSON_DEPTH throws common::NestingError.
 ordered_json parse(std::string_view text);
 
 // True for an integer that parse() kept as its digits.

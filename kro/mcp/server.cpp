@@ -8,6 +8,7 @@
 #include <sys/random.h>
 
 #include "common/errors.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -101,23 +102,7 @@ const std::vector<std::string>& supported_protocol_versions() {
 std::optional<ordered_json> parse_message(std::string_view text) {
     // Depth is counted on the text itself, so a deeply nested message never
     // reaches the recursive parser or a recursive destructor.
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) escaped = false;
-            else if (c == '\\') escaped = true;
-            else if (c == '"') in_string = false;
-            continue;
-        }
-        if (c == '"') in_string = true;
-        else if (c == '[' || c == '{') {
-            if (++depth > MAX_NESTING_DEPTH) return std::nullopt;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
+    if (common::nests_deeper_than(text, MAX_NESTING_DEPTH)) return std::nullopt;
     ordered_json parsed = ordered_json::parse(text, nullptr, false);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;

@@ -66,7 +66,7 @@ struct RunState {
     std::optional<models::UsageStats> result_usage;
     double reported_cost = 0.0;
     // The stream repeats a message's usage on every block of it.
-    session_record::MessageUsage message_usage;
+    event_reader::MessageUsage message_usage;
 };
 
 std::string content_text(const ordered_json& content) {
@@ -101,16 +101,33 @@ ClaudeCodeSession::ClaudeCodeSession(std::vector<models::MCPServer> mcp_servers,
 ClaudeCodeSession::~ClaudeCodeSession() { _remove_mcp_config(); }
 
 void ClaudeCodeSession::_remove_mcp_config() {
-    try {
-        if (_mcp_config_path) common::files::remove_file(*_mcp_config_path);
-    } catch (const std::exception&) {
+    for (auto* file : {&_mcp_config_path, &_system_prompt_path}) {
+        try {
+            if (*file) common::files::remove_file(**file);
+        } catch (const std::exception&) {
+        }
+        file->reset();
     }
     try {
-        if (_mcp_config_dir) common::files::remove_dir(*_mcp_config_dir);
+        if (_private_dir) common::files::remove_dir(*_private_dir);
     } catch (const std::exception&) {
     }
-    _mcp_config_path.reset();
-    _mcp_config_dir.reset();
+    _private_dir.reset();
+}
+
+const std::string& ClaudeCodeSession::_ensure_private_dir() {
+    if (!_private_dir) _private_dir = support::make_private_dir("kro-claude-");
+    return *_private_dir;
+}
+
+std::optional<std::string> ClaudeCodeSession::_ensure_system_prompt_file() {
+    if (!_system_prompt || _system_prompt->empty()) return std::nullopt;
+    if (_system_prompt_path) return _system_prompt_path;
+    // A file, not an argument: Linux refuses any one argument over 128 KiB.
+    std::string path = common::paths::join(_ensure_private_dir(), "system-prompt.md");
+    support::write_private_file(path, *_system_prompt);
+    _system_prompt_path = path;
+    return path;
 }
 
 std::optional<std::string> ClaudeCodeSession::resume_key() const {
@@ -145,20 +162,13 @@ std::optional<std::string> ClaudeCodeSession::_ensure_mcp_config() {
         servers[s.name] = entry;
     }
     ordered_json config = {{"mcpServers", servers}};
-    std::string dir = support::make_private_dir("kro-claude-");
-    std::string path = common::paths::join(dir, "mcp.json");
-    try {
-        support::write_private_file(path, common::dumps_pretty(config));
-    } catch (...) {
-        common::files::remove_dir(dir);
-        throw;
-    }
-    _mcp_config_dir = dir;
+    std::string path = common::paths::join(_ensure_private_dir(), "mcp.json");
+    support::write_private_file(path, common::dumps_pretty(config));
     _mcp_config_path = path;
     return path;
 }
 
-std::vector<std::string> ClaudeCodeSession::_build_command(const std::string& message) {
+std::vector<std::string> ClaudeCodeSession::_build_command(const std::string& /*message*/) {
     std::vector<std::string> cmd = {"claude", "-p", "--output-format", "stream-json", "--verbose"};
     if (_has_sent) {
         cmd.insert(cmd.end(), {"--resume", _session_id});
@@ -167,16 +177,15 @@ std::vector<std::string> ClaudeCodeSession::_build_command(const std::string& me
     }
     if (_model && !_model->empty()) cmd.insert(cmd.end(), {"--model", *_model});
     if (_reasoning && !_reasoning->empty()) cmd.insert(cmd.end(), {"--effort", *_reasoning});
-    if (!_has_sent && _system_prompt && !_system_prompt->empty())
-        cmd.insert(cmd.end(), {"--system-prompt", *_system_prompt});
+    if (!_has_sent)
+        if (auto path = _ensure_system_prompt_file()) cmd.insert(cmd.end(), {"--system-prompt-file", *path});
     if (_tools) cmd.insert(cmd.end(), {"--tools", joined(*_tools)});
     if (auto path = _ensure_mcp_config()) cmd.insert(cmd.end(), {"--mcp-config", *path});
     if (_allowed_tools && !_allowed_tools->empty()) cmd.insert(cmd.end(), {"--allowedTools", joined(*_allowed_tools)});
     if (_disallowed_tools && !_disallowed_tools->empty())
         cmd.insert(cmd.end(), {"--disallowedTools", joined(*_disallowed_tools)});
-    // The options above take several values each: "--" ends them, and keeps
-    // a message that starts with "-" a message.
-    cmd.insert(cmd.end(), {"--", message});
+    // The message goes on standard input (see send): it may be longer than
+    // one argument can be, and read there it can never pass for an option.
     return cmd;
 }
 
@@ -254,6 +263,7 @@ models::Turn ClaudeCodeSession::send(const std::string& message) {
     _emit_send_preamble(message, display.get());
     child_process::LaunchSpec spec;
     spec.argv = _build_command(message);
+    spec.input = message;
     spec.env = _child_env();
     if (_cwd && !_cwd->empty()) spec.cwd = _cwd;
     _limit_text.reset();
@@ -356,8 +366,10 @@ models::Turn ClaudeCodeSession::send(const std::string& message) {
 
     models::UsageStats usage = st.result_usage ? *st.result_usage : st.message_usage.total();
     // The program's own price when it gives one; the rate table otherwise.
-    usage.cost_usd = st.reported_cost > 0 ? st.reported_cost
-                                          : pricing::compute_cost(_agent_name(), _model.value_or(""), usage);
+    if (st.reported_cost > 0)
+        usage.cost_usd = st.reported_cost;
+    else
+        pricing::price_usage(_agent_name(), _model.value_or(""), usage);
     models::Turn turn{message, std::move(blocks), usage, duration_ms};
     _has_sent = true;
     _record_turn(turn, display.get());

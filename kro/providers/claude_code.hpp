@@ -69,7 +69,8 @@ public:
                                std::optional<std::string> cwd = std::nullopt,
                                std::optional<std::vector<std::string>> allowed_tools = std::nullopt,
                                std::optional<std::vector<std::string>> tools = std::nullopt);
-    // Removes the MCP configuration file; a child never outlives a send.
+    // Removes the MCP configuration and system prompt files; a child never
+    // outlives a send.
     ~ClaudeCodeSession() override;
 
     // One `claude` run. RuntimeError with the program's own message when it
@@ -78,13 +79,14 @@ public:
     // the account's usage limit returns a turn holding the program's notice
     // instead (detect_usage_limit reads it).
     models::Turn send(const std::string& message) override;
-    // Removes the MCP configuration file, then ends the record.
+    // Removes the session's files, then ends the record.
     models::Trajectory end() override;
 
     // Claude Code's session id, once a run has created the session.
     std::optional<std::string> resume_key() const override;
 
-    // The argument vector of one run.
+    // The argument vector of one run. The message itself is not in it: a
+    // run reads it from standard input, so its length has no limit.
     virtual std::vector<std::string> _build_command(const std::string& message);
     // The child's environment: ours without NESTED_SESSION_ENV.
     virtual std::vector<std::string> _child_env() const;
@@ -94,6 +96,8 @@ public:
     // The session's MCP configuration file, written once (mode 0600 in a
     // private folder); none without MCP servers.
     virtual std::optional<std::string> _ensure_mcp_config();
+    // The system prompt as a file beside it, written once; none without one.
+    std::optional<std::string> _ensure_system_prompt_file();
     // The content blocks of an "assistant" record, in order.
     virtual std::vector<models::ContentBlock> _parse_assistant_blocks(const common::ordered_json& record) const;
     // Appends `parsed` to `blocks`, indexes the tool calls, shows and logs them.
@@ -123,8 +127,10 @@ protected:
 
 private:
     void _remove_mcp_config();
-    std::optional<std::string> _mcp_config_dir;
+    const std::string& _ensure_private_dir();
+    std::optional<std::string> _private_dir;
     std::optional<std::string> _mcp_config_path;
+    std::optional<std::string> _system_prompt_path;
 };
 
 class ClaudeCodeProvider : public provider::Provider {

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "common/errors.hpp"
+#include "common/json.hpp"
 #include "common/regex.hpp"
 #include "common/saturating.hpp"
 #include "common/text.hpp"
@@ -114,7 +115,7 @@ std::optional<common::ordered_json> parse_event(std::string_view line) {
     std::string_view s = line;
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
     if (s.empty() || s.front() != '{') return std::nullopt;
-    common::ordered_json event = common::ordered_json::parse(s, nullptr, false);
+    common::ordered_json event = common::loads_or_discarded(s);
     if (event.is_discarded() || !event.is_object()) return std::nullopt;
     return event;
 }

@@ -20,6 +20,7 @@
 
 #include "common/env_paths.hpp"
 #include "common/errors.hpp"
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/regex.hpp"
 #include "common/saturating.hpp"
@@ -690,7 +691,7 @@ DrainResult TuitailSession::_drain_jsonl(const std::string& path, int64_t pos,
     auto take_line = [&](std::string_view line) {
         line = strip_ws(line);
         if (line.empty()) return;
-        ordered_json record = ordered_json::parse(line.begin(), line.end(), nullptr, false);
+        ordered_json record = common::loads_or_discarded(line);
         if (record.is_discarded() || !record.is_object()) return;
         const std::string type = support::text_of(record, "type");
         if (type == "assistant") {
@@ -920,7 +921,7 @@ models::Turn TuitailSession::send(const std::string& message) {
         log->warn("The claude turn ended before it was complete: {}", reason);
     }
 
-    run.usage.cost_usd = pricing::compute_cost(_agent_name(), _model.value_or(""), run.usage);
+    pricing::price_usage(_agent_name(), _model.value_or(""), run.usage);
     _last_raw_output = run.raw;
     _last_block = run.block;
     const bool had_sent = _has_sent;

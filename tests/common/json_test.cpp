@@ -37,6 +37,43 @@ TEST(Json, LoadsAndBom) {
     EXPECT_THROW(common::loads("\xEF\xBB\xBF{}"), common::ValueError);
 }
 
+// Nesting is counted on the bytes, texts skipped, so a reader refuses deep
+// text before building a value that copying or writing could not survive.
+TEST(Json, NestingPastTheLimitIsRefused) {
+    const auto nest = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const size_t limit = common::MAX_JSON_DEPTH;
+    const struct {
+        std::string text;
+        bool deeper;
+    } cases[] = {
+        {nest(limit), false},
+        {nest(limit + 1), true},
+        {std::string(limit + 1, '['), true},                      // never closed
+        {R"({"a": ")" + std::string(limit + 1, '{') + R"("})", false},  // inside a text
+        {R"(["\"", )" + nest(limit) + "]", true},                   // an escaped quote ends no text
+        {R"(["\\", )" + nest(limit - 1) + "]", false},              // an escaped backslash does
+        {std::string(limit + 1, ']') + "[]", false},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.text.substr(0, 12);
+        EXPECT_EQ(common::nests_deeper_than(c.text, limit), c.deeper) << shown;
+        if (c.deeper) {
+            EXPECT_THROW(common::loads(c.text), common::NestingError) << shown;
+            EXPECT_TRUE(common::loads_or_discarded(c.text).is_discarded()) << shown;
+        }
+    }
+    EXPECT_THROW(common::loads(nest(11), 10), common::NestingError);
+    EXPECT_EQ(common::dumps(common::loads(nest(limit))), nest(limit));
+    // A value built deeper than any reader takes is not written either.
+    ordered_json deep = ordered_json::array();
+    for (size_t i = 0; i < limit; ++i) {
+        ordered_json outer = ordered_json::array();
+        outer.push_back(std::move(deep));
+        deep = std::move(outer);
+    }
+    EXPECT_THROW(common::dumps(deep), common::NestingError);
+}
+
 TEST(Json, TextForms) {
     const std::vector<std::pair<ordered_json, std::string>> cases = {
         {nullptr, "None"},

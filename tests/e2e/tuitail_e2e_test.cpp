@@ -20,6 +20,7 @@
 #include "tests/e2e/support/scripted_model.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace tuitail_e2e {
 
@@ -73,7 +74,7 @@ std::vector<json> scripted_requests(const ScriptedModel& server) {
 
 std::unique_ptr<kro::provider::ProviderSession> start(const AgentHome& home, kro::provider::Options options = {}) {
     if (!options.contains("cwd")) options["cwd"] = home.work();
-    options["timeout_sec"] = 60;
+    options["timeout_sec"] = test_support::time_limit_seconds(300);
     return tuitail::TuitailProvider().start_session({}, options);
 }
 

@@ -151,34 +151,22 @@ public:
     bool rel_path_is(const std::string& from_stem, const std::string& to_stem, std::string_view path) const;
 
     // The steps of the pass, each in a file of its own.
-    std::string _repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report) const;
+    // A page's links repaired, also telling whether the page's headings may
+    // read otherwise now (false when they surely read the same).
+    std::string repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report,
+                             bool& headings_may_change, QueryMemo& memo) const;
     std::pair<TermTable, TermTable> _build_terms() const;
-    std::string _link_inline(const std::string& stem, const std::string& text, const TermTable& prose,
-                             const TermTable& code, CrossLinkReport& report) const;
     std::string _link_inline(const std::string& stem, const std::string& text, const TermIndex& first_token,
                              const TermTable& prose, const TermTable& code, CrossLinkReport& report) const;
-    std::pair<CountTable, CountTable> _dependency_neighbours() const;
-    // The same counts, by module number (the names are views of
-    // component_owner's).
+    // The dependency references between modules, by module number (the
+    // names are views of component_owner's).
     DependencyCounts dependency_counts() const;
-    RelationGroups _related(const std::optional<std::string>& module, const CountTable& uses,
-                            const CountTable& used_by) const;
     RelationGroups related(const std::optional<std::string>& module, const DependencyCounts& counts) const;
-    std::pair<std::string, long> _append_related(const std::string& stem, const std::string& body,
-                                                 const std::optional<std::string>& module, const CountTable& uses,
-                                                 const CountTable& used_by) const;
     std::pair<std::string, long> append_related(const std::string& stem, const std::string& body,
                                                 const std::optional<std::string>& module,
                                                 const DependencyCounts& counts) const;
 
 private:
-    // The groups of a related-pages block, each module's neighbours read
-    // through `neighbours(module, users)`.
-    using Neighbours = std::function<NeighbourList(const std::string& module, bool users)>;
-    RelationGroups related_groups(const std::optional<std::string>& module, const Neighbours& neighbours) const;
-    std::pair<std::string, long> append_groups(const std::string& stem, const std::string& body,
-                                               const std::optional<std::string>& module,
-                                               const Neighbours& neighbours) const;
     void find_module_pages(const ResolveModuleDocPath& resolve);
     void parse_page_headings(const std::string& stem, const std::string& text);
     // A page as read: kept aside once a step has changed the page, and
@@ -192,10 +180,6 @@ private:
     using Loaded = std::map<std::string, AsRead>;
     // Returns the stems of the pages whose headings may read otherwise now.
     std::vector<const std::string*> repair_pages(Loaded& loaded, CrossLinkReport& report);
-    // _repair_links, also telling whether the page's headings may read
-    // otherwise now (false when they surely read the same).
-    std::string repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report,
-                             bool& headings_may_change, QueryMemo& memo) const;
     // The terms linking looks for, read from the headings as they stand.
     struct Terms {
         explicit Terms(std::pair<TermTable, TermTable> terms);

@@ -153,9 +153,11 @@ TEST_F(Folder, ValidateRefusesATreeItCannotRead) {
             ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
             // Root reads any file: the program runs as an ordinary user.
             // Its outcome comes back as "<code> <stdout size>\n<stdout><stderr>".
+            const std::string program =
+                test_support::unprivileged_program(std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick");
             const std::string back = test_support::run_unprivileged(d, [&] {
-                const Outcome o = lorewick({"validate", d});
-                return std::to_string(o.code) + " " + std::to_string(o.out.size()) + "\n" + o.out + o.err;
+                const auto o = test_support::run_process({program, "validate", d});
+                return std::to_string(o.exit_code) + " " + std::to_string(o.out.size()) + "\n" + o.out + o.err;
             });
             const size_t head = back.find('\n') + 1;
             int code = -1;
@@ -248,6 +250,58 @@ TEST_F(Folder, CommandsRemoveStaleTemporaryFiles) {
         EXPECT_NE(r.code, 2) << args[0] << "\n" << r.err;
         for (const auto& rel : stale) EXPECT_FALSE(files::exists(at(rel))) << args[0] << " " << rel;
         for (const auto& rel : kept) EXPECT_TRUE(files::exists(at(rel))) << args[0] << " " << rel;
+    }
+}
+
+// Graph files built to break a reader: nested far past what any graph holds,
+// in every place a value may sit. Each command that reads a graph refuses
+// them with one line and exit 1, never a crash; brackets inside texts and
+// nesting within the limit are read as usual.
+TEST_F(Folder, HostileGraphFilesAreRefusedByEveryReader) {
+    put("module_tree.json", R"({"api": {"components": []}})");
+    put("api.md", "# API\n");
+    const auto nest = [](size_t depth, const std::string& open, const std::string& close) {
+        std::string out;
+        for (size_t i = 0; i < depth; ++i) out += open;
+        for (size_t i = 0; i < depth; ++i) out += close;
+        return out;
+    };
+    const size_t far = 50000;
+    const struct {
+        const char* what;
+        std::string text;
+        bool refused;
+    } cases[] = {
+        {"deep parameters", R"({"a.py::A": {"parameters": )" + nest(far, "[", "]") + "}}", true},
+        {"deep base classes", R"({"a.py::A": {"base_classes": [)" + nest(far, R"({"k": )", "}") + "]}}", true},
+        {"deep unknown member", R"({"a.py::A": {"extra": )" + nest(far, "[", "]") + "}}", true},
+        {"deep depends_on", R"({"a.py::A": {"depends_on": )" + nest(far, "[", "]") + "}}", true},
+        {"deep node", R"({"a.py::A": )" + nest(far, R"({"a": )", "}") + "}", true},
+        {"deep file", nest(far, "[", "]"), true},
+        {"deep and unclosed", std::string(far, '['), true},
+        {"brackets in texts", R"({"a.py::A": {"parameters": [")" + std::string(far, '[') + R"("]}})", false},
+        {"deep within the limit", R"({"a.py::A": {"parameters": )" + nest(3000, "[", "]") + "}}", false},
+    };
+    const std::string graph = paths::join(tmp.path(), "graph.json");
+    for (const auto& c : cases) {
+        files::write_atomic(graph, c.text);
+        const V commands[] = {
+            {"diff", graph, graph},
+            {"update", d, "--old", graph, "--new", graph, "--plan"},
+            {"crosslink", d, "--graph", graph},
+        };
+        for (const V& args : commands) {
+            const auto r = test_support::run_lorewick(args);
+            const std::string what = std::string(c.what) + " through " + args[0];
+            EXPECT_EQ(r.signal, 0) << what;
+            if (c.refused) {
+                EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.err;
+                EXPECT_EQ(common::splitlines(r.err).size(), 1u) << what << "\n" << r.err;
+                EXPECT_NE(r.err.find("nest more than"), std::string::npos) << what << "\n" << r.err;
+            } else {
+                EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.err;
+            }
+        }
     }
 }
 

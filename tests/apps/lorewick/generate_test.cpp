@@ -61,6 +61,11 @@ struct GenerateCommand : ::testing::Test {
         const std::string f = paths::join(run, "argv");
         return files::exists(f) ? files::read_text(f) : "";
     }
+    // What the agents were told: system prompts and messages.
+    std::string prompts_text() const {
+        const std::string f = paths::join(run, "prompts");
+        return files::exists(f) ? files::read_text(f) : "";
+    }
 };
 
 TEST_F(GenerateCommand, ExistingPagesAreSkippedAndAMissingPageFailsTheRun) {
@@ -79,16 +84,18 @@ TEST_F(GenerateCommand, ExistingPagesAreSkippedAndAMissingPageFailsTheRun) {
     EXPECT_THAT(r.out, HasSubstr("cli: no page written (turns 1, tool calls 0"));
     EXPECT_THAT(r.out, HasSubstr("1 page(s) missing:\n  cli.md\n"));
     EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page(s) missing"));
-    // The agent was started with our tool server allowed, before its message.
+    // The agent was started with our tool server allowed.
     const auto args = common::split(argv_text(), "\n");
     auto allowed = std::find(args.begin(), args.end(), "--allowedTools");
     ASSERT_NE(allowed, args.end());
     EXPECT_THAT(*(allowed + 1), ::testing::StartsWith("mcp__lorewick_"));
-    EXPECT_EQ(*(allowed + 2), "--");
     // Each module's line tells its place in the run; the last line sums up.
-    EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[[0-9]+/[0-9]+\\] cli: no page written"));
+    // The agent's model "m" has no rate: its cost is unknown, not free.
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[[0-9]+/[0-9]+\\] cli: no page written \\(turns 1, tool calls 0, "
+                                                "cost unknown \\(no rate for claude_code/m\\)\\)\n"));
     EXPECT_THAT(r.out, ::testing::ContainsRegex("\nTotals: pages 0 written, [0-9]+ skipped, 1 missing; 1 agent run, 1 turns, 0 tool "
-                                                "calls, 15 tokens, cost \\$[0-9.]+; elapsed [0-9.]+s\n$"));
+                                                "calls, 15 tokens, cost \\$0\\.0000 \\(1 run with no rate\\); "
+                                                "elapsed [0-9.]+s\n$"));
 
     // With --json: an object per module, then the totals.
     r = lorewick({"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo, "--json"});
@@ -103,12 +110,14 @@ TEST_F(GenerateCommand, ExistingPagesAreSkippedAndAMissingPageFailsTheRun) {
         EXPECT_EQ(m["count"], lines.size() - 1);
         if (m["module"] == "cli") {
             EXPECT_EQ(m["status"], "no page");
+            EXPECT_TRUE(m["cost_usd"].is_null()) << lines[i];
         }
         ++modules;
     }
     const auto totals = common::loads(lines.back());
     EXPECT_EQ(totals["type"], "totals");
     EXPECT_EQ(totals["missing"], 1);
+    EXPECT_EQ(totals["unpriced_runs"], 1);
     EXPECT_EQ(totals["skipped"], static_cast<long>(modules) - 1);
     EXPECT_EQ(totals["missing_pages"], common::ordered_json::array({"cli.md"}));
 }
@@ -168,8 +177,8 @@ TEST_F(GenerateCommand, UpdateWritesWhereTheRecordedLayoutExpects) {
     r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json",
                   "--repo", repo});
     EXPECT_THAT(r.out, HasSubstr("storage/models (edit): failed: no page written"));
-    EXPECT_THAT(argv_text(), HasSubstr("\"models.md\" in the docs folder (layout: flat)"));
-    EXPECT_THAT(argv_text(), ::testing::Not(HasSubstr("storage/models.md")));
+    EXPECT_THAT(prompts_text(), HasSubstr("\"models.md\" in the docs folder (layout: flat)"));
+    EXPECT_THAT(prompts_text(), ::testing::Not(HasSubstr("storage/models.md")));
 }
 
 // The docs record the graph they document: a second update with the same
@@ -262,7 +271,7 @@ TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
     EXPECT_THAT(r.out, HasSubstr("cli (edit): ok"));
     const auto tree = common::loads(files::read_text(paths::join(docs, "module_tree.json")));
     EXPECT_THAT(tree["cli"]["components"].dump(), HasSubstr("tools/x.py::helper")) << r.out << r.err;
-    EXPECT_THAT(argv_text(), HasSubstr("## Components to place"));
+    EXPECT_THAT(prompts_text(), HasSubstr("## Components to place"));
 }
 
 // The sample graphs with three more classes in the file of storage/models:
@@ -332,9 +341,9 @@ TEST_F(GenerateCommand, UpdateReclustersAGrownLeaf) {
     // The new leaves ran (this fake writes no page); their agents were told.
     EXPECT_THAT(r.out, HasSubstr("storage/models/accounts (edit): failed: no page written"));
     EXPECT_THAT(r.out, HasSubstr("storage/models/access (edit): failed: no page written"));
-    EXPECT_THAT(argv_text(), HasSubstr("split it into sub-modules"));
-    EXPECT_THAT(argv_text(), HasSubstr("\"reclustered\": true"));
-    EXPECT_THAT(argv_text(), HasSubstr("is one of the sub-modules that its parent module was split into"));
+    EXPECT_THAT(prompts_text(), HasSubstr("split it into sub-modules"));
+    EXPECT_THAT(prompts_text(), HasSubstr("\"reclustered\": true"));
+    EXPECT_THAT(prompts_text(), HasSubstr("is one of the sub-modules that its parent module was split into"));
     EXPECT_TRUE(common::loads(files::read_text(record))["write_sets"].contains("accounts"));
 }
 

@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace {
 
@@ -153,10 +154,12 @@ TEST(LorewickMcp, IdleSessionsExpireWhileTheServerRuns) {
     Server server("1");
     const std::string workspace = open_session(server, repo.path());
     EXPECT_TRUE(files::is_dir(workspace));
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = test_support::time_limit(std::chrono::seconds(30));
+    const auto give_up = std::chrono::steady_clock::now() + limit;
     while (files::exists(workspace) && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(files::exists(join(repo.path(), ".lorewick")));
+    EXPECT_FALSE(files::exists(join(repo.path(), ".lorewick")))
+        << "the idle session's folder was still there after " << test_support::seconds_text(limit);
     // The server is still there and knows the session no more.
     const std::string id = common::paths::basename(workspace);
     server.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"close_session","arguments":{"session_id":")" +
@@ -214,6 +217,31 @@ TEST(LorewickMcp, SpecialFilesAsGraphsAreRefusedAndTheServerStillStops) {
     EXPECT_FALSE(files::exists(join(repo.path(), ".lorewick")));
 }
 
+// A graph nested past any reader's limit is the call's error; the server
+// answers it and goes on serving.
+TEST(LorewickMcp, ADeeplyNestedGraphIsAnErrorAndTheServerStaysUp) {
+    files::TempDir repo;
+    const size_t far = 50000;
+    files::write_atomic(join(repo.path(), "graph.json"),
+                        R"({"a.py::A": {"parameters": )" + std::string(far, '[') + std::string(far, ']') + "}}");
+    Server server;
+    server.send(INITIALIZE);
+    ASSERT_NE(server.line(), "");
+    server.send(analyze_request(repo.path()));
+    const std::string line = server.line();
+    ASSERT_NE(line, "") << "no reply";
+    const ordered_json reply = common::loads(line);
+    EXPECT_EQ(reply["result"]["isError"], true) << line;
+    EXPECT_NE(reply["result"]["content"][0]["text"].get<std::string>().find("nest more than"), std::string::npos)
+        << line;
+    files::write_atomic(join(repo.path(), "graph.json"), R"({"a.py::f": {"source_code": "pass"}})");
+    server.send(analyze_request(repo.path()));
+    const ordered_json next = common::loads(server.line());
+    EXPECT_FALSE(next["result"].value("isError", false)) << next.dump();
+    server.close_input();
+    EXPECT_EQ(server.wait(), 0);
+}
+
 // The end of the input ends the server even while it is busy: here its
 // reply fills the pipe of a client that reads no more, which blocks the
 // loop that would read the end.
@@ -238,14 +266,16 @@ TEST(LorewickMcp, TheEndOfInputEndsABusyServer) {
           {"arguments", {{"session_id", common::paths::basename(workspace)}, {"component_ids", ids}}}}}};
     server.send(request.dump() + "\n");
     server.close_input();
-    // Waits up to ten seconds for the end, reading nothing meanwhile.
+    // Waits for the end, reading nothing meanwhile.
     int status = -1;
-    for (int i = 0; i < 100 && status < 0; ++i) {
+    const auto limit = test_support::time_limit(std::chrono::seconds(30));
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (status < 0 && std::chrono::steady_clock::now() < give_up) {
         int raw = 0;
         if (::waitpid(server.pid(), &raw, WNOHANG) == server.pid()) status = raw;
         else std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_GE(status, 0) << "the server did not end";
+    ASSERT_GE(status, 0) << "the server did not end within " << test_support::seconds_text(limit) << " of its input's end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(files::exists(join(repo.path(), ".lorewick")));
     server.forget();

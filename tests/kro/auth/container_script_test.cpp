@@ -14,6 +14,7 @@
 #include "kro/auth/status.hpp"
 #include "tests/kro/auth/auth_fixture.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace collector = kro::auth::collector;
 namespace manifest = kro::auth::manifest;
@@ -108,21 +109,25 @@ struct Container : ::testing::Test {
     // Runs `body` as root under dash in a private mount namespace whose
     // /tmp is a fresh tmpfs; $W is the work folder, $CHOME the container
     // home, $SCRIPT the staged script as the container sees it.
-    test_support::ProcessResult run(const std::string& body, bool with_mounts = true) {
+    test_support::ProcessResult run(const std::string& body, bool with_mounts = true,
+                                    std::chrono::seconds timeout = std::chrono::seconds(120)) {
         // Whatever happens, no guard outlives the run.
         std::string driver = "set -e\n" + fresh_tmp({host.path(), work.path()}) +
             "trap 'kill \"$(cat /tmp/kro_credential_guard.pid 2>/dev/null)\" 2>/dev/null || true' EXIT\n";
         if (with_mounts) driver += mounts();
         driver += "W=" + shell_quote(work.path()) + "\nCHOME=" + shell_quote(chome) + "\nSCRIPT=/tmp/kro_auth/setup-container.sh\n";
-        // Waits up to 10 s for a condition, re-running an optional action.
-        driver +=
-            "wait_for() { i=0; while ! eval \"$1\"; do i=$((i+1)); if [ $i -gt 100 ]; then "
-            "echo \"gave up waiting for: $1\" >&2; return 1; fi; ${2:+eval \"$2\"}; sleep 0.1; done; }\n";
+        // Waits for a condition (up to the time limit, in tries 0.1 s
+        // apart), re-running an optional action.
+        const auto limit = test_support::time_limit(std::chrono::seconds(30));
+        driver += "wait_for() { i=0; while ! eval \"$1\"; do i=$((i+1)); if [ $i -gt " +
+                  std::to_string(limit.count() / 100) +
+                  " ]; then echo \"gave up waiting for: $1 (" + test_support::seconds_text(limit) +
+                  ")\" >&2; return 1; fi; ${2:+eval \"$2\"}; sleep 0.1; done; }\n";
         driver += body;
         work.write("driver.sh", driver);
         test_support::ProcessOptions options;
         options.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root"};
-        options.timeout = std::chrono::seconds(60);
+        options.timeout = timeout;
         return test_support::run_process(
             {*common::env_paths::which("unshare"), "--mount", "--propagation", "private",
              *common::env_paths::which("dash"), work.file("driver.sh")},
@@ -480,6 +485,52 @@ TEST_F(Container, TheGuardNeverWritesThroughAFolderSwappedForALink) {
     EXPECT_EQ(lines_with(out("out"), "[credential-guard] WARNING"),
               (std::vector<std::string>{"[credential-guard] WARNING: could not sync /tmp/kro_auth/codex/auth.json -> " +
                                         join(chome, ".codex/auth.json")}));
+}
+
+// The container user swaps the home copy for a link to a file of root's
+// and back, as fast as it can, for a minute: the guard copies only what the
+// user's own regular file held, so no byte of root's files ever reaches the
+// host file, while the user's own changes still do.
+TEST_F(Container, TheGuardCopiesNothingButTheUsersOwnFileWhileItIsSwapped) {
+    if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
+    if (!common::env_paths::which("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    stage(std::vector<std::string>{"codex"});
+    const std::string body =
+        "dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1\n"
+        "pid=$(cat /tmp/kro_credential_guard.pid)\n"
+        "HOST_FILE=" + shell_quote(host.file(".codex/auth.json")) + "\n"
+        "watching() { for c in $(cat /proc/\"$pid\"/task/*/children 2>/dev/null); do\n"
+        "  [ \"$(cat /proc/\"$c\"/comm 2>/dev/null)\" = inotifywait ] || continue\n"
+        "  [ \"$(cat /proc/\"$c\"/fdinfo/* 2>/dev/null | grep -c '^inotify wd:')\" -ge 3 ] && return 0\n"
+        "done; return 1; }\n"
+        "wait_for watching\n"
+        // One file only root may read, one anyone may read but root owns.
+        "printf 'root secret\\n' >/tmp/secret; chmod 600 /tmp/secret\n"
+        "printf 'root public\\n' >/tmp/public; chmod 644 /tmp/public\n"
+        "cd \"$CHOME/.codex\"\n"
+        "setpriv --reuid=daemon --regid=daemon --clear-groups sh -c '\n"
+        "  end=$(($(date +%s) + 60)); i=0\n"
+        "  while [ \"$(date +%s)\" -lt \"$end\" ]; do\n"
+        "    i=$((i + 1))\n"
+        "    for target in /tmp/secret /tmp/public; do\n"
+        "      rm -f auth.json; printf \"round %s\\n\" \"$i\" >auth.json\n"
+        "      ln -sf \"$target\" auth.link; mv -f auth.link auth.json\n"
+        "    done\n"
+        "  done' &\n"
+        "attacker=$!\n"
+        "while kill -0 \"$attacker\" 2>/dev/null; do\n"
+        "  grep -q '^root' \"$HOST_FILE\" && cp \"$HOST_FILE\" \"$W/leaked\"\n"
+        "  sleep 0.01\n"
+        "done\n"
+        "kill \"$pid\"\n"
+        "grep -q '^root' \"$HOST_FILE\" && cp \"$HOST_FILE\" \"$W/leaked\"\n"
+        "true\n";
+    const auto r = run(body, true, std::chrono::seconds(120));
+    ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+    EXPECT_FALSE(files::exists(work.file("leaked"))) << out("leaked");
+    EXPECT_TRUE(files::read_bytes(host.file(".codex/auth.json")).starts_with("round ")) << out("out");
+    EXPECT_FALSE(lines_with(out("out"), "[credential-guard] synced " + join(chome, ".codex/auth.json")).empty())
+        << out("out");
 }
 
 // A staged file that is a FIFO or a link to a device is refused before it

@@ -21,6 +21,7 @@
 #include "kro/provider.hpp"
 #include "kro/providers/child_process.hpp"
 #include "tests/kro/providers/fake_claude_tui.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace tuitail_tests {
 
@@ -524,7 +525,7 @@ TEST(TuitailRun, AnInterruptStopsTheProgram) {
     // The interrupt comes once the program runs (it has written its pid),
     // however slowly a busy machine starts it.
     std::thread interrupter([&fake] {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto give_up = std::chrono::steady_clock::now() + test_support::time_limit(std::chrono::seconds(30));
         while (fake.read("pid").empty() && std::chrono::steady_clock::now() < give_up)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

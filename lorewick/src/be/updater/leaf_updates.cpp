@@ -394,6 +394,8 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
                      const std::function<void(const update_plan::UpdatePlan&)>& on_plan,
                      const branchmend::OrphanRouter& route_orphans, const recluster::Complete& ask_model) {
     const std::string docs_dir = common::paths::abspath(docs_dir_in);
+    // Before the first model call, not after the last leaf.
+    docs_metadata::check_recordable(docs_dir);
     UpdateRun run;
     const std::string old_digest = docs_metadata::graph_digest(old_graph_path);
     const std::string new_digest = docs_metadata::graph_digest(new_graph_path);

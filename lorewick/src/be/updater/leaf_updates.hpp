@@ -31,11 +31,11 @@ namespace lorewick::updater::leaf_updates {
 
 // What a failed regeneration left: no page, or the old page put back.
 inline const std::string NO_PAGE_WRITTEN = "no page written";
-// The reason of a module page written anew after the legacy invalidation
-// removed it.
 // The mode and reason of the module runs of a full rebuild.
 inline const std::string MODE_REBUILD = "rebuild";
 inline const std::string REASON_FULL_REBUILD = "full rebuild";
+// The reason of a module page written anew after the legacy invalidation
+// removed it.
 inline const std::string REASON_ANCESTOR_REGENERATED = "ancestor page written anew after invalidation";
 
 struct LeafOutcome {
