@@ -405,6 +405,10 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     std::optional<update_progress::UpdateProgress> progress =
         update_progress::resumable(docs_dir, old_digest, new_digest, tree_before);
     if (progress) {
+        // What the last run left owned by no module gets its chance with the
+        // routing agent, when it is asked for now.
+        if (opts.use_routing_agent && !progress->unowned.empty())
+            update_progress::place_unowned(*progress, graph::load_graph(new_graph_path), route_orphans);
         run.plan = update_progress::resume_plan(*progress, docs_dir, old_graph_path, new_graph_path, opts);
     } else {
         update_progress::clear(docs_dir);

@@ -154,6 +154,39 @@ std::optional<UpdateProgress> resumable(const std::string& docs_dir, const std::
     return progress;
 }
 
+std::size_t place_unowned(UpdateProgress& progress, const graph::ComponentGraph& new_graph,
+                          const branchmend::OrphanRouter& route_orphans) {
+    if (!route_orphans || progress.unowned.empty()) return 0;
+    std::vector<std::string> ids;
+    for (const auto& u : progress.unowned) ids.push_back(u.component_id);
+    const module_tree::OwnerMap owner = module_tree::owner_map(progress.tree);
+    const branchmend::RoutingContext context{&progress.tree, &owner, &new_graph, std::nullopt};
+    std::size_t placed = 0;
+    for (const auto& d : route_orphans(ids, context)) {
+        auto waiting = std::find_if(progress.unowned.begin(), progress.unowned.end(),
+                                    [&](const update_plan::Unowned& u) { return u.component_id == d.component_id; });
+        if (waiting == progress.unowned.end() || !d.leaf_path || d.leaf_path->empty() || d.new_leaf) continue;
+        const LeafPath& path = *d.leaf_path;
+        if (!module_tree::node_at(progress.tree, path)) continue;
+        module_tree::add_component(progress.tree, path, d.component_id);
+        deltabrief::LeafReport* report = progress.reports.find(path);
+        if (!report) {
+            progress.reports.insert_or_assign(path, deltabrief::LeafReport(path));
+            report = progress.reports.find(path);
+        }
+        report->own.push_back(d.component_id);
+        report->entered.push_back(d.component_id);
+        report->adopted.insert_or_assign(d.component_id, branchmend::RULE_AGENT);
+        // The leaf's page learns of it: a finished leaf runs again.
+        progress.done.erase(std::remove(progress.done.begin(), progress.done.end(), path), progress.done.end());
+        if (std::find(progress.order.begin(), progress.order.end(), path) == progress.order.end())
+            progress.order.push_back(path);
+        progress.unowned.erase(waiting);
+        ++placed;
+    }
+    return placed;
+}
+
 UpdateProgress start(const update_plan::UpdatePlan& plan, const ModuleTree& old_tree, std::string old_digest,
                      std::string new_digest) {
     UpdateProgress p;
