@@ -376,6 +376,7 @@ update_plan::UpdatePlan plan_now(const std::string& docs_dir_in, const std::stri
     if (documented.at_new() && !force) {
         update_plan::UpdatePlan plan;
         plan.repair = branchmend::RepairResult(pageplan::load_module_tree(docs_dir));
+        plan.ratios = deltabrief::fallback_ratios({}, plan.repair.tree, plan.repair);
         plan.fallback_r_leaf = opts.fallback_r_leaf;
         plan.fallback_r_tree = opts.fallback_r_tree;
         plan.steps.push_back("Nothing to update: the docs already document " + new_graph_path + " (graph digest " +

@@ -214,6 +214,10 @@ update_plan::UpdatePlan resume_plan(const UpdateProgress& progress, const std::s
     plan.order = progress.remaining();
     plan.active = plan.order;
     plan.unowned = progress.unowned;
+    // What is left, weighed against the tree (the first run chose the road).
+    deltabrief::Reports left;
+    for (const auto& leaf : plan.order) left.insert_or_assign(leaf, progress.reports.at(leaf));
+    plan.ratios = deltabrief::fallback_ratios(left, progress.tree, plan.repair);
     plan.fallback_r_leaf = opts.fallback_r_leaf;
     plan.fallback_r_tree = opts.fallback_r_tree;
     const write_roles::RoleBuilder roles(docs_dir, progress.old_tree, progress.tree, read.first, read.second);
