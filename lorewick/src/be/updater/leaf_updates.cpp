@@ -462,6 +462,13 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     // A resumed update finds the tree its first run saved.
     run.tree_saved = tree_file.keep() || run.plan.resumed;
     if (stop) return run;
+    // A module run may record sub-modules in the tree: what the tree lists
+    // at the end is what the pages document.
+    run.plan.unowned = update_plan::find_unowned(run.plan.diff, new_graph, module_tree::owner_map(tree));
+    if (progress && progress->unowned != run.plan.unowned) {
+        progress->unowned = run.plan.unowned;
+        update_progress::save(docs_dir, *progress);
+    }
     if (!run.failed()) {
         close_update(run, config, docs_dir, new_graph, tree, new_digest);
         if (run.plan.unowned.empty()) update_progress::clear(docs_dir);
