@@ -387,6 +387,7 @@ update_plan::UpdatePlan plan_now(const std::string& docs_dir_in, const std::stri
     if (documented.at_new() && !force) {
         update_plan::UpdatePlan plan;
         plan.repair = branchmend::RepairResult(pageplan::load_module_tree(docs_dir));
+        plan.ratios = deltabrief::fallback_ratios({}, plan.repair.tree, plan.repair);
         plan.fallback_r_leaf = opts.fallback_r_leaf;
         plan.fallback_r_tree = opts.fallback_r_tree;
         plan.steps.push_back("Nothing to update: the docs already document " + new_graph_path + " (graph digest " +
@@ -416,6 +417,10 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     std::optional<update_progress::UpdateProgress> progress =
         update_progress::resumable(docs_dir, old_digest, new_digest, tree_before);
     if (progress) {
+        // What the last run left owned by no module gets its chance with the
+        // routing agent, when it is asked for now.
+        if (opts.use_routing_agent && !progress->unowned.empty())
+            update_progress::place_unowned(*progress, graph::load_graph(new_graph_path), route_orphans);
         run.plan = update_progress::resume_plan(*progress, docs_dir, old_graph_path, new_graph_path, opts);
     } else {
         update_progress::clear(docs_dir);
@@ -468,6 +473,13 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     // A resumed update finds the tree its first run saved.
     run.tree_saved = tree_file.keep() || run.plan.resumed;
     if (stop) return run;
+    // A module run may record sub-modules in the tree: what the tree lists
+    // at the end is what the pages document.
+    run.plan.unowned = update_plan::find_unowned(run.plan.diff, new_graph, module_tree::owner_map(tree));
+    if (progress && progress->unowned != run.plan.unowned) {
+        progress->unowned = run.plan.unowned;
+        update_progress::save(docs_dir, *progress);
+    }
     if (!run.failed()) {
         close_update(run, config, docs_dir, new_graph, tree, new_digest);
         if (run.plan.unowned.empty() && run.crosslink->complete()) update_progress::clear(docs_dir);

@@ -57,9 +57,8 @@ std::string reports_step(const deltabrief::Reports& reports, const std::vector<L
     return fmt::format("Change reports: {} units, {} active", reports.size(), active.size());
 }
 
-// The new ids (added, or the new side of a rename) that no node of the
-// repaired tree lists: the repair's orphans, a routing answer that named no
-// module, anything a later step dropped.
+}  // namespace
+
 std::vector<Unowned> find_unowned(const edgeshift::EdgeShift& diff, const graph::ComponentGraph& new_graph,
                                   const module_tree::OwnerMap& owner) {
     std::set<std::string> fresh(diff.added.begin(), diff.added.end());
@@ -72,6 +71,8 @@ std::vector<Unowned> find_unowned(const edgeshift::EdgeShift& diff, const graph:
     }
     return out;
 }
+
+namespace {
 
 // The indexes the steps of one plan share, each made on first use.
 struct SharedIndexes {

@@ -171,9 +171,15 @@ TEST_F(HostRun, ARecordOfAnotherUpdateIsIgnored) {
     auto edited = tree;
     edited["core"]["children"]["beta"]["components"].push_back("x.py::placed");
     EXPECT_FALSE(update_progress::resumable(d, progress->old_digest, progress->new_digest, edited));
-    // A damaged record is no record.
-    files::write_atomic(at(update_progress::PROGRESS_FILENAME), "{\"old_digest\": 1}");
-    EXPECT_FALSE(update_progress::load(d));
+    // A damaged record is no record, nor one whose leaves reach out of the
+    // docs folder.
+    auto outward = progress->to_dict();
+    outward["order"][0] = common::ordered_json::array({"..", "etc"});
+    outward["reports"][0]["leaf_path"] = outward["order"][0];
+    for (const std::string& text : {std::string(R"({"old_digest": 1})"), outward.dump()}) {
+        files::write_atomic(at(update_progress::PROGRESS_FILENAME), text);
+        EXPECT_FALSE(update_progress::load(d)) << text;
+    }
     EXPECT_FALSE(run().plan.resumed);
 }
 
@@ -211,7 +217,8 @@ TEST_F(HostRun, ASuccessfulUpdateCrossLinksAndRecordsTheGraph) {
 
 // A new component that no module owns is documented by no page: the
 // update says so and does not record the new graph, so the next update
-// does not take the docs for complete.
+// does not take the docs for complete; with the routing agent it places
+// the component and finishes.
 TEST_F(HostRun, ComponentsOwnedByNoModuleKeepTheGraphUnrecorded) {
     ordered_json new_g = common::loads(files::read_text(new_graph));
     new_g["tools/x.py::x"] = host_node("tools/x.py", "x", {}, "def x(path):\n    with open(path) as f:\n        return f.read()\n");
@@ -222,6 +229,26 @@ TEST_F(HostRun, ComponentsOwnedByNoModuleKeepTheGraphUnrecorded) {
     ASSERT_EQ(r.plan.unowned.size(), 1u);
     EXPECT_EQ(r.plan.unowned[0].line(), "tools/x.py::x (tools/x.py)");
     EXPECT_EQ(lorewick::docs_metadata::documented_graph(d), std::nullopt);
+
+    // Asked again with the routing agent, the update places it, runs the
+    // leaf that received it and records the graph; no other leaf runs.
+    opts.use_routing_agent = true;
+    const branchmend::OrphanRouter router = [](const std::vector<std::string>& ids, const branchmend::RoutingContext&) {
+        std::vector<branchmend::RoutingDecision> out;
+        for (const auto& id : ids) out.emplace_back(id, "mine", LeafPathT{"core", "beta"});
+        return out;
+    };
+    const auto placed = leaf_updates::run_update(backend, config, d, old_graph, new_graph, opts, {}, {}, router);
+    EXPECT_FALSE(placed.failed());
+    EXPECT_FALSE(placed.incomplete());
+    ASSERT_EQ(placed.leaves.size(), 1u);
+    EXPECT_EQ(placed.leaves[0].path, (LeafPathT{"core", "beta"}));
+    const auto& beta = placed.plan.reports.at(LeafPathT{"core", "beta"});
+    EXPECT_NE(std::find(beta.own.begin(), beta.own.end(), "tools/x.py::x"), beta.own.end());
+    const auto listed = tree_on_disk()["core"]["children"]["beta"]["components"];
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "tools/x.py::x"), listed.end()) << listed.dump();
+    EXPECT_TRUE(leaf_updates::documented_graph(d, old_graph, new_graph).at_new());
+    EXPECT_FALSE(update_progress::load(d));
 }
 
 // Each leaf's agent may write its related pages: the ancestors (the
