@@ -97,6 +97,10 @@ std::optional<std::string> Provider::resolve_model(models::ModelTier tier) const
 
 Options Provider::resolve_tool_restrictions(models::ToolGroup) const { return Options::object(); }
 
+void check_tool_group(models::ToolGroup tools) {
+    if (tools.empty()) throw common::ValueError("ToolGroup must not be empty \u2014 at least one group is required.");
+}
+
 std::optional<int64_t> Provider::check_limit(const std::optional<std::string>& model) {
     auto previous = display::get_global_display();
     display::set_global_display(nullptr);

@@ -159,6 +159,9 @@ struct ProviderClass {
 };
 using ProviderClassPtr = std::shared_ptr<const ProviderClass>;
 
+// ValueError for the empty tool group: a session offers at least one.
+void check_tool_group(models::ToolGroup tools);
+
 // Registers `name` and its aliases for one class; a key registered before
 // is taken over by the new class and keeps its place.
 void register_provider(const std::string& name, std::function<std::unique_ptr<Provider>()> make,

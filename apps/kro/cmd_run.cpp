@@ -5,15 +5,18 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "apps/kro/command.hpp"
 #include "common/errors.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "kro/agent/agent.hpp"
 #include "kro/display.hpp"
 #include "kro/models.hpp"
+#include "kro/provider.hpp"
 #include "kro/providers/child_process.hpp"
 
 namespace kro::app {
@@ -90,10 +93,19 @@ int run_agent(const RunArgs& a) {
     return 0;
 }
 
+// The providers a run may name, as the help lists them: every registered
+// class once, by name.
+std::string provider_names() {
+    kro::agent::register_builtin_providers();
+    std::set<std::string> names;
+    for (const auto& [key, cls] : kro::provider::provider_registry()) names.insert(cls->name);
+    return common::join(std::vector<std::string>(names.begin(), names.end()), ", ");
+}
+
 Register run_command{Command{
     "run", "Run messages through an agent program and show the run", [](CLI::App& app) {
         auto a = std::make_shared<RunArgs>();
-        app.add_option("provider", a->provider, "Provider name (claude_code, codex, opencode, tuitail)")->required();
+        app.add_option("provider", a->provider, "Provider name (" + provider_names() + ")")->required();
         app.add_option("message", a->messages, "Messages, sent in order in one session")->required();
         app.add_option("--model", a->model, "Model identifier");
         app.add_option("--system-prompt", a->system_prompt, "System prompt");

@@ -127,7 +127,7 @@ const Register generate_command{Command{
         app.add_option("--graph", args->graph, "Component graph file (JSON) of the repository")->required();
         app.add_option("--repo", args->repo, "The repository's folder")->required();
         app.add_option("--provider", args->provider, "The agent program")
-            ->check(CLI::IsMember({"claude-code", "codex"}));
+            ->check(CLI::IsMember(lorewick::krobridge::configured_providers()));
         app.add_option("--model", args->model, "The model the agent program uses");
         app.add_option("--max-depth", args->max_depth, "Deepest level of delegated sub-module runs")
             ->check(CLI::Range(1, 100));

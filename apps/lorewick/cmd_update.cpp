@@ -171,7 +171,7 @@ const Register update_command{Command{
         app.add_flag("--json", args->json, "Print the plan as one JSON object");
         app.add_option("--repo", args->repo, "The repository's folder (for the leaf updates)");
         app.add_option("--provider", args->provider, "The agent program")
-            ->check(CLI::IsMember({"claude-code", "codex"}));
+            ->check(CLI::IsMember(lorewick::krobridge::configured_providers()));
         app.add_option("--model", args->model, "The model the agent program uses");
         app.add_option("--prompt-budget", args->prompt_budget,
                        "Tokens one agent run's prompt may carry (default 24000); above it code, diffs and the page "

@@ -41,8 +41,7 @@ models::MCPServer served(const mcp::MCPServerHandle& handle) {
 
 Agent::Agent(AgentOptions options) : _options(std::move(options)) {
     register_builtin_providers();
-    if (_options.tools && _options.tools->empty())
-        throw common::ValueError("ToolGroup must not be empty \u2014 at least one group is required.");
+    if (_options.tools) provider::check_tool_group(*_options.tools);
     for (const auto& kit : _options.tool_servers)
         if (!kit) throw common::ValueError("tool_servers holds no tool kit at one of its places");
     _provider = provider::create_provider(_options.provider);

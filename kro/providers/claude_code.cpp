@@ -408,8 +408,7 @@ std::optional<std::string> ClaudeCodeProvider::resolve_model(models::ModelTier t
 }
 
 provider::Options ClaudeCodeProvider::resolve_tool_restrictions(models::ToolGroup tools) const {
-    if (tools.empty())
-        throw common::ValueError("ToolGroup must not be empty \u2014 at least one group is required.");
+    provider::check_tool_group(tools);
     if (tools == models::ToolGroup::ALL) return provider::Options::object();
     std::vector<std::string> offered;
     for (const auto& [group, names] : TOOLS_BY_GROUP())
@@ -452,7 +451,7 @@ std::unique_ptr<provider::ProviderSession> ClaudeCodeProvider::resume_session(
     warn_unknown_options(kwargs);
     auto cwd = resolve_cwd(provider::text_option(kwargs, "cwd"));
     if (resume_key.empty()) throw common::ValueError("resume_key must not be empty");
-    support::check_resume_key("claude", resume_key);
+    support::check_resume_key("claude", resume_key, support::UUID_RESUME_KEY());
     auto model = provider::text_option(kwargs, "model");
     if ((!model || model->empty()) && trajectory && !trajectory->model.empty()) model = trajectory->model;
     std::optional<std::string> system_prompt, reasoning;

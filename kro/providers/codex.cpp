@@ -418,8 +418,7 @@ std::optional<std::string> CodexProvider::resolve_model(models::ModelTier tier) 
 }
 
 provider::Options CodexProvider::resolve_tool_restrictions(models::ToolGroup tools) const {
-    if (tools.empty())
-        throw common::ValueError("ToolGroup must not be empty \u2014 at least one group is required.");
+    provider::check_tool_group(tools);
     if (tools == models::ToolGroup::ALL) return provider::Options::object();
     bool writes = !(tools & models::ToolGroup::WRITER).empty();
     provider::Options out{{"sandbox", writes ? "workspace-write" : "read-only"}};
@@ -502,7 +501,7 @@ std::unique_ptr<provider::ProviderSession> CodexProvider::resume_session(
     warn_unknown_options(kwargs);
     auto cwd = resolve_cwd(provider::text_option(kwargs, "cwd"));
     if (resume_key.empty()) throw common::ValueError("resume_key must not be empty");
-    support::check_resume_key("codex", resume_key);
+    support::check_resume_key("codex", resume_key, support::UUID_RESUME_KEY());
     auto model = provider::text_option(kwargs, "model");
     if ((!model || model->empty()) && trajectory && !trajectory->model.empty()) model = trajectory->model;
     std::optional<std::string> system_prompt, reasoning;

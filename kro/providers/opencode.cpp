@@ -157,6 +157,13 @@ std::string config_content(const std::optional<std::string>& host_value, const s
 
 namespace {
 
+// opencode's session ids: "ses_" and letters or digits.
+const session_support::ResumeKeyForm& RESUME_KEY() {
+    static const common::Regex id(R"(ses_[0-9A-Za-z]{1,64})");
+    static const session_support::ResumeKeyForm form{id, "\"ses_\" and letters or digits"};
+    return form;
+}
+
 void remove_quietly(const std::string& path) {
     if (::unlink(path.c_str()) != 0) {
         // Gone already, or not ours to remove: either way nothing to do.
@@ -567,8 +574,7 @@ std::optional<std::string> OpencodeProvider::resolve_model(models::ModelTier tie
 
 provider::Options OpencodeProvider::resolve_tool_restrictions(models::ToolGroup tools) const {
     if (tools == models::ToolGroup::ALL) return provider::Options::object();
-    if (tools.empty())
-        throw common::ValueError("ToolGroup must not be empty \u2014 at least one group is required.");
+    provider::check_tool_group(tools);
     ordered_json off = ordered_json::array();
     for (const auto& [group, names] : TOOL_GROUP_MAP())
         if ((group & tools).empty())
@@ -607,7 +613,7 @@ std::unique_ptr<provider::ProviderSession> OpencodeProvider::resume_session(
     const std::optional<models::Trajectory>& trajectory, const provider::Options& kwargs) {
     warn_unknown_options(kwargs);
     // An empty key starts a new conversation.
-    if (!resume_key.empty()) support::check_resume_key("opencode", resume_key);
+    if (!resume_key.empty()) support::check_resume_key("opencode", resume_key, RESUME_KEY());
     auto model = provider::text_option(kwargs, "model");
     if ((!model || model->empty())) model = trajectory ? std::optional<std::string>(trajectory->model) : std::nullopt;
     std::optional<std::string> system_prompt, reasoning;

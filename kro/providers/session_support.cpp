@@ -46,13 +46,16 @@ std::string uuid4() {
     return out;
 }
 
-void check_resume_key(std::string_view program, std::string_view key) {
+const ResumeKeyForm& UUID_RESUME_KEY() {
     static const common::Regex uuid(R"([0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12})");
-    static const common::Regex opencode_id(R"(ses_[0-9A-Za-z]{1,64})");
-    const bool is_opencode = program == "opencode";
-    if ((is_opencode ? opencode_id : uuid).fullmatch(key)) return;
+    static const ResumeKeyForm form{uuid, "a UUID"};
+    return form;
+}
+
+void check_resume_key(std::string_view program, std::string_view key, const ResumeKeyForm& form) {
+    if (form.pattern.fullmatch(key)) return;
     throw common::ValueError("resume_key " + common::repr(key) + " is not a session id of " + std::string(program) +
-                             (is_opencode ? " (\"ses_\" and letters or digits)" : " (a UUID)"));
+                             " (" + std::string(form.description) + ")");
 }
 
 std::string make_private_dir(std::string_view prefix) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/regex.hpp"
 #include "kro/display.hpp"
 #include "kro/logger.hpp"
 #include "kro/models.hpp"
@@ -23,12 +24,19 @@ std::string iso_now();
 // A random (version 4) UUID in its canonical text form.
 std::string uuid4();
 
+// The form of the resume keys a program issues, and its name in an error.
+struct ResumeKeyForm {
+    const common::Regex& pattern;
+    std::string_view description;
+};
+// A UUID (claude, codex).
+const ResumeKeyForm& UUID_RESUME_KEY();
+
 // Resume keys come back from stored files and go onto a command line right
 // after an option, so each must have the form its program issues before it
-// is used: a UUID from claude and codex, "ses_" and letters and digits from
-// opencode. A stored "--last" would otherwise resume another conversation.
+// is used: a stored "--last" would otherwise resume another conversation.
 // ValueError naming the program and the key otherwise.
-void check_resume_key(std::string_view program, std::string_view key);
+void check_resume_key(std::string_view program, std::string_view key, const ResumeKeyForm& form);
 
 // A new private folder (mode 0700) under the temporary folder.
 std::string make_private_dir(std::string_view prefix);

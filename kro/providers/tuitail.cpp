@@ -998,8 +998,7 @@ const std::set<std::string>& TuitailProvider::EXTRA_SESSION_OPTIONS() {
 }
 
 provider::Options TuitailProvider::resolve_tool_restrictions(models::ToolGroup tools) const {
-    if (tools.empty())
-        throw common::ValueError("ToolGroup must not be empty \u2014 at least one group is required.");
+    provider::check_tool_group(tools);
     if (tools == models::ToolGroup::ALL) return provider::Options::object();
     std::vector<std::string> disallowed;
     for (const auto& [group, names] : claude_code::TOOLS_BY_GROUP())
@@ -1026,7 +1025,7 @@ std::unique_ptr<provider::ProviderSession> TuitailProvider::resume_session(
     const provider::Options& kwargs) {
     warn_unknown_options(kwargs);
     auto cwd = resolve_cwd(provider::text_option(kwargs, "cwd"));
-    support::check_resume_key("claude", resume_key);
+    support::check_resume_key("claude", resume_key, support::UUID_RESUME_KEY());
     auto model = provider::text_option(kwargs, "model");
     if ((!model || model->empty()) && trajectory && !trajectory->model.empty()) model = trajectory->model;
     if (model && model->empty()) model.reset();

@@ -175,6 +175,12 @@ ToolGroup _update_tool_group_for_provider(const std::string& provider) {
 
 }  // namespace detail
 
+std::vector<std::string> configured_providers() {
+    std::vector<std::string> out;
+    for (const auto& [name, library_name] : detail::KRO_PROVIDER_MAP()) out.push_back(name);
+    return out;
+}
+
 kro::models::Trajectory run_kro_agent(const kro::agent::AgentOptions& options, const std::string& prompt) {
     kro::agent::Agent agent(options);
     return agent.completion(prompt);

@@ -39,6 +39,10 @@ using kro::models::ToolGroup;
 
 inline constexpr const char* LOGGER_NAME = "lorewick.src.be.krobridge";
 
+// The provider names a configuration may give ("claude-code", "codex"), in
+// table order: what the programs' --provider accepts.
+std::vector<std::string> configured_providers();
+
 namespace detail {
 
 // Configured provider name -> library provider name, in table order.
