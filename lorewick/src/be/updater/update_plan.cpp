@@ -57,9 +57,8 @@ std::string reports_step(const deltabrief::Reports& reports, const std::vector<L
     return fmt::format("Change reports: {} units, {} active", reports.size(), active.size());
 }
 
-// The new ids (added, or the new side of a rename) that no node of the
-// repaired tree lists: the repair's orphans, a routing answer that named no
-// module, anything a later step dropped.
+}  // namespace
+
 std::vector<Unowned> find_unowned(const edgeshift::EdgeShift& diff, const graph::ComponentGraph& new_graph,
                                   const module_tree::OwnerMap& owner) {
     std::set<std::string> fresh(diff.added.begin(), diff.added.end());
@@ -72,6 +71,8 @@ std::vector<Unowned> find_unowned(const edgeshift::EdgeShift& diff, const graph:
     }
     return out;
 }
+
+namespace {
 
 // The indexes the steps of one plan share, each made on first use.
 struct SharedIndexes {
@@ -246,16 +247,24 @@ std::string UpdatePlan::to_text(const std::string& docs_dir) const {
     std::string out = "Update plan for " + docs_dir + "\n";
     for (const auto& line : steps) out += "  " + line + "\n";
     out += "Active leaves in update order:\n";
+    // The columns line up: numbers right-aligned, keys padded to 24 code
+    // points and modes to 7, or to the longest of them when that is longer.
+    const std::size_t number_width = std::to_string(order.size()).size();
+    std::size_t key_width = 24;
+    std::size_t mode_width = 7;
+    for (const auto& path : order) {
+        key_width = std::max(key_width, common::cp_len(module_tree::path_key(path)));
+        mode_width = std::max(mode_width, common::cp_len(reports.at(path).mode));
+    }
     size_t n = 0;
     for (const auto& path : order) {
         const auto& report = reports.at(path);
         const std::string key = module_tree::path_key(path);
-        std::string line = "  " + std::to_string(++n) + ". " + key;
-        // Keys padded to 24 code points, modes to 8, so the columns line up.
-        if (common::cp_len(key) < 24) line += std::string(24 - common::cp_len(key), ' ');
-        line += " " + report.mode;
+        const std::string number = std::to_string(++n);
+        std::string line = "  " + std::string(number_width - number.size(), ' ') + number + ". " + key;
+        line += std::string(key_width - common::cp_len(key), ' ') + " " + report.mode;
         const std::string summary = report_summary(report);
-        if (!summary.empty()) line += std::string(8 - std::min<size_t>(7, report.mode.size()), ' ') + summary;
+        if (!summary.empty()) line += std::string(mode_width - common::cp_len(report.mode) + 1, ' ') + summary;
         out += line + "\n";
     }
     if (order.empty()) out += "  (none)\n";

@@ -220,6 +220,34 @@ TEST(UpdatePlan, TextOfTheSamplePlan) {
     EXPECT_EQ(plan.to_dict()["order"].size(), 7u);
 }
 
+// Keys of 24 code points and more, and ten leaves or more: the columns
+// still line up, each as wide as its widest entry.
+TEST(UpdatePlan, ColumnsLineUpForLongKeysAndManyLeaves) {
+    up::UpdatePlan plan;
+    const std::vector<std::pair<lorewick::updater::deltabrief::LeafPath, std::string>> leaves = {
+        {{"a"}, "edit"},
+        {{"services", "authentication", "token_store"}, "edit"},  // 35 code points
+        {{"a_key_of_twenty_four_cps"}, "delete"},                 // 24
+        {{"b"}, "edit"}, {{"c"}, "edit"}, {{"d"}, "edit"}, {{"e"}, "edit"},
+        {{"f"}, "edit"}, {{"g"}, "edit"}, {{"h"}, "edit"},
+    };
+    for (const auto& [path, mode] : leaves) {
+        lorewick::updater::deltabrief::LeafReport report(path, mode);
+        report.own = {"x"};
+        plan.reports.insert_or_assign(path, report);
+        plan.order.push_back(path);
+    }
+    const std::string text = plan.to_text("docs");
+    const auto from = text.find("Active leaves in update order:\n") + 31;
+    const auto lines = common::splitlines(text.substr(from, text.find("Fall-back") - from));
+    ASSERT_EQ(lines.size(), leaves.size());
+    EXPECT_EQ(lines[0], "   1. a                                   edit    own 1");
+    EXPECT_EQ(lines[1], "   2. services/authentication/token_store edit    own 1");
+    EXPECT_EQ(lines[2], "   3. a_key_of_twenty_four_cps            delete  own 1");
+    EXPECT_EQ(lines[9], "  10. h                                   edit    own 1");
+    for (const auto& line : lines) EXPECT_EQ(line.find(" own 1"), lines[0].find(" own 1")) << line;
+}
+
 TEST(UpdatePlan, RefusesWhatCannotBePlanned) {
     common::files::TempDir empty("plan-docs");
     EXPECT_THROW(up::plan_update(paths::join(empty.path(), "none"), PLAN_OLD, PLAN_NEW, {}), common::NotADirectoryError);
