@@ -49,15 +49,26 @@ ordered_json cost_json(const std::optional<double>& cost) { return cost ? ordere
 
 }  // namespace
 
+std::string_view status_name(ModuleStatus status) {
+    switch (status) {
+        case ModuleStatus::skipped: return "skipped";
+        case ModuleStatus::written: return "written";
+        case ModuleStatus::no_page: return "no page";
+        case ModuleStatus::failed: return "failed";
+        case ModuleStatus::stopped: return "stopped";
+    }
+    return "";
+}
+
 std::string ModuleOutcome::line() const {
     const std::string where = fmt::format("[{}/{}] {}", index, count, joined(path, name + " (overview)"));
-    if (status == "failed") return where + ": failed: " + error;
-    if (status == "skipped") return where + ": skipped (page exists)";
-    if (status == "stopped")
+    if (status == ModuleStatus::failed) return where + ": failed: " + error;
+    if (status == ModuleStatus::skipped) return where + ": skipped (page exists)";
+    if (status == ModuleStatus::stopped)
         return fmt::format("{}: stopped: {}; {} module run{} not started", where, error, not_started,
                            not_started == 1 ? "" : "s");
     std::string out = fmt::format("{}: {}{} (turns {}, tool calls {}", where,
-                                  status == "no page" ? "no page written" : "written",
+                                  status == ModuleStatus::no_page ? "no page written" : "written",
                                   delegated ? " by a sub-agent" : "", turns, tool_calls);
     if (!unpriced.empty())
         out += ", cost unknown (no rate for " + unpriced + ")";
@@ -68,12 +79,12 @@ std::string ModuleOutcome::line() const {
 
 ordered_json ModuleOutcome::to_json() const {
     ordered_json out{{"type", "module"},   {"index", index},       {"count", count},
-                     {"module", joined(path, "")}, {"name", name}, {"status", status},
+                     {"module", joined(path, "")}, {"name", name}, {"status", status_name(status)},
                      {"delegated", delegated},
                      {"turns", turns},     {"tool_calls", tool_calls}, {"tokens", tokens},
                      {"cost_usd", cost_json(cost_usd)}, {"seconds", seconds}};
-    if (status == "failed" || status == "stopped") out["error"] = error;
-    if (status == "stopped") out["not_started"] = not_started;
+    if (status == ModuleStatus::failed || status == ModuleStatus::stopped) out["error"] = error;
+    if (status == ModuleStatus::stopped) out["not_started"] = not_started;
     return out;
 }
 
@@ -96,9 +107,9 @@ ordered_json Totals::to_json() const {
 namespace {
 
 void add_to(Totals& totals, const ModuleOutcome& m) {
-    if (m.status == "written") ++totals.written;
-    if (m.status == "skipped") ++totals.skipped;
-    if (m.status == "failed") ++totals.failed;
+    if (m.status == ModuleStatus::written) ++totals.written;
+    if (m.status == ModuleStatus::skipped) ++totals.skipped;
+    if (m.status == ModuleStatus::failed) ++totals.failed;
     totals.turns += m.turns;
     totals.tool_calls += m.tool_calls;
     totals.tokens += m.tokens;
@@ -147,7 +158,8 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
     };
     // A finished run: its own line names the module whose page it wrote.
     auto finished = [&](ModuleOutcome& outcome, const krobridge::KroBridge::ModuleRun& run) {
-        outcome.status = pageplan::find_doc(docs_dir, page_name(run.module_path), current) ? "written" : "no page";
+        outcome.status = pageplan::find_doc(docs_dir, page_name(run.module_path), current) ? ModuleStatus::written
+                                                                                         : ModuleStatus::no_page;
         outcome.turns = run.counters.turns;
         outcome.tool_calls = run.counters.tool_calls;
         outcome.tokens = tokens_of(run.usage);
@@ -169,7 +181,7 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
         outcome.name = path.empty() ? repo_name : path.back();
         if (common::interrupt::pending()) {
             result.interrupted = true;
-            outcome.status = "stopped";
+            outcome.status = ModuleStatus::stopped;
             outcome.error = "interrupted";
             outcome.not_started = order.size() - at - 1;
             report(std::move(outcome));
@@ -184,17 +196,17 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
             // A run may complete without writing the page (a denied tool, an
             // agent that gave up): not reported as written.
             own_run = backend.last_counters.has_value();
-            if (!own_run) outcome.status = "skipped";
+            if (!own_run) outcome.status = ModuleStatus::skipped;
         } catch (const backend::UsageLimitError& e) {
             result.usage_limit_minutes = e.minutes();
-            outcome.status = "stopped";
+            outcome.status = ModuleStatus::stopped;
             outcome.error = e.what();
         } catch (const std::exception& e) {
-            outcome.status = "failed";
+            outcome.status = ModuleStatus::failed;
             outcome.error = common::kind_of(e) + ": " + e.what();
         } catch (const common::Interruption&) {
             result.interrupted = true;
-            outcome.status = "stopped";
+            outcome.status = ModuleStatus::stopped;
             outcome.error = "interrupted";
         }
         outcome.seconds = seconds_since(module_started);
@@ -216,7 +228,7 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
             finished(line, run);
             report(std::move(line));
         }
-        if (outcome.status == "stopped") {
+        if (outcome.status == ModuleStatus::stopped) {
             outcome.not_started = order.size() - at - 1;
             report(std::move(outcome));
             break;

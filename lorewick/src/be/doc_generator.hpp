@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/errors.hpp"
@@ -23,15 +24,24 @@
 
 namespace lorewick::doc_generator {
 
+// What became of one module's run.
+enum class ModuleStatus {
+    skipped,  // its page exists
+    written,
+    no_page,  // the run completed without writing the module's page
+    failed,
+    stopped,  // the usage limit or an interruption stopped the run; no later run was started
+};
+// The status as lines and JSON records name it: "skipped", "written",
+// "no page", "failed", "stopped".
+std::string_view status_name(ModuleStatus status);
+
 struct ModuleOutcome {
     std::size_t index = 0;  // 1-based place in the run order
     std::size_t count = 0;  // runs in all
     std::vector<std::string> path;  // empty: the repository overview
     std::string name;
-    // "skipped", "written", "no page" (the run completed without writing
-    // the module's page), "failed" or "stopped" (the usage limit or an
-    // interruption stopped the run; no later run was started)
-    std::string status;
+    ModuleStatus status = ModuleStatus::skipped;
     // Written by a sub-agent that the run of a parent module started.
     bool delegated = false;
     long turns = 0;
