@@ -71,6 +71,9 @@ struct CrossLinkReport {
     // Pages, or related-pages blocks, the pass left alone on purpose.
     std::vector<PageNote> warnings;
     std::string summary() const;
+    // No page was left unwritten or alone: every link the pass would fix
+    // is fixed, so the folder may be recorded as finished.
+    bool complete() const { return pages_unwritten.empty() && warnings.empty(); }
 };
 
 namespace detail {

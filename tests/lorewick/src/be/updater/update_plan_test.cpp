@@ -327,4 +327,39 @@ TEST(UpdatePlan, GrownLeafIsSplitAsTheAnswerGroupsIt) {
     }
 }
 
+// A new leaf is found by its name, so it never takes a name whose page it
+// does not own: a hand-written page at the top of the folder, a module the
+// same update removes (its page goes with it), or the overview's.
+TEST(UpdatePlan, NewLeavesTakeNoNameOfAPageTheyDoNotOwn) {
+    common::files::TempDir root("plan-names");
+    const std::string docs = paths::join(root.path(), "docs");
+    common::files::make_dirs(docs);
+    common::files::write_atomic(paths::join(docs, "module_tree.json"),
+                                R"({"core": {"components": ["core/x.py::A"], "children": {}},
+                                    "gone": {"components": ["gone/g.py::G"], "children": {}}})");
+    common::files::write_atomic(paths::join(docs, "notes.md"), "# Notes written by hand\n");
+    common::files::write_atomic(paths::join(docs, "gone.md"), "# gone\n");
+    const std::string old_graph = paths::join(root.path(), "old.json");
+    const std::string new_graph = paths::join(root.path(), "new.json");
+    common::files::write_atomic(old_graph, R"({"core/x.py::A": {"relative_path": "core/x.py", "source_code": "def A(): pass"},
+                                               "gone/g.py::G": {"relative_path": "gone/g.py", "source_code": "def G(): pass"}})");
+    auto g = common::ordered_json::object();
+    for (const char* name : {"A", "B", "C", "D"})
+        g[std::string("core/x.py::") + name] = {{"relative_path", "core/x.py"}, {"source_code", std::string("def ") + name + "(): pass"}};
+    common::files::write_atomic(new_graph, common::dumps(g));
+    const auto ask = [](const std::string&) -> std::optional<std::string> {
+        return R"(<GROUPED_COMPONENTS>{"notes": {"components": ["core/x.py::A"]}, "gone": {"components": ["core/x.py::B"]},)"
+               R"( "overview": {"components": ["core/x.py::C"]}, "fresh": {"components": ["core/x.py::D"]}})"
+               R"(</GROUPED_COMPONENTS>)";
+    };
+    lorewick::updater::options::UpdateOptions opts;
+    opts.tau_ren = 1.0;  // "gone" is removed, not renamed into core
+    const up::UpdatePlan plan = up::plan_update(docs, old_graph, new_graph, opts, nullptr, {}, ask);
+    ASSERT_EQ(plan.reclustering.size(), 1u) << plan.to_dict().dump();
+    EXPECT_EQ(plan.reclustering[0].status, "reclustered");
+    EXPECT_EQ(plan.reclustering[0].children,
+              (std::vector<V>{{"core", "core_notes"}, {"core", "core_gone"}, {"core", "core_overview"}, {"core", "fresh"}}));
+    EXPECT_FALSE(plan.repair.tree.contains("gone"));
+}
+
 }  // namespace
