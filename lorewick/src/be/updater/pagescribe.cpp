@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "lorewick/src/be/updater/page_roles.hpp"
 #include "lorewick/src/be/updater/pagestore.hpp"
 
 namespace lorewick::updater::pagescribe {
@@ -171,7 +172,8 @@ void PageScribeRunner::_regenerate_leaf(const std::string& leaf_name, const std:
 
 void PageScribeRunner::_legacy_invalidate(const WriteRoles& related, const std::string& by_leaf) {
     for (const auto& [stem, roles] : related)
-        if (std::find(roles.begin(), roles.end(), "ancestor") != roles.end()) _remove_page(stem, by_leaf, REASON_ANCESTOR);
+        if (std::find(roles.begin(), roles.end(), page_roles::ROLE_ANCESTOR) != roles.end())
+            _remove_page(stem, by_leaf, REASON_ANCESTOR);
 }
 
 backend::LoreWickDeps PageScribeRunner::_deps(const std::string& leaf_name, const std::vector<std::string>& module_path,
@@ -324,7 +326,7 @@ void PageScribeRunner::run(const deltabrief::LeafReport& report, const WriteRole
         return;
     }
     WriteRoles roles;
-    roles.insert_or_assign(leaf, {"leaf"});
+    roles.insert_or_assign(leaf, {page_roles::ROLE_LEAF});
     for (const auto& [stem, role_list] : related) roles.insert_or_assign(stem, role_list);
     VerdictMap verdicts = _run_editing_agent(leaf, module_path, MODE_EDIT, roles, report, component_ids);
     const verdicts::Verdict* v = verdicts.find(leaf);

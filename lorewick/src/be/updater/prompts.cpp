@@ -6,6 +6,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/be/prompt_budget.hpp"
+#include "lorewick/src/be/updater/page_roles.hpp"
 
 namespace lorewick::updater::prompts {
 
@@ -136,6 +137,20 @@ std::string format_update_system_prompt(const std::string& leaf_name, const std:
     return out;
 }
 
+namespace {
+
+// "`leaf` is this module's own page; `ancestor` the page of ...".
+std::string role_meanings() {
+    std::string out;
+    for (const auto& [role, meaning] : page_roles::ROLE_MEANINGS()) {
+        if (!out.empty()) out += "; ";
+        out += "`" + role + "` " + std::string(meaning);
+    }
+    return out;
+}
+
+}  // namespace
+
 std::string format_update_user_prompt(const std::string& leaf_name, const std::string& mode, const WriteRoles& roles,
                                       const deltabrief::LeafReport& report, const edgeshift::EdgeShift& diff,
                                       const std::vector<std::string>& component_ids, const graph::ComponentGraph& graph,
@@ -182,10 +197,8 @@ std::string format_update_user_prompt(const std::string& leaf_name, const std::s
             out += "\n";
         }
         if (roles.size() > 1)
-            out += "\nRoles: `leaf` is this module's own page; `ancestor` the page of a module above it (or the "
-                   "overview), which lists and links it; `uses-changed` a page whose module uses a changed component "
-                   "of this module; `used-by-changed` a page whose module a changed component of this module uses. "
-                   "Edit a related page only where the change makes it wrong: a removed page it links, a component "
+            out += "\nRoles: " + role_meanings() +
+                   ". Edit a related page only where the change makes it wrong: a removed page it links, a component "
                    "it names that was renamed or removed, a description the change contradicts.\n";
         out += "\n";
 

@@ -27,6 +27,7 @@
 
 #include "common/ordered_map.hpp"
 #include "lorewick/src/be/updater/deltabrief.hpp"
+#include "lorewick/src/be/updater/page_roles.hpp"
 #include "lorewick/src/be/updater/pagestore.hpp"
 #include "lorewick/src/be/updater/prompts.hpp"
 #include "lorewick/src/graph.hpp"
@@ -36,10 +37,10 @@ namespace lorewick::updater::write_roles {
 
 using prompts::WriteRoles;
 
-inline const std::string ROLE_LEAF = "leaf";
-inline const std::string ROLE_ANCESTOR = "ancestor";
-inline const std::string ROLE_USES_CHANGED = "uses-changed";
-inline const std::string ROLE_USED_BY_CHANGED = "used-by-changed";
+using page_roles::ROLE_ANCESTOR;
+using page_roles::ROLE_LEAF;
+using page_roles::ROLE_USED_BY_CHANGED;
+using page_roles::ROLE_USES_CHANGED;
 inline constexpr std::size_t MAX_NEIGHBOUR_PAGES = 6;
 
 // Leaf path -> its write roles, in the order of the leaves given.

@@ -52,6 +52,11 @@ TEST(UpdatePrompts, UserPromptStatesWriteSetChangesAndTheReplyFormat) {
     EXPECT_NE(p.find("- `core.py::f` (function, core.py)"), std::string::npos);
     EXPECT_NE(p.find("Old page."), std::string::npos);
     EXPECT_NE(p.find("Give a verdict for each of: `core`, `pkg`."), std::string::npos);
+    EXPECT_NE(p.find("\nRoles: `leaf` is this module's own page; `ancestor` the page of a module above it (or the "
+                     "overview), which lists and links it; `uses-changed` a page whose module uses a changed "
+                     "component of this module; `used-by-changed` a page whose module a changed component of this "
+                     "module uses. Edit a related page only"),
+              std::string::npos);
 
     // The format the prompt shows is the one the parser reads.
     size_t start = p.find("## Reply format");
