@@ -53,56 +53,69 @@ std::vector<LeafPath> split_leaf(ModuleTree& tree, const LeafPath& leaf,
 
 Outcome recluster_one(ModuleTree& tree, const LeafPath& leaf, const graph::ComponentGraph& graph,
                       const Complete& complete, const std::set<std::string>* reserved) {
-    Outcome out{leaf, "", {}, ""};
+    Outcome out;
+    out.leaf = leaf;
     const ModuleTree* node = module_tree::node_at(tree, leaf);
     const std::vector<std::string> ids = node ? module_tree::components_of(*node) : std::vector<std::string>{};
     if (!node || !module_tree::is_leaf(*node) || ids.size() < MIN_COMPONENTS) {
-        out.status = STATUS_TOO_SMALL;
+        out.status = Status::too_small;
         out.detail = std::to_string(ids.size()) + " components";
         return out;
     }
     if (!complete) {
-        out.status = STATUS_PLANNED;
+        out.status = Status::planned;
         return out;
     }
     std::optional<std::string> reply;
     try {
         reply = complete(format_recluster_prompt(tree, leaf, graph));
     } catch (const std::exception& e) {
-        out.status = STATUS_FAILED;
+        out.status = Status::failed;
         out.detail = common::sanitize_utf8(common::kind_of(e) + ": " + e.what());
         return out;
     }
     const auto groups = reply ? cluster_modules::parse_grouped_components(*reply) : std::nullopt;
     if (!groups) {
-        out.status = STATUS_UNPARSABLE;
+        out.status = Status::unparsable;
         return out;
     }
     const auto kept = groups_of_leaf(*groups, ids);
     if (kept.size() < 2) {
-        out.status = STATUS_NO_SPLIT;
+        out.status = Status::no_split;
         return out;
     }
     out.children = split_leaf(tree, leaf, kept, ids, reserved);
-    out.status = STATUS_RECLUSTERED;
+    out.status = Status::reclustered;
     return out;
 }
 
 }  // namespace
 
+std::string_view status_name(Status status) {
+    switch (status) {
+        case Status::reclustered: return "reclustered";
+        case Status::planned: return "planned";
+        case Status::too_small: return "too_small";
+        case Status::failed: return "failed";
+        case Status::unparsable: return "unparsable";
+        case Status::no_split: return "no_split";
+    }
+    return "";
+}
+
 std::string Outcome::line() const {
     std::string out = "Re-clustering " + module_tree::path_key(leaf) + ": ";
-    if (status == STATUS_RECLUSTERED) {
+    if (status == Status::reclustered) {
         std::vector<std::string> names;
         for (const auto& child : children) names.push_back(module_tree::path_key(child));
         return out + "split into " + common::join(names, ", ");
     }
-    if (status == STATUS_PLANNED) return out + "asked of the model when the update runs (a plan makes no model call)";
-    if (status == STATUS_TOO_SMALL)
+    if (status == Status::planned) return out + "asked of the model when the update runs (a plan makes no model call)";
+    if (status == Status::too_small)
         out += detail + ", too few to split";
-    else if (status == STATUS_FAILED)
+    else if (status == Status::failed)
         out += "the model call failed (" + detail + ")";
-    else if (status == STATUS_UNPARSABLE)
+    else if (status == Status::unparsable)
         out += "the answer did not parse";
     else
         out += "the answer gives fewer than two modules of its components";
@@ -112,7 +125,7 @@ std::string Outcome::line() const {
 ordered_json Outcome::to_dict() const {
     ordered_json out = ordered_json::object();
     out["leaf"] = module_tree::path_json(leaf);
-    out["status"] = status;
+    out["status"] = std::string(status_name(status));
     ordered_json kids = ordered_json::array();
     for (const auto& child : children) kids.push_back(module_tree::path_json(child));
     out["children"] = std::move(kids);

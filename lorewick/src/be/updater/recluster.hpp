@@ -17,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json.hpp"
@@ -37,16 +38,21 @@ using updater::Complete;
 inline constexpr std::size_t MIN_COMPONENTS = 4;
 
 // What became of one flagged leaf.
-inline const std::string STATUS_RECLUSTERED = "reclustered";
-inline const std::string STATUS_PLANNED = "planned";          // no model to ask (a plan)
-inline const std::string STATUS_TOO_SMALL = "too_small";      // fewer than MIN_COMPONENTS
-inline const std::string STATUS_FAILED = "failed";            // the call failed
-inline const std::string STATUS_UNPARSABLE = "unparsable";    // no grouping in the answer
-inline const std::string STATUS_NO_SPLIT = "no_split";        // fewer than two modules of the leaf's components
+enum class Status {
+    reclustered,
+    planned,     // no model to ask (a plan)
+    too_small,   // fewer than MIN_COMPONENTS
+    failed,      // the call failed
+    unparsable,  // no grouping in the answer
+    no_split,    // fewer than two modules of the leaf's components
+};
+// The status as the plan's record names it: "reclustered", "planned",
+// "too_small", "failed", "unparsable", "no_split".
+std::string_view status_name(Status status);
 
 struct Outcome {
     LeafPath leaf;
-    std::string status;
+    Status status = Status::reclustered;
     std::vector<LeafPath> children;  // the new leaves, in the answer's order
     std::string detail;              // the error of a failed call, the size of a small leaf
 

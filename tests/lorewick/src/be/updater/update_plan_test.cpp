@@ -302,7 +302,7 @@ TEST(UpdatePlan, GrownLeafIsSplitAsTheAnswerGroupsIt) {
         const up::UpdatePlan plan = up::plan_update(tree, old_graph, graph(c.core), {}, nullptr, {}, ask);
         EXPECT_EQ(plan.steps, logged_steps(cap));
         ASSERT_EQ(plan.reclustering.size(), 1u) << c.status;
-        EXPECT_EQ(plan.reclustering[0].status, c.status);
+        EXPECT_EQ(recluster::status_name(plan.reclustering[0].status), c.status);
         EXPECT_EQ(asked, c.status == "too_small" ? 0 : 1);
         const auto& core = plan.repair.tree["core"];
         std::vector<V> children;
@@ -356,7 +356,7 @@ TEST(UpdatePlan, NewLeavesTakeNoNameOfAPageTheyDoNotOwn) {
     opts.tau_ren = 1.0;  // "gone" is removed, not renamed into core
     const up::UpdatePlan plan = up::plan_update(docs, old_graph, new_graph, opts, nullptr, {}, ask);
     ASSERT_EQ(plan.reclustering.size(), 1u) << plan.to_dict().dump();
-    EXPECT_EQ(plan.reclustering[0].status, "reclustered");
+    EXPECT_EQ(plan.reclustering[0].status, recluster::Status::reclustered);
     EXPECT_EQ(plan.reclustering[0].children,
               (std::vector<V>{{"core", "core_notes"}, {"core", "core_gone"}, {"core", "core_overview"}, {"core", "fresh"}}));
     EXPECT_FALSE(plan.repair.tree.contains("gone"));
