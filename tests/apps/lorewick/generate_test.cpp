@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/env_paths.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/json.hpp"
@@ -434,6 +435,38 @@ TEST_F(GenerateCommand, UpdateNeverWritesThroughALinkedTreeOrRecord) {
         "cache"));
     EXPECT_EQ(common::loads(files::read_text(paths::join(docs, "metadata.json")))["generation_info"]["graph_digest"],
               common::sha1_hex(files::read_bytes(EXAMPLES + "/graph_new.json")));
+}
+
+// Under a file-size limit smaller than the module tree, the update's first
+// write fails: the run ends with a line saying which write and why, exit 1,
+// never by SIGXFSZ, and leaves no temporary file and no page set aside.
+TEST_F(GenerateCommand, AFileSizeLimitFailsTheWriteNotTheRun) {
+    const auto prlimit = common::env_paths::which("prlimit");
+    if (!prlimit) GTEST_SKIP() << "prlimit is not installed";
+    const std::string tree = paths::join(docs, "module_tree.json");
+    const std::string tree_before = files::read_bytes(tree);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("PATH=", 0) != 0 && entry.rfind("KRO_LOG=", 0) != 0) env.push_back(entry);
+    }
+    env.push_back("PATH=" + bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
+    env.push_back("FAKE_DIR=" + run);
+    test_support::ProcessOptions options;
+    options.env = env;
+    const auto r = test_support::run_process(
+        {*prlimit, "--fsize=" + std::to_string(tree_before.size() / 2), std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick",
+         "update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json", "--repo", repo},
+        options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("File too large"));
+    EXPECT_EQ(common::splitlines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(files::read_bytes(tree), tree_before);
+    files::walk(docs, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& names) {
+        for (const auto& name : names)
+            EXPECT_FALSE(name.ends_with(".lwtmp") || name.ends_with(".previous")) << paths::join(dir, name);
+    });
 }
 
 }  // namespace
