@@ -10,7 +10,7 @@ SECONDS ?= 60
 BENCH ?= ON
 
 .DEFAULT_GOAL := build
-.PHONY: setup build build-asan build-fuzz fuzz-replay fuzz test test-fast demo bench clean e2e-deps
+.PHONY: setup build build-asan build-fuzz fuzz-replay fuzz test test-fast test-load demo bench clean e2e-deps
 
 setup:
 	./scripts/setup
@@ -70,7 +70,16 @@ test:
 test-fast:
 	./scripts/test --fast
 
+# `make test` with its end-to-end phase beside three busy processes per core,
+# as on a shared machine.
+test-load:
+	./scripts/test --load
+
+# The demo's last job (generate) drives the real claude: installed here from
+# the lock file when npm is there; without it that job says why it cannot
+# run and the demo fails.
 demo: build
+	./scripts/e2e-deps --optional
 	./examples/demo.sh $(BUILD)
 
 bench: build

@@ -1052,12 +1052,17 @@ std::string unstyle(std::string_view text) {
 
 namespace {
 
+// A reader that went away (`kro ... | head -1`) wants no more output, and
+// what is being shown is the report of work that goes on or is done (a run
+// whose trajectory is still to be saved, files already staged): the rest of
+// the output is dropped rather than failing that work.
 void write_all(std::FILE* stream, std::string_view bytes) {
     const size_t written = std::fwrite(bytes.data(), 1, bytes.size(), stream);
     const int flushed = std::fflush(stream);
     if (written != bytes.size() || flushed != 0) {
         const int err = errno != 0 ? errno : EIO;
         std::clearerr(stream);
+        if (err == EPIPE) return;
         common::raise_os_error(err, "");
     }
 }

@@ -137,7 +137,14 @@ UsageStats& UsageStats::operator+=(const UsageStats& other) {
     cache_read_tokens = common::saturating_add(cache_read_tokens, other.cache_read_tokens);
     cache_write_tokens = common::saturating_add(cache_write_tokens, other.cache_write_tokens);
     cost_usd += other.cost_usd;
+    if (unpriced.empty()) unpriced = other.unpriced;
     return *this;
+}
+
+bool UsageStats::operator==(const UsageStats& other) const {
+    return input_tokens == other.input_tokens && output_tokens == other.output_tokens &&
+           cache_read_tokens == other.cache_read_tokens && cache_write_tokens == other.cache_write_tokens &&
+           cost_usd == other.cost_usd;
 }
 
 ordered_json UsageStats::to_dict() const {

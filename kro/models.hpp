@@ -27,10 +27,16 @@ struct UsageStats {
     int64_t cache_read_tokens = 0;
     int64_t cache_write_tokens = 0;
     double cost_usd = 0.0;
+    // "agent/model" when tokens were counted for a pair that has no rate:
+    // the cost is then unknown, not 0. A sum keeps the first such pair.
+    // Not stored in a trajectory file, whose cost stays a number.
+    std::string unpriced;
 
     UsageStats operator+(const UsageStats& other) const;
     UsageStats& operator+=(const UsageStats& other);
-    bool operator==(const UsageStats&) const = default;
+    // Counts and cost: the unpriced mark is not stored, so a record read
+    // back from a trajectory file equals the one written.
+    bool operator==(const UsageStats& other) const;
 
     // {"input_tokens", "output_tokens", "cache_read_tokens",
     //  "cache_write_tokens", "cost_usd"}: flat, so a reader can find its end

@@ -213,8 +213,9 @@ Rates get_pricing(std::string_view agent_name, std::string_view model) {
     return rates;
 }
 
-double compute_cost(std::string_view agent, std::string_view model, const models::UsageStats& usage) {
-    const Rates rates = get_pricing(agent, model);
+namespace {
+
+double cost_at(const Rates& rates, const models::UsageStats& usage) {
     auto rate = [&](const char* field) {
         const double* r = rates.find(field);
         return r ? *r : 0.0;
@@ -223,6 +224,28 @@ double compute_cost(std::string_view agent, std::string_view model, const models
                    static_cast<double>(usage.cache_read_tokens) * rate("cached_input") +
                    static_cast<double>(usage.output_tokens) * rate("output");
     return total / 1'000'000.0;
+}
+
+}  // namespace
+
+double compute_cost(std::string_view agent, std::string_view model, const models::UsageStats& usage) {
+    return cost_at(get_pricing(agent, model), usage);
+}
+
+std::string pair_name(std::string_view agent, std::string_view model) {
+    return config::canonical_provider(agent) + "/" + std::string(model.empty() ? "(no model)" : model);
+}
+
+void price_usage(std::string_view agent, std::string_view model, models::UsageStats& usage) {
+    const Rates rates = get_pricing(agent, model);
+    usage.cost_usd = cost_at(rates, usage);
+    const bool priced_tokens = usage.input_tokens > 0 || usage.cache_read_tokens > 0 || usage.output_tokens > 0;
+    usage.unpriced = rates.empty() && priced_tokens ? pair_name(agent, model) : std::string();
+}
+
+std::string cost_text(const models::UsageStats& usage) {
+    if (!usage.unpriced.empty()) return "cost unknown (no rate for " + usage.unpriced + ")";
+    return "cost $" + common::format_fixed(usage.cost_usd, 4);
 }
 
 void set_user_pricing(std::string_view agent_name, std::string_view model_name, const ordered_json& rates) {

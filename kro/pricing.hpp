@@ -35,6 +35,19 @@ Rates get_pricing(std::string_view agent, std::string_view model);
 // rate) / 1,000,000; a missing rate counts as 0.
 double compute_cost(std::string_view agent, std::string_view model, const models::UsageStats& usage);
 
+// The pair as messages name it, with the agent's canonical name:
+// "codex/gpt-5.5".
+std::string pair_name(std::string_view agent, std::string_view model);
+
+// Prices a usage the way a provider does: `cost_usd` from the pair's rates,
+// and, when neither layer has a rate for the pair while the usage counts
+// tokens that a rate would price, `unpriced` set to the pair's name, so that
+// the cost shows as unknown rather than as a free run.
+void price_usage(std::string_view agent, std::string_view model, models::UsageStats& usage);
+
+// "cost $0.0123", or "cost unknown (no rate for codex/gpt-5.5)".
+std::string cost_text(const models::UsageStats& usage);
+
 // Merges `rates` (an object from field name to a number or null) into the
 // user's override of the pair and saves the configuration. Null values and
 // other names are skipped. TypeError for a rate that is not a number,

@@ -61,7 +61,10 @@ int run_interactive(const InteractiveArgs& a) {
     if (!a.disabled_tools.empty()) options["disabled_tools"] = a.disabled_tools;
     if (a.ask_permissions) options["dangerously_skip_permissions"] = false;
     models::InteractiveResult result = p->start_interactive(a.prompt, {}, a.capture_bytes, options);
-    return result.exit_code == 0 ? 0 : 1;
+    // The program's own exit code, as a shell reports it: a script running
+    // kro interactive tells the program's failures apart. A program ended by
+    // a signal gives 128 + the signal's number.
+    return result.exit_code >= 0 ? result.exit_code : 128 - result.exit_code;
 }
 
 Register interactive_command{Command{

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "apps/kro/command.hpp"
+#include "common/errors.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "kro/config.hpp"
@@ -167,6 +168,11 @@ Register pricing_command{Command{
             usage.output_tokens = a->output_tokens;
             usage.cache_read_tokens = a->cache_read_tokens;
             usage.cache_write_tokens = a->cache_write_tokens;
+            // A pair without a rate has no price; 0.0 would read as a free run.
+            if (pricing::get_pricing(a->agent, a->model).empty())
+                throw common::ValueError("no rate for " + pricing::pair_name(a->agent, a->model) +
+                                         " (kro pricing set " + agent + " " + a->model +
+                                         " --input R --output R adds one)");
             write_out(shortest_decimal(pricing::compute_cost(a->agent, a->model, usage)) + "\n");
             return 0;
         });

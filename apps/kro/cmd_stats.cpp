@@ -229,9 +229,11 @@ Register stats_command{Command{
         CLI::Option* patterns =
             app.add_option("--pattern", a->patterns,
                            "Glob pattern under DIR, repeatable (default: **/trajectory.json and **/*.traj.json)")
+                ->allow_extra_args(false)  // one value each time: a folder after it stays the folder
                 ->check(pattern);
         CLI::Option* skip =
-            app.add_option("--skip", a->skip_parts, "Leave out files with a folder or file of this name, repeatable");
+            app.add_option("--skip", a->skip_parts, "Leave out files with a folder or file of this name, repeatable")
+                ->allow_extra_args(false);
         CLI::Option* json = app.add_flag("--json", a->json, "Print one JSON object");
         CLI::Option* records = app.add_flag("--records", a->records, "With --json: every record, in scan order");
         records->needs(json);

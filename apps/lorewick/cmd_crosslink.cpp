@@ -26,7 +26,6 @@ int run_crosslink(const CrosslinkOptions& opt) {
         std::cerr << "lorewick crosslink: not a docs directory: " << opt.docs << "\n";
         return 1;
     }
-    common::files::remove_stale_temp_files(opt.docs, true);
     // The graph file is read while the tree and the pages are: the linker
     // reads the graph only when it runs. The graph, the tree and the
     // linker's tables are many small blocks, which the exit returns at once.
@@ -43,8 +42,10 @@ int run_crosslink(const CrosslinkOptions& opt) {
     auto& tree = kept_until_exit(pageplan::ModuleTree{});
     auto& linker = kept_until_exit(std::optional<crosslinker::CrossLinker>{});
     try {
+        // A tree that is refused leaves the folder as it was.
         tree = pageplan::load_module_tree(opt.docs);
         if (!tree.is_object()) tree = pageplan::ModuleTree::object();
+        common::files::remove_stale_temp_files(opt.docs, true);
         linker.emplace(opt.docs, tree, components ? &*components : nullptr);
     } catch (...) {
         graph_first();

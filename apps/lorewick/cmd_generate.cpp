@@ -1,13 +1,15 @@
 // lorewick generate DOCS --graph GRAPH.json --repo REPO [--provider
 // claude-code|codex] [--model NAME] [--max-depth N] [--max-tokens-per-leaf N]
-// [--layout NAME] [--json]: writes the page of every module of the docs
+// [--prompt-budget TOKENS] [--layout NAME] [--json]: writes the page of every module of the docs
 // folder's module tree through the user's own `claude` or `codex`, children
 // first and the overview last, then cross-links the pages and records the
 // layout and the graph they document in the folder's metadata. A line per
 // module ("[k/N] ...") and a line of totals; with --json, one JSON object
 // per module and one for the totals instead. Exit 1 when a page is missing
-// afterwards or the usage limit stopped the runs, 128 + the signal when a
-// signal stopped them.
+// afterwards (the others are cross-linked all the same), the cross-linking
+// pass could not write a page, or the usage limit stopped the runs, 128 +
+// the signal when a signal stopped them; 2 when the folder has no module
+// tree or one that cannot be read or placed.
 #include <iostream>
 #include <memory>
 #include <string>
@@ -18,12 +20,15 @@
 #include "kro/display.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "lorewick/src/be/doc_generator.hpp"
 #include "lorewick/src/be/docs_metadata.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/krobridge.hpp"
+#include "lorewick/src/config.hpp"
 #include "lorewick/src/docs_lock.hpp"
 #include "lorewick/src/graph.hpp"
+#include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::app {
 namespace {
@@ -36,12 +41,24 @@ struct GenerateArgs {
     std::string model;
     int max_depth = 2;
     int max_tokens_per_leaf = 16000;
+    int prompt_budget = config::DEFAULT_PROMPT_BUDGET_TOKENS;
     std::string layout;
     bool json = false;
 };
 
 int run_generate(const GenerateArgs& args) {
     if (!common::files::is_dir(args.docs)) throw UsageError("not a docs directory: " + args.docs);
+    // The folder's own files are checked before anything is written and
+    // before the first agent run: a tree it cannot place or a metadata file
+    // it cannot record into would otherwise be found after all the runs.
+    try {
+        doc_generator::read_module_tree(args.docs);
+    } catch (const doc_generator::NoModuleTree& e) {
+        throw UsageError(e.what());
+    } catch (const module_tree::TreeFileError& e) {
+        throw UsageError(e.what());
+    }
+    docs_metadata::check_recordable(args.docs);
     const docs_lock::DocsLock lock(args.docs);
     StopOnSignal stop;
     restore_set_aside_pages(args.docs);
@@ -51,6 +68,7 @@ int run_generate(const GenerateArgs& args) {
     config.repo_path = args.repo;
     config.max_depth = args.max_depth;
     config.max_token_per_leaf_module = args.max_tokens_per_leaf;
+    config.prompt_budget_tokens = args.prompt_budget;
     // Without --layout, pages go where the folder's recorded layout has them.
     config.layout = args.layout.empty() ? pageplan::docs_layout(args.docs) : args.layout;
     const graph::ComponentGraph graph = graph::load_graph(args.graph);
@@ -74,6 +92,7 @@ int run_generate(const GenerateArgs& args) {
         if (result.crosslink) std::cout << result.crosslink->summary() << "\n";
         std::cout << result.totals.line() << std::endl;
     }
+    const bool linked = !result.crosslink || report_crosslink(*result.crosslink, "generate", false);
     if (auto status = stop.exit_status("generate")) return *status;
     if (result.interrupted) {
         std::cerr << "lorewick generate: interrupted\n";
@@ -84,7 +103,14 @@ int run_generate(const GenerateArgs& args) {
         return 1;
     }
     if (!result.missing.empty()) {
-        std::cerr << "lorewick generate: " << result.missing.size() << " page(s) missing\n";
+        std::cerr << "lorewick generate: " << result.missing.size() << " page(s) missing: " << common::join(result.missing, ", ")
+                  << "\n";
+        return 1;
+    }
+    if (!linked) {
+        // A page the pass could not write may still link a page that is gone.
+        std::cerr << "lorewick generate: the cross-linking pass left pages it could not write; the graph is not "
+                     "recorded\n";
         return 1;
     }
     // An `update` from this graph later knows where the pages stand.
@@ -108,6 +134,9 @@ const Register generate_command{Command{
         app.add_option("--max-tokens-per-leaf", args->max_tokens_per_leaf,
                        "A module of at least this many tokens of code may delegate")
             ->check(CLI::NonNegativeNumber);
+        app.add_option("--prompt-budget", args->prompt_budget,
+                       "Tokens one agent run's prompt may carry (default 24000); above it code is cut, marked")
+            ->check(CLI::PositiveNumber);
         app.add_option("--layout", args->layout, "Page layout: hierarchical or flat")
             ->check(CLI::IsMember({"hierarchical", "flat"}));
         app.add_flag("--json", args->json, "One JSON object per module and one for the totals");

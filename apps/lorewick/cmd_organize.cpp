@@ -37,11 +37,13 @@ int run_organize(const OrganizeOptions& opt) {
         std::cerr << "lorewick organize: not a docs directory: " << opt.docs << "\n";
         return 1;
     }
+    // Read first: a tree that is refused leaves the folder as it was.
+    const pageplan::ModuleTree tree = pageplan::load_module_tree(opt.docs);
     common::files::remove_stale_temp_files(opt.docs, true);
     const std::string layout = opt.layout.empty() ? pageplan::checked_docs_layout(opt.docs) : opt.layout;
     pageplan::OrganizeResult result;
     try {
-        pageplan::organize_docs(opt.docs, layout, nullptr, result);
+        pageplan::organize_docs(opt.docs, layout, tree, result);
     } catch (...) {
         print(result, layout, false);
         throw;

@@ -4,11 +4,14 @@
 // owners, one change report per leaf, the active leaves in update order and
 // the fall-back ratios).
 // Without --plan (and with --repo REPO [--provider claude-code|codex]
-// [--model NAME] [--record FILE] [--force]) the leaf updates run through the
+// [--model NAME] [--prompt-budget TOKENS] [--record FILE] [--force]) the
+// leaf updates run through the
 // user's own `claude` or `codex` (grown leaves split by one model call each,
 // a line per grown leaf): a line per leaf, the repaired tree saved,
-// the update record written, then the cross-linking pass; exit 1 when a leaf
-// failed or the usage limit stopped the update, 128 + the signal when a
+// the update record written, then the cross-linking pass (after a full
+// rebuild, also when a module run failed); exit 1 when a leaf failed, new
+// components are owned by no module (named in the output), the pass could
+// not write a page, or the usage limit stopped the update, 128 + the signal when a
 // signal stopped it. Docs that record that they already document the new
 // graph are left alone; docs that document another graph than --old need
 // --force.
@@ -25,12 +28,14 @@
 #include "kro/display.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "lorewick/src/be/krobridge.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/updater/leaf_updates.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/routing_agent.hpp"
 #include "lorewick/src/be/updater/update_plan.hpp"
+#include "lorewick/src/config.hpp"
 #include "lorewick/src/docs_lock.hpp"
 
 namespace lorewick::app {
@@ -48,6 +53,7 @@ struct UpdateArgs {
     std::string repo;
     std::string provider = "claude-code";
     std::string model;
+    int prompt_budget = config::DEFAULT_PROMPT_BUDGET_TOKENS;
     std::string record;
     bool force = false;
 };
@@ -75,6 +81,8 @@ std::optional<int> check_documented_graph(const UpdateArgs& args) {
 
 int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts) {
     if (args.repo.empty()) throw UsageError("running the leaf updates needs --repo (or use --plan)");
+    // Read first: a tree that is refused leaves the folder as it was.
+    if (common::files::is_dir(args.docs)) pageplan::load_module_tree(args.docs);
     const docs_lock::DocsLock lock(args.docs);
     StopOnSignal stop;
     restore_set_aside_pages(args.docs);
@@ -82,6 +90,7 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
     config.provider = args.provider;
     config.main_model = args.model;
     config.repo_path = args.repo;
+    config.prompt_budget_tokens = args.prompt_budget;
     // Every agent run writes where the folder's recorded layout expects.
     config.layout = pageplan::read_layout(args.docs);
     if (auto early = check_documented_graph(args)) return *early;
@@ -93,7 +102,9 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
         backend, config, args.docs, args.old_graph, args.new_graph, opts,
         [](const updater::leaf_updates::LeafOutcome& leaf) { std::cout << leaf.line() << std::endl; },
         [](const updater::update_plan::UpdatePlan& plan) {
+            if (plan.resumed) std::cout << plan.steps.front() << std::endl;
             for (const auto& outcome : plan.reclustering) std::cout << outcome.line() << std::endl;
+            for (const auto& line : plan.unowned_lines()) std::cout << line << std::endl;
             if (plan.full_rebuild) std::cout << plan.road_line() << std::endl;
         },
         updater::routing_agent::make_router(complete), complete);
@@ -108,13 +119,27 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
         std::cerr << "lorewick update: stopped by the usage limit; the leaves not done need another run\n";
         return 1;
     }
+    const bool linked = !run.crosslink || report_crosslink(*run.crosslink, "update");
     if (run.failed()) {
-        std::cerr << (run.plan.full_rebuild ? "lorewick update: a module run of the full rebuild failed; each failed "
-                                              "module keeps its old page\n"
-                                            : "lorewick update: a leaf update failed\n");
+        const std::string modules = common::join(run.failed_modules(), ", ");
+        std::cerr << (run.plan.full_rebuild ? "lorewick update: a module run of the full rebuild failed (" + modules +
+                                                  "); each failed module keeps its old page\n"
+                                            : "lorewick update: a leaf update failed (" + modules + ")\n");
         return 1;
     }
-    if (run.crosslink) std::cout << run.crosslink->summary() << "\n";
+    if (!linked) {
+        // A page the pass could not write may still link a page the update
+        // removed: the docs are not recorded as documenting the new graph.
+        std::cerr << "lorewick update: the cross-linking pass left pages it could not write; the new graph is not "
+                     "recorded\n";
+        return 1;
+    }
+    if (run.incomplete()) {
+        std::cerr << "lorewick update: " << run.plan.unowned.size()
+                  << " new component(s) owned by no module; the docs are not recorded as documenting "
+                  << args.new_graph << " (" << updater::update_plan::UNOWNED_HINT << ")\n";
+        return 1;
+    }
     return 0;
 }
 
@@ -123,8 +148,10 @@ int run_update(const UpdateArgs& args) {
     for (const auto& assignment : args.options) options::apply_assignment(opts, assignment);
     if (!args.plan) return run_leaf_updates(args, opts);
     auto& graphs = kept_until_exit(std::pair<graph::ComponentGraph, graph::ComponentGraph>{});
-    const auto& plan =
-        kept_until_exit(updater::update_plan::plan_update(args.docs, args.old_graph, args.new_graph, opts, &graphs));
+    // What a run would do now: nothing for docs that document NEW already,
+    // the rest of a stopped update, or the whole update.
+    const auto& plan = kept_until_exit(
+        updater::leaf_updates::plan_now(args.docs, args.old_graph, args.new_graph, opts, &graphs, args.force));
     if (args.json)
         std::cout << common::dumps_pretty(plan.to_dict()) << "\n";
     else
@@ -146,6 +173,10 @@ const Register update_command{Command{
         app.add_option("--provider", args->provider, "The agent program")
             ->check(CLI::IsMember({"claude-code", "codex"}));
         app.add_option("--model", args->model, "The model the agent program uses");
+        app.add_option("--prompt-budget", args->prompt_budget,
+                       "Tokens one agent run's prompt may carry (default 24000); above it code, diffs and the page "
+                       "are cut, marked")
+            ->check(CLI::PositiveNumber);
         app.add_option("--record", args->record, "Write the update record (JSON) to this file");
         app.add_flag("--force", args->force,
                      "Update even when the docs record that they document the new graph, or another graph than --old");

@@ -106,6 +106,10 @@ int main(int argc, char** argv) {
             // A tree nested past the limit is invalid input.
             std::cerr << "lorewick " << sub->get_name() << ": " << e.what() << "\n";
             return 2;
+        } catch (const lorewick::module_tree::UnplaceableTreeError& e) {
+            // So is a tree whose pages would collide or leave the folder.
+            std::cerr << "lorewick " << sub->get_name() << ": " << e.what() << "\n";
+            return 2;
         } catch (const std::exception& e) {
             std::cerr << "lorewick " << sub->get_name() << ": " << e.what() << "\n";
             return 1;

@@ -6,8 +6,17 @@ echo
 echo "== generate: missing pages written by claude through lorewick's tools =="
 claude_bin="$here/../tests/e2e/node_modules/.bin/claude"
 model_bin="$build/tests/scripted_model"
-if [ ! -x "$claude_bin" ] || [ ! -x "$model_bin" ]; then
-    echo "(skipped: needs tests/e2e's claude (make e2e-deps) and the built scripted model)"
+if [ ! -x "$claude_bin" ]; then
+    if command -v npm >/dev/null 2>&1; then
+        echo "generate did not run: tests/e2e's claude is not installed and npm could not install it (make e2e-deps says why)" >&2
+    else
+        echo "generate did not run: it needs tests/e2e's claude, which npm installs, and npm is not on PATH" \
+            "(./scripts/setup installs Node.js and npm; then make demo again)" >&2
+    fi
+    exit 1
+elif [ ! -x "$model_bin" ]; then
+    echo "generate did not run: $model_bin is not built (make builds it)" >&2
+    exit 1
 else
     agent="$work/agent"
     mkdir -p "$agent/home/.claude" "$agent/repo" "$agent/tmp"

@@ -197,7 +197,11 @@ std::vector<std::string> docker_flag_list(const std::optional<std::string>& auth
     const std::string dir = detail::resolved_dir(auth_dir);
     const detail::Manifest manifest = detail::load_manifest(dir);
     check_for_flags(manifest, dir);
-    std::vector<std::string> flags = {"-v " + shell_word(dir + ":" + manifest.mount_point + ":rw")};
+    // docker reads a -v source without a slash as the name of a volume, so a
+    // relative --dest would mount an empty volume. (The bind sources come
+    // from the manifest's host home, which check_for_flags holds absolute.)
+    std::vector<std::string> flags = {
+        "-v " + shell_word(common::paths::abspath(dir) + ":" + manifest.mount_point + ":rw")};
     for (const auto& [agent, entry] : manifest.agents)
         for (const auto& mf : entry.files)
             if (mf.strategy == "bind")

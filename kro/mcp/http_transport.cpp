@@ -223,6 +223,10 @@ private:
 
 // The library's server with its connections read under a deadline per
 // request (see DeadlineStream).
+// How long a kept-alive connection may stay idle: longer than any agent's
+// pause between two calls.
+constexpr std::chrono::hours IDLE_CONNECTION_LIMIT{1};
+
 class GatedServer final : public httplib::Server {
 public:
     explicit GatedServer(std::chrono::milliseconds request_read_limit) : request_read_limit_(request_read_limit) {}
@@ -342,6 +346,14 @@ void Server::start_http() {
     // reconnecting at once overflow the listen backlog, where a lost SYN
     // costs a second.
     s.set_keep_alive_max_count(100);
+    // Nor does it close one that is idle while the agent program may still
+    // use it: the program sends its next call on the connection it kept,
+    // and one closed after the library's five seconds races that call, which
+    // a busy machine loses (the call fails with a reset connection, and the
+    // agent goes on without its tool). A model's turn between two calls
+    // easily takes longer. The program closes its connections when it ends,
+    // and an idle one sees the server stop within a tenth of a second.
+    s.set_keep_alive_timeout(std::chrono::duration_cast<std::chrono::seconds>(IDLE_CONNECTION_LIMIT).count());
     int port = s.bind_to_any_port("127.0.0.1");
     if (port <= 0) throw common::OSError("cannot listen on 127.0.0.1 for MCP server " + id_);
     h->port = port;

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@
 #include "common/env_paths.hpp"
 #include "common/errors.hpp"
 #include "common/interrupt.hpp"
+#include "common/paths.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 
@@ -122,10 +124,47 @@ struct SpawnActions {
     ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions); }
 };
 
+// The text as an anonymous file, read from its start: it lives exactly as
+// long as a descriptor names it, so nothing is left behind on any path.
+int input_file(const std::string& text) {
+    int fd = static_cast<int>(::memfd_create("kro-input", MFD_CLOEXEC));
+    if (fd < 0) common::raise_os_error(errno, "memfd_create");
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            common::raise_os_error(e, "write");
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) {
+        int e = errno;
+        ::close(fd);
+        common::raise_os_error(e, "lseek");
+    }
+    return fd;
+}
+
+struct FdGuard {
+    int fd = -1;
+    ~FdGuard() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
 }  // namespace
 
 std::unique_ptr<Child> Child::start(const LaunchSpec& spec) {
     if (spec.argv.empty()) throw common::ValueError("empty command line");
+    for (std::size_t i = 0; i < spec.argv.size(); ++i)
+        if (spec.argv[i].size() > MAX_ARGUMENT_BYTES)
+            throw common::ValueError("argument " + std::to_string(i) + " of " +
+                                     common::repr(common::paths::basename(spec.argv[0])) + " is " +
+                                     std::to_string(spec.argv[i].size()) + " bytes; the system passes at most " +
+                                     std::to_string(MAX_ARGUMENT_BYTES) + " bytes in one argument");
     std::string program = spec.argv[0];
     if (program.find('/') == std::string::npos) {
         // Looked up on the child's own search path, as the child would.
@@ -149,9 +188,20 @@ std::unique_ptr<Child> Child::start(const LaunchSpec& spec) {
         for (int fd : {out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]}) ::close(fd);
     };
 
+    FdGuard input;
+    if (spec.stdin_fd < 0 && spec.input) {
+        try {
+            input.fd = input_file(*spec.input);
+        } catch (...) {
+            close_all();
+            throw;
+        }
+    }
+    const int stdin_fd = spec.stdin_fd >= 0 ? spec.stdin_fd : input.fd;
+
     SpawnActions fa;
-    if (spec.stdin_fd >= 0)
-        ::posix_spawn_file_actions_adddup2(&fa.actions, spec.stdin_fd, 0);
+    if (stdin_fd >= 0)
+        ::posix_spawn_file_actions_adddup2(&fa.actions, stdin_fd, 0);
     else
         ::posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_adddup2(&fa.actions, out_pipe[1], 1);

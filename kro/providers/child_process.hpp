@@ -1,8 +1,8 @@
 #pragma once
 // Agent programs as child processes: started from an argument vector (never
 // through a shell) with an explicit environment and working directory,
-// standard input on /dev/null and no descriptor of ours but the two output
-// pipes; standard output read line by line as it arrives; always reaped and,
+// standard input on /dev/null (or a text given to it) and no descriptor of
+// ours but the two output pipes; standard output read line by line as it arrives; always reaped and,
 // when it outlives its reader, stopped with TERM and then KILL.
 
 #include <sys/types.h>
@@ -28,7 +28,15 @@ struct LaunchSpec {
     // An open descriptor for the child's standard input (the caller keeps
     // and closes it); -1: /dev/null.
     int stdin_fd = -1;
+    // Text for the child's standard input when no descriptor is given. It is
+    // handed over as an anonymous file, not a pipe: a prompt of any length
+    // reaches the child whenever it reads, and nothing of ours has to feed it.
+    std::optional<std::string> input;
 };
+
+// The longest text one argument may hold: Linux refuses a longer one
+// (MAX_ARG_STRLEN counts the terminating NUL) whatever the stack limit is.
+inline constexpr std::size_t MAX_ARGUMENT_BYTES = 128 * 1024 - 1;
 
 // How long a child gets between TERM and KILL.
 inline constexpr std::chrono::seconds STOP_GRACE{3};
@@ -36,7 +44,9 @@ inline constexpr std::chrono::seconds STOP_GRACE{3};
 class Child {
 public:
     // FileNotFoundError when the program or the working directory does not
-    // exist; OSError for any other failure to start.
+    // exist; ValueError naming the sizes when an argument is longer than
+    // MAX_ARGUMENT_BYTES (before anything starts); OSError for any other
+    // failure to start.
     static std::unique_ptr<Child> start(const LaunchSpec& spec);
 
     ~Child();

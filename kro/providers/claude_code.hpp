@@ -24,6 +24,7 @@
 #include "kro/models.hpp"
 #include "kro/provider.hpp"
 #include "kro/providers/child_process.hpp"
+#include "kro/providers/event_reader.hpp"
 #include "kro/providers/session_record.hpp"
 
 namespace kro::providers::claude_code {
@@ -56,6 +57,53 @@ inline constexpr std::string_view NOT_FOUND_MESSAGE =
 // Tool-call id -> position of its ToolUse in the turn's blocks.
 using ToolIndex = std::unordered_map<std::string, std::size_t>;
 
+// The content blocks of an "assistant" record, in order.
+std::vector<models::ContentBlock> assistant_blocks(const common::ordered_json& record);
+// Writes the tool results of a "user" record into their calls (found
+// through `tool_blocks`) and hands each call to `on_result`.
+void pair_tool_results(const common::ordered_json& record, std::vector<models::ContentBlock>& blocks,
+                       const ToolIndex& tool_blocks, const std::function<void(const models::ToolUse&)>& on_result);
+// The usage of a "message" object ({} when it has none).
+models::UsageStats message_usage(const common::ordered_json& message);
+
+// The reader of `claude -p --output-format stream-json`: the session the
+// program names, the assistant's blocks and the tool results paired with
+// their calls, each API message's usage once, and the closing result.
+class ClaudeReader : public event_reader::EventReader {
+public:
+    // RuntimeError when the program reports an MCP server that failed to
+    // start.
+    void read(std::string_view line, event_reader::EventSink& sink) override;
+    // The result's usage when the stream ended with one that has it, else
+    // the messages' usage.
+    models::UsageStats usage() const override;
+
+    // The program's start was read: its session exists from now on.
+    bool init_seen() const { return _init_seen; }
+    // The session id and the model the program named, once it did.
+    const std::optional<std::string>& session_id() const { return _session_id; }
+    const std::optional<std::string>& model() const { return _model; }
+    bool result_seen() const { return _result_seen; }
+    bool result_is_error() const { return _result_is_error; }
+    const std::string& result_text() const { return _result_text; }
+    // The program's own notice of a failed request, when it gave one.
+    const std::string& error_text() const { return _error_text; }
+    // The price the program gave for the run, 0 without one.
+    double reported_cost() const { return _reported_cost; }
+
+private:
+    ToolIndex _tool_blocks;
+    bool _init_seen = false;
+    std::optional<std::string> _session_id;
+    std::optional<std::string> _model;
+    bool _result_seen = false;
+    bool _result_is_error = false;
+    std::string _result_text;
+    std::string _error_text;
+    std::optional<models::UsageStats> _result_usage;
+    double _reported_cost = 0.0;
+};
+
 class ClaudeCodeSession : public session_record::RecordedSession {
 public:
     // TypeError-free by construction; ValueError for an unsafe server name.
@@ -69,7 +117,8 @@ public:
                                std::optional<std::string> cwd = std::nullopt,
                                std::optional<std::vector<std::string>> allowed_tools = std::nullopt,
                                std::optional<std::vector<std::string>> tools = std::nullopt);
-    // Removes the MCP configuration file; a child never outlives a send.
+    // Removes the MCP configuration and system prompt files; a child never
+    // outlives a send.
     ~ClaudeCodeSession() override;
 
     // One `claude` run. RuntimeError with the program's own message when it
@@ -78,13 +127,14 @@ public:
     // the account's usage limit returns a turn holding the program's notice
     // instead (detect_usage_limit reads it).
     models::Turn send(const std::string& message) override;
-    // Removes the MCP configuration file, then ends the record.
+    // Removes the session's files, then ends the record.
     models::Trajectory end() override;
 
     // Claude Code's session id, once a run has created the session.
     std::optional<std::string> resume_key() const override;
 
-    // The argument vector of one run.
+    // The argument vector of one run. The message itself is not in it: a
+    // run reads it from standard input, so its length has no limit.
     virtual std::vector<std::string> _build_command(const std::string& message);
     // The child's environment: ours without NESTED_SESSION_ENV.
     virtual std::vector<std::string> _child_env() const;
@@ -94,6 +144,8 @@ public:
     // The session's MCP configuration file, written once (mode 0600 in a
     // private folder); none without MCP servers.
     virtual std::optional<std::string> _ensure_mcp_config();
+    // The system prompt as a file beside it, written once; none without one.
+    std::optional<std::string> _ensure_system_prompt_file();
     // The content blocks of an "assistant" record, in order.
     virtual std::vector<models::ContentBlock> _parse_assistant_blocks(const common::ordered_json& record) const;
     // Appends `parsed` to `blocks`, indexes the tool calls, shows and logs them.
@@ -123,8 +175,10 @@ protected:
 
 private:
     void _remove_mcp_config();
-    std::optional<std::string> _mcp_config_dir;
+    const std::string& _ensure_private_dir();
+    std::optional<std::string> _private_dir;
     std::optional<std::string> _mcp_config_path;
+    std::optional<std::string> _system_prompt_path;
 };
 
 class ClaudeCodeProvider : public provider::Provider {

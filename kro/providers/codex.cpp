@@ -127,15 +127,6 @@ std::string stderr_message(const std::string& text) {
     return error_line.empty() ? kept : error_line;
 }
 
-struct RunState {
-    bool turn_completed = false;
-    bool turn_failed = false;
-    std::string failure_text;
-    std::string last_error;
-    // Each finished turn reports its usage once.
-    session_record::MessageUsage usage;
-};
-
 std::string tool_output(const ordered_json& item) {
     auto result = item.find("result");
     std::string out;
@@ -187,6 +178,78 @@ bool is_tool_item(const std::string& type) {
 
 }  // namespace
 
+// --- the event reader -----------------------------------------------------------
+
+void CodexReader::read(std::string_view line, event_reader::EventSink& sink) {
+    auto event = support::parse_event(line);
+    if (!event) return;
+    const std::string type = support::text_of(*event, "type");
+    if (type == "thread.started") {
+        std::string id = support::text_of(*event, "thread_id");
+        if (!id.empty()) _thread_id = id;
+    } else if (type == "item.started" || type == "item.updated" || type == "item.completed") {
+        auto it = event->find("item");
+        if (it == event->end() || !it->is_object()) return;
+        read_item(type, *it, sink);
+    } else if (type == "turn.completed") {
+        _turn_completed = true;
+        auto u = event->find("usage");
+        if (u != event->end() && u->is_object()) {
+            // Input counts include the cached ones: store them apart so
+            // cached tokens are not charged twice.
+            int64_t input = support::count_of(*u, "input_tokens");
+            int64_t cached = support::count_of(*u, "cached_input_tokens");
+            models::UsageStats usage;
+            usage.input_tokens = std::max<int64_t>(0, common::saturating_sub(input, cached));
+            usage.cache_read_tokens = cached;
+            usage.cache_write_tokens = support::count_of(*u, "cache_write_input_tokens");
+            usage.output_tokens = support::count_of(*u, "output_tokens");
+            // Each finished turn reports its usage once.
+            _usage.add(usage);
+        }
+    } else if (type == "turn.failed") {
+        _turn_failed = true;
+        auto err = event->find("error");
+        if (err != event->end() && err->is_object()) _failure_text = support::text_of(*err, "message");
+    } else if (type == "error") {
+        read_error(support::text_of(*event, "message"));
+    }
+}
+
+void CodexReader::read_item(const std::string& type, const ordered_json& item, event_reader::EventSink& sink) {
+    const std::string item_type = support::text_of(item, "type");
+    const bool done = type == "item.completed";
+    if (item_type == "agent_message" && done) {
+        add_block(models::TextBlock{support::text_of(item, "text")}, sink);
+        sink.step(_blocks);
+    } else if (item_type == "reasoning" && done) {
+        add_block(models::ThinkingBlock{support::text_of(item, "text")}, sink);
+        sink.step(_blocks);
+    } else if (is_tool_item(item_type)) {
+        const std::string id = support::text_of(item, "id");
+        auto at = _tool_blocks.find(id);
+        if (at == _tool_blocks.end()) at = _tool_blocks.emplace(id, add_block(tool_call_of(item, item_type), sink)).first;
+        if (done) {
+            auto& tool = std::get<models::ToolUse>(_blocks[at->second]);
+            tool.output = tool_output(item);
+            std::string status = support::text_of(item, "status");
+            auto exit = item.find("exit_code");
+            tool.is_error = status == "failed" || status == "declined" ||
+                            (exit != item.end() && exit->is_number_integer() && exit->get<int64_t>() != 0);
+            sink.tool_result(tool);
+            sink.step(_blocks);
+        }
+    } else if (item_type == "error" && done) {
+        read_error(support::text_of(item, "message"));
+    }
+}
+
+void CodexReader::read_error(std::string message) {
+    _last_error = std::move(message);
+    if (mcp_failure().search(_last_error))
+        throw common::RuntimeError("codex could not start an MCP server: " + _last_error);
+}
+
 // --- session --------------------------------------------------------------------
 
 CodexSession::CodexSession(std::vector<models::MCPServer> mcp_servers, std::optional<std::string> model,
@@ -207,7 +270,7 @@ void CodexSession::_resume_thread(const std::string& thread_id) {
 
 std::vector<std::string> CodexSession::_mcp_config_args() const { return mcp_config_args()(*this); }
 
-std::vector<std::string> CodexSession::_build_command(const std::string& message) const {
+std::vector<std::string> CodexSession::_build_command(const std::string& /*message*/) const {
     std::vector<std::string> cmd = {"codex", "exec", "--json", "--skip-git-repo-check"};
     if (_model && !_model->empty()) cmd.insert(cmd.end(), {"--model", *_model});
     if (_sandbox && !_sandbox->empty()) cmd.insert(cmd.end(), {"--sandbox", *_sandbox});
@@ -215,11 +278,21 @@ std::vector<std::string> CodexSession::_build_command(const std::string& message
     if (_web_search) cmd.insert(cmd.end(), {"-c", "web_search=" + toml_string(*_web_search)});
     if (_reasoning && !_reasoning->empty())
         cmd.insert(cmd.end(), {"-c", "model_reasoning_effort=" + toml_string(*_reasoning)});
-    if (_system_prompt && !_system_prompt->empty())
-        cmd.insert(cmd.end(), {"-c", "developer_instructions=" + toml_string(*_system_prompt)});
+    if (_system_prompt && !_system_prompt->empty()) {
+        // codex reads its instructions from no file: they stay one argument,
+        // and one too long for the system fails here, before any run.
+        std::string setting = "developer_instructions=" + toml_string(*_system_prompt);
+        if (setting.size() > child_process::MAX_ARGUMENT_BYTES)
+            throw common::ValueError("the system prompt is " + std::to_string(_system_prompt->size()) +
+                                     " bytes; codex takes it as one command-line argument, which holds at most " +
+                                     std::to_string(child_process::MAX_ARGUMENT_BYTES) + " bytes");
+        cmd.insert(cmd.end(), {"-c", std::move(setting)});
+    }
     for (auto& a : _mcp_config_args()) cmd.push_back(std::move(a));
     if (_has_sent && _thread_id) cmd.insert(cmd.end(), {"resume", *_thread_id});
-    cmd.insert(cmd.end(), {"--", message});
+    // "-": the message comes on standard input (see send), where its length
+    // has no limit and it can never pass for an option.
+    cmd.push_back("-");
     return cmd;
 }
 
@@ -263,16 +336,19 @@ models::Turn CodexSession::send(const std::string& message) {
     std::shared_ptr<display::Display> display = display::get_global_display();
     _emit_send_preamble(message, display.get());
 
+    // codex would start, then refuse it: say so before anything runs.
+    if (const std::size_t chars = common::cp_len(message); chars > MAX_INPUT_CHARS)
+        throw common::ValueError("the message is " + std::to_string(chars) + " characters; codex accepts at most " +
+                                 std::to_string(MAX_INPUT_CHARS));
     child_process::LaunchSpec spec;
     spec.argv = _build_command(message);
+    spec.input = message;
     spec.env = child_process::current_environment();
     for (const auto& v : mcp_header_variables(_mcp_servers)) spec.env = child_process::with(spec.env, v.variable, v.value);
     if (_cwd && !_cwd->empty()) spec.cwd = _cwd;
     _limit_text.reset();
 
-    std::vector<models::ContentBlock> blocks;
-    std::unordered_map<std::string, std::size_t> tool_blocks;
-    RunState st;
+    CodexReader reader;
     auto started = std::chrono::steady_clock::now();
 
     std::unique_ptr<child_process::Child> child;
@@ -282,87 +358,21 @@ models::Turn CodexSession::send(const std::string& message) {
         throw common::RuntimeError(std::string(NOT_FOUND_MESSAGE));
     }
 
-    auto on_event = [&](std::string_view line) {
-        auto event = support::parse_event(line);
-        if (!event) return;
-        const std::string type = support::text_of(*event, "type");
-        if (type == "thread.started") {
-            std::string id = support::text_of(*event, "thread_id");
-            if (!id.empty()) _thread_id = id;
-        } else if (type == "item.started" || type == "item.updated" || type == "item.completed") {
-            auto it = event->find("item");
-            if (it == event->end() || !it->is_object()) return;
-            const ordered_json& item = *it;
-            const std::string item_type = support::text_of(item, "type");
-            const bool done = type == "item.completed";
-            if (item_type == "agent_message" && done) {
-                models::ContentBlock block = models::TextBlock{support::text_of(item, "text")};
-                blocks.push_back(block);
-                support::show_block(block, display.get(), _logger.get());
-                _step(blocks);
-            } else if (item_type == "reasoning" && done) {
-                models::ContentBlock block = models::ThinkingBlock{support::text_of(item, "text")};
-                blocks.push_back(block);
-                support::show_block(block, display.get(), _logger.get());
-                _step(blocks);
-            } else if (is_tool_item(item_type)) {
-                const std::string id = support::text_of(item, "id");
-                auto at = tool_blocks.find(id);
-                if (at == tool_blocks.end()) {
-                    models::ContentBlock block = tool_call_of(item, item_type);
-                    blocks.push_back(block);
-                    at = tool_blocks.emplace(id, blocks.size() - 1).first;
-                    support::show_block(block, display.get(), _logger.get());
-                }
-                if (done) {
-                    auto& tool = std::get<models::ToolUse>(blocks[at->second]);
-                    tool.output = tool_output(item);
-                    std::string status = support::text_of(item, "status");
-                    auto exit = item.find("exit_code");
-                    tool.is_error = status == "failed" || status == "declined" ||
-                                    (exit != item.end() && exit->is_number_integer() && exit->get<int64_t>() != 0);
-                    support::show_tool_result(tool, display.get(), _logger.get());
-                    _step(blocks);
-                }
-            } else if (item_type == "error" && done) {
-                st.last_error = support::text_of(item, "message");
-                if (mcp_failure().search(st.last_error))
-                    throw common::RuntimeError("codex could not start an MCP server: " + st.last_error);
-            }
-        } else if (type == "turn.completed") {
-            st.turn_completed = true;
-            auto u = event->find("usage");
-            if (u != event->end() && u->is_object()) {
-                // Input counts include the cached ones: store them apart so
-                // cached tokens are not charged twice.
-                int64_t input = support::count_of(*u, "input_tokens");
-                int64_t cached = support::count_of(*u, "cached_input_tokens");
-                models::UsageStats usage;
-                usage.input_tokens = std::max<int64_t>(0, common::saturating_sub(input, cached));
-                usage.cache_read_tokens = cached;
-                usage.cache_write_tokens = support::count_of(*u, "cache_write_input_tokens");
-                usage.output_tokens = support::count_of(*u, "output_tokens");
-                st.usage.add(usage);
-            }
-        } else if (type == "turn.failed") {
-            st.turn_failed = true;
-            auto err = event->find("error");
-            if (err != event->end() && err->is_object()) st.failure_text = support::text_of(*err, "message");
-        } else if (type == "error") {
-            st.last_error = support::text_of(*event, "message");
-            if (mcp_failure().search(st.last_error))
-                throw common::RuntimeError("codex could not start an MCP server: " + st.last_error);
-        }
+    // The thread the stream named is continued from now on, however the run
+    // ends.
+    auto keep_thread = [&] {
+        if (reader.thread_id()) _thread_id = reader.thread_id();
     };
-
     int exit_code = 0;
     try {
-        exit_code = child->run(on_event);
+        exit_code = _read_run(*child, reader, display.get());
     } catch (...) {
+        keep_thread();
         _last_raw_output = child->stdout_text();
         if (_thread_id) _has_sent = true;
         throw;
     }
+    keep_thread();
     _last_raw_output = child->stdout_text();
     const std::string stderr_text = child->stderr_text();
     child.reset();
@@ -371,27 +381,27 @@ models::Turn CodexSession::send(const std::string& message) {
     if (_thread_id) _has_sent = true;
 
     const std::string stderr_words = stderr_message(stderr_text);
-    if (mcp_failure().search(stderr_words) && !st.turn_failed)
+    if (mcp_failure().search(stderr_words) && !reader.turn_failed())
         throw common::RuntimeError("codex could not start an MCP server: " +
                                    child_process::error_text(stderr_words, spec.env));
-    if (exit_code != 0 || st.turn_failed || !st.turn_completed) {
-        std::string why = !st.failure_text.empty() ? st.failure_text
-                          : !st.last_error.empty() ? st.last_error
-                                                   : stderr_words;
+    if (exit_code != 0 || reader.turn_failed() || !reader.turn_completed()) {
+        std::string why = !reader.failure_text().empty() ? reader.failure_text()
+                          : !reader.last_error().empty() ? reader.last_error()
+                                                         : stderr_words;
         why = child_process::error_text(why, spec.env);
         if (codex::detect_usage_limit(why)) return _record_limit_turn(message, why, duration_ms, display.get());
-        std::string head = exit_code != 0      ? "codex exited with code " + std::to_string(exit_code)
-                           : st.turn_failed    ? "codex reported a failed turn"
-                                               : "codex ended without finishing the turn";
+        std::string head = exit_code != 0         ? "codex exited with code " + std::to_string(exit_code)
+                           : reader.turn_failed() ? "codex reported a failed turn"
+                                                  : "codex ended without finishing the turn";
         throw common::RuntimeError(why.empty() ? head : head + ": " + why);
     }
 
     if (!_model || _model->empty()) {
         if (auto used = _model_from_session_file()) _model = used;
     }
-    models::UsageStats usage = st.usage.total();
-    usage.cost_usd = pricing::compute_cost(_agent_name(), _model.value_or(""), usage);
-    models::Turn turn{message, std::move(blocks), usage, duration_ms};
+    models::UsageStats usage = reader.usage();
+    pricing::price_usage(_agent_name(), _model.value_or(""), usage);
+    models::Turn turn{message, reader.take_blocks(), usage, duration_ms};
     _record_turn(turn, display.get());
     return turn;
 }

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/json.hpp"
@@ -19,9 +20,14 @@
 #include "kro/models.hpp"
 #include "kro/provider.hpp"
 #include "kro/providers/child_process.hpp"
+#include "kro/providers/event_reader.hpp"
 #include "kro/providers/session_record.hpp"
 
 namespace kro::providers::codex {
+
+// The longest message `codex exec` accepts, in characters (code points):
+// it refuses a longer one after starting ("input_too_large").
+inline constexpr std::size_t MAX_INPUT_CHARS = 1048576;
 
 class CodexSession;
 
@@ -52,6 +58,35 @@ std::optional<int64_t> detect_usage_limit(std::string_view text);
 
 inline constexpr std::string_view NOT_FOUND_MESSAGE = "codex CLI not found. Install it with: npm install -g @openai/codex";
 
+// The reader of `codex exec --json`: messages, reasoning and tool calls as
+// their items complete (a tool call shows when it starts), the usage of each
+// finished turn, the thread id, and how the turn ended.
+class CodexReader : public event_reader::EventReader {
+public:
+    // RuntimeError when the program reports an MCP server that could not
+    // start.
+    void read(std::string_view line, event_reader::EventSink& sink) override;
+
+    // The thread the run started or continued, once the stream named it.
+    const std::optional<std::string>& thread_id() const { return _thread_id; }
+    bool turn_completed() const { return _turn_completed; }
+    bool turn_failed() const { return _turn_failed; }
+    // The failed turn's message, and the latest error event's.
+    const std::string& failure_text() const { return _failure_text; }
+    const std::string& last_error() const { return _last_error; }
+
+private:
+    void read_item(const std::string& type, const common::ordered_json& item, event_reader::EventSink& sink);
+    void read_error(std::string message);
+
+    std::optional<std::string> _thread_id;
+    std::unordered_map<std::string, std::size_t> _tool_blocks;  // item id -> index in blocks
+    bool _turn_completed = false;
+    bool _turn_failed = false;
+    std::string _failure_text;
+    std::string _last_error;
+};
+
 class CodexSession : public session_record::RecordedSession {
 public:
     // ValueError for an unsafe server name.
@@ -66,7 +101,9 @@ public:
 
     // One `codex exec` run. RuntimeError with the program's own message when
     // it cannot start, ends non-zero, ends without a finished turn, reports a
-    // failed turn, or could not start one of its MCP servers. A run stopped
+    // failed turn, or could not start one of its MCP servers; ValueError
+    // before it starts for a message over MAX_INPUT_CHARS or a system prompt
+    // too long (_build_command). A run stopped
     // by the usage limit returns a turn holding the program's notice.
     models::Turn send(const std::string& message) override;
 
@@ -77,7 +114,9 @@ public:
     // The extra arguments for the MCP servers: mcp_config_args() applied to
     // this session.
     std::vector<std::string> _mcp_config_args() const;
-    // The argument vector of one run.
+    // The argument vector of one run; the message is read from standard
+    // input ("-"). ValueError, naming both sizes, for a system prompt longer
+    // than one argument may be.
     std::vector<std::string> _build_command(const std::string& message) const;
 
     const std::vector<models::MCPServer>& _mcp_servers_list() const { return _mcp_servers; }

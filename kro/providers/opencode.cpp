@@ -289,26 +289,6 @@ int64_t now_ms() {
         .count();
 }
 
-// A prompt too long for the command line, as an open descriptor of a file
-// nobody else can reach (removed once opened).
-int prompt_descriptor(const std::string& prompt) {
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string path = common::paths::join(tmp && *tmp ? tmp : "/tmp", "kro_opencode_prompt_" + support::uuid4());
-    support::write_private_file(path, prompt);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    int e = errno;
-    remove_quietly(path);
-    if (fd < 0) common::raise_os_error(e, path);
-    return fd;
-}
-
-struct FdGuard {
-    int fd = -1;
-    ~FdGuard() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 }  // namespace
 
 // --- session -------------------------------------------------------------------------
@@ -358,16 +338,50 @@ void OpencodeSession::_resume(const std::string& key) {
     _has_sent = true;
 }
 
-std::optional<models::UsageStats> OpencodeSession::_process_event(const ordered_json& event, TurnState& state,
-                                                                  display::Display* display) {
+// --- the event reader ----------------------------------------------------------------
+
+OpencodeReader::OpencodeReader(std::optional<std::string> model, std::optional<std::string> session_id)
+    : _model(std::move(model)), _session_id(std::move(session_id)) {}
+
+void OpencodeReader::read(std::string_view line, event_reader::EventSink& sink) {
+    // Line ends as text mode reads them: "\n", "\r\n" and a lone "\r".
+    std::size_t start = 0;
+    for (std::size_t cr; (cr = line.find('\r', start)) != std::string_view::npos; start = cr + 1)
+        read_one(line.substr(start, cr - start), sink);
+    if (start == 0 || start < line.size()) read_one(line.substr(start), sink);
+}
+
+void OpencodeReader::read_one(std::string_view line, event_reader::EventSink& sink) {
+    if (_raw_lines++) _raw += '\n';
+    _raw.append(line);
+    if (!common::valid_utf8(line)) throw common::ValueError("opencode wrote output that is not UTF-8 text");
+    std::string_view s = line;
+    auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; };
+    while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+    std::string wide;  // Unicode white space at an end: rare, so stripped apart
+    if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
+        wide = common::strip(s);
+        s = wide;
+    }
+    // Lines that are not a JSON object (notices, numbers, lists) carry no event.
+    if (s.empty() || s.front() != '{') return;
+    ordered_json event = common::loads_or_discarded(s);
+    if (event.is_discarded() || !event.is_object()) return;
+    if (auto step = read_event(event, sink)) _usage.add(*step);
+    sink.step(_blocks);
+}
+
+std::optional<models::UsageStats> OpencodeReader::read_event(const ordered_json& event,
+                                                             event_reader::EventSink& sink) {
     if (!event.is_object()) throw common::TypeError("event must be a JSON object");
     const ordered_json* type_value = member(event, "type");
     const std::string type = type_value && type_value->is_string() ? type_value->get<std::string>() : "";
 
-    if (!_opencode_session_id) {
+    if (!_session_id) {
         const ordered_json* sid = member(event, "sessionID");
         if (sid && sid->is_string() && !sid->get_ref<const std::string&>().empty())
-            _opencode_session_id = sid->get<std::string>();
+            _session_id = sid->get<std::string>();
     }
 
     if (type == "text" || type == "reasoning") {
@@ -383,8 +397,7 @@ std::optional<models::UsageStats> OpencodeSession::_process_event(const ordered_
         if (text.empty()) return std::nullopt;
         models::ContentBlock block = type == "text" ? models::ContentBlock{models::TextBlock{std::move(text)}}
                                                     : models::ContentBlock{models::ThinkingBlock{std::move(text)}};
-        state.blocks.push_back(block);
-        support::show_block(state.blocks.back(), display, _logger.get());
+        add_block(std::move(block), sink);
         return std::nullopt;
     }
 
@@ -405,17 +418,15 @@ std::optional<models::UsageStats> OpencodeSession::_process_event(const ordered_
 
         // Keyed by the id's JSON text: the id "1" and the id 1 are two calls.
         const std::string key = json_text(id);
-        auto at = state.tool_blocks.find(key);
-        if (at == state.tool_blocks.end()) {
+        auto at = _tool_blocks.find(key);
+        if (at == _tool_blocks.end()) {
             models::ToolUse tool;
             tool.id = id.is_string() ? id.get<std::string>() : key;
             const ordered_json* name = member(part, "tool");
             tool.name = !name ? "tool" : name->is_string() ? name->get<std::string>() : json_text(*name);
             const ordered_json* input = member(st, "input");
             tool.arguments = is_empty(input) ? ordered_json::object() : *input;
-            state.blocks.push_back(std::move(tool));
-            at = state.tool_blocks.emplace(key, state.blocks.size() - 1).first;
-            support::show_block(state.blocks.back(), display, _logger.get());
+            at = _tool_blocks.emplace(key, add_block(std::move(tool), sink)).first;
         }
         const ordered_json* out_value = member(st, "output");
         ordered_json output = out_value ? *out_value : ordered_json("");
@@ -430,10 +441,10 @@ std::optional<models::UsageStats> OpencodeSession::_process_event(const ordered_
                 output = "tool call failed";
             }
         }
-        auto& tool = std::get<models::ToolUse>(state.blocks[at->second]);
+        auto& tool = std::get<models::ToolUse>(_blocks[at->second]);
         tool.output = output.is_string() ? output.get<std::string>() : json_text(output);
         tool.is_error = is_error;
-        support::show_tool_result(tool, display, _logger.get());
+        sink.tool_result(tool);
         return std::nullopt;
     }
 
@@ -449,7 +460,7 @@ std::optional<models::UsageStats> OpencodeSession::_process_event(const ordered_
         usage.cache_write_tokens = whole_number(member(cache, "write"));
         usage.cost_usd = real_number(member(part, "cost"));
         if (usage.cost_usd == 0.0 && _model && !_model->empty())
-            usage.cost_usd = pricing::compute_cost("opencode", *_model, usage);
+            pricing::price_usage("opencode", *_model, usage);
         return usage;
     }
 
@@ -457,13 +468,11 @@ std::optional<models::UsageStats> OpencodeSession::_process_event(const ordered_
         const std::string msg = error_message(member(event, "error"));
         if (detect_opencode_usage_limit(msg)) {
             _usage_limited = true;
-            state.blocks.push_back(models::TextBlock{msg});
-            support::show_block(state.blocks.back(), display, _logger.get());
+            add_block(models::TextBlock{msg}, sink);
             return std::nullopt;
         }
-        const std::string text = "opencode error: " + msg;
-        if (_logger) _logger->error(text);
-        throw common::RuntimeError(text);
+        _failure = "opencode error: " + msg;
+        throw common::RuntimeError(*_failure);
     }
     return std::nullopt;
 }
@@ -487,14 +496,9 @@ models::Turn OpencodeSession::send(const std::string& message) {
             spec.env, "OPENCODE_CONFIG_CONTENT",
             detail::config_content(env_entry(spec.env, "OPENCODE_CONFIG_CONTENT"), _disabled_tools));
     if (_cwd && !_cwd->empty()) spec.cwd = _cwd;
-    FdGuard input;
-    if (prompt.size() > MAX_ARGUMENT_BYTES) input.fd = spec.stdin_fd = prompt_descriptor(prompt);
+    if (prompt.size() > MAX_ARGUMENT_BYTES) spec.input = prompt;
 
-    TurnState state;
-    // Each finished step reports its usage once.
-    session_record::MessageUsage usage;
-    std::string raw;
-    std::size_t raw_lines = 0;
+    OpencodeReader reader(_model, _opencode_session_id);
     const int64_t turn_start_ms = now_ms();
 
     std::unique_ptr<child_process::Child> child;
@@ -503,49 +507,30 @@ models::Turn OpencodeSession::send(const std::string& message) {
     } catch (const common::FileNotFoundError&) {
         throw common::RuntimeError(std::string(NOT_FOUND_MESSAGE));
     }
-    if (input.fd >= 0) {
-        ::close(input.fd);
-        input.fd = -1;
+
+    // What the stream named stays the session's, however the run ends.
+    auto keep_reading = [&] {
+        _opencode_session_id = reader.session_id();
+        if (reader.usage_limited()) _usage_limited = true;
+    };
+    int exit_code = 0;
+    try {
+        exit_code = _read_run(*child, reader, display.get());
+    } catch (...) {
+        keep_reading();
+        if (reader.failure() && _logger) _logger->error(*reader.failure());
+        throw;
     }
-
-    auto handle = [&](std::string_view line) {
-        if (raw_lines++) raw += '\n';
-        raw.append(line);
-        if (!common::valid_utf8(line)) throw common::ValueError("opencode wrote output that is not UTF-8 text");
-        std::string_view s = line;
-        auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\f' || c == '\v'; };
-        while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-        while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-        std::string wide;  // Unicode white space at an end: rare, so stripped apart
-        if (!s.empty() && (static_cast<unsigned char>(s.front()) >= 0x80 || static_cast<unsigned char>(s.back()) >= 0x80)) {
-            wide = common::strip(s);
-            s = wide;
-        }
-        // Lines that are not a JSON object (notices, numbers, lists) carry no event.
-        if (s.empty() || s.front() != '{') return;
-        ordered_json event = common::loads_or_discarded(s);
-        if (event.is_discarded() || !event.is_object()) return;
-        if (auto step = _process_event(event, state, display.get())) usage.add(*step);
-        _step(state.blocks);
-    };
-    // Line ends as text mode reads them: "\n", "\r\n" and a lone "\r".
-    auto on_line = [&](std::string_view line) {
-        std::size_t start = 0;
-        for (std::size_t cr; (cr = line.find('\r', start)) != std::string_view::npos; start = cr + 1)
-            handle(line.substr(start, cr - start));
-        if (start == 0 || start < line.size()) handle(line.substr(start));
-    };
-
-    const int exit_code = child->run(on_line);
+    keep_reading();
     const std::string stderr_text = common::sanitize_utf8(child->stderr_text());
     child.reset();
-    _last_raw_output = raw;
-    if (exit_code != 0 && raw_lines == 0)
+    _last_raw_output = reader.raw();
+    if (exit_code != 0 && reader.raw_lines() == 0)
         throw common::RuntimeError("opencode CLI exited with code " + std::to_string(exit_code) + ": " + stderr_text);
 
     _has_sent = true;
     const int64_t duration_ms = now_ms() - turn_start_ms;
-    models::Turn turn{message, std::move(state.blocks), usage.total(), duration_ms};
+    models::Turn turn{message, reader.take_blocks(), reader.usage(), duration_ms};
     _record_turn(turn, display.get());
     return turn;
 }

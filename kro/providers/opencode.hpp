@@ -66,6 +66,47 @@ std::string config_content(const std::optional<std::string>& host_value, const s
 
 }  // namespace detail
 
+// The reader of `opencode run --format json`: text and reasoning parts,
+// tool calls (a later event of a call updates it), and the usage and cost of
+// each finished step. Line ends are read as text mode reads them ("\r"
+// ends a line too); a line that is not a JSON object carries no event, and
+// every event ends a step.
+class OpencodeReader : public event_reader::EventReader {
+public:
+    // `model` prices a step that gives no cost; `session_id` is opencode's
+    // session id when the session has one already.
+    OpencodeReader(std::optional<std::string> model, std::optional<std::string> session_id);
+
+    // ValueError for output that is not UTF-8; RuntimeError "opencode
+    // error: ..." for an error event that is no usage limit.
+    void read(std::string_view line, event_reader::EventSink& sink) override;
+    // Maps one event onto the turn; the usage of a finished step, else none.
+    // TypeError for an event that is not an object.
+    std::optional<models::UsageStats> read_event(const common::ordered_json& event, event_reader::EventSink& sink);
+
+    // opencode's session id: the given one, else the first the stream named.
+    const std::optional<std::string>& session_id() const { return _session_id; }
+    // Whether an error event was the usage limit (its notice is a block).
+    bool usage_limited() const { return _usage_limited; }
+    // The error that stopped the run, as thrown.
+    const std::optional<std::string>& failure() const { return _failure; }
+    // The lines read, joined by "\n", and how many there were.
+    const std::string& raw() const { return _raw; }
+    std::size_t raw_lines() const { return _raw_lines; }
+
+private:
+    void read_one(std::string_view line, event_reader::EventSink& sink);
+
+    std::optional<std::string> _model;
+    std::optional<std::string> _session_id;
+    // Tool call id (its JSON text) -> index in blocks.
+    std::unordered_map<std::string, std::size_t> _tool_blocks;
+    bool _usage_limited = false;
+    std::optional<std::string> _failure;
+    std::string _raw;
+    std::size_t _raw_lines = 0;
+};
+
 class OpencodeSession : public session_record::RecordedSession {
 public:
     // ValueError for an unsafe server name.
@@ -101,17 +142,6 @@ public:
     // The argument vector of one run for this prompt (the prompt itself is
     // left out when it is too long for the command line).
     std::vector<std::string> _build_command(const std::string& prompt) const;
-
-    // Working state of one turn, filled by _process_event.
-    struct TurnState {
-        std::vector<models::ContentBlock> blocks;
-        // Tool call id (its JSON text) -> index in blocks.
-        std::unordered_map<std::string, std::size_t> tool_blocks;
-    };
-    // Maps one event onto the turn; the usage of a finished step, else none.
-    // RuntimeError "opencode error: ..." for a fatal error event.
-    std::optional<models::UsageStats> _process_event(const common::ordered_json& event, TurnState& state,
-                                                     display::Display* display);
 
     // Continues opencode's session `key` from the next send on.
     void _resume(const std::string& key);

@@ -1,29 +1,13 @@
 #include "kro/providers/session_record.hpp"
 
+#include <functional>
+
 #include "kro/providers/session_support.hpp"
 #include "kro/providers/usage_limit.hpp"
 
 namespace kro::providers::session_record {
 
 namespace support = session_support;
-
-// --- usage of one run ------------------------------------------------------------
-
-void MessageUsage::add(const std::string& message_id, const models::UsageStats& usage) {
-    auto [at, fresh] = _place.try_emplace(message_id, _messages.size());
-    if (fresh)
-        _messages.push_back(usage);
-    else
-        _messages[at->second] = usage;
-}
-
-void MessageUsage::add(const models::UsageStats& usage) { _messages.push_back(usage); }
-
-models::UsageStats MessageUsage::total() const {
-    models::UsageStats sum;
-    for (const auto& usage : _messages) sum += usage;
-    return sum;
-}
 
 // --- the session's record ---------------------------------------------------------
 
@@ -101,6 +85,35 @@ models::Turn RecordedSession::_record_limit_turn(const std::string& message, con
 
 void RecordedSession::_step(const std::vector<models::ContentBlock>& blocks) const {
     if (_step_callback && !blocks.empty()) _step_callback(std::vector<models::ContentBlock>(blocks));
+}
+
+namespace {
+
+// What a run reads, shown to the display, written to the agent log and
+// handed to the step callback as it arrives.
+class Shown : public event_reader::EventSink {
+public:
+    Shown(display::Display* display, logger::AgentLogger* log,
+          const std::function<void(const std::vector<models::ContentBlock>&)>& step)
+        : display_(display), log_(log), step_(step) {}
+    void block_added(const models::ContentBlock& block) override { support::show_block(block, display_, log_); }
+    void tool_result(const models::ToolUse& tool) override { support::show_tool_result(tool, display_, log_); }
+    void step(const std::vector<models::ContentBlock>& blocks) override { step_(blocks); }
+
+private:
+    display::Display* display_;
+    logger::AgentLogger* log_;
+    const std::function<void(const std::vector<models::ContentBlock>&)>& step_;
+};
+
+}  // namespace
+
+int RecordedSession::_read_run(child_process::Child& child, event_reader::EventReader& reader,
+                               display::Display* display) {
+    const std::function<void(const std::vector<models::ContentBlock>&)> step =
+        [this](const std::vector<models::ContentBlock>& blocks) { _step(blocks); };
+    Shown shown(display, _logger.get(), step);
+    return child.run([&](std::string_view line) { reader.read(line, shown); });
 }
 
 }  // namespace kro::providers::session_record

@@ -2,9 +2,10 @@
 // What every session that runs its program once per message keeps of the
 // conversation, and how it keeps it: the settings it was started with, the
 // turns and their totals, the trajectory built from them, and the usage of
-// one run with each model message counted once. Claude Code, Codex and
-// opencode sessions derive from RecordedSession; each adds only how it runs
-// its program and reads the program's events.
+// the loop that runs the program once and reads its events. Claude Code,
+// Codex and opencode sessions derive from RecordedSession; each adds how it
+// starts its program, the reader of the program's events
+// (event_reader.hpp), and what the end of a run means.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,25 +20,10 @@
 #include "kro/logger.hpp"
 #include "kro/models.hpp"
 #include "kro/provider.hpp"
+#include "kro/providers/child_process.hpp"
+#include "kro/providers/event_reader.hpp"
 
 namespace kro::providers::session_record {
-
-// The usage of one run of a program, each model message counted once. A
-// program may report a message's usage on every event of it (one per
-// content block): a later report of a message replaces its earlier one. A
-// report without an id is a message of its own.
-class MessageUsage {
-public:
-    void add(const std::string& message_id, const models::UsageStats& usage);
-    void add(const models::UsageStats& usage);
-    // The messages' usage summed in the order they first came; the counts
-    // stop at the ends of their type instead of wrapping.
-    models::UsageStats total() const;
-
-private:
-    std::vector<models::UsageStats> _messages;
-    std::unordered_map<std::string, std::size_t> _place;  // message id -> index in _messages
-};
 
 class RecordedSession : public provider::ProviderSession {
 public:
@@ -83,6 +69,12 @@ protected:
                                     display::Display* display);
     // Calls the step callback with a copy of the blocks, when there are any.
     void _step(const std::vector<models::ContentBlock>& blocks) const;
+    // Runs `child` to its end, reading every line it prints with `reader`:
+    // each block and tool result is shown and logged as it arrives, and the
+    // step callback is called at the end of each step. Returns the exit
+    // code; an error of the reader or of the run stops the child and
+    // propagates.
+    int _read_run(child_process::Child& child, event_reader::EventReader& reader, display::Display* display);
 
     std::vector<models::MCPServer> _mcp_servers;
     std::string _session_id;

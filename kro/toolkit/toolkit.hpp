@@ -100,7 +100,8 @@ struct ToolOptions {
     std::optional<bool> structured_output = std::nullopt;
 };
 
-// "Mark a method as an MCP tool.  Does NOT modify the function itself."
+// Declares a method an MCP tool: the method comes back with the
+// declaration attached and its body untouched.
 class ToolDecorator {
 public:
     explicit ToolDecorator(ToolDeclaration declaration) : declaration_(std::move(declaration)) {}

@@ -12,6 +12,9 @@ inline const std::string LAYOUT_FLAT = "flat";
 inline const std::string DEFAULT_LAYOUT = LAYOUT_HIERARCHICAL;
 inline const std::string OVERVIEW_FILENAME = "overview.md";
 inline const std::string MODULE_TREE_FILENAME = "module_tree.json";
+// What one agent run's prompt may carry, system prompt included, in tokens
+// (estimated at four bytes a token).
+inline constexpr int DEFAULT_PROMPT_BUDGET_TOKENS = 24000;
 
 struct Config {
     std::string provider = "claude-code";
@@ -19,6 +22,7 @@ struct Config {
     std::string repo_path;
     int max_depth = 2;
     int max_token_per_leaf_module = 0;
+    int prompt_budget_tokens = DEFAULT_PROMPT_BUDGET_TOKENS;
     std::optional<std::string> layout;
     std::string prompt_addition;
     std::string get_prompt_addition() const { return prompt_addition; }

@@ -155,7 +155,52 @@ ModuleTree parse_module_tree(std::string_view text, const std::string& source) {
                            " levels deep");
     if (json_deeper_than(value, MAX_JSON_DEPTH))
         invalid(source, "JSON values nest more than " + std::to_string(MAX_JSON_DEPTH) + " levels deep");
+    check_placeable(value, "module tree file " + source);
     return value;
+}
+
+const std::string& overview_stem() {
+    static const std::string stem =
+        config::OVERVIEW_FILENAME.substr(0, config::OVERVIEW_FILENAME.size() - std::string_view(".md").size());
+    return stem;
+}
+
+std::string path_display(const LeafPath& path) {
+    std::string out;
+    for (const auto& name : path) {
+        if (!out.empty()) out += "/";
+        out += common::paths::is_safe_component(name) && common::valid_utf8(name) ? name : common::repr(name);
+    }
+    return out;
+}
+
+std::string PlacementFault::line() const { return path_display(path) + ": " + reason; }
+
+std::vector<PlacementFault> placement_faults(const ModuleTree& tree) {
+    std::vector<PlacementFault> faults;
+    std::unordered_map<std::string, LeafPath> first_use;
+    walk_members(tree, [&](const LeafPath& path, const ModuleTree&) {
+        const std::string& name = path.back();
+        if (!common::paths::is_safe_component(name)) {
+            faults.push_back({path, "the name " + common::repr(name) + " is not one safe path component"});
+        } else if (name == overview_stem()) {
+            faults.push_back({path, "the name " + common::repr(name) + " is the overview page's"});
+        } else if (auto [at, fresh] = first_use.try_emplace(name, path); !fresh) {
+            faults.push_back({path, "the name " + common::repr(name) + " is taken by " + path_display(at->second)});
+        }
+    });
+    return faults;
+}
+
+void check_placeable(const ModuleTree& tree, const std::string& source) {
+    const std::vector<PlacementFault> faults = placement_faults(tree);
+    if (faults.empty()) return;
+    std::string message = source + ": " + std::to_string(faults.size()) +
+                          (faults.size() == 1 ? " module" : " modules") +
+                          " cannot have a page of their own (a module needs a name that no other module uses, that is "
+                          "one safe path component and that is not \"" + overview_stem() + "\")";
+    for (const auto& fault : faults) message += "\n  " + fault.line();
+    throw UnplaceableTreeError(message);
 }
 
 size_t module_depth(const ModuleTree& tree) {
@@ -305,7 +350,7 @@ std::unordered_map<const ModuleTree*, size_t> preorder_positions(const ModuleTre
 }
 
 std::string page_stem(const LeafPath& leaf_path) {
-    if (leaf_path.empty()) return "overview";
+    if (leaf_path.empty()) return overview_stem();
     return leaf_path.back();
 }
 

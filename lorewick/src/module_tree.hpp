@@ -78,6 +78,15 @@ public:
     const char* kind() const noexcept override { return "NestingError"; }
 };
 
+// A module tree whose pages the page layout cannot place: a name used twice,
+// a module named like the overview's page, a name that is not one safe path
+// component. The message has a line for each offending module.
+class UnplaceableTreeError : public common::ValueError {
+public:
+    using common::ValueError::ValueError;
+    const char* kind() const noexcept override { return "UnplaceableTreeError"; }
+};
+
 // ---- the file ---------------------------------------------------------------
 
 // The module tree of the docs folder `docs_dir` (its "module_tree.json"),
@@ -85,7 +94,8 @@ public:
 // but is not one readable JSON object (unreadable, not UTF-8, a byte-order
 // mark, malformed or too deeply nested JSON, any value but an object) raises
 // TreeFileError; modules nested deeper than MAX_DEPTH raise NestingError.
-// Both messages name the file and the fault on one line.
+// Both messages name the file and the fault on one line. A tree the page
+// layout cannot place (see placement_faults) raises UnplaceableTreeError.
 ModuleTree load_module_tree(const std::string& docs_dir);
 
 // The same checks on text at hand; `source` names it in messages.
@@ -93,6 +103,31 @@ ModuleTree parse_module_tree(std::string_view text, const std::string& source);
 
 // Deepest module nesting of the tree (0 for a tree without nodes).
 size_t module_depth(const ModuleTree& tree);
+
+// A module whose page has no place of its own, and why.
+struct PlacementFault {
+    LeafPath path;
+    std::string reason;
+    // "storage/models: the name 'models' is taken by api/models"
+    std::string line() const;
+};
+
+// Pages are found and linked by module name, so every member name of the
+// tree must be one safe path component that no other member uses and that
+// is not the overview page's stem. The faults in pre-order; a later use of
+// a name is the fault, and names the first.
+std::vector<PlacementFault> placement_faults(const ModuleTree& tree);
+
+// Raises UnplaceableTreeError, naming `source` and then each fault on a
+// line of its own, when the tree has placement faults.
+void check_placeable(const ModuleTree& tree, const std::string& source);
+
+// The page stem no module may take: the overview page's.
+const std::string& overview_stem();
+
+// A path for people: the names joined with "/", a name that is not one safe
+// component written in quotes.
+std::string path_display(const LeafPath& path);
 
 // ---- walks ------------------------------------------------------------------
 
@@ -233,7 +268,8 @@ size_t unit_count(const ModuleTree& tree);
 // Node -> its place in the pre-order of the tree's nodes.
 std::unordered_map<const ModuleTree*, size_t> preorder_positions(const ModuleTree& tree);
 
-// Page stem of a leaf: its own module name; "overview" for the empty path.
+// Page stem of a leaf: its own module name; the overview's stem for the
+// empty path.
 std::string page_stem(const LeafPath& leaf_path);
 
 // ---- owners -----------------------------------------------------------------

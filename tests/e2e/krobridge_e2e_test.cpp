@@ -65,6 +65,22 @@ std::vector<std::string> environment_with_path_first(const AgentHome& home, cons
     return env;
 }
 
+// The longest text of a model request that holds `needle`: the prompt the
+// agent program passed on, whatever the API wraps it in.
+std::string longest_text_with(const json& value, const std::string& needle) {
+    std::string best;
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (text.find(needle) != std::string::npos) best = text;
+    } else if (value.is_structured()) {
+        for (const auto& item : value) {
+            std::string found = longest_text_with(item, needle);
+            if (found.size() > best.size()) best = std::move(found);
+        }
+    }
+    return best;
+}
+
 class KroBridgeE2E : public ::testing::TestWithParam<Program> {};
 
 TEST_P(KroBridgeE2E, GenerateWritesEveryPageThroughTheToolServer) {
@@ -180,6 +196,75 @@ TEST(KroBridgeDelegationE2E, ASubModuleCallStartsASecondAgent) {
     const auto tree = json::parse(files::read_text(paths::join(docs, "module_tree.json")));
     EXPECT_EQ(tree["parent"]["children"]["part"]["components"], json::array({"c.py::C"}));
     EXPECT_EQ(server.turns_left(), 0);
+}
+
+// A parent that splits itself in two: the model first asks for a name that
+// another module has and is told to choose again, then records two
+// sub-modules and hands each to a sub-agent. The tree the run saves passes
+// the ownership check (the ids left the parent), and every page is at its
+// module's own place.
+TEST(KroBridgeDelegationE2E, TwoSubModulesLeaveATreeTheValidatorAccepts) {
+    E2E_PROGRAM(exe, Program::claude);
+    const std::string tool = "^mcp__lorewick_[0-9a-f]+__";
+    const auto call = [&](const std::string& name, const json& input) {
+        return json::array({{{"tool", tool + name + "$"}, {"input", input}}});
+    };
+    json turns = json::array({
+        {{"when", {{"last", "user"}, {"last_re", "Document the module \"parent\""}}},
+         {"blocks", call("record_sub_modules", {{"sub_modules", {{"leaf", {"a.py::A"}}, {"part_b", {"b.py::B"}}}}})}},
+        {{"when", {{"last", "tool_result"}, {"last_re", "already a module of the tree"}}},
+         {"blocks", call("record_sub_modules", {{"sub_modules", {{"part_a", {"a.py::A"}}, {"part_b", {"b.py::B"}}}}})}},
+        {{"when", {{"last", "tool_result"}, {"last_re", "Recorded 2 sub-module"}}},
+         {"blocks", call("document_sub_module", {{"name", "part_a"}})}},
+        {{"when", {{"last", "tool_result"}, {"last_re", "Documented sub-module part_a"}}},
+         {"blocks", call("document_sub_module", {{"name", "part_b"}})}},
+        {{"when", {{"last", "tool_result"}, {"last_re", "Documented sub-module part_b"}}},
+         {"blocks", call("write_page", {{"path", "parent.md"}, {"content", "# parent\n"}})}},
+        {{"when", {{"last", "tool_result"}, {"last_re", "Wrote parent.md"}}},
+         {"blocks", {{{"text", "Parent written. DONE"}}}}},
+    });
+    for (const auto& [module, page] : std::vector<std::pair<std::string, std::string>>{
+             {"part_a", "parent/part_a.md"}, {"part_b", "parent/part_b.md"}, {"leaf", "leaf.md"}})
+        for (auto& t : page_turns(module, page)) turns.push_back(t);
+    for (auto& t : page_turns("work", "overview.md", 0, "Write the overview of the repository")) turns.push_back(t);
+    ScriptedModel server(json{{"turns", turns}});
+    AgentHome home(Program::claude, server.base_url());
+
+    files::TempDir root("krobridge-e2e");
+    const std::string docs = paths::join(root.path(), "docs");
+    files::make_dirs(docs);
+    files::write_atomic(paths::join(docs, "module_tree.json"), R"({
+  "parent": {"components": ["p.py::P", "a.py::A", "b.py::B"], "children": {}},
+  "leaf": {"components": ["l.py::L"], "children": {}}
+})");
+    const std::string graph = paths::join(root.path(), "graph.json");
+    files::write_atomic(graph, R"({
+  "p.py::P": {"name": "P", "relative_path": "p.py", "source_code": "class P: pass", "depends_on": ["a.py::A", "b.py::B"]},
+  "a.py::A": {"name": "A", "relative_path": "a.py", "source_code": "class A: pass", "depends_on": []},
+  "b.py::B": {"name": "B", "relative_path": "b.py", "source_code": "class B: pass", "depends_on": []},
+  "l.py::L": {"name": "L", "relative_path": "l.py", "source_code": "def L(): pass", "depends_on": []}
+})");
+    test_support::ProcessOptions options;
+    options.cwd = home.work();
+    options.env = environment_with_path_first(home, paths::dirname(*exe));
+    options.timeout = std::chrono::seconds(240);
+    auto r = test_support::run_lorewick(
+        {"generate", docs, "--graph", graph, "--repo", home.work(), "--max-tokens-per-leaf", "0"}, options);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("parent/part_a: written by a sub-agent"));
+    EXPECT_THAT(r.out, ::testing::HasSubstr("parent/part_b: written by a sub-agent"));
+    EXPECT_EQ(server.turns_left(), 0);
+    const auto tree = json::parse(files::read_text(paths::join(docs, "module_tree.json")));
+    EXPECT_EQ(tree["parent"]["components"], json::array({"p.py::P"}));
+    EXPECT_EQ(tree["parent"]["children"]["part_a"]["components"], json::array({"a.py::A"}));
+    EXPECT_EQ(tree["parent"]["children"]["part_b"]["components"], json::array({"b.py::B"}));
+    for (const char* page : {"parent.md", "parent/part_a.md", "parent/part_b.md", "leaf.md", "overview.md"})
+        EXPECT_TRUE(files::is_file(paths::join(docs, page))) << page << "\n" << r.out;
+    for (const char* stray : {"part_a.md", "part_b.md", "parent/leaf.md"})
+        EXPECT_FALSE(files::exists(paths::join(docs, stray))) << stray;
+
+    auto validate = test_support::run_lorewick({"validate", docs}, options);
+    EXPECT_EQ(validate.exit_code, 0) << validate.out << validate.err;
 }
 
 // `lorewick update` on a copy of the sample docs with the sample graph
@@ -414,6 +499,70 @@ TEST_P(KroBridgeE2E, AtTheirDefaultsADirectWritePageWritesParentsFromTheirChildr
         }
         EXPECT_THAT(request["body"].dump(), ::testing::Not(::testing::HasSubstr("tool_search_call")));
     }
+}
+
+// A module of well over 300 KB of code beside an ordinary one: the prompt
+// reaches the program, held to the budget with every component named and
+// the cut code marked, and every page is written.
+TEST_P(KroBridgeE2E, AModuleOfAnySizeGetsItsPage) {
+    const Program program = GetParam();
+    const std::string provider = program == Program::claude ? "claude-code" : "codex";
+    E2E_PROGRAM(exe, program);
+    json turns = json::array();
+    for (const auto& [module, page, prompt] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"big", "big.md", "Document the module"},
+             {"small", "small.md", "Document the module"},
+             {"work", "overview.md", "Write the overview of the repository"}})
+        for (auto& t : page_turns(module, page, 0, prompt)) turns.push_back(t);
+    ScriptedModel server(json{{"turns", turns}});
+    AgentHome home(program, server.base_url());
+
+    files::TempDir root("krobridge-e2e");
+    const std::string docs = paths::join(root.path(), "docs");
+    files::make_dirs(docs);
+    json graph = json::object();
+    json big_ids = json::array();
+    std::size_t big_bytes = 0;
+    for (int i = 0; i < 12; ++i) {
+        const std::string file = "big/part" + std::to_string(i) + ".py";
+        const std::string id = file + "::Part" + std::to_string(i);
+        std::string code = "class Part" + std::to_string(i) + ":\n";
+        while (code.size() < 27000) code += "    def step(self, value):\n        return value * 2 + 1\n";
+        big_bytes += code.size();
+        graph[id] = {{"name", "Part" + std::to_string(i)}, {"relative_path", file}, {"source_code", code},
+                     {"depends_on", json::array()}};
+        big_ids.push_back(id);
+    }
+    ASSERT_GE(big_bytes, 300u * 1024u);
+    graph["small.py::tidy"] = {{"name", "tidy"}, {"relative_path", "small.py"},
+                               {"source_code", "def tidy(text):\n    return text.strip()\n"}, {"depends_on", json::array()}};
+    files::write_atomic(paths::join(docs, "module_tree.json"),
+                        json{{"big", {{"components", big_ids}, {"children", json::object()}}},
+                             {"small", {{"components", {"small.py::tidy"}}, {"children", json::object()}}}}
+                            .dump());
+    const std::string graph_path = paths::join(root.path(), "graph.json");
+    files::write_atomic(graph_path, graph.dump());
+
+    test_support::ProcessOptions options;
+    options.cwd = home.work();
+    options.env = environment_with_path_first(home, paths::dirname(*exe));
+    options.timeout = std::chrono::seconds(240);
+    auto r = test_support::run_lorewick({"generate", docs, "--graph", graph_path, "--repo", home.work(), "--provider",
+                                         provider, "--max-tokens-per-leaf", "100000000"},
+                                        options);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const char* page : {"big.md", "small.md", "overview.md"})
+        EXPECT_TRUE(files::is_file(paths::join(docs, page))) << page << "\n" << r.out;
+
+    std::string prompt;
+    for (const auto& request : server.turn_requests()) {
+        std::string found = longest_text_with(request["body"], "Document the module \"big\"");
+        if (found.size() > prompt.size()) prompt = std::move(found);
+    }
+    ASSERT_FALSE(prompt.empty());
+    EXPECT_LE(prompt.size(), 24000u * 4u);
+    for (const auto& id : big_ids) EXPECT_NE(prompt.find(id.get<std::string>()), std::string::npos) << id;
+    EXPECT_NE(prompt.find("are left out here to keep this prompt within its budget"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, KroBridgeE2E, ::testing::Values(Program::claude, Program::codex),

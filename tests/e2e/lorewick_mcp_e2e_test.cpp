@@ -16,6 +16,7 @@
 #include "tests/e2e/support/agent_home.hpp"
 #include "tests/e2e/support/scripted_model.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace lorewick_mcp_e2e {
 
@@ -182,10 +183,12 @@ TEST(LorewickMcpE2E, ClaudeCallsBothToolsAndReadsASource) {
     EXPECT_NE(prompt.find("\"prompt_type\": \"system_leaf\""), std::string::npos) << prompt;
     EXPECT_NE(prompt.find("pkg.md"), std::string::npos) << prompt;
     // The program ended its server: the session's folder goes with it.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = test_support::time_limit(std::chrono::seconds(30));
+    const auto give_up = std::chrono::steady_clock::now() + limit;
     while (common::files::exists(join(repo, ".lorewick")) && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_FALSE(common::files::exists(join(repo, ".lorewick")));
+    EXPECT_FALSE(common::files::exists(join(repo, ".lorewick")))
+        << "the session's folder was still there " << test_support::seconds_text(limit) << " after the run";
 }
 
 }  // namespace lorewick_mcp_e2e

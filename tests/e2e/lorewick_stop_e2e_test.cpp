@@ -31,6 +31,7 @@
 #include "tests/e2e/support/agent_home.hpp"
 #include "tests/e2e/support/scripted_model.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/time_limit.hpp"
 
 extern char** environ;
 
@@ -248,33 +249,40 @@ Background start(const std::vector<std::string>& argv, const std::vector<std::st
     return b;
 }
 
-// Waits until the model has answered the run's first turn (the next
-// request then waits in the model's delay), calls `before_signal`, sends
-// `sig` and waits for the program to end (KILL after 25 s); `stopped` is
-// false when it never got that far or did not end.
+// Waits until a request of the run waits in the model's delay, calls
+// `before_signal`, sends `sig` and waits for the program to end (KILL after
+// 60 s); `stopped` is false when it never got that far or did not end, and
+// `waited` says what it waited for in vain.
 struct Ended {
     bool stopped = false;
     int status = 0;
     std::string out;
     std::string err;
+    std::string waited;
 };
 Ended signal_mid_turn(const Background& run, const ScriptedModel& server, int sig,
                       const std::function<void()>& before_signal = {}) {
     Ended e;
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (server.turn_requests().empty() && std::chrono::steady_clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    std::this_thread::sleep_for(std::chrono::seconds(3));
-    if (!server.turn_requests().empty()) {
+    const auto waiting_limit = test_support::time_limit(std::chrono::seconds(180));
+    const auto give_up = std::chrono::steady_clock::now() + waiting_limit;
+    while (server.delayed() == 0 && ::waitpid(run.pid, &e.status, WNOHANG) == 0 &&
+           std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const bool mid_turn = server.delayed() > 0;
+    if (mid_turn) {
         if (before_signal) before_signal();
         ::kill(run.pid, sig);
+    } else {
+        e.waited = "no request waited in the model's delay within " + test_support::seconds_text(waiting_limit);
     }
     pid_t done = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    const auto end_limit = test_support::time_limit(std::chrono::seconds(60));
+    const auto deadline = std::chrono::steady_clock::now() + end_limit;
     while ((done = ::waitpid(run.pid, &e.status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    e.stopped = done == run.pid && !server.turn_requests().empty();
+    e.stopped = done == run.pid && mid_turn;
     if (done == 0) {
+        if (mid_turn) e.waited = "the program still ran " + test_support::seconds_text(end_limit) + " after the signal";
         ::kill(run.pid, SIGKILL);
         ::waitpid(run.pid, &e.status, 0);
     }
@@ -328,7 +336,7 @@ TEST(LorewickStopE2E, TermDuringAnUpdateRestoresThePageAndLeavesNothingRunning) 
     });
     const std::string& out = e.out;
     const std::string& err = e.err;
-    ASSERT_TRUE(e.stopped) << out << err;
+    ASSERT_TRUE(e.stopped) << e.waited << "\n" << out << err;
     ASSERT_TRUE(WIFEXITED(e.status)) << "ended by signal " << WTERMSIG(e.status) << "\n" << out << err;
     EXPECT_EQ(WEXITSTATUS(e.status), 143) << out << err;
     EXPECT_THAT(out, HasSubstr("storage/models (edit): not done: interrupted")) << out << err;
@@ -371,7 +379,7 @@ TEST(LorewickStopE2E, IntDuringGenerateStopsTheRunsAndLeavesNothingRunning) {
     const Ended e = signal_mid_turn(run, server, SIGINT);
     const std::string& out = e.out;
     const std::string& err = e.err;
-    ASSERT_TRUE(e.stopped) << out << err;
+    ASSERT_TRUE(e.stopped) << e.waited << "\n" << out << err;
     ASSERT_TRUE(WIFEXITED(e.status)) << "ended by signal " << WTERMSIG(e.status) << "\n" << out << err;
     EXPECT_EQ(WEXITSTATUS(e.status), 130) << out << err;
     EXPECT_THAT(out, HasSubstr("first: stopped: interrupted; 2 module runs not started\n")) << out << err;

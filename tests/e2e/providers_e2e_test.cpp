@@ -3,8 +3,9 @@
 // (thinking, text, a call of the program's own file or shell tool, the
 // answer) mapped to blocks, usage and cost; the conversation continued by a
 // second process; an authentication error failing at once with the
-// program's own message; `kro run ... "say hi"` as a user runs it; and a
-// tool kit that Agent serves over HTTP, called by the program.
+// program's own message; `kro run ... "say hi"` as a user runs it; a prompt
+// of a megabyte reaching the model whole; and a tool kit that Agent serves
+// over HTTP, called by the program.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -154,6 +155,35 @@ TEST_P(ProvidersE2E, ToolTurnUsageCostAndResumeInASecondProcess) {
     EXPECT_EQ(turns[2]["turn"], 2);
     // The earlier exchange went along with the new message.
     EXPECT_NE(turns[2]["body"].dump().find(PROVIDERS_FINAL), std::string::npos);
+}
+
+TEST_P(ProvidersE2E, PromptOfAMegabyteReachesTheModelWhole) {
+    const Case c = GetParam();
+    E2E_PROGRAM(exe, c.program);
+    ScriptedModel server(SAY_HI_SCRIPT);
+    AgentHome home(c.program, server.base_url());
+    ProgramEnvironment env(home, *exe);
+    // A megabyte, far past the 128 KiB that one command-line argument may
+    // hold and just within the characters codex takes; the marker at its
+    // very end shows that nothing was cut.
+    std::string prompt = "-x starts like an option. ";
+    while (prompt.size() < 1'040'000) prompt += "component body line of a long module\n";
+    prompt += "END-OF-PROMPT-7d1e";
+    kro::agent::AgentOptions options;
+    options.provider = c.provider;
+    options.options["cwd"] = home.work();
+    // claude reads a system prompt from a file: it may be long too.
+    if (c.program == Program::claude) options.system_prompt = std::string(200 * 1024, 's') + " SYSTEM-END-51af";
+    EXPECT_EQ(kro::agent::Agent(options).completion(prompt).result(), "Hello from the scripted model");
+    const auto turns = server.turn_requests();
+    ASSERT_GE(turns.size(), 1u);
+    const std::string body = turns[0]["body"].dump();
+    EXPECT_GT(body.size(), 1'040'000u);
+    EXPECT_NE(body.find("END-OF-PROMPT-7d1e"), std::string::npos);
+    EXPECT_NE(body.find("-x starts like an option."), std::string::npos);
+    if (c.program == Program::claude) {
+        EXPECT_NE(body.find("SYSTEM-END-51af"), std::string::npos);
+    }
 }
 
 TEST_P(ProvidersE2E, AuthenticationErrorFailsAtOnceWithTheProgramsMessage) {

@@ -9,6 +9,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "tests/e2e/support/scripted_model.hpp"
+#include "tests/support/time_limit.hpp"
 
 using e2e_support::ScriptedModel;
 using json = nlohmann::json;
@@ -39,7 +40,7 @@ std::vector<Event> parse_sse(const std::string& body) {
 httplib::Result post(const ScriptedModel& server, const std::string& path, const json& body,
                      const httplib::Headers& headers = {}) {
     httplib::Client client("127.0.0.1", server.port());
-    client.set_read_timeout(10, 0);
+    client.set_read_timeout(test_support::time_limit(std::chrono::seconds(30)));
     return client.Post(path.c_str(), headers, body.dump(), "application/json");
 }
 

@@ -20,6 +20,7 @@
 #include "tests/e2e/support/scripted_model.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace tuitail_e2e {
 
@@ -73,7 +74,7 @@ std::vector<json> scripted_requests(const ScriptedModel& server) {
 
 std::unique_ptr<kro::provider::ProviderSession> start(const AgentHome& home, kro::provider::Options options = {}) {
     if (!options.contains("cwd")) options["cwd"] = home.work();
-    options["timeout_sec"] = 60;
+    options["timeout_sec"] = test_support::time_limit_seconds(300);
     return tuitail::TuitailProvider().start_session({}, options);
 }
 
@@ -233,6 +234,27 @@ TEST(TuitailE2E, AnAnswerAboutLoginsAndLimitsIsNoScreen) {
     EXPECT_EQ(turn.result(), words) << tuitail::_clean_terminal(session->last_raw_output().value_or(""));
     EXPECT_EQ(turn.usage.output_tokens, 30);
     EXPECT_EQ(session->detect_usage_limit(turn), std::nullopt);
+    EXPECT_TRUE(kro::providers::child_process::live_processes().empty());
+}
+
+// The program's own login screen (a profile with no key and no login):
+// the turn fails at once naming it. The model's words about logins above
+// are no such screen.
+TEST(TuitailE2E, TheProgramsLoginScreenFailsTheTurn) {
+    NEED_CLAUDE(exe);
+    ScriptedModel server(json{{"fallback", TITLE}});
+    AgentHome home(Program::claude, server.base_url());
+    ProgramEnvironment env(home, *exe);
+    const std::string settings = common::paths::join(home.home(), ".claude/settings.json");
+    auto config = common::loads(common::files::read_bytes(settings));
+    config["env"].erase("ANTHROPIC_API_KEY");
+    common::files::write_atomic(settings, config.dump(2) + "\n");
+
+    auto session = start(home);
+    const std::string why = failure_of(*session, "explain the login code");
+    EXPECT_NE(why.find("claude asks for a login"), std::string::npos) << why;
+    EXPECT_NE(why.find("(auth_blocked)"), std::string::npos) << why;
+    EXPECT_TRUE(server.turn_requests().empty());
     EXPECT_TRUE(kro::providers::child_process::live_processes().empty());
 }
 

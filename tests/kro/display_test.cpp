@@ -193,16 +193,21 @@ TEST(Display, CostPairOnlyWhenNonZero) {
     struct Case {
         double cost;
         std::string stats;
+        std::string unpriced = "";
     };
     const Case cases[] = {
         {0.0, "duration=9ms  tokens=5in/6out"},
         {0.0123, "duration=9ms  tokens=5in/6out  cost=$0.0123"},
         {0.00004, "duration=9ms  tokens=5in/6out  cost=$0.0000"},
         {12.34567, "duration=9ms  tokens=5in/6out  cost=$12.3457"},
+        // No rate for the pair: unknown, never a free $0.
+        {0.0, "duration=9ms  tokens=5in/6out  cost=unknown (no rate for codex/gpt-5.5)", "codex/gpt-5.5"},
     };
     for (const auto& c : cases) {
         Recorded r(DisplayMode::FULL);
-        r.display.on_turn_end("", usage(5, 6, c.cost), 9);
+        UsageStats u = usage(5, 6, c.cost);
+        u.unpriced = c.unpriced;
+        r.display.on_turn_end("", u, 9);
         EXPECT_EQ(r.sink->plain(), "[Metadata] " + c.stats + "\n");
     }
 }

@@ -1,5 +1,6 @@
 // The kro program as a user runs it, with a temporary home folder.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -81,7 +82,6 @@ TEST_F(KroProgram, CostPrintsTheShortestDecimal) {
         {{"opencode", "openai/gpt-5.5", "2000000", "0", "0", "0"}, "10.0\n"},
         {{"opencode", "openai/gpt-5.5", "1", "0", "0", "0"}, "0.000005\n"},
         {{"opencode", "openai/gpt-5.5", "0", "0", "0", "0"}, "0.0\n"},
-        {{"nobody", "nothing", "1000", "1000", "1000", "1000"}, "0.0\n"},
         {{"claude", "claude-sonnet-4-5", "1000000", "1000000", "0", "0"}, "18.0\n"},
     };
     for (const auto& c : cases) {
@@ -90,6 +90,16 @@ TEST_F(KroProgram, CostPrintsTheShortestDecimal) {
         auto r = kro(args);
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    }
+    // A pair without a rate has no price to print, whatever the counts.
+    for (const std::vector<std::string>& unknown : {std::vector<std::string>{"codex", "gpt-5.5", "1000", "100", "0", "0"},
+                                                   {"nobody", "nothing", "0", "0", "0", "0"}}) {
+        std::vector<std::string> args = {"pricing", "cost"};
+        args.insert(args.end(), unknown.begin(), unknown.end());
+        auto r = kro(args);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_THAT(r.err, testing::HasSubstr("no rate for " + unknown[0] + "/" + unknown[1]));
     }
     auto big = kro({"pricing", "cost", "codex", "gpt-5", "9223372036854775807", "0", "0", "0"});
     EXPECT_EQ(big.exit_code, 0);

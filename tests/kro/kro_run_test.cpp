@@ -21,10 +21,12 @@ const std::vector<std::string> kClaudeHi = {
     R"({"type":"result","subtype":"success","is_error":false,"result":"Hello from the fake model","total_cost_usd":0.0123,"usage":{"input_tokens":12,"output_tokens":5,"cache_read_input_tokens":0,"cache_creation_input_tokens":0}})",
 };
 
-test_support::ProcessResult kro_run(const FakeAgent& fake, const std::string& home, const std::vector<std::string>& args) {
+test_support::ProcessResult kro_run(const FakeAgent& fake, const std::string& home, const std::vector<std::string>& args,
+                                    bool output_closed = false) {
     std::vector<std::string> argv = {std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "run"};
     argv.insert(argv.end(), args.begin(), args.end());
     test_support::ProcessOptions options;
+    options.output_closed = output_closed;
     options.env = std::vector<std::string>{"HOME=" + home, "PATH=" + fake.bin() + ":/usr/bin:/bin",
                                            "FAKE_DIR=" + fake.dir(), "NO_COLOR=1"};
     return test_support::run_process(argv, options);
@@ -62,6 +64,25 @@ TEST(KroRun, JsonSaveAndResume) {
     EXPECT_EQ(common::loads(again.out)["turns"].size(), 2u);
     auto argv = fake.runs().at(1);
     EXPECT_NE(std::find(argv.begin(), argv.end(), "--resume"), argv.end());
+}
+
+// `kro run ... | head -1`: the reader is gone before the run is shown; the
+// run goes on, its trajectory is saved and the program ends quietly.
+TEST(KroRun, AClosedOutputKeepsTheRun) {
+    FakeAgent fake;
+    common::files::TempDir home("kro-run-home");
+    fake.events(kClaudeHi);
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "live view");
+        const std::string saved = common::paths::join(home.path(), json ? "json.json" : "live.json");
+        std::vector<std::string> args = {"claude_code", "say hi", "--save", saved};
+        if (json) args.push_back("--json");
+        auto r = kro_run(fake, home.path(), args, true);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        ASSERT_TRUE(common::files::is_file(saved));
+        EXPECT_EQ(common::loads(common::files::read_bytes(saved))["turns"].size(), 1u);
+    }
 }
 
 TEST(KroRun, LimitsFailuresAndBadUsage) {

@@ -121,8 +121,9 @@ protected:
         files::make_dirs(join(tmp_.path(), "empty"));
     }
 
-    test_support::ProcessResult kro(const std::vector<std::string>& args) const {
-        std::vector<std::string> argv = {kStatsProgram, "stats"};
+    test_support::ProcessResult kro(const std::vector<std::string>& args,
+                                    const std::string& program = kStatsProgram) const {
+        std::vector<std::string> argv = {program, "stats"};
         argv.insert(argv.end(), args.begin(), args.end());
         test_support::ProcessOptions options;
         options.env = environment(home_.path());
@@ -151,14 +152,19 @@ TEST_F(KroStats, JsonTotalsAndRecords) {
         std::vector<std::string> args;
         kro::tallyscan::ScanOptions options;
     };
+    const kro::tallyscan::ScanOptions skipping = {{"**/trajectory.json", "**/*.traj.json"}, {"archive", "old"}};
+    // Options take one value each, before or after the folder.
     const Case cases[] = {
-        {{}, {}},
-        {{"--skip", "archive", "--skip", "old"}, {{"**/trajectory.json", "**/*.traj.json"}, {"archive", "old"}}},
-        {{"--pattern", "**/*.traj.json"}, {{"**/*.traj.json"}, {}}},
+        {{"runs"}, {}},
+        {{"runs", "--skip", "archive", "--skip", "old"}, skipping},
+        {{"--skip", "archive", "--skip", "old", "runs"}, skipping},
+        {{"--skip=archive", "--skip=old", "runs"}, skipping},
+        {{"runs", "--pattern", "**/*.traj.json"}, {{"**/*.traj.json"}, {}}},
+        {{"--pattern", "**/*.traj.json", "runs"}, {{"**/*.traj.json"}, {}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
-        std::vector<std::string> args = {"runs", "--json", "--records"};
+        std::vector<std::string> args = {"--json", "--records"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         const auto r = kro(args);
         ASSERT_EQ(r.exit_code, 0) << r.err;
@@ -307,11 +313,12 @@ TEST_F(KroStats, ProgressOnlyOnATerminal) {
 // left out of the totals: a file the user may not read and a folder the user
 // may not list.
 TEST_F(KroStats, UnreadableFilesAndFoldersAreNamed) {
+    const std::string program = test_support::unprivileged_program(kStatsProgram);
     const std::string outcome = test_support::run_unprivileged(tmp_.path(), [&]() -> std::string {
         if (::chmod(join(tmp_.path(), "runs/sessions/s1/trajectory.json").c_str(), 0) != 0 ||
             ::chmod(join(tmp_.path(), "runs/sessions/s2").c_str(), 0) != 0)
             return "chmod failed";
-        const auto r = kro({"runs", "--json"});
+        const auto r = kro({"runs", "--json"}, program);
         std::string report = "exit " + std::to_string(r.exit_code) + "\n" + r.err;
         const ordered_json out = ordered_json::parse(r.out, nullptr, false);
         if (out.is_discarded()) return report + "no JSON: " + r.out;

@@ -19,8 +19,9 @@ TEST(AgentLog, OneLinePerEventAndNothingWithoutALogger) {
     log_tool_call(&logger, ToolUse{"1", "read", {{"path", "é.md"}}, "", false});
     log_tool_result(&logger, ToolUse{"1", "read", {}, "no such file\nat all", true});
     log_tool_result(&logger, ToolUse{"2", "glob", {}, "", false});
-    log_turn_end(&logger, UsageStats{120, 34, 0, 0, 0.0123}, 512);
-    log_turn_end(&logger, UsageStats{1, 2, 0, 0, 0.0}, 3);
+    log_turn_end(&logger, UsageStats{120, 34, 0, 0, 0.0123, {}}, 512);
+    log_turn_end(&logger, UsageStats{1, 2, 0, 0, 0.0, {}}, 3);
+    log_turn_end(&logger, UsageStats{1, 2, 0, 0, 0.0, "codex/gpt-5.5"}, 4);
     logger.error("opencode error: Boom");
     EXPECT_EQ(capture.messages("kro.test_agent"),
               (std::vector<std::string>{
@@ -33,6 +34,7 @@ TEST(AgentLog, OneLinePerEventAndNothingWithoutALogger) {
                   "tool_result: glob ok",
                   "turn_end: duration=512ms tokens=120in/34out cost=$0.0123",
                   "turn_end: duration=3ms tokens=1in/2out",
+                  "turn_end: duration=4ms tokens=1in/2out cost=unknown (no rate for codex/gpt-5.5)",
                   "opencode error: Boom",
               }));
     EXPECT_EQ(capture.records().back().level, spdlog::level::err);

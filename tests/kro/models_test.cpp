@@ -32,12 +32,12 @@ Trajectory sample_trajectory() {
     first.output = {ThinkingBlock{"plan"}, TextBlock{"looking"},
                     ToolUse{"call-1", "read", ordered_json{{"path", "a.md"}, {"lines", {1, 2}}}, "ok", false},
                     TextBlock{"done \xF0\x9F\x8E\x89"}};
-    first.usage = UsageStats{100, 20, 40, 3, 0.01};
+    first.usage = UsageStats{100, 20, 40, 3, 0.01, {}};
     first.duration_ms = 512;
     Turn second;
     second.input = "again";
     second.output = {ToolUse{"call-2", "bash", ordered_json::object(), "boom", true}};
-    second.usage = UsageStats{10, 2, 0, 0, 0.0};
+    second.usage = UsageStats{10, 2, 0, 0, 0.0, {}};
     second.duration_ms = 88;
     t.turns = {first, second};
     t.usage = first.usage + second.usage;
@@ -50,19 +50,19 @@ Trajectory sample_trajectory() {
 
 TEST(Models, UsageAddsEveryFieldFromTheEmptyRecord) {
     UsageStats total;
-    EXPECT_EQ(total, (UsageStats{0, 0, 0, 0, 0.0}));
-    UsageStats a{1, 2, 3, 4, 0.5};
-    UsageStats b{10, 20, 30, 40, 0.25};
-    EXPECT_EQ(a + b, (UsageStats{11, 22, 33, 44, 0.75}));
+    EXPECT_EQ(total, (UsageStats{0, 0, 0, 0, 0.0, {}}));
+    UsageStats a{1, 2, 3, 4, 0.5, {}};
+    UsageStats b{10, 20, 30, 40, 0.25, {}};
+    EXPECT_EQ(a + b, (UsageStats{11, 22, 33, 44, 0.75, {}}));
     total += a;
     total += b;
     EXPECT_EQ(total, a + b);
-    EXPECT_EQ(a, (UsageStats{1, 2, 3, 4, 0.5}));  // + leaves its operands alone
+    EXPECT_EQ(a, (UsageStats{1, 2, 3, 4, 0.5, {}}));  // + leaves its operands alone
 }
 
 TEST(Models, UsageSumsStopAtTheEndsOfTheCount) {
-    const UsageStats big{INT64_MAX, INT64_MAX - 1, INT64_MIN, 5, 0.0};
-    EXPECT_EQ(big + (UsageStats{1, 2, -1, -5, 0.0}), (UsageStats{INT64_MAX, INT64_MAX, INT64_MIN, 0, 0.0}));
+    const UsageStats big{INT64_MAX, INT64_MAX - 1, INT64_MIN, 5, 0.0, {}};
+    EXPECT_EQ(big + (UsageStats{1, 2, -1, -5, 0.0, {}}), (UsageStats{INT64_MAX, INT64_MAX, INT64_MIN, 0, 0.0, {}}));
 }
 
 TEST(Models, TurnResultIsTheLastTextBlock) {
@@ -97,9 +97,9 @@ TEST(Models, TrajectoryRoundTripsThroughItsJsonAndItsFile) {
 
     // A total recorded apart from the usage (sub-agents) survives the trip.
     Trajectory with_total = t;
-    with_total.recorded_total_usage = UsageStats{999, 1, 0, 0, 2.5};
+    with_total.recorded_total_usage = UsageStats{999, 1, 0, 0, 2.5, {}};
     Trajectory back = Trajectory::from_dict(with_total.to_dict());
-    EXPECT_EQ(back.total_usage(), (UsageStats{999, 1, 0, 0, 2.5}));
+    EXPECT_EQ(back.total_usage(), (UsageStats{999, 1, 0, 0, 2.5, {}}));
     EXPECT_EQ(back.usage, t.usage);
 }
 
@@ -139,7 +139,7 @@ TEST(Models, EveryMemberIsOptionalAndNullMeansAbsent) {
     EXPECT_EQ(turn.output.size(), 1u);
     // Counts stored as whole floats by other writers are counts.
     EXPECT_EQ(UsageStats::from_dict(ordered_json::parse(R"({"input_tokens": 12.0, "cost_usd": 1})")),
-              (UsageStats{12, 0, 0, 0, 1.0}));
+              (UsageStats{12, 0, 0, 0, 1.0, {}}));
 }
 
 TEST(Models, FromDictRefusesMembersOfTheWrongKind) {

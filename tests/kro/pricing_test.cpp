@@ -65,9 +65,9 @@ protected:
 TEST_F(Pricing, CostOfKnownAndUnknownPairs) {
     EXPECT_EQ(rates("opencode", "openai/gpt-5.5"), ordered_json::parse(R"({"input": 5.0, "cached_input": 0.5,
               "output": 30.0})"));
-    const UsageStats turn{1200, 300, 800, 5000, 0.0};  // cache writes are never priced
+    const UsageStats turn{1200, 300, 800, 5000, 0.0, {}};  // cache writes are never priced
     EXPECT_DOUBLE_EQ(pricing::compute_cost("opencode", "openai/gpt-5.5", turn), 0.0154);
-    EXPECT_EQ(pricing::compute_cost("opencode", "openai/gpt-5.5", UsageStats{2'000'000, 0, 0, 0, 0.0}), 10.0);
+    EXPECT_EQ(pricing::compute_cost("opencode", "openai/gpt-5.5", UsageStats{2'000'000, 0, 0, 0, 0.0, {}}), 10.0);
 
     struct Case {
         const char* agent;
@@ -86,12 +86,52 @@ TEST_F(Pricing, CostOfKnownAndUnknownPairs) {
         {"claude-code", "claude-x", R"({"input": 3.0, "cached_input": 0.3, "output": 15.0})"},
     };
     for (const auto& c : cases) EXPECT_EQ(rates(c.agent, c.model), ordered_json::parse(c.expected)) << c.agent;
-    EXPECT_EQ(pricing::compute_cost("nobody", "x", UsageStats{1000, 1000, 1000, 0, 0.0}), 0.0);
-    EXPECT_EQ(pricing::compute_cost("_comment", "x", UsageStats{1000, 0, 0, 0, 0.0}), 0.0);
+    EXPECT_EQ(pricing::compute_cost("nobody", "x", UsageStats{1000, 1000, 1000, 0, 0.0, {}}), 0.0);
+    EXPECT_EQ(pricing::compute_cost("_comment", "x", UsageStats{1000, 0, 0, 0, 0.0, {}}), 0.0);
+}
+
+TEST_F(Pricing, AUsageWithoutARateIsMarkedUnpricedNotFree) {
+    struct Case {
+        const char* agent;
+        const char* model;
+        UsageStats usage;
+        double cost;
+        const char* unpriced;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"opencode", "openai/gpt-5.5", {1000, 100, 0, 0, 0.0, {}}, 0.008, "", "cost $0.0080"},
+        // A pair with some rate is priced, missing fields at 0.
+        {"opencode", "Zeta", {1000, 100, 0, 0, 0.0, {}}, 0.001, "", "cost $0.0010"},
+        {"codex", "gpt-5.5", {1000, 100, 0, 0, 0.0, {}}, 0.0, "codex/gpt-5.5",
+         "cost unknown (no rate for codex/gpt-5.5)"},
+        {"claude", "claude-y", {0, 0, 5, 0, 0.0, {}}, 0.0, "claude_code/claude-y",
+         "cost unknown (no rate for claude_code/claude-y)"},
+        {"codex", "", {1, 0, 0, 0, 0.0, {}}, 0.0, "codex/(no model)", "cost unknown (no rate for codex/(no model))"},
+        // Nothing a rate would price: the cost is known to be 0.
+        {"codex", "gpt-5.5", {0, 0, 0, 70, 0.0, {}}, 0.0, "", "cost $0.0000"},
+        // A mark left by an earlier pricing does not stick.
+        {"opencode", "openai/gpt-5.5", {0, 0, 0, 0, 0.0, "codex/gpt-5.5"}, 0.0, "", "cost $0.0000"},
+    };
+    for (const auto& c : cases) {
+        UsageStats usage = c.usage;
+        pricing::price_usage(c.agent, c.model, usage);
+        EXPECT_DOUBLE_EQ(usage.cost_usd, c.cost) << c.agent << "/" << c.model;
+        EXPECT_EQ(usage.unpriced, c.unpriced) << c.agent << "/" << c.model;
+        EXPECT_EQ(pricing::cost_text(usage), c.text);
+    }
+
+    // A run's total keeps the mark of any unpriced turn.
+    UsageStats total;
+    total += UsageStats{10, 0, 0, 0, 0.5, {}};
+    total += UsageStats{10, 0, 0, 0, 0.0, "codex/gpt-5.5"};
+    total += UsageStats{10, 0, 0, 0, 0.25, {}};
+    EXPECT_EQ(total.unpriced, "codex/gpt-5.5");
+    EXPECT_EQ(total.cost_usd, 0.75);
 }
 
 TEST_F(Pricing, OverridesWinFieldByFieldAndAreReadAtEachCall) {
-    const UsageStats usage{0, 1'000'000, 0, 0, 0.0};
+    const UsageStats usage{0, 1'000'000, 0, 0, 0.0, {}};
     EXPECT_EQ(pricing::compute_cost("opencode", "openai/gpt-5.5", usage), 30.0);
     set_user(ordered_json::parse(R"({"opencode": {"openai/gpt-5.5": {"output": 40, "extra": 1}}})"));
     EXPECT_EQ(rates("opencode", "openai/gpt-5.5"),
@@ -101,7 +141,7 @@ TEST_F(Pricing, OverridesWinFieldByFieldAndAreReadAtEachCall) {
     // A text over a baked rate removes it: input tokens cost nothing then.
     set_user(ordered_json::parse(R"({"opencode": {"openai/gpt-5.5": {"input": "x"}}})"));
     EXPECT_EQ(rates("opencode", "openai/gpt-5.5"), ordered_json::parse(R"({"cached_input": 0.5, "output": 30.0})"));
-    EXPECT_EQ(pricing::compute_cost("opencode", "openai/gpt-5.5", UsageStats{1000, 0, 0, 0, 0.0}), 0.0);
+    EXPECT_EQ(pricing::compute_cost("opencode", "openai/gpt-5.5", UsageStats{1000, 0, 0, 0, 0.0, {}}), 0.0);
 
     // Entries of the wrong kind in the user layer add nothing.
     set_user(ordered_json::parse(R"({"opencode": 5, "claude_code": {"claude-x": "cheap"}})"));

@@ -165,8 +165,8 @@ TEST_F(ProviderTest, SessionDefaultsKnowNothing) {
 TEST_F(ProviderTest, RestoringCarriesHistoryUsageAndCreationTimeForward) {
     Script script;
     Trajectory stored;
-    stored.turns = {Turn{"one", {TextBlock{"a"}}, UsageStats{1, 2, 0, 0, 0.5}, 10}};
-    stored.usage = UsageStats{7, 8, 9, 10, 1.5};
+    stored.turns = {Turn{"one", {TextBlock{"a"}}, UsageStats{1, 2, 0, 0, 0.5, {}}, 10}};
+    stored.usage = UsageStats{7, 8, 9, 10, 1.5, {}};
     stored.duration_ms = 1234;
     for (const char* created : {"2025-01-01T00:00:00+00:00", ""}) {
         stored.created_at = created;

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/time_limit.hpp"
+
 extern char** environ;
 
 namespace test_support {
@@ -83,6 +85,7 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
     std::vector<char*> c_env = c_strings(env);
 
     Pipe in, out, err;
+    if (options.output_closed) out.close_end(0);
     pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
@@ -90,6 +93,7 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
         ::dup2(in.fd[0], 0);
         ::dup2(out.fd[1], 1);
         ::dup2(err.fd[1], 2);
+        if (options.output_closed) ::signal(SIGPIPE, SIG_DFL);
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
         ::execve(c_argv[0], c_argv.data(), c_env.data());
         ::_exit(127);
@@ -99,7 +103,8 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
     err.close_end(1);
 
     ProcessResult result;
-    auto deadline = std::chrono::steady_clock::now() + options.timeout;
+    const auto limit = time_limit(options.timeout);
+    auto deadline = std::chrono::steady_clock::now() + limit;
     size_t written = 0;
     if (options.input.empty()) {
         in.close_end(1);
@@ -142,6 +147,8 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
     bool timed_out = false;
     int status = wait_child(pid, deadline, timed_out);
     result.timed_out = timed_out;
+    // Every assertion that shows the output then also says what was waited for.
+    if (timed_out) result.err += "\n[test: " + argv[0] + " still ran after " + seconds_text(limit) + " and was stopped]\n";
     if (WIFEXITED(status)) {
         result.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {

@@ -22,7 +22,13 @@ struct ProcessOptions {
     std::optional<std::string> cwd;               // default: the caller's
     std::optional<std::vector<std::string>> env;  // "NAME=value"; default: the caller's environment
     std::string input;                            // written to the child's stdin, which is then closed
-    std::chrono::milliseconds timeout{60000};
+    // Stretched by time_limit(); a child still running then is stopped, and
+    // its `err` ends with a line saying so.
+    std::chrono::milliseconds timeout{std::chrono::seconds(120)};
+    // Standard output is a pipe whose reader is already gone (`prog | head
+    // -1` once head has ended), with SIGPIPE at its default as a shell
+    // leaves it: every write there fails. `out` stays empty.
+    bool output_closed = false;
 };
 
 // argv[0] is the program path (not searched on PATH).

@@ -11,7 +11,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iostream>
 #include <stdexcept>
+
+#include "common/text.hpp"
+#include "tests/support/time_limit.hpp"
 
 extern char** environ;
 
@@ -103,16 +107,22 @@ std::size_t Terminal::read_some(std::chrono::milliseconds timeout, std::string* 
 }
 
 bool Terminal::wait_for(std::string_view needle, std::chrono::milliseconds timeout, std::size_t from) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto limit = time_limit(timeout);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto gave_up = [&](const char* why) {
+        std::cerr << "terminal: gave up waiting for " << common::repr(std::string(needle)) << " " << why << "\n";
+        return false;
+    };
     for (;;) {
         if (screen_.size() > from && screen_.find(needle, from) != std::string::npos) return true;
         const auto left =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0) return gave_up(("after " + seconds_text(limit)).c_str());
         if (read_some(std::min(left, std::chrono::milliseconds(50))) == 0) {
             // The program's side may be closed for good: nothing more comes.
             pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN)) return false;
+            if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) && !(p.revents & POLLIN))
+                return gave_up("(the program's side of the terminal closed)");
         }
     }
 }
@@ -148,14 +158,19 @@ struct termios Terminal::modes() const {
 }
 
 std::optional<int> Terminal::wait_exit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto limit = time_limit(timeout);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!reaped_) {
         const pid_t r = ::waitpid(pid_, &status_, WNOHANG);
         if (r == pid_) {
             reaped_ = true;
             break;
         }
-        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            std::cerr << "terminal: gave up waiting for process " << pid_ << " to end after " << seconds_text(limit)
+                      << "\n";
+            return std::nullopt;
+        }
         // Keep reading, so that a program writing its last lines never blocks.
         if (read_some(std::chrono::milliseconds(10)) == 0) ::usleep(5000);
     }

@@ -33,8 +33,9 @@ public:
     // Sends bytes as if typed on the keyboard.
     void type(std::string_view bytes);
     // Reads until `needle` shows up in what was printed after `from` (a
-    // position in screen()); false when it does not within `timeout`.
-    bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+    // position in screen()); false when it does not within `timeout`
+    // (stretched by time_limit()), saying so on stderr.
+    bool wait_for(std::string_view needle, std::chrono::milliseconds timeout = std::chrono::seconds(30),
                   std::size_t from = 0);
     // Reads whatever arrives within `quiet` of the last byte.
     void settle(std::chrono::milliseconds quiet = std::chrono::milliseconds(100));
@@ -49,8 +50,9 @@ public:
     struct termios modes() const;
 
     // Waits for the program to end: its exit status, or minus the signal
-    // that ended it; none when it still runs after `timeout`.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // that ended it; none (said on stderr) when it still runs after
+    // `timeout`, stretched by time_limit().
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     pid_t pid() const { return pid_; }
     int master() const { return master_; }
 

@@ -9,7 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace test_support {
 
@@ -60,6 +63,33 @@ std::string act(const std::string& root, const std::function<std::string()>& bod
     }
 }
 
+// Whether `account` may run the file at `path`, asked by a child that has
+// become that account.
+bool can_run(const std::string& path, Account account) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error(os_error("fork"));
+    if (pid == 0) {
+        const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(account.gid) == 0 && ::setuid(account.uid) == 0;
+        ::_exit(dropped && ::access(path.c_str(), X_OK) == 0 ? 0 : 1);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The folders of the copies, removed when the test program ends (a forked
+// child leaves through _exit and removes nothing).
+struct Copies {
+    std::map<std::string, std::string> by_program;
+    std::vector<std::string> folders;
+    ~Copies() {
+        std::error_code ignored;
+        for (const auto& f : folders) std::filesystem::remove_all(f, ignored);
+    }
+};
+
 void write_all(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
@@ -71,6 +101,31 @@ void write_all(int fd, const std::string& text) {
 }
 
 }  // namespace
+
+std::string unprivileged_program(const std::string& program) {
+    namespace fs = std::filesystem;
+    if (::geteuid() != 0) return program;
+    const Account account = nobody();
+    if (can_run(program, account)) return program;
+    static std::mutex mutex;
+    static Copies copies;
+    std::lock_guard lock(mutex);
+    if (auto it = copies.by_program.find(program); it != copies.by_program.end()) return it->second;
+    std::string folder = (fs::temp_directory_path() / "lorewick-unprivileged-XXXXXX").string();
+    if (!::mkdtemp(folder.data())) throw std::runtime_error(os_error("mkdtemp"));
+    copies.folders.push_back(folder);
+    const std::string copy = (fs::path(folder) / fs::path(program).filename()).string();
+    fs::copy_file(program, copy);
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    if (!can_run(copy, account))
+        throw std::runtime_error("the user nobody may run neither " + program + " nor its copy " + copy +
+                                 " (is a folder above it closed to other users?)");
+    copies.by_program[program] = copy;
+    return copy;
+}
 
 std::string run_unprivileged(const std::string& root, const std::function<std::string()>& body) {
     const bool as_root = ::geteuid() == 0;

@@ -20,6 +20,15 @@ namespace test_support {
 // assertions, which a child cannot pass back.
 std::string run_unprivileged(const std::string& root, const std::function<std::string()>& body);
 
+// The path by which the body of run_unprivileged() can start `program`:
+// the program itself when the unprivileged user may run it there (or the
+// tests do not run as root), else a copy in a folder of its own that every
+// user may enter. A checkout under a folder closed to others (a home
+// folder, a `mktemp -d` folder) is out of that user's reach. The programs
+// link no library of the build, so the copy runs as the original does.
+// Throws, saying why, when not even the copy can be reached.
+std::string unprivileged_program(const std::string& program);
+
 // Succeeds when `action`, run unprivileged on the tree at `root`, throws E.
 template <typename E>
 ::testing::AssertionResult throws_unprivileged(const std::string& root, const std::function<void()>& action) {

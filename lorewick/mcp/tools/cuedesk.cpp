@@ -6,6 +6,7 @@
 #include "lorewick/mcp/tools/arguments.hpp"
 #include "lorewick/src/be/prompt_template.hpp"
 #include "lorewick/src/config.hpp"
+#include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::mcp::tools::cuedesk {
 
@@ -98,12 +99,14 @@ const std::vector<std::pair<std::string, PromptInfo>>& PROMPT_CATALOG() {
          {"System prompt for documenting a complex (multi-file, parent) module. Includes sub-module delegation "
           "instructions.",
           "Use as the system prompt when generating docs for a parent module. The agent should create the module's "
-          "page at its doc_path (from processing_order.json) with architecture overview and cross-references to "
+          "page at the path that the prompt's \"Page location\" line names (from module_path and layout) with "
+          "architecture overview and cross-references to "
           "sub-module docs. Pass variables module_name and module_path."}},
         {"system_leaf",
          {"System prompt for documenting a leaf (single-file or simple) module.",
           "Use as the system prompt when generating docs for a leaf module. The agent should create the module's "
-          "page at its doc_path (from processing_order.json) with detailed documentation including Mermaid "
+          "page at the path that the prompt's \"Page location\" line names (from module_path and layout) with "
+          "detailed documentation including Mermaid "
           "diagrams. Pass variables module_name and module_path."}},
         {"user",
          {"User prompt template that provides the module tree and core component source code.",
@@ -139,8 +142,16 @@ std::pair<std::vector<std::string>, std::string> page_location(const ordered_jso
     return {std::move(path), common::is_set(layout) ? common::text_form(layout) : config::DEFAULT_LAYOUT};
 }
 
+// A module tree handed in as a variable is read as every command reads one:
+// a tree whose pages cannot be placed is refused, naming each module.
+void check_tree_variable(const ordered_json& variables) {
+    const ordered_json tree = variable(variables, "module_tree", nullptr);
+    if (tree.is_object()) lorewick::module_tree::check_placeable(tree, "module_tree");
+}
+
 std::string resolve_prompt(const std::string& prompt_type, const ordered_json& variables) {
     arguments::require_map(variables, "variables");
+    check_tree_variable(variables);
     if (prompt_type == "cluster") {
         return pt::format_cluster_prompt(
             variable(variables, "potential_core_components", "<POTENTIAL_CORE_COMPONENTS placeholder>"),

@@ -71,11 +71,17 @@ struct CrossLinkReport {
     // Pages, or related-pages blocks, the pass left alone on purpose.
     std::vector<PageNote> warnings;
     std::string summary() const;
+    // No page was left unwritten or alone: every link the pass would fix
+    // is fixed, so the folder may be recorded as finished.
+    bool complete() const { return pages_unwritten.empty() && warnings.empty(); }
 };
 
 namespace detail {
 
-// A module name as it reads in prose ("_" shown as a space).
+// A module name as it reads in prose ("_" shown as a space), without
+// blanks at either end: "_internal" reads "internal", never " internal",
+// which as a link label shows "[ internal](...)". A name of underscores
+// only stays as it is.
 std::string display_name(std::string_view module_name);
 
 }  // namespace detail
@@ -151,34 +157,22 @@ public:
     bool rel_path_is(const std::string& from_stem, const std::string& to_stem, std::string_view path) const;
 
     // The steps of the pass, each in a file of its own.
-    std::string _repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report) const;
+    // A page's links repaired, also telling whether the page's headings may
+    // read otherwise now (false when they surely read the same).
+    std::string repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report,
+                             bool& headings_may_change, QueryMemo& memo) const;
     std::pair<TermTable, TermTable> _build_terms() const;
-    std::string _link_inline(const std::string& stem, const std::string& text, const TermTable& prose,
-                             const TermTable& code, CrossLinkReport& report) const;
     std::string _link_inline(const std::string& stem, const std::string& text, const TermIndex& first_token,
                              const TermTable& prose, const TermTable& code, CrossLinkReport& report) const;
-    std::pair<CountTable, CountTable> _dependency_neighbours() const;
-    // The same counts, by module number (the names are views of
-    // component_owner's).
+    // The dependency references between modules, by module number (the
+    // names are views of component_owner's).
     DependencyCounts dependency_counts() const;
-    RelationGroups _related(const std::optional<std::string>& module, const CountTable& uses,
-                            const CountTable& used_by) const;
     RelationGroups related(const std::optional<std::string>& module, const DependencyCounts& counts) const;
-    std::pair<std::string, long> _append_related(const std::string& stem, const std::string& body,
-                                                 const std::optional<std::string>& module, const CountTable& uses,
-                                                 const CountTable& used_by) const;
     std::pair<std::string, long> append_related(const std::string& stem, const std::string& body,
                                                 const std::optional<std::string>& module,
                                                 const DependencyCounts& counts) const;
 
 private:
-    // The groups of a related-pages block, each module's neighbours read
-    // through `neighbours(module, users)`.
-    using Neighbours = std::function<NeighbourList(const std::string& module, bool users)>;
-    RelationGroups related_groups(const std::optional<std::string>& module, const Neighbours& neighbours) const;
-    std::pair<std::string, long> append_groups(const std::string& stem, const std::string& body,
-                                               const std::optional<std::string>& module,
-                                               const Neighbours& neighbours) const;
     void find_module_pages(const ResolveModuleDocPath& resolve);
     void parse_page_headings(const std::string& stem, const std::string& text);
     // A page as read: kept aside once a step has changed the page, and
@@ -192,10 +186,6 @@ private:
     using Loaded = std::map<std::string, AsRead>;
     // Returns the stems of the pages whose headings may read otherwise now.
     std::vector<const std::string*> repair_pages(Loaded& loaded, CrossLinkReport& report);
-    // _repair_links, also telling whether the page's headings may read
-    // otherwise now (false when they surely read the same).
-    std::string repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report,
-                             bool& headings_may_change, QueryMemo& memo) const;
     // The terms linking looks for, read from the headings as they stand.
     struct Terms {
         explicit Terms(std::pair<TermTable, TermTable> terms);

@@ -5,12 +5,12 @@
 #include <chrono>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/config.hpp"
-#include "lorewick/src/file_manager.hpp"
 #include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::doc_generator {
@@ -24,13 +24,6 @@ std::string joined(const std::vector<std::string>& path, const std::string& over
     std::string out;
     for (std::size_t i = 0; i < path.size(); ++i) out += (i ? "/" : "") + path[i];
     return out;
-}
-
-ordered_json load_tree(const std::string& docs_dir) {
-    auto tree = file_manager::load_json(common::paths::join(docs_dir, config::MODULE_TREE_FILENAME));
-    if (!tree) throw common::ValueError("no module tree in " + docs_dir);
-    if (!tree->is_object()) throw common::TypeError("the module tree of " + docs_dir + " is not an object");
-    return *tree;
 }
 
 // The page stem of the module at `path` ("overview" for the root).
@@ -66,7 +59,10 @@ std::string ModuleOutcome::line() const {
     std::string out = fmt::format("{}: {}{} (turns {}, tool calls {}", where,
                                   status == "no page" ? "no page written" : "written",
                                   delegated ? " by a sub-agent" : "", turns, tool_calls);
-    if (cost_usd) out += fmt::format(", cost ${:.4f}", *cost_usd);
+    if (!unpriced.empty())
+        out += ", cost unknown (no rate for " + unpriced + ")";
+    else if (cost_usd)
+        out += fmt::format(", cost ${:.4f}", *cost_usd);
     return out + ")";
 }
 
@@ -82,17 +78,19 @@ ordered_json ModuleOutcome::to_json() const {
 }
 
 std::string Totals::line() const {
+    const std::string unknown =
+        unpriced_runs ? fmt::format(" ({} run{} with no rate)", unpriced_runs, unpriced_runs == 1 ? "" : "s") : "";
     return fmt::format("Totals: pages {} written, {} skipped, {} missing; {} agent run{}, {} turns, {} tool calls, "
-                       "{} tokens, cost ${:.4f}; elapsed {}",
+                       "{} tokens, cost ${:.4f}{}; elapsed {}",
                        written, skipped, missing, runs, runs == 1 ? "" : "s", turns, tool_calls, tokens,
-                       cost_usd.value_or(0.0), elapsed_text(seconds));
+                       cost_usd.value_or(0.0), unknown, elapsed_text(seconds));
 }
 
 ordered_json Totals::to_json() const {
     return ordered_json{{"type", "totals"}, {"written", written},   {"skipped", skipped},
                         {"failed", failed}, {"missing", missing},   {"runs", runs}, {"turns", turns},
                         {"tool_calls", tool_calls}, {"tokens", tokens}, {"cost_usd", cost_json(cost_usd)},
-                        {"seconds", seconds}};
+                        {"unpriced_runs", unpriced_runs}, {"seconds", seconds}};
 }
 
 namespace {
@@ -112,6 +110,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
+
+ordered_json read_module_tree(const std::string& docs_dir) {
+    const std::string file = common::paths::join(docs_dir, config::MODULE_TREE_FILENAME);
+    if (!common::files::exists(file) && !common::files::is_symlink(file))
+        throw NoModuleTree("no module tree in " + docs_dir + " (" + config::MODULE_TREE_FILENAME + ")");
+    return module_tree::load_module_tree(docs_dir);
+}
 
 std::vector<std::vector<std::string>> run_order(const ordered_json& module_tree) {
     std::vector<std::vector<std::string>> pre;
@@ -134,7 +139,7 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
     const auto started = std::chrono::steady_clock::now();
     GenerateResult result;
     // The tree as the latest run left it: a run may record sub-modules.
-    ordered_json current = load_tree(docs_dir);
+    ordered_json current = read_module_tree(docs_dir);
     auto report = [&](ModuleOutcome outcome) {
         add_to(result.totals, outcome);
         if (on_module) on_module(outcome);
@@ -146,7 +151,11 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
         outcome.turns = run.counters.turns;
         outcome.tool_calls = run.counters.tool_calls;
         outcome.tokens = tokens_of(run.usage);
-        outcome.cost_usd = run.usage.cost_usd;
+        if (run.usage.unpriced.empty())
+            outcome.cost_usd = run.usage.cost_usd;
+        else
+            ++result.totals.unpriced_runs;
+        outcome.unpriced = run.usage.unpriced;
         ++result.totals.runs;
     };
     const auto order = run_order(current);
@@ -223,7 +232,9 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
             result.missing.push_back(path.empty() ? config::OVERVIEW_FILENAME
                                                   : pageplan::module_doc_relpath(path, pageplan::config_layout(backend._config)));
     }
-    if (result.missing.empty()) result.crosslink = crosslinker::crosslink_docs(docs_dir, tree, &graph);
+    // A missing page costs only itself: the others are linked all the same,
+    // and a link to the missing one is repaired as any missing target is.
+    result.crosslink = crosslinker::crosslink_docs(docs_dir, tree, &graph);
     result.totals.missing = static_cast<long>(result.missing.size());
     result.totals.seconds = seconds_since(started);
     return result;

@@ -1,8 +1,8 @@
 #pragma once
 // Writes the pages of a docs folder's module tree through the documentation
 // backend: one module run per module, children before their parent, the
-// repository overview last; then, once every page exists, one cross-linking
-// pass. A module whose page exists is skipped, so a second run starts no
+// repository overview last; then one cross-linking pass over the pages that
+// exist (unless the runs were stopped). A module whose page exists is skipped, so a second run starts no
 // agent. A failed module is reported and the next one proceeds. The usage
 // limit stops the runs: no later module run is started. An interruption (a
 // signal recorded by common::interrupt, or a run that was interrupted)
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/errors.hpp"
 #include "common/json_fwd.hpp"
 #include "lorewick/src/be/crosslinker.hpp"
 #include "lorewick/src/be/krobridge.hpp"
@@ -36,13 +37,16 @@ struct ModuleOutcome {
     long turns = 0;
     long tool_calls = 0;
     long tokens = 0;  // input, output and cache tokens of the run
-    std::optional<double> cost_usd;
+    std::optional<double> cost_usd;  // none when unknown
+    // "agent/model" when the run counted tokens for a pair without a rate.
+    std::string unpriced;
     double seconds = 0;
     std::string error;  // "Kind: message" of a failed run; why a run stopped
     // Module runs not started because of the stop.
     std::size_t not_started = 0;
 
-    // "[2/7] core/io: written (turns 3, tool calls 5, cost $0.0123)"
+    // "[2/7] core/io: written (turns 3, tool calls 5, cost $0.0123)", or
+    // "..., cost unknown (no rate for codex/gpt-5.5))"
     std::string line() const;
     // {"type": "module", "index", "count", "module", "name", "status",
     //  "delegated", "turns", "tool_calls", "tokens", "cost_usd", "seconds"
@@ -61,13 +65,15 @@ struct Totals {
     long tool_calls = 0;
     long tokens = 0;
     std::optional<double> cost_usd;  // none when no run reported a cost
+    long unpriced_runs = 0;          // runs whose cost is unknown, not in cost_usd
     double seconds = 0;
 
     // "Totals: pages 3 written, 1 skipped, 0 missing; 4 agent runs, 9 turns,
-    // 14 tool calls, 5120 tokens, cost $0.0370; elapsed 1m 04s"
+    // 14 tool calls, 5120 tokens, cost $0.0370; elapsed 1m 04s", the cost
+    // followed by " (1 run with no rate)" when some run's cost is unknown
     std::string line() const;
     // {"type": "totals", "written", "skipped", "failed", "missing", "runs",
-    //  "turns", "tool_calls", "tokens", "cost_usd", "seconds"}
+    //  "turns", "tool_calls", "tokens", "cost_usd", "unpriced_runs", "seconds"}
     common::ordered_json to_json() const;
 };
 
@@ -86,9 +92,19 @@ struct GenerateResult {
     bool stopped() const { return usage_limit_minutes.has_value() || interrupted; }
 };
 
+// A docs folder without a module tree file: there is nothing to generate.
+class NoModuleTree : public common::ValueError {
+public:
+    using common::ValueError::ValueError;
+};
+
+// The docs folder's module tree, read and checked as every command reads
+// one (module_tree::load_module_tree); NoModuleTree when there is no file.
+common::ordered_json read_module_tree(const std::string& docs_dir);
+
 // The runs of one docs folder, in order: every module of the tree in
 // post-order (children first), then the overview (named after the
-// repository folder). ValueError when the folder holds no module tree.
+// repository folder).
 std::vector<std::vector<std::string>> run_order(const common::ordered_json& module_tree);
 
 // Generates the pages of `docs_dir` for the components of `graph`.

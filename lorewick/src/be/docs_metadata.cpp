@@ -26,10 +26,28 @@ std::optional<std::string> documented_graph(const std::string& docs_dir) {
     return digest->get<std::string>();
 }
 
+namespace {
+
+common::ordered_json recordable_metadata(const std::string& path) {
+    common::ordered_json meta;
+    try {
+        meta = file_manager::load_json(path).value_or(common::ordered_json::object());
+    } catch (const std::exception& e) {
+        throw common::ValueError(path + " cannot be read (" + e.what() + "); left as it is");
+    }
+    if (!meta.is_object()) throw common::ValueError(path + " does not hold a JSON object; left as it is");
+    return meta;
+}
+
+}  // namespace
+
+void check_recordable(const std::string& docs_dir) {
+    recordable_metadata(common::paths::join(docs_dir, pageplan::METADATA_FILENAME));
+}
+
 void record_generation(const std::string& docs_dir, const std::string& layout, const std::string& digest) {
     const std::string path = common::paths::join(docs_dir, pageplan::METADATA_FILENAME);
-    common::ordered_json meta = file_manager::load_json(path).value_or(common::ordered_json::object());
-    if (!meta.is_object()) throw common::ValueError(path + " does not hold a JSON object; left as it is");
+    common::ordered_json meta = recordable_metadata(path);
     common::ordered_json& info = meta["generation_info"];
     if (!info.is_object()) info = common::ordered_json::object();
     info["layout"] = layout;

@@ -25,6 +25,11 @@ std::optional<std::string> documented_graph(const std::string& docs_dir);
 // Records `layout` and `digest` in the metadata file's "generation_info",
 // keeping every other member (a missing file is created). ValueError when
 // the file holds something other than a JSON object, which is left as it is.
+// Raises what record_generation would raise for the metadata file as it is
+// now (a file that cannot be read, is not JSON or holds no JSON object), so
+// a run finds out before its first agent run, not after its last.
+void check_recordable(const std::string& docs_dir);
+
 void record_generation(const std::string& docs_dir, const std::string& layout, const std::string& digest);
 
 }  // namespace lorewick::docs_metadata

@@ -396,12 +396,6 @@ private:
 
 }  // namespace
 
-std::string CrossLinker::_link_inline(const std::string& stem, const std::string& text, const TermTable& prose,
-                                      const TermTable& code, CrossLinkReport& report) const {
-    TermIndex first_token(prose);
-    return _link_inline(stem, text, first_token, prose, code, report);
-}
-
 std::string CrossLinker::_link_inline(const std::string& stem, const std::string& text, const TermIndex& first_token,
                                       const TermTable& prose, const TermTable& code, CrossLinkReport& report) const {
     return PageLinker(*this, stem, first_token, prose, code, report).link(text);

@@ -1,5 +1,6 @@
 #include "lorewick/src/be/kro_toolkit.hpp"
 
+#include <set>
 #include <unordered_set>
 
 #include "common/errors.hpp"
@@ -7,6 +8,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/be/krobridge.hpp"
+#include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::kro_toolkit {
@@ -128,7 +130,8 @@ const kro::toolkit::KitClass& KroToolKit::klass() {
                       }),
             text_tool("record_sub_modules",
                       "Record sub-modules of the current module in the module tree: an object mapping each "
-                      "sub-module name to the list of its component ids.",
+                      "sub-module name to the list of its component ids. A name must be new to the whole module "
+                      "tree; the ids move from the current module to the sub-module.",
                       {Parameter{"sub_modules", kro::toolkit::ParameterKind::POSITIONAL_OR_KEYWORD, "object",
                                  std::nullopt, "Sub-module name -> component ids"}},
                       false,
@@ -223,9 +226,30 @@ std::string KroToolKit::record_sub_modules(const ordered_json& sub_modules) {
     owned_ids(*node, own);
     std::unordered_set<std::string> taken;
     std::vector<std::string> names;
+    // A page is found by its module's name, so a name that another module
+    // of the tree has, or the overview's, would give two modules one page.
+    // A sub-module of this module may be recorded anew under its name.
+    const std::set<std::string> modules = module_tree::all_names(*deps_.module_tree);
+    std::set<std::string> used = modules;
+    for (const auto& name : module_tree::child_names(*node))
+        if (sub_modules.contains(name)) used.erase(name);
+    // Nor may it take a page that no module owns (a hand-written guide).
+    std::set<std::string> pages;
+    for (const auto& [stem, rel] : pageplan::list_doc_files(deps_.absolute_docs_path, *deps_.module_tree))
+        if (!modules.count(stem)) pages.insert(stem);
     for (auto it = sub_modules.begin(); it != sub_modules.end(); ++it) {
         if (!common::paths::is_safe_component(it.key()))
             throw common::ValueError("Sub-module name " + common::repr_prefix(it.key()) + " is not a plain name");
+        if (it.key() == module_tree::overview_stem())
+            throw common::ValueError("Sub-module name " + common::repr_prefix(it.key()) +
+                                     " is the overview page's; choose another name");
+        if (used.count(it.key()))
+            throw common::ValueError("Sub-module name " + common::repr_prefix(it.key()) +
+                                     " is already a module of the tree; choose another name");
+        if (pages.count(it.key()))
+            throw common::ValueError("Sub-module name " + common::repr_prefix(it.key()) +
+                                     " is the name of a page of the docs folder that is no module's; choose another "
+                                     "name");
         if (!it.value().is_array())
             throw common::TypeError("Sub-module " + common::repr_prefix(it.key()) + " must map to a list of ids");
         for (const auto& id : text_list(it.value(), it.key())) {
@@ -242,7 +266,16 @@ std::string KroToolKit::record_sub_modules(const ordered_json& sub_modules) {
         }
     }
     tree_changed_ = true;
+    // The ids move: the module and the modules below it list them no more,
+    // so each stays owned by exactly one module.
+    if (auto list = node->find("components"); list != node->end() && list->is_array()) {
+        ordered_json kept = ordered_json::array();
+        for (auto& id : *list)
+            if (!(id.is_string() && taken.count(id.get_ref<const std::string&>()))) kept.push_back(std::move(id));
+        *list = std::move(kept);
+    }
     if (!(*node)["children"].is_object()) (*node)["children"] = ordered_json::object();
+    module_tree::remove_components((*node)["children"], taken);
     for (auto it = sub_modules.begin(); it != sub_modules.end(); ++it) {
         (*node)["children"][it.key()] = ordered_json{{"components", it.value()}, {"children", ordered_json::object()}};
         names.push_back(it.key());

@@ -51,7 +51,9 @@ public:
     // Records sub-modules under the current module. Refused (ValueError,
     // the tree unchanged) unless each id is a component of the graph owned
     // by the current module (or a module below it), held by one sub-module
-    // only.
+    // only, and each name is one safe path component that no other module
+    // of the tree has and that is not the overview's. The ids then leave the
+    // module and the modules below it, so each has one owner.
     std::string record_sub_modules(const common::ordered_json& sub_modules);
     std::string document_sub_module(const std::string& name);
 

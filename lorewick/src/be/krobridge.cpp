@@ -74,7 +74,6 @@ auto in_folder(const std::string& dir, const std::string& before, F&& body) -> d
 // exception (an interruption included) unchanged.
 template <typename F>
 auto on_worker(F&& body) -> decltype(body()) {
-    be_utils::set_main_loop();
     std::optional<decltype(body())> result;
     std::exception_ptr error;
     std::thread worker([&] {
@@ -97,8 +96,15 @@ std::string py_bool(bool v) { return v ? "True" : "False"; }
 // top-level modules for the overview), in tree order, each where either
 // layout puts it and read only when it lies in the docs folder; none when
 // the module has no children. A missing page is left out.
+// The configured prompt budget in tokens; the default for none.
+std::size_t prompt_budget_tokens(const config::Config& config) {
+    return config.prompt_budget_tokens > 0 ? static_cast<std::size_t>(config.prompt_budget_tokens)
+                                           : prompt_template::PROMPT_BUDGET_TOKENS;
+}
+
 std::optional<prompt_template::ChildPages> child_pages(const std::string& docs_dir, const ModuleTree& tree,
-                                                       const std::vector<std::string>& module_path) {
+                                                       const std::vector<std::string>& module_path,
+                                                       std::size_t cap_bytes) {
     const ModuleTree* children = module_path.empty() ? &tree : nullptr;
     if (!module_path.empty()) {
         const ModuleTree* node = module_tree::node_at(tree, module_path);
@@ -121,8 +127,7 @@ std::optional<prompt_template::ChildPages> child_pages(const std::string& docs_d
                 break;  // an unreadable page is shown as missing
             }
             // No prompt shows more of a page than the whole budget.
-            if (text.size() > prompt_template::PROMPT_BUDGET_BYTES)
-                text = common::sanitize_utf8(std::string_view(text).substr(0, prompt_template::PROMPT_BUDGET_BYTES));
+            if (text.size() > cap_bytes) text = common::sanitize_utf8(std::string_view(text).substr(0, cap_bytes));
             pages.emplace_back(it.key(), std::move(text));
             break;
         }
@@ -162,6 +167,10 @@ std::string _resolve_kro_provider(const std::string& provider) {
 ToolGroup _agent_tool_group_for_provider(const std::string& provider) {
     if (provider == "codex") return AGENT_TOOL_GROUP() | ToolGroup::EXEC;
     return AGENT_TOOL_GROUP();
+}
+
+ToolGroup _update_tool_group_for_provider(const std::string& provider) {
+    return ToolGroup{_agent_tool_group_for_provider(provider).bits & ~ToolGroup::PARALLEL.bits};
 }
 
 }  // namespace detail
@@ -221,12 +230,12 @@ std::string KroBridge::run_folder(const std::string& docs_dir) const {
 
 kro::agent::AgentOptions KroBridge::agent_options(const std::string& system_prompt,
                                                   std::shared_ptr<kro::toolkit::ToolKit> toolkit,
-                                                  const std::string& run_cwd) const {
+                                                  const std::string& run_cwd, ToolGroup tools) const {
     kro::agent::AgentOptions options;
     options.provider = _kro_provider;
     options.model = _model;
     options.system_prompt = system_prompt;
-    options.tools = detail::_agent_tool_group_for_provider(_kro_provider);
+    options.tools = tools;
     options.tool_servers = {std::move(toolkit)};
     // The child gets its folder explicitly too, whatever the process's
     // working directory is when it starts.
@@ -273,7 +282,8 @@ backend::AgentReply KroBridge::_run_update_agent_sync(const std::string& system_
     auto toolkit = std::make_shared<kro_toolkit::KroToolKit>(deps, this, false, /*tree_tools=*/false);
     const std::string before = common::paths::cwd();
     const std::string run_cwd = run_folder(deps.absolute_docs_path);
-    kro::agent::AgentOptions options = agent_options(system_prompt, toolkit, run_cwd);
+    kro::agent::AgentOptions options =
+        agent_options(system_prompt, toolkit, run_cwd, detail::_update_tool_group_for_provider(_kro_provider));
     const double started = wall_seconds();
     kro::models::Trajectory traj;
     try {
@@ -415,18 +425,21 @@ ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, con
 
     // Children are written before their parent: a parent and the overview
     // are shown the pages below them.
-    const std::optional<prompt_template::ChildPages> pages = child_pages(working_dir, tree_ref(), module_path);
+    const std::size_t budget = prompt_budget_tokens(config);
+    const std::optional<prompt_template::ChildPages> pages =
+        child_pages(working_dir, tree_ref(), module_path, budget * prompt_template::BYTES_PER_TOKEN);
     const std::string user_prompt =
         module_path.empty()
             ? prompt_template::format_overview_user_prompt(module_name, tree_ref(), pages.value_or(prompt_template::ChildPages{}),
-                                                           layout, system_prompt.size())
+                                                           layout, system_prompt.size(), budget)
         : pages ? prompt_template::format_parent_user_prompt(module_name, core_component_ids, components, tree_ref(),
-                                                             module_path, *pages, layout, system_prompt.size())
+                                                             module_path, *pages, layout, system_prompt.size(), budget)
                 : prompt_template::format_user_prompt(module_name, core_component_ids, components, tree_ref(),
-                                                      module_path, layout, system_prompt.size());
+                                                      module_path, layout, system_prompt.size(), budget);
     const std::string before = common::paths::cwd();
     const std::string run_cwd = run_folder(working_dir);
-    kro::agent::AgentOptions options = agent_options(system_prompt, toolkit, run_cwd);
+    kro::agent::AgentOptions options =
+        agent_options(system_prompt, toolkit, run_cwd, detail::_agent_tool_group_for_provider(_kro_provider));
 
     std::size_t first_nested = 0;
     {

@@ -12,8 +12,7 @@
 // of that file, so our tools are allowed in print mode.
 //
 // Agent runs are blocking calls. Each runs its body on a worker thread that
-// the caller joins (the caller's thread is registered with set_main_loop
-// first); the body's exception reaches the caller unchanged. A run switches
+// the caller joins; the body's exception reaches the caller unchanged. A run switches
 // the process's working directory into its run folder while the agent
 // works, so only one run at a time may be in progress at one nesting level;
 // a sub-module run started by a tool of a running agent nests inside it.
@@ -57,8 +56,13 @@ inline std::atomic<long> CODEX_TOOL_TIMEOUT_SEC{86400};
 // "Unsupported kro provider 'x'. Expected one of: ['claude-code', 'codex']".
 std::string _resolve_kro_provider(const std::string& provider);
 
-// "Return the kro tool group needed for a module-agent session."
+// The library tools a module agent gets: the agent group, with the exec
+// group added for Codex.
 ToolGroup _agent_tool_group_for_provider(const std::string& provider);
+// The tools of an update agent's session: a module agent's without the
+// sub-agents (PARALLEL). An update edits the pages it is given; a
+// delegated sub-agent would work outside the run's write set and budget.
+ToolGroup _update_tool_group_for_provider(const std::string& provider);
 
 // --- the two launch changes ------------------------------------------------------
 
@@ -102,7 +106,8 @@ using AgentRunner =
     std::function<kro::models::Trajectory(const kro::agent::AgentOptions& options, const std::string& prompt)>;
 kro::models::Trajectory run_kro_agent(const kro::agent::AgentOptions& options, const std::string& prompt);
 
-// "Routes LLM operations through the claude / codex CLI subscription."
+// The backend that sends every completion and agent run through kro to the
+// configured agent program.
 class KroBridge : public backend::LLMBackend {
 public:
     // ValueError for a provider outside the table; RuntimeError when the
@@ -167,10 +172,11 @@ public:
     const std::string _repo_root;
 
 private:
-    // The agent options of a run with the kit as its only tool server.
+    // The agent options of a run with the kit as its only tool server,
+    // offered the built-in tools of `tools`.
     kro::agent::AgentOptions agent_options(const std::string& system_prompt,
                                            std::shared_ptr<kro::toolkit::ToolKit> toolkit,
-                                           const std::string& run_cwd) const;
+                                           const std::string& run_cwd, ToolGroup tools) const;
     // The run folder: the docs folder for Codex, the repository otherwise.
     std::string run_folder(const std::string& docs_dir) const;
 

@@ -261,13 +261,6 @@ bool may_move_headings(std::string_view before, std::string_view after) {
 
 }  // namespace
 
-std::string CrossLinker::_repair_links(const std::string& stem, const std::string& text,
-                                       CrossLinkReport& report) const {
-    bool headings_may_change = false;
-    QueryMemo memo;
-    return repair_links(stem, text, report, headings_may_change, memo);
-}
-
 std::string CrossLinker::repair_links(const std::string& stem, const std::string& text, CrossLinkReport& report,
                                       bool& headings_may_change, QueryMemo& memo) const {
     PageRepair page(*this, stem, report, memo);

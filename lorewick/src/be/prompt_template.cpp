@@ -4,6 +4,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/be/pageplan.hpp"
+#include "lorewick/src/be/prompt_budget.hpp"
 #include "lorewick/src/config.hpp"
 
 namespace lorewick::prompt_template {
@@ -106,11 +107,16 @@ std::string system_prompt(const std::string& tmpl, const std::string& module_nam
                                 {"custom_instructions", custom_section(custom_instructions)}});
 }
 
-std::string code_section(const std::vector<std::string>& core_component_ids, const graph::ComponentGraph& components) {
-    const std::string codes = format_core_component_codes(core_component_ids, components);
+const std::string CODE_SECTION_HEAD = "\n\nThe source code of the module's own core components:\n<CORE_COMPONENT_CODES>\n";
+const std::string CODE_SECTION_TAIL = "\n</CORE_COMPONENT_CODES>";
+
+std::string code_section(const std::vector<std::string>& core_component_ids, const graph::ComponentGraph& components,
+                         std::size_t budget_bytes) {
+    const std::size_t frame = CODE_SECTION_HEAD.size() + CODE_SECTION_TAIL.size();
+    const std::string codes = prompt_budget::component_codes(core_component_ids, components,
+                                                             budget_bytes > frame ? budget_bytes - frame : 0);
     if (codes.empty()) return "";
-    return "\n\nThe source code of the module's own core components:\n<CORE_COMPONENT_CODES>\n" + codes +
-           "\n</CORE_COMPONENT_CODES>";
+    return CODE_SECTION_HEAD + codes + CODE_SECTION_TAIL;
 }
 
 std::string tree_json(const common::ordered_json& value) {
@@ -250,9 +256,22 @@ common::ordered_json* children_at(common::ordered_json& tree, const ModulePath& 
 
 // What the tree and pages of a prompt may take: the budget less the rest
 // of the prompt, never below the floor.
-std::size_t tree_budget(std::size_t rest_bytes, std::size_t system_prompt_bytes) {
+std::size_t tree_budget(std::size_t rest_bytes, std::size_t system_prompt_bytes, std::size_t budget_bytes) {
     const std::size_t used = rest_bytes + (system_prompt_bytes ? system_prompt_bytes : SYSTEM_PROMPT_RESERVE_BYTES);
-    return used + PROMPT_MIN_TREE_BYTES >= PROMPT_BUDGET_BYTES ? PROMPT_MIN_TREE_BYTES : PROMPT_BUDGET_BYTES - used;
+    return used + PROMPT_MIN_TREE_BYTES >= budget_bytes ? PROMPT_MIN_TREE_BYTES : budget_bytes - used;
+}
+
+// What the component code of a prompt may take: the budget less the rest
+// of the prompt and the room the tree needs (its floor, or less when the
+// whole tree is smaller).
+std::size_t code_budget(std::size_t rest_bytes, std::size_t system_prompt_bytes, std::size_t budget_bytes,
+                        const common::ordered_json& module_tree) {
+    const std::size_t tree_room =
+        common::is_set(module_tree) ? std::min(approx_size(module_tree, PROMPT_MIN_TREE_BYTES), PROMPT_MIN_TREE_BYTES)
+                                    : 0;
+    const std::size_t used =
+        rest_bytes + (system_prompt_bytes ? system_prompt_bytes : SYSTEM_PROMPT_RESERVE_BYTES) + tree_room;
+    return used >= budget_bytes ? 0 : budget_bytes - used;
 }
 
 // The line before a trimmed tree (empty for a whole one).
@@ -393,29 +412,23 @@ std::string format_leaf_system_prompt(const std::string& module_name,
 
 std::string format_core_component_codes(const std::vector<std::string>& core_component_ids,
                                         const graph::ComponentGraph& components) {
-    std::string out;
-    for (const std::string& id : core_component_ids) {
-        const graph::Node* node = components.find(id);
-        if (!node) continue;
-        if (!out.empty()) out += "\n\n";
-        out += "# File: " + std::string(graph::text_or_empty(node->relative_path)) + "\n## Component: " + id + "\n```" +
-               std::string(graph::text_or_empty(node->language)) + "\n" +
-               common::strip(graph::text_or_empty(node->source_code)) + "\n```";
-    }
-    return out;
+    return prompt_budget::component_codes(core_component_ids, components);
 }
 
 std::string format_user_prompt(const std::string& module_name, const std::vector<std::string>& core_component_ids,
                                const graph::ComponentGraph& components, const common::ordered_json& module_tree,
                                const ModulePath& module_path, const std::string& layout,
-                               std::size_t system_prompt_bytes) {
-    const std::string codes = format_core_component_codes(core_component_ids, components);
+                               std::size_t system_prompt_bytes, std::size_t budget_tokens) {
+    const std::size_t budget = budget_tokens * BYTES_PER_TOKEN;
     const std::string links = format_links_note(module_name, module_path, layout);
-    const std::size_t rest = USER_PROMPT.size() + module_name.size() + codes.size() + links.size() + 2;
+    const std::size_t frame = USER_PROMPT.size() + module_name.size() + links.size() + 2;
+    const std::string codes = prompt_budget::component_codes(
+        core_component_ids, components, code_budget(frame, system_prompt_bytes, budget, module_tree));
+    const std::size_t rest = frame + codes.size();
     const std::string body =
         fill_template(USER_PROMPT, {{"module_name", module_name},
                                     {"module_tree", bounded_tree_text(module_tree, module_path,
-                                                                      tree_budget(rest, system_prompt_bytes))},
+                                                                      tree_budget(rest, system_prompt_bytes, budget))},
                                     {"formatted_core_component_codes", codes}});
     return body + "\n\n" + links;
 }
@@ -424,22 +437,30 @@ std::string format_parent_user_prompt(const std::string& module_name,
                                       const std::vector<std::string>& core_component_ids,
                                       const graph::ComponentGraph& components, const common::ordered_json& module_tree,
                                       const ModulePath& module_path, const ChildPages& pages,
-                                      const std::string& layout, std::size_t system_prompt_bytes) {
-    const std::string codes = code_section(core_component_ids, components);
+                                      const std::string& layout, std::size_t system_prompt_bytes,
+                                      std::size_t budget_tokens) {
+    const std::size_t budget = budget_tokens * BYTES_PER_TOKEN;
     const std::string links = format_links_note(module_name, module_path, layout);
-    const std::size_t rest = MODULE_OVERVIEW_BODY.size() + module_name.size() + codes.size() + links.size() + 2;
+    const std::size_t frame = MODULE_OVERVIEW_BODY.size() + module_name.size() + links.size() + 2;
+    // The sub-modules' pages matter as much as the parent's own code: the
+    // code takes at most half of what is left for both.
+    const std::string codes =
+        code_section(core_component_ids, components, code_budget(frame, system_prompt_bytes, budget, module_tree) / 2);
+    const std::size_t rest = frame + codes.size();
     const std::string structure =
-        format_structure(module_tree, module_path, pages, tree_budget(rest, system_prompt_bytes));
+        format_structure(module_tree, module_path, pages, tree_budget(rest, system_prompt_bytes, budget));
     return fill_template(MODULE_OVERVIEW_BODY, {{"module_name", module_name}, {"repo_structure", structure}}) + codes +
            "\n\n" + links;
 }
 
 std::string format_overview_user_prompt(const std::string& repo_name, const common::ordered_json& module_tree,
                                         const ChildPages& pages, const std::string& layout,
-                                        std::size_t system_prompt_bytes) {
+                                        std::size_t system_prompt_bytes, std::size_t budget_tokens) {
+    const std::size_t budget = budget_tokens * BYTES_PER_TOKEN;
     const std::string links = format_links_note(repo_name, {}, layout);
     const std::size_t rest = REPO_OVERVIEW_BODY.size() + repo_name.size() + links.size() + 2;
-    const std::string structure = format_structure(module_tree, {}, pages, tree_budget(rest, system_prompt_bytes));
+    const std::string structure =
+        format_structure(module_tree, {}, pages, tree_budget(rest, system_prompt_bytes, budget));
     return fill_template(REPO_OVERVIEW_BODY, {{"repo_name", repo_name}, {"repo_structure", structure}}) + "\n\n" +
            links;
 }

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "lorewick/src/be/prompt_budget.hpp"
+#include "lorewick/src/config.hpp"
 #include "lorewick/src/graph.hpp"
 
 namespace lorewick::prompt_template {
@@ -53,6 +55,16 @@ std::string format_leaf_system_prompt(const std::string& module_name,
                                       const std::optional<std::string>& custom_instructions,
                                       const ModulePath& module_path, const std::string& layout);
 
+// What one module prompt may carry by default, in tokens estimated at four
+// bytes a token: the system prompt and the user prompt together (the
+// configuration's prompt_budget_tokens sets it). The component code gets
+// what the rest leaves after a floor for the tree (cut with markers, see
+// prompt_budget); the module tree (and the pages a parent or the overview
+// is shown) get what remains, at least PROMPT_MIN_TREE_BYTES.
+inline constexpr std::size_t BYTES_PER_TOKEN = prompt_budget::BYTES_PER_TOKEN;
+inline constexpr std::size_t PROMPT_BUDGET_TOKENS = config::DEFAULT_PROMPT_BUDGET_TOKENS;
+inline constexpr std::size_t PROMPT_BUDGET_BYTES = PROMPT_BUDGET_TOKENS * BYTES_PER_TOKEN;
+
 // The core components' code as the user prompt shows it: per component its
 // file, id and source in a fence. Ids the graph lacks are left out.
 std::string format_core_component_codes(const std::vector<std::string>& core_component_ids,
@@ -60,12 +72,15 @@ std::string format_core_component_codes(const std::vector<std::string>& core_com
 
 // USER_PROMPT filled for one module (the tree as JSON, "<MODULE_TREE
 // placeholder>" when it is empty or null), then two line feeds and the links
-// note. The tree is bounded as tree_view bounds it, with what the budget
-// leaves after the rest of the prompt and `system_prompt_bytes`.
+// note. With the system prompt's `system_prompt_bytes` it stays within
+// `budget_tokens`: the code is cut as prompt_budget::component_codes cuts
+// it, keeping room for the tree, and the tree is bounded as tree_view
+// bounds it with what the rest leaves.
 std::string format_user_prompt(const std::string& module_name, const std::vector<std::string>& core_component_ids,
                                const graph::ComponentGraph& components, const common::ordered_json& module_tree,
                                const ModulePath& module_path, const std::string& layout,
-                               std::size_t system_prompt_bytes = 0);
+                               std::size_t system_prompt_bytes = 0,
+                               std::size_t budget_tokens = PROMPT_BUDGET_TOKENS);
 
 // ---- generation prompts: tools, bounded trees, parents and the overview --------------
 
@@ -75,13 +90,6 @@ std::string format_user_prompt(const std::string& module_name, const std::vector
 // them directly. `can_delegate` adds the sub-module tools.
 std::string format_page_tools_note(bool can_delegate);
 
-// What one module prompt may carry, in tokens estimated at four bytes a
-// token: the system prompt and the user prompt together. The module tree
-// (and the pages a parent or the overview is shown) get what the rest of
-// the prompt leaves of it, at least PROMPT_MIN_TREE_BYTES.
-inline constexpr std::size_t BYTES_PER_TOKEN = 4;
-inline constexpr std::size_t PROMPT_BUDGET_TOKENS = 24000;
-inline constexpr std::size_t PROMPT_BUDGET_BYTES = PROMPT_BUDGET_TOKENS * BYTES_PER_TOKEN;
 inline constexpr std::size_t SYSTEM_PROMPT_RESERVE_BYTES = 6000;
 inline constexpr std::size_t PROMPT_MIN_TREE_BYTES = 8000;
 // Of a trimmed tree, what the modules above the module's parent (its
@@ -120,18 +128,21 @@ std::string format_structure(const common::ordered_json& module_tree, const Modu
 // The user prompt of a parent module's run: MODULE_OVERVIEW_PROMPT's
 // request with the structure (children's pages embedded), the module's own
 // core components' code, and the links note; the answer is the page,
-// written with the page tools.
+// written with the page tools. Within `budget_tokens` as the leaf's prompt
+// is, the code taking at most half of what the rest leaves.
 std::string format_parent_user_prompt(const std::string& module_name,
                                       const std::vector<std::string>& core_component_ids,
                                       const graph::ComponentGraph& components, const common::ordered_json& module_tree,
                                       const ModulePath& module_path, const ChildPages& pages,
-                                      const std::string& layout, std::size_t system_prompt_bytes = 0);
+                                      const std::string& layout, std::size_t system_prompt_bytes = 0,
+                                      std::size_t budget_tokens = PROMPT_BUDGET_TOKENS);
 
 // The user prompt of the repository overview's run: REPO_OVERVIEW_PROMPT's
 // request with the whole tree (bounded as above) and the top-level pages.
 std::string format_overview_user_prompt(const std::string& repo_name, const common::ordered_json& module_tree,
                                         const ChildPages& pages, const std::string& layout,
-                                        std::size_t system_prompt_bytes = 0);
+                                        std::size_t system_prompt_bytes = 0,
+                                        std::size_t budget_tokens = PROMPT_BUDGET_TOKENS);
 
 // CLUSTER_PROMPT for the components given (usually text; any other value in
 // its text form). With a module name and a non-empty tree, the prompt asks to

@@ -37,16 +37,6 @@ std::vector<std::string> top_neighbours(NeighbourList ranked, const ModulePath& 
     return out;
 }
 
-// A module's neighbours as a CountTable holds them.
-NeighbourList listed(const CountTable& table, const std::string& module) {
-    NeighbourList out;
-    auto it = table.find(module);
-    if (it == table.end()) return out;
-    out.reserve(it->second.size());
-    for (const auto& [name, count] : it->second) out.emplace_back(name, count);
-    return out;
-}
-
 // Which of `pages` the links of `body` point at: a link names a page by its
 // stem, anything else by its decoded path.
 using PageSet = std::unordered_set<std::string_view, common::StringHash, std::equal_to<>>;
@@ -178,32 +168,7 @@ DependencyCounts CrossLinker::dependency_counts() const {
     return out;
 }
 
-std::pair<CountTable, CountTable> CrossLinker::_dependency_neighbours() const {
-    const DependencyCounts counts = dependency_counts();
-    CountTable uses;
-    CountTable used_by;
-    for (uint32_t user = 0; user < counts.names.size(); ++user) {
-        for (const auto& [used, count] : counts.uses[user]) {
-            uses[std::string(counts.names[user])][std::string(counts.names[used])] = count;
-            used_by[std::string(counts.names[used])][std::string(counts.names[user])] = count;
-        }
-    }
-    return {std::move(uses), std::move(used_by)};
-}
-
-RelationGroups CrossLinker::_related(const std::optional<std::string>& module, const CountTable& uses,
-                                     const CountTable& used_by) const {
-    return related_groups(module, [&](const std::string& name, bool users) {
-        return listed(users ? used_by : uses, name);
-    });
-}
-
 RelationGroups CrossLinker::related(const std::optional<std::string>& module, const DependencyCounts& counts) const {
-    return related_groups(module, [&](const std::string& name, bool users) { return counts.list(name, users); });
-}
-
-RelationGroups CrossLinker::related_groups(const std::optional<std::string>& module,
-                                           const Neighbours& neighbours) const {
     auto with_page = [&](std::vector<std::string> names) {
         std::vector<std::string> out;
         for (auto& name : names)
@@ -221,30 +186,15 @@ RelationGroups CrossLinker::related_groups(const std::optional<std::string>& mod
     const ModuleTree* node = lorewick::module_tree::node_at(module_tree, path);
     return {{"Parent", with_page(std::move(parent))},
             {"Sub-modules", with_page(node ? lorewick::module_tree::child_names(*node) : std::vector<std::string>{})},
-            {"Depends on", with_page(top_neighbours(neighbours(*module, false), path, module_path))},
-            {"Used by", with_page(top_neighbours(neighbours(*module, true), path, module_path))}};
-}
-
-std::pair<std::string, long> CrossLinker::_append_related(const std::string& stem, const std::string& body,
-                                                          const std::optional<std::string>& module,
-                                                          const CountTable& uses, const CountTable& used_by) const {
-    return append_groups(stem, body, module, [&](const std::string& name, bool users) {
-        return listed(users ? used_by : uses, name);
-    });
+            {"Depends on", with_page(top_neighbours(counts.list(*module, false), path, module_path))},
+            {"Used by", with_page(top_neighbours(counts.list(*module, true), path, module_path))}};
 }
 
 std::pair<std::string, long> CrossLinker::append_related(const std::string& stem, const std::string& body,
                                                          const std::optional<std::string>& module,
                                                          const DependencyCounts& counts) const {
-    return append_groups(stem, body, module,
-                         [&](const std::string& name, bool users) { return counts.list(name, users); });
-}
-
-std::pair<std::string, long> CrossLinker::append_groups(const std::string& stem, const std::string& body,
-                                                        const std::optional<std::string>& module,
-                                                        const Neighbours& neighbours) const {
     if (!module && stem != OVERVIEW_STEM()) return {body, 0};
-    const RelationGroups groups = related_groups(module, neighbours);
+    const RelationGroups groups = related(module, counts);
     // Only the pages the block may list are looked for among the links.
     PageSet listed_pages;
     for (const auto& [label, names] : groups)

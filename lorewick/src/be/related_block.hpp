@@ -18,14 +18,11 @@ namespace lorewick::crosslinker {
 // The most modules kept in a "Depends on" or "Used by" ranking.
 inline constexpr std::size_t MAX_DEPENDENCY_LINKS = 5;
 
-// Module -> module -> number of dependency references.
-using CountTable = std::unordered_map<std::string, std::unordered_map<std::string, long>>;
 // A module's neighbours in one direction, each with its number of
 // references, in no order.
 using NeighbourList = std::vector<std::pair<std::string_view, long>>;
 
-// The dependency references between modules, counted by module number: the
-// tables the pass reads (CountTable reads the same counts by name).
+// The dependency references between modules, counted by module number.
 struct DependencyCounts {
     std::unordered_map<std::string_view, std::uint32_t> number;  // module name -> number
     std::vector<std::string_view> names;                         // number -> module name

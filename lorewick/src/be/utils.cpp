@@ -1,7 +1,5 @@
 #include "lorewick/src/be/utils.hpp"
 
-#include <atomic>
-#include <mutex>
 #include <set>
 
 namespace lorewick::be_utils {
@@ -27,21 +25,6 @@ bool is_complex_module(const graph::ComponentGraph& components, const std::vecto
         if (files.size() > 1) return true;
     }
     return false;
-}
-
-namespace {
-std::mutex loop_mutex;
-std::optional<std::thread::id> loop_thread;
-}  // namespace
-
-void set_main_loop() {
-    std::lock_guard hold(loop_mutex);
-    loop_thread = std::this_thread::get_id();
-}
-
-std::optional<std::thread::id> main_loop() {
-    std::lock_guard hold(loop_mutex);
-    return loop_thread;
 }
 
 }  // namespace lorewick::be_utils

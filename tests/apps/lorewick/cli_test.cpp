@@ -153,9 +153,11 @@ TEST_F(Folder, ValidateRefusesATreeItCannotRead) {
             ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
             // Root reads any file: the program runs as an ordinary user.
             // Its outcome comes back as "<code> <stdout size>\n<stdout><stderr>".
+            const std::string program =
+                test_support::unprivileged_program(std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick");
             const std::string back = test_support::run_unprivileged(d, [&] {
-                const Outcome o = lorewick({"validate", d});
-                return std::to_string(o.code) + " " + std::to_string(o.out.size()) + "\n" + o.out + o.err;
+                const auto o = test_support::run_process({program, "validate", d});
+                return std::to_string(o.exit_code) + " " + std::to_string(o.out.size()) + "\n" + o.out + o.err;
             });
             const size_t head = back.find('\n') + 1;
             int code = -1;

@@ -17,6 +17,7 @@
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "tests/support/docs_folder.hpp"
 #include "tests/support/process.hpp"
 
 namespace generate_tests {
@@ -65,6 +66,11 @@ struct GenerateCommand : ::testing::Test {
         const std::string f = paths::join(run, "argv");
         return files::exists(f) ? files::read_text(f) : "";
     }
+    // What the agents were told: system prompts and messages.
+    std::string prompts_text() const {
+        const std::string f = paths::join(run, "prompts");
+        return files::exists(f) ? files::read_text(f) : "";
+    }
 };
 
 TEST_F(GenerateCommand, ExistingPagesAreSkippedAndAMissingPageFailsTheRun) {
@@ -82,17 +88,23 @@ TEST_F(GenerateCommand, ExistingPagesAreSkippedAndAMissingPageFailsTheRun) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.out, HasSubstr("cli: no page written (turns 1, tool calls 0"));
     EXPECT_THAT(r.out, HasSubstr("1 page(s) missing:\n  cli.md\n"));
-    EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page(s) missing"));
-    // The agent was started with our tool server allowed, before its message.
+    EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page(s) missing: cli.md\n"));
+    // The other pages are cross-linked all the same: the links to the
+    // missing page are repaired, none is left dangling.
+    EXPECT_THAT(r.out, HasSubstr("dangling removed"));
+    EXPECT_EQ(test_support::dangling_links(docs), std::vector<std::string>{});
+    // The agent was started with our tool server allowed.
     const auto args = common::split(argv_text(), "\n");
     auto allowed = std::find(args.begin(), args.end(), "--allowedTools");
     ASSERT_NE(allowed, args.end());
     EXPECT_THAT(*(allowed + 1), ::testing::StartsWith("mcp__lorewick_"));
-    EXPECT_EQ(*(allowed + 2), "--");
     // Each module's line tells its place in the run; the last line sums up.
-    EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[[0-9]+/[0-9]+\\] cli: no page written"));
+    // The agent's model "m" has no rate: its cost is unknown, not free.
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[[0-9]+/[0-9]+\\] cli: no page written \\(turns 1, tool calls 0, "
+                                                "cost unknown \\(no rate for claude_code/m\\)\\)\n"));
     EXPECT_THAT(r.out, ::testing::ContainsRegex("\nTotals: pages 0 written, [0-9]+ skipped, 1 missing; 1 agent run, 1 turns, 0 tool "
-                                                "calls, 15 tokens, cost \\$[0-9.]+; elapsed [0-9.]+s\n$"));
+                                                "calls, 15 tokens, cost \\$0\\.0000 \\(1 run with no rate\\); "
+                                                "elapsed [0-9.]+s\n$"));
 
     // With --json: an object per module, then the totals.
     r = lorewick({"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo, "--json"});
@@ -107,12 +119,14 @@ TEST_F(GenerateCommand, ExistingPagesAreSkippedAndAMissingPageFailsTheRun) {
         EXPECT_EQ(m["count"], lines.size() - 1);
         if (m["module"] == "cli") {
             EXPECT_EQ(m["status"], "no page");
+            EXPECT_TRUE(m["cost_usd"].is_null()) << lines[i];
         }
         ++modules;
     }
     const auto totals = common::loads(lines.back());
     EXPECT_EQ(totals["type"], "totals");
     EXPECT_EQ(totals["missing"], 1);
+    EXPECT_EQ(totals["unpriced_runs"], 1);
     EXPECT_EQ(totals["skipped"], static_cast<long>(modules) - 1);
     EXPECT_EQ(totals["missing_pages"], common::ordered_json::array({"cli.md"}));
 }
@@ -161,6 +175,19 @@ TEST_F(GenerateCommand, UpdateFailsALeafWhosePageWasNotWritten) {
     EXPECT_FALSE(files::exists(paths::join(docs, "storage/models.md")));
 }
 
+// A page the cross-linking pass cannot write is named, the run fails and
+// the graph is not recorded as documented.
+TEST_F(GenerateCommand, APageTheCrossLinkingPassCannotWriteFailsTheRun) {
+    files::write_atomic(paths::join(docs, "notes.md"), "# Notes\n\nSee the [CLI](cli.md) \xff.\n");
+    files::remove_file(paths::join(docs, "metadata.json"));
+    auto r = lorewick({"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(argv_text(), "");  // every page exists
+    EXPECT_THAT(r.err, HasSubstr("lorewick generate: cross-linking: notes.md: skipped: not valid UTF-8\n"));
+    EXPECT_THAT(r.err, HasSubstr("the graph is not recorded"));
+    EXPECT_FALSE(files::exists(paths::join(docs, "metadata.json")));
+}
+
 // Flat docs: the module agent is told the flat page path its links expect.
 TEST_F(GenerateCommand, UpdateWritesWhereTheRecordedLayoutExpects) {
     auto r = lorewick({"organize", docs, "--layout", "flat"});
@@ -172,8 +199,8 @@ TEST_F(GenerateCommand, UpdateWritesWhereTheRecordedLayoutExpects) {
     r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json",
                   "--repo", repo});
     EXPECT_THAT(r.out, HasSubstr("storage/models (edit): failed: no page written"));
-    EXPECT_THAT(argv_text(), HasSubstr("\"models.md\" in the docs folder (layout: flat)"));
-    EXPECT_THAT(argv_text(), ::testing::Not(HasSubstr("storage/models.md")));
+    EXPECT_THAT(prompts_text(), HasSubstr("\"models.md\" in the docs folder (layout: flat)"));
+    EXPECT_THAT(prompts_text(), ::testing::Not(HasSubstr("storage/models.md")));
 }
 
 // The docs record the graph they document: a second update with the same
@@ -229,10 +256,18 @@ TEST_F(GenerateCommand, UpdateFallsBackToAFullRebuildAndLosesNoPage) {
                                              "repaired tree is written anew\n"));
     EXPECT_THAT(r.out, HasSubstr("storage/models (rebuild): failed: no page written\n"));
     EXPECT_THAT(r.out, HasSubstr("overview (rebuild): failed: no page written\n"));
-    EXPECT_THAT(r.err, HasSubstr("lorewick update: a module run of the full rebuild failed; each failed module "
-                                 "keeps its old page\n"));
-    EXPECT_EQ(files::read_text(paths::join(docs, "storage/models.md")), models);
+    EXPECT_THAT(r.err, ::testing::ContainsRegex("lorewick update: a module run of the full rebuild failed \\([^)]*"
+                                                "storage/models[^)]*\\); each failed module keeps its old page\n"));
+    // The kept pages are linked anew: none points at a page the rebuild
+    // removed, and the new graph is not recorded.
+    const std::string kept = files::read_text(paths::join(docs, "storage/models.md"));
+    EXPECT_TRUE(kept.starts_with(models.substr(0, models.find("## Session")))) << kept;
+    EXPECT_THAT(r.out, HasSubstr("dangling removed"));
+    EXPECT_EQ(test_support::dangling_links(docs), std::vector<std::string>{});
     EXPECT_TRUE(files::exists(paths::join(docs, "overview.md")));
+    const auto meta = common::loads(files::read_text(paths::join(docs, "metadata.json")));
+    EXPECT_NE(meta["generation_info"].value("graph_digest", ""),
+              common::sha1_hex(files::read_bytes(EXAMPLES + "/graph_new.json")));
 }
 
 // With use_routing_agent, a component the rules cannot place is routed by
@@ -266,7 +301,7 @@ TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
     EXPECT_THAT(r.out, HasSubstr("cli (edit): ok"));
     const auto tree = common::loads(files::read_text(paths::join(docs, "module_tree.json")));
     EXPECT_THAT(tree["cli"]["components"].dump(), HasSubstr("tools/x.py::helper")) << r.out << r.err;
-    EXPECT_THAT(argv_text(), HasSubstr("## Components to place"));
+    EXPECT_THAT(prompts_text(), HasSubstr("## Components to place"));
 }
 
 // The sample graphs with three more classes in the file of storage/models:
@@ -336,9 +371,9 @@ TEST_F(GenerateCommand, UpdateReclustersAGrownLeaf) {
     // The new leaves ran (this fake writes no page); their agents were told.
     EXPECT_THAT(r.out, HasSubstr("storage/models/accounts (edit): failed: no page written"));
     EXPECT_THAT(r.out, HasSubstr("storage/models/access (edit): failed: no page written"));
-    EXPECT_THAT(argv_text(), HasSubstr("split it into sub-modules"));
-    EXPECT_THAT(argv_text(), HasSubstr("\"reclustered\": true"));
-    EXPECT_THAT(argv_text(), HasSubstr("is one of the sub-modules that its parent module was split into"));
+    EXPECT_THAT(prompts_text(), HasSubstr("split it into sub-modules"));
+    EXPECT_THAT(prompts_text(), HasSubstr("\"reclustered\": true"));
+    EXPECT_THAT(prompts_text(), HasSubstr("is one of the sub-modules that its parent module was split into"));
     EXPECT_TRUE(common::loads(files::read_text(record))["write_sets"].contains("accounts"));
 }
 
@@ -467,6 +502,36 @@ TEST_F(GenerateCommand, AFileSizeLimitFailsTheWriteNotTheRun) {
         for (const auto& name : names)
             EXPECT_FALSE(name.ends_with(".lwtmp") || name.ends_with(".previous")) << paths::join(dir, name);
     });
+}
+
+// A re-clustered leaf named like a hand-written page at the top of the folder
+// gets a name of its own: the hand-written page is neither handed to an
+// agent nor linked as a module page, and the new leaf's page is looked for
+// at its own place.
+TEST_F(GenerateCommand, UpdateGivesANewLeafNoPageItDoesNotOwn) {
+    const std::string grown = grown_graph(root.path());
+    const std::string guide = paths::join(docs, "guide.md");
+    files::write_atomic(guide, "# Guide\n\nWritten by hand.\n");
+    answer_with(run,
+                "<GROUPED_COMPONENTS>\n"
+                R"({"guide": {"path": "webapp/storage", "components": ["webapp/storage/models.py::User", )"
+                R"("webapp/storage/models.py::ApiKey", "webapp/storage/models.py::Role"]}, )"
+                R"("overview": {"path": "webapp/storage", "components": ["webapp/storage/models.py::Permission", )"
+                R"("webapp/storage/models.py::Token"]}})"
+                "\n</GROUPED_COMPONENTS>");
+    const std::string record = paths::join(root.path(), "record.json");
+    auto r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", grown, "--repo", repo, "--record",
+                       record});
+    EXPECT_THAT(r.out, HasSubstr("Re-clustering storage/models: split into storage/models/models_guide, "
+                                 "storage/models/models_overview\n"))
+        << r.out << r.err;
+    EXPECT_EQ(files::read_text(guide), "# Guide\n\nWritten by hand.\n");
+    const auto write_sets = common::loads(files::read_text(record))["write_sets"];
+    EXPECT_TRUE(write_sets.contains("models_guide")) << write_sets.dump();
+    EXPECT_THAT(write_sets.dump(), ::testing::Not(HasSubstr("\"guide\"")));
+    EXPECT_THAT(r.out, HasSubstr("storage/models/models_guide (edit): failed: no page written"));
+    // The saved tree is one the next command reads.
+    EXPECT_EQ(lorewick({"update", docs, "--old", grown, "--new", grown, "--plan"}).exit_code, 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace {
 
@@ -153,10 +154,12 @@ TEST(LorewickMcp, IdleSessionsExpireWhileTheServerRuns) {
     Server server("1");
     const std::string workspace = open_session(server, repo.path());
     EXPECT_TRUE(files::is_dir(workspace));
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto limit = test_support::time_limit(std::chrono::seconds(30));
+    const auto give_up = std::chrono::steady_clock::now() + limit;
     while (files::exists(workspace) && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_FALSE(files::exists(join(repo.path(), ".lorewick")));
+    EXPECT_FALSE(files::exists(join(repo.path(), ".lorewick")))
+        << "the idle session's folder was still there after " << test_support::seconds_text(limit);
     // The server is still there and knows the session no more.
     const std::string id = common::paths::basename(workspace);
     server.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"close_session","arguments":{"session_id":")" +
@@ -263,14 +266,16 @@ TEST(LorewickMcp, TheEndOfInputEndsABusyServer) {
           {"arguments", {{"session_id", common::paths::basename(workspace)}, {"component_ids", ids}}}}}};
     server.send(request.dump() + "\n");
     server.close_input();
-    // Waits up to ten seconds for the end, reading nothing meanwhile.
+    // Waits for the end, reading nothing meanwhile.
     int status = -1;
-    for (int i = 0; i < 100 && status < 0; ++i) {
+    const auto limit = test_support::time_limit(std::chrono::seconds(30));
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    while (status < 0 && std::chrono::steady_clock::now() < give_up) {
         int raw = 0;
         if (::waitpid(server.pid(), &raw, WNOHANG) == server.pid()) status = raw;
         else std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_GE(status, 0) << "the server did not end";
+    ASSERT_GE(status, 0) << "the server did not end within " << test_support::seconds_text(limit) << " of its input's end";
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(files::exists(join(repo.path(), ".lorewick")));
     server.forget();

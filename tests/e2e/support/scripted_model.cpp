@@ -8,12 +8,14 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
 #include "common/regex.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace e2e_support {
 
@@ -726,6 +728,52 @@ bool is_title_request(const Request& r) {
 
 // ------------------------------------------------------------------ server
 
+// A thread for each connection. A connection the program keeps alive holds
+// its thread while idle, so a fixed pool of them, taken by a program's idle
+// connections, would leave its next connection waiting unserved.
+class ThreadPerConnection : public httplib::TaskQueue {
+public:
+    void enqueue(std::function<void()> fn) override {
+        std::lock_guard lock(mutex_);
+        reap_finished();
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        workers_.push_back({std::thread([fn = std::move(fn), done] {
+                                fn();
+                                done->store(true);
+                            }),
+                            done});
+    }
+
+    void shutdown() override {
+        std::vector<Worker> workers;
+        {
+            std::lock_guard lock(mutex_);
+            workers.swap(workers_);
+        }
+        for (auto& w : workers) w.thread.join();
+    }
+
+private:
+    struct Worker {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+
+    void reap_finished() {
+        for (auto it = workers_.begin(); it != workers_.end();) {
+            if (it->done->load()) {
+                it->thread.join();
+                it = workers_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<Worker> workers_;
+};
+
 struct ScriptedModel::State {
     httplib::Server server;
     std::thread thread;
@@ -736,7 +784,9 @@ struct ScriptedModel::State {
     std::vector<json> log;
     std::optional<std::string> log_path;
     std::atomic<long> ids{0};
-    bool stopped = false;
+    std::atomic<int> delayed{0};
+    std::condition_variable woken;
+    bool stopped = false;  // under `mutex`
 
     void handle(const httplib::Request& req, httplib::Response& res);
 };
@@ -836,7 +886,14 @@ void ScriptedModel::State::handle(const httplib::Request& http, httplib::Respons
             reply->blocks.push_back(Block{"text", "The script has no turn for this request.", {}, json(), ""});
             entry["problem"] = "no turn left";
         }
-        if (reply->delay > 0) std::this_thread::sleep_for(std::chrono::duration<double>(reply->delay));
+        if (reply->delay > 0) {
+            // Cut short by stop(): a test that ended its program mid-delay
+            // need not wait the delay out.
+            ++delayed;
+            std::unique_lock lock(mutex);
+            woken.wait_for(lock, std::chrono::duration<double>(reply->delay), [this] { return stopped; });
+            --delayed;
+        }
         if (!reply->problem.empty()) {
             entry["problem"] = reply->problem;
             status = 400;
@@ -891,7 +948,20 @@ ScriptedModel::ScriptedModel(const json& script, std::optional<std::string> log_
     auto handler = [s](const httplib::Request& req, httplib::Response& res) { s->handle(req, res); };
     s->server.Get(".*", handler);
     s->server.Post(".*", handler);
-    s->server.set_keep_alive_timeout(1);
+    s->server.new_task_queue = [] { return new ThreadPerConnection; };
+    // The server never closes a connection the program may still reuse: one
+    // closed after a short idle time races the program's next request on it,
+    // which a busy machine loses ("connection reset"). The programs close
+    // their own connections when they end, before the server stops; one
+    // still running then holds stop() up to this idle time.
+    const auto idle = std::chrono::duration_cast<std::chrono::seconds>(test_support::time_limit(std::chrono::minutes(2)));
+    s->server.set_keep_alive_timeout(idle.count());
+    s->server.set_keep_alive_max_count(100000);
+    // A program descheduled halfway through sending a request or reading a
+    // reply is slow, not gone.
+    const auto transfer = test_support::time_limit(std::chrono::seconds(60));
+    s->server.set_read_timeout(transfer);
+    s->server.set_write_timeout(transfer);
     // The programs a test starts must not inherit the listening socket.
     s->server.set_socket_options([](socket_t sock) {
         httplib::default_socket_options(sock);
@@ -931,8 +1001,13 @@ void ScriptedModel::load(const json& script) {
 ScriptedModel::~ScriptedModel() { stop(); }
 
 void ScriptedModel::stop() {
-    if (!state_ || state_->stopped) return;
-    state_->stopped = true;
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->mutex);
+        if (state_->stopped) return;
+        state_->stopped = true;
+    }
+    state_->woken.notify_all();
     state_->server.stop();
     if (state_->thread.joinable()) state_->thread.join();
 }
@@ -952,6 +1027,8 @@ std::vector<json> ScriptedModel::turn_requests() const {
         if (entry["side"].is_null()) out.push_back(std::move(entry));
     return out;
 }
+
+int ScriptedModel::delayed() const { return state_->delayed.load(); }
 
 int ScriptedModel::turns_left() const {
     std::lock_guard lock(state_->mutex);

@@ -86,6 +86,10 @@ public:
     std::vector<nlohmann::json> turn_requests() const;
     // Turns with uses left (fallback not counted).
     int turns_left() const;
+    // Requests now waiting out a turn's "delay": a test that acts while the
+    // program waits for the model waits for this rather than for a guess of
+    // how long the program takes to get there.
+    int delayed() const;
 
     void stop();
 

@@ -110,7 +110,8 @@ TEST(Agent, RunsMessagesThroughTheNamedProvider) {
         return std::find(v.begin(), v.end(), s) != v.end();
     };
     EXPECT_TRUE(has(runs[0], "claude-haiku-4-5"));  // the tier's model
-    EXPECT_TRUE(has(runs[0], "be brief"));
+    EXPECT_TRUE(has(runs[0], "--system-prompt-file"));
+    EXPECT_THAT(fake.read("prompts"), ::testing::StartsWith("be brief"));
     // The group's tools are named: the program offers nothing else, on
     // every run of the conversation.
     EXPECT_TRUE(has(runs[0], "--tools"));

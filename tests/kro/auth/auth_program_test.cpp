@@ -1,6 +1,8 @@
 // `kro auth` and `kro providers` as a user runs them.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "kro/auth/manifest.hpp"
@@ -19,10 +21,13 @@ struct KroAuth : ::testing::Test {
     FixtureHome home;
     std::string auth_dir = join(home.path(), ".kro/auth");
 
-    test_support::ProcessResult kro(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    test_support::ProcessResult kro(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+                                    std::optional<std::string> cwd = std::nullopt, bool output_closed = false) {
         std::vector<std::string> argv = {kProgram};
         argv.insert(argv.end(), args.begin(), args.end());
         test_support::ProcessOptions options;
+        options.cwd = std::move(cwd);
+        options.output_closed = output_closed;
         options.env = std::vector<std::string>{"HOME=" + home.path(), "PATH=/usr/bin:/bin"};
         options.env->insert(options.env->end(), env.begin(), env.end());
         return test_support::run_process(argv, options);
@@ -106,6 +111,31 @@ TEST_F(KroAuth, StatusAndFlagsReadTheStagedDirectory) {
     r = kro({"auth", "status"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, "No auth directory found. Run `kro auth setup` first.\n");
+}
+
+// A relative --dest: docker takes a -v source without a slash for a volume
+// name, so the printed source is the folder's absolute path.
+TEST_F(KroAuth, DockerFlagsOfARelativeDestAreAbsolute) {
+    home.write_all();
+    const auto setup = kro({"auth", "setup", "--agents", "codex", "--dest", "authdir"}, {}, home.path());
+    ASSERT_EQ(setup.exit_code, 0) << setup.err;
+    const auto r = kro({"auth", "docker-flags", "--dest", "authdir"}, {}, home.path());
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.out, "-v " + home.file("authdir") + ":/tmp/kro_auth:rw\n-v " + home.file(".codex/auth.json") +
+                         ":/tmp/kro_auth/codex/auth.json:rw\n");
+}
+
+// A reader gone before the report is printed (`| head -1`): the files are
+// staged all the same and the program ends quietly.
+TEST_F(KroAuth, SetupIntoAClosedOutputKeepsTheStagedFiles) {
+    home.write_all();
+    const auto r = kro({"auth", "setup", "--agents", "codex", "--dest", "x"}, {}, home.path(), true);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(files::is_file(home.file("x/manifest.json")));
+    const auto flags = kro({"auth", "docker-flags", "--dest", "x"}, {}, home.path(), true);
+    EXPECT_EQ(flags.exit_code, 0) << flags.err;
+    EXPECT_EQ(flags.err, "");
 }
 
 // Staged from a home whose path holds a blank: one line per flag, each

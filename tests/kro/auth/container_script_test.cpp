@@ -14,6 +14,7 @@
 #include "kro/auth/status.hpp"
 #include "tests/kro/auth/auth_fixture.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace collector = kro::auth::collector;
 namespace manifest = kro::auth::manifest;
@@ -109,16 +110,19 @@ struct Container : ::testing::Test {
     // /tmp is a fresh tmpfs; $W is the work folder, $CHOME the container
     // home, $SCRIPT the staged script as the container sees it.
     test_support::ProcessResult run(const std::string& body, bool with_mounts = true,
-                                    std::chrono::seconds timeout = std::chrono::seconds(60)) {
+                                    std::chrono::seconds timeout = std::chrono::seconds(120)) {
         // Whatever happens, no guard outlives the run.
         std::string driver = "set -e\n" + fresh_tmp({host.path(), work.path()}) +
             "trap 'kill \"$(cat /tmp/kro_credential_guard.pid 2>/dev/null)\" 2>/dev/null || true' EXIT\n";
         if (with_mounts) driver += mounts();
         driver += "W=" + shell_quote(work.path()) + "\nCHOME=" + shell_quote(chome) + "\nSCRIPT=/tmp/kro_auth/setup-container.sh\n";
-        // Waits up to 10 s for a condition, re-running an optional action.
-        driver +=
-            "wait_for() { i=0; while ! eval \"$1\"; do i=$((i+1)); if [ $i -gt 100 ]; then "
-            "echo \"gave up waiting for: $1\" >&2; return 1; fi; ${2:+eval \"$2\"}; sleep 0.1; done; }\n";
+        // Waits for a condition (up to the time limit, in tries 0.1 s
+        // apart), re-running an optional action.
+        const auto limit = test_support::time_limit(std::chrono::seconds(30));
+        driver += "wait_for() { i=0; while ! eval \"$1\"; do i=$((i+1)); if [ $i -gt " +
+                  std::to_string(limit.count() / 100) +
+                  " ]; then echo \"gave up waiting for: $1 (" + test_support::seconds_text(limit) +
+                  ")\" >&2; return 1; fi; ${2:+eval \"$2\"}; sleep 0.1; done; }\n";
         driver += body;
         work.write("driver.sh", driver);
         test_support::ProcessOptions options;

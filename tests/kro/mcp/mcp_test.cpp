@@ -14,6 +14,7 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace kro::mcp {
 namespace {
@@ -261,7 +262,7 @@ struct HttpReply {
 HttpReply post(const MCPServerHandle& h, const std::string& body, httplib::Headers headers = {},
                bool with_token = true) {
     httplib::Client client("127.0.0.1", h.server->port());
-    client.set_read_timeout(30, 0);
+    client.set_read_timeout(test_support::time_limit(std::chrono::seconds(30)));
     if (with_token) {
         for (const auto& [k, v] : h.headers()) headers.emplace(k, v);
     }
@@ -477,7 +478,7 @@ int connect_to(int port) {
 // Sends `text` a byte at a time, every `gap`, until the server closes the
 // connection or `give_up` passes; true when the server closed it.
 bool trickle_until_closed(int fd, const std::string& text, std::chrono::milliseconds gap,
-                          std::chrono::seconds give_up) {
+                          std::chrono::milliseconds give_up) {
     const auto end = std::chrono::steady_clock::now() + give_up;
     for (std::size_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
         const char byte = text[i % text.size()];
@@ -513,7 +514,7 @@ TEST_F(McpHttp, SlowClientsNeitherHoldUpCallsNorStayForEver) {
         }
     });
     httplib::Client client("127.0.0.1", handle.server->port());
-    client.set_read_timeout(15, 0);
+    client.set_read_timeout(test_support::time_limit(std::chrono::seconds(30)));
     httplib::Headers headers{{"Accept", "application/json, text/event-stream"}};
     for (const auto& [k, v] : handle.headers()) headers.emplace(k, v);
     auto res = client.Post("/mcp", headers,
@@ -545,12 +546,54 @@ TEST_F(McpHttp, SlowClientsNeitherHoldUpCallsNorStayForEver) {
         const std::size_t at_once = name == "body" ? text.size() - 99999 : 0;
         ASSERT_EQ(::send(fd, text.data(), at_once, MSG_NOSIGNAL), static_cast<ssize_t>(at_once));
         EXPECT_TRUE(trickle_until_closed(fd, text.substr(at_once), std::chrono::milliseconds(20),
-                                         std::chrono::seconds(20)))
+                                         test_support::time_limit(std::chrono::seconds(30))))
             << name;
         ::close(fd);
     }
     // A client that sends its request at once is served as before.
     EXPECT_EQ(post(strict, json(request(1, "ping")).dump()).status, 200);
+}
+
+// Reads one reply with a Content-Length from `fd`: its head and body, or
+// "" when the connection ends or nothing comes within the time limit.
+std::string read_reply(int fd) {
+    std::string got;
+    const auto end = std::chrono::steady_clock::now() + test_support::time_limit(std::chrono::seconds(30));
+    for (;;) {
+        const std::size_t head_end = got.find("\r\n\r\n");
+        if (head_end != std::string::npos) {
+            const std::size_t at = got.find("Content-Length: ");
+            const std::size_t length = at < head_end ? std::stoul(got.substr(at + 16)) : 0;
+            if (got.size() >= head_end + 4 + length) return got;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) return "";
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+}
+
+// An agent sends its next call on the connection it kept, however long the
+// model took meanwhile: the server must not close it under the agent (the
+// library's own idle limit is five seconds).
+TEST_F(McpHttp, AnIdleConnectionStaysOpenForTheNextCall) {
+    const int fd = connect_to(handle.server->port());
+    ASSERT_GE(fd, 0);
+    std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(handle.server->port()) +
+                       "\r\nAccept: application/json, text/event-stream\r\nContent-Type: application/json\r\n";
+    for (const auto& [k, v] : handle.headers()) head += k + ": " + v + "\r\n";
+    const std::string body = json(request(1, "ping")).dump();
+    const std::string text = head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (int call = 0; call < 2; ++call) {
+        if (call == 1) std::this_thread::sleep_for(std::chrono::seconds(6));
+        ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())) << call;
+        const std::string reply = read_reply(fd);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << "call " << call << ": " << reply;
+    }
+    ::close(fd);
 }
 
 TEST_F(McpHttp, StopClosesTheEndpoint) {

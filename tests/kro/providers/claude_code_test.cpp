@@ -61,27 +61,38 @@ TEST(ClaudeCodeCommand, FirstAndLaterMessages) {
     ClaudeCodeSession plain({}, std::nullopt, std::nullopt, "sid-1");
     EXPECT_EQ(plain._build_command("hi"),
               (std::vector<std::string>{"claude", "-p", "--output-format", "stream-json", "--verbose", "--session-id",
-                                        "sid-1", "--", "hi"}));
+                                        "sid-1"}));
 
     ClaudeCodeSession full({}, "m1", "be brief", "sid-2", std::vector<std::string>{"Bash", "Write"}, "high", ".",
                            std::vector<std::string>{"mcp__docs"});
-    EXPECT_EQ(full._build_command("-dash first"),
-              (std::vector<std::string>{"claude", "-p", "--output-format", "stream-json", "--verbose", "--session-id",
-                                        "sid-2", "--model", "m1", "--effort", "high", "--system-prompt", "be brief",
-                                        "--allowedTools", "mcp__docs", "--disallowedTools", "Bash,Write", "--",
-                                        "-dash first"}));
+    const auto first = full._build_command("-dash first");
+    const auto prompt_file = full._ensure_system_prompt_file();
+    ASSERT_TRUE(prompt_file);
+    EXPECT_EQ(first, (std::vector<std::string>{"claude", "-p", "--output-format", "stream-json", "--verbose",
+                                               "--session-id", "sid-2", "--model", "m1", "--effort", "high",
+                                               "--system-prompt-file", *prompt_file, "--allowedTools", "mcp__docs",
+                                               "--disallowedTools", "Bash,Write"}));
+    // The system prompt travels in a private file of the session's folder.
+    EXPECT_EQ(common::files::read_bytes(*prompt_file), "be brief");
+    struct stat st{};
+    ASSERT_EQ(::stat(prompt_file->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
     // Continuing: --resume, and the system prompt is not repeated.
     full._mark_sent();
     EXPECT_EQ(full._build_command("again"),
               (std::vector<std::string>{"claude", "-p", "--output-format", "stream-json", "--verbose", "--resume",
                                         "sid-2", "--model", "m1", "--effort", "high", "--allowedTools", "mcp__docs",
-                                        "--disallowedTools", "Bash,Write", "--", "again"}));
+                                        "--disallowedTools", "Bash,Write"}));
+    full.end();
+    EXPECT_FALSE(common::files::exists(*prompt_file));
+    EXPECT_FALSE(common::files::exists(common::paths::dirname(*prompt_file)));
 
     // Empty values add nothing; a session id is made when none is given.
     ClaudeCodeSession empty({}, "", "", std::nullopt, std::vector<std::string>{}, "");
     auto cmd = empty._build_command("x");
-    EXPECT_EQ(cmd.size(), 9u);
+    EXPECT_EQ(cmd.size(), 7u);
     EXPECT_EQ(cmd[6].size(), 36u);
+    EXPECT_FALSE(empty._ensure_system_prompt_file());
 }
 
 TEST(ClaudeCodeCommand, McpConfigIsPrivateAndRemovedAtEnd) {
@@ -159,12 +170,12 @@ TEST(ClaudeCodeSend, ToolTurnBlocksUsageCostAndResume) {
     EXPECT_DOUBLE_EQ(turn.usage.cost_usd, 0.002466);
     EXPECT_GE(steps, 5);
 
-    // Started without a shell, stdin on /dev/null, no stray descriptor.
-    EXPECT_EQ(fake.read("stdin"), "/dev/null\n");
+    // Started without a shell, the message on standard input and nowhere
+    // on the command line, no stray descriptor.
+    EXPECT_EQ(fake.read("input"), "use the echo tool");
     EXPECT_EQ(fake.read("fds").find("leak-marker"), std::string::npos) << fake.read("fds");
     auto first = fake.runs().at(0);
-    EXPECT_EQ(first.back(), "use the echo tool");
-    EXPECT_EQ(first.at(first.size() - 2), "--");
+    EXPECT_EQ(std::find(first.begin(), first.end(), "use the echo tool"), first.end());
 
     auto key = session->resume_key();
     ASSERT_TRUE(key);
@@ -188,6 +199,23 @@ TEST(ClaudeCodeSend, ToolTurnBlocksUsageCostAndResume) {
     auto third = fake.runs().at(2);
     EXPECT_NE(std::find(third.begin(), third.end(), "--resume"), third.end());
     EXPECT_EQ(resumed->trajectory().turns.size(), 3u);
+}
+
+TEST(ClaudeCodeSend, PromptsOfAnyLengthReachTheProgramWhole) {
+    // Each far past the 128 KiB one argument may hold.
+    FakeAgent fake;
+    fake.events(with(kToolTurn, kResult));
+    const std::string system(300 * 1024, 's');
+    std::string message(1024 * 1024, 'm');
+    message.front() = '-';  // read from standard input, never an option
+    ClaudeCodeSession session({}, std::nullopt, system);
+    session.send(message);
+    EXPECT_EQ(fake.read("input"), message);
+    const auto run = fake.runs().at(0);
+    auto at = std::find(run.begin(), run.end(), "--system-prompt-file");
+    ASSERT_NE(at, run.end());
+    EXPECT_EQ(common::files::read_bytes(*(at + 1)), system);
+    for (const auto& arg : run) EXPECT_LT(arg.size(), 4096u);
 }
 
 TEST(ClaudeCodeSend, UsageCountsOncePerMessageWithoutResultTotals) {
@@ -357,7 +385,7 @@ TEST(ClaudeCodeProvider, ProcessStarterCanBeWrapped) {
     ProcessStarter original = process_starter();
     process_starter() = [original](const kro::providers::child_process::LaunchSpec& spec) {
         auto changed = spec;
-        changed.argv.insert(changed.argv.end() - 2, {"--allowedTools", "mcp__x"});
+        changed.argv.insert(changed.argv.end(), {"--allowedTools", "mcp__x"});
         return original(changed);
     };
     ClaudeCodeSession session({});

@@ -2,6 +2,7 @@
 // `exec --json` events and records how it was started.
 #include "kro/providers/codex.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "kro/providers/child_process.hpp"
 #include "tests/kro/providers/fake_agent.hpp"
 
 using namespace kro::providers::codex;
@@ -57,15 +59,15 @@ TEST(CodexCommand, FirstResumeAndMcpSettings) {
                                         "mcp_servers.echo.env={\"K\" = \"v\"}", "-c",
                                         "mcp_servers.echo.default_tools_approval_mode=\"approve\"", "-c", "mcp_servers.echo.required=true", "-c",
                                         "mcp_servers.docs.url=\"http://127.0.0.1:9/mcp\"", "-c",
-                                        "mcp_servers.docs.default_tools_approval_mode=\"approve\"", "-c", "mcp_servers.docs.required=true", "--", "-x"}));
+                                        "mcp_servers.docs.default_tools_approval_mode=\"approve\"", "-c", "mcp_servers.docs.required=true", "-"}));
     session._resume_thread("T-1");
     auto resumed = session._build_command("next");
-    EXPECT_EQ(std::vector<std::string>(resumed.end() - 4, resumed.end()),
-              (std::vector<std::string>{"resume", "T-1", "--", "next"}));
+    EXPECT_EQ(std::vector<std::string>(resumed.end() - 3, resumed.end()),
+              (std::vector<std::string>{"resume", "T-1", "-"}));
 
     CodexSession plain({});
     EXPECT_EQ(plain._build_command("hi"),
-              (std::vector<std::string>{"codex", "exec", "--json", "--skip-git-repo-check", "--", "hi"}));
+              (std::vector<std::string>{"codex", "exec", "--json", "--skip-git-repo-check", "-"}));
 
     EXPECT_THROW(CodexSession({server("a.b")}), common::ValueError);
     EXPECT_THROW(CodexSession({server("a=b")}), common::ValueError);
@@ -125,6 +127,37 @@ TEST(CodexCommand, McpArgumentsComeFromOneReplaceableFunction) {
     EXPECT_EQ(std::count(cmd.begin(), cmd.end(), "mcp_servers.a.tool_timeout_sec=86400"), 0);
 }
 
+TEST(CodexSend, LongMessageOnStandardInputLongSystemPromptRefusedBeforeStart) {
+    FakeAgent fake;
+    fake.events(kCodexToolTurn);
+    const std::string message(1024 * 1024, 'm');
+    CodexSession session({}, std::nullopt, "be brief");
+    session.send(message);
+    EXPECT_EQ(fake.read("input"), message);
+    const auto run = fake.runs().at(0);
+    for (const auto& arg : run) EXPECT_LT(arg.size(), 4096u);
+
+    // codex takes its instructions on the command line only: one too long
+    // fails with both sizes named, and no program starts.
+    CodexSession wordy({}, std::nullopt, std::string(200 * 1024, 's'));
+    try {
+        wordy.send("hi");
+        ADD_FAILURE() << "no error";
+    } catch (const common::ValueError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("204800 bytes"));
+        EXPECT_THAT(e.what(), ::testing::HasSubstr(std::to_string(kro::providers::child_process::MAX_ARGUMENT_BYTES)));
+    }
+    // Nor does a message longer than codex accepts.
+    try {
+        session.send(std::string(MAX_INPUT_CHARS + 1, 'm'));
+        ADD_FAILURE() << "no error";
+    } catch (const common::ValueError& e) {
+        EXPECT_THAT(e.what(), ::testing::HasSubstr(std::to_string(MAX_INPUT_CHARS + 1) + " characters"));
+        EXPECT_THAT(e.what(), ::testing::HasSubstr("at most " + std::to_string(MAX_INPUT_CHARS)));
+    }
+    EXPECT_EQ(fake.runs().size(), 1u);
+}
+
 TEST(CodexSend, EventsUsageAndResume) {
     FakeAgent fake;
     fake.events(kCodexToolTurn);
@@ -151,13 +184,14 @@ TEST(CodexSend, EventsUsageAndResume) {
     EXPECT_EQ(turn.usage.input_tokens, 310);
     EXPECT_EQ(turn.usage.cache_read_tokens, 80);
     EXPECT_EQ(turn.usage.output_tokens, 60);
-    EXPECT_EQ(fake.read("stdin"), "/dev/null\n");
+    EXPECT_EQ(fake.read("input"), "use the echo tool");
 
     EXPECT_EQ(session->resume_key(), "0199a213-81c0-7800-8aa1-bbab2a035a53");
     session->send("again");
     auto second = fake.runs().at(1);
-    EXPECT_EQ(std::vector<std::string>(second.end() - 4, second.end()),
-              (std::vector<std::string>{"resume", "0199a213-81c0-7800-8aa1-bbab2a035a53", "--", "again"}));
+    EXPECT_EQ(std::vector<std::string>(second.end() - 3, second.end()),
+              (std::vector<std::string>{"resume", "0199a213-81c0-7800-8aa1-bbab2a035a53", "-"}));
+    EXPECT_EQ(fake.read("input"), "again");
 
     auto t = session->end();
     EXPECT_EQ(t.agent, "codex");
@@ -167,7 +201,7 @@ TEST(CodexSend, EventsUsageAndResume) {
     auto resumed = provider.resume_session({}, t.session_id, *key, t);
     resumed->send("third");
     auto third = fake.runs().at(2);
-    EXPECT_EQ(third.at(third.size() - 3), *key);
+    EXPECT_EQ(third.at(third.size() - 2), *key);
     EXPECT_EQ(resumed->trajectory().turns.size(), 3u);
     EXPECT_EQ(resumed->trajectory().model, "gpt-5");
 }
@@ -307,7 +341,7 @@ TEST(CodexProvider, ToolsOutsideTheGroupsAreSwitchedOff) {
                          reader["disabled_features"].get<V>(), "disabled");
     const V cmd = session._build_command("hi");
     const V want_tail = {"--sandbox", "read-only", "--disable", "goals", "--disable", "shell_tool", "--disable",
-                         "unified_exec", "--disable", "multi_agent", "-c", "web_search=\"disabled\"", "--", "hi"};
+                         "unified_exec", "--disable", "multi_agent", "-c", "web_search=\"disabled\"", "-"};
     ASSERT_GE(cmd.size(), want_tail.size());
     EXPECT_EQ(V(cmd.end() - static_cast<long>(want_tail.size()), cmd.end()), want_tail);
     // Each name is one argument of its own.

@@ -23,6 +23,7 @@
 #include "tests/kro/scoped_home.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/terminal.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace opencode_tests {
 
@@ -457,10 +458,9 @@ TEST(OpencodeSend, ExitHookKillsARunningChild) {
 namespace {
 
 struct Mapped {
-    OpencodeSession session{{}};
-    OpencodeSession::TurnState state;
+    kro::providers::opencode::OpencodeReader reader{std::nullopt, std::nullopt};
     std::optional<kro::models::UsageStats> feed(const std::string& event) {
-        return session._process_event(ordered_json::parse(event), state, nullptr);
+        return reader.read_event(ordered_json::parse(event), kro::providers::event_reader::no_sink());
     }
 };
 
@@ -469,9 +469,9 @@ struct Mapped {
 TEST(OpencodeEvents, TextReasoningAndSessionId) {
     Mapped m;
     m.feed(R"({"type":"step_start","sessionID":""})");
-    EXPECT_EQ(m.session.resume_key(), std::nullopt);
+    EXPECT_EQ(m.reader.session_id(), std::nullopt);
     m.feed(R"({"type":"whatever","sessionID":7})");
-    EXPECT_EQ(m.session.resume_key(), std::nullopt);
+    EXPECT_EQ(m.reader.session_id(), std::nullopt);
     m.feed(R"({"type":"step_start","sessionID":"ses_1"})");
     m.feed(R"({"type":"text","sessionID":"ses_2","part":{}})");
     m.feed(R"({"type":"text"})");
@@ -481,8 +481,8 @@ TEST(OpencodeEvents, TextReasoningAndSessionId) {
     m.feed(R"({"type":"reasoning","part":{"text":"","metadata":{"x":"t"}}})");
     m.feed(R"({"type":"reasoning","part":{"text":"own","metadata":{"o":{"reasoningEncryptedContent":"z"}}}})");
     m.feed(R"({"part":{"text":"no type"}})");
-    EXPECT_EQ(m.session.resume_key(), "ses_1");
-    EXPECT_EQ(m.state.blocks, (std::vector<ContentBlock>{TextBlock{"a"}, TextBlock{"b"},
+    EXPECT_EQ(m.reader.session_id(), "ses_1");
+    EXPECT_EQ(m.reader.blocks(), (std::vector<ContentBlock>{TextBlock{"a"}, TextBlock{"b"},
                                                          ThinkingBlock{"[encrypted reasoning]"}, ThinkingBlock{"own"}}));
     EXPECT_THROW(m.feed(R"({"type":"text","part":null})"), common::TypeError);
 }
@@ -498,17 +498,17 @@ TEST(OpencodeEvents, ToolCalls) {
     m.feed(R"({"type":"tool_use","part":{"type":"tool","callID":"","id":"by-id"}})");
     m.feed(R"({"type":"tool_use","part":{"type":"tool"}})");
     m.feed(R"({"type":"tool_use","part":{"type":"tool"}})");
-    ASSERT_EQ(m.state.blocks.size(), 6u);
-    const auto& c = std::get<ToolUse>(m.state.blocks[0]);
+    ASSERT_EQ(m.reader.blocks().size(), 6u);
+    const auto& c = std::get<ToolUse>(m.reader.blocks()[0]);
     EXPECT_EQ(c.name, "bash");
     EXPECT_EQ(c.arguments, ordered_json::object());
     EXPECT_EQ(c.output, "done");
     EXPECT_FALSE(c.is_error);
-    EXPECT_EQ(std::get<ToolUse>(m.state.blocks[1]).output, R"({"k": "\u00e9"})");
-    EXPECT_EQ(std::get<ToolUse>(m.state.blocks[1]).name, "tool");
-    EXPECT_EQ(std::get<ToolUse>(m.state.blocks[2]).id, "1");  // the number 1: a call of its own
-    EXPECT_EQ(std::get<ToolUse>(m.state.blocks[3]).id, "by-id");
-    EXPECT_NE(std::get<ToolUse>(m.state.blocks[4]).id, std::get<ToolUse>(m.state.blocks[5]).id);
+    EXPECT_EQ(std::get<ToolUse>(m.reader.blocks()[1]).output, R"({"k": "\u00e9"})");
+    EXPECT_EQ(std::get<ToolUse>(m.reader.blocks()[1]).name, "tool");
+    EXPECT_EQ(std::get<ToolUse>(m.reader.blocks()[2]).id, "1");  // the number 1: a call of its own
+    EXPECT_EQ(std::get<ToolUse>(m.reader.blocks()[3]).id, "by-id");
+    EXPECT_NE(std::get<ToolUse>(m.reader.blocks()[4]).id, std::get<ToolUse>(m.reader.blocks()[5]).id);
 
     const std::vector<std::pair<std::string, std::string>> errors = {
         {R"({"message":"bad"})", "bad"},
@@ -520,25 +520,25 @@ TEST(OpencodeEvents, ToolCalls) {
     for (const auto& [err, want] : errors) {
         Mapped e;
         e.feed(R"({"type":"tool_use","part":{"type":"tool","callID":"c","state":{"status":"error","error":)" + err + "}}}");
-        const auto& tool = std::get<ToolUse>(e.state.blocks[0]);
+        const auto& tool = std::get<ToolUse>(e.reader.blocks()[0]);
         EXPECT_EQ(tool.output, want) << err;
         EXPECT_TRUE(tool.is_error);
         e.feed(R"({"type":"tool_use","part":{"type":"tool","callID":"c","state":{"status":"completed","output":"ok"}}})");
-        EXPECT_FALSE(std::get<ToolUse>(e.state.blocks[0]).is_error);
+        EXPECT_FALSE(std::get<ToolUse>(e.reader.blocks()[0]).is_error);
     }
     Mapped kept;
     kept.feed(R"({"type":"tool_use","part":{"type":"tool","callID":"c","state":{"status":"error","output":"partial"}}})");
-    EXPECT_EQ(std::get<ToolUse>(kept.state.blocks[0]).output, "partial");
+    EXPECT_EQ(std::get<ToolUse>(kept.reader.blocks()[0]).output, "partial");
 }
 
 TEST(OpencodeEvents, StepUsage) {
     Mapped m;
     auto u = m.feed(R"({"type":"step_finish","part":{"cost":0.01,"tokens":{"input":100,"output":20,"reasoning":5,"cache":{"read":40,"write":3}}}})");
     ASSERT_TRUE(u);
-    EXPECT_EQ(*u, (kro::models::UsageStats{100, 25, 40, 3, 0.01}));
+    EXPECT_EQ(*u, (kro::models::UsageStats{100, 25, 40, 3, 0.01, {}}));
     EXPECT_EQ(*m.feed(R"({"type":"step_finish"})"), kro::models::UsageStats{});
     EXPECT_EQ(*m.feed(R"({"type":"step_finish","part":{"cost":"0.5","tokens":{"input":"7","output":2.9,"reasoning":true}}})"),
-              (kro::models::UsageStats{7, 3, 0, 0, 0.5}));
+              (kro::models::UsageStats{7, 3, 0, 0, 0.5, {}}));
     EXPECT_THROW(m.feed(R"({"type":"step_finish","part":{"tokens":{"input":"seven"}}})"), common::ValueError);
     EXPECT_THROW(m.feed(R"({"type":"step_finish","part":{"tokens":{"input":[1]}}})"), common::TypeError);
     EXPECT_THROW(m.feed(R"({"type":"step_finish","part":{"tokens":5}})"), common::TypeError);
@@ -554,7 +554,7 @@ TEST(OpencodeSend, HugeCountsSaturate) {
                  R"({"type":"step_finish","part":{"cost":0,"tokens":{"input":1,"output":1,"cache":{"read":-9,"write":9223372036854775807}}}})"});
     OpencodeSession session({});
     auto turn = session.send("go");
-    EXPECT_EQ(turn.usage, (kro::models::UsageStats{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MAX, 0.0}));
+    EXPECT_EQ(turn.usage, (kro::models::UsageStats{INT64_MAX, INT64_MAX, INT64_MIN, INT64_MAX, 0.0, {}}));
 }
 
 TEST(OpencodeEvents, Errors) {
@@ -585,10 +585,10 @@ TEST(OpencodeEvents, Errors) {
     for (const auto& [event, want] : notices) {
         Mapped m;
         EXPECT_EQ(m.feed(event), std::nullopt);
-        EXPECT_EQ(m.state.blocks, (std::vector<ContentBlock>{TextBlock{want}}));
-        kro::models::Turn turn{"x", m.state.blocks, {}, 0};
-        EXPECT_TRUE(m.session.detect_usage_limit(turn));
-        EXPECT_TRUE(m.session.trajectory().usage_limited);
+        EXPECT_EQ(m.reader.blocks(), (std::vector<ContentBlock>{TextBlock{want}}));
+        kro::models::Turn turn{"x", m.reader.blocks(), {}, 0};
+        EXPECT_TRUE(OpencodeSession({}).detect_usage_limit(turn));
+        EXPECT_TRUE(m.reader.usage_limited());
     }
     Mapped m;
     EXPECT_THROW(m.feed(R"({"type":"error","error":{"message":5}})"), common::TypeError);
@@ -669,7 +669,7 @@ TEST(OpencodeInteractive, KroInteractiveRunsTheProgramOnTheTerminal) {
 
     fake.put("exit", "4");
     test_support::Terminal term({kro, "interactive", "--provider", "opencode", "--ask-permissions", "hi"}, options);
-    EXPECT_EQ(term.wait_exit(), 1) << term.screen();
+    EXPECT_EQ(term.wait_exit(), 4) << term.screen();  // the program's own exit code
     EXPECT_EQ(fake.runs().back(), (std::vector<std::string>{fake.program(), "run", "--interactive", "--", "hi"}));
     EXPECT_EQ(fake.read("config.path"), "");
 }
@@ -689,7 +689,7 @@ TEST(OpencodeInteractive, KroInteractiveKeepsOnlyACappedTail) {
         test_support::Terminal term(args, options);
         std::string sink;
         std::size_t shown = 0;
-        while (std::size_t n = term.read_some(std::chrono::seconds(20), &sink)) {
+        while (std::size_t n = term.read_some(test_support::time_limit(std::chrono::seconds(30)), &sink)) {
             shown += n;
             sink.clear();
         }

@@ -17,12 +17,12 @@
 #include "tests/kro/providers/fake_agent.hpp"
 
 using kro::models::UsageStats;
-using kro::providers::session_record::MessageUsage;
+using kro::providers::event_reader::MessageUsage;
 
 namespace {
 
 UsageStats tokens(int64_t input, int64_t output, int64_t cache_read = 0, int64_t cache_write = 0) {
-    return UsageStats{input, output, cache_read, cache_write, 0.0};
+    return UsageStats{input, output, cache_read, cache_write, 0.0, {}};
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ TEST(MessageUsage, EachMessageCountsOnce) {
         {"one message on every block of it", {{"m1", tokens(100, 1, 30)}, {"m1", tokens(100, 1, 30)}, {"m1", tokens(100, 1, 30)}}, tokens(100, 1, 30)},
         {"a later report of a message replaces its earlier one", {{"m1", tokens(7, 3)}, {"m2", tokens(1, 1)}, {"m1", tokens(9, 4)}}, tokens(10, 5)},
         {"reports without an id each count", {{nullptr, tokens(2, 1)}, {nullptr, tokens(2, 1)}, {"", tokens(5, 0)}}, tokens(9, 2)},
-        {"sums stop at the ends of the type", {{"m1", tokens(most, 1, -most, 1)}, {"m2", tokens(5, most, -5, most)}}, UsageStats{most, most, INT64_MIN, most, 0.0}},
+        {"sums stop at the ends of the type", {{"m1", tokens(most, 1, -most, 1)}, {"m2", tokens(5, most, -5, most)}}, UsageStats{most, most, INT64_MIN, most, 0.0, {}}},
         {"a replaced huge count no longer weighs", {{"m1", tokens(most, 0)}, {"m2", tokens(5, 0)}, {"m1", tokens(10, 0)}}, tokens(15, 0)},
     };
     for (const auto& c : cases) {
@@ -53,10 +53,10 @@ TEST(MessageUsage, EachMessageCountsOnce) {
     }
     // Costs add up like the counts.
     MessageUsage priced;
-    priced.add("a", UsageStats{1, 0, 0, 0, 0.25});
-    priced.add("a", UsageStats{1, 0, 0, 0, 0.5});
-    priced.add(UsageStats{0, 0, 0, 0, 0.25});
-    EXPECT_EQ(priced.total(), (UsageStats{1, 0, 0, 0, 0.75}));
+    priced.add("a", UsageStats{1, 0, 0, 0, 0.25, {}});
+    priced.add("a", UsageStats{1, 0, 0, 0, 0.5, {}});
+    priced.add(UsageStats{0, 0, 0, 0, 0.25, {}});
+    EXPECT_EQ(priced.total(), (UsageStats{1, 0, 0, 0, 0.75, {}}));
 }
 
 // One run of each program, a message's usage in several events where the

@@ -3,7 +3,10 @@
 // stops with one line naming the file, before it changes anything.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +112,123 @@ TEST_F(TreeFileCommands, BrokenFileStopsEveryCommandBeforeAnyChange) {
             }
             EXPECT_EQ(snapshot(), before) << c.name << ", " << what;
         }
+    }
+}
+
+// Trees whose pages would collide, take the overview's page or leave the
+// folder, through every command that reads a tree, the agent runs of
+// `generate` and `update` included: each stops with exit 2 and a line per
+// offending module, before an agent starts or a file changes.
+TEST_F(TreeFileCommands, TreeThePagesCannotBePlacedInIsRefusedByEveryCommand) {
+    put("repo/a.py", "def a():\n    return 1\n");
+    // An agent program that leaves a mark if it is ever started.
+    put("bin/claude", "#!/bin/sh\ntouch \"$0.ran\"\n");
+    ASSERT_EQ(::chmod(path("bin/claude").c_str(), 0755), 0);
+    const std::string docs = path("docs");
+    const std::vector<std::string> old_new = {"--old", path("graph_old.json"), "--new", path("graph_new.json")};
+    std::vector<Command> all = commands();
+    std::erase_if(all, [](const Command& c) { return std::string(c.name) == "validate"; });
+    std::vector<std::string> run_update = {"update", docs};
+    run_update.insert(run_update.end(), old_new.begin(), old_new.end());
+    run_update.insert(run_update.end(), {"--repo", path("repo")});
+    all.push_back({"update (agent runs)", run_update});
+    all.push_back({"generate", {"generate", docs, "--graph", path("graph_new.json"), "--repo", path("repo")}});
+    test_support::ProcessOptions options;
+    options.env = std::vector<std::string>{"PATH=" + path("bin") + ":/usr/bin:/bin", "HOME=" + path("home")};
+
+    struct Case {
+        const char* what;
+        std::string tree;
+        std::vector<std::string> offending;  // each fault line starts with the module's full path
+    };
+    const std::vector<Case> cases = {
+        {"one name twice",
+         R"({"api": {"components": ["core/a.py::A"], "children": {"models": {"components": []}}},
+             "storage": {"components": [], "children": {"models": {"components": []}}}})",
+         {"storage/models: the name 'models' is taken by api/models"}},
+        {"a module named as the overview",
+         R"({"overview": {"components": ["core/a.py::A"], "children": {}}})",
+         {"overview: "}},
+        {"a name holding a slash",
+         R"({"api": {"components": ["core/a.py::A"], "children": {"a/b": {"components": []}}}})",
+         {"api/'a/b': "}},
+        {"a name that climbs out",
+         R"({"..": {"components": ["core/a.py::A"], "children": {}}})",
+         {"'..': "}},
+        {"an empty name",
+         R"({"api": {"components": [], "children": {"": {"components": ["core/a.py::A"]}}}})",
+         {"api/'': "}},
+        {"a child named as its parent and a nested overview",
+         R"({"api": {"components": [], "children": {"api": {"components": ["core/a.py::A"]},
+                                                     "overview": {"components": []}}}})",
+         {"api/api: the name 'api' is taken by api", "api/overview: "}},
+    };
+    const std::string file = path("docs/module_tree.json");
+    for (const auto& c : cases) {
+        put("docs/module_tree.json", c.tree);
+        const auto before = snapshot();
+        for (const auto& command : all) {
+            auto r = test_support::run_lorewick(command.args, options);
+            const std::string where = std::string(command.name) + ", " + c.what + "\n" + r.out + r.err;
+            EXPECT_EQ(r.exit_code, 2) << where;
+            const auto lines = common::splitlines(r.err);
+            ASSERT_EQ(lines.size(), 1 + c.offending.size()) << where;
+            EXPECT_EQ(lines[0].rfind("lorewick " + common::split(command.args[0], " ")[0] + ": module tree file " +
+                                         file + ": ",
+                                     0),
+                      0u)
+                << where;
+            for (size_t i = 0; i < c.offending.size(); ++i)
+                EXPECT_EQ(lines[1 + i].rfind("  " + c.offending[i], 0), 0u) << where;
+            EXPECT_EQ(snapshot(), before) << where;
+        }
+    }
+}
+
+TEST_F(TreeFileCommands, GenerateWithoutAUsableTreeIsInvalidInput) {
+    put("repo/a.py", "def a():\n    return 1\n");
+    const std::vector<std::string> generate = {"generate", path("docs"), "--graph", path("graph_new.json"), "--repo",
+                                               path("repo")};
+    const std::vector<std::pair<const char*, std::optional<std::string>>> trees = {
+        {"no tree file", std::nullopt},
+        {"a list", "[]"},
+        {"malformed JSON", "{\"api\": "},
+        {"nested past the limit", chain_text(lorewick::module_tree::MAX_DEPTH + 1)},
+    };
+    for (const auto& [what, text] : trees) {
+        if (text)
+            put("docs/module_tree.json", *text);
+        else if (files::exists(path("docs/module_tree.json")))
+            files::remove_file(path("docs/module_tree.json"));
+        const auto before = snapshot();
+        auto r = test_support::run_lorewick(generate);
+        EXPECT_EQ(r.exit_code, 2) << what << "\n" << r.err;
+        EXPECT_EQ(common::splitlines(r.err).size(), 1u) << what << "\n" << r.err;
+        EXPECT_NE(r.err.find("module_tree.json"), std::string::npos) << what << "\n" << r.err;
+        EXPECT_EQ(snapshot(), before) << what;
+    }
+}
+
+// The docs folder's own files are checked before the first agent run: a
+// metadata file that the end of the run could not record into stops it at
+// the start.
+TEST_F(TreeFileCommands, GenerateChecksTheMetadataFileBeforeAnyAgentRun) {
+    put("repo/a.py", "def a():\n    return 1\n");
+    put("bin/claude", "#!/bin/sh\ntouch \"$0.ran\"\n");
+    ASSERT_EQ(::chmod(path("bin/claude").c_str(), 0755), 0);
+    put("docs/module_tree.json", R"({"api": {"components": ["core/a.py::A"], "children": {}}})");
+    files::remove_file(path("docs/api.md"));
+    test_support::ProcessOptions options;
+    options.env = std::vector<std::string>{"PATH=" + path("bin") + ":/usr/bin:/bin", "HOME=" + path("home")};
+    for (const std::string metadata : {"[1, 2]", "{\"generation_info\": "}) {
+        put("docs/metadata.json", metadata);
+        const auto before = snapshot();
+        auto r = test_support::run_lorewick(
+            {"generate", path("docs"), "--graph", path("graph_new.json"), "--repo", path("repo")}, options);
+        EXPECT_EQ(r.exit_code, 1) << metadata << "\n" << r.err;
+        EXPECT_NE(r.err.find("metadata.json"), std::string::npos) << r.err;
+        EXPECT_FALSE(files::exists(path("bin/claude.ran"))) << metadata;
+        EXPECT_EQ(snapshot(), before) << metadata;
     }
 }
 

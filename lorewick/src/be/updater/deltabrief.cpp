@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <memory_resource>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -84,6 +85,46 @@ ordered_json LeafReport::to_dict() const {
     return out;
 }
 
+LeafReport LeafReport::from_dict(const ordered_json& data) {
+    auto bad = [] { return common::ValueError("not a leaf report"); };
+    if (!data.is_object()) throw bad();
+    auto texts = [&](const char* key) {
+        std::vector<std::string> out;
+        const auto it = data.find(key);
+        if (it == data.end()) return out;
+        if (!it->is_array()) throw bad();
+        for (const auto& v : *it) {
+            if (!v.is_string()) throw bad();
+            out.push_back(v.get<std::string>());
+        }
+        return out;
+    };
+    LeafReport r(texts("leaf_path"));
+    const auto mode_it = data.find("mode");
+    if (mode_it == data.end() || !mode_it->is_string()) throw bad();
+    r.mode = mode_it->get<std::string>();
+    r.own = texts("own");
+    if (const auto it = data.find("adopted"); it != data.end()) {
+        if (!it->is_object()) throw bad();
+        for (const auto& [id, rule] : it->items()) {
+            if (!rule.is_string()) throw bad();
+            r.adopted.insert_or_assign(id, rule.get<std::string>());
+        }
+    }
+    r.up = texts("up");
+    r.context = texts("context");
+    r.refch = texts("refch");
+    r.entered = texts("entered");
+    r.left = texts("left");
+    r.children_added = texts("children_added");
+    r.children_removed = texts("children_removed");
+    if (const auto it = data.find("reclustered"); it != data.end()) {
+        if (!it->is_boolean()) throw bad();
+        r.reclustered = it->get<bool>();
+    }
+    return r;
+}
+
 // ---- build_reports ---------------------------------------------------------------
 
 namespace {
@@ -156,6 +197,36 @@ Reports blank_reports(const ModuleTree& new_tree, const RepairResult& repair) {
     reports.reserve(units.size() + repair.deleted_nodes.size());
     for (const auto& p : units) reports.insert(p, LeafReport(p));
     return reports;
+}
+
+// An inner module lists components of its own too (a package's
+// `__init__.py`): its page documents them, so a change to one of them (or a
+// component entering or leaving it) reaches that page through a report of
+// its own, added after the units' in pre-order. An inner module with none
+// of these gets no report.
+void add_inner_modules(Reports& reports, const ModuleTree& new_tree, const IdSet& changed_or_deleted,
+                       const EdgeShift& diff, const Owners& owners, const RepairResult& repair) {
+    std::set<LeafPath> inner;
+    module_tree::walk(new_tree, [&](const LeafPath& path, const ModuleTree& node) {
+        if (!path.empty() && !module_tree::is_leaf(node)) inner.insert(path);
+    });
+    if (inner.empty()) return;
+    std::set<LeafPath> touched;
+    auto note = [&](const LeafPath* p) {
+        if (p && inner.count(*p)) touched.insert(*p);
+    };
+    for (const auto& cid : changed_or_deleted) {
+        note(owners.new_owner.owner_of(cid));
+        note(owners.old_owner.owner_of(cid));
+        if (const auto* rec = diff.record_for(cid); rec && rec->old_id && !rec->old_id->empty())
+            note(owners.old_owner.owner_of(*rec->old_id));
+    }
+    for (const auto& [p, ids] : repair.entered) note(&p);
+    for (const auto& [p, ids] : repair.left) note(&p);
+    if (touched.empty()) return;
+    module_tree::walk(new_tree, [&](const LeafPath& path, const ModuleTree&) {
+        if (touched.count(path) && !reports.contains(path)) reports.insert(path, LeafReport(path));
+    });
 }
 
 // "own": every changed or deleted id goes to each leaf that owns it in
@@ -359,6 +430,7 @@ Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const M
     changed_or_deleted.insert(diff.deleted.begin(), diff.deleted.end());
 
     Reports reports = blank_reports(new_tree, repair);
+    add_inner_modules(reports, new_tree, changed_or_deleted, diff, owners, repair);
     // The graphs' users indexes: the shared ones when given and for these
     // graphs, else made here on first use.
     std::optional<graph::LazyUsersIndex> own_old, own_new;
@@ -403,7 +475,14 @@ FallbackRatios fallback_ratios(const Reports& reports, const ModuleTree& new_tre
     if (!new_tree.is_object()) throw common::TypeError("new_tree must be a map");
     FallbackRatios out;
     out.n_leaves = std::max<long long>(1, static_cast<long long>(module_tree::unit_count(new_tree)));
-    out.n_active = static_cast<long long>(active_set(reports).size());
+    // The ratios weigh leaves against leaves: an inner module's page that
+    // its own components brought in is edited besides, and counts for none.
+    long long n_active = 0;
+    for (const auto& p : active_set(reports)) {
+        const ModuleTree* node = module_tree::node_at(new_tree, p);
+        if (!node || module_tree::is_leaf(*node)) ++n_active;
+    }
+    out.n_active = n_active;
     out.n_structural =
         static_cast<long long>(repair.created_leaves.size() + repair.deleted_nodes.size() + reclustered.size());
     out.r_leaf = static_cast<double>(out.n_active) / static_cast<double>(out.n_leaves);
@@ -440,12 +519,28 @@ std::vector<LeafPath> order_active(const std::vector<LeafPath>& active, const Mo
     std::vector<size_t> active_index(edges.leaves.size(), n);
     for (size_t k = 0; k < edges.leaves.size(); ++k)
         if (auto it = index.find(edges.leaves[k]); it != index.end()) active_index[k] = it->second;
-    for (const auto& [used, user] : edges.edges) {
-        const size_t u = active_index[used], v = active_index[user];
-        if (u == n || v == n || u == v) continue;
+    // An inner module's page comes after the pages of its sub-modules (as
+    // `generate` writes them): a dependency that would put it first gives
+    // way.
+    auto is_ancestor = [&](size_t a, size_t b) {
+        const LeafPath& pa = leaves[a];
+        const LeafPath& pb = leaves[b];
+        return pa.size() < pb.size() && std::equal(pa.begin(), pa.end(), pb.begin());
+    };
+    auto must_precede = [&](size_t u, size_t v) {
         users[u].push_back(v);
         ++in_degree[v];
+    };
+    for (const auto& [used, user] : edges.edges) {
+        const size_t u = active_index[used], v = active_index[user];
+        if (u == n || v == n || u == v || is_ancestor(u, v)) continue;
+        must_precede(u, v);
     }
+    for (size_t i = 0; i < n; ++i)
+        for (size_t depth = 1; depth < leaves[i].size(); ++depth) {
+            const LeafPath prefix(leaves[i].begin(), leaves[i].begin() + static_cast<std::ptrdiff_t>(depth));
+            if (auto it = index.find(prefix); it != index.end()) must_precede(i, it->second);
+        }
 
     using Entry = std::pair<size_t, size_t>;  // (key, index)
     std::set<Entry> remaining, ready;

@@ -58,6 +58,9 @@ struct LeafReport {
     bool is_empty() const;
     // The twelve fields in order, then "page".
     common::ordered_json to_dict() const;
+    // The report of a to_dict() form ("page" is not read). ValueError for a
+    // form that is not one.
+    static LeafReport from_dict(const common::ordered_json& data);
     bool operator==(const LeafReport&) const = default;
 };
 
@@ -68,7 +71,8 @@ using RefIndex = common::ordered_json;
 using PathSet = std::set<LeafPath>;
 
 // One report per update unit of `new_tree` (in unit order), then one per
-// deleted node that is not a unit. Logs one info line. The users indexes,
+// inner module whose own components changed, entered or left (in pre-order),
+// then one per deleted node that is not a unit. Logs one info line. The users indexes,
 // owner maps and changed ids (diff.changed_ids()), when given, are those
 // the steps of the update share.
 Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const ModuleTree& new_tree,
@@ -98,7 +102,8 @@ struct FallbackRatios {
 FallbackRatios fallback_ratios(const Reports& reports, const ModuleTree& new_tree, const RepairResult& repair,
                                const PathSet& reclustered = {});
 
-// The distinct leaves of `active`, each after the active leaves it uses;
+// The distinct leaves of `active`, each after the active leaves it uses and
+// an inner module after its active sub-modules;
 // free leaves and cycles go by position in the new tree's pre-order, leaves
 // without a position after those with one.
 // `new_owners`, when given, is the new tree's shared owner map.

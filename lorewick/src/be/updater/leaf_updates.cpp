@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "common/text.hpp"
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/log.hpp"
@@ -13,6 +14,7 @@
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/updater/pagescribe.hpp"
 #include "lorewick/src/be/updater/pagestore.hpp"
+#include "lorewick/src/be/updater/update_progress.hpp"
 #include "lorewick/src/be/updater/write_roles.hpp"
 #include "lorewick/src/file_manager.hpp"
 #include "lorewick/src/graph.hpp"
@@ -141,7 +143,8 @@ LeafOutcome outcome_of(const records::UpdateRecord& record, std::size_t calls_be
 // The leaves in update order, each through the runner, until the update
 // stops.
 void run_leaves(UpdateRun& run, pagescribe::PageScribeRunner& runner, const TreeOnDisk& tree_file,
-                const std::function<void(const LeafOutcome&)>& on_leaf, Stop& stop) {
+                const std::function<void(const LeafOutcome&)>& on_leaf, Stop& stop,
+                const std::function<void(const LeafOutcome&)>& finished) {
     module_tree::ModuleTree& tree = runner.tree;
     for (const auto& path : run.plan.order) {
         const deltabrief::LeafReport* report = run.plan.reports.find(path);
@@ -169,6 +172,7 @@ void run_leaves(UpdateRun& run, pagescribe::PageScribeRunner& runner, const Tree
         }
         tree_file.reload(tree);
         LeafOutcome outcome = outcome_of(run.record, calls_before, verdicts_before, *report);
+        if (!outcome.failed() && finished) finished(outcome);
         if (on_leaf) on_leaf(outcome);
         run.leaves.push_back(std::move(outcome));
     }
@@ -322,11 +326,17 @@ void rebuild_all(UpdateRun& run, pagescribe::PageScribeRunner& runner, PagesAsid
 }
 
 // After every leaf succeeded: links repaired and added across the folder,
-// and the folder marked as documenting the new graph.
+// and the folder marked as documenting the new graph, unless the pass left
+// a page it could not write (that page may still link a removed one).
 void close_update(UpdateRun& run, const config::Config& config, const std::string& docs_dir,
                   const graph::ComponentGraph& new_graph, const module_tree::ModuleTree& tree,
                   const std::string& new_digest) {
     run.crosslink = crosslinker::crosslink_docs(docs_dir, tree, &new_graph);
+    // Components owned by no module are documented by no page: the docs do
+    // not document the new graph yet, and the next update says so again.
+    if (!run.plan.unowned.empty()) return;
+    // A page the pass could not write may still link a removed one.
+    if (!run.crosslink->complete()) return;
     docs_metadata::record_generation(docs_dir, pageplan::config_layout(config), new_digest);
 }
 
@@ -353,6 +363,13 @@ bool UpdateRun::failed() const {
     return false;
 }
 
+std::vector<std::string> UpdateRun::failed_modules() const {
+    std::vector<std::string> out;
+    for (const auto& leaf : leaves)
+        if (leaf.failed()) out.push_back(leaf.path.empty() ? module_tree::page_stem(leaf.path) : common::join(leaf.path, "/"));
+    return out;
+}
+
 DocumentedGraph documented_graph(const std::string& docs_dir, const std::string& old_graph_path,
                                  const std::string& new_graph_path) {
     DocumentedGraph out;
@@ -362,17 +379,55 @@ DocumentedGraph documented_graph(const std::string& docs_dir, const std::string&
     return out;
 }
 
+update_plan::UpdatePlan plan_now(const std::string& docs_dir_in, const std::string& old_graph_path,
+                                 const std::string& new_graph_path, const options::UpdateOptions& opts,
+                                 std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs, bool force) {
+    const std::string docs_dir = common::paths::abspath(docs_dir_in);
+    const DocumentedGraph documented = documented_graph(docs_dir, old_graph_path, new_graph_path);
+    if (documented.at_new() && !force) {
+        update_plan::UpdatePlan plan;
+        plan.repair = branchmend::RepairResult(pageplan::load_module_tree(docs_dir));
+        plan.ratios = deltabrief::fallback_ratios({}, plan.repair.tree, plan.repair);
+        plan.fallback_r_leaf = opts.fallback_r_leaf;
+        plan.fallback_r_tree = opts.fallback_r_tree;
+        plan.steps.push_back("Nothing to update: the docs already document " + new_graph_path + " (graph digest " +
+                             documented.new_digest.substr(0, 12) + ")");
+        return plan;
+    }
+    const module_tree::ModuleTree tree_now = pageplan::load_module_tree(docs_dir);
+    if (auto progress = update_progress::resumable(docs_dir, documented.old_digest, documented.new_digest, tree_now))
+        return update_progress::resume_plan(*progress, docs_dir, old_graph_path, new_graph_path, opts, graphs);
+    return update_plan::plan_update(docs_dir, old_graph_path, new_graph_path, opts, graphs);
+}
+
 UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config, const std::string& docs_dir_in,
                      const std::string& old_graph_path, const std::string& new_graph_path,
                      const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf,
                      const std::function<void(const update_plan::UpdatePlan&)>& on_plan,
                      const branchmend::OrphanRouter& route_orphans, const recluster::Complete& ask_model) {
     const std::string docs_dir = common::paths::abspath(docs_dir_in);
+    // Before the first model call, not after the last leaf.
+    docs_metadata::check_recordable(docs_dir);
     UpdateRun run;
-    run.plan = update_plan::plan_update(docs_dir, old_graph_path, new_graph_path, opts, nullptr, route_orphans,
-                                        ask_model);
-    const graph::ComponentGraph new_graph = graph::load_graph(new_graph_path);
+    const std::string old_digest = docs_metadata::graph_digest(old_graph_path);
     const std::string new_digest = docs_metadata::graph_digest(new_graph_path);
+    const module_tree::ModuleTree tree_before = pageplan::load_module_tree(docs_dir);
+    // An update of the same graphs that stopped goes on where it stopped;
+    // any other record is stale.
+    std::optional<update_progress::UpdateProgress> progress =
+        update_progress::resumable(docs_dir, old_digest, new_digest, tree_before);
+    if (progress) {
+        // What the last run left owned by no module gets its chance with the
+        // routing agent, when it is asked for now.
+        if (opts.use_routing_agent && !progress->unowned.empty())
+            update_progress::place_unowned(*progress, graph::load_graph(new_graph_path), route_orphans);
+        run.plan = update_progress::resume_plan(*progress, docs_dir, old_graph_path, new_graph_path, opts);
+    } else {
+        update_progress::clear(docs_dir);
+        run.plan = update_plan::plan_update(docs_dir, old_graph_path, new_graph_path, opts, nullptr, route_orphans,
+                                            ask_model);
+    }
+    const graph::ComponentGraph new_graph = graph::load_graph(new_graph_path);
     if (on_plan) on_plan(run.plan);
     module_tree::ModuleTree& tree = run.plan.repair.tree;
     // Set aside before the repaired tree is saved (and put back after the
@@ -385,16 +440,56 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     if (aside) {
         rebuild_all(run, runner, *aside, tree_file, on_leaf, stop);
     } else {
-        run_leaves(run, runner, tree_file, on_leaf, stop);
-        if (!stop) regenerate_invalidated(run, runner, tree_file, on_leaf);
+        // The record goes down with the repaired tree, before any page
+        // changes, and grows by each leaf that finishes.
+        if (!progress) progress = update_progress::start(run.plan, tree_before, old_digest, new_digest);
+        progress->tree = tree;
+        update_progress::save(docs_dir, *progress);
+        const auto finished = [&](const LeafOutcome& outcome) {
+            progress->done.push_back(outcome.path);
+            progress->tree = tree;
+            update_progress::save(docs_dir, *progress);
+        };
+        run_leaves(run, runner, tree_file, on_leaf, stop, finished);
+        if (!stop) {
+            regenerate_invalidated(run, runner, tree_file, on_leaf);
+            // A leaf whose invalidated ancestor was not written anew failed
+            // after all: the next run does it again.
+            for (const auto& leaf : run.leaves)
+                if (leaf.failed())
+                    progress->done.erase(std::remove(progress->done.begin(), progress->done.end(), leaf.path),
+                                         progress->done.end());
+            progress->tree = tree;
+            update_progress::save(docs_dir, *progress);
+        }
     }
     run.usage_limit_minutes = stop.usage_limit_minutes;
     run.interrupted = stop.interrupted;
-    // A stopped update keeps no tree: its pages still follow the old tree,
-    // which goes back, and the next update plans the leaves not done again.
+    // A stopped rebuild keeps no tree: its pages still follow the old tree,
+    // which goes back, and the next update plans it again. A stopped
+    // incremental update keeps the repaired tree and its record: the next
+    // one does the leaves not done.
+    if (stop && aside) return run;
+    // A resumed update finds the tree its first run saved.
+    run.tree_saved = tree_file.keep() || run.plan.resumed;
     if (stop) return run;
-    run.tree_saved = tree_file.keep();
-    if (!run.failed()) close_update(run, config, docs_dir, new_graph, tree, new_digest);
+    // A module run may record sub-modules in the tree: what the tree lists
+    // at the end is what the pages document.
+    run.plan.unowned = update_plan::find_unowned(run.plan.diff, new_graph, module_tree::owner_map(tree));
+    if (progress && progress->unowned != run.plan.unowned) {
+        progress->unowned = run.plan.unowned;
+        update_progress::save(docs_dir, *progress);
+    }
+    if (!run.failed()) {
+        close_update(run, config, docs_dir, new_graph, tree, new_digest);
+        if (run.plan.unowned.empty() && run.crosslink->complete()) update_progress::clear(docs_dir);
+    } else if (run.plan.full_rebuild) {
+        // The rebuild removed the pages of modules that are gone, while a
+        // failed module kept its old page: the pass repairs the links of
+        // every page there is, so none points at a removed one. The graph
+        // stays unrecorded: a page is missing or out of date.
+        run.crosslink = crosslinker::crosslink_docs(docs_dir, tree, &new_graph);
+    }
     return run;
 }
 

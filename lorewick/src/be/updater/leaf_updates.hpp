@@ -7,10 +7,12 @@
 // proceeds. Two things stop the update at a leaf: the usage limit, and an
 // interruption (a signal recorded by common::interrupt, or a run that was
 // interrupted). That leaf and every later one are then reported as not
-// done, and the old tree is put back, so the next update plans the same work
-// again. An update in which every leaf succeeded ends with the
-// cross-linking pass and records in the docs folder the graph its pages now
-// document.
+// done. The docs folder keeps the repaired tree and a record of the plan
+// and of the leaves that finished (update_progress.hpp): the next update
+// of the same graphs runs only the leaves that failed or were not done,
+// with the reports they had. An update in which every leaf succeeded ends
+// with the cross-linking pass and records in the docs folder the graph its
+// pages now document.
 
 #include <cstdint>
 #include <functional>
@@ -29,11 +31,11 @@ namespace lorewick::updater::leaf_updates {
 
 // What a failed regeneration left: no page, or the old page put back.
 inline const std::string NO_PAGE_WRITTEN = "no page written";
-// The reason of a module page written anew after the legacy invalidation
-// removed it.
 // The mode and reason of the module runs of a full rebuild.
 inline const std::string MODE_REBUILD = "rebuild";
 inline const std::string REASON_FULL_REBUILD = "full rebuild";
+// The reason of a module page written anew after the legacy invalidation
+// removed it.
 inline const std::string REASON_ANCESTOR_REGENERATED = "ancestor page written anew after invalidation";
 
 struct LeafOutcome {
@@ -64,15 +66,28 @@ struct UpdateRun {
     // them (mode "regenerate"); a failed one also fails the leaf whose run
     // removed the page.
     std::vector<LeafOutcome> regenerated;
+    // The repaired tree is in the docs folder (for a resumed update: since
+    // its first run).
     bool tree_saved = false;
     // Set when the usage limit stopped the update: minutes until it resets.
     std::optional<int64_t> usage_limit_minutes;
     // Set when an interruption stopped the update.
     bool interrupted = false;
-    // The cross-linking pass that closed a successful update.
+    // The cross-linking pass that closed a successful update, or that
+    // repaired the links of a full rebuild in which a module run failed.
     std::optional<crosslinker::CrossLinkReport> crosslink;
 
     bool failed() const;
+    // The modules whose run failed ("core/io"; the overview by its page
+    // stem), in run order.
+    std::vector<std::string> failed_modules() const;
+    // Every leaf succeeded but new components are owned by no module: the
+    // docs are not recorded as documenting the new graph.
+    bool incomplete() const { return !failed() && !plan.unowned.empty(); }
+    // Finished: nothing failed, every component is owned, and the
+    // cross-linking pass wrote every page it changed; only then is the new
+    // graph recorded as documented.
+    bool succeeded() const { return !failed() && plan.unowned.empty() && crosslink && crosslink->complete(); }
 };
 
 // Which graph the docs folder's pages document, against the two graphs of
@@ -91,10 +106,10 @@ DocumentedGraph documented_graph(const std::string& docs_dir, const std::string&
                                  const std::string& new_graph_path);
 
 // Plans the update of `docs_dir` from `old_graph_path` to `new_graph_path`
-// and runs every active leaf through `backend`; `on_leaf` is told each
-// outcome as it happens. The agents see the repaired tree: it is saved
-// before the first leaf runs (and the old one put back if the run ends
-// early), and what a module run records in it is kept. `on_plan` is told
+// (or picks up the plan of a stopped one) and runs every active leaf
+// through `backend`; `on_leaf` is told each outcome as it happens. The
+// agents see the repaired tree: it is saved before the first leaf runs, and
+// what a module run records in it is kept. `on_plan` is told
 // the plan before any page is touched. `route_orphans` is the routing agent
 // (used with the option use_routing_agent); `ask_model` splits the leaves
 // the repair flagged as grown (see recluster.hpp).
@@ -103,6 +118,15 @@ DocumentedGraph documented_graph(const std::string& docs_dir, const std::string&
 // of the repaired tree is written anew instead, as `generate` writes them
 // (one line per module, mode "rebuild"): the old pages are set aside first
 // and a page whose module's run wrote nothing is put back.
+// The plan of what an update would do now: nothing when the docs already
+// document the new graph (unless `force`), the leaves a stopped update of
+// the same graphs has left, or else the whole plan. `graphs`, when given,
+// receives the graphs a plan read.
+update_plan::UpdatePlan plan_now(const std::string& docs_dir, const std::string& old_graph_path,
+                                 const std::string& new_graph_path, const options::UpdateOptions& opts,
+                                 std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs = nullptr,
+                                 bool force = false);
+
 UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config, const std::string& docs_dir,
                      const std::string& old_graph_path, const std::string& new_graph_path,
                      const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf = {},

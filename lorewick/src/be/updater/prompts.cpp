@@ -5,6 +5,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "lorewick/src/be/prompt_budget.hpp"
 
 namespace lorewick::updater::prompts {
 
@@ -93,6 +94,19 @@ std::optional<std::string> fate_of_name(const std::string& name, const edgeshift
     return std::nullopt;
 }
 
+// The lines after a diff or a page cut to keep the prompt within its
+// budget: what is missing, and the tool that reads it.
+std::string diff_cut_marker(const std::string& id, std::size_t left_out) {
+    return "[... " + std::to_string(left_out) + " more bytes of this diff are left out to keep the prompt within its "
+           "budget: read the component's current code with read_components(" +
+           common::dumps(common::ordered_json::array({edgeshift::detail::safe_text(id)})) + ")]";
+}
+
+std::string page_cut_marker(const std::string& path, std::size_t left_out) {
+    return "[... " + std::to_string(left_out) + " more bytes of the page are left out to keep the prompt within its "
+           "budget: read it whole with read_page(" + common::dumps(common::ordered_json(path)) + ")]";
+}
+
 void add_json_block(std::string& out, const common::ordered_json& value) {
     out += "```json\n";
     out += common::dumps_pretty(value);
@@ -124,116 +138,164 @@ std::string format_update_system_prompt(const std::string& leaf_name, const std:
 
 std::string format_update_user_prompt(const std::string& leaf_name, const std::string& mode, const WriteRoles& roles,
                                       const deltabrief::LeafReport& report, const edgeshift::EdgeShift& diff,
-                                      const module_tree::ModuleTree& tree,
                                       const std::vector<std::string>& component_ids, const graph::ComponentGraph& graph,
                                       const std::optional<std::string>& leaf_page_text,
-                                      const pageplan::PageMap& page_paths) {
-    (void)tree;
-    std::string out = "# Update of module `" + leaf_name + "` (mode: " + mode + ")\n\n";
-    out += mode_text(mode, leaf_name) + "\n\n";
-    if (report.reclustered)
-        out += "The module `" + leaf_name +
-               "` is one of the sub-modules that its parent module was split into because it had grown. The "
-               "parent's page should now introduce and link its sub-modules instead of describing their components "
-               "itself.\n\n";
-
-    out += "## Write set\n\nYou may write these pages and no other file:\n\n";
-    for (const auto& [stem, role_list] : roles) {
-        const std::string* rel = page_paths.find(stem);
-        out += "- `" + stem + "` at `" + (rel ? *rel : stem + ".md") + "`";
-        if (!role_list.empty()) out += " (roles: " + common::join(role_list, ", ") + ")";
-        out += "\n";
-    }
-    if (roles.size() > 1)
-        out += "\nRoles: `leaf` is this module's own page; `ancestor` the page of a module above it (or the "
-               "overview), which lists and links it; `uses-changed` a page whose module uses a changed component of "
-               "this module; `used-by-changed` a page whose module a changed component of this module uses. Edit a "
-               "related page only where the change makes it wrong: a removed page it links, a component it names "
-               "that was renamed or removed, a description the change contradicts.\n";
-    out += "\n";
-
-    out += "## Change report of the module\n\n";
-    add_json_block(out, report.to_dict());
-    out += "\n";
-
+                                      const pageplan::PageMap& page_paths, std::size_t system_prompt_bytes,
+                                      std::size_t budget_tokens) {
     // Change records of the ids the report names.
     std::vector<std::string> ids;
     std::set<std::string> once;
     for (const auto* list : {&report.own, &report.up, &report.context})
         for (const auto& id : *list)
             if (once.insert(id).second) ids.push_back(id);
-    if (!ids.empty()) {
-        out += "## Changed components\n\n";
-        for (const auto& id : ids) {
-            const edgeshift::ChangeRecord* rec = diff.record_for(id);
-            if (!rec) continue;
-            common::ordered_json d = rec->to_dict();
-            std::string body_diff = d["diff"].is_string() ? d["diff"].get<std::string>() : std::string();
-            d.erase("diff");
-            out += "### `" + edgeshift::detail::safe_text(id) + "` (" + rec->change_class + ")\n\n";
-            add_json_block(out, d);
-            if (!body_diff.empty()) out += "```diff\n" + body_diff + (body_diff.back() == '\n' ? "" : "\n") + "```\n";
-            out += "\n";
+    std::vector<std::pair<std::string, const edgeshift::ChangeRecord*>> records;
+    std::vector<std::string> diffs;
+    for (const auto& id : ids)
+        if (const edgeshift::ChangeRecord* rec = diff.record_for(id)) {
+            records.emplace_back(id, rec);
+            const common::ordered_json d = rec->to_dict();
+            diffs.push_back(d.contains("diff") && d["diff"].is_string() ? d["diff"].get<std::string>() : "");
         }
-    }
+    const std::string* leaf_rel = page_paths.find(leaf_name);
+    const std::string leaf_path = leaf_rel ? *leaf_rel : leaf_name + ".md";
 
-    if (!report.refch.empty()) {
-        // What each stale reference of the page became, so the agent can put
-        // the new name in or take the reference out.
-        std::map<std::string, std::string> renamed_to;
-        for (const auto& [from, to] : diff.renamed) renamed_to.emplace(from, to);
-        out += "## Stale references on the page\n\nThe page refers to these, which the change renamed, removed or "
-               "changed:\n\n";
-        for (const auto& ref : report.refch) {
-            out += "- `" + edgeshift::detail::safe_text(ref) + "`: ";
-            if (auto to = renamed_to.find(ref); to != renamed_to.end())
-                out += "renamed to `" + edgeshift::detail::safe_text(to->second) + "`";
-            else if (diff.deleted.count(ref))
-                out += "removed";
-            else if (ref.ends_with(".md"))
-                out += "a page that no longer exists";
-            else if (diff.record_for(ref))
-                out += "changed";
-            else if (auto fate = fate_of_name(ref, diff))
-                out += *fate;
-            else
-                out += "a name of a component that was renamed, removed or changed";
+    // The bulky texts (each body diff, then the current page) are what a
+    // budget cuts: `keep` holds what each may keep, none for all of it.
+    const auto build = [&](const std::vector<std::size_t>* keep) {
+        const auto kept = [&](std::size_t i, const std::string& text) {
+            return !keep || (*keep)[i] >= text.size() ? std::string_view(text)
+                                                      : prompt_budget::head_of(text, (*keep)[i]);
+        };
+        std::string out = "# Update of module `" + leaf_name + "` (mode: " + mode + ")\n\n";
+        out += mode_text(mode, leaf_name) + "\n\n";
+        if (report.reclustered)
+            out += "The module `" + leaf_name +
+                   "` is one of the sub-modules that its parent module was split into because it had grown. The "
+                   "parent's page should now introduce and link its sub-modules instead of describing their "
+                   "components itself.\n\n";
+
+        out += "## Write set\n\nYou may write these pages and no other file:\n\n";
+        for (const auto& [stem, role_list] : roles) {
+            const std::string* rel = page_paths.find(stem);
+            out += "- `" + stem + "` at `" + (rel ? *rel : stem + ".md") + "`";
+            if (!role_list.empty()) out += " (roles: " + common::join(role_list, ", ") + ")";
             out += "\n";
         }
+        if (roles.size() > 1)
+            out += "\nRoles: `leaf` is this module's own page; `ancestor` the page of a module above it (or the "
+                   "overview), which lists and links it; `uses-changed` a page whose module uses a changed component "
+                   "of this module; `used-by-changed` a page whose module a changed component of this module uses. "
+                   "Edit a related page only where the change makes it wrong: a removed page it links, a component "
+                   "it names that was renamed or removed, a description the change contradicts.\n";
         out += "\n";
-    }
 
-    if (!component_ids.empty()) {
-        out += "## Components of the module\n\n";
-        for (const auto& id : component_ids) {
-            out += "- `" + id + "`";
-            if (const graph::Node* node = graph.find(id)) {
-                std::vector<std::string> facts;
-                if (node->component_type) facts.push_back(node->component_type->str());
-                if (node->relative_path) facts.push_back(node->relative_path->str());
-                if (!facts.empty()) out += " (" + common::join(facts, ", ") + ")";
+        out += "## Change report of the module\n\n";
+        add_json_block(out, report.to_dict());
+        out += "\n";
+
+        if (!records.empty()) {
+            out += "## Changed components\n\n";
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                const auto& [id, rec] = records[i];
+                common::ordered_json d = rec->to_dict();
+                d.erase("diff");
+                out += "### `" + edgeshift::detail::safe_text(id) + "` (" + rec->change_class + ")\n\n";
+                add_json_block(out, d);
+                const std::string& body_diff = diffs[i];
+                if (!body_diff.empty()) {
+                    const std::string_view shown = kept(i, body_diff);
+                    out += "```diff\n" + std::string(shown) + (shown.empty() || shown.back() == '\n' ? "" : "\n") +
+                           "```\n";
+                    if (shown.size() < body_diff.size())
+                        out += diff_cut_marker(id, body_diff.size() - shown.size()) + "\n";
+                }
+                out += "\n";
+            }
+        }
+
+        if (!report.refch.empty()) {
+            // What each stale reference of the page became, so the agent can
+            // put the new name in or take the reference out.
+            std::map<std::string, std::string> renamed_to;
+            for (const auto& [from, to] : diff.renamed) renamed_to.emplace(from, to);
+            out += "## Stale references on the page\n\nThe page refers to these, which the change renamed, removed "
+                   "or changed:\n\n";
+            for (const auto& ref : report.refch) {
+                out += "- `" + edgeshift::detail::safe_text(ref) + "`: ";
+                if (auto to = renamed_to.find(ref); to != renamed_to.end())
+                    out += "renamed to `" + edgeshift::detail::safe_text(to->second) + "`";
+                else if (diff.deleted.count(ref))
+                    out += "removed";
+                else if (ref.ends_with(".md"))
+                    out += "a page that no longer exists";
+                else if (diff.record_for(ref))
+                    out += "changed";
+                else if (auto fate = fate_of_name(ref, diff))
+                    out += *fate;
+                else
+                    out += "a name of a component that was renamed, removed or changed";
+                out += "\n";
             }
             out += "\n";
         }
+
+        if (!component_ids.empty()) {
+            out += "## Components of the module\n\n";
+            for (const auto& id : component_ids) {
+                out += "- `" + id + "`";
+                if (const graph::Node* node = graph.find(id)) {
+                    std::vector<std::string> facts;
+                    if (node->component_type) facts.push_back(node->component_type->str());
+                    if (node->relative_path) facts.push_back(node->relative_path->str());
+                    if (!facts.empty()) out += " (" + common::join(facts, ", ") + ")";
+                }
+                out += "\n";
+            }
+            out += "\n";
+        }
+
+        if (leaf_page_text) {
+            const std::string_view shown = kept(records.size(), *leaf_page_text);
+            out += "## Current page of `" + leaf_name + "`\n\n````markdown\n" + std::string(shown);
+            if (!shown.empty() && shown.back() != '\n') out += "\n";
+            out += "````\n";
+            if (shown.size() < leaf_page_text->size())
+                out += page_cut_marker(leaf_path, leaf_page_text->size() - shown.size()) + "\n";
+            out += "\n";
+        }
+
+        out += "## Pages of the docs directory\n\nLink targets, relative to the docs directory:\n\n";
+        for (const auto& [stem, rel] : page_paths) out += "- `" + stem + "`: `" + rel + "`\n";
         out += "\n";
+
+        out += REPLY_FORMAT;
+        out += "\nGive a verdict for each of: ";
+        std::vector<std::string> stems;
+        for (const auto& [stem, role_list] : roles) stems.push_back("`" + stem + "`");
+        out += common::join(stems, ", ") + ".\n";
+        return common::sanitize_utf8(out);
+    };
+
+    std::string whole = build(nullptr);
+    const std::size_t budget = budget_tokens * prompt_budget::BYTES_PER_TOKEN;
+    const std::size_t used = system_prompt_bytes + whole.size();
+    if (used <= budget) return whole;
+    // Over the budget: the diffs and the page share what the rest leaves,
+    // each cut one with room for its marker.
+    std::vector<std::size_t> sizes;
+    std::size_t bulk = 0, markers = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        sizes.push_back(diffs[i].size());
+        bulk += diffs[i].size();
+        if (!diffs[i].empty()) markers += diff_cut_marker(records[i].first, diffs[i].size()).size() + 2;
     }
-
-    if (leaf_page_text) {
-        out += "## Current page of `" + leaf_name + "`\n\n````markdown\n" + *leaf_page_text;
-        if (!leaf_page_text->empty() && leaf_page_text->back() != '\n') out += "\n";
-        out += "````\n\n";
-    }
-
-    out += "## Pages of the docs directory\n\nLink targets, relative to the docs directory:\n\n";
-    for (const auto& [stem, rel] : page_paths) out += "- `" + stem + "`: `" + rel + "`\n";
-    out += "\n";
-
-    out += REPLY_FORMAT;
-    out += "\nGive a verdict for each of: ";
-    std::vector<std::string> stems;
-    for (const auto& [stem, role_list] : roles) stems.push_back("`" + stem + "`");
-    out += common::join(stems, ", ") + ".\n";
-    return common::sanitize_utf8(out);
+    const std::size_t page_size = leaf_page_text ? leaf_page_text->size() : 0;
+    sizes.push_back(page_size);
+    bulk += page_size;
+    if (page_size) markers += page_cut_marker(leaf_path, page_size).size() + 2;
+    const std::size_t fixed = used - bulk + markers;
+    const std::vector<std::size_t> keep = prompt_budget::fair_shares(sizes, fixed < budget ? budget - fixed : 0);
+    return build(&keep);
 }
 
 }  // namespace lorewick::updater::prompts

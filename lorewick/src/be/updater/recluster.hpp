@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "lorewick/src/be/updater/model_call.hpp"
 #include "lorewick/src/graph.hpp"
 #include "lorewick/src/module_tree.hpp"
 
@@ -28,9 +29,7 @@ namespace lorewick::updater::recluster {
 using module_tree::LeafPath;
 using module_tree::ModuleTree;
 
-// One model call: the prompt in, the model's final text out (none when it
-// gave none). Any ordinary error counts as a failed call.
-using Complete = std::function<std::optional<std::string>(const std::string& prompt)>;
+using updater::Complete;
 
 // A flagged leaf with fewer components is left alone: it cannot be split
 // into two modules of two, and a module of one component is its page's
@@ -65,8 +64,10 @@ std::string format_recluster_prompt(const ModuleTree& tree, const LeafPath& leaf
 // Re-clusters each leaf of `flagged` in `tree`, in order, through
 // `complete`; without `complete` (a plan) each is only reported. Changes
 // `tree` in place; logs each outcome's line at info level.
+// The new leaves get none of `reserved` (see branchmend::unique_leaf_name).
 std::vector<Outcome> recluster_grown(ModuleTree& tree, const std::vector<LeafPath>& flagged,
-                                     const graph::ComponentGraph& graph, const Complete& complete);
+                                     const graph::ComponentGraph& graph, const Complete& complete,
+                                     const std::set<std::string>* reserved = nullptr);
 
 // The leaves the re-clustering made: the children of every split leaf.
 std::set<LeafPath> reclustered_leaves(const std::vector<Outcome>& outcomes);

@@ -13,12 +13,11 @@
 #include <vector>
 
 #include "lorewick/src/be/updater/branchmend.hpp"
+#include "lorewick/src/be/updater/model_call.hpp"
 
 namespace lorewick::updater::routing_agent {
 
-// One model call: the prompt in, the model's final text out (none when it
-// gave none). Any ordinary error counts as a failed call.
-using Complete = std::function<std::optional<std::string>(const std::string& prompt)>;
+using updater::Complete;
 
 // How many components of a leaf the prompt shows.
 inline constexpr std::size_t COMPONENTS_SHOWN = 5;

@@ -25,6 +25,23 @@ namespace lorewick::updater::update_plan {
 using deltabrief::LeafPath;
 using deltabrief::ModuleTree;
 
+// A component of the new graph that no module of the repaired tree owns:
+// no page documents it.
+struct Unowned {
+    std::string component_id;
+    std::string file;  // its file in the repository ("" when the graph has none)
+
+    // {"component_id", "file"}
+    common::ordered_json to_dict() const;
+    // "pkg/__init__.py::helper (pkg/__init__.py)"
+    std::string line() const;
+    bool operator==(const Unowned&) const = default;
+};
+
+// How to have them placed, as the plan and the update say it.
+inline const std::string UNOWNED_HINT =
+    "--option use_routing_agent=true lets the routing agent place them, or add them to a module of the module tree";
+
 struct UpdatePlan {
     edgeshift::EdgeShift diff;
     // The repair's tree is the tree after every structural step: the
@@ -44,9 +61,15 @@ struct UpdatePlan {
     bool full_rebuild = false;
     double fallback_r_leaf = 0.0;
     double fallback_r_tree = 0.0;
+    // The new components (added, or renamed to) that the repaired tree
+    // leaves owned by no module, ascending: the update cannot document them.
+    std::vector<Unowned> unowned;
     // The pages each active leaf's run may write, with their roles (made
     // only when the plan reads a docs folder).
     write_roles::RoleMap write_roles;
+    // The rest of a stopped update of the same graphs, planned by its first
+    // run (the first step line says how much was done).
+    bool resumed = false;
     // One line per step that has something to tell, in step order:
     // "Graph diff: {...}", "Tree repair: ...", a "Re-clustering LEAF: ..."
     // line per grown leaf, "Ownership closure: ..." (only when changes were
@@ -55,14 +78,18 @@ struct UpdatePlan {
 
     // {"change_set", "repair", "reclustering", "repaired_tree", "adoptions",
     //  "reports", "active", "fallback_ratios", "order", "write_roles",
-    //  "fallback"}
+    //  "fallback", "unowned"}
     common::ordered_json to_dict() const;
     // The plan as text: the steps, the active leaves in update order with
-    // their modes and what each reacts to, then the fall-back ratios.
+    // their modes and what each reacts to, the components owned by no
+    // module (when there are), then the fall-back ratios.
     std::string to_text(const std::string& docs_dir) const;
     // "Road: incremental update (...)" or "Road: full rebuild: r_leaf 0.9500
     // is above 0.9 ..." : which way the update goes, and why.
     std::string road_line() const;
+    // "2 new components are owned by no module; no page documents them (...)"
+    // followed by one line per component; empty when every one is owned.
+    std::vector<std::string> unowned_lines() const;
 };
 
 // Plans the update of docs described by `old_tree` from `old_graph` to
@@ -89,6 +116,13 @@ UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph
                        std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs = nullptr,
                        const branchmend::OrphanRouter& route_orphans = {},
                        const recluster::Complete& ask_model = {});
+
+// The new ids of `diff` (added, or the new side of a rename) that are in
+// `new_graph` and that no node of the tree of `owner` lists, ascending: the
+// repair's orphans, a routing answer that named no module, anything a later
+// step dropped.
+std::vector<Unowned> find_unowned(const edgeshift::EdgeShift& diff, const graph::ComponentGraph& new_graph,
+                                  const module_tree::OwnerMap& owner);
 
 // "own 2, up 1, entered 1": the lists of a report that are not empty, with
 // their lengths, then "reclustered" when it is.

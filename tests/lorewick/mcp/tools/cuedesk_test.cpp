@@ -7,6 +7,7 @@
 #include "common/text.hpp"
 #include "lorewick/src/be/prompt_template.hpp"
 #include "lorewick/src/config.hpp"
+#include "lorewick/src/module_tree.hpp"
 
 namespace cd = lorewick::mcp::tools::cuedesk;
 namespace pt = lorewick::prompt_template;
@@ -118,4 +119,39 @@ TEST(GetPrompt, RendersEachTypeThroughTheTemplates) {
     const std::string listed = content("overview_module", {{"repo_structure", ordered_json::array({"\xC3\xA9"})}});
     EXPECT_EQ(listed, pt::fill_template(pt::MODULE_OVERVIEW_PROMPT,
                                         {{"module_name", "MODULE_NAME"}, {"repo_structure", "[\n    \"\\u00e9\"\n]"}}));
+}
+
+// A hint sends the agent only to what the reply itself carries: the page's
+// place is the prompt's own "Page location" line.
+TEST(GetPrompt, PageHintsPointAtThePromptsPageLocation) {
+    for (const char* type : {"system_leaf", "system_complex"}) {
+        const ordered_json reply =
+            content_reply(type, {{"module_name", "io"}, {"module_path", "core/io"}, {"layout", "hierarchical"}});
+        EXPECT_TRUE(common::contains(reply["usage_hint"].get<std::string>(), "\"Page location\" line")) << type;
+        EXPECT_TRUE(common::contains(reply["content"].get<std::string>(),
+                                     "Page location: write the page of \"io\" to \"core/io.md\""))
+            << type;
+    }
+}
+
+// A module tree handed in is read as the commands read one: a tree whose
+// pages would collide or leave the folder is refused, naming each module.
+TEST(GetPrompt, ATreeWhosePagesCannotBePlacedIsRefused) {
+    const std::vector<std::pair<ordered_json, std::string>> trees = {
+        {common::loads(R"({"api": {"children": {"models": {}}}, "db": {"children": {"models": {}}}})"),
+         "db/models: the name 'models' is taken by api/models"},
+        {common::loads(R"({"overview": {"components": []}})"), "overview: "},
+        {common::loads(R"({"api": {"children": {"..": {}}}})"), "api/'..': "},
+    };
+    for (const char* type : {"user", "cluster"}) {
+        for (const auto& [tree, line] : trees) {
+            try {
+                content(type, {{"module_name", "api"}, {"module_tree", tree}});
+                ADD_FAILURE() << type << " " << tree.dump();
+            } catch (const lorewick::module_tree::UnplaceableTreeError& e) {
+                EXPECT_TRUE(common::contains(e.what(), "\n  " + line)) << e.what();
+            }
+        }
+    }
+    EXPECT_FALSE(content("user", {{"module_tree", common::loads(R"({"api": {"children": {"io": {}}}})")}}).empty());
 }

@@ -13,19 +13,14 @@
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "tests/lorewick/src/be/crosslinker_testing.hpp"
 #include "tests/support/process.hpp"
 
 namespace files = common::files;
 namespace paths = common::paths;
+namespace xt = crosslinker_testing;
 
 namespace {
-
-const std::string kZero = "0 page(s) changed: +0 inline links, 0 repaired, 0 dangling removed, +0 related-page links\n";
-
-test_support::ProcessResult lorewick(std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick");
-    return test_support::run_process(args);
-}
 
 class CrosslinkCommand : public ::testing::Test {
 protected:
@@ -52,12 +47,7 @@ protected:
     std::string path(const std::string& rel) const { return paths::join(tmp.path(), rel); }
     // Every file under `rel` (the whole folder when empty), path -> bytes.
     std::map<std::string, std::string> snapshot(const std::string& rel = "") const {
-        std::map<std::string, std::string> out;
-        const std::string top = rel.empty() ? tmp.path() : path(rel);
-        files::walk(top, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& fs) {
-            for (const auto& f : fs) out[paths::join(dir, f)] = files::read_bytes(paths::join(dir, f));
-        });
-        return out;
+        return xt::snapshot(rel.empty() ? tmp.path() : path(rel));
     }
 
     files::TempDir tmp{"crosslink-cli"};
@@ -86,40 +76,36 @@ private:
     sighandler_t old_handler_ = SIG_DFL;
 };
 
-std::string block(const std::string& lines) {
-    return "<!-- lorewick:related:start -->\n## Related pages\n\n" + lines + "\n<!-- lorewick:related:end -->\n";
-}
-
 }  // namespace
 
 TEST_F(CrosslinkCommand, LinksThePagesThenASecondRunChangesNothing) {
     const auto outside = snapshot("outside");
-    auto r = lorewick({"crosslink", path("docs"), "--graph", path("graph.json")});
+    auto r = test_support::run_lorewick({"crosslink", path("docs"), "--graph", path("graph.json")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
               "4 page(s) changed: +2 inline links, 1 repaired, 1 dangling removed, +3 related-page links\n"
               "  api.md\n  core.md\n  core/data_store.md\n  overview.md\n");
     EXPECT_EQ(read("docs/overview.md"),
-              "# Overview\n\nThe [api](api.md) module.\n\n" + block("- **Modules:** [core](core.md)"));
+              "# Overview\n\nThe [api](api.md) module.\n\n" + xt::block("- **Modules:** [core](core.md)"));
     EXPECT_EQ(read("docs/core.md"), "# Core\n\nSee the [data_store](core/data_store.md) module and gone.\n");
     EXPECT_EQ(read("docs/api.md"), "# API\n\nHandles requests with [the store](core/data_store.md).\n");
     EXPECT_EQ(read("docs/core/data_store.md"),
               "# Data store\n\nKeeps rows.\n\n" +
-                  block("- **Parent:** [core](../core.md)\n- **Used by:** [api](../api.md)"));
+                  xt::block("- **Parent:** [core](../core.md)\n- **Used by:** [api](../api.md)"));
 
     EXPECT_EQ(snapshot("outside"), outside);
     auto before = snapshot();
-    r = lorewick({"crosslink", path("docs"), "--graph", path("graph.json")});
+    r = test_support::run_lorewick({"crosslink", path("docs"), "--graph", path("graph.json")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, kZero);
+    EXPECT_EQ(r.out, xt::NOTHING_CHANGED + "\n");
     EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(CrosslinkCommand, WithoutAGraphThereAreNoDependencyLinks) {
-    auto r = lorewick({"crosslink", path("docs")});
+    auto r = test_support::run_lorewick({"crosslink", path("docs")});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(read("docs/core/data_store.md"), "# Data store\n\nKeeps rows.\n\n" + block("- **Parent:** [core](../core.md)"));
+    EXPECT_EQ(read("docs/core/data_store.md"), "# Data store\n\nKeeps rows.\n\n" + xt::block("- **Parent:** [core](../core.md)"));
 }
 
 TEST_F(CrosslinkCommand, FailuresExitOneWithOneLineAndWriteNothing) {
@@ -134,7 +120,7 @@ TEST_F(CrosslinkCommand, FailuresExitOneWithOneLineAndWriteNothing) {
         {{"crosslink", path("docs"), "--graph", path("docs/overview.md")}, "lorewick crosslink: "},
     };
     for (const auto& c : cases) {
-        auto r = lorewick(c.args);
+        auto r = test_support::run_lorewick(c.args);
         EXPECT_EQ(r.exit_code, 1) << c.args.back();
         EXPECT_EQ(r.out, "") << c.args.back();
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
@@ -154,7 +140,7 @@ TEST_F(CrosslinkCommand, PagesItMustNotWriteAreNamedAndTheRestWritten) {
     put("docs/zz.md", std::string("bad \xff byte, api\n"));
     const auto outside = snapshot("outside");
 
-    auto r = lorewick({"crosslink", path("docs"), "--graph", path("graph.json")});
+    auto r = test_support::run_lorewick({"crosslink", path("docs"), "--graph", path("graph.json")});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.err,
               "lorewick crosslink: warning: zz.md: skipped: not valid UTF-8\n"
@@ -165,7 +151,7 @@ TEST_F(CrosslinkCommand, PagesItMustNotWriteAreNamedAndTheRestWritten) {
     // The page in the linked folder is still a link target.
     EXPECT_EQ(read("docs/core.md"), "# Core\n\nSee the [data_store](core/data_store.md) module and gone.\n");
     EXPECT_EQ(read("docs/overview.md"),
-              "# Overview\n\nThe [api](api.md) module.\n\n" + block("- **Modules:** [core](core.md)"));
+              "# Overview\n\nThe [api](api.md) module.\n\n" + xt::block("- **Modules:** [core](core.md)"));
 }
 
 // A write that fails (here: past the largest file the run may write) is
@@ -176,7 +162,7 @@ TEST_F(CrosslinkCommand, AFailedWriteListsWrittenAndUnwrittenPagesAndExitsOne) {
     test_support::ProcessResult r;
     {
         FileSizeLimit limit(16 * 1024);
-        r = lorewick({"crosslink", path("docs"), "--graph", path("graph.json")});
+        r = test_support::run_lorewick({"crosslink", path("docs"), "--graph", path("graph.json")});
     }
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out.substr(0, r.out.find("[Errno")),
@@ -192,6 +178,6 @@ TEST_F(CrosslinkCommand, AFailedWriteListsWrittenAndUnwrittenPagesAndExitsOne) {
 }
 
 TEST_F(CrosslinkCommand, BadUsageExitsTwo) {
-    EXPECT_EQ(lorewick({"crosslink"}).exit_code, 2);
-    EXPECT_EQ(lorewick({"crosslink", path("docs"), "--unknown"}).exit_code, 2);
+    EXPECT_EQ(test_support::run_lorewick({"crosslink"}).exit_code, 2);
+    EXPECT_EQ(test_support::run_lorewick({"crosslink", path("docs"), "--unknown"}).exit_code, 2);
 }

@@ -29,7 +29,6 @@ using crosslinker_testing::no_resolve;
 
 namespace {
 
-const std::string kGeneratedZero = "0 page(s) changed: +0 inline links, 0 repaired, 0 dangling removed, +0 related-page links";
 
 const std::vector<std::string> kModuleNames{
     "api",   "server", "data_store", "data", "store", "my page", "a]b", "v%41", "C#", "f(x)", "cache",
@@ -326,7 +325,7 @@ TEST(GeneratedDocs, LaterPassesWriteAndCountNothing) {
         auto after_first = snapshot(root.path());
         for (int pass = 2; pass <= 3; ++pass) {
             auto again = cl::crosslink_docs(docs, tree, &graph, no_resolve());
-            EXPECT_EQ(again.summary(), kGeneratedZero) << "seed " << seed << ", pass " << pass;
+            EXPECT_EQ(again.summary(), crosslinker_testing::NOTHING_CHANGED) << "seed " << seed << ", pass " << pass;
             expect_same(after_first, snapshot(root.path()), seed, pass);
         }
         if (getenv("SHOW_GEN")) std::cerr << seed << ": " << first.summary() << "\n";

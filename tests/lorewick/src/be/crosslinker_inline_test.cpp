@@ -33,7 +33,7 @@ protected:
     }
     std::string link(const std::string& text) {
         report = cl::CrossLinkReport{};
-        return linker->_link_inline("alpha", text, prose, code, report);
+        return crosslinker_testing::link_inline(*linker, "alpha", text, prose, code, report);
     }
     void add(const std::string& term, const Target& target, bool in_code = false) {
         if (!in_code) prose.insert_or_assign(term, target);

@@ -26,9 +26,6 @@ namespace {
 
 const std::string kPassStart = cl::RELATED_START;
 const std::string kPassEnd = cl::RELATED_END;
-const std::string kPassZero = "0 page(s) changed: +0 inline links, 0 repaired, 0 dangling removed, +0 related-page links";
-
-std::string pass_block(const std::string& lines) { return kPassStart + "\n## Related pages\n\n" + lines + "\n" + kPassEnd + "\n"; }
 
 // One pass, which never changes a file outside the docs folder.
 cl::CrossLinkReport pass(const Docs& d, const cl::ModuleTree& t, const cl::Components* g = nullptr) {
@@ -43,7 +40,7 @@ cl::CrossLinkReport pass(const Docs& d, const cl::ModuleTree& t, const cl::Compo
 TEST(Pass, EmptyDocsFolder) {
     Docs d;
     auto r = pass(d, tree("{}"));
-    EXPECT_EQ(r.summary(), kPassZero);
+    EXPECT_EQ(r.summary(), crosslinker_testing::NOTHING_CHANGED);
     EXPECT_TRUE(snapshot(d.path()).empty());
 }
 
@@ -63,16 +60,16 @@ TEST(Pass, LinksRepairsAddsBlocksAndSecondPassDoesNothing) {
 
     EXPECT_EQ(d.read("api/server.md"),
               "# Server\n\n## Server\n\nUses [`open_store`](../data_store.md#open_store) and gone.\n\n" +
-                  pass_block("- **Parent:** [api](../api.md)"));
+                  crosslinker_testing::block("- **Parent:** [api](../api.md)"));
     EXPECT_EQ(d.read("overview.md"),
               "# Overview\n\nThe [api](api.md) module and the [data store](data_store.md).\n");
     EXPECT_EQ(d.read("data_store.md"),
               "# Data store\n\n## Rows\n\n## open_store\n\nOpens it.\n\n" +
-                  pass_block("- **Used by:** [server](api/server.md)"));
+                  crosslinker_testing::block("- **Used by:** [server](api/server.md)"));
 
     auto before = snapshot(d.path());
     auto second = pass(d, t, &g);
-    EXPECT_EQ(second.summary(), kPassZero);
+    EXPECT_EQ(second.summary(), crosslinker_testing::NOTHING_CHANGED);
     EXPECT_EQ(snapshot(d.path()), before);
 }
 
@@ -94,21 +91,21 @@ TEST(Pass, ManagedBlockIsRebuiltAndCountedOnlyWhenItChanges) {
     for (const char* s : {"a", "b", "c"}) d.write(std::string("m/") + s + ".md", "x\n");
     auto r = pass(d, t);
     EXPECT_EQ(r.related_added, 3 + 3);  // m lists three, each sub-module its parent
-    EXPECT_EQ(d.read("m.md"), "Body\n\n" + pass_block("- **Sub-modules:** [a](m/a.md), [b](m/b.md), [c](m/c.md)"));
+    EXPECT_EQ(d.read("m.md"), "Body\n\n" + crosslinker_testing::block("- **Sub-modules:** [a](m/a.md), [b](m/b.md), [c](m/c.md)"));
 
     // Unchanged block: removed and rebuilt to the same text; not written, not counted.
     r = pass(d, t);
-    EXPECT_EQ(r.summary(), kPassZero);
+    EXPECT_EQ(r.summary(), crosslinker_testing::NOTHING_CHANGED);
 
     // The body now links a sub-module: the block loses it and counts its new size.
-    d.write("m.md", "Body with [b](m/b.md)\n\n" + pass_block("- **Sub-modules:** [a](m/a.md), [b](m/b.md), [c](m/c.md)"));
+    d.write("m.md", "Body with [b](m/b.md)\n\n" + crosslinker_testing::block("- **Sub-modules:** [a](m/a.md), [b](m/b.md), [c](m/c.md)"));
     r = pass(d, t);
     EXPECT_EQ(r.pages_changed, (std::vector<std::string>{"m"}));
     EXPECT_EQ(r.related_added, 2);
-    EXPECT_EQ(d.read("m.md"), "Body with [b](m/b.md)\n\n" + pass_block("- **Sub-modules:** [a](m/a.md), [c](m/c.md)"));
+    EXPECT_EQ(d.read("m.md"), "Body with [b](m/b.md)\n\n" + crosslinker_testing::block("- **Sub-modules:** [a](m/a.md), [c](m/c.md)"));
 
     // Everything linked: the block is dropped.
-    d.write("m.md", "Body [a](m/a.md) [b](m/b.md) [c](m/c.md)\n\n" + pass_block("- **Sub-modules:** [a](m/a.md)"));
+    d.write("m.md", "Body [a](m/a.md) [b](m/b.md) [c](m/c.md)\n\n" + crosslinker_testing::block("- **Sub-modules:** [a](m/a.md)"));
     r = pass(d, t);
     EXPECT_EQ(r.related_added, 0);
     EXPECT_EQ(d.read("m.md"), "Body [a](m/a.md) [b](m/b.md) [c](m/c.md)\n");
@@ -136,7 +133,7 @@ TEST(Pass, LaterModuleWinsASharedPage) {
         return std::nullopt;
     };
     cl::crosslink_docs(d.path(), t, nullptr, resolve);
-    EXPECT_EQ(d.read("shared.md"), "Text\n\n" + pass_block("- **Parent:** [q](q.md)"));
+    EXPECT_EQ(d.read("shared.md"), "Text\n\n" + crosslinker_testing::block("- **Parent:** [q](q.md)"));
 }
 
 // Page stems that need encoding in a destination or escaping in a link text
@@ -167,7 +164,7 @@ TEST(Pass, SpecialStemsAreStableOverThreePasses) {
     auto after_first = snapshot(d.path());
     for (int i = 0; i < 2; ++i) {
         auto again = pass(d, t);
-        EXPECT_EQ(again.summary(), kPassZero) << "pass " << i + 2;
+        EXPECT_EQ(again.summary(), crosslinker_testing::NOTHING_CHANGED) << "pass " << i + 2;
         EXPECT_EQ(snapshot(d.path()), after_first) << "pass " << i + 2;
     }
 }
@@ -179,9 +176,9 @@ TEST(Pass, StrayMarkersAndTextAfterABlockAreKept) {
     auto t = tree(R"({"m": {}})");
     pass(d, t);
     EXPECT_EQ(d.read("overview.md"),
-              "Intro\n" + kPassStart + "\nmy notes\n\nAfter the block\n\n" + pass_block("- **Modules:** [m](m.md)"));
+              "Intro\n" + kPassStart + "\nmy notes\n\nAfter the block\n\n" + crosslinker_testing::block("- **Modules:** [m](m.md)"));
     auto after_first = snapshot(d.path());
-    EXPECT_EQ(pass(d, t).summary(), kPassZero);
+    EXPECT_EQ(pass(d, t).summary(), crosslinker_testing::NOTHING_CHANGED);
     EXPECT_EQ(snapshot(d.path()), after_first);
 }
 
@@ -207,7 +204,7 @@ TEST(Pass, OldBlocksAreReplacedOrLeftAloneButNeverDoubled) {
     const std::string E = kPassEnd;
     const std::string fence = "```";
     const std::string stale = S + "\n## Related pages\n\n- **Parent:** [m](m.md)\n" + E;
-    const std::string fresh = pass_block("- **Modules:** [m](m.md)");
+    const std::string fresh = crosslinker_testing::block("- **Modules:** [m](m.md)");
     struct Case {
         std::string page;
         std::string after;  // empty: the page stays as it is
@@ -246,7 +243,7 @@ TEST(Pass, OldBlocksAreReplacedOrLeftAloneButNeverDoubled) {
             auto r = pass(d, t);
             EXPECT_EQ(d.read("overview.md"), after) << "pass " << i << " of:\n" << c.page;
             if (i == 2) {
-                EXPECT_EQ(r.summary(), kPassZero) << c.page;
+                EXPECT_EQ(r.summary(), crosslinker_testing::NOTHING_CHANGED) << c.page;
             }
             if (c.warning.empty()) {
                 EXPECT_TRUE(r.warnings.empty()) << c.page << (r.warnings.empty() ? "" : r.warnings[0].reason);
@@ -261,13 +258,13 @@ TEST(Pass, OldBlocksAreReplacedOrLeftAloneButNeverDoubled) {
 
 TEST(Pass, BlockHeadingIsNoHeadingOfThePage) {
     Docs d;
-    d.write("overview.md", "[r](#related-pages)\n\n" + pass_block("- **Modules:** [m](m.md)"));
+    d.write("overview.md", "[r](#related-pages)\n\n" + crosslinker_testing::block("- **Modules:** [m](m.md)"));
     d.write("m.md", "m\n");
     auto t = tree(R"({"m": {}})");
     auto r = pass(d, t);
     EXPECT_EQ(r.links_removed, 1);
-    EXPECT_EQ(d.read("overview.md"), "r\n\n" + pass_block("- **Modules:** [m](m.md)"));
-    EXPECT_EQ(pass(d, t).summary(), kPassZero);
+    EXPECT_EQ(d.read("overview.md"), "r\n\n" + crosslinker_testing::block("- **Modules:** [m](m.md)"));
+    EXPECT_EQ(pass(d, t).summary(), crosslinker_testing::NOTHING_CHANGED);
 }
 
 TEST(Pass, DocumentedExceptions) {
@@ -322,7 +319,7 @@ TEST(Pass, LongLinesOfBracketsAndWhiteSpace) {
         auto r = pass(d, t);
         EXPECT_EQ(r.links_added, 1) << line.substr(0, 20);
         EXPECT_EQ(d.read("alpha.md"), "# Alpha\n\n" + line + "\n\nUses [beta](beta.md).\n") << line.substr(0, 20);
-        EXPECT_EQ(pass(d, t).summary(), kPassZero) << line.substr(0, 20);
+        EXPECT_EQ(pass(d, t).summary(), crosslinker_testing::NOTHING_CHANGED) << line.substr(0, 20);
     }
 }
 

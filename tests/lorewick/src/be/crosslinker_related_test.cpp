@@ -15,15 +15,6 @@ using crosslinker_testing::graph_of;
 using crosslinker_testing::no_resolve;
 using crosslinker_testing::tree;
 
-namespace {
-
-const std::string kRelatedStart = cl::RELATED_START;
-const std::string kRelatedEnd = cl::RELATED_END;
-
-std::string related_block(const std::string& lines) { return kRelatedStart + "\n## Related pages\n\n" + lines + "\n" + kRelatedEnd + "\n"; }
-
-}  // namespace
-
 TEST(Related, DependencyCountsAndRankings) {
     Docs d;
     for (const char* s : {"app", "b", "a", "c", "B", "core", "sub", "deep", "far"}) d.write(std::string(s) + ".md", "");
@@ -39,21 +30,26 @@ TEST(Related, DependencyCountsAndRankings) {
                        {"far::1", {"app::f"}},
                        {"deep::d", {"core::x"}}});
     cl::CrossLinker linker(d.path(), t, &g, no_resolve());
-    auto [uses, used_by] = linker._dependency_neighbours();
-    EXPECT_EQ(uses.at("app").at("b"), 3);
-    EXPECT_EQ(uses.at("app").at("core"), 4);
-    EXPECT_FALSE(uses.at("app").count("app"));
-    EXPECT_EQ(used_by.at("b").at("app"), 3);
-    EXPECT_EQ(used_by.at("app").at("far"), 1);
+    const cl::DependencyCounts counts = linker.dependency_counts();
+    auto count_of = [&](const std::string& module, const std::string& other, bool users) -> long {
+        for (const auto& [name, count] : counts.list(module, users))
+            if (name == other) return count;
+        return 0;
+    };
+    EXPECT_EQ(count_of("app", "b", false), 3);
+    EXPECT_EQ(count_of("app", "core", false), 4);
+    EXPECT_EQ(count_of("app", "app", false), 0);
+    EXPECT_EQ(count_of("b", "app", true), 3);
+    EXPECT_EQ(count_of("app", "far", true), 1);
 
-    auto groups = linker._related(std::string("app"), uses, used_by);
+    auto groups = linker.related(std::string("app"), counts);
     ASSERT_EQ(groups.size(), 4u);
     EXPECT_EQ(groups[0], (std::pair<std::string, std::vector<std::string>>{"Parent", {"core"}}));
     EXPECT_EQ(groups[1], (std::pair<std::string, std::vector<std::string>>{"Sub-modules", {"sub"}}));
     EXPECT_EQ(groups[2], (std::pair<std::string, std::vector<std::string>>{"Depends on", {"a", "b", "B", "c"}}));
     EXPECT_EQ(groups[3], (std::pair<std::string, std::vector<std::string>>{"Used by", {"far"}}));
 
-    auto overview = linker._related(std::nullopt, uses, used_by);
+    auto overview = linker.related(std::nullopt, counts);
     ASSERT_EQ(overview.size(), 1u);
     EXPECT_EQ(overview[0].first, "Modules");
     EXPECT_EQ(overview[0].second, (std::vector<std::string>{"core", "a", "b", "c", "B", "far"}));
@@ -67,8 +63,7 @@ TEST(Related, RankingIsCutBeforeThePageFilter) {
         "n6": {"components": ["n6::x"]}, "n7": {"components": ["n7::x"]}})");
     auto g = graph_of({{"m::x", {"n1::x", "n2::x", "n3::x", "n4::x", "n5::x", "n6::x", "n7::x"}}});
     cl::CrossLinker linker(d.path(), t, &g, no_resolve());
-    auto [uses, used_by] = linker._dependency_neighbours();
-    auto groups = linker._related(std::string("m"), uses, used_by);
+    auto groups = linker.related(std::string("m"), linker.dependency_counts());
     EXPECT_EQ(groups[2].second, (std::vector<std::string>{"n1", "n3", "n4", "n5"}));
 }
 
@@ -79,34 +74,38 @@ TEST(Related, BlockTextAndLinkCount) {
     d.write("api/server.md", "");
     d.write("api/client.md", "");
     d.write("data_store.md", "");
+    d.write("_internal.md", "");
     d.write("notes.md", "");
-    auto t = tree(R"({"api": {"children": {"server": {}, "client": {}}}, "data_store": {}, "gone": {}})");
+    auto t = tree(R"({"api": {"children": {"server": {}, "client": {}}}, "data_store": {}, "_internal": {},
+        "gone": {}})");
     cl::CrossLinker linker(d.path(), t, nullptr, no_resolve());
-    cl::CountTable none;
+    const cl::DependencyCounts none;
 
-    auto [text, n] = linker._append_related("api", "Body text\n\n\n", std::string("api"), none, none);
-    EXPECT_EQ(text, "Body text\n\n" + related_block("- **Sub-modules:** [server](api/server.md), [client](api/client.md)"));
+    auto [text, n] = linker.append_related("api", "Body text\n\n\n", std::string("api"), none);
+    EXPECT_EQ(text, "Body text\n\n" + crosslinker_testing::block("- **Sub-modules:** [server](api/server.md), [client](api/client.md)"));
     EXPECT_EQ(n, 2);
 
-    std::tie(text, n) = linker._append_related("server", "", std::string("server"), none, none);
-    EXPECT_EQ(text, "\n\n" + related_block("- **Parent:** [api](../api.md)"));
+    std::tie(text, n) = linker.append_related("server", "", std::string("server"), none);
+    EXPECT_EQ(text, "\n\n" + crosslinker_testing::block("- **Parent:** [api](../api.md)"));
     EXPECT_EQ(n, 1);
 
-    std::tie(text, n) = linker._append_related("overview", "Intro \r", std::nullopt, none, none);
-    EXPECT_EQ(text, "Intro \r\n\n" + related_block("- **Modules:** [api](api.md), [data store](data_store.md)"));
-    EXPECT_EQ(n, 2);
+    std::tie(text, n) = linker.append_related("overview", "Intro \r", std::nullopt, none);
+    EXPECT_EQ(text, "Intro \r\n\n" + crosslinker_testing::block("- **Modules:** [api](api.md), [data store](data_store.md), "
+                                                                  "[internal](_internal.md)"));
+    EXPECT_EQ(n, 3);
 
     // Already linked anywhere in the body (other folder, anchor, angle brackets, fenced code): not listed.
-    std::tie(text, n) = linker._append_related(
-        "overview", "[x](sub/api.md#top)\n```\n[d](<data_store.md>)\n```\n[a](#anchor)\n", std::nullopt, none, none);
-    EXPECT_EQ(text, "[x](sub/api.md#top)\n```\n[d](<data_store.md>)\n```\n[a](#anchor)\n");
+    std::tie(text, n) = linker.append_related(
+        "overview", "[x](sub/api.md#top)\n```\n[d](<data_store.md>)\n```\n[a](#anchor) [i](_internal.md)\n",
+        std::nullopt, none);
+    EXPECT_EQ(text, "[x](sub/api.md#top)\n```\n[d](<data_store.md>)\n```\n[a](#anchor) [i](_internal.md)\n");
     EXPECT_EQ(n, 0);
 
     // Nothing to list: the body comes back exactly.
-    std::tie(text, n) = linker._append_related("data_store", "Body\n\n\n", std::string("data_store"), none, none);
+    std::tie(text, n) = linker.append_related("data_store", "Body\n\n\n", std::string("data_store"), none);
     EXPECT_EQ(text, "Body\n\n\n");
     EXPECT_EQ(n, 0);
-    std::tie(text, n) = linker._append_related("notes", "Body", std::nullopt, none, none);
+    std::tie(text, n) = linker.append_related("notes", "Body", std::nullopt, none);
     EXPECT_EQ(text, "Body");
     EXPECT_EQ(n, 0);
 }
@@ -118,10 +117,10 @@ TEST(Related, EncodedStemsAndEscapedNames) {
     d.write("a]b.md", "");
     auto t = tree(R"({"my page": {}, "a]b": {}})");
     cl::CrossLinker linker(d.path(), t, nullptr, no_resolve());
-    cl::CountTable none;
-    auto [text, n] = linker._append_related("overview", "x\n", std::nullopt, none, none);
-    EXPECT_EQ(text, "x\n\n" + related_block("- **Modules:** [my page](my%20page.md), [a\\]b](a]b.md)"));
+    const cl::DependencyCounts none;
+    auto [text, n] = linker.append_related("overview", "x\n", std::nullopt, none);
+    EXPECT_EQ(text, "x\n\n" + crosslinker_testing::block("- **Modules:** [my page](my%20page.md), [a\\]b](a]b.md)"));
     // Encoded links count as present.
-    std::tie(text, n) = linker._append_related("overview", "[p](my%20page.md) [q](a]b.md)", std::nullopt, none, none);
+    std::tie(text, n) = linker.append_related("overview", "[p](my%20page.md) [q](a]b.md)", std::nullopt, none);
     EXPECT_EQ(n, 0);
 }

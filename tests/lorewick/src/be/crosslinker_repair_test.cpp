@@ -27,7 +27,7 @@ protected:
     }
     std::string repair(const std::string& text, const std::string& stem = "guide") {
         report = cl::CrossLinkReport{};
-        return linker->_repair_links(stem, text, report);
+        return crosslinker_testing::repair(*linker, stem, text, report);
     }
 
     Docs docs;
@@ -165,7 +165,7 @@ TEST(RepairOtherFiles, ExistingFilesThatAreNotPagesStay) {
     cl::CrossLinker linker(d.file("docs"), t, nullptr, no_resolve());
     cl::CrossLinkReport report;
     const std::string text = "[r](../README.md) [i](guides/intro.md) [a](guides/api.md) [b](other/api.md) [c](../api.md)";
-    EXPECT_EQ(linker._repair_links("guide", text, report),
+    EXPECT_EQ(crosslinker_testing::repair(linker, "guide", text, report),
               "[r](../README.md) [i](guides/intro.md) [a](guides/api.md) [b](api.md) [c](api.md)");
     EXPECT_EQ(report.links_repaired, 2);
     EXPECT_EQ(report.links_removed, 0);
@@ -192,7 +192,7 @@ TEST(RepairEncoding, WrittenDestinationsAreEncoded) {
     };
     for (const auto& [in, want, repaired] : cases) {
         cl::CrossLinkReport report;
-        EXPECT_EQ(linker._repair_links("guide", in, report), want) << in;
+        EXPECT_EQ(crosslinker_testing::repair(linker, "guide", in, report), want) << in;
         EXPECT_EQ(report.links_repaired, repaired) << in;
         EXPECT_EQ(report.links_removed, 0) << in;
     }

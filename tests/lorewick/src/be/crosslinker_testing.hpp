@@ -60,6 +60,10 @@ private:
 
 inline common::ordered_json tree(const std::string& json) { return common::loads(json); }
 
+// The summary of a pass that changed nothing.
+inline const std::string NOTHING_CHANGED =
+    "0 page(s) changed: +0 inline links, 0 repaired, 0 dangling removed, +0 related-page links";
+
 // A related-pages block holding `lines`, as the pass writes it.
 inline std::string block(const std::string& lines) {
     return cl::RELATED_START + "\n## Related pages\n\n" + lines + "\n" + cl::RELATED_END + "\n";
@@ -76,6 +80,22 @@ inline lorewick::graph::ComponentGraph graph_of(
         g.insert_or_assign(id, n);
     }
     return g;
+}
+
+// One page's links repaired as the pass repairs them, on a memo of its own.
+inline std::string repair(const cl::CrossLinker& linker, const std::string& stem, const std::string& text,
+                          cl::CrossLinkReport& report) {
+    bool headings_may_change = false;
+    cl::CrossLinker::QueryMemo memo;
+    return linker.repair_links(stem, text, report, headings_may_change, memo);
+}
+
+// One page's text linked to the terms of `prose` and `code`, as the pass
+// links it.
+inline std::string link_inline(const cl::CrossLinker& linker, const std::string& stem, const std::string& text,
+                               const cl::TermTable& prose, const cl::TermTable& code, cl::CrossLinkReport& report) {
+    const cl::TermIndex first_token(prose);
+    return linker._link_inline(stem, text, first_token, prose, code, report);
 }
 
 // Never finds a page by another name.

@@ -20,7 +20,6 @@ using crosslinker_testing::tree;
 
 namespace {
 
-const std::string kWriteZero = "0 page(s) changed: +0 inline links, 0 repaired, 0 dangling removed, +0 related-page links";
 
 cl::CrossLinkReport write_pass(const Docs& d, const cl::ModuleTree& t) {
     const auto outside = d.outside_files();
@@ -70,7 +69,7 @@ TEST(Write, PagesWhoseFilesLieOutsideTheDocsFolderAreReadButNeverWritten) {
 
     const auto after_first = snapshot(d.path());
     auto second = write_pass(d, t);
-    EXPECT_EQ(second.summary(), kWriteZero);
+    EXPECT_EQ(second.summary(), crosslinker_testing::NOTHING_CHANGED);
     EXPECT_EQ(second.warnings, first.warnings);
     EXPECT_EQ(snapshot(d.path()), after_first);
 }
@@ -93,7 +92,7 @@ TEST(Write, APageThatIsNotUtf8IsSkippedWithAWarning) {
     EXPECT_EQ(r.warnings[0], (cl::PageNote{"bad", "bad.md", "skipped: not valid UTF-8"}));
 
     auto again = write_pass(d, t);
-    EXPECT_EQ(again.summary(), kWriteZero);
+    EXPECT_EQ(again.summary(), crosslinker_testing::NOTHING_CHANGED);
     EXPECT_EQ(again.warnings, r.warnings);
 }
 

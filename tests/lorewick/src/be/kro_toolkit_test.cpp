@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <set>
 #include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
+#include "lorewick/src/module_tree.hpp"
 
 namespace {
 
@@ -154,6 +157,47 @@ TEST_F(KroToolKitTest, SubModulesTakeOnlyTheModulesOwnComponentsEachOnce) {
     kit.record_sub_modules(ordered_json{{"one", {"a.py::f"}}, {"two", {"a.py::h"}}});
     EXPECT_EQ(tree["core"]["children"]["two"]["components"], ordered_json::array({"a.py::h"}));
     EXPECT_TRUE(kit.tree_changed());
+}
+
+// A sub-module's page is found by its name: a name that another module has,
+// that the overview's page has, or that a page of no module has, would hand
+// it a page that is not its own. Such a call is refused whole.
+TEST_F(KroToolKitTest, SubModuleNamesAreNewToTheTreeAndTheFolder) {
+    tree["core"]["children"]["inner"] = ordered_json{{"components", ordered_json::array()}, {"children", {{"deep", {{"components", ordered_json::array()}}}}}};
+    files::write_atomic(paths::join(docs(), "guide.md"), "# A hand-written guide\n");
+    files::write_atomic(paths::join(docs(), "overview.md"), "# Overview\n");
+    KroToolKit kit(deps(), nullptr, false);
+    const ordered_json before = tree;
+    const char* refused[] = {"other", "core", "deep", "overview", "guide"};
+    for (const char* name : refused) {
+        try {
+            kit.record_sub_modules(ordered_json{{"fresh", {"a.py::h"}}, {name, {"a.py::f"}}});
+            ADD_FAILURE() << name;
+        } catch (const common::ValueError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("'" + std::string(name) + "'"));
+        }
+        EXPECT_EQ(tree, before) << name;
+    }
+    // A sub-module of this module may be recorded anew under its name.
+    kit.record_sub_modules(ordered_json{{"inner", {"a.py::f"}}});
+    EXPECT_EQ(tree["core"]["children"]["inner"]["components"], ordered_json::array({"a.py::f"}));
+}
+
+// The ids a sub-module gets leave the module and the modules below it, so
+// the tree the run saves passes the ownership check.
+TEST_F(KroToolKitTest, IdsMoveFromTheModuleToItsSubModules) {
+    tree["core"]["children"]["old"] = ordered_json{{"components", {"a.py::h"}}, {"children", ordered_json::object()}};
+    KroToolKit kit(deps(), nullptr, false);
+    kit.record_sub_modules(ordered_json{{"part", {"a.py::f", "a.py::h"}}});
+    EXPECT_EQ(tree["core"]["components"], ordered_json::array());
+    EXPECT_EQ(tree["core"]["children"]["old"]["components"], ordered_json::array());
+    EXPECT_EQ(tree["core"]["children"]["part"]["components"], ordered_json::array({"a.py::f", "a.py::h"}));
+    EXPECT_EQ(tree["other"]["components"], ordered_json::array({"b.py::g"}));
+    std::multiset<std::string> listed;
+    lorewick::module_tree::walk(tree, [&](const auto&, const ordered_json& node) {
+        for (const auto& id : lorewick::module_tree::components_of(node)) listed.insert(id);
+    });
+    EXPECT_EQ(listed, (std::multiset<std::string>{"a.py::f", "a.py::h", "b.py::g"})) << tree.dump();
 }
 
 // An update run's kit: pages only. The tools that change the module tree

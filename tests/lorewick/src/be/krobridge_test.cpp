@@ -116,6 +116,9 @@ TEST(KroBridgeTables, ProvidersMapAndToolGroups) {
     EXPECT_EQ(detail::_agent_tool_group_for_provider("claude_code"), ToolGroup::READER | ToolGroup::PARALLEL);
     EXPECT_EQ(detail::_agent_tool_group_for_provider("codex"),
               ToolGroup::READER | ToolGroup::PARALLEL | ToolGroup::EXEC);
+    // An update edits its own write set: it delegates to no sub-agent.
+    EXPECT_EQ(detail::_update_tool_group_for_provider("claude_code"), ToolGroup::READER);
+    EXPECT_EQ(detail::_update_tool_group_for_provider("codex"), ToolGroup::READER | ToolGroup::EXEC);
 }
 
 TEST(KroBridgeLaunch, CodexServersGetATimeoutEachAndUnsafeNamesAreRefused) {
@@ -206,10 +209,9 @@ TEST_F(KroBridgeRun, ClaudeStartsWithTheAllowListOfItsServers) {
     kro::providers::claude_code::ClaudeCodeSession session({server});
     session.send("-starts with a dash");
     auto argv = fake.runs().at(0);
-    auto dashes = std::find(argv.begin(), argv.end(), "--");
-    ASSERT_NE(dashes, argv.end());
-    EXPECT_THAT(std::vector<std::string>(dashes - 2, argv.end()),
-                ElementsAre("--allowedTools", "mcp__lorewick_x", "--", "-starts with a dash"));
+    ASSERT_GE(argv.size(), 2u);
+    EXPECT_THAT(std::vector<std::string>(argv.end() - 2, argv.end()),
+                ElementsAre("--allowedTools", "mcp__lorewick_x"));
 }
 
 // ---- construction ------------------------------------------------------------------------------
@@ -376,6 +378,11 @@ TEST_F(KroBridgeRun, ModuleRunWritesThroughTheAgentInTheRunFolderAndRestoresTheD
             EXPECT_THAT(argv, ::testing::Contains(::testing::MatchesRegex("mcp_servers\\.lorewick_.*\\.tool_timeout_sec=86400")));
         } else {
             EXPECT_THAT(argv, ::testing::Contains(::testing::StartsWith("mcp__lorewick_")));
+            // A module run (of `generate`) may hand parts to sub-agents.
+            auto tools = std::find(argv.begin(), argv.end(), "--tools");
+            ASSERT_NE(tools, argv.end());
+            ASSERT_NE(tools + 1, argv.end());
+            EXPECT_THAT(*(tools + 1), HasSubstr("Task,Agent"));
         }
     }
 }
@@ -653,6 +660,12 @@ TEST_F(KroBridgeRun, UpdateRunRepliesAndFailsWithItsLine) {
     EXPECT_EQ(reply.usage, bridge.last_usage);
     EXPECT_GE(reply.seconds, 0.0);
     EXPECT_EQ(files::read_text(fake.file("cwd")), repo() + "\n");
+    // `claude` is offered its readers only: no Task or Agent to delegate to.
+    auto argv = fake.runs().back();
+    auto tools = std::find(argv.begin(), argv.end(), "--tools");
+    ASSERT_NE(tools, argv.end());
+    ASSERT_NE(tools + 1, argv.end());
+    EXPECT_EQ(*(tools + 1), "Read,Glob,Grep,LS,NotebookRead");
 
     KroBridge codex(config("codex"));
     deps.absolute_docs_path = paths::join(root.path(), "missing");

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "common/errors.hpp"
 #include "common/log.hpp"
 
@@ -202,6 +205,65 @@ TEST(BuildReports, OwnThroughBothTreesRenamesAndAdoptions) {
     EXPECT_EQ(s.build().at({"A"}).own, Ids{"a::new"});
 }
 
+// An inner module lists components of its own (a package's __init__.py):
+// a change to one of them reaches that module's page through a report of
+// its own, after the units' reports. A quiet inner module gets none.
+TEST(BuildReports, AnInnerModulesOwnComponentsReachItsPage) {
+    struct Case {
+        const char* what;
+        Ids old_own, new_own;  // what the inner module lists before and after
+        std::function<void(World&)> change;
+        Ids own, entered, left;
+    };
+    const std::vector<Case> cases = {
+        {"deleted", {"p::a", "p::d"}, {"p::a"}, [](World& w) { w.diff.deleted = {"p::d"}; }, {"p::d"}, {}, {"p::d"}},
+        {"renamed", {"p::a", "p::old"}, {"p::a", "p::new"},
+         [](World& w) {
+             w.diff.renamed.insert_or_assign("p::old", "p::new");
+             w.diff.records.insert_or_assign("p::new", renamed_record("p::old", "p::new"));
+         },
+         {"p::new"}, {"p::new"}, {"p::old"}},
+        {"added", {"p::a"}, {"p::a", "p::b"}, [](World& w) { w.diff.added = {"p::b"}; }, {"p::b"}, {"p::b"}, {}},
+        {"interface", {"p::a"}, {"p::a"}, [](World& w) { w.diff.interface = {"p::a"}; }, {"p::a"}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        World w;
+        w.old_tree = ordered_json{{"pkg", inner(c.old_own, {{"sub", leaf({"s::x"})}})}, {"cli", leaf({"c::x"})}};
+        w.new_tree = ordered_json{{"pkg", inner(c.new_own, {{"sub", leaf({"s::x"})}})}, {"cli", leaf({"c::x"})}};
+        c.change(w);
+        auto note = [&](const Ids& before, const Ids& after, Ids& out) {
+            for (const auto& id : after)
+                if (std::find(before.begin(), before.end(), id) == before.end()) out.push_back(id);
+        };
+        Ids entered, left;
+        note(c.old_own, c.new_own, entered);
+        note(c.new_own, c.old_own, left);
+        if (!entered.empty()) w.repair.entered.insert_or_assign({"pkg"}, entered);
+        if (!left.empty()) w.repair.left.insert_or_assign({"pkg"}, left);
+        Reports r = w.build();
+        std::vector<std::string> order;
+        for (const auto& [p, rep] : r) order.push_back(lorewick::module_tree::path_key(p));
+        EXPECT_EQ(order, (Ids{"pkg/sub", "cli", "pkg"})) << c.what;
+        const LeafReport* pkg = r.find({"pkg"});
+        ASSERT_TRUE(pkg) << c.what;
+        EXPECT_EQ(pkg->own, c.own) << c.what;
+        EXPECT_EQ(pkg->entered, c.entered) << c.what;
+        EXPECT_EQ(pkg->left, c.left) << c.what;
+        EXPECT_EQ(pkg->mode, MODE_EDIT) << c.what;
+        EXPECT_EQ(active_set(r), (std::vector<LeafPath>{{"pkg"}})) << c.what;
+        // The ratios weigh leaves: the inner module's page counts for none.
+        EXPECT_EQ(fallback_ratios(r, w.new_tree, w.repair).n_active, 0) << c.what;
+    }
+
+    World quiet;
+    quiet.old_tree = ordered_json{{"pkg", inner({"p::a"}, {{"sub", leaf({"s::x"})}})}};
+    quiet.new_tree = quiet.old_tree;
+    quiet.diff.body = {"s::x"};
+    Reports r = quiet.build();
+    EXPECT_FALSE(r.contains({"pkg"}));
+    EXPECT_EQ(r.at({"pkg", "sub"}).own, Ids{"s::x"});
+}
+
 TEST(BuildReports, MovedContractsReachUsersUpToTheHopLimit) {
     World w;
     // chain: u2 -> u1 -> api (u1 uses api, u2 uses u1)
@@ -352,6 +414,19 @@ TEST(OrderActive, DependenciesFirstCyclesByPosition) {
          {{"A"}, {"B"}}},
         {"empty", tree_of({"A"}), {}, {}, {}},
     };
+    // An inner module goes after its active sub-modules, even where one of
+    // them uses it (and before the leaves that use it).
+    {
+        const ordered_json tree{{"pkg", inner({"pkg::c"}, {{"sub", leaf({"sub::c"})}, {"two", leaf({"two::c"})}})},
+                                {"app", leaf({"app::c"})}};
+        ComponentGraph g;
+        g["pkg::c"] = node();
+        g["sub::c"] = node({"pkg::c"});
+        g["two::c"] = node();
+        g["app::c"] = node({"pkg::c"});
+        EXPECT_EQ(order_active({{"app"}, {"pkg"}, {"pkg", "two"}, {"pkg", "sub"}}, tree, g),
+                  (std::vector<LeafPath>{{"pkg", "sub"}, {"pkg", "two"}, {"pkg"}, {"app"}}));
+    }
     for (const auto& c : cases) {
         ComponentGraph g;
         for (const auto& [name, n] : c.tree.items()) g[name + "::c"] = node();

@@ -1,6 +1,7 @@
 // An update of a copy of the sample docs, run with a scripted backend: what
 // stops it at a leaf (the usage limit, an interruption) leaves that leaf and
-// every later one not done, removes nothing after it and saves no tree.
+// every later one not done and removes nothing after it; the repaired tree
+// and the record of what finished stay, and the next update does the rest.
 #include "lorewick/src/be/updater/leaf_updates.hpp"
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // Step{.field = ...} in the scripts
 
@@ -14,6 +15,7 @@
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/paths.hpp"
+#include "lorewick/src/be/updater/update_progress.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scripted_backend.hpp"
 
@@ -49,7 +51,7 @@ struct LeafUpdates : ::testing::Test {
     }
 };
 
-TEST_F(LeafUpdates, AStopAtTheFirstLeafLeavesEveryLeafNotDoneAndTheDocsAsTheyWere) {
+TEST_F(LeafUpdates, AStopAtTheFirstLeafLeavesEveryLeafNotDoneAndThePagesAsTheyWere) {
     struct Case {
         const char* name;
         std::function<void()> fail;
@@ -70,7 +72,7 @@ TEST_F(LeafUpdates, AStopAtTheFirstLeafLeavesEveryLeafNotDoneAndTheDocsAsTheyWer
         backend.calls.clear();
         backend.update_steps.push_back(Step{.fail = c.fail});
         const auto run = update();
-        ASSERT_EQ(run.leaves.size(), 6u);
+        ASSERT_EQ(run.leaves.size(), 7u);
         EXPECT_THAT(lines, Each(HasSubstr(c.not_done)));
         EXPECT_TRUE(run.failed());
         EXPECT_EQ(run.usage_limit_minutes.has_value(), c.name == std::string("usage limit"));
@@ -80,11 +82,16 @@ TEST_F(LeafUpdates, AStopAtTheFirstLeafLeavesEveryLeafNotDoneAndTheDocsAsTheyWer
         ASSERT_EQ(run.record.calls.size(), 1u);
         EXPECT_EQ(run.record.calls[0].error, c.error);
         EXPECT_EQ(run.record.to_dict()["calls"][0]["error"], c.error);
-        // The deleted leaf at the end kept its page; the tree is as it was.
+        // The deleted leaf at the end kept its page; the tree is the
+        // repaired one, recorded with a plan of which nothing is done.
         EXPECT_TRUE(files::is_file(paths::join(docs, "cache.md")));
         EXPECT_TRUE(run.record.pages_removed.empty());
-        EXPECT_FALSE(run.tree_saved);
-        EXPECT_EQ(tree_text(), tree_before);
+        EXPECT_TRUE(run.tree_saved);
+        EXPECT_NE(tree_text(), tree_before);
+        const auto progress = update_progress::load(docs);
+        ASSERT_TRUE(progress);
+        EXPECT_EQ(progress->order.size(), 7u);
+        EXPECT_TRUE(progress->done.empty());
     }
 }
 
@@ -92,14 +99,31 @@ TEST_F(LeafUpdates, ALimitMidwayKeepsTheLeavesDoneBeforeIt) {
     backend.update_steps.push_back(Step{});
     backend.update_steps.push_back(Step{.fail = [] { throw lorewick::backend::UsageLimitError(5); }});
     const auto run = update();
-    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines.size(), 7u);
     EXPECT_THAT(lines[0], HasSubstr(": ok"));
     for (std::size_t i = 1; i < lines.size(); ++i)
         EXPECT_THAT(lines[i], HasSubstr("not done: usage limit reached: retry in 5 minutes")) << i;
     EXPECT_EQ(run.usage_limit_minutes, 5);
     EXPECT_EQ(backend.calls.size(), 2u);
     EXPECT_TRUE(files::is_file(paths::join(docs, "cache.md")));
-    EXPECT_FALSE(run.tree_saved);
+    EXPECT_TRUE(run.tree_saved);
+
+    // The next update does the six leaves not done, in the same order, and
+    // repairs nothing again; a finished update leaves no record.
+    const std::string repaired = tree_text();
+    const auto first = run.plan.order;
+    lines.clear();
+    backend.calls.clear();
+    const auto rest = update();
+    EXPECT_TRUE(rest.plan.resumed);
+    EXPECT_EQ(rest.plan.order, std::vector<std::vector<std::string>>(first.begin() + 1, first.end()));
+    for (const auto& path : rest.plan.order) EXPECT_EQ(rest.plan.reports.at(path), run.plan.reports.at(path));
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_THAT(lines, Each(HasSubstr(": ok")));
+    EXPECT_FALSE(rest.failed());
+    EXPECT_EQ(tree_text(), repaired);
+    EXPECT_FALSE(files::exists(paths::join(docs, "cache.md")));
+    EXPECT_FALSE(update_progress::load(docs));
 }
 
 // A signal recorded while the program watches for one (between two leaves,
@@ -114,7 +138,7 @@ TEST_F(LeafUpdates, ASignalRecordedBetweenLeavesStopsBeforeTheNextOne) {
         EXPECT_TRUE(run.interrupted);
         EXPECT_TRUE(backend.calls.empty());
         EXPECT_THAT(lines, Each(HasSubstr("not done: interrupted")));
-        EXPECT_FALSE(run.tree_saved);
+        EXPECT_TRUE(run.tree_saved);
     }
     common::interrupt::clear();
     lines.clear();

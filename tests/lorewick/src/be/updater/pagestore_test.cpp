@@ -6,6 +6,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "lorewick/src/module_tree.hpp"
 
 namespace {
 
@@ -85,9 +86,10 @@ TEST_F(PageStore, UnsafeStemsAreRefusedAndTouchNothing) {
 TEST_F(PageStore, TreeNamesThatClimbOutAreNotFollowed) {
     // A parent named ".." would put the child's page outside the docs folder.
     hierarchical(R"({"..": {"components": [], "children": {"evil": {"components": ["a::f"], "children": {}}}}})");
+    // The tree is refused as it is read, before any page is looked for.
     put("../evil.md", "not a page of ours\n");
-    EXPECT_EQ(P::page_rel(docs, "evil"), "evil.md");
-    EXPECT_FALSE(P::remove_page(docs, "evil"));
+    EXPECT_THROW(P::page_rel(docs, "evil"), lorewick::module_tree::UnplaceableTreeError);
+    EXPECT_THROW(P::remove_page(docs, "evil"), lorewick::module_tree::UnplaceableTreeError);
     EXPECT_TRUE(files::is_file(paths::join(tmp.path(), "evil.md")));
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/text.hpp"
+#include "lorewick/src/be/prompt_template.hpp"
 #include "lorewick/src/be/updater/verdicts.hpp"
 
 namespace {
@@ -37,7 +40,7 @@ TEST(UpdatePrompts, UserPromptStatesWriteSetChangesAndTheReplyFormat) {
     prompts::WriteRoles roles{{"core", {"leaf"}}, {"pkg", {"ancestor"}}};
     lorewick::pageplan::PageMap page_paths{{"overview", "overview.md"}, {"pkg", "pkg.md"}, {"core", "pkg/core.md"}};
 
-    std::string p = prompts::format_update_user_prompt("core", "edit", roles, report, diff, ordered_json::object(),
+    std::string p = prompts::format_update_user_prompt("core", "edit", roles, report, diff,
                                                        {"core.py::f"}, graph, std::string("# core\nOld page.\n"),
                                                        page_paths);
     EXPECT_NE(p.find("(mode: edit)"), std::string::npos);
@@ -58,8 +61,7 @@ TEST(UpdatePrompts, UserPromptStatesWriteSetChangesAndTheReplyFormat) {
     ASSERT_TRUE(parsed.verdicts.contains("core"));
     EXPECT_EQ(parsed.verdicts.at("core").verdict, "patch");
 
-    std::string no_page = prompts::format_update_user_prompt("core", "delete", roles, report, diff,
-                                                             ordered_json::object(), {}, graph, std::nullopt, page_paths);
+    std::string no_page = prompts::format_update_user_prompt("core", "delete", roles, report, diff, {}, graph, std::nullopt, page_paths);
     EXPECT_EQ(no_page.find("## Current page"), std::string::npos);
     EXPECT_NE(no_page.find("removed from the module tree"), std::string::npos);
 }
@@ -88,7 +90,7 @@ TEST(UpdatePrompts, StaleNamesSayWhatTheirComponentBecame) {
     deltabrief::LeafReport report({"cli"});
     report.refch = {"Token", "load", "main", "parse", "vanished"};
     const std::string p = prompts::format_update_user_prompt(
-        "cli", "edit", {{"cli", {"leaf"}}}, report, diff, ordered_json::object(), {}, lorewick::graph::ComponentGraph(),
+        "cli", "edit", {{"cli", {"leaf"}}}, report, diff, {}, lorewick::graph::ComponentGraph(),
         std::nullopt, {{"cli", "cli.md"}});
     for (const char* line : {"- `parse`: renamed to `parse_text` (`p.py::parse_text`)\n",
                              "- `Token`: removed (`p.py::Token`); `c.py::Token` bears the name now\n",
@@ -98,3 +100,139 @@ TEST(UpdatePrompts, StaleNamesSayWhatTheirComponentBecame) {
 }
 
 }  // namespace
+
+// ---- every prompt within its budget ----------------------------------------------------
+
+namespace {
+
+namespace pt = lorewick::prompt_template;
+
+// A repository whose module "pkg/core" grows with `k`: more components and
+// longer code, a wider tree, longer pages and diffs.
+struct Grown {
+    lorewick::graph::ComponentGraph graph;
+    std::vector<std::string> ids;
+    ordered_json tree = ordered_json::object();
+    pt::ChildPages pages;
+    edgeshift::EdgeShift diff;
+    deltabrief::LeafReport report{std::vector<std::string>{"pkg", "core"}};
+    lorewick::pageplan::PageMap page_paths;
+    std::string page;
+
+    explicit Grown(int k) {
+        for (int i = 0; i < 8 * k; ++i) {
+            const std::string id = "pkg/core" + std::to_string(i % 4) + ".py::Part" + std::to_string(i);
+            lorewick::graph::Node node;
+            node.relative_path = "pkg/core" + std::to_string(i % 4) + ".py";
+            node.language = "python";
+            node.component_type = "class";
+            std::string code = "class Part" + std::to_string(i) + ":\n";
+            while (code.size() < static_cast<std::size_t>(1500 * k * (1 + i % 3))) code += "    value = compute(value) + 1\n";
+            node.source_code = code;
+            graph[id] = node;
+            ids.push_back(id);
+            if (i % 2 == 0) {
+                edgeshift::ChangeRecord rec(id, "body");
+                std::string d = "--- a/" + id + "\n+++ b/" + id + "\n";
+                while (d.size() < static_cast<std::size_t>(800 * k)) d += "-    value = 1\n+    value = 2\n";
+                rec.diff = d;
+                diff.body.insert(id);
+                diff.records.insert_or_assign(id, rec);
+                report.own.push_back(id);
+            }
+        }
+        ordered_json children = ordered_json::object();
+        children["core"] = {{"components", ids}, {"children", ordered_json::object()}};
+        for (int i = 0; i < 3 * k; ++i) {
+            const std::string name = "side" + std::to_string(i);
+            children[name] = {{"components", {"pkg/" + name + ".py::f"}}, {"children", ordered_json::object()}};
+            std::string text = "# " + name + "\n";
+            while (text.size() < static_cast<std::size_t>(3000 * k)) text += "A paragraph about " + name + ".\n";
+            pages.emplace_back(name, text);
+        }
+        tree["pkg"] = {{"components", ordered_json::array()}, {"children", children}};
+        for (int i = 0; i < 20 * k; ++i)
+            tree["other" + std::to_string(i)] = {{"components", {"o" + std::to_string(i) + ".py::g"}},
+                                                 {"children", ordered_json::object()}};
+        for (int i = 0; i < 30 * k; ++i) page_paths.insert_or_assign("page" + std::to_string(i), "page" + std::to_string(i) + ".md");
+        page_paths.insert_or_assign("core", "pkg/core.md");
+        page = "# core\n";
+        while (page.size() < static_cast<std::size_t>(6000 * k)) page += "The core parts compute values.\n";
+    }
+};
+
+}  // namespace
+
+// The prompts of generate (a module, a parent, the overview) and of update
+// (a page edited, and the related pages after a page was written anew, whose
+// module prompt is the first kind) stay within the budget, system prompt
+// included, when their inputs grow tenfold; every component is still named,
+// and what was cut says how to read it.
+TEST(PromptBudget, EveryPromptKindStaysWithinTheBudgetAsItsInputsGrowTenfold) {
+    struct Kind {
+        const char* name;
+        std::function<std::pair<std::string, std::string>(const Grown&, std::size_t)> build;  // system, user
+        bool names_components;
+    };
+    const std::string layout = "hierarchical";
+    const prompts::WriteRoles roles{{"core", {"leaf"}}, {"pkg", {"ancestor"}}};
+    const std::vector<Kind> kinds = {
+        {"module",
+         [&](const Grown& g, std::size_t budget) {
+             const std::string system = pt::format_leaf_system_prompt("core", std::nullopt, {"pkg", "core"}, layout) +
+                                        "\n\n" + pt::format_page_tools_note(false);
+             return std::pair{system, pt::format_user_prompt("core", g.ids, g.graph, g.tree, {"pkg", "core"}, layout,
+                                                             system.size(), budget)};
+         },
+         true},
+        {"parent",
+         [&](const Grown& g, std::size_t budget) {
+             const std::string system = pt::format_system_prompt("pkg", std::nullopt, {"pkg"}, layout) + "\n\n" +
+                                        pt::format_page_tools_note(true);
+             return std::pair{system, pt::format_parent_user_prompt("pkg", g.ids, g.graph, g.tree, {"pkg"}, g.pages,
+                                                                    layout, system.size(), budget)};
+         },
+         true},
+        {"overview",
+         [&](const Grown& g, std::size_t budget) {
+             const std::string system = pt::format_system_prompt("repo", std::nullopt, {}, layout) + "\n\n" +
+                                        pt::format_page_tools_note(true);
+             return std::pair{system, pt::format_overview_user_prompt("repo", g.tree, g.pages, layout, system.size(),
+                                                                      budget)};
+         },
+         false},
+        {"update edit",
+         [&](const Grown& g, std::size_t budget) {
+             const std::string system = prompts::format_update_system_prompt("core", "");
+             return std::pair{system, prompts::format_update_user_prompt("core", "edit", roles, g.report, g.diff,
+                                                                         g.ids, g.graph, g.page, g.page_paths,
+                                                                         system.size(), budget)};
+         },
+         true},
+        {"update after a rewrite",
+         [&](const Grown& g, std::size_t budget) {
+             const std::string system = prompts::format_update_system_prompt("core", "");
+             return std::pair{system, prompts::format_update_user_prompt(
+                                          "core", prompts::MODE_RELATED_ONLY, {{"pkg", {"ancestor"}}}, g.report,
+                                          g.diff, g.ids, g.graph, std::nullopt, g.page_paths, system.size(),
+                                          budget)};
+         },
+         true},
+    };
+    for (const std::size_t budget : {std::size_t{24000}, std::size_t{12000}}) {
+        for (const int k : {1, 10}) {
+            const Grown g(k);
+            for (const auto& kind : kinds) {
+                SCOPED_TRACE(std::string(kind.name) + ", inputs x" + std::to_string(k) + ", budget " +
+                             std::to_string(budget));
+                const auto [system, user] = kind.build(g, budget);
+                EXPECT_LE(system.size() + user.size(), budget * pt::BYTES_PER_TOKEN);
+                if (!kind.names_components) continue;
+                for (const auto& id : g.ids) EXPECT_TRUE(common::contains(user, id)) << id;
+                if (k == 10) {
+                    EXPECT_TRUE(common::contains(user, "read_components(")) << "no word of what was left out";
+                }
+            }
+        }
+    }
+}

@@ -40,12 +40,14 @@ TEST(UpdatePlanCli, PrintsActiveLeavesInOrder) {
         if (words.size() >= 3 && words[0].back() == '.' && std::isdigit(static_cast<unsigned char>(words[0][0])))
             leaves.push_back(words[1] + " " + words[2]);
     }
+    // The inner module storage lists a changed component of its own: its
+    // page is edited after its sub-modules', before the leaves that use it.
     EXPECT_EQ(leaves, (std::vector<std::string>{"storage/models edit", "auth/tokens edit",
-                                                "api/server/middleware edit", "api/server/routes edit", "cli edit",
-                                                "storage/cache delete"}));
+                                                "api/server/middleware edit", "cli edit", "storage/cache delete",
+                                                "storage edit", "api/server/routes edit"}));
     EXPECT_NE(r.out.find("Fall-back ratios: r_leaf 0.8571, r_tree 0.1429 (6 active, 7 leaves, 1 structural)"),
               std::string::npos);
-    EXPECT_NE(r.out.find("Change reports: 8 units, 6 active"), std::string::npos);
+    EXPECT_NE(r.out.find("Change reports: 9 units, 7 active"), std::string::npos);
 }
 
 TEST(UpdatePlanCli, JsonForm) {
@@ -56,13 +58,14 @@ TEST(UpdatePlanCli, JsonForm) {
     for (const auto& [k, v] : plan.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"change_set", "repair", "reclustering", "repaired_tree", "adoptions",
                                               "reports", "active", "fallback_ratios", "order", "write_roles",
-                                              "fallback"}));
+                                              "fallback", "unowned"}));
     EXPECT_EQ(plan["reclustering"], common::ordered_json::array());  // no leaf grew
     EXPECT_EQ(common::dumps(plan["fallback_ratios"]),
               R"({"r_leaf": 0.8571428571428571, "r_tree": 0.14285714285714285, "n_active": 6, "n_leaves": 7, )"
               R"("n_structural": 1})");
-    EXPECT_EQ(plan["order"].size(), 6u);
-    EXPECT_EQ(plan["order"][5], (common::ordered_json{"storage", "cache"}));
+    EXPECT_EQ(plan["order"].size(), 7u);
+    EXPECT_EQ(plan["order"][4], (common::ordered_json{"storage", "cache"}));
+    EXPECT_EQ(plan["order"][5], (common::ordered_json{"storage"}));
     const auto& middleware = plan["reports"]["api/server/middleware"];
     EXPECT_EQ(middleware["page"], "middleware");
     EXPECT_TRUE(middleware["up"].empty());  // use_up=false
@@ -74,7 +77,7 @@ TEST(UpdatePlanCli, JsonForm) {
     EXPECT_EQ(cache_roles["cache"], common::ordered_json::array({"leaf"}));
     EXPECT_EQ(cache_roles["overview"], common::ordered_json::array({"ancestor"}));
     EXPECT_EQ(cache_roles["storage"], common::ordered_json::array({"ancestor"}));
-    EXPECT_EQ(plan["write_roles"].size(), 6u);
+    EXPECT_EQ(plan["write_roles"].size(), 7u);
     // The stale references of each leaf's page, and every routing decision.
     EXPECT_EQ(plan["reports"]["api/server/routes"]["refch"], common::ordered_json::array({"get_user"}));
     EXPECT_EQ(plan["reports"]["storage/models"]["refch"], common::ordered_json::array({"cache.md"}));

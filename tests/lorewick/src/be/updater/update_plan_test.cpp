@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/graph.hpp"
+#include "lorewick/src/module_tree.hpp"
 
 namespace {
 
@@ -73,6 +75,120 @@ TEST(UpdatePlan, OwnershipLineWhenChangesAreUntracked) {
     EXPECT_TRUE(plan.steps[2].starts_with("Ownership closure: 1 untracked changed, ")) << plan.steps[2];
 }
 
+// A changed component that no leaf tracks and no rule can place (its file
+// is in a folder of its own, its neighbours untracked): the closure asks the
+// routing callable, as the repair does, when the options allow it.
+TEST(UpdatePlan, TheClosureRoutesWhatItsRulesCannotPlace) {
+    const auto tree = common::loads(R"({"a": {"components": ["a.py::f"], "children": {}}})");
+    auto graph = [](const char* body) {
+        return lorewick::graph::graph_from_json(common::loads(
+            std::string(R"({"a.py::f": {"relative_path": "a.py", "source_code": "def f(): 1"},)") +
+            R"("lib/x.py::x": {"relative_path": "lib/x.py", "source_code": ")" + body + R"("}})"));
+    };
+    const auto old_graph = graph("def x(): 1");
+    const auto new_graph = graph("def x(): 2");
+    struct Case {
+        const char* what;
+        bool use_routing_agent;
+        bool asked;
+        std::optional<std::string> rule;
+    } cases[] = {
+        {"routing agent on", true, true, "4:routing_agent"},
+        {"routing agent off", false, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        lorewick::updater::options::UpdateOptions opts;
+        opts.use_routing_agent = c.use_routing_agent;
+        std::vector<std::optional<std::string>> purposes;
+        const lorewick::updater::branchmend::OrphanRouter router =
+            [&](const V& ids, const lorewick::updater::branchmend::RoutingContext& context) {
+                purposes.push_back(context.purpose);
+                std::vector<lorewick::updater::branchmend::RoutingDecision> out;
+                for (const auto& id : ids) out.emplace_back(id, "mine", V{"a"});
+                return out;
+            };
+        const up::UpdatePlan plan = up::plan_update(tree, old_graph, new_graph, opts, nullptr, router);
+        EXPECT_EQ(purposes.size(), c.asked ? 1u : 0u) << c.what;
+        if (c.asked && !purposes.empty()) {
+            EXPECT_EQ(purposes[0], std::optional<std::string>("ownership")) << c.what;
+        }
+        const auto* adoption = plan.adoptions.find("lib/x.py::x");
+        EXPECT_EQ(adoption ? std::optional<std::string>(adoption->rule()) : std::nullopt, c.rule) << c.what;
+        if (c.rule) {
+            const auto& own = plan.reports.at({"a"}).own;
+            EXPECT_NE(std::find(own.begin(), own.end(), "lib/x.py::x"), own.end()) << c.what;
+        }
+    }
+}
+
+// Where new components end up: one in a file whose components an inner
+// module owns joins that module; one that neither the rules nor the routing
+// answer place is named, with its file, as owned by no module.
+TEST(UpdatePlan, NewComponentsJoinTheirFilesModuleOrAreNamedAsUnowned) {
+    const auto tree = common::loads(R"({"pkg": {"components": ["pkg/__init__.py::a"], "children": {
+        "sub": {"components": ["pkg/sub.py::g"], "children": {}},
+        "other": {"components": ["pkg/other.py::h"], "children": {}}}}})");
+    const auto old_graph = lorewick::graph::graph_from_json(common::loads(R"({
+        "pkg/__init__.py::a": {"relative_path": "pkg/__init__.py", "source_code": "def a(): 1"},
+        "pkg/sub.py::g": {"relative_path": "pkg/sub.py", "source_code": "def g(): 1"},
+        "pkg/other.py::h": {"relative_path": "pkg/other.py", "source_code": "def h(): 1"}})"));
+    auto with = [&](const char* id, const char* file) {
+        auto json = common::loads(R"({
+            "pkg/__init__.py::a": {"relative_path": "pkg/__init__.py", "source_code": "def a(): 1"},
+            "pkg/sub.py::g": {"relative_path": "pkg/sub.py", "source_code": "def g(): 1"},
+            "pkg/other.py::h": {"relative_path": "pkg/other.py", "source_code": "def h(): 1"}})");
+        json[id] = common::ordered_json{{"relative_path", file}, {"source_code", "def n(): 2"}};
+        return lorewick::graph::graph_from_json(json);
+    };
+    using lorewick::updater::branchmend::OrphanRouter;
+    using lorewick::updater::branchmend::RoutingDecision;
+    struct Case {
+        const char* what;
+        const char* id;
+        const char* file;
+        bool routing_agent;
+        // The answer of the routing agent: a leaf path, or none for an
+        // answer that names no module.
+        std::optional<V> answer;
+        std::optional<V> owner;  // none: unowned
+    } cases[] = {
+        {"an inner module's file", "pkg/__init__.py::b", "pkg/__init__.py", false, std::nullopt, V{"pkg"}},
+        {"a folder of its own, no routing agent", "tools/x.py::x", "tools/x.py", false, std::nullopt, std::nullopt},
+        {"a routing answer naming no module", "tools/x.py::x", "tools/x.py", true, std::nullopt, std::nullopt},
+        {"a routing answer naming a leaf", "tools/x.py::x", "tools/x.py", true, V{"pkg", "other"},
+         V{"pkg", "other"}},
+    };
+    for (const auto& c : cases) {
+        lorewick::updater::options::UpdateOptions opts;
+        opts.use_routing_agent = c.routing_agent;
+        const OrphanRouter router = [&](const V& ids, const lorewick::updater::branchmend::RoutingContext&) {
+            std::vector<RoutingDecision> out;
+            if (c.answer)
+                for (const auto& id : ids) out.emplace_back(id, "mine", *c.answer);
+            return out;
+        };
+        const up::UpdatePlan plan = up::plan_update(tree, old_graph, with(c.id, c.file), opts, nullptr, router);
+        const auto owners = lorewick::module_tree::owner_map(plan.repair.tree);
+        const auto* owner = lorewick::module_tree::find_owner(owners, c.id);
+        EXPECT_EQ(owner ? std::optional<V>(*owner) : std::nullopt, c.owner) << c.what;
+        const std::string text = plan.to_text("docs");
+        if (c.owner) {
+            EXPECT_TRUE(plan.unowned.empty()) << c.what;
+            EXPECT_EQ(plan.to_dict()["unowned"], common::ordered_json::array()) << c.what;
+            EXPECT_EQ(text.find("owned by no module"), std::string::npos) << c.what;
+        } else {
+            EXPECT_EQ(plan.unowned, (std::vector<up::Unowned>{{c.id, c.file}})) << c.what;
+            EXPECT_EQ(plan.to_dict()["unowned"],
+                      common::loads(std::string(R"([{"component_id": ")") + c.id + R"(", "file": ")" + c.file +
+                                    R"("}])"))
+                << c.what;
+            EXPECT_NE(text.find("1 new component is owned by no module"), std::string::npos) << c.what << text;
+            EXPECT_NE(text.find(std::string("  ") + c.id + " (" + c.file + ")\n"), std::string::npos) << text;
+            EXPECT_NE(text.find("use_routing_agent=true"), std::string::npos) << c.what;
+        }
+    }
+}
+
 // The pages' references: a page that names a renamed component, links a
 // removed page or names a component whose interface changed is reported.
 TEST(UpdatePlan, StaleReferencesOfTheSamplePages) {
@@ -89,18 +205,47 @@ TEST(UpdatePlan, TextOfTheSamplePlan) {
               "  Graph diff: {'added': 2, 'deleted': 1, 'interface': 2, 'body': 4, 'edge': 1, 'renamed': 1}\n"
               "  Tree repair: 1 renamed, 1 removed, 2 routed, 0 orphans, 1 nodes deleted, 0 leaves created, 0 "
               "growth-flagged\n"
-              "  Change reports: 8 units, 6 active\n"
+              "  Change reports: 9 units, 7 active\n"
               "Active leaves in update order:\n"
               "  1. storage/models           edit    own 2, refch 1, entered 1\n"
               "  2. auth/tokens              edit    own 2, refch 1, entered 1\n"
               "  3. api/server/middleware    edit    own 1, up 1, refch 1\n"
-              "  4. api/server/routes        edit    own 2, refch 1, entered 1, left 1\n"
-              "  5. cli                      edit    own 1\n"
-              "  6. storage/cache            delete  own 1, left 1\n"
+              "  4. cli                      edit    own 1\n"
+              "  5. storage/cache            delete  own 1, left 1\n"
+              "  6. storage                  edit    own 1, up 1, refch 1, children removed 1\n"
+              "  7. api/server/routes        edit    own 2, refch 1, entered 1, left 1\n"
               "Fall-back ratios: r_leaf 0.8571, r_tree 0.1429 (6 active, 7 leaves, 1 structural)\n"
               "Road: incremental update (fall-back above r_leaf 0.9 or r_tree 0.5)\n");
     EXPECT_EQ(plan.order.size(), plan.active.size());
-    EXPECT_EQ(plan.to_dict()["order"].size(), 6u);
+    EXPECT_EQ(plan.to_dict()["order"].size(), 7u);
+}
+
+// Keys of 24 code points and more, and ten leaves or more: the columns
+// still line up, each as wide as its widest entry.
+TEST(UpdatePlan, ColumnsLineUpForLongKeysAndManyLeaves) {
+    up::UpdatePlan plan;
+    const std::vector<std::pair<lorewick::updater::deltabrief::LeafPath, std::string>> leaves = {
+        {{"a"}, "edit"},
+        {{"services", "authentication", "token_store"}, "edit"},  // 35 code points
+        {{"a_key_of_twenty_four_cps"}, "delete"},                 // 24
+        {{"b"}, "edit"}, {{"c"}, "edit"}, {{"d"}, "edit"}, {{"e"}, "edit"},
+        {{"f"}, "edit"}, {{"g"}, "edit"}, {{"h"}, "edit"},
+    };
+    for (const auto& [path, mode] : leaves) {
+        lorewick::updater::deltabrief::LeafReport report(path, mode);
+        report.own = {"x"};
+        plan.reports.insert_or_assign(path, report);
+        plan.order.push_back(path);
+    }
+    const std::string text = plan.to_text("docs");
+    const auto from = text.find("Active leaves in update order:\n") + 31;
+    const auto lines = common::splitlines(text.substr(from, text.find("Fall-back") - from));
+    ASSERT_EQ(lines.size(), leaves.size());
+    EXPECT_EQ(lines[0], "   1. a                                   edit    own 1");
+    EXPECT_EQ(lines[1], "   2. services/authentication/token_store edit    own 1");
+    EXPECT_EQ(lines[2], "   3. a_key_of_twenty_four_cps            delete  own 1");
+    EXPECT_EQ(lines[9], "  10. h                                   edit    own 1");
+    for (const auto& line : lines) EXPECT_EQ(line.find(" own 1"), lines[0].find(" own 1")) << line;
 }
 
 TEST(UpdatePlan, RefusesWhatCannotBePlanned) {
@@ -180,6 +325,41 @@ TEST(UpdatePlan, GrownLeafIsSplitAsTheAnswerGroupsIt) {
         EXPECT_EQ(plan.repair.tree["util"]["components"], common::ordered_json::array({"util/u.py::U"}));
         EXPECT_EQ(plan.to_dict()["reclustering"][0]["children"][1], common::ordered_json::array({"core", "parse"}));
     }
+}
+
+// A new leaf is found by its name, so it never takes a name whose page it
+// does not own: a hand-written page at the top of the folder, a module the
+// same update removes (its page goes with it), or the overview's.
+TEST(UpdatePlan, NewLeavesTakeNoNameOfAPageTheyDoNotOwn) {
+    common::files::TempDir root("plan-names");
+    const std::string docs = paths::join(root.path(), "docs");
+    common::files::make_dirs(docs);
+    common::files::write_atomic(paths::join(docs, "module_tree.json"),
+                                R"({"core": {"components": ["core/x.py::A"], "children": {}},
+                                    "gone": {"components": ["gone/g.py::G"], "children": {}}})");
+    common::files::write_atomic(paths::join(docs, "notes.md"), "# Notes written by hand\n");
+    common::files::write_atomic(paths::join(docs, "gone.md"), "# gone\n");
+    const std::string old_graph = paths::join(root.path(), "old.json");
+    const std::string new_graph = paths::join(root.path(), "new.json");
+    common::files::write_atomic(old_graph, R"({"core/x.py::A": {"relative_path": "core/x.py", "source_code": "def A(): pass"},
+                                               "gone/g.py::G": {"relative_path": "gone/g.py", "source_code": "def G(): pass"}})");
+    auto g = common::ordered_json::object();
+    for (const char* name : {"A", "B", "C", "D"})
+        g[std::string("core/x.py::") + name] = {{"relative_path", "core/x.py"}, {"source_code", std::string("def ") + name + "(): pass"}};
+    common::files::write_atomic(new_graph, common::dumps(g));
+    const auto ask = [](const std::string&) -> std::optional<std::string> {
+        return R"(<GROUPED_COMPONENTS>{"notes": {"components": ["core/x.py::A"]}, "gone": {"components": ["core/x.py::B"]},)"
+               R"( "overview": {"components": ["core/x.py::C"]}, "fresh": {"components": ["core/x.py::D"]}})"
+               R"(</GROUPED_COMPONENTS>)";
+    };
+    lorewick::updater::options::UpdateOptions opts;
+    opts.tau_ren = 1.0;  // "gone" is removed, not renamed into core
+    const up::UpdatePlan plan = up::plan_update(docs, old_graph, new_graph, opts, nullptr, {}, ask);
+    ASSERT_EQ(plan.reclustering.size(), 1u) << plan.to_dict().dump();
+    EXPECT_EQ(plan.reclustering[0].status, "reclustered");
+    EXPECT_EQ(plan.reclustering[0].children,
+              (std::vector<V>{{"core", "core_notes"}, {"core", "core_gone"}, {"core", "core_overview"}, {"core", "fresh"}}));
+    EXPECT_FALSE(plan.repair.tree.contains("gone"));
 }
 
 }  // namespace

@@ -1,0 +1,87 @@
+#pragma once
+// What an incremental update that did not finish leaves for the next one.
+// The first run plans the update, repairs the tree once and records here,
+// in the docs folder, the plan's reports and order with every leaf as it
+// finishes. A later run with the same two graphs, on the tree that run left,
+// picks the plan up again: it runs only the leaves not finished, with the
+// reports they had (the deleted leaves and the components that entered or
+// left a leaf are facts of the first plan, which the repaired tree no
+// longer shows), and repairs nothing again. A record for other graphs, or
+// for a tree changed since, counts for nothing. A finished update removes
+// the record.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json.hpp"
+#include "lorewick/src/be/updater/branchmend.hpp"
+#include "lorewick/src/be/updater/deltabrief.hpp"
+#include "lorewick/src/be/updater/options.hpp"
+#include "lorewick/src/be/updater/update_plan.hpp"
+#include "lorewick/src/graph.hpp"
+#include "lorewick/src/module_tree.hpp"
+
+namespace lorewick::updater::update_progress {
+
+using deltabrief::LeafPath;
+using module_tree::ModuleTree;
+
+// The record's file in the docs folder.
+inline const std::string PROGRESS_FILENAME = "update_progress.json";
+
+struct UpdateProgress {
+    std::string old_digest;  // the graphs of the update (graph_digest)
+    std::string new_digest;
+    ModuleTree old_tree;      // the tree the update was planned from
+    ModuleTree tree;          // the repaired tree as the last run left it
+    std::vector<LeafPath> order;  // the planned update order
+    deltabrief::Reports reports;  // the report of each leaf of `order`
+    std::vector<LeafPath> done;   // the leaves finished, in the order they finished
+    std::vector<update_plan::Unowned> unowned;
+
+    bool is_done(const LeafPath& path) const;
+    // The leaves of `order` not finished yet, in that order.
+    std::vector<LeafPath> remaining() const;
+
+    common::ordered_json to_dict() const;
+    // ValueError for a form that is not a record.
+    static UpdateProgress from_dict(const common::ordered_json& data);
+};
+
+// The docs folder's record; none when there is none, or when it cannot be
+// read or is damaged (logged: the update then plans afresh).
+std::optional<UpdateProgress> load(const std::string& docs_dir);
+void save(const std::string& docs_dir, const UpdateProgress& progress);
+// Removes the record, if there is one.
+void clear(const std::string& docs_dir);
+
+// The docs folder's record when it belongs to this update: the same two
+// graphs, and the tree on disk is the one it left. Otherwise none.
+std::optional<UpdateProgress> resumable(const std::string& docs_dir, const std::string& old_digest,
+                                        const std::string& new_digest, const ModuleTree& tree_on_disk);
+
+// Places the record's unowned components through the routing callable
+// (the option use_routing_agent): each one it sends to a module of the tree
+// joins that module, whose leaf runs again (or for the first time) with the
+// component in its report. Returns how many were placed; the record changes
+// in place.
+std::size_t place_unowned(UpdateProgress& progress, const graph::ComponentGraph& new_graph,
+                          const branchmend::OrphanRouter& route_orphans);
+
+// The record of a plan about to run: nothing done yet.
+UpdateProgress start(const update_plan::UpdatePlan& plan, const ModuleTree& old_tree, std::string old_digest,
+                     std::string new_digest);
+
+// The plan of what a resumed update does: the leaves not done, with their
+// recorded reports and the write roles they have now, on the tree on disk;
+// the graph diff is made anew (the runs read it), the tree is not repaired
+// again. `graphs`, when given, receives the two graphs read.
+update_plan::UpdatePlan resume_plan(const UpdateProgress& progress, const std::string& docs_dir,
+                                    const std::string& old_graph_path, const std::string& new_graph_path,
+                                    const options::UpdateOptions& opts,
+                                    std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs = nullptr);
+
+}  // namespace lorewick::updater::update_progress

@@ -1,1 +1,0 @@
-#include "lorewick/src/config.hpp"

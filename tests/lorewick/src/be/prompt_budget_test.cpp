@@ -1,0 +1,75 @@
+#include "lorewick/src/be/prompt_budget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "common/text.hpp"
+
+namespace pb = lorewick::prompt_budget;
+
+TEST(PromptBudget, FairSharesKeepSmallTextsWholeAndSplitTheRest) {
+    struct Case {
+        std::vector<std::size_t> sizes;
+        std::size_t total;
+        std::vector<std::size_t> shares;
+    };
+    const std::vector<Case> cases = {
+        {{10, 20, 30}, 100, {10, 20, 30}},       // all fit
+        {{10, 500, 500}, 310, {10, 150, 150}},   // the small one whole, the others equal
+        {{500, 10, 90, 500}, 300, {100, 10, 90, 100}},
+        {{7, 7}, 0, {0, 0}},
+        {{}, 50, {}},
+    };
+    for (const auto& c : cases) {
+        const auto shares = pb::fair_shares(c.sizes, c.total);
+        EXPECT_EQ(shares, c.shares);
+        EXPECT_LE(std::accumulate(shares.begin(), shares.end(), std::size_t{0}), c.total);
+    }
+}
+
+TEST(PromptBudget, HeadOfEndsAtALineOrACharacterNeverInsideOne) {
+    EXPECT_EQ(pb::head_of("short", 10), "short");
+    EXPECT_EQ(pb::head_of("line one\nline two\nline three", 20), "line one\nline two");
+    // No line end near the cut: the bytes up to it, never half a character.
+    EXPECT_EQ(pb::head_of("\xC3\xA9\xC3\xA9\xC3\xA9", 3), "\xC3\xA9");
+}
+
+// A module whose code far outgrows the budget: every component is named
+// with its file, the short one stays whole, each cut one says what is
+// missing and how to read it.
+TEST(PromptBudget, ComponentCodesCutToTheBudgetNameEveryComponent) {
+    lorewick::graph::ComponentGraph graph;
+    const auto add = [&](const std::string& id, const std::string& path, std::size_t bytes) {
+        lorewick::graph::Node node;
+        node.relative_path = path;
+        node.language = "python";
+        std::string code = "def f():\n";
+        while (code.size() < bytes) code += "    x = x + 1\n";
+        node.source_code = code;
+        graph[id] = node;
+    };
+    add("big.py::Huge", "big.py", 300000);
+    add("small.py::tiny", "small.py", 200);
+    add("mid.py::Mid", "mid.py", 40000);
+    const std::vector<std::string> ids = {"big.py::Huge", "small.py::tiny", "mid.py::Mid", "absent::x"};
+
+    const std::string whole = pb::component_codes(ids, graph);
+    EXPECT_GT(whole.size(), 340000u);
+    EXPECT_FALSE(common::contains(whole, "left out"));
+
+    const std::string cut = pb::component_codes(ids, graph, 20000);
+    EXPECT_LE(cut.size(), 20000u);
+    for (const char* name : {"# File: big.py\n## Component: big.py::Huge", "# File: small.py\n## Component: small.py::tiny",
+                             "# File: mid.py\n## Component: mid.py::Mid"})
+        EXPECT_TRUE(common::contains(cut, name)) << name;
+    EXPECT_TRUE(common::contains(cut, "read_components([\"big.py::Huge\"]) or read_file(\"big.py\")"));
+    EXPECT_TRUE(common::contains(cut, "read_components([\"mid.py::Mid\"]) or read_file(\"mid.py\")"));
+    EXPECT_FALSE(common::contains(cut, "read_components([\"small.py::tiny\"])"));
+    EXPECT_FALSE(common::contains(cut, "absent::x"));
+
+    // Too small even for the code's frames: the components by name alone.
+    const std::string names = pb::component_codes(ids, graph, 300);
+    EXPECT_TRUE(common::contains(names, "- big.py::Huge (big.py)\n- small.py::tiny (small.py)\n- mid.py::Mid (mid.py)"));
+    EXPECT_TRUE(common::contains(names, "read_components(component_ids)"));
+}
