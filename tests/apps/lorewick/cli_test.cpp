@@ -316,4 +316,34 @@ TEST_F(Folder, HostileGraphFilesAreRefusedByEveryReader) {
     files::remove_file(graph);
 }
 
+// A recorded graph digest that is no digest is an error: taking it for "no
+// graph recorded" would update docs whose graph nobody knows.
+TEST_F(Folder, AGraphDigestThatIsNoDigestIsAnError) {
+    put("module_tree.json", R"({"api": {"components": []}})");
+    const struct {
+        std::string digest;
+        bool refused;
+    } cases[] = {
+        {"12345", true},
+        {R"("abc")", true},
+        {"\"" + std::string(40, 'g') + "\"", true},
+        {"\"" + std::string(40, 'A') + "\"", true},
+        {"\"" + std::string(41, 'a') + "\"", true},
+        {R"(["0123456789012345678901234567890123456789"])", true},
+        {"null", false},
+    };
+    for (const auto& c : cases) {
+        put("metadata.json", R"({"generation_info": {"layout": "hierarchical", "graph_digest": )" + c.digest + "}}");
+        const Outcome r = lorewick({"update", d, "--old", OLD, "--new", NEW, "--plan"});
+        if (!c.refused) {
+            EXPECT_EQ(r.code, 0) << c.digest << "\n" << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.code, 1) << c.digest << "\n" << r.err;
+        EXPECT_EQ(r.err, "lorewick update: " + at("metadata.json") +
+                             ": generation_info.graph_digest is not a graph digest (40 lower-case hex digits): " +
+                             c.digest.substr(0, 60) + "\n");
+    }
+}
+
 }  // namespace
