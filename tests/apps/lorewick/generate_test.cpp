@@ -304,6 +304,42 @@ TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
     EXPECT_THAT(prompts_text(), HasSubstr("## Components to place"));
 }
 
+// A signal while the routing agent thinks: the run stops there, before any
+// page or the tree changes, says it was stopped by the signal, writes its
+// record and exits with 128 + the signal.
+TEST_F(GenerateCommand, UpdateStoppedDuringTheRoutingCallSaysSoAndWritesItsRecord) {
+    auto graph = common::loads(files::read_text(EXAMPLES + "/graph_new.json"));
+    graph["tools/x.py::helper"] = common::loads(
+        R"({"name": "helper", "component_type": "function", "relative_path": "tools/x.py", "depends_on": [], )"
+        R"("source_code": "def helper():\n    return 1\n"})");
+    const std::string new_graph = paths::join(root.path(), "graph_new.json");
+    files::write_atomic(new_graph, graph.dump());
+    const std::string tree_before = files::read_bytes(paths::join(docs, "module_tree.json"));
+    const std::string record = paths::join(root.path(), "record.json");
+    files::write_atomic(paths::join(run, "hang"), "");
+    std::optional<test_support::ProcessResult> r;
+    std::thread update([&] {
+        r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--repo", repo,
+                      "--option", "use_routing_agent=true", "--record", record});
+    });
+    // The routing call's agent is the first: TERM to the program that
+    // started it.
+    const std::string agent_pid = paths::join(run, "pid");
+    for (int i = 0; i < 600 && !files::exists(agent_pid); ++i) ::usleep(50000);
+    ASSERT_TRUE(files::exists(agent_pid));
+    const std::string stat = files::read_bytes("/proc/" + common::strip(files::read_bytes(agent_pid)) + "/stat");
+    const pid_t program = std::stoi(stat.substr(stat.rfind(')') + 4));
+    ::kill(program, SIGTERM);
+    update.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->signal, 0);
+    EXPECT_EQ(r->exit_code, 128 + SIGTERM) << r->out << r->err;
+    EXPECT_EQ(r->err, "lorewick update: stopped by SIGTERM\n");
+    EXPECT_THAT(r->out, ::testing::Not(HasSubstr("No leaf needs an update")));
+    EXPECT_EQ(files::read_bytes(paths::join(docs, "module_tree.json")), tree_before);
+    EXPECT_TRUE(common::loads(files::read_text(record)).is_object());
+}
+
 // The sample graphs with three more classes in the file of storage/models:
 // the repair places them there, and the leaf, four of whose six components
 // are new, is flagged as grown.
