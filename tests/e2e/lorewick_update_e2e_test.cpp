@@ -454,7 +454,7 @@ TEST(LorewickUpdateResumeE2E, AnInnerModulesPageFollowsItsComponentsAndARetryRun
     EXPECT_THAT(line_starting(r.out, "lantern (edit): ok"), HasSubstr("patch lantern: its own components changed"))
         << all;
     EXPECT_THAT(r.out, HasSubstr("cli (edit): ok")) << all;
-    EXPECT_THAT(r.err, HasSubstr("lorewick update: a leaf update failed\n")) << all;
+    EXPECT_THAT(r.err, HasSubstr("lorewick update: a leaf update failed (lantern/wick)\n")) << all;
     // Sub-module first, then the inner module, then its user.
     EXPECT_LT(r.out.find("lantern/wick ("), r.out.find("lantern (edit)")) << all;
     EXPECT_LT(r.out.find("lantern (edit)"), r.out.find("cli (edit)")) << all;

@@ -270,8 +270,9 @@ TEST_F(GenerateCommand, UpdateFallsBackToAFullRebuildAndLosesNoPage) {
               common::sha1_hex(files::read_bytes(EXAMPLES + "/graph_new.json")));
 }
 
-// With use_routing_agent, a component the rules cannot place is routed by
-// one model call; its answer puts it in a leaf.
+// A component the rules cannot place is owned by no module, and the update
+// says so; with use_routing_agent it is routed by one model call, whose
+// answer puts it in a leaf.
 TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
     auto graph = common::loads(files::read_text(EXAMPLES + "/graph_new.json"));
     graph["tools/x.py::helper"] = common::loads(
@@ -295,6 +296,16 @@ TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
         R"("usage":{"input_tokens":10,"output_tokens":5}})");
     result["result"] = answer;
     files::write_atomic(paths::join(run, "events"), init.dump() + "\n" + said.dump() + "\n" + result.dump() + "\n");
+    // Without the routing agent the component stays owned by no module: the
+    // update names it and exits 1, and the docs do not document the graph.
+    EXPECT_THAT(r.out, HasSubstr("1 new component is owned by no module"));
+    r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--repo", repo});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\n  tools/x.py::helper (tools/x.py)\n")) << r.out;
+    EXPECT_THAT(r.err, HasSubstr("1 new component(s) owned by no module; the docs are not recorded as documenting"))
+        << r.err;
+    // Asked again with the routing agent, the update places it and edits
+    // the page of the module that received it.
     r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--repo", repo, "--option",
                   "use_routing_agent=true"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
