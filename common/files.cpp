@@ -203,17 +203,19 @@ std::vector<std::string> remove_stale_temp_files(const std::string& dir, bool re
     return removed;
 }
 
-void write_atomic(const std::string& requested, std::string_view data, std::optional<unsigned> new_file_mode) {
-    write_atomic(requested, [&](const PieceWriter& write) { write(data); }, new_file_mode);
-}
+namespace {
 
-void write_atomic(const std::string& requested, const std::function<void(const PieceWriter&)>& produce,
-                  std::optional<unsigned> new_file_mode) {
+// The atomic write; `through_link` says whether a link at `requested` has
+// its target replaced (the link stays) or is itself replaced by the file.
+void write_atomic_at(const std::string& requested, const std::function<void(const PieceWriter&)>& produce,
+                     std::optional<unsigned> new_file_mode, bool through_link) {
     std::string path = requested;
-    if (is_symlink(path))
+    const bool link = is_symlink(path);
+    if (link && through_link)
         if (auto resolved = real_path(path)) path = std::move(*resolved);
     struct stat st{};
-    bool existed = ::stat(path.c_str(), &st) == 0;
+    // A link replaced is no file of ours to keep the mode or owner of.
+    bool existed = !(link && !through_link) && ::stat(path.c_str(), &st) == 0;
     mode_t mode;
     if (existed) {
         if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, requested);
@@ -255,16 +257,40 @@ void write_atomic(const std::string& requested, const std::function<void(const P
     }
 }
 
-bool write_if_changed(const std::string& path, std::string_view data) {
+// Whether the file at `path` (a link followed when `through_link`) already
+// holds `data`.
+bool holds(const std::string& path, std::string_view data, bool through_link) {
     struct stat st{};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<size_t>(st.st_size) == data.size()) {
-        try {
-            if (read_bytes(path) == data) return false;
-        } catch (const OSError&) {
-            // Unreadable: fall through and let the write report its own error.
-        }
+    const int found = through_link ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);
+    if (found != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != data.size()) return false;
+    try {
+        return read_bytes(path) == data;
+    } catch (const OSError&) {
+        // Unreadable: let the write report its own error.
+        return false;
     }
+}
+
+}  // namespace
+
+void write_atomic(const std::string& requested, std::string_view data, std::optional<unsigned> new_file_mode) {
+    write_atomic(requested, [&](const PieceWriter& write) { write(data); }, new_file_mode);
+}
+
+void write_atomic(const std::string& requested, const std::function<void(const PieceWriter&)>& produce,
+                  std::optional<unsigned> new_file_mode) {
+    write_atomic_at(requested, produce, new_file_mode, true);
+}
+
+bool write_if_changed(const std::string& path, std::string_view data) {
+    if (holds(path, data, true)) return false;
     write_atomic(path, data);
+    return true;
+}
+
+bool replace_if_changed(const std::string& path, std::string_view data) {
+    if (holds(path, data, false)) return false;
+    write_atomic_at(path, [&](const PieceWriter& write) { write(data); }, std::nullopt, false);
     return true;
 }
 

@@ -42,6 +42,10 @@ void write_atomic(const std::string& path, const std::function<void(const PieceW
                   std::optional<unsigned> new_file_mode = std::nullopt);
 // Like write_atomic, but only when the bytes differ. Returns true when written.
 bool write_if_changed(const std::string& path, std::string_view data);
+// Like write_if_changed, but a symbolic link at `path` is replaced by a
+// regular file, never written through: for the files a program keeps in a
+// folder of its own, which a link planted there must not lead elsewhere.
+bool replace_if_changed(const std::string& path, std::string_view data);
 
 bool exists(const std::string& path);     // follows links
 bool is_file(const std::string& path);    // regular file, links followed

@@ -1,10 +1,10 @@
-// `opencode run --format json` events through the opencode provider's send.
+// `opencode run --format json` events through the opencode provider's reader.
 #include "fuzz/provider_harness.hpp"
 #include "kro/providers/opencode.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    provider_harness::set_up("opencode");
-    provider_harness::play(fuzz_support::bytes(data, size), std::make_unique<kro::providers::opencode::OpencodeSession>(
-                                                                std::vector<kro::models::MCPServer>{}));
+    kro::providers::opencode::OpencodeReader reader(std::nullopt, std::nullopt);
+    provider_harness::read(fuzz_support::bytes(data, size), reader,
+                           kro::providers::opencode::detect_opencode_usage_limit);
     return 0;
 }

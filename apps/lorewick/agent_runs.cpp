@@ -12,6 +12,15 @@ void restore_set_aside_pages(const std::string& docs) {
         std::cout << "Restored " << page << " (set aside by an interrupted run)" << std::endl;
 }
 
+bool report_crosslink(const crosslinker::CrossLinkReport& report, const std::string& command, bool summary) {
+    if (summary) std::cout << report.summary() << "\n";
+    for (const auto& p : report.pages_unwritten)
+        std::cerr << "lorewick " << command << ": cross-linking: " << p.page << ": not written: " << p.reason << "\n";
+    for (const auto& w : report.warnings)
+        std::cerr << "lorewick " << command << ": cross-linking: " << w.page << ": " << w.reason << "\n";
+    return report.complete();
+}
+
 std::optional<int> StopOnSignal::exit_status(const std::string& command) const {
     const int signum = common::interrupt::pending();
     if (signum == 0) return std::nullopt;

@@ -1,12 +1,13 @@
 #pragma once
 // What `update` and `generate` share around their agent runs: putting back
-// the pages that a killed run left set aside, and stopping cleanly on a
-// signal.
+// the pages that a killed run left set aside, stopping cleanly on a signal,
+// and telling what the closing cross-linking pass did.
 
 #include <optional>
 #include <string>
 
 #include "common/interrupt.hpp"
+#include "lorewick/src/be/crosslinker.hpp"
 
 namespace lorewick::app {
 
@@ -19,6 +20,12 @@ void restore_set_aside_pages(const std::string& docs);
 // of ending the process, so the running agent program and its tool servers
 // are stopped (TERM, then KILL after the grace period), set-aside pages go
 // back, private folders are removed and the command writes what it has.
+// Prints the pass's summary (stdout, unless `summary` is false), then each
+// page it could not write and each page it left alone ("lorewick COMMAND:
+// cross-linking: PAGE: REASON" on stderr). True when it left none: only then
+// may the folder be recorded as documenting its graph.
+bool report_crosslink(const crosslinker::CrossLinkReport& report, const std::string& command, bool summary = true);
+
 class StopOnSignal {
 public:
     // 128 + the recorded signal, with one line "lorewick COMMAND: stopped by

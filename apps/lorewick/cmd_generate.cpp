@@ -6,9 +6,10 @@
 // layout and the graph they document in the folder's metadata. A line per
 // module ("[k/N] ...") and a line of totals; with --json, one JSON object
 // per module and one for the totals instead. Exit 1 when a page is missing
-// afterwards or the usage limit stopped the runs, 128 + the signal when a
-// signal stopped them; 2 when the folder has no module tree or one that
-// cannot be read or placed.
+// afterwards (the others are cross-linked all the same), the cross-linking
+// pass could not write a page, or the usage limit stopped the runs, 128 +
+// the signal when a signal stopped them; 2 when the folder has no module
+// tree or one that cannot be read or placed.
 #include <iostream>
 #include <memory>
 #include <string>
@@ -19,11 +20,13 @@
 #include "kro/display.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "lorewick/src/be/doc_generator.hpp"
 #include "lorewick/src/be/docs_metadata.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/krobridge.hpp"
 #include "lorewick/src/config.hpp"
+#include "lorewick/src/docs_lock.hpp"
 #include "lorewick/src/graph.hpp"
 #include "lorewick/src/module_tree.hpp"
 
@@ -56,6 +59,7 @@ int run_generate(const GenerateArgs& args) {
         throw UsageError(e.what());
     }
     docs_metadata::check_recordable(args.docs);
+    const docs_lock::DocsLock lock(args.docs);
     StopOnSignal stop;
     restore_set_aside_pages(args.docs);
     config::Config config;
@@ -88,6 +92,7 @@ int run_generate(const GenerateArgs& args) {
         if (result.crosslink) std::cout << result.crosslink->summary() << "\n";
         std::cout << result.totals.line() << std::endl;
     }
+    const bool linked = !result.crosslink || report_crosslink(*result.crosslink, "generate", false);
     if (auto status = stop.exit_status("generate")) return *status;
     if (result.interrupted) {
         std::cerr << "lorewick generate: interrupted\n";
@@ -98,7 +103,14 @@ int run_generate(const GenerateArgs& args) {
         return 1;
     }
     if (!result.missing.empty()) {
-        std::cerr << "lorewick generate: " << result.missing.size() << " page(s) missing\n";
+        std::cerr << "lorewick generate: " << result.missing.size() << " page(s) missing: " << common::join(result.missing, ", ")
+                  << "\n";
+        return 1;
+    }
+    if (!linked) {
+        // A page the pass could not write may still link a page that is gone.
+        std::cerr << "lorewick generate: the cross-linking pass left pages it could not write; the graph is not "
+                     "recorded\n";
         return 1;
     }
     // An `update` from this graph later knows where the pages stand.

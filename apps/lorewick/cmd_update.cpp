@@ -8,9 +8,10 @@
 // leaf updates run through the
 // user's own `claude` or `codex` (grown leaves split by one model call each,
 // a line per grown leaf): a line per leaf, the repaired tree saved,
-// the update record written, then the cross-linking pass; exit 1 when a leaf
-// failed, new components are owned by no module (named in the output) or
-// the usage limit stopped the update, 128 + the signal when a
+// the update record written, then the cross-linking pass (after a full
+// rebuild, also when a module run failed); exit 1 when a leaf failed, new
+// components are owned by no module (named in the output), the pass could
+// not write a page, or the usage limit stopped the update, 128 + the signal when a
 // signal stopped it. Docs that record that they already document the new
 // graph are left alone; docs that document another graph than --old need
 // --force.
@@ -27,6 +28,7 @@
 #include "kro/display.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "lorewick/src/be/krobridge.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/updater/leaf_updates.hpp"
@@ -34,6 +36,7 @@
 #include "lorewick/src/be/updater/routing_agent.hpp"
 #include "lorewick/src/be/updater/update_plan.hpp"
 #include "lorewick/src/config.hpp"
+#include "lorewick/src/docs_lock.hpp"
 
 namespace lorewick::app {
 namespace {
@@ -80,6 +83,7 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
     if (args.repo.empty()) throw UsageError("running the leaf updates needs --repo (or use --plan)");
     // Read first: a tree that is refused leaves the folder as it was.
     if (common::files::is_dir(args.docs)) pageplan::load_module_tree(args.docs);
+    const docs_lock::DocsLock lock(args.docs);
     StopOnSignal stop;
     restore_set_aside_pages(args.docs);
     config::Config config;
@@ -115,13 +119,21 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
         std::cerr << "lorewick update: stopped by the usage limit; the leaves not done need another run\n";
         return 1;
     }
+    const bool linked = !run.crosslink || report_crosslink(*run.crosslink, "update");
     if (run.failed()) {
-        std::cerr << (run.plan.full_rebuild ? "lorewick update: a module run of the full rebuild failed; each failed "
-                                              "module keeps its old page\n"
-                                            : "lorewick update: a leaf update failed\n");
+        const std::string modules = common::join(run.failed_modules(), ", ");
+        std::cerr << (run.plan.full_rebuild ? "lorewick update: a module run of the full rebuild failed (" + modules +
+                                                  "); each failed module keeps its old page\n"
+                                            : "lorewick update: a leaf update failed (" + modules + ")\n");
         return 1;
     }
-    if (run.crosslink) std::cout << run.crosslink->summary() << "\n";
+    if (!linked) {
+        // A page the pass could not write may still link a page the update
+        // removed: the docs are not recorded as documenting the new graph.
+        std::cerr << "lorewick update: the cross-linking pass left pages it could not write; the new graph is not "
+                     "recorded\n";
+        return 1;
+    }
     if (run.incomplete()) {
         std::cerr << "lorewick update: " << run.plan.unowned.size()
                   << " new component(s) owned by no module; the docs are not recorded as documenting "

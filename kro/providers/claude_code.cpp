@@ -56,19 +56,6 @@ namespace {
 
 std::string joined(const std::vector<std::string>& names) { return common::join(names, ","); }
 
-// What one run's event stream told.
-struct RunState {
-    bool init_seen = false;
-    bool result_seen = false;
-    bool result_is_error = false;
-    std::string result_text;
-    std::string error_text;  // of an API-error message of the stream
-    std::optional<models::UsageStats> result_usage;
-    double reported_cost = 0.0;
-    // The stream repeats a message's usage on every block of it.
-    event_reader::MessageUsage message_usage;
-};
-
 std::string content_text(const ordered_json& content) {
     if (content.is_string()) return content.get<std::string>();
     std::string out;
@@ -193,7 +180,9 @@ std::vector<std::string> ClaudeCodeSession::_child_env() const {
     return child_process::without(child_process::current_environment(), NESTED_SESSION_ENV());
 }
 
-std::vector<models::ContentBlock> ClaudeCodeSession::_parse_assistant_blocks(const ordered_json& record) const {
+// --- the event reader -----------------------------------------------------------
+
+std::vector<models::ContentBlock> assistant_blocks(const ordered_json& record) {
     std::vector<models::ContentBlock> out;
     auto msg = record.find("message");
     if (msg == record.end() || !msg->is_object()) return out;
@@ -218,18 +207,8 @@ std::vector<models::ContentBlock> ClaudeCodeSession::_parse_assistant_blocks(con
     return out;
 }
 
-void ClaudeCodeSession::_emit_blocks(const std::vector<models::ContentBlock>& parsed,
-                                     std::vector<models::ContentBlock>& blocks, ToolIndex& tool_blocks,
-                                     display::Display* display) {
-    for (const auto& block : parsed) {
-        blocks.push_back(block);
-        if (auto* tool = std::get_if<models::ToolUse>(&block)) tool_blocks[tool->id] = blocks.size() - 1;
-        support::show_block(block, display, _logger.get());
-    }
-}
-
-void ClaudeCodeSession::_pair_tool_results(const ordered_json& record, std::vector<models::ContentBlock>& blocks,
-                                           ToolIndex& tool_blocks, display::Display* display) {
+void pair_tool_results(const ordered_json& record, std::vector<models::ContentBlock>& blocks,
+                       const ToolIndex& tool_blocks, const std::function<void(const models::ToolUse&)>& on_result) {
     auto msg = record.find("message");
     if (msg == record.end() || !msg->is_object()) return;
     auto content = msg->find("content");
@@ -243,11 +222,11 @@ void ClaudeCodeSession::_pair_tool_results(const ordered_json& record, std::vect
         tool.output = c == item.end() ? "" : content_text(*c);
         auto err = item.find("is_error");
         tool.is_error = err != item.end() && err->is_boolean() && err->get<bool>();
-        support::show_tool_result(tool, display, _logger.get());
+        on_result(tool);
     }
 }
 
-models::UsageStats ClaudeCodeSession::_usage_from_message(const ordered_json& message) {
+models::UsageStats message_usage(const ordered_json& message) {
     models::UsageStats usage;
     auto u = message.is_object() ? message.find("usage") : message.end();
     if (!message.is_object() || u == message.end() || !u->is_object()) return usage;
@@ -256,6 +235,88 @@ models::UsageStats ClaudeCodeSession::_usage_from_message(const ordered_json& me
     usage.cache_read_tokens = support::count_of(*u, "cache_read_input_tokens");
     usage.cache_write_tokens = support::count_of(*u, "cache_creation_input_tokens");
     return usage;
+}
+
+void ClaudeReader::read(std::string_view line, event_reader::EventSink& sink) {
+    auto event = support::parse_event(line);
+    if (!event) return;
+    const std::string type = support::text_of(*event, "type");
+    if (type == "system" && support::text_of(*event, "subtype") == "init") {
+        _init_seen = true;
+        // The program names its session: keep continuing that one.
+        std::string sid = support::text_of(*event, "session_id");
+        if (!sid.empty()) _session_id = sid;
+        std::string model = support::text_of(*event, "model");
+        if (!_model && !model.empty()) _model = model;
+        auto servers = event->find("mcp_servers");
+        if (servers != event->end() && servers->is_array())
+            for (const auto& s : *servers)
+                if (support::text_of(s, "status") == "failed")
+                    throw common::RuntimeError("claude could not start the MCP server " +
+                                               common::repr(support::text_of(s, "name")) + "; the run was stopped");
+    } else if (type == "assistant") {
+        auto msg = event->find("message");
+        const ordered_json empty = ordered_json::object();
+        const ordered_json& m = msg != event->end() && msg->is_object() ? *msg : empty;
+        auto err = event->find("error");
+        if ((err != event->end() && !err->is_null()) || support::text_of(m, "model") == "<synthetic>") {
+            // The program's own notice of a failed request, not the model's words.
+            auto content = m.find("content");
+            if (content != m.end()) _error_text = content_text(*content);
+            return;
+        }
+        // Usage counts per API message id (the stream repeats a message's
+        // usage on every block of it); a message without one is passed over.
+        std::string id = support::text_of(m, "id");
+        if (!id.empty()) _usage.add(id, message_usage(m));
+        for (auto& block : assistant_blocks(*event)) {
+            const std::size_t at = add_block(std::move(block), sink);
+            if (auto* tool = std::get_if<models::ToolUse>(&_blocks[at])) _tool_blocks[tool->id] = at;
+        }
+        sink.step(_blocks);
+    } else if (type == "user") {
+        pair_tool_results(*event, _blocks, _tool_blocks, [&](const models::ToolUse& tool) { sink.tool_result(tool); });
+        sink.step(_blocks);
+    } else if (type == "result") {
+        _result_seen = true;
+        auto is_error = event->find("is_error");
+        _result_is_error = (is_error != event->end() && is_error->is_boolean() && is_error->get<bool>()) ||
+                           common::contains(support::text_of(*event, "subtype"), "error");
+        _result_text = support::text_of(*event, "result");
+        auto usage = event->find("usage");
+        if (usage != event->end() && usage->is_object()) _result_usage = message_usage(ordered_json{{"usage", *usage}});
+        auto cost = event->find("total_cost_usd");
+        if (cost != event->end() && cost->is_number()) _reported_cost = cost->get<double>();
+    }
+}
+
+models::UsageStats ClaudeReader::usage() const { return _result_usage ? *_result_usage : _usage.total(); }
+
+// --- hooks of the interactive provider ------------------------------------------------
+
+std::vector<models::ContentBlock> ClaudeCodeSession::_parse_assistant_blocks(const ordered_json& record) const {
+    return assistant_blocks(record);
+}
+
+void ClaudeCodeSession::_emit_blocks(const std::vector<models::ContentBlock>& parsed,
+                                     std::vector<models::ContentBlock>& blocks, ToolIndex& tool_blocks,
+                                     display::Display* display) {
+    for (const auto& block : parsed) {
+        blocks.push_back(block);
+        if (auto* tool = std::get_if<models::ToolUse>(&block)) tool_blocks[tool->id] = blocks.size() - 1;
+        support::show_block(block, display, _logger.get());
+    }
+}
+
+void ClaudeCodeSession::_pair_tool_results(const ordered_json& record, std::vector<models::ContentBlock>& blocks,
+                                           ToolIndex& tool_blocks, display::Display* display) {
+    pair_tool_results(record, blocks, tool_blocks, [&](const models::ToolUse& tool) {
+        support::show_tool_result(tool, display, _logger.get());
+    });
+}
+
+models::UsageStats ClaudeCodeSession::_usage_from_message(const ordered_json& message) {
+    return message_usage(message);
 }
 
 models::Turn ClaudeCodeSession::send(const std::string& message) {
@@ -268,9 +329,7 @@ models::Turn ClaudeCodeSession::send(const std::string& message) {
     if (_cwd && !_cwd->empty()) spec.cwd = _cwd;
     _limit_text.reset();
 
-    std::vector<models::ContentBlock> blocks;
-    ToolIndex tool_blocks;
-    RunState st;
+    ClaudeReader reader;
     auto started = std::chrono::steady_clock::now();
 
     std::unique_ptr<child_process::Child> child;
@@ -280,63 +339,19 @@ models::Turn ClaudeCodeSession::send(const std::string& message) {
         throw common::RuntimeError(std::string(NOT_FOUND_MESSAGE));
     }
 
-    auto on_event = [&](std::string_view line) {
-        auto event = support::parse_event(line);
-        if (!event) return;
-        const std::string type = support::text_of(*event, "type");
-        if (type == "system" && support::text_of(*event, "subtype") == "init") {
-            st.init_seen = true;
-            // The program names its session: keep continuing that one.
-            std::string sid = support::text_of(*event, "session_id");
-            if (!sid.empty()) _session_id = sid;
-            std::string model = support::text_of(*event, "model");
-            if ((!_model || _model->empty()) && !model.empty()) _model = model;
-            auto servers = event->find("mcp_servers");
-            if (servers != event->end() && servers->is_array())
-                for (const auto& s : *servers)
-                    if (support::text_of(s, "status") == "failed")
-                        throw common::RuntimeError("claude could not start the MCP server " +
-                                                   common::repr(support::text_of(s, "name")) +
-                                                   "; the run was stopped");
-        } else if (type == "assistant") {
-            auto msg = event->find("message");
-            const ordered_json empty = ordered_json::object();
-            const ordered_json& m = msg != event->end() && msg->is_object() ? *msg : empty;
-            auto err = event->find("error");
-            if ((err != event->end() && !err->is_null()) || support::text_of(m, "model") == "<synthetic>") {
-                // The program's own notice of a failed request, not the model's words.
-                auto content = m.find("content");
-                if (content != m.end()) st.error_text = content_text(*content);
-                return;
-            }
-            // Usage counts per API message id; a message without one is passed over.
-            std::string id = support::text_of(m, "id");
-            if (!id.empty()) st.message_usage.add(id, _usage_from_message(m));
-            _emit_blocks(_parse_assistant_blocks(*event), blocks, tool_blocks, display.get());
-            _step(blocks);
-        } else if (type == "user") {
-            _pair_tool_results(*event, blocks, tool_blocks, display.get());
-            _step(blocks);
-        } else if (type == "result") {
-            st.result_seen = true;
-            auto is_error = event->find("is_error");
-            st.result_is_error = (is_error != event->end() && is_error->is_boolean() && is_error->get<bool>()) ||
-                                 common::contains(support::text_of(*event, "subtype"), "error");
-            st.result_text = support::text_of(*event, "result");
-            auto usage = event->find("usage");
-            if (usage != event->end() && usage->is_object())
-                st.result_usage = _usage_from_message(ordered_json{{"usage", *usage}});
-            auto cost = event->find("total_cost_usd");
-            if (cost != event->end() && cost->is_number()) st.reported_cost = cost->get<double>();
-        }
+    // The session and model the program named are the session's, however
+    // the run ends; once the program has started, its session exists.
+    auto keep_names = [&] {
+        if (reader.session_id()) _session_id = *reader.session_id();
+        if ((!_model || _model->empty()) && reader.model()) _model = reader.model();
+        if (reader.init_seen()) _has_sent = true;
     };
-
     int exit_code = 0;
     try {
-        exit_code = child->run(on_event);
+        exit_code = _read_run(*child, reader, display.get());
     } catch (...) {
         _last_raw_output = child->stdout_text();
-        if (st.init_seen) _has_sent = true;  // the program's session exists now
+        keep_names();
         throw;
     }
     _last_raw_output = child->stdout_text();
@@ -344,13 +359,13 @@ models::Turn ClaudeCodeSession::send(const std::string& message) {
     child.reset();
     const int64_t duration_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
-    if (st.init_seen) _has_sent = true;
+    keep_names();
 
-    if (exit_code != 0 || !st.result_seen || st.result_is_error) {
-        std::string why = st.result_is_error && !st.result_text.empty() ? st.result_text
-                          : !st.error_text.empty()                      ? st.error_text
-                          : !st.result_text.empty() && exit_code != 0   ? st.result_text
-                                                                        : stderr_text;
+    if (exit_code != 0 || !reader.result_seen() || reader.result_is_error()) {
+        std::string why = reader.result_is_error() && !reader.result_text().empty() ? reader.result_text()
+                          : !reader.error_text().empty()                            ? reader.error_text()
+                          : !reader.result_text().empty() && exit_code != 0         ? reader.result_text()
+                                                                                    : stderr_text;
         why = child_process::error_text(why, spec.env);
         if (claude_code::detect_usage_limit(why)) {
             // The account's limit is an answer, not a failure: the caller
@@ -358,19 +373,19 @@ models::Turn ClaudeCodeSession::send(const std::string& message) {
             _has_sent = true;
             return _record_limit_turn(message, why, duration_ms, display.get());
         }
-        std::string head = exit_code != 0    ? "claude exited with code " + std::to_string(exit_code)
-                           : !st.result_seen ? "claude ended without a result"
-                                             : "claude reported an error";
+        std::string head = exit_code != 0          ? "claude exited with code " + std::to_string(exit_code)
+                           : !reader.result_seen() ? "claude ended without a result"
+                                                   : "claude reported an error";
         throw common::RuntimeError(why.empty() ? head : head + ": " + why);
     }
 
-    models::UsageStats usage = st.result_usage ? *st.result_usage : st.message_usage.total();
+    models::UsageStats usage = reader.usage();
     // The program's own price when it gives one; the rate table otherwise.
-    if (st.reported_cost > 0)
-        usage.cost_usd = st.reported_cost;
+    if (reader.reported_cost() > 0)
+        usage.cost_usd = reader.reported_cost();
     else
         pricing::price_usage(_agent_name(), _model.value_or(""), usage);
-    models::Turn turn{message, std::move(blocks), usage, duration_ms};
+    models::Turn turn{message, reader.take_blocks(), usage, duration_ms};
     _has_sent = true;
     _record_turn(turn, display.get());
     return turn;

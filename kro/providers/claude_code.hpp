@@ -24,6 +24,7 @@
 #include "kro/models.hpp"
 #include "kro/provider.hpp"
 #include "kro/providers/child_process.hpp"
+#include "kro/providers/event_reader.hpp"
 #include "kro/providers/session_record.hpp"
 
 namespace kro::providers::claude_code {
@@ -55,6 +56,53 @@ inline constexpr std::string_view NOT_FOUND_MESSAGE =
 
 // Tool-call id -> position of its ToolUse in the turn's blocks.
 using ToolIndex = std::unordered_map<std::string, std::size_t>;
+
+// The content blocks of an "assistant" record, in order.
+std::vector<models::ContentBlock> assistant_blocks(const common::ordered_json& record);
+// Writes the tool results of a "user" record into their calls (found
+// through `tool_blocks`) and hands each call to `on_result`.
+void pair_tool_results(const common::ordered_json& record, std::vector<models::ContentBlock>& blocks,
+                       const ToolIndex& tool_blocks, const std::function<void(const models::ToolUse&)>& on_result);
+// The usage of a "message" object ({} when it has none).
+models::UsageStats message_usage(const common::ordered_json& message);
+
+// The reader of `claude -p --output-format stream-json`: the session the
+// program names, the assistant's blocks and the tool results paired with
+// their calls, each API message's usage once, and the closing result.
+class ClaudeReader : public event_reader::EventReader {
+public:
+    // RuntimeError when the program reports an MCP server that failed to
+    // start.
+    void read(std::string_view line, event_reader::EventSink& sink) override;
+    // The result's usage when the stream ended with one that has it, else
+    // the messages' usage.
+    models::UsageStats usage() const override;
+
+    // The program's start was read: its session exists from now on.
+    bool init_seen() const { return _init_seen; }
+    // The session id and the model the program named, once it did.
+    const std::optional<std::string>& session_id() const { return _session_id; }
+    const std::optional<std::string>& model() const { return _model; }
+    bool result_seen() const { return _result_seen; }
+    bool result_is_error() const { return _result_is_error; }
+    const std::string& result_text() const { return _result_text; }
+    // The program's own notice of a failed request, when it gave one.
+    const std::string& error_text() const { return _error_text; }
+    // The price the program gave for the run, 0 without one.
+    double reported_cost() const { return _reported_cost; }
+
+private:
+    ToolIndex _tool_blocks;
+    bool _init_seen = false;
+    std::optional<std::string> _session_id;
+    std::optional<std::string> _model;
+    bool _result_seen = false;
+    bool _result_is_error = false;
+    std::string _result_text;
+    std::string _error_text;
+    std::optional<models::UsageStats> _result_usage;
+    double _reported_cost = 0.0;
+};
 
 class ClaudeCodeSession : public session_record::RecordedSession {
 public:

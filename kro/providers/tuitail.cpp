@@ -513,8 +513,13 @@ ScreenWatch::ScreenWatch(std::string_view message) : skip_(PHRASES.size(), false
                 if (PHRASES[j].half && PHRASES[j].screen == PHRASES[i].screen) skip_[j] = true;
 }
 
-void ScreenWatch::take(const std::string& clean) {
-    if (clean.empty()) return;
+void ScreenWatch::take(const std::string& clean_in) {
+    if (answered_ || clean_in.empty()) return;
+    std::string_view clean = clean_in;
+    if (const auto marker = clean.find(ANSWER_MARKER); marker != std::string_view::npos) {
+        clean = clean.substr(0, marker);
+        answered_ = true;
+    }
     const std::string lower = lower_text(clean);
     lower_tail_ += lower;
     compact_tail_ += compact_of(lower);

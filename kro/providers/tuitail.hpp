@@ -46,6 +46,11 @@ inline constexpr std::string_view WORKSPACE_TRUST_BLOCKED = "workspace_trust_blo
 inline constexpr std::string_view BYPASS_PERMISSIONS_BLOCKED = "bypass_permissions_blocked";
 inline constexpr std::string_view API_KEY_BLOCKED = "api_key_blocked";
 
+// "●", which the program draws before each answer and tool call of the
+// model; its own notices (a refused login, the usage limit) start with
+// other glyphs ("⎿", "∷") and reach the transcript as records of their own.
+inline constexpr std::string_view ANSWER_MARKER = "\xE2\x97\x8F";
+
 // Terminal output as plain text: operating-system commands and control
 // sequences removed (a cursor movement becomes one blank, since the program
 // draws blanks that way), carriage returns removed, no-break spaces made
@@ -58,7 +63,10 @@ std::string _clean_terminal(std::string_view text);
 // a phrase that `message` itself contains (in compact form) is not looked
 // for. A run asks this only of what the program draws before the
 // conversation starts (its dialogs), never of the conversation itself,
-// where the model's own words would be taken for a screen.
+// where the model's own words would be taken for a screen. The answer
+// marker the program draws before the model's words (ANSWER_MARKER) starts
+// the conversation too: nothing from it on is read, since a streamed answer
+// shows before the transcript records it, and no blocking screen draws it.
 std::optional<std::string> _classify_interactive_block(std::string_view transcript, std::string_view message = {});
 
 namespace detail {
@@ -96,6 +104,7 @@ private:
     std::vector<bool> seen_;
     std::string lower_tail_;
     std::string compact_tail_;
+    bool answered_ = false;  // the answer marker was drawn
 };
 
 // One send's reading of the transcript.

@@ -51,7 +51,7 @@ std::optional<common::ordered_json> load_json(const std::string& path) {
 }
 
 bool save_json(const common::ordered_json& value, const std::string& path) {
-    return common::files::write_if_changed(path, common::dumps_pretty(value) + "\n");
+    return common::files::replace_if_changed(path, common::dumps_pretty(value) + "\n");
 }
 
 }  // namespace lorewick::file_manager

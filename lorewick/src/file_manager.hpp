@@ -18,7 +18,9 @@ std::optional<common::ordered_json> load_json(const std::string& path);
 
 // Writes `value` pretty-printed (indent 2, non-ASCII kept) through a
 // temporary file and a rename; nothing is written when the file already
-// holds that text. Returns true when the file was written.
+// holds that text. A link planted at `path` is replaced by the file, never
+// written through: the docs folder's own files never lead outside it.
+// Returns true when the file was written.
 bool save_json(const common::ordered_json& value, const std::string& path);
 
 }  // namespace lorewick::file_manager

@@ -165,11 +165,15 @@ const std::string& overview_stem() {
     return stem;
 }
 
+bool is_page_name(std::string_view name) {
+    return common::paths::is_safe_component(name) && name.front() != '.' && common::valid_utf8(name);
+}
+
 std::string path_display(const LeafPath& path) {
     std::string out;
     for (const auto& name : path) {
         if (!out.empty()) out += "/";
-        out += common::paths::is_safe_component(name) && common::valid_utf8(name) ? name : common::repr(name);
+        out += is_page_name(name) ? name : common::repr(name);
     }
     return out;
 }
@@ -183,6 +187,8 @@ std::vector<PlacementFault> placement_faults(const ModuleTree& tree) {
         const std::string& name = path.back();
         if (!common::paths::is_safe_component(name)) {
             faults.push_back({path, "the name " + common::repr(name) + " is not one safe path component"});
+        } else if (!is_page_name(name)) {
+            faults.push_back({path, "the name " + common::repr(name) + " would make a hidden page file"});
         } else if (name == overview_stem()) {
             faults.push_back({path, "the name " + common::repr(name) + " is the overview page's"});
         } else if (auto [at, fresh] = first_use.try_emplace(name, path); !fresh) {
@@ -793,7 +799,7 @@ void add_component_to(ModuleTree& node, const std::string& cid, bool unlisted) {
 
 LeafPath insert_leaf(ModuleTree& tree, const LeafPath& parent, const std::string& name,
                      std::vector<std::string> components, const std::string& path_hint) {
-    if (!common::paths::is_safe_component(name))
+    if (!is_page_name(name))
         throw common::ValueError("module name " + common::repr(name) + " is not one safe path component");
     ordered_json* level = nullptr;
     if (parent.empty()) {

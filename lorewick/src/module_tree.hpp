@@ -113,8 +113,8 @@ struct PlacementFault {
 };
 
 // Pages are found and linked by module name, so every member name of the
-// tree must be one safe path component that no other member uses and that
-// is not the overview page's stem. The faults in pre-order; a later use of
+// tree must be a page name (is_page_name) that no other member uses and
+// that is not the overview page's stem. The faults in pre-order; a later use of
 // a name is the fault, and names the first.
 std::vector<PlacementFault> placement_faults(const ModuleTree& tree);
 
@@ -124,6 +124,10 @@ void check_placeable(const ModuleTree& tree, const std::string& source);
 
 // The page stem no module may take: the overview page's.
 const std::string& overview_stem();
+
+// True when `name` can name a page file: one safe path component that does
+// not start with "." (the page store's own files are hidden ones).
+bool is_page_name(std::string_view name);
 
 // A path for people: the names joined with "/", a name that is not one safe
 // component written in quotes.

@@ -67,6 +67,27 @@ TEST(Files, AtomicWriteOnlyWhenChangedKeepsMode) {
     EXPECT_EQ(files::list_dir(dir.path()), std::vector<std::string>{"page.md"});  // no temporary left
 }
 
+// A link planted at a folder's own file is replaced, never written through,
+// even when the target already holds the text; a plain file is written as
+// usual.
+TEST(Files, ReplaceIfChangedNeverWritesThroughALink) {
+    files::TempDir dir;
+    const std::string outside = paths::join(dir.path(), "outside.json");
+    const std::string own = paths::join(dir.path(), "own.json");
+    for (const std::string target_text : {"theirs", "ours"}) {
+        files::write_atomic(outside, target_text);
+        if (files::exists(own) || files::is_symlink(own)) files::remove_file(own);
+        ASSERT_EQ(::symlink(outside.c_str(), own.c_str()), 0);
+        EXPECT_TRUE(files::replace_if_changed(own, "ours")) << target_text;
+        EXPECT_FALSE(files::is_symlink(own)) << target_text;
+        EXPECT_EQ(files::read_bytes(own), "ours");
+        EXPECT_EQ(files::read_bytes(outside), target_text);
+    }
+    EXPECT_FALSE(files::replace_if_changed(own, "ours"));
+    EXPECT_TRUE(files::replace_if_changed(own, "more"));
+    EXPECT_EQ(files::read_bytes(own), "more");
+}
+
 TEST(Files, ReadOnlyFileIsRefused) {
     files::TempDir dir;
     std::string p = paths::join(dir.path(), "ro.md");

@@ -65,6 +65,22 @@ std::vector<std::string> environment_with_path_first(const AgentHome& home, cons
     return env;
 }
 
+// The longest text of a model request that holds `needle`: the prompt the
+// agent program passed on, whatever the API wraps it in.
+std::string longest_text_with(const json& value, const std::string& needle) {
+    std::string best;
+    if (value.is_string()) {
+        const auto& text = value.get_ref<const std::string&>();
+        if (text.find(needle) != std::string::npos) best = text;
+    } else if (value.is_structured()) {
+        for (const auto& item : value) {
+            std::string found = longest_text_with(item, needle);
+            if (found.size() > best.size()) best = std::move(found);
+        }
+    }
+    return best;
+}
+
 class KroBridgeE2E : public ::testing::TestWithParam<Program> {};
 
 TEST_P(KroBridgeE2E, GenerateWritesEveryPageThroughTheToolServer) {
@@ -483,6 +499,70 @@ TEST_P(KroBridgeE2E, AtTheirDefaultsADirectWritePageWritesParentsFromTheirChildr
         }
         EXPECT_THAT(request["body"].dump(), ::testing::Not(::testing::HasSubstr("tool_search_call")));
     }
+}
+
+// A module of well over 300 KB of code beside an ordinary one: the prompt
+// reaches the program, held to the budget with every component named and
+// the cut code marked, and every page is written.
+TEST_P(KroBridgeE2E, AModuleOfAnySizeGetsItsPage) {
+    const Program program = GetParam();
+    const std::string provider = program == Program::claude ? "claude-code" : "codex";
+    E2E_PROGRAM(exe, program);
+    json turns = json::array();
+    for (const auto& [module, page, prompt] : std::vector<std::tuple<std::string, std::string, std::string>>{
+             {"big", "big.md", "Document the module"},
+             {"small", "small.md", "Document the module"},
+             {"work", "overview.md", "Write the overview of the repository"}})
+        for (auto& t : page_turns(module, page, 0, prompt)) turns.push_back(t);
+    ScriptedModel server(json{{"turns", turns}});
+    AgentHome home(program, server.base_url());
+
+    files::TempDir root("krobridge-e2e");
+    const std::string docs = paths::join(root.path(), "docs");
+    files::make_dirs(docs);
+    json graph = json::object();
+    json big_ids = json::array();
+    std::size_t big_bytes = 0;
+    for (int i = 0; i < 12; ++i) {
+        const std::string file = "big/part" + std::to_string(i) + ".py";
+        const std::string id = file + "::Part" + std::to_string(i);
+        std::string code = "class Part" + std::to_string(i) + ":\n";
+        while (code.size() < 27000) code += "    def step(self, value):\n        return value * 2 + 1\n";
+        big_bytes += code.size();
+        graph[id] = {{"name", "Part" + std::to_string(i)}, {"relative_path", file}, {"source_code", code},
+                     {"depends_on", json::array()}};
+        big_ids.push_back(id);
+    }
+    ASSERT_GE(big_bytes, 300u * 1024u);
+    graph["small.py::tidy"] = {{"name", "tidy"}, {"relative_path", "small.py"},
+                               {"source_code", "def tidy(text):\n    return text.strip()\n"}, {"depends_on", json::array()}};
+    files::write_atomic(paths::join(docs, "module_tree.json"),
+                        json{{"big", {{"components", big_ids}, {"children", json::object()}}},
+                             {"small", {{"components", {"small.py::tidy"}}, {"children", json::object()}}}}
+                            .dump());
+    const std::string graph_path = paths::join(root.path(), "graph.json");
+    files::write_atomic(graph_path, graph.dump());
+
+    test_support::ProcessOptions options;
+    options.cwd = home.work();
+    options.env = environment_with_path_first(home, paths::dirname(*exe));
+    options.timeout = std::chrono::seconds(240);
+    auto r = test_support::run_lorewick({"generate", docs, "--graph", graph_path, "--repo", home.work(), "--provider",
+                                         provider, "--max-tokens-per-leaf", "100000000"},
+                                        options);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    for (const char* page : {"big.md", "small.md", "overview.md"})
+        EXPECT_TRUE(files::is_file(paths::join(docs, page))) << page << "\n" << r.out;
+
+    std::string prompt;
+    for (const auto& request : server.turn_requests()) {
+        std::string found = longest_text_with(request["body"], "Document the module \"big\"");
+        if (found.size() > prompt.size()) prompt = std::move(found);
+    }
+    ASSERT_FALSE(prompt.empty());
+    EXPECT_LE(prompt.size(), 24000u * 4u);
+    for (const auto& id : big_ids) EXPECT_NE(prompt.find(id.get<std::string>()), std::string::npos) << id;
+    EXPECT_NE(prompt.find("are left out here to keep this prompt within its budget"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, KroBridgeE2E, ::testing::Values(Program::claude, Program::codex),

@@ -117,6 +117,15 @@ std::vector<std::string> leftovers(const std::string& docs, const std::string& t
     return out;
 }
 
+// What a stopped update leaves for its retry: the repaired tree (the deleted
+// leaf `storage/cache` gone from it) and the progress record.
+void expect_resumable(const std::string& docs, const std::string& tree_before) {
+    const std::string tree = files::read_text(paths::join(docs, "module_tree.json"));
+    EXPECT_NE(tree, tree_before);
+    EXPECT_FALSE(json::parse(tree)["storage"]["children"].contains("cache")) << tree;
+    EXPECT_TRUE(files::is_file(paths::join(docs, "update_progress.json")));
+}
+
 // The minutes of every "not done: usage limit reached: retry in N minutes"
 // line, and how many lines there were.
 std::vector<int> limit_minutes(const std::string& out) {
@@ -164,19 +173,21 @@ TEST_P(LorewickUsageLimitE2E, UpdateStopsAtTheLeafThatMetTheLimit) {
     EXPECT_THAT(r.out, ::testing::StartsWith("Restored overview.md (set aside by an interrupted run)\n")) << all;
     EXPECT_EQ(files::read_text(paths::join(docs, "overview.md")), overview);
 
-    // Six active leaves, none done, each with the wait the program gave.
+    // Seven active pages (six leaves and the inner module `storage`), none
+    // done, each with the wait the program gave.
     const auto minutes = limit_minutes(r.out);
-    ASSERT_EQ(minutes.size(), 6u) << all;
+    ASSERT_EQ(minutes.size(), 7u) << all;
     for (int m : minutes) {
         EXPECT_GE(m, 85) << all;
         EXPECT_LE(m, 91) << all;
     }
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr(": ok"))) << all;
     EXPECT_THAT(r.err, HasSubstr("lorewick update: stopped by the usage limit"));
-    // Nothing after the limit: the deleted leaf keeps its page, the tree is
-    // as it was, one agent run only.
+    // Nothing after the limit: the deleted leaf keeps its page, one agent
+    // run only. The repaired tree and the progress record stay for the
+    // retry, which resumes rather than repairing the tree again.
     EXPECT_TRUE(files::is_file(paths::join(docs, "cache.md")));
-    EXPECT_EQ(files::read_text(paths::join(docs, "module_tree.json")), tree_before);
+    expect_resumable(docs, tree_before);
     const auto rec = json::parse(files::read_text(record));
     ASSERT_EQ(rec["calls"].size(), 1u) << rec.dump(2);
     EXPECT_THAT(rec["calls"][0]["error"].get<std::string>(),
@@ -342,9 +353,10 @@ TEST(LorewickStopE2E, TermDuringAnUpdateRestoresThePageAndLeavesNothingRunning) 
     EXPECT_THAT(out, HasSubstr("storage/models (edit): not done: interrupted")) << out << err;
     EXPECT_THAT(err, HasSubstr("lorewick update: stopped by SIGTERM"));
 
-    // The old page is back; nothing else changed.
+    // The old page is back; the repaired tree and the progress record stay
+    // for the retry.
     EXPECT_EQ(files::read_text(models), models_before);
-    EXPECT_EQ(files::read_text(paths::join(docs, "module_tree.json")), tree_before);
+    expect_resumable(docs, tree_before);
     EXPECT_TRUE(files::is_file(paths::join(docs, "cache.md")));
     EXPECT_THAT(leftovers(docs, f.tmp), ::testing::IsEmpty());
     // The record so far: the interrupted call.

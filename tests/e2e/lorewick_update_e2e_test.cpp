@@ -6,13 +6,17 @@
 // product's tool server; afterwards no page links to a missing page, and a
 // second update with the same graphs asks the model nothing. A change large
 // enough for the full rebuild, with one module run failing, loses no page
-// and says the run failed. No test leaves a process behind.
+// and says the run failed. An inner module's own components reach its
+// page, and an update with a failed leaf is finished by a retry that runs
+// that leaf alone. No test leaves a process behind.
 
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,7 @@
 #include "common/text.hpp"
 #include "tests/e2e/support/agent_home.hpp"
 #include "tests/e2e/support/scripted_model.hpp"
+#include "tests/support/docs_folder.hpp"
 #include "tests/support/process.hpp"
 
 namespace update_e2e {
@@ -83,16 +88,25 @@ std::vector<json> module_page_turns(const std::string& module, const std::string
              {"blocks", {{{"text", "Page of " + module + " written. DONE"}}}}}};
 }
 
-// A temporary folder with a copy of the fixture's docs and a TMPDIR.
+// A temporary folder with a copy of a fixture's docs and a TMPDIR.
 struct Folders {
+    std::string fixture = FIXTURE;
+    std::string old_graph = paths::join(fixture, "graph_old.json");
+    std::string new_graph = paths::join(fixture, "graph_new.json");
     files::TempDir root{"lorewick-update-e2e"};
     std::string docs = paths::join(root.path(), "docs");
     std::string tmp = paths::join(root.path(), "tmp");
     std::string record = paths::join(root.path(), "record.json");
 
     Folders() { files::make_dirs(tmp); }
+    explicit Folders(std::string other)
+        : fixture(std::move(other)),
+          old_graph(paths::join(fixture, "graph_old.json")),
+          new_graph(paths::join(fixture, "graph_new.json")) {
+        files::make_dirs(tmp);
+    }
     bool copy_docs() const {
-        return test_support::run_process({"/bin/cp", "-R", paths::join(FIXTURE, "docs"), docs}).exit_code == 0;
+        return test_support::run_process({"/bin/cp", "-R", paths::join(fixture, "docs"), docs}).exit_code == 0;
     }
     std::string page(const std::string& rel) const { return files::read_text(paths::join(docs, rel)); }
     bool has(const std::string& rel) const { return files::exists(paths::join(docs, rel)); }
@@ -115,7 +129,7 @@ test_support::ProcessResult run_update(const AgentHome& home, const std::string&
     options.cwd = home.work();
     options.env = environment(home, exe, f.tmp);
     options.timeout = std::chrono::seconds(240);
-    std::vector<std::string> args = {"update",  f.docs,      "--old",      OLD_GRAPH, "--new", NEW_GRAPH,
+    std::vector<std::string> args = {"update",  f.docs,      "--old",      f.old_graph, "--new", f.new_graph,
                                      "--repo",  home.work(), "--provider",
                                      home.program() == Program::claude ? "claude-code" : "codex",
                                      "--record", f.record};
@@ -357,20 +371,140 @@ TEST_P(LorewickUpdateE2E, FullRebuildWithAFailingModuleRunLosesNoPage) {
                                  "written anew\n"))
         << all;
     EXPECT_THAT(r.out, HasSubstr("util (rebuild): failed: ")) << all;
-    EXPECT_THAT(r.err, HasSubstr("lorewick update: a module run of the full rebuild failed; each failed module "
-                                 "keeps its old page\n"))
+    EXPECT_THAT(r.err, HasSubstr("lorewick update: a module run of the full rebuild failed (util); each failed "
+                                 "module keeps its old page\n"))
         << all;
     // Every other module written anew, the failed one's page kept as it
-    // was, the lost module's page gone.
+    // was, the lost module's page gone; then every page cross-linked, so
+    // none links a page that is gone.
     for (const auto& [page, title] : std::vector<std::pair<std::string, std::string>>{
              {"core/parser.md", "parser"}, {"core.md", "core"}, {"store/tables.md", "tables"},
              {"store/lookup.md", "lookup"}, {"store.md", "store"}, {"cli.md", "cli"}, {"config.md", "config"},
              {"web.md", "web"}, {"overview.md", paths::basename(home.work())}})
-        EXPECT_EQ(f.page(page), "# " + title + "\n\nWritten anew by the rebuild.\n") << page << "\n" << all;
-    EXPECT_EQ(f.page("util.md"), util_before);
+        EXPECT_THAT(f.page(page), ::testing::StartsWith("# " + title + "\n\nWritten anew by the rebuild.\n"))
+            << page << "\n" << all;
+    EXPECT_THAT(f.page("util.md"), ::testing::StartsWith(util_before.substr(0, util_before.find_last_not_of('\n') + 1)));
     EXPECT_FALSE(f.has("core/legacy.md"));
+    EXPECT_THAT(test_support::dangling_links(f.docs), ::testing::IsEmpty());
     // Not recorded as documenting the new graph: the next update runs.
     EXPECT_THAT(f.page("metadata.json"), Not(HasSubstr("graph_digest")));
+
+    EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
+    EXPECT_THAT(test_support::live_children(), ::testing::IsEmpty());
+}
+
+// The repository "lantern": the package `lantern` lists components of its
+// own (its __init__.py) above the leaves `wick` and `glass`. The change
+// deletes `dim_all`, renames `light` to `ignite` and adds `snuff` there,
+// changes `trim` in `wick`, and `cli` now calls `ignite`.
+const std::string INNER_FIXTURE = paths::join(KRO_E2E_DIR, "../data/inner_module_repo");
+
+// Every component id the tree lists, with how many nodes list it.
+std::map<std::string, int> listings(const json& tree) {
+    std::map<std::string, int> out;
+    std::function<void(const json&)> walk = [&](const json& level) {
+        for (const auto& [name, node] : level.items()) {
+            for (const auto& id : node["components"]) ++out[id.get<std::string>()];
+            walk(node["children"]);
+        }
+    };
+    walk(tree);
+    return out;
+}
+
+// Through the real `claude`: the inner module's own changes reach its page
+// (edited after its sub-modules', before the page that uses it); the
+// `wick` leaf fails on the first run, which exits 1 naming it; the retry
+// runs that leaf alone and finishes the update; then the plan and a third
+// update have nothing to do.
+TEST(LorewickUpdateResumeE2E, AnInnerModulesPageFollowsItsComponentsAndARetryRunsOnlyTheFailedLeaf) {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    E2E_PROGRAM(exe, Program::claude);
+    const auto update_of = [](const std::string& leaf) { return "^# Update of module `" + leaf + "`"; };
+    const auto page_of = [](const std::string& stem) { return "`" + stem + "` at `([^`]+)`"; };
+    const auto write = [&](const std::string& leaf, const std::string& content) {
+        return json{{"when", {{"last", "user"}, {"last_re", update_of(leaf)}}},
+                    {"blocks",
+                     {{{"tool", tool("write_page")},
+                       {"input", {{"content", content}}},
+                       {"input_from_last", {{"path", page_of(leaf)}}}}}}};
+    };
+    const json fallback = {
+        {"blocks", {{{"text", "Nothing to change.\n\n```json\n{\"verdicts\": {}, \"notes\": \"\"}\n```\n"}}}}};
+    const json first_turns = json::array({
+        {{"when", {{"last", "user"}, {"last_re", update_of("wick")}}},
+         {"times", 0},
+         {"error", {{"status", 400}, {"message", "scripted failure"}}}},
+        write("lantern", "# lantern\n\n`Lamp` holds a flame. `ignite` lights a lamp; `snuff` puts it out and "
+                         "says why.\n\nSub-modules:\n\n- [wick](lantern/wick.md): `trim`.\n"
+                         "- [glass](lantern/glass.md): `polish`.\n"),
+        verdict_turn("Wrote lantern\\.md", {{"lantern", patched("its own components changed")}}),
+        write("cli", "# cli\n\n`main` makes a [lantern](lantern.md) `Lamp` and calls `ignite` on it.\n"),
+        verdict_turn("Wrote cli\\.md", {{"cli", patched("light became ignite")}}),
+    });
+    ScriptedModel server(json{{"turns", first_turns}, {"fallback", fallback}});
+    AgentHome home(Program::claude, server.base_url());
+    Folders f(INNER_FIXTURE);
+    ASSERT_TRUE(f.copy_docs());
+
+    auto r = run_update(home, *exe, f);
+    std::string all = r.out + r.err;
+    EXPECT_EQ(r.exit_code, 1) << all;
+    EXPECT_THAT(r.out, HasSubstr("lantern/wick (edit): failed: ")) << all;
+    EXPECT_THAT(line_starting(r.out, "lantern (edit): ok"), HasSubstr("patch lantern: its own components changed"))
+        << all;
+    EXPECT_THAT(r.out, HasSubstr("cli (edit): ok")) << all;
+    EXPECT_THAT(r.err, HasSubstr("lorewick update: a leaf update failed (lantern/wick)\n")) << all;
+    // Sub-module first, then the inner module, then its user.
+    EXPECT_LT(r.out.find("lantern/wick ("), r.out.find("lantern (edit)")) << all;
+    EXPECT_LT(r.out.find("lantern (edit)"), r.out.find("cli (edit)")) << all;
+    EXPECT_EQ(server.turns_left(), 0) << all;
+    const std::string repaired = f.page("module_tree.json");
+
+    // The retry: the failed leaf alone, on the tree the first run repaired.
+    server.load(json{{"turns",
+                      json::array({write("wick", "# wick\n\n`trim` shortens the wick by two.\n"),
+                                   verdict_turn("Wrote lantern/wick\\.md", {{"wick", patched("trims by two")}})})},
+                     {"fallback", fallback}});
+    r = run_update(home, *exe, f);
+    all = r.out + r.err;
+    EXPECT_EQ(r.exit_code, 0) << all;
+    EXPECT_THAT(r.out, HasSubstr("Resuming an update that stopped: 2 of 3 leaves done")) << all;
+    EXPECT_THAT(r.out, HasSubstr("lantern/wick (edit): ok")) << all;
+    EXPECT_THAT(r.out, Not(HasSubstr("lantern (edit)"))) << all;
+    EXPECT_THAT(r.out, Not(HasSubstr("cli (edit)"))) << all;
+    EXPECT_EQ(server.turns_left(), 0) << all;
+    EXPECT_EQ(f.page("module_tree.json"), repaired);
+
+    // No page names a deleted or old name; the inner module's page names
+    // its new components; every component is owned once.
+    for (const char* page : {"lantern.md", "cli.md", "overview.md", "lantern/wick.md", "lantern/glass.md"}) {
+        EXPECT_THAT(f.page(page), Not(HasSubstr("`light`"))) << page;
+        EXPECT_THAT(f.page(page), Not(HasSubstr("`dim_all`"))) << page;
+    }
+    EXPECT_THAT(f.page("lantern.md"), HasSubstr("`ignite`"));
+    EXPECT_THAT(f.page("lantern.md"), HasSubstr("`snuff`"));
+    EXPECT_THAT(f.page("lantern/wick.md"), HasSubstr("by two"));
+    const json new_graph = json::parse(files::read_text(f.new_graph));
+    std::map<std::string, int> once;
+    for (const auto& [id, node] : new_graph.items()) once[id] = 1;
+    EXPECT_EQ(listings(json::parse(f.page("module_tree.json"))), once);
+    EXPECT_THAT(dangling_links(f.docs), ::testing::IsEmpty());
+
+    // Nothing left: the plan says so, and a third update asks nothing.
+    test_support::ProcessOptions plain;
+    plain.timeout = std::chrono::seconds(60);
+    const auto plan = test_support::run_lorewick(
+        {"update", f.docs, "--old", f.old_graph, "--new", f.new_graph, "--plan", "--json"}, plain);
+    ASSERT_EQ(plan.exit_code, 0) << plan.err;
+    const json planned = json::parse(plan.out);
+    EXPECT_EQ(planned["order"], json::array()) << plan.out;
+    EXPECT_EQ(planned["unowned"], json::array()) << plan.out;
+    const auto requests_before = server.requests().size();
+    r = run_update(home, *exe, f);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("nothing to update")) << r.out << r.err;
+    EXPECT_EQ(server.requests().size(), requests_before);
 
     EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
     EXPECT_THAT(test_support::live_children(), ::testing::IsEmpty());

@@ -237,6 +237,27 @@ TEST(TuitailE2E, AnAnswerAboutLoginsAndLimitsIsNoScreen) {
     EXPECT_TRUE(kro::providers::child_process::live_processes().empty());
 }
 
+// The program's own login screen (a profile with no key and no login):
+// the turn fails at once naming it. The model's words about logins above
+// are no such screen.
+TEST(TuitailE2E, TheProgramsLoginScreenFailsTheTurn) {
+    NEED_CLAUDE(exe);
+    ScriptedModel server(json{{"fallback", TITLE}});
+    AgentHome home(Program::claude, server.base_url());
+    ProgramEnvironment env(home, *exe);
+    const std::string settings = common::paths::join(home.home(), ".claude/settings.json");
+    auto config = common::loads(common::files::read_bytes(settings));
+    config["env"].erase("ANTHROPIC_API_KEY");
+    common::files::write_atomic(settings, config.dump(2) + "\n");
+
+    auto session = start(home);
+    const std::string why = failure_of(*session, "explain the login code");
+    EXPECT_NE(why.find("claude asks for a login"), std::string::npos) << why;
+    EXPECT_NE(why.find("(auth_blocked)"), std::string::npos) << why;
+    EXPECT_TRUE(server.turn_requests().empty());
+    EXPECT_TRUE(kro::providers::child_process::live_processes().empty());
+}
+
 namespace {
 
 // A profile that never accepted the bypass-permissions mode, or never

@@ -70,7 +70,10 @@ std::string CrossLinkReport::summary() const {
 namespace detail {
 
 std::string display_name(std::string_view module_name) {
-    std::string out(module_name);
+    const std::size_t first = module_name.find_first_not_of('_');
+    if (first == std::string_view::npos) return std::string(module_name);
+    const std::size_t last = module_name.find_last_not_of('_');
+    std::string out(module_name.substr(first, last - first + 1));
     std::replace(out.begin(), out.end(), '_', ' ');
     return out;
 }

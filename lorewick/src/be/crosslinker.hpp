@@ -71,11 +71,17 @@ struct CrossLinkReport {
     // Pages, or related-pages blocks, the pass left alone on purpose.
     std::vector<PageNote> warnings;
     std::string summary() const;
+    // No page was left unwritten or alone: every link the pass would fix
+    // is fixed, so the folder may be recorded as finished.
+    bool complete() const { return pages_unwritten.empty() && warnings.empty(); }
 };
 
 namespace detail {
 
-// A module name as it reads in prose ("_" shown as a space).
+// A module name as it reads in prose ("_" shown as a space), without
+// blanks at either end: "_internal" reads "internal", never " internal",
+// which as a link label shows "[ internal](...)". A name of underscores
+// only stays as it is.
 std::string display_name(std::string_view module_name);
 
 }  // namespace detail

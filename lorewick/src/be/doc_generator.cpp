@@ -232,7 +232,9 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
             result.missing.push_back(path.empty() ? config::OVERVIEW_FILENAME
                                                   : pageplan::module_doc_relpath(path, pageplan::config_layout(backend._config)));
     }
-    if (result.missing.empty()) result.crosslink = crosslinker::crosslink_docs(docs_dir, tree, &graph);
+    // A missing page costs only itself: the others are linked all the same,
+    // and a link to the missing one is repaired as any missing target is.
+    result.crosslink = crosslinker::crosslink_docs(docs_dir, tree, &graph);
     result.totals.missing = static_cast<long>(result.missing.size());
     result.totals.seconds = seconds_since(started);
     return result;

@@ -1,8 +1,8 @@
 #pragma once
 // Writes the pages of a docs folder's module tree through the documentation
 // backend: one module run per module, children before their parent, the
-// repository overview last; then, once every page exists, one cross-linking
-// pass. A module whose page exists is skipped, so a second run starts no
+// repository overview last; then one cross-linking pass over the pages that
+// exist (unless the runs were stopped). A module whose page exists is skipped, so a second run starts no
 // agent. A failed module is reported and the next one proceeds. The usage
 // limit stops the runs: no later module run is started. An interruption (a
 // signal recorded by common::interrupt, or a run that was interrupted)

@@ -238,7 +238,7 @@ std::string KroToolKit::record_sub_modules(const ordered_json& sub_modules) {
     for (const auto& [stem, rel] : pageplan::list_doc_files(deps_.absolute_docs_path, *deps_.module_tree))
         if (!modules.count(stem)) pages.insert(stem);
     for (auto it = sub_modules.begin(); it != sub_modules.end(); ++it) {
-        if (!common::paths::is_safe_component(it.key()))
+        if (!module_tree::is_page_name(it.key()))
             throw common::ValueError("Sub-module name " + common::repr_prefix(it.key()) + " is not a plain name");
         if (it.key() == module_tree::overview_stem())
             throw common::ValueError("Sub-module name " + common::repr_prefix(it.key()) +

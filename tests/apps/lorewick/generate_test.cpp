@@ -6,13 +6,17 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "tests/support/docs_folder.hpp"
 #include "tests/support/process.hpp"
 
 namespace generate_tests {
@@ -83,7 +87,11 @@ TEST_F(GenerateCommand, ExistingPagesAreSkippedAndAMissingPageFailsTheRun) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.out, HasSubstr("cli: no page written (turns 1, tool calls 0"));
     EXPECT_THAT(r.out, HasSubstr("1 page(s) missing:\n  cli.md\n"));
-    EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page(s) missing"));
+    EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page(s) missing: cli.md\n"));
+    // The other pages are cross-linked all the same: the links to the
+    // missing page are repaired, none is left dangling.
+    EXPECT_THAT(r.out, HasSubstr("dangling removed"));
+    EXPECT_EQ(test_support::dangling_links(docs), std::vector<std::string>{});
     // The agent was started with our tool server allowed.
     const auto args = common::split(argv_text(), "\n");
     auto allowed = std::find(args.begin(), args.end(), "--allowedTools");
@@ -166,6 +174,19 @@ TEST_F(GenerateCommand, UpdateFailsALeafWhosePageWasNotWritten) {
     EXPECT_FALSE(files::exists(paths::join(docs, "storage/models.md")));
 }
 
+// A page the cross-linking pass cannot write is named, the run fails and
+// the graph is not recorded as documented.
+TEST_F(GenerateCommand, APageTheCrossLinkingPassCannotWriteFailsTheRun) {
+    files::write_atomic(paths::join(docs, "notes.md"), "# Notes\n\nSee the [CLI](cli.md) \xff.\n");
+    files::remove_file(paths::join(docs, "metadata.json"));
+    auto r = lorewick({"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(argv_text(), "");  // every page exists
+    EXPECT_THAT(r.err, HasSubstr("lorewick generate: cross-linking: notes.md: skipped: not valid UTF-8\n"));
+    EXPECT_THAT(r.err, HasSubstr("the graph is not recorded"));
+    EXPECT_FALSE(files::exists(paths::join(docs, "metadata.json")));
+}
+
 // Flat docs: the module agent is told the flat page path its links expect.
 TEST_F(GenerateCommand, UpdateWritesWhereTheRecordedLayoutExpects) {
     auto r = lorewick({"organize", docs, "--layout", "flat"});
@@ -234,14 +255,23 @@ TEST_F(GenerateCommand, UpdateFallsBackToAFullRebuildAndLosesNoPage) {
                                              "repaired tree is written anew\n"));
     EXPECT_THAT(r.out, HasSubstr("storage/models (rebuild): failed: no page written\n"));
     EXPECT_THAT(r.out, HasSubstr("overview (rebuild): failed: no page written\n"));
-    EXPECT_THAT(r.err, HasSubstr("lorewick update: a module run of the full rebuild failed; each failed module "
-                                 "keeps its old page\n"));
-    EXPECT_EQ(files::read_text(paths::join(docs, "storage/models.md")), models);
+    EXPECT_THAT(r.err, ::testing::ContainsRegex("lorewick update: a module run of the full rebuild failed \\([^)]*"
+                                                "storage/models[^)]*\\); each failed module keeps its old page\n"));
+    // The kept pages are linked anew: none points at a page the rebuild
+    // removed, and the new graph is not recorded.
+    const std::string kept = files::read_text(paths::join(docs, "storage/models.md"));
+    EXPECT_TRUE(kept.starts_with(models.substr(0, models.find("## Session")))) << kept;
+    EXPECT_THAT(r.out, HasSubstr("dangling removed"));
+    EXPECT_EQ(test_support::dangling_links(docs), std::vector<std::string>{});
     EXPECT_TRUE(files::exists(paths::join(docs, "overview.md")));
+    const auto meta = common::loads(files::read_text(paths::join(docs, "metadata.json")));
+    EXPECT_NE(meta["generation_info"].value("graph_digest", ""),
+              common::sha1_hex(files::read_bytes(EXAMPLES + "/graph_new.json")));
 }
 
-// With use_routing_agent, a component the rules cannot place is routed by
-// one model call; its answer puts it in a leaf.
+// A component the rules cannot place is owned by no module, and the update
+// says so; with use_routing_agent it is routed by one model call, whose
+// answer puts it in a leaf.
 TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
     auto graph = common::loads(files::read_text(EXAMPLES + "/graph_new.json"));
     graph["tools/x.py::helper"] = common::loads(
@@ -265,6 +295,16 @@ TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
         R"("usage":{"input_tokens":10,"output_tokens":5}})");
     result["result"] = answer;
     files::write_atomic(paths::join(run, "events"), init.dump() + "\n" + said.dump() + "\n" + result.dump() + "\n");
+    // Without the routing agent the component stays owned by no module: the
+    // update names it and exits 1, and the docs do not document the graph.
+    EXPECT_THAT(r.out, HasSubstr("1 new component is owned by no module"));
+    r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--repo", repo});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\n  tools/x.py::helper (tools/x.py)\n")) << r.out;
+    EXPECT_THAT(r.err, HasSubstr("1 new component(s) owned by no module; the docs are not recorded as documenting"))
+        << r.err;
+    // Asked again with the routing agent, the update places it and edits
+    // the page of the module that received it.
     r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--repo", repo, "--option",
                   "use_routing_agent=true"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -373,6 +413,103 @@ TEST_F(GenerateCommand, UpdateLeavesAGrownLeafWhenReclusteringFails) {
         EXPECT_EQ(models["components"].size(), 6u) << c.exit_code;
         EXPECT_THAT(r.out, HasSubstr("storage/models (edit)"));
     }
+}
+
+// Two runs on one docs folder: the second stops at once with one line naming
+// the first, before it touches anything (the first run's set-aside pages
+// are not an interrupted run's to restore); the first goes on as if alone.
+TEST_F(GenerateCommand, ASecondRunOnTheFolderStopsAtOnce) {
+    files::write_atomic(paths::join(run, "hang"), "");
+    const std::string old_graph = EXAMPLES + "/graph_old.json";
+    const std::string new_graph = EXAMPLES + "/graph_new.json";
+    std::optional<test_support::ProcessResult> first;
+    std::thread first_run(
+        [&] { first = lorewick({"update", docs, "--old", old_graph, "--new", new_graph, "--repo", repo}); });
+    // The first run holds the folder once its first agent has started.
+    const std::string agent_pid = paths::join(run, "pid");
+    for (int i = 0; i < 600 && !files::exists(agent_pid); ++i) ::usleep(50000);
+    ASSERT_TRUE(files::exists(agent_pid));
+    const std::string holder = common::strip(files::read_bytes(paths::join(docs, ".lorewick.lock")));
+    const struct {
+        std::vector<std::string> args;
+        const char* command;
+    } seconds[] = {
+        {{"update", docs, "--old", old_graph, "--new", new_graph, "--repo", repo}, "update"},
+        {{"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo}, "generate"},
+    };
+    for (const auto& second : seconds) {
+        const auto r = lorewick(second.args);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_EQ(r.err, std::string("lorewick ") + second.command + ": another lorewick run is using " + docs +
+                             " (pid " + holder + ")\n");
+        EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Restored")));
+    }
+    // Let the first run go on: no agent hangs any more, the hanging one ends.
+    files::remove_file(paths::join(run, "hang"));
+    ::kill(std::stoi(files::read_bytes(agent_pid)), SIGKILL);
+    first_run.join();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->signal, 0);
+    EXPECT_THAT(first->out, HasSubstr("storage/cache (delete): ok"));
+    EXPECT_FALSE(files::exists(paths::join(docs, ".lorewick.lock")));
+}
+
+// The docs folder's own files planted as links to files elsewhere: an
+// update reads them, but writes the folder's files in their place, never
+// through the links.
+TEST_F(GenerateCommand, UpdateNeverWritesThroughALinkedTreeOrRecord) {
+    const std::string elsewhere = paths::join(root.path(), "elsewhere");
+    files::make_dirs(elsewhere);
+    for (const char* name : {"module_tree.json", "metadata.json"}) {
+        const std::string outside = paths::join(elsewhere, name);
+        files::write_atomic(outside, files::read_bytes(paths::join(docs, name)));
+        files::remove_file(paths::join(docs, name));
+        ASSERT_EQ(::symlink(outside.c_str(), paths::join(docs, name).c_str()), 0);
+    }
+    const auto r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new",
+                             EXAMPLES + "/graph_new.json", "--repo", repo});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    for (const char* name : {"module_tree.json", "metadata.json"}) {
+        EXPECT_EQ(files::read_bytes(paths::join(elsewhere, name)), files::read_bytes(paths::join(EXAMPLES + "/docs", name)))
+            << name;
+        EXPECT_FALSE(files::is_symlink(paths::join(docs, name))) << name;
+    }
+    // What the update wrote is in the folder: the tree without the deleted
+    // leaf, the record of the graph the docs now document.
+    EXPECT_FALSE(common::loads(files::read_text(paths::join(docs, "module_tree.json")))["storage"]["children"].contains(
+        "cache"));
+    EXPECT_EQ(common::loads(files::read_text(paths::join(docs, "metadata.json")))["generation_info"]["graph_digest"],
+              common::sha1_hex(files::read_bytes(EXAMPLES + "/graph_new.json")));
+}
+
+// A re-clustered leaf named like a hand-written page at the top of the folder
+// gets a name of its own: the hand-written page is neither handed to an
+// agent nor linked as a module page, and the new leaf's page is looked for
+// at its own place.
+TEST_F(GenerateCommand, UpdateGivesANewLeafNoPageItDoesNotOwn) {
+    const std::string grown = grown_graph(root.path());
+    const std::string guide = paths::join(docs, "guide.md");
+    files::write_atomic(guide, "# Guide\n\nWritten by hand.\n");
+    answer_with(run,
+                "<GROUPED_COMPONENTS>\n"
+                R"({"guide": {"path": "webapp/storage", "components": ["webapp/storage/models.py::User", )"
+                R"("webapp/storage/models.py::ApiKey", "webapp/storage/models.py::Role"]}, )"
+                R"("overview": {"path": "webapp/storage", "components": ["webapp/storage/models.py::Permission", )"
+                R"("webapp/storage/models.py::Token"]}})"
+                "\n</GROUPED_COMPONENTS>");
+    const std::string record = paths::join(root.path(), "record.json");
+    auto r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", grown, "--repo", repo, "--record",
+                       record});
+    EXPECT_THAT(r.out, HasSubstr("Re-clustering storage/models: split into storage/models/models_guide, "
+                                 "storage/models/models_overview\n"))
+        << r.out << r.err;
+    EXPECT_EQ(files::read_text(guide), "# Guide\n\nWritten by hand.\n");
+    const auto write_sets = common::loads(files::read_text(record))["write_sets"];
+    EXPECT_TRUE(write_sets.contains("models_guide")) << write_sets.dump();
+    EXPECT_THAT(write_sets.dump(), ::testing::Not(HasSubstr("\"guide\"")));
+    EXPECT_THAT(r.out, HasSubstr("storage/models/models_guide (edit): failed: no page written"));
+    // The saved tree is one the next command reads.
+    EXPECT_EQ(lorewick({"update", docs, "--old", grown, "--new", grown, "--plan"}).exit_code, 0);
 }
 
 }  // namespace

@@ -132,6 +132,13 @@ TEST(TuitailScreen, ClassifiesBlockingScreens) {
         {"Bypass Permissions mode", "", std::nullopt},
         {"Do you want to use\x1b[1Cthis API key?", "", "api_key_blocked"},
         {"> do you want to use this api key?", "Do you want to use this API key?", std::nullopt},
+        // The model's answer, drawn after its marker, is no screen; a
+        // dialog drawn before the marker still is.
+        {"> explain\n\xE2\x97\x8F When the login fails the page shows Failed to authenticate to the user.", "",
+         std::nullopt},
+        {"\xE2\x97\x8F Done.\nYou have hit your usage limit", "", std::nullopt},
+        {"Do you trust this folder?\n\xE2\x97\x8F Yes", "", "workspace_trust_blocked"},
+        {"Failed to auth\x1b[1C\xE2\x97\x8F enticate", "", std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(_classify_interactive_block(c.screen, c.message), c.label) << common::repr(c.screen);
@@ -497,6 +504,15 @@ TEST(TuitailRun, TheModelsWordsAreNoScreen) {
     auto turn = s->send("explain");
     EXPECT_EQ(turn.result(), words);
     EXPECT_EQ(s->detect_usage_limit(turn), std::nullopt);
+
+    // A streamed answer is drawn before the transcript records anything of
+    // the turn, as the real program draws it.
+    const std::string login = "When the login fails the page shows Failed to authenticate to the user.";
+    FakeClaudeTui streamed;
+    streamed.write("answer", "\x1b[2J\x1b[H> document the auth module\r\n\r\n\xE2\x97\x8F " + login + "\r\n");
+    streamed.script({"show answer", "sleep 0.5", "line {\"type\":\"user\",\"message\":{\"content\":\"document\"}}",
+                     "line " + assistant("m", text(login), R"("end_turn")")});
+    EXPECT_EQ(session(streamed)->send("document the auth module").result(), login);
 
     // The program's own notice of a refused login, in the transcript.
     FakeClaudeTui refused;

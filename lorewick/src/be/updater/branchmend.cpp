@@ -366,8 +366,10 @@ std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node
     return route_by_rules(cid, node, owner, new_graph, opts, index);
 }
 
-std::string unique_leaf_name(const ModuleTree& tree, const std::string& requested, const LeafPath& parent) {
+std::string unique_leaf_name(const ModuleTree& tree, const std::string& requested, const LeafPath& parent,
+                             const std::set<std::string>* reserved) {
     auto taken = module_naming::collect_module_tree_names(tree);
+    if (reserved) taken.insert(reserved->begin(), reserved->end());
     std::optional<std::string> parent_name;
     if (!parent.empty()) parent_name = parent.back();
     std::string clean = module_naming::sanitize_module_name(requested);
@@ -409,6 +411,9 @@ public:
         : tree_(tree), graph_(graph), users_(users), owner_(module_tree::owner_map(tree)) {}
 
     const OwnerMap& owner() const { return owner_; }
+
+    // Names no new leaf may take besides those of the tree.
+    std::set<std::string> reserved;
 
     const PlacementIndex& rules_index() {
         if (!index_) index_ = std::make_unique<PlacementIndex>(owner_, graph_, users_);
@@ -521,7 +526,7 @@ void place_by_router(RepairResult& result, Placement& placement, const std::vect
                     unplaced("unknown parent " + module_tree::path_repr(parent));
                     continue;
                 }
-                std::string name = unique_leaf_name(result.tree, want.back(), parent);
+                std::string name = unique_leaf_name(result.tree, want.back(), parent, &placement.reserved);
                 const Node* node = new_graph.find(cid);
                 std::string hint = (node && node->relative_path) ? detail::dirname(*node->relative_path) : "";
                 if (hint.empty()) hint = ".";
@@ -583,13 +588,18 @@ void log_repair(const RepairResult& result) {
 
 RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const ComponentGraph& new_graph,
                          const std::set<std::string>& tracked_new, const UpdateOptions& opts,
-                         const OrphanRouter& route_orphans, const graph::LazyUsersIndex* new_users) {
+                         const OrphanRouter& route_orphans, const graph::LazyUsersIndex* new_users,
+                         const std::set<std::string>* reserved_names) {
     RepairResult result(module_tree::copy_tree(given));
     // The tree as it was is `given` itself, which outlives the repair.
     const Snapshot before = snapshot(given);
     apply_renames(result, diff);
     remove_deleted(result, diff);
     Placement placement(result.tree, new_graph, new_users);
+    // The names of the modules the repair removed keep their pages until
+    // the update removes them.
+    placement.reserved = module_tree::all_names(given);
+    if (reserved_names) placement.reserved.insert(reserved_names->begin(), reserved_names->end());
     const std::vector<std::string> orphans =
         place_by_rules(result, placement, diff, new_graph, tracked_new, opts);
     place_by_router(result, placement, orphans, new_graph, opts, route_orphans);

@@ -127,13 +127,19 @@ std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node
                                               const ComponentGraph& new_graph, const UpdateOptions& opts,
                                               const PlacementIndex& index);
 
-// Name for a new leaf `requested` under `parent`, clean and unique in `tree`.
-std::string unique_leaf_name(const ModuleTree& tree, const std::string& requested, const LeafPath& parent);
+// Name for a new leaf `requested` under `parent`, clean and unique in `tree`
+// and none of `reserved`: a page is found by its module's name, so a new
+// leaf must not take the name of a page it does not own (a module the
+// update removes, a page no module has).
+std::string unique_leaf_name(const ModuleTree& tree, const std::string& requested, const LeafPath& parent,
+                             const std::set<std::string>* reserved = nullptr);
 
-// Repairs a copy of `tree` after `diff`. Logs one info line.
+// Repairs a copy of `tree` after `diff`. Logs one info line. New leaves get
+// none of the names `tree` has, nor any of `reserved_names`.
 RepairResult repair_tree(const ModuleTree& tree, const EdgeShift& diff, const ComponentGraph& new_graph,
                          const std::set<std::string>& tracked_new, const UpdateOptions& opts,
-                         const OrphanRouter& route_orphans = {}, const graph::LazyUsersIndex* new_users = nullptr);
+                         const OrphanRouter& route_orphans = {}, const graph::LazyUsersIndex* new_users = nullptr,
+                         const std::set<std::string>* reserved_names = nullptr);
 
 namespace detail {
 // Directory part of a relative path ("/" for "\"; trailing slashes dropped

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include "common/text.hpp"
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/log.hpp"
@@ -43,7 +44,7 @@ public:
     ~TreeOnDisk() {
         if (kept_) return;
         try {
-            common::files::write_if_changed(path_, old_text_);
+            common::files::replace_if_changed(path_, old_text_);
         } catch (const std::exception& e) {
             logger->error("Putting back the module tree {} failed: {}", path_, e.what());
         }
@@ -325,7 +326,8 @@ void rebuild_all(UpdateRun& run, pagescribe::PageScribeRunner& runner, PagesAsid
 }
 
 // After every leaf succeeded: links repaired and added across the folder,
-// and the folder marked as documenting the new graph.
+// and the folder marked as documenting the new graph, unless the pass left
+// a page it could not write (that page may still link a removed one).
 void close_update(UpdateRun& run, const config::Config& config, const std::string& docs_dir,
                   const graph::ComponentGraph& new_graph, const module_tree::ModuleTree& tree,
                   const std::string& new_digest) {
@@ -333,6 +335,8 @@ void close_update(UpdateRun& run, const config::Config& config, const std::strin
     // Components owned by no module are documented by no page: the docs do
     // not document the new graph yet, and the next update says so again.
     if (!run.plan.unowned.empty()) return;
+    // A page the pass could not write may still link a removed one.
+    if (!run.crosslink->complete()) return;
     docs_metadata::record_generation(docs_dir, pageplan::config_layout(config), new_digest);
 }
 
@@ -359,6 +363,13 @@ bool UpdateRun::failed() const {
     return false;
 }
 
+std::vector<std::string> UpdateRun::failed_modules() const {
+    std::vector<std::string> out;
+    for (const auto& leaf : leaves)
+        if (leaf.failed()) out.push_back(leaf.path.empty() ? module_tree::page_stem(leaf.path) : common::join(leaf.path, "/"));
+    return out;
+}
+
 DocumentedGraph documented_graph(const std::string& docs_dir, const std::string& old_graph_path,
                                  const std::string& new_graph_path) {
     DocumentedGraph out;
@@ -376,6 +387,7 @@ update_plan::UpdatePlan plan_now(const std::string& docs_dir_in, const std::stri
     if (documented.at_new() && !force) {
         update_plan::UpdatePlan plan;
         plan.repair = branchmend::RepairResult(pageplan::load_module_tree(docs_dir));
+        plan.ratios = deltabrief::fallback_ratios({}, plan.repair.tree, plan.repair);
         plan.fallback_r_leaf = opts.fallback_r_leaf;
         plan.fallback_r_tree = opts.fallback_r_tree;
         plan.steps.push_back("Nothing to update: the docs already document " + new_graph_path + " (graph digest " +
@@ -405,6 +417,10 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     std::optional<update_progress::UpdateProgress> progress =
         update_progress::resumable(docs_dir, old_digest, new_digest, tree_before);
     if (progress) {
+        // What the last run left owned by no module gets its chance with the
+        // routing agent, when it is asked for now.
+        if (opts.use_routing_agent && !progress->unowned.empty())
+            update_progress::place_unowned(*progress, graph::load_graph(new_graph_path), route_orphans);
         run.plan = update_progress::resume_plan(*progress, docs_dir, old_graph_path, new_graph_path, opts);
     } else {
         update_progress::clear(docs_dir);
@@ -457,9 +473,22 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     // A resumed update finds the tree its first run saved.
     run.tree_saved = tree_file.keep() || run.plan.resumed;
     if (stop) return run;
+    // A module run may record sub-modules in the tree: what the tree lists
+    // at the end is what the pages document.
+    run.plan.unowned = update_plan::find_unowned(run.plan.diff, new_graph, module_tree::owner_map(tree));
+    if (progress && progress->unowned != run.plan.unowned) {
+        progress->unowned = run.plan.unowned;
+        update_progress::save(docs_dir, *progress);
+    }
     if (!run.failed()) {
         close_update(run, config, docs_dir, new_graph, tree, new_digest);
-        if (run.plan.unowned.empty()) update_progress::clear(docs_dir);
+        if (run.plan.unowned.empty() && run.crosslink->complete()) update_progress::clear(docs_dir);
+    } else if (run.plan.full_rebuild) {
+        // The rebuild removed the pages of modules that are gone, while a
+        // failed module kept its old page: the pass repairs the links of
+        // every page there is, so none points at a removed one. The graph
+        // stays unrecorded: a page is missing or out of date.
+        run.crosslink = crosslinker::crosslink_docs(docs_dir, tree, &new_graph);
     }
     return run;
 }

@@ -73,13 +73,21 @@ struct UpdateRun {
     std::optional<int64_t> usage_limit_minutes;
     // Set when an interruption stopped the update.
     bool interrupted = false;
-    // The cross-linking pass that closed a successful update.
+    // The cross-linking pass that closed a successful update, or that
+    // repaired the links of a full rebuild in which a module run failed.
     std::optional<crosslinker::CrossLinkReport> crosslink;
 
     bool failed() const;
+    // The modules whose run failed ("core/io"; the overview by its page
+    // stem), in run order.
+    std::vector<std::string> failed_modules() const;
     // Every leaf succeeded but new components are owned by no module: the
     // docs are not recorded as documenting the new graph.
     bool incomplete() const { return !failed() && !plan.unowned.empty(); }
+    // Finished: nothing failed, every component is owned, and the
+    // cross-linking pass wrote every page it changed; only then is the new
+    // graph recorded as documented.
+    bool succeeded() const { return !failed() && plan.unowned.empty() && crosslink && crosslink->complete(); }
 };
 
 // Which graph the docs folder's pages document, against the two graphs of

@@ -35,7 +35,7 @@ std::vector<cluster_modules::ComponentGroup> groups_of_leaf(const std::vector<cl
 // The groups become leaves under `leaf`; the leaf keeps what no group took.
 std::vector<LeafPath> split_leaf(ModuleTree& tree, const LeafPath& leaf,
                                  const std::vector<cluster_modules::ComponentGroup>& groups,
-                                 const std::vector<std::string>& leaf_ids) {
+                                 const std::vector<std::string>& leaf_ids, const std::set<std::string>* reserved) {
     std::unordered_set<std::string> taken;
     for (const auto& group : groups) taken.insert(group.components.begin(), group.components.end());
     ordered_json rest = ordered_json::array();
@@ -44,7 +44,7 @@ std::vector<LeafPath> split_leaf(ModuleTree& tree, const LeafPath& leaf,
     (*module_tree::node_at(tree, leaf))["components"] = std::move(rest);
     std::vector<LeafPath> children;
     for (const auto& group : groups) {
-        const std::string name = branchmend::unique_leaf_name(tree, group.name, leaf);
+        const std::string name = branchmend::unique_leaf_name(tree, group.name, leaf, reserved);
         children.push_back(module_tree::insert_leaf(tree, leaf, name, group.components,
                                                     group.path.empty() ? "." : group.path));
     }
@@ -52,7 +52,7 @@ std::vector<LeafPath> split_leaf(ModuleTree& tree, const LeafPath& leaf,
 }
 
 Outcome recluster_one(ModuleTree& tree, const LeafPath& leaf, const graph::ComponentGraph& graph,
-                      const Complete& complete) {
+                      const Complete& complete, const std::set<std::string>* reserved) {
     Outcome out{leaf, "", {}, ""};
     const ModuleTree* node = module_tree::node_at(tree, leaf);
     const std::vector<std::string> ids = node ? module_tree::components_of(*node) : std::vector<std::string>{};
@@ -83,7 +83,7 @@ Outcome recluster_one(ModuleTree& tree, const LeafPath& leaf, const graph::Compo
         out.status = STATUS_NO_SPLIT;
         return out;
     }
-    out.children = split_leaf(tree, leaf, kept, ids);
+    out.children = split_leaf(tree, leaf, kept, ids, reserved);
     out.status = STATUS_RECLUSTERED;
     return out;
 }
@@ -135,10 +135,11 @@ std::string format_recluster_prompt(const ModuleTree& tree, const LeafPath& leaf
 }
 
 std::vector<Outcome> recluster_grown(ModuleTree& tree, const std::vector<LeafPath>& flagged,
-                                     const graph::ComponentGraph& graph, const Complete& complete) {
+                                     const graph::ComponentGraph& graph, const Complete& complete,
+                                     const std::set<std::string>* reserved) {
     std::vector<Outcome> out;
     for (const auto& leaf : flagged) {
-        out.push_back(recluster_one(tree, leaf, graph, complete));
+        out.push_back(recluster_one(tree, leaf, graph, complete, reserved));
         logger->info("{}", out.back().line());
     }
     return out;

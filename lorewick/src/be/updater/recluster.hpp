@@ -64,8 +64,10 @@ std::string format_recluster_prompt(const ModuleTree& tree, const LeafPath& leaf
 // Re-clusters each leaf of `flagged` in `tree`, in order, through
 // `complete`; without `complete` (a plan) each is only reported. Changes
 // `tree` in place; logs each outcome's line at info level.
+// The new leaves get none of `reserved` (see branchmend::unique_leaf_name).
 std::vector<Outcome> recluster_grown(ModuleTree& tree, const std::vector<LeafPath>& flagged,
-                                     const graph::ComponentGraph& graph, const Complete& complete);
+                                     const graph::ComponentGraph& graph, const Complete& complete,
+                                     const std::set<std::string>* reserved = nullptr);
 
 // The leaves the re-clustering made: the children of every split leaf.
 std::set<LeafPath> reclustered_leaves(const std::vector<Outcome>& outcomes);

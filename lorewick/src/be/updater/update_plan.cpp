@@ -1,5 +1,7 @@
 #include "lorewick/src/be/updater/update_plan.hpp"
 
+#include <set>
+
 #include <algorithm>
 #include <set>
 
@@ -55,9 +57,8 @@ std::string reports_step(const deltabrief::Reports& reports, const std::vector<L
     return fmt::format("Change reports: {} units, {} active", reports.size(), active.size());
 }
 
-// The new ids (added, or the new side of a rename) that no node of the
-// repaired tree lists: the repair's orphans, a routing answer that named no
-// module, anything a later step dropped.
+}  // namespace
+
 std::vector<Unowned> find_unowned(const edgeshift::EdgeShift& diff, const graph::ComponentGraph& new_graph,
                                   const module_tree::OwnerMap& owner) {
     std::set<std::string> fresh(diff.added.begin(), diff.added.end());
@@ -71,6 +72,8 @@ std::vector<Unowned> find_unowned(const edgeshift::EdgeShift& diff, const graph:
     return out;
 }
 
+namespace {
+
 // The indexes the steps of one plan share, each made on first use.
 struct SharedIndexes {
     graph::LazyUsersIndex old_users, new_users;
@@ -80,17 +83,23 @@ struct SharedIndexes {
 void plan_into(UpdatePlan& plan, const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
                const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts,
                const reference_index::RefIndex* ref_index, const branchmend::OrphanRouter& route_orphans,
-               const recluster::Complete& ask_model, SharedIndexes& shared) {
+               const recluster::Complete& ask_model, SharedIndexes& shared,
+               const std::set<std::string>& page_names = {}) {
     const graph::LazyUsersIndex& old_users = shared.old_users;
     const graph::LazyUsersIndex& new_users = shared.new_users;
     plan.diff = edgeshift::diff_graphs(old_graph, new_graph, opts);
     // Every component of the new graph counts as tracked; the repair asks
     // only about the added ones, which are all in the new graph.
-    plan.repair =
-        branchmend::repair_tree(old_tree, plan.diff, new_graph, plan.diff.added, opts, route_orphans, &new_users);
+    // A new leaf takes no name whose page it does not own: neither a name
+    // of the old tree (a module the update removes keeps its page until
+    // then) nor the name of a page of the folder.
+    std::set<std::string> reserved = module_tree::all_names(old_tree);
+    reserved.insert(page_names.begin(), page_names.end());
+    plan.repair = branchmend::repair_tree(old_tree, plan.diff, new_graph, plan.diff.added, opts, route_orphans,
+                                          &new_users, &reserved);
     // Grown leaves are split before anything reads the tree's leaves.
     plan.reclustering =
-        recluster::recluster_grown(plan.repair.tree, plan.repair.growth_flagged, new_graph, ask_model);
+        recluster::recluster_grown(plan.repair.tree, plan.repair.growth_flagged, new_graph, ask_model, &reserved);
     plan.reclustered = recluster::reclustered_leaves(plan.reclustering);
     // The owners in each tree, made once for the steps after the repair.
     const module_tree::LazyOwnerMap& old_owners = shared.old_owners.emplace(old_tree);
@@ -148,8 +157,13 @@ UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph
     auto read = graph::load_graph_pair(old_graph_path, new_graph_path);
     const reference_index::RefIndex refs = reference_index::build_reference_index(docs_dir, read.first, read.second, old_tree);
     SharedIndexes shared{graph::LazyUsersIndex(read.first), graph::LazyUsersIndex(read.second), {}, {}};
+    // The pages at the top of the folder: any other module page is at a
+    // module's place, whose name the old tree has.
+    std::set<std::string> page_names;
+    for (const auto& name : common::files::list_dir(docs_dir, common::files::ListOrder::as_listed))
+        if (name.size() > 3 && name.ends_with(".md")) page_names.insert(name.substr(0, name.size() - 3));
     UpdatePlan plan;
-    plan_into(plan, old_tree, read.first, read.second, opts, &refs, route_orphans, ask_model, shared);
+    plan_into(plan, old_tree, read.first, read.second, opts, &refs, route_orphans, ask_model, shared, page_names);
     const write_roles::RoleBuilder roles(
         docs_dir, old_tree, plan.repair.tree, read.first, read.second,
         {&shared.old_users, &shared.new_users, &*shared.old_owners, &*shared.new_owners, &old_tree});
@@ -233,16 +247,24 @@ std::string UpdatePlan::to_text(const std::string& docs_dir) const {
     std::string out = "Update plan for " + docs_dir + "\n";
     for (const auto& line : steps) out += "  " + line + "\n";
     out += "Active leaves in update order:\n";
+    // The columns line up: numbers right-aligned, keys padded to 24 code
+    // points and modes to 7, or to the longest of them when that is longer.
+    const std::size_t number_width = std::to_string(order.size()).size();
+    std::size_t key_width = 24;
+    std::size_t mode_width = 7;
+    for (const auto& path : order) {
+        key_width = std::max(key_width, common::cp_len(module_tree::path_key(path)));
+        mode_width = std::max(mode_width, common::cp_len(reports.at(path).mode));
+    }
     size_t n = 0;
     for (const auto& path : order) {
         const auto& report = reports.at(path);
         const std::string key = module_tree::path_key(path);
-        std::string line = "  " + std::to_string(++n) + ". " + key;
-        // Keys padded to 24 code points, modes to 8, so the columns line up.
-        if (common::cp_len(key) < 24) line += std::string(24 - common::cp_len(key), ' ');
-        line += " " + report.mode;
+        const std::string number = std::to_string(++n);
+        std::string line = "  " + std::string(number_width - number.size(), ' ') + number + ". " + key;
+        line += std::string(key_width - common::cp_len(key), ' ') + " " + report.mode;
         const std::string summary = report_summary(report);
-        if (!summary.empty()) line += std::string(8 - std::min<size_t>(7, report.mode.size()), ' ') + summary;
+        if (!summary.empty()) line += std::string(mode_width - common::cp_len(report.mode) + 1, ' ') + summary;
         out += line + "\n";
     }
     if (order.empty()) out += "  (none)\n";

@@ -117,6 +117,13 @@ UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph
                        const branchmend::OrphanRouter& route_orphans = {},
                        const recluster::Complete& ask_model = {});
 
+// The new ids of `diff` (added, or the new side of a rename) that are in
+// `new_graph` and that no node of the tree of `owner` lists, ascending: the
+// repair's orphans, a routing answer that named no module, anything a later
+// step dropped.
+std::vector<Unowned> find_unowned(const edgeshift::EdgeShift& diff, const graph::ComponentGraph& new_graph,
+                                  const module_tree::OwnerMap& owner);
+
 // "own 2, up 1, entered 1": the lists of a report that are not empty, with
 // their lengths, then "reclustered" when it is.
 std::string report_summary(const deltabrief::LeafReport& report);

@@ -41,6 +41,10 @@ LeafPath path_from(const ordered_json& v) {
     LeafPath out;
     for (const auto& name : v) {
         if (!name.is_string()) throw bad("a leaf path holds something other than names");
+        // A leaf's names become page paths: a record edited to reach out of
+        // the docs folder is no record.
+        if (!common::paths::is_safe_component(name.get<std::string>()))
+            throw bad("a leaf path holds an unsafe name");
         out.push_back(name.get<std::string>());
     }
     return out;
@@ -102,6 +106,7 @@ UpdateProgress UpdateProgress::from_dict(const ordered_json& data) {
     const auto& reps = member(data, "reports");
     if (!reps.is_array()) throw bad("\"reports\" is not a list");
     for (const auto& r : reps) {
+        if (r.is_object() && r.contains("leaf_path")) path_from(r["leaf_path"]);  // checks its names
         deltabrief::LeafReport report = deltabrief::LeafReport::from_dict(r);
         LeafPath key = report.leaf_path;
         p.reports.insert_or_assign(std::move(key), std::move(report));
@@ -149,6 +154,39 @@ std::optional<UpdateProgress> resumable(const std::string& docs_dir, const std::
     return progress;
 }
 
+std::size_t place_unowned(UpdateProgress& progress, const graph::ComponentGraph& new_graph,
+                          const branchmend::OrphanRouter& route_orphans) {
+    if (!route_orphans || progress.unowned.empty()) return 0;
+    std::vector<std::string> ids;
+    for (const auto& u : progress.unowned) ids.push_back(u.component_id);
+    const module_tree::OwnerMap owner = module_tree::owner_map(progress.tree);
+    const branchmend::RoutingContext context{&progress.tree, &owner, &new_graph, std::nullopt};
+    std::size_t placed = 0;
+    for (const auto& d : route_orphans(ids, context)) {
+        auto waiting = std::find_if(progress.unowned.begin(), progress.unowned.end(),
+                                    [&](const update_plan::Unowned& u) { return u.component_id == d.component_id; });
+        if (waiting == progress.unowned.end() || !d.leaf_path || d.leaf_path->empty() || d.new_leaf) continue;
+        const LeafPath& path = *d.leaf_path;
+        if (!module_tree::node_at(progress.tree, path)) continue;
+        module_tree::add_component(progress.tree, path, d.component_id);
+        deltabrief::LeafReport* report = progress.reports.find(path);
+        if (!report) {
+            progress.reports.insert_or_assign(path, deltabrief::LeafReport(path));
+            report = progress.reports.find(path);
+        }
+        report->own.push_back(d.component_id);
+        report->entered.push_back(d.component_id);
+        report->adopted.insert_or_assign(d.component_id, branchmend::RULE_AGENT);
+        // The leaf's page learns of it: a finished leaf runs again.
+        progress.done.erase(std::remove(progress.done.begin(), progress.done.end(), path), progress.done.end());
+        if (std::find(progress.order.begin(), progress.order.end(), path) == progress.order.end())
+            progress.order.push_back(path);
+        progress.unowned.erase(waiting);
+        ++placed;
+    }
+    return placed;
+}
+
 UpdateProgress start(const update_plan::UpdatePlan& plan, const ModuleTree& old_tree, std::string old_digest,
                      std::string new_digest) {
     UpdateProgress p;
@@ -176,6 +214,10 @@ update_plan::UpdatePlan resume_plan(const UpdateProgress& progress, const std::s
     plan.order = progress.remaining();
     plan.active = plan.order;
     plan.unowned = progress.unowned;
+    // What is left, weighed against the tree (the first run chose the road).
+    deltabrief::Reports left;
+    for (const auto& leaf : plan.order) left.insert_or_assign(leaf, progress.reports.at(leaf));
+    plan.ratios = deltabrief::fallback_ratios(left, progress.tree, plan.repair);
     plan.fallback_r_leaf = opts.fallback_r_leaf;
     plan.fallback_r_tree = opts.fallback_r_tree;
     const write_roles::RoleBuilder roles(docs_dir, progress.old_tree, progress.tree, read.first, read.second);

@@ -10,12 +10,14 @@
 // for a tree changed since, counts for nothing. A finished update removes
 // the record.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/json.hpp"
+#include "lorewick/src/be/updater/branchmend.hpp"
 #include "lorewick/src/be/updater/deltabrief.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/update_plan.hpp"
@@ -60,6 +62,14 @@ void clear(const std::string& docs_dir);
 // graphs, and the tree on disk is the one it left. Otherwise none.
 std::optional<UpdateProgress> resumable(const std::string& docs_dir, const std::string& old_digest,
                                         const std::string& new_digest, const ModuleTree& tree_on_disk);
+
+// Places the record's unowned components through the routing callable
+// (the option use_routing_agent): each one it sends to a module of the tree
+// joins that module, whose leaf runs again (or for the first time) with the
+// component in its report. Returns how many were placed; the record changes
+// in place.
+std::size_t place_unowned(UpdateProgress& progress, const graph::ComponentGraph& new_graph,
+                          const branchmend::OrphanRouter& route_orphans);
 
 // The record of a plan about to run: nothing done yet.
 UpdateProgress start(const update_plan::UpdatePlan& plan, const ModuleTree& old_tree, std::string old_digest,

@@ -74,8 +74,10 @@ TEST(Related, BlockTextAndLinkCount) {
     d.write("api/server.md", "");
     d.write("api/client.md", "");
     d.write("data_store.md", "");
+    d.write("_internal.md", "");
     d.write("notes.md", "");
-    auto t = tree(R"({"api": {"children": {"server": {}, "client": {}}}, "data_store": {}, "gone": {}})");
+    auto t = tree(R"({"api": {"children": {"server": {}, "client": {}}}, "data_store": {}, "_internal": {},
+        "gone": {}})");
     cl::CrossLinker linker(d.path(), t, nullptr, no_resolve());
     const cl::DependencyCounts none;
 
@@ -88,13 +90,15 @@ TEST(Related, BlockTextAndLinkCount) {
     EXPECT_EQ(n, 1);
 
     std::tie(text, n) = linker.append_related("overview", "Intro \r", std::nullopt, none);
-    EXPECT_EQ(text, "Intro \r\n\n" + crosslinker_testing::block("- **Modules:** [api](api.md), [data store](data_store.md)"));
-    EXPECT_EQ(n, 2);
+    EXPECT_EQ(text, "Intro \r\n\n" + crosslinker_testing::block("- **Modules:** [api](api.md), [data store](data_store.md), "
+                                                                  "[internal](_internal.md)"));
+    EXPECT_EQ(n, 3);
 
     // Already linked anywhere in the body (other folder, anchor, angle brackets, fenced code): not listed.
     std::tie(text, n) = linker.append_related(
-        "overview", "[x](sub/api.md#top)\n```\n[d](<data_store.md>)\n```\n[a](#anchor)\n", std::nullopt, none);
-    EXPECT_EQ(text, "[x](sub/api.md#top)\n```\n[d](<data_store.md>)\n```\n[a](#anchor)\n");
+        "overview", "[x](sub/api.md#top)\n```\n[d](<data_store.md>)\n```\n[a](#anchor) [i](_internal.md)\n",
+        std::nullopt, none);
+    EXPECT_EQ(text, "[x](sub/api.md#top)\n```\n[d](<data_store.md>)\n```\n[a](#anchor) [i](_internal.md)\n");
     EXPECT_EQ(n, 0);
 
     // Nothing to list: the body comes back exactly.

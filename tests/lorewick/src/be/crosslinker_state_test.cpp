@@ -289,8 +289,18 @@ TEST(Target, EqualityAndHashCoverAllFields) {
 }
 
 TEST(DisplayName, UnderscoresReadAsSpaces) {
-    EXPECT_EQ(cl::detail::display_name("data_store"), "data store");
-    EXPECT_EQ(cl::detail::display_name("api-v2"), "api-v2");
+    const std::pair<const char*, const char*> cases[] = {
+        {"data_store", "data store"},
+        {"api-v2", "api-v2"},
+        // No display name starts or ends with a blank.
+        {"_internal", "internal"},
+        {"__init__", "init"},
+        {"cache_", "cache"},
+        {"_a__b_", "a  b"},
+        {"_", "_"},
+        {"__", "__"},
+    };
+    for (const auto& [name, shown] : cases) EXPECT_EQ(cl::detail::display_name(name), shown) << name;
 }
 
 TEST(CrossLinkerState, ModulePathsOfEveryNodeOnly) {

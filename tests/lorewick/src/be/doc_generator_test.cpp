@@ -169,7 +169,9 @@ TEST_F(DocGenerator, AFailedModuleIsReportedTheOthersProceedAndItsPageIsMissing)
     EXPECT_EQ(result.totals.failed, 1);
     EXPECT_EQ(result.totals.missing, 2);
     EXPECT_EQ(result.modules.front().to_json()["error"], "RuntimeError: model overloaded");
-    EXPECT_FALSE(result.crosslink);
+    // The pages that exist are cross-linked all the same.
+    ASSERT_TRUE(result.crosslink);
+    EXPECT_TRUE(result.crosslink->complete());
 }
 
 // The usage limit: no later module run starts, and the stop is said once.

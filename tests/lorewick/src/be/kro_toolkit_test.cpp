@@ -168,7 +168,7 @@ TEST_F(KroToolKitTest, SubModuleNamesAreNewToTheTreeAndTheFolder) {
     files::write_atomic(paths::join(docs(), "overview.md"), "# Overview\n");
     KroToolKit kit(deps(), nullptr, false);
     const ordered_json before = tree;
-    const char* refused[] = {"other", "core", "deep", "overview", "guide"};
+    const char* refused[] = {"other", "core", "deep", "overview", "guide", ".hidden"};
     for (const char* name : refused) {
         try {
             kit.record_sub_modules(ordered_json{{"fresh", {"a.py::h"}}, {name, {"a.py::f"}}});

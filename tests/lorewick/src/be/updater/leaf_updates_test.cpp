@@ -5,6 +5,9 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"  // Step{.field = ...} in the scripts
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -168,9 +171,15 @@ TEST_F(HostRun, ARecordOfAnotherUpdateIsIgnored) {
     auto edited = tree;
     edited["core"]["children"]["beta"]["components"].push_back("x.py::placed");
     EXPECT_FALSE(update_progress::resumable(d, progress->old_digest, progress->new_digest, edited));
-    // A damaged record is no record.
-    files::write_atomic(at(update_progress::PROGRESS_FILENAME), "{\"old_digest\": 1}");
-    EXPECT_FALSE(update_progress::load(d));
+    // A damaged record is no record, nor one whose leaves reach out of the
+    // docs folder.
+    auto outward = progress->to_dict();
+    outward["order"][0] = common::ordered_json::array({"..", "etc"});
+    outward["reports"][0]["leaf_path"] = outward["order"][0];
+    for (const std::string& text : {std::string(R"({"old_digest": 1})"), outward.dump()}) {
+        files::write_atomic(at(update_progress::PROGRESS_FILENAME), text);
+        EXPECT_FALSE(update_progress::load(d)) << text;
+    }
     EXPECT_FALSE(run().plan.resumed);
 }
 
@@ -208,7 +217,8 @@ TEST_F(HostRun, ASuccessfulUpdateCrossLinksAndRecordsTheGraph) {
 
 // A new component that no module owns is documented by no page: the
 // update says so and does not record the new graph, so the next update
-// does not take the docs for complete.
+// does not take the docs for complete; with the routing agent it places
+// the component and finishes.
 TEST_F(HostRun, ComponentsOwnedByNoModuleKeepTheGraphUnrecorded) {
     ordered_json new_g = common::loads(files::read_text(new_graph));
     new_g["tools/x.py::x"] = host_node("tools/x.py", "x", {}, "def x(path):\n    with open(path) as f:\n        return f.read()\n");
@@ -219,6 +229,26 @@ TEST_F(HostRun, ComponentsOwnedByNoModuleKeepTheGraphUnrecorded) {
     ASSERT_EQ(r.plan.unowned.size(), 1u);
     EXPECT_EQ(r.plan.unowned[0].line(), "tools/x.py::x (tools/x.py)");
     EXPECT_EQ(lorewick::docs_metadata::documented_graph(d), std::nullopt);
+
+    // Asked again with the routing agent, the update places it, runs the
+    // leaf that received it and records the graph; no other leaf runs.
+    opts.use_routing_agent = true;
+    const branchmend::OrphanRouter router = [](const std::vector<std::string>& ids, const branchmend::RoutingContext&) {
+        std::vector<branchmend::RoutingDecision> out;
+        for (const auto& id : ids) out.emplace_back(id, "mine", LeafPathT{"core", "beta"});
+        return out;
+    };
+    const auto placed = leaf_updates::run_update(backend, config, d, old_graph, new_graph, opts, {}, {}, router);
+    EXPECT_FALSE(placed.failed());
+    EXPECT_FALSE(placed.incomplete());
+    ASSERT_EQ(placed.leaves.size(), 1u);
+    EXPECT_EQ(placed.leaves[0].path, (LeafPathT{"core", "beta"}));
+    const auto& beta = placed.plan.reports.at(LeafPathT{"core", "beta"});
+    EXPECT_NE(std::find(beta.own.begin(), beta.own.end(), "tools/x.py::x"), beta.own.end());
+    const auto listed = tree_on_disk()["core"]["children"]["beta"]["components"];
+    EXPECT_NE(std::find(listed.begin(), listed.end(), "tools/x.py::x"), listed.end()) << listed.dump();
+    EXPECT_TRUE(leaf_updates::documented_graph(d, old_graph, new_graph).at_new());
+    EXPECT_FALSE(update_progress::load(d));
 }
 
 // Each leaf's agent may write its related pages: the ancestors (the
@@ -297,6 +327,8 @@ TEST_F(HostRun, APageNamingARemovedComponentIsEdited) {
 // Above a fall-back threshold every module page is written anew, children
 // first and the overview last; the page whose run fails keeps its old text,
 // the removed module's page goes, and a page of no module is not touched.
+// The pass still links every page: none points at the removed one, and the
+// new graph is not recorded.
 TEST_F(HostRun, AFullRebuildWritesEveryPageAndLosesNone) {
     opts.fallback_r_tree = 0.1;  // one deleted leaf of three
     put("guide.md", "# A guide\n");
@@ -317,12 +349,65 @@ TEST_F(HostRun, AFullRebuildWritesEveryPageAndLosesNone) {
                          "core (rebuild): failed: RuntimeError: overloaded",
                          "overview (rebuild): ok; create overview: full rebuild",
                      }));
-    EXPECT_EQ(read("core/alpha.md"), "# alpha\n\nWhat the module does.\n");
-    EXPECT_EQ(read("core.md"), old_core);
+    EXPECT_TRUE(read("core/alpha.md").starts_with("# alpha\n\nWhat the module does.\n"));
+    EXPECT_NE(old_core.find("[gone](gone.md)"), std::string::npos);
+    EXPECT_EQ(read("core.md").find("gone.md"), std::string::npos);
+    EXPECT_TRUE(read("core.md").starts_with("# core\n\nAlpha is in [alpha](core/alpha.md)"));
     EXPECT_FALSE(has("gone.md"));
     EXPECT_EQ(read("guide.md"), "# A guide\n");
+    EXPECT_EQ(test_support::dangling_links(d), std::vector<std::string>{});
     EXPECT_TRUE(r.failed());
-    EXPECT_FALSE(r.crosslink);
+    EXPECT_EQ(r.failed_modules(), std::vector<std::string>{"core"});
+    ASSERT_TRUE(r.crosslink);
+    EXPECT_GE(r.crosslink->links_removed, 1);
+    EXPECT_FALSE(r.succeeded());
+    EXPECT_FALSE(lorewick::docs_metadata::documented_graph(d).has_value() &&
+                 *lorewick::docs_metadata::documented_graph(d) == lorewick::docs_metadata::graph_digest(new_graph));
+}
+
+// A page the closing cross-linking pass cannot write may keep a link to a
+// page the update removed: the pass says which and why, and the docs are
+// not recorded as documenting the new graph.
+TEST_F(HostRun, APageTheLastPassCannotWriteKeepsTheNewGraphUnrecorded) {
+    struct Case {
+        const char* name;
+        std::function<void()> setup;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"not UTF-8",
+         [this] { put("notes.md", "# notes\n\nSee [gone](gone.md) \xff.\n"); },
+         "not valid UTF-8"},
+        {"outside the docs",
+         [this] {
+             const std::string outside = paths::join(tmp.path(), "outside.md");
+             files::write_atomic(outside, "# notes\n\nSee [gone](gone.md).\n");
+             ASSERT_EQ(::symlink(outside.c_str(), at("notes.md").c_str()), 0);
+         },
+         "outside the docs directory"},
+    };
+    const std::string metadata = read("metadata.json");
+    const std::string tree = read("module_tree.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        files::write_atomic(at("metadata.json"), metadata);
+        tree_is(common::loads(tree));
+        put("gone.md", "# gone\n");
+        if (::unlink(at("notes.md").c_str()) != 0) {
+            ASSERT_EQ(errno, ENOENT);
+        }
+        c.setup();
+        const auto r = run();
+        ASSERT_FALSE(r.failed());
+        ASSERT_TRUE(r.crosslink);
+        EXPECT_FALSE(r.crosslink->complete());
+        ASSERT_EQ(r.crosslink->warnings.size(), 1u);
+        EXPECT_EQ(r.crosslink->warnings[0].page, "notes.md");
+        EXPECT_NE(r.crosslink->warnings[0].reason.find(c.reason), std::string::npos) << r.crosslink->warnings[0].reason;
+        EXPECT_FALSE(r.succeeded());
+        EXPECT_NE(lorewick::docs_metadata::documented_graph(d).value_or(""),
+                  lorewick::docs_metadata::graph_digest(new_graph));
+    }
 }
 
 // A rebuild cut short puts every old page and the old tree back.

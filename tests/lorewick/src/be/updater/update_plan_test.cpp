@@ -220,6 +220,34 @@ TEST(UpdatePlan, TextOfTheSamplePlan) {
     EXPECT_EQ(plan.to_dict()["order"].size(), 7u);
 }
 
+// Keys of 24 code points and more, and ten leaves or more: the columns
+// still line up, each as wide as its widest entry.
+TEST(UpdatePlan, ColumnsLineUpForLongKeysAndManyLeaves) {
+    up::UpdatePlan plan;
+    const std::vector<std::pair<lorewick::updater::deltabrief::LeafPath, std::string>> leaves = {
+        {{"a"}, "edit"},
+        {{"services", "authentication", "token_store"}, "edit"},  // 35 code points
+        {{"a_key_of_twenty_four_cps"}, "delete"},                 // 24
+        {{"b"}, "edit"}, {{"c"}, "edit"}, {{"d"}, "edit"}, {{"e"}, "edit"},
+        {{"f"}, "edit"}, {{"g"}, "edit"}, {{"h"}, "edit"},
+    };
+    for (const auto& [path, mode] : leaves) {
+        lorewick::updater::deltabrief::LeafReport report(path, mode);
+        report.own = {"x"};
+        plan.reports.insert_or_assign(path, report);
+        plan.order.push_back(path);
+    }
+    const std::string text = plan.to_text("docs");
+    const auto from = text.find("Active leaves in update order:\n") + 31;
+    const auto lines = common::splitlines(text.substr(from, text.find("Fall-back") - from));
+    ASSERT_EQ(lines.size(), leaves.size());
+    EXPECT_EQ(lines[0], "   1. a                                   edit    own 1");
+    EXPECT_EQ(lines[1], "   2. services/authentication/token_store edit    own 1");
+    EXPECT_EQ(lines[2], "   3. a_key_of_twenty_four_cps            delete  own 1");
+    EXPECT_EQ(lines[9], "  10. h                                   edit    own 1");
+    for (const auto& line : lines) EXPECT_EQ(line.find(" own 1"), lines[0].find(" own 1")) << line;
+}
+
 TEST(UpdatePlan, RefusesWhatCannotBePlanned) {
     common::files::TempDir empty("plan-docs");
     EXPECT_THROW(up::plan_update(paths::join(empty.path(), "none"), PLAN_OLD, PLAN_NEW, {}), common::NotADirectoryError);
@@ -297,6 +325,41 @@ TEST(UpdatePlan, GrownLeafIsSplitAsTheAnswerGroupsIt) {
         EXPECT_EQ(plan.repair.tree["util"]["components"], common::ordered_json::array({"util/u.py::U"}));
         EXPECT_EQ(plan.to_dict()["reclustering"][0]["children"][1], common::ordered_json::array({"core", "parse"}));
     }
+}
+
+// A new leaf is found by its name, so it never takes a name whose page it
+// does not own: a hand-written page at the top of the folder, a module the
+// same update removes (its page goes with it), or the overview's.
+TEST(UpdatePlan, NewLeavesTakeNoNameOfAPageTheyDoNotOwn) {
+    common::files::TempDir root("plan-names");
+    const std::string docs = paths::join(root.path(), "docs");
+    common::files::make_dirs(docs);
+    common::files::write_atomic(paths::join(docs, "module_tree.json"),
+                                R"({"core": {"components": ["core/x.py::A"], "children": {}},
+                                    "gone": {"components": ["gone/g.py::G"], "children": {}}})");
+    common::files::write_atomic(paths::join(docs, "notes.md"), "# Notes written by hand\n");
+    common::files::write_atomic(paths::join(docs, "gone.md"), "# gone\n");
+    const std::string old_graph = paths::join(root.path(), "old.json");
+    const std::string new_graph = paths::join(root.path(), "new.json");
+    common::files::write_atomic(old_graph, R"({"core/x.py::A": {"relative_path": "core/x.py", "source_code": "def A(): pass"},
+                                               "gone/g.py::G": {"relative_path": "gone/g.py", "source_code": "def G(): pass"}})");
+    auto g = common::ordered_json::object();
+    for (const char* name : {"A", "B", "C", "D"})
+        g[std::string("core/x.py::") + name] = {{"relative_path", "core/x.py"}, {"source_code", std::string("def ") + name + "(): pass"}};
+    common::files::write_atomic(new_graph, common::dumps(g));
+    const auto ask = [](const std::string&) -> std::optional<std::string> {
+        return R"(<GROUPED_COMPONENTS>{"notes": {"components": ["core/x.py::A"]}, "gone": {"components": ["core/x.py::B"]},)"
+               R"( "overview": {"components": ["core/x.py::C"]}, "fresh": {"components": ["core/x.py::D"]}})"
+               R"(</GROUPED_COMPONENTS>)";
+    };
+    lorewick::updater::options::UpdateOptions opts;
+    opts.tau_ren = 1.0;  // "gone" is removed, not renamed into core
+    const up::UpdatePlan plan = up::plan_update(docs, old_graph, new_graph, opts, nullptr, {}, ask);
+    ASSERT_EQ(plan.reclustering.size(), 1u) << plan.to_dict().dump();
+    EXPECT_EQ(plan.reclustering[0].status, "reclustered");
+    EXPECT_EQ(plan.reclustering[0].children,
+              (std::vector<V>{{"core", "core_notes"}, {"core", "core_gone"}, {"core", "core_overview"}, {"core", "fresh"}}));
+    EXPECT_FALSE(plan.repair.tree.contains("gone"));
 }
 
 }  // namespace
