@@ -48,6 +48,9 @@ int main(int argc, char** argv) {
     using namespace kro::app;
     // A reader that closes the pipe early must not kill the program.
     std::signal(SIGPIPE, SIG_IGN);
+    // Past a file-size limit a write fails with EFBIG, which says what
+    // failed, instead of ending the program with files half made.
+    std::signal(SIGXFSZ, SIG_IGN);
     common::interrupt::install();
 
     CLI::App app{"kro: drive coding-agent programs, price their token usage"};

@@ -21,8 +21,12 @@ bool report_crosslink(const crosslinker::CrossLinkReport& report, const std::str
     return report.complete();
 }
 
+void StopOnSignal::settle() {
+    if (!settled_) settled_ = common::interrupt::pending();
+}
+
 std::optional<int> StopOnSignal::exit_status(const std::string& command) const {
-    const int signum = common::interrupt::pending();
+    const int signum = settled_ ? *settled_ : common::interrupt::pending();
     if (signum == 0) return std::nullopt;
     const char* name = signum == SIGINT ? "SIGINT" : signum == SIGTERM ? "SIGTERM" : signum == SIGHUP ? "SIGHUP" : "a signal";
     std::cerr << "lorewick " << command << ": stopped by " << name << "\n";

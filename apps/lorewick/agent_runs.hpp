@@ -29,11 +29,16 @@ bool report_crosslink(const crosslinker::CrossLinkReport& report, const std::str
 class StopOnSignal {
 public:
     // 128 + the recorded signal, with one line "lorewick COMMAND: stopped by
-    // SIGTERM" on stderr; none when no signal came.
+    // SIGTERM" on stderr; none when no signal came (before settle(), if it
+    // was called).
     std::optional<int> exit_status(const std::string& command) const;
+    // The work is done: a signal from now on changes the outcome no more,
+    // and is still held off until the command has written what it has.
+    void settle();
 
 private:
     common::interrupt::Watch watch_;
+    std::optional<int> settled_;
 };
 
 }  // namespace lorewick::app

@@ -79,6 +79,10 @@ int run_generate(const GenerateArgs& args) {
     const auto result = doc_generator::generate(backend, args.docs, graph, [json](const doc_generator::ModuleOutcome& m) {
         std::cout << (json ? common::dumps(m.to_json()) : m.line()) << std::endl;
     });
+    // The runs are over: a signal that comes while the totals are printed
+    // and the folder's record is written stops no work, and the run ends as
+    // it would have without it.
+    stop.settle();
     if (json) {
         common::ordered_json totals = result.totals.to_json();
         totals["missing_pages"] = result.missing;

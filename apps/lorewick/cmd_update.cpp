@@ -108,7 +108,7 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
             if (plan.full_rebuild) std::cout << plan.road_line() << std::endl;
         },
         updater::routing_agent::make_router(complete), complete);
-    if (run.leaves.empty()) std::cout << "No leaf needs an update\n";
+    if (run.leaves.empty() && !run.interrupted) std::cout << "No leaf needs an update\n";
     if (!args.record.empty()) common::files::write_atomic(args.record, common::dumps_pretty(run.record.to_dict()) + "\n");
     if (auto status = stop.exit_status("update")) return *status;
     if (run.interrupted) {

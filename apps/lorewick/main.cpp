@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <iostream>
 #include <map>
 
@@ -48,6 +49,10 @@ bool wants_json(const CLI::App* sub) {
 int main(int argc, char** argv) {
     using namespace lorewick::app;
     namespace branding = lorewick::cli::branding;
+    // Past a file-size limit a write fails with EFBIG instead of ending the
+    // process: the run's usual clean-up puts set-aside pages back, removes
+    // its temporary files and says which write failed.
+    std::signal(SIGXFSZ, SIG_IGN);
     common::interrupt::install();
     const std::string version_line = "lorewick " + std::string(lorewick::VERSION);
     if (argc == 2 && std::string_view(argv[1]) == "--version") {

@@ -81,7 +81,7 @@ std::string ClaudeAuthProvider::describe(const std::string& src_home) const {
         const ordered_json& account = get_or(config, "oauthAccount", empty, "the configuration");
         const std::string email = json_text::to_text(get_or(account, "emailAddress", unknown, "oauthAccount"));
         const std::string org = json_text::to_text(get_or(account, "organizationName", unknown, "oauthAccount"));
-        const ordered_json credentials = detail::read_json(detail::home_path(src_home, CLAUDE_CREDENTIALS));
+        const ordered_json credentials = detail::read_json(detail::home_path(src_home, CLAUDE_CREDENTIALS), detail::MAX_CREDENTIAL_BYTES);
         const ordered_json& oauth = get_or(credentials, "claudeAiOauth", empty, "the credentials");
         const ordered_json& expires_at = get_or(oauth, "expiresAt", none, "claudeAiOauth");
         std::string summary = "Account: " + email + ", Org: " + org;
@@ -95,7 +95,7 @@ std::string ClaudeAuthProvider::describe(const std::string& src_home) const {
 
 std::vector<CollectedFile> ClaudeAuthProvider::collect(const std::string& src_home) const {
     std::vector<CollectedFile> out;
-    const ordered_json credentials = detail::read_json(detail::home_path(src_home, CLAUDE_CREDENTIALS));
+    const ordered_json credentials = detail::read_json(detail::home_path(src_home, CLAUDE_CREDENTIALS), detail::MAX_CREDENTIAL_BYTES);
     out.push_back(
         CollectedFile{detail::managed_file(name(), "claude/credentials.json"), json_text::dump(credentials)});
 

@@ -57,7 +57,7 @@ std::vector<std::string> CodexAuthProvider::validate(const std::string& src_home
 
 std::string CodexAuthProvider::describe(const std::string& src_home) const {
     try {
-        const ordered_json data = detail::read_json(detail::home_path(src_home, CODEX_AUTH));
+        const ordered_json data = detail::read_json(detail::home_path(src_home, CODEX_AUTH), detail::MAX_CREDENTIAL_BYTES);
         if (!data.is_object()) return "Could not read auth info";
         const bool has_token = has_set(data, "tokens") || has_set(data, "token") || has_set(data, "access_token");
         const bool has_api_key = has_set(data, "OPENAI_API_KEY");
@@ -74,7 +74,7 @@ std::string CodexAuthProvider::describe(const std::string& src_home) const {
 std::vector<CollectedFile> CodexAuthProvider::collect(const std::string& src_home) const {
     std::vector<CollectedFile> out;
     out.push_back(CollectedFile{detail::managed_file(name(), "codex/auth.json"),
-                                detail::read_file(detail::home_path(src_home, CODEX_AUTH))});
+                                detail::read_file(detail::home_path(src_home, CODEX_AUTH), detail::MAX_CREDENTIAL_BYTES)});
     const std::string config = detail::home_path(src_home, CODEX_CONFIG);
     if (common::files::exists(config)) {
         // Read as UTF-8 whatever the locale, so the staged bytes never

@@ -57,7 +57,7 @@ namespace detail {
 std::pair<std::optional<Timestamp>, std::optional<bool>> _claude_token_expiry(const std::string& path) {
     try {
         if (!common::files::exists(path)) return {};
-        const ordered_json data = providers::detail::read_json(path);
+        const ordered_json data = providers::detail::read_json(path, providers::detail::MAX_CREDENTIAL_BYTES);
         if (!data.is_object()) return {};
         const auto oauth_it = data.find("claudeAiOauth");
         if (oauth_it == data.end()) return {};

@@ -26,7 +26,7 @@ std::vector<std::string> OpencodeAuthProvider::validate(const std::string& src_h
 
 std::string OpencodeAuthProvider::describe(const std::string& src_home) const {
     try {
-        const ordered_json data = detail::read_json(detail::home_path(src_home, OPENCODE_AUTH));
+        const ordered_json data = detail::read_json(detail::home_path(src_home, OPENCODE_AUTH), detail::MAX_CREDENTIAL_BYTES);
         if (!data.is_object()) return "Could not read auth info";
         if (data.empty()) return "Auth file present (no providers configured)";
         std::vector<std::string> kinds;
@@ -49,7 +49,7 @@ std::string OpencodeAuthProvider::describe(const std::string& src_home) const {
 std::vector<CollectedFile> OpencodeAuthProvider::collect(const std::string& src_home) const {
     std::vector<CollectedFile> out;
     out.push_back(CollectedFile{detail::managed_file(name(), "opencode/auth.json"),
-                                detail::read_file(detail::home_path(src_home, OPENCODE_AUTH))});
+                                detail::read_file(detail::home_path(src_home, OPENCODE_AUTH), detail::MAX_CREDENTIAL_BYTES)});
     for (const char* fname : SETTINGS_NAMES) {
         const std::string path = detail::home_path(src_home, std::string(".config/opencode/") + fname);
         if (!common::files::exists(path)) continue;

@@ -137,8 +137,8 @@ std::string isoformat(health::Timestamp instant) {
     return out + "+00:00";
 }
 
-common::ordered_json read_json(const std::string& path) {
-    const std::string text = read_file(path);
+common::ordered_json read_json(const std::string& path, size_t limit) {
+    const std::string text = read_file(path, limit);
     if (!common::valid_utf8(text)) throw common::UnicodeDecodeError("'utf-8' codec can't decode " + common::repr(path));
     try {
         return json_text::parse(text);
@@ -148,7 +148,12 @@ common::ordered_json read_json(const std::string& path) {
     }
 }
 
-std::string read_file(const std::string& path) { return common::files::read_regular(path); }
+std::string read_file(const std::string& path, size_t limit) {
+    std::string bytes = common::files::read_regular(path, limit + 1);
+    if (bytes.size() > limit)
+        throw common::ValueError(path + ": larger than " + std::to_string(limit >> 20) + " MiB; refused unread");
+    return bytes;
+}
 
 }  // namespace detail
 

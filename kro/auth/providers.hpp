@@ -133,14 +133,20 @@ health::Timestamp utc_from_millis(const common::ordered_json& millis);
 // instant has a fraction of a second.
 std::string isoformat(health::Timestamp instant);
 
+// The most a host file is read to: a credential file holds a few tokens,
+// a configuration file a little more; a larger one is refused before it is
+// read whole (ValueError naming the file and the limit).
+inline constexpr size_t MAX_CREDENTIAL_BYTES = size_t{1} << 20;
+inline constexpr size_t MAX_CONFIG_BYTES = size_t{64} << 20;
+
 // The file's bytes parsed as strict UTF-8 JSON (json_text::parse); a
 // parse error names the file, the line and the column, never the text.
-common::ordered_json read_json(const std::string& path);
+common::ordered_json read_json(const std::string& path, size_t limit = MAX_CONFIG_BYTES);
 
 // The bytes of a host file; anything but a regular file (links followed)
 // is refused with OSError, so a FIFO cannot hang staging and a link to a
 // device cannot feed it without end.
-std::string read_file(const std::string& path);
+std::string read_file(const std::string& path, size_t limit = MAX_CONFIG_BYTES);
 
 }  // namespace detail
 

@@ -143,7 +143,7 @@ std::string _backing_path(const Manifest& manifest, const std::string& auth_dir,
 std::optional<std::string> _check_token_expiry(const std::string& path, const std::string& agent_name) {
     try {
         if (agent_name != "claude" || !common::files::exists(path)) return std::nullopt;
-        const ordered_json data = providers::detail::read_json(path);
+        const ordered_json data = providers::detail::read_json(path, providers::detail::MAX_CREDENTIAL_BYTES);
         if (!data.is_object()) return std::nullopt;
         const ordered_json empty = ordered_json::object();
         const auto oauth_it = data.find("claudeAiOauth");

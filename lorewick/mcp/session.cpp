@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 
 namespace lorewick::mcp::session {
 
@@ -48,6 +50,10 @@ SessionStore::~SessionStore() { close_all(); }
 std::shared_ptr<Session> SessionStore::create(const std::string& repo_path, const std::string& graph_path) {
     Session s;
     s.repo_path = common::paths::abspath(repo_path);
+    // A session writes its workspace into the repository: the root of the
+    // file system (however it is named) is no repository to write into.
+    if (common::files::real_path(s.repo_path) == "/")
+        throw common::ValueError("repo_path " + common::repr(repo_path) + " is the file-system root, not a repository");
     s.components = graph::load_graph(common::paths::join(s.repo_path, graph_path));
     s.id = new_session_id();
     s.workspace = std::make_shared<workspace::SessionWorkspace>(s.repo_path, s.id);

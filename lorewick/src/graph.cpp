@@ -262,6 +262,13 @@ namespace {
 // The fast road cannot say how the general reader would take this text.
 struct NeedsGeneralReader {};
 
+// The file's first bytes, through the first that is not white space, when
+// that byte cannot begin a graph: no byte after it can mend the file, so it
+// is refused on these bytes alone, however large it is.
+struct CannotBeGraph {
+    std::string start;
+};
+
 // Zero bytes after the file's bytes: a scan reads whole blocks, and a zero
 // byte stops every scan (no JSON token holds one), so no scan passes them.
 constexpr size_t kPadding = 64;
@@ -290,6 +297,10 @@ public:
         if (S_ISDIR(st.st_mode)) common::raise_os_error(EISDIR, path);
         if (!S_ISREG(st.st_mode)) throw common::OSError("not a regular file: " + path);
         if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > MAX_GRAPH_FILE_BYTES) too_large(path);
+        // A look at the start before room for the whole file is taken.
+        char head[4096];
+        const ssize_t n = ::pread(fd, head, sizeof head, 0);
+        if (n > 0) check_start(head, static_cast<size_t>(n));
         read_all(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
     }
 
@@ -324,6 +335,7 @@ private:
             }
             if (n == 0) break;
             size_ += static_cast<size_t>(n);
+            if (!start_checked_) check_start(bytes_.get(), size_);
             check_utf8(false);
         }
         check_utf8(true);
@@ -345,6 +357,21 @@ private:
         checked_ = cut;
     }
 
+    // Throws CannotBeGraph once the first byte that is not white space is
+    // in, unless it opens an object. A character of several bytes is taken
+    // whole (as far as it was read), so that what the start is refused for
+    // is what the whole file would be refused for.
+    void check_start(const char* bytes, size_t size) {
+        size_t at = 0;
+        while (at < size && (bytes[at] == ' ' || bytes[at] == '\n' || bytes[at] == '\r' || bytes[at] == '\t')) ++at;
+        if (at == size) return;
+        start_checked_ = true;
+        if (bytes[at] == '{') return;
+        size_t end = at + 1;
+        while (end < size && end < at + 4 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) ++end;
+        throw CannotBeGraph{std::string(bytes, end)};
+    }
+
     // Bytes read by one call: a piece the cache holds until it is checked.
     static constexpr size_t kPiece = size_t{256} << 10;
 
@@ -352,6 +379,7 @@ private:
     size_t size_ = 0;
     size_t checked_ = 0;  // the bytes before this are checked UTF-8
     bool valid_utf8_ = true;
+    bool start_checked_ = false;
 };
 
 // Bytes that end or escape a JSON string, or that a string may not hold as
@@ -812,9 +840,8 @@ private:
     std::vector<Text> scratch_ids_;
 };
 
-ComponentGraph load_graph_general(const std::string& path) {
-    std::string text = common::files::read_regular(path, MAX_GRAPH_FILE_BYTES + 1);
-    if (text.size() > MAX_GRAPH_FILE_BYTES) too_large(path);
+// The general reader on a file's text.
+ComponentGraph graph_from_text(const std::string& path, std::string_view text) {
     if (!common::valid_utf8(text)) throw common::UnicodeDecodeError("'utf-8' codec can't decode " + common::repr(path));
     try {
         return graph_from_json(common::loads(text));
@@ -823,8 +850,24 @@ ComponentGraph load_graph_general(const std::string& path) {
     }
 }
 
+ComponentGraph load_graph_general(const std::string& path) {
+    std::string text = common::files::read_regular(path, MAX_GRAPH_FILE_BYTES + 1);
+    if (text.size() > MAX_GRAPH_FILE_BYTES) too_large(path);
+    return graph_from_text(path, text);
+}
+
 ComponentGraph load_with_fallback(const std::string& path) {
-    auto read = std::make_shared<ReadGraph>(path);
+    std::shared_ptr<ReadGraph> read;
+    try {
+        read = std::make_shared<ReadGraph>(path);
+    } catch (const CannotBeGraph& refused) {
+        // A file that starts another JSON value is no object, whatever
+        // follows; a byte that starts none is the error where it stands.
+        const char first = refused.start[refused.start.find_first_not_of(" \t\r\n")];
+        if (std::string_view("[\"-0123456789tfn").find(first) == std::string_view::npos)
+            graph_from_text(path, refused.start);
+        throw common::ValueError(path + ": a component graph must be a JSON object");
+    }
     try {
         ComponentGraph g = Reader(*read).graph();
         g.keep(std::move(read));

@@ -311,7 +311,10 @@ common::ordered_json graph_to_json(const ComponentGraph& graph);
 // common::UnicodeDecodeError or common::ValueError with a one-line message
 // naming the file. Only a regular file is read (links followed; a FIFO or
 // a device is refused with OSError "not a regular file: <path>"), and one
-// larger than MAX_GRAPH_FILE_BYTES is refused (ValueError).
+// larger than MAX_GRAPH_FILE_BYTES is refused (ValueError). A file whose
+// first byte after white space cannot open an object is refused on its start
+// alone, however large it is: "a component graph must be a JSON object"
+// when that byte begins another JSON value, else the error at that byte.
 inline constexpr size_t MAX_GRAPH_FILE_BYTES = size_t(4) << 30;
 ComponentGraph load_graph(const std::string& path);
 // load_graph on two files, the old graph and the new one of an update.

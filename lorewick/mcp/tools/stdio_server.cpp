@@ -46,6 +46,18 @@ kro::mcp::ToolFunction tool(std::string name, std::string description, std::vect
     t.description = std::move(description);
     t.parameters = std::move(params);
     t.call = [handler, &store](const kro::mcp::ordered_json& arguments, kro::mcp::Context&) {
+        // A session is idle from the reply on, not from when its call came
+        // in: a call that took longer than the idle limit would otherwise
+        // leave the session expired before the client can make the next.
+        struct TouchAfter {
+            const kro::mcp::ordered_json& arguments;
+            session::SessionStore& store;
+            ~TouchAfter() {
+                if (!arguments.is_object()) return;
+                const auto id = arguments.find("session_id");
+                if (id != arguments.end() && id->is_string()) store.touch(id->get<std::string>());
+            }
+        } touch_after{arguments, store};
         return kro::mcp::ordered_json(handler(arguments, store));
     };
     return t;

@@ -3,6 +3,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
+#include "common/json.hpp"
 #include "common/paths.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/file_manager.hpp"
@@ -22,8 +23,15 @@ std::optional<std::string> documented_graph(const std::string& docs_dir) {
     const auto info = meta->find("generation_info");
     if (info == meta->end() || !info->is_object()) return std::nullopt;
     const auto digest = info->find(GRAPH_DIGEST_KEY);
-    if (digest == info->end() || !digest->is_string()) return std::nullopt;
-    return digest->get<std::string>();
+    if (digest == info->end() || digest->is_null()) return std::nullopt;
+    // A digest that is no digest cannot be compared with a graph's: taking
+    // it for none would update docs whose graph nobody knows.
+    const std::string* text = digest->is_string() ? &digest->get_ref<const std::string&>() : nullptr;
+    if (!text || text->size() != 40 || text->find_first_not_of("0123456789abcdef") != std::string::npos)
+        throw common::ValueError(common::paths::join(docs_dir, pageplan::METADATA_FILENAME) + ": generation_info." +
+                                 GRAPH_DIGEST_KEY + " is not a graph digest (40 lower-case hex digits): " +
+                                 common::dumps(*digest).substr(0, 60));
+    return *text;
 }
 
 namespace {

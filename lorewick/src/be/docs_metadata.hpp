@@ -18,8 +18,9 @@ inline const std::string GRAPH_DIGEST_KEY = "graph_digest";
 std::string graph_digest(const std::string& graph_path);
 
 // The digest the docs folder's metadata records; none when there is no
-// metadata file or it records no digest. A metadata file that cannot be
-// read or parsed counts as none.
+// metadata file or it records no digest (or null). A metadata file that
+// cannot be read or parsed counts as none; a digest that is not 40
+// lower-case hex digits raises ValueError naming the file.
 std::optional<std::string> documented_graph(const std::string& docs_dir);
 
 // Records `layout` and `digest` in the metadata file's "generation_info",

@@ -254,9 +254,11 @@ TEST_F(Folder, CommandsRemoveStaleTemporaryFiles) {
 }
 
 // Graph files built to break a reader: nested far past what any graph holds,
-// in every place a value may sit. Each command that reads a graph refuses
-// them with one line and exit 1, never a crash; brackets inside texts and
-// nesting within the limit are read as usual.
+// in every place a value may sit, or far larger than any graph with nothing
+// but a wrong first byte. Each command that reads a graph refuses them with
+// one line and exit 1, never a crash, and a file whose start cannot begin a
+// graph without reading the rest; brackets inside texts and nesting within
+// the limit are read as usual.
 TEST_F(Folder, HostileGraphFilesAreRefusedByEveryReader) {
     put("module_tree.json", R"({"api": {"components": []}})");
     put("api.md", "# API\n");
@@ -267,24 +269,32 @@ TEST_F(Folder, HostileGraphFilesAreRefusedByEveryReader) {
         return out;
     };
     const size_t far = 50000;
+    const std::string deep = "nest more than 4000 levels deep";
+    const std::string not_object = "a component graph must be a JSON object";
     const struct {
         const char* what;
         std::string text;
-        bool refused;
+        std::string says;  // empty: read as usual
+        size_t sparse = 0;  // bytes of nothing (NUL) after the text
     } cases[] = {
-        {"deep parameters", R"({"a.py::A": {"parameters": )" + nest(far, "[", "]") + "}}", true},
-        {"deep base classes", R"({"a.py::A": {"base_classes": [)" + nest(far, R"({"k": )", "}") + "]}}", true},
-        {"deep unknown member", R"({"a.py::A": {"extra": )" + nest(far, "[", "]") + "}}", true},
-        {"deep depends_on", R"({"a.py::A": {"depends_on": )" + nest(far, "[", "]") + "}}", true},
-        {"deep node", R"({"a.py::A": )" + nest(far, R"({"a": )", "}") + "}", true},
-        {"deep file", nest(far, "[", "]"), true},
-        {"deep and unclosed", std::string(far, '['), true},
-        {"brackets in texts", R"({"a.py::A": {"parameters": [")" + std::string(far, '[') + R"("]}})", false},
-        {"deep within the limit", R"({"a.py::A": {"parameters": )" + nest(3000, "[", "]") + "}}", false},
+        {"deep parameters", R"({"a.py::A": {"parameters": )" + nest(far, "[", "]") + "}}", deep},
+        {"deep base classes", R"({"a.py::A": {"base_classes": [)" + nest(far, R"({"k": )", "}") + "]}}", deep},
+        {"deep unknown member", R"({"a.py::A": {"extra": )" + nest(far, "[", "]") + "}}", deep},
+        {"deep depends_on", R"({"a.py::A": {"depends_on": )" + nest(far, "[", "]") + "}}", deep},
+        {"deep node", R"({"a.py::A": )" + nest(far, R"({"a": )", "}") + "}", deep},
+        {"deep and unclosed", "{\"a.py::A\": {\"extra\": " + std::string(far, '['), deep},
+        {"deep list", nest(far, "[", "]"), not_object},
+        {"large and all NUL", "", "parse error at line 1, column 1", size_t{256} << 20},
+        {"large list", "  [", not_object, size_t{256} << 20},
+        {"brackets in texts", R"({"a.py::A": {"parameters": [")" + std::string(far, '[') + R"("]}})", ""},
+        {"deep within the limit", R"({"a.py::A": {"parameters": )" + nest(3000, "[", "]") + "}}", ""},
     };
     const std::string graph = paths::join(tmp.path(), "graph.json");
     for (const auto& c : cases) {
         files::write_atomic(graph, c.text);
+        if (c.sparse) {
+            ASSERT_EQ(::truncate(graph.c_str(), static_cast<off_t>(c.text.size() + c.sparse)), 0);
+        }
         const V commands[] = {
             {"diff", graph, graph},
             {"update", d, "--old", graph, "--new", graph, "--plan"},
@@ -294,14 +304,45 @@ TEST_F(Folder, HostileGraphFilesAreRefusedByEveryReader) {
             const auto r = test_support::run_lorewick(args);
             const std::string what = std::string(c.what) + " through " + args[0];
             EXPECT_EQ(r.signal, 0) << what;
-            if (c.refused) {
-                EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.err;
-                EXPECT_EQ(common::splitlines(r.err).size(), 1u) << what << "\n" << r.err;
-                EXPECT_NE(r.err.find("nest more than"), std::string::npos) << what << "\n" << r.err;
-            } else {
+            if (c.says.empty()) {
                 EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.err;
+                continue;
             }
+            EXPECT_EQ(r.exit_code, 1) << what << "\n" << r.err;
+            EXPECT_EQ(common::splitlines(r.err).size(), 1u) << what << "\n" << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << what << "\n" << r.err;
         }
+    }
+    files::remove_file(graph);
+}
+
+// A recorded graph digest that is no digest is an error: taking it for "no
+// graph recorded" would update docs whose graph nobody knows.
+TEST_F(Folder, AGraphDigestThatIsNoDigestIsAnError) {
+    put("module_tree.json", R"({"api": {"components": []}})");
+    const struct {
+        std::string digest;
+        bool refused;
+    } cases[] = {
+        {"12345", true},
+        {R"("abc")", true},
+        {"\"" + std::string(40, 'g') + "\"", true},
+        {"\"" + std::string(40, 'A') + "\"", true},
+        {"\"" + std::string(41, 'a') + "\"", true},
+        {R"(["0123456789012345678901234567890123456789"])", true},
+        {"null", false},
+    };
+    for (const auto& c : cases) {
+        put("metadata.json", R"({"generation_info": {"layout": "hierarchical", "graph_digest": )" + c.digest + "}}");
+        const Outcome r = lorewick({"update", d, "--old", OLD, "--new", NEW, "--plan"});
+        if (!c.refused) {
+            EXPECT_EQ(r.code, 0) << c.digest << "\n" << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.code, 1) << c.digest << "\n" << r.err;
+        EXPECT_EQ(r.err, "lorewick update: " + at("metadata.json") +
+                             ": generation_info.graph_digest is not a graph digest (40 lower-case hex digits): " +
+                             c.digest.substr(0, 60) + "\n");
     }
 }
 

@@ -11,6 +11,7 @@
 #include <optional>
 #include <thread>
 
+#include "common/env_paths.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
 #include "common/json.hpp"
@@ -314,6 +315,42 @@ TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
     EXPECT_THAT(prompts_text(), HasSubstr("## Components to place"));
 }
 
+// A signal while the routing agent thinks: the run stops there, before any
+// page or the tree changes, says it was stopped by the signal, writes its
+// record and exits with 128 + the signal.
+TEST_F(GenerateCommand, UpdateStoppedDuringTheRoutingCallSaysSoAndWritesItsRecord) {
+    auto graph = common::loads(files::read_text(EXAMPLES + "/graph_new.json"));
+    graph["tools/x.py::helper"] = common::loads(
+        R"({"name": "helper", "component_type": "function", "relative_path": "tools/x.py", "depends_on": [], )"
+        R"("source_code": "def helper():\n    return 1\n"})");
+    const std::string new_graph = paths::join(root.path(), "graph_new.json");
+    files::write_atomic(new_graph, graph.dump());
+    const std::string tree_before = files::read_bytes(paths::join(docs, "module_tree.json"));
+    const std::string record = paths::join(root.path(), "record.json");
+    files::write_atomic(paths::join(run, "hang"), "");
+    std::optional<test_support::ProcessResult> r;
+    std::thread update([&] {
+        r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--repo", repo,
+                      "--option", "use_routing_agent=true", "--record", record});
+    });
+    // The routing call's agent is the first: TERM to the program that
+    // started it.
+    const std::string agent_pid = paths::join(run, "pid");
+    for (int i = 0; i < 600 && !files::exists(agent_pid); ++i) ::usleep(50000);
+    ASSERT_TRUE(files::exists(agent_pid));
+    const std::string stat = files::read_bytes("/proc/" + common::strip(files::read_bytes(agent_pid)) + "/stat");
+    const pid_t program = std::stoi(stat.substr(stat.rfind(')') + 4));
+    ::kill(program, SIGTERM);
+    update.join();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->signal, 0);
+    EXPECT_EQ(r->exit_code, 128 + SIGTERM) << r->out << r->err;
+    EXPECT_EQ(r->err, "lorewick update: stopped by SIGTERM\n");
+    EXPECT_THAT(r->out, ::testing::Not(HasSubstr("No leaf needs an update")));
+    EXPECT_EQ(files::read_bytes(paths::join(docs, "module_tree.json")), tree_before);
+    EXPECT_TRUE(common::loads(files::read_text(record)).is_object());
+}
+
 // The sample graphs with three more classes in the file of storage/models:
 // the repair places them there, and the leaf, four of whose six components
 // are new, is flagged as grown.
@@ -480,6 +517,38 @@ TEST_F(GenerateCommand, UpdateNeverWritesThroughALinkedTreeOrRecord) {
         "cache"));
     EXPECT_EQ(common::loads(files::read_text(paths::join(docs, "metadata.json")))["generation_info"]["graph_digest"],
               common::sha1_hex(files::read_bytes(EXAMPLES + "/graph_new.json")));
+}
+
+// Under a file-size limit smaller than the module tree, the update's first
+// write fails: the run ends with a line saying which write and why, exit 1,
+// never by SIGXFSZ, and leaves no temporary file and no page set aside.
+TEST_F(GenerateCommand, AFileSizeLimitFailsTheWriteNotTheRun) {
+    const auto prlimit = common::env_paths::which("prlimit");
+    if (!prlimit) GTEST_SKIP() << "prlimit is not installed";
+    const std::string tree = paths::join(docs, "module_tree.json");
+    const std::string tree_before = files::read_bytes(tree);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) {
+        std::string entry = *e;
+        if (entry.rfind("PATH=", 0) != 0 && entry.rfind("KRO_LOG=", 0) != 0) env.push_back(entry);
+    }
+    env.push_back("PATH=" + bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
+    env.push_back("FAKE_DIR=" + run);
+    test_support::ProcessOptions options;
+    options.env = env;
+    const auto r = test_support::run_process(
+        {*prlimit, "--fsize=" + std::to_string(tree_before.size() / 2), std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick",
+         "update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json", "--repo", repo},
+        options);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("File too large"));
+    EXPECT_EQ(common::splitlines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(files::read_bytes(tree), tree_before);
+    files::walk(docs, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& names) {
+        for (const auto& name : names)
+            EXPECT_FALSE(name.ends_with(".lwtmp") || name.ends_with(".previous")) << paths::join(dir, name);
+    });
 }
 
 // A re-clustered leaf named like a hand-written page at the top of the folder

@@ -310,27 +310,36 @@ TEST_F(Staging, FailuresBeforeWritingLeaveAnExistingAuthDirectoryAlone) {
 }
 
 // A FIFO would hang staging and a link to a device would feed it without
-// end: only regular files (links followed) are read.
-TEST_F(Staging, RefusesHostFilesThatAreNotRegularFiles) {
+// end: only regular files (links followed) are read. A file far larger than
+// any credential or configuration is refused before it is read whole.
+TEST_F(Staging, RefusesHostFilesThatAreNotRegularFilesOrTooLarge) {
     home.write_all();
     {
         CapturedConsole quiet;
         collector::setup(std::nullopt, home.path(), dest);
     }
     const auto before = snapshot(work.path());
+    const auto huge = [](const std::string& p) {
+        files::write_atomic(p, "");
+        ASSERT_EQ(::truncate(p.c_str(), off_t{2} << 30), 0);
+    };
     struct Case {
         std::string name, agent, relative;
         std::function<void(const std::string&)> plant;
+        std::string error;  // after the path; empty for "not a regular file"
     };
     const Case cases[] = {
         {"FIFO credential", "codex", ".codex/auth.json",
-         [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+         [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ""},
         {"FIFO settings", "opencode", ".config/opencode/opencode.jsonc",
-         [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+         [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, ""},
         {"credential linked to /dev/zero", "claude", ".claude/.credentials.json",
-         [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+         [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }, ""},
         {"settings linked to /dev/zero", "codex", ".codex/config.toml",
-         [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+         [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }, ""},
+        {"huge credential", "claude", ".claude/.credentials.json", huge, ": larger than 1 MiB; refused unread"},
+        {"huge auth file", "codex", ".codex/auth.json", huge, ": larger than 1 MiB; refused unread"},
+        {"huge configuration", "claude", ".claude.json", huge, ": larger than 64 MiB; refused unread"},
     };
     for (const auto& c : cases) {
         home.write_all();
@@ -340,8 +349,10 @@ TEST_F(Staging, RefusesHostFilesThatAreNotRegularFiles) {
         try {
             collector::setup(std::vector<std::string>{c.agent}, home.path(), dest);
             ADD_FAILURE() << c.name << ": staged";
-        } catch (const common::OSError& e) {
-            EXPECT_EQ(std::string(e.what()), "not a regular file: " + home.file(c.relative)) << c.name;
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.error.empty() ? "not a regular file: " + home.file(c.relative)
+                                                             : home.file(c.relative) + c.error)
+                << c.name;
         }
         EXPECT_EQ(snapshot(work.path()), before) << c.name;
         files::remove_file(home.file(c.relative));

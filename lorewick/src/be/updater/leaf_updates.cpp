@@ -416,16 +416,24 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     // any other record is stale.
     std::optional<update_progress::UpdateProgress> progress =
         update_progress::resumable(docs_dir, old_digest, new_digest, tree_before);
-    if (progress) {
-        // What the last run left owned by no module gets its chance with the
-        // routing agent, when it is asked for now.
-        if (opts.use_routing_agent && !progress->unowned.empty())
-            update_progress::place_unowned(*progress, graph::load_graph(new_graph_path), route_orphans);
-        run.plan = update_progress::resume_plan(*progress, docs_dir, old_graph_path, new_graph_path, opts);
-    } else {
-        update_progress::clear(docs_dir);
-        run.plan = update_plan::plan_update(docs_dir, old_graph_path, new_graph_path, opts, nullptr, route_orphans,
-                                            ask_model);
+    try {
+        if (progress) {
+            // What the last run left owned by no module gets its chance with
+            // the routing agent, when it is asked for now.
+            if (opts.use_routing_agent && !progress->unowned.empty())
+                update_progress::place_unowned(*progress, graph::load_graph(new_graph_path), route_orphans);
+            run.plan = update_progress::resume_plan(*progress, docs_dir, old_graph_path, new_graph_path, opts);
+        } else {
+            update_progress::clear(docs_dir);
+            run.plan = update_plan::plan_update(docs_dir, old_graph_path, new_graph_path, opts, nullptr,
+                                                route_orphans, ask_model);
+        }
+    } catch (const common::Interruption&) {
+        // A signal during the routing or re-clustering call: no page and no
+        // tree has been touched yet, so the run ends here as a stopped one,
+        // and the caller reports it and writes its record.
+        run.interrupted = true;
+        return run;
     }
     const graph::ComponentGraph new_graph = graph::load_graph(new_graph_path);
     if (on_plan) on_plan(run.plan);

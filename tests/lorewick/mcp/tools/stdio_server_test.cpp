@@ -6,6 +6,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "kro/mcp/mcp.hpp"
 
 namespace srv = lorewick::mcp::tools::stdio_server;
@@ -67,6 +68,58 @@ TEST(StdioServer, TheIdleClockStartsWhenTheAnalysisHasFinished) {
         common::loads(srv::handle_analyze_repo({{"repo_path", repo.path()}, {"graph_path", "graph.json"}}, store));
     EXPECT_TRUE(store.expire_idle(start + 10s + 14s).empty());
     EXPECT_EQ(store.expire_idle(start + 10s + 16s), std::vector<std::string>{reply["session_id"].get<std::string>()});
+}
+
+// A session's idle time counts from each reply: a call that goes on for ten
+// seconds (the clock says so once its sources are on disk) leaves the
+// session live for the whole limit after it.
+TEST(StdioServer, TheIdleClockRestartsWhenACallHasFinished) {
+    using namespace std::chrono_literals;
+    TempDir repo;
+    common::files::write_atomic(join(repo.path(), "graph.json"), GRAPH);
+    const auto start = ss::SessionStore::Clock::now();
+    std::string sources;
+    auto clock = [&] {
+        if (!sources.empty() && common::files::is_dir(sources) && !common::files::list_dir(sources).empty())
+            return start + 10s;
+        return start;
+    };
+    ss::SessionStore store(15s, clock);
+    kro::mcp::ServerOptions options;
+    options.http = false;
+    auto handle = kro::mcp::create_mcp_http_server_bundle(srv::SERVER_ID, "LoreWick", &store, options);
+    srv::register_tools(*handle.server, store);
+    const ordered_json opened =
+        common::loads(srv::handle_analyze_repo({{"repo_path", repo.path()}, {"graph_path", "graph.json"}}, store));
+    const std::string id = opened["session_id"].get<std::string>();
+    sources = store.get(id)->workspace->sources_dir();
+    kro::mcp::ordered_json request = {
+        {"jsonrpc", "2.0"},
+        {"id", 1},
+        {"method", "tools/call"},
+        {"params", {{"name", "read_code_components"}, {"arguments", {{"session_id", id}, {"component_ids", {"a.py::f"}}}}}}};
+    const auto reply = (*handle.server->handle(request))["result"];
+    EXPECT_EQ(reply["isError"], false) << reply.dump();
+    EXPECT_TRUE(store.expire_idle(start + 10s + 14s).empty());
+    EXPECT_EQ(store.expire_idle(start + 10s + 16s), std::vector<std::string>{id});
+    handle.stop();
+}
+
+// The root of the file system is no repository to open a session on, by any
+// of its names; nothing is written there.
+TEST(StdioServer, TheFileSystemRootIsNoRepository) {
+    TempDir repo;
+    common::files::write_atomic(join(repo.path(), "graph.json"), GRAPH);
+    ss::SessionStore store;
+    for (const std::string root : {"/", "//", "/tmp/..", "/./"}) {
+        try {
+            srv::handle_analyze_repo({{"repo_path", root}, {"graph_path", join(repo.path(), "graph.json")}}, store);
+            ADD_FAILURE() << root << ": a session was opened";
+        } catch (const common::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), "repo_path " + common::repr(root) + " is the file-system root, not a repository");
+        }
+    }
+    EXPECT_FALSE(common::files::exists("/.lorewick/sessions"));
 }
 
 TEST(StdioServer, ToolErrorsBecomeErrorResults) {
