@@ -3,12 +3,17 @@
 // the request log.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <sstream>
+#include <thread>
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "tests/e2e/support/scripted_model.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/time_limit.hpp"
 
 using e2e_support::ScriptedModel;
@@ -420,4 +425,21 @@ TEST(ScriptedModel, ADirectCallTakesItsNameFromTheRequestWithoutSearching) {
     EXPECT_EQ(reply["output"][0]["namespace"], "mcp__srv_42");
     EXPECT_EQ(reply["output"][0]["name"], "write_page");
     EXPECT_EQ(json::parse(reply["output"][0]["arguments"].get<std::string>()), json({{"content", "x"}, {"path", "a.md"}}));
+}
+
+// A program sends its next request on the connection it kept, after however
+// long it took meanwhile: the server must not close it under the program
+// (which then reports a reset connection).
+TEST(ScriptedModel, AnIdleConnectionStaysOpenForTheNextRequest) {
+    ScriptedModel server;
+    const int fd = test_support::connect_loopback(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /v1/models HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int call = 0; call < 2; ++call) {
+        if (call == 1) std::this_thread::sleep_for(std::chrono::seconds(3));
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        const std::string reply = test_support::read_http_reply(fd);
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << "request " << call << ": " << reply;
+    }
+    ::close(fd);
 }

@@ -14,6 +14,7 @@
 
 #include "common/errors.hpp"
 #include "common/log.hpp"
+#include "tests/support/raw_http.hpp"
 #include "tests/support/time_limit.hpp"
 
 namespace kro::mcp {
@@ -554,28 +555,6 @@ TEST_F(McpHttp, SlowClientsNeitherHoldUpCallsNorStayForEver) {
     EXPECT_EQ(post(strict, json(request(1, "ping")).dump()).status, 200);
 }
 
-// Reads one reply with a Content-Length from `fd`: its head and body, or
-// "" when the connection ends or nothing comes within the time limit.
-std::string read_reply(int fd) {
-    std::string got;
-    const auto end = std::chrono::steady_clock::now() + test_support::time_limit(std::chrono::seconds(30));
-    for (;;) {
-        const std::size_t head_end = got.find("\r\n\r\n");
-        if (head_end != std::string::npos) {
-            const std::size_t at = got.find("Content-Length: ");
-            const std::size_t length = at < head_end ? std::stoul(got.substr(at + 16)) : 0;
-            if (got.size() >= head_end + 4 + length) return got;
-        }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return "";
-        char buf[4096];
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) return "";
-        got.append(buf, static_cast<std::size_t>(n));
-    }
-}
-
 // An agent sends its next call on the connection it kept, however long the
 // model took meanwhile: the server must not close it under the agent (the
 // library's own idle limit is five seconds).
@@ -590,7 +569,7 @@ TEST_F(McpHttp, AnIdleConnectionStaysOpenForTheNextCall) {
     for (int call = 0; call < 2; ++call) {
         if (call == 1) std::this_thread::sleep_for(std::chrono::seconds(6));
         ASSERT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL), static_cast<ssize_t>(text.size())) << call;
-        const std::string reply = read_reply(fd);
+        const std::string reply = test_support::read_http_reply(fd);
         EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << "call " << call << ": " << reply;
     }
     ::close(fd);

@@ -69,7 +69,11 @@ std::vector<std::string> lines_of(const std::vector<std::string>& records) {
     return out;
 }
 
-std::unique_ptr<TuitailSession> session(const FakeClaudeTui& fake, double timeout = 30.0, bool strip = true) {
+// A session over the fake program; its time limit is the test's own (one
+// that a busy machine needs) unless a case sets one.
+std::unique_ptr<TuitailSession> session(const FakeClaudeTui& fake,
+                                        double timeout = static_cast<double>(test_support::time_limit_seconds(30)),
+                                        bool strip = true) {
     return std::make_unique<TuitailSession>(std::vector<MCPServer>{}, std::nullopt, std::nullopt, SID, std::nullopt,
                                             std::nullopt, fake.work(), timeout, strip);
 }
@@ -396,7 +400,7 @@ TEST(TuitailRun, KeepsProviderVariablesWhenAsked) {
     fake.script(lines_of({assistant("m", text("ok"), R"("end_turn")")}));
     test_support::ScopedEnv key("ANTHROPIC_BASE_URL", "http://127.0.0.1:9");
     test_support::ScopedEnv nested("CLAUDE_CODE_ENTRYPOINT", "cli");
-    session(fake, 30.0, false)->send("hi");
+    session(fake, static_cast<double>(test_support::time_limit_seconds(30)), false)->send("hi");
     EXPECT_NE(fake.read("env").find("ANTHROPIC_BASE_URL=http://127.0.0.1:9"), std::string::npos);
     EXPECT_EQ(fake.read("env").find("CLAUDE_CODE_ENTRYPOINT"), std::string::npos);
 }
