@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "common/errors.hpp"
+#include "common/json_record.hpp"
 #include "common/log.hpp"
 #include "lorewick/src/be/updater/reference_index.hpp"
 
@@ -460,15 +461,8 @@ std::vector<LeafPath> active_set(const Reports& reports) {
     return out;
 }
 
-ordered_json FallbackRatios::to_dict() const {
-    ordered_json out = ordered_json::object();
-    out["r_leaf"] = r_leaf;
-    out["r_tree"] = r_tree;
-    out["n_active"] = n_active;
-    out["n_leaves"] = n_leaves;
-    out["n_structural"] = n_structural;
-    return out;
-}
+COMMON_JSON_RECORD(FallbackRatios, r_leaf, r_tree, n_active, n_leaves, n_structural)
+ordered_json FallbackRatios::to_dict() const { return *this; }
 
 FallbackRatios fallback_ratios(const Reports& reports, const ModuleTree& new_tree, const RepairResult& repair,
                                const PathSet& reclustered) {
