@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/errors.hpp"
+#include "common/json_record.hpp"
 #include "common/files.hpp"
 #include "common/saturating.hpp"
 
@@ -147,15 +148,8 @@ bool UsageStats::operator==(const UsageStats& other) const {
            cost_usd == other.cost_usd;
 }
 
-ordered_json UsageStats::to_dict() const {
-    ordered_json out = ordered_json::object();
-    out["input_tokens"] = input_tokens;
-    out["output_tokens"] = output_tokens;
-    out["cache_read_tokens"] = cache_read_tokens;
-    out["cache_write_tokens"] = cache_write_tokens;
-    out["cost_usd"] = cost_usd;
-    return out;
-}
+COMMON_JSON_RECORD(UsageStats, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens, cost_usd)
+ordered_json UsageStats::to_dict() const { return *this; }
 
 UsageStats UsageStats::from_dict(const ordered_json& data) {
     constexpr std::string_view rec = "UsageStats";
