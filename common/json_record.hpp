@@ -12,8 +12,9 @@
 // that keep the output what the records have always written: an empty
 // std::optional is null, a member with a to_dict() of its own is written by
 // it, and so is every element of a list of such members, and a list of
-// (name, value) pairs is a map with its members in the list's order (the
-// library would write a list of two-element lists). A record whose form
+// (name, value) pairs or a common::OrderedMap is a map with its members in
+// their order (the library would write a list of two-element lists). A
+// record whose form
 // is anything else (a computed value, a cleaned text, a key that depends on
 // the value) writes its map by hand.
 
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/ordered_map.hpp"
 
 namespace common::json_record {
 
@@ -41,6 +43,8 @@ template <HasToDict T>
 ordered_json value_of(const std::vector<T>& list);
 template <class V>
 ordered_json value_of(const std::vector<std::pair<std::string, V>>& pairs);
+template <class V>
+ordered_json value_of(const OrderedMap<std::string, V>& map);
 
 template <class T>
 ordered_json value_of(const T& v) {
@@ -67,6 +71,13 @@ template <class V>
 ordered_json value_of(const std::vector<std::pair<std::string, V>>& pairs) {
     ordered_json out = ordered_json::object();
     for (const auto& [name, value] : pairs) out[name] = value_of(value);
+    return out;
+}
+
+template <class V>
+ordered_json value_of(const OrderedMap<std::string, V>& map) {
+    ordered_json out = ordered_json::object();
+    for (const auto& [name, value] : map) out[name] = value_of(value);
     return out;
 }
 

@@ -291,15 +291,8 @@ const std::vector<ModelTier>& all_tiers() {
 
 // --- MCPServer --------------------------------------------------------------
 
-ordered_json MCPServer::to_dict() const {
-    ordered_json out = ordered_json::object();
-    out["name"] = name;
-    out["url"] = url;
-    out["command"] = command;
-    out["args"] = args;
-    out["env"] = text_map(env);
-    return out;
-}
+COMMON_JSON_RECORD(MCPServer, name, url, command, args, env)
+ordered_json MCPServer::to_dict() const { return *this; }
 
 MCPServer MCPServer::from_dict(const ordered_json& data) {
     constexpr std::string_view rec = "MCPServer";
