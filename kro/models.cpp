@@ -229,16 +229,12 @@ std::string Turn::result() const {
     return "";
 }
 
-ordered_json Turn::to_dict() const {
-    ordered_json out = ordered_json::object();
-    out["input"] = input;
-    ordered_json blocks = ordered_json::array();
-    for (const auto& b : output) blocks.push_back(block_to_dict(b));
-    out["output"] = std::move(blocks);
-    out["usage"] = usage.to_dict();
-    out["duration_ms"] = duration_ms;
-    return out;
-}
+// A block's members depend on its kind, so it writes its own map; a turn
+// lists its blocks as any other member.
+[[maybe_unused]] inline void to_json(ordered_json& out, const ContentBlock& block) { out = block_to_dict(block); }
+
+COMMON_JSON_RECORD(Turn, input, output, usage, duration_ms)
+ordered_json Turn::to_dict() const { return *this; }
 
 Turn Turn::from_dict(const ordered_json& data) {
     constexpr std::string_view rec = "Turn";
