@@ -146,29 +146,28 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
     return plan;
 }
 
-UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph_path,
-                       const std::string& new_graph_path, const options::UpdateOptions& opts,
-                       std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs,
+UpdatePlan plan_update(const std::string& docs_dir, const graph::GraphFile& old_file,
+                       const graph::GraphFile& new_file, const options::UpdateOptions& opts,
                        const branchmend::OrphanRouter& route_orphans, const recluster::Complete& ask_model) {
     if (!common::files::is_dir(docs_dir)) throw common::NotADirectoryError("not a docs directory: " + docs_dir);
     const ModuleTree old_tree = pageplan::load_module_tree(docs_dir);
     if (!old_tree.is_object() || old_tree.empty())
         throw common::ValueError("no module tree in " + docs_dir + " (" + config::MODULE_TREE_FILENAME + ")");
-    auto read = graph::load_graph_pair(old_graph_path, new_graph_path);
-    const reference_index::RefIndex refs = reference_index::build_reference_index(docs_dir, read.first, read.second, old_tree);
-    SharedIndexes shared{graph::LazyUsersIndex(read.first), graph::LazyUsersIndex(read.second), {}, {}};
+    const graph::ComponentGraph& old_graph = old_file.graph();
+    const graph::ComponentGraph& new_graph = new_file.graph();
+    const reference_index::RefIndex refs = reference_index::build_reference_index(docs_dir, old_graph, new_graph, old_tree);
+    SharedIndexes shared{graph::LazyUsersIndex(old_graph), graph::LazyUsersIndex(new_graph), {}, {}};
     // The pages at the top of the folder: any other module page is at a
     // module's place, whose name the old tree has.
     std::set<std::string> page_names;
     for (const auto& name : common::files::list_dir(docs_dir, common::files::ListOrder::as_listed))
         if (name.size() > 3 && name.ends_with(".md")) page_names.insert(name.substr(0, name.size() - 3));
     UpdatePlan plan;
-    plan_into(plan, old_tree, read.first, read.second, opts, &refs, route_orphans, ask_model, shared, page_names);
+    plan_into(plan, old_tree, old_graph, new_graph, opts, &refs, route_orphans, ask_model, shared, page_names);
     const write_roles::RoleBuilder roles(
-        docs_dir, old_tree, plan.repair.tree, read.first, read.second,
+        docs_dir, old_tree, plan.repair.tree, old_graph, new_graph,
         {&shared.old_users, &shared.new_users, &*shared.old_owners, &*shared.new_owners, &old_tree});
     plan.write_roles = write_roles::build(roles, plan.reports, plan.order);
-    if (graphs) *graphs = std::move(read);
     return plan;
 }
 

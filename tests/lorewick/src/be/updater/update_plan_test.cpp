@@ -354,7 +354,7 @@ TEST(UpdatePlan, NewLeavesTakeNoNameOfAPageTheyDoNotOwn) {
     };
     lorewick::updater::options::UpdateOptions opts;
     opts.tau_ren = 1.0;  // "gone" is removed, not renamed into core
-    const up::UpdatePlan plan = up::plan_update(docs, old_graph, new_graph, opts, nullptr, {}, ask);
+    const up::UpdatePlan plan = up::plan_update(docs, old_graph, new_graph, opts, {}, ask);
     ASSERT_EQ(plan.reclustering.size(), 1u) << plan.to_dict().dump();
     EXPECT_EQ(plan.reclustering[0].status, recluster::Status::reclustered);
     EXPECT_EQ(plan.reclustering[0].children,
