@@ -201,7 +201,7 @@ void regenerate_invalidated(UpdateRun& run, pagescribe::PageScribeRunner& runner
         runner._regenerate_leaf(stem, path, ids, REASON_ANCESTOR_REGENERATED);
         tree_file.reload(tree);
         deltabrief::LeafReport as_module(path);
-        as_module.mode = "regenerate";
+        as_module.mode = leaf_mode::Mode::regenerate;
         LeafOutcome outcome = outcome_of(run.record, calls_before, verdicts_before, as_module);
         if (outcome.failed())
             for (auto& leaf : run.leaves)
@@ -303,11 +303,11 @@ void rebuild_all(UpdateRun& run, pagescribe::PageScribeRunner& runner, PagesAsid
         const std::size_t calls_before = run.record.calls.size();
         const std::size_t verdicts_before = run.record.verdicts.size();
         deltabrief::LeafReport as_module(path);
-        as_module.mode = MODE_REBUILD;
+        as_module.mode = leaf_mode::Mode::rebuild;
         if (!run_unless_stopped(stop, [&] { runner._regenerate_leaf(stem, path, ids, REASON_FULL_REBUILD); })) {
             LeafOutcome outcome;
             outcome.path = path;
-            outcome.mode = MODE_REBUILD;
+            outcome.mode = leaf_mode::Mode::rebuild;
             outcome.not_done = stop.reason;
             if (on_leaf) on_leaf(outcome);
             run.leaves.push_back(std::move(outcome));
@@ -346,7 +346,7 @@ std::string LeafOutcome::line() const {
     std::string where;
     for (std::size_t i = 0; i < path.size(); ++i) where += (i ? "/" : "") + path[i];
     if (path.empty()) where = module_tree::page_stem(path);
-    where += " (" + mode + ")";
+    where += " (" + std::string(leaf_mode::mode_name(mode)) + ")";
     if (!not_done.empty()) return where + ": not done: " + not_done;
     if (failed()) {
         std::string out = where + ": failed: " + errors.front();

@@ -22,6 +22,7 @@
 
 #include "lorewick/src/be/backend.hpp"
 #include "lorewick/src/be/crosslinker.hpp"
+#include "lorewick/src/be/updater/leaf_mode.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/records.hpp"
 #include "lorewick/src/be/updater/update_plan.hpp"
@@ -31,8 +32,7 @@ namespace lorewick::updater::leaf_updates {
 
 // What a failed regeneration left: no page, or the old page put back.
 inline const std::string NO_PAGE_WRITTEN = "no page written";
-// The mode and reason of the module runs of a full rebuild.
-inline const std::string MODE_REBUILD = "rebuild";
+// The reason of the module runs of a full rebuild.
 inline const std::string REASON_FULL_REBUILD = "full rebuild";
 // The reason of a module page written anew after the legacy invalidation
 // removed it.
@@ -40,7 +40,7 @@ inline const std::string REASON_ANCESTOR_REGENERATED = "ancestor page written an
 
 struct LeafOutcome {
     update_plan::LeafPath path;
-    std::string mode;
+    leaf_mode::Mode mode = leaf_mode::Mode::edit;
     // Why the leaf failed: the errors of its failed backend calls ("Kind:
     // message"), and "no page written" for a regeneration that completed
     // without the page.

@@ -11,6 +11,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/be/pageplan.hpp"
+#include "lorewick/src/be/updater/leaf_mode.hpp"
 #include "lorewick/src/module_tree.hpp"
 #include "lorewick/src/config.hpp"
 
@@ -253,7 +254,7 @@ std::string UpdatePlan::to_text(const std::string& docs_dir) const {
     std::size_t mode_width = 7;
     for (const auto& path : order) {
         key_width = std::max(key_width, common::cp_len(module_tree::path_key(path)));
-        mode_width = std::max(mode_width, common::cp_len(reports.at(path).mode));
+        mode_width = std::max(mode_width, common::cp_len(leaf_mode::mode_name(reports.at(path).mode)));
     }
     size_t n = 0;
     for (const auto& path : order) {
@@ -261,9 +262,11 @@ std::string UpdatePlan::to_text(const std::string& docs_dir) const {
         const std::string key = module_tree::path_key(path);
         const std::string number = std::to_string(++n);
         std::string line = "  " + std::string(number_width - number.size(), ' ') + number + ". " + key;
-        line += std::string(key_width - common::cp_len(key), ' ') + " " + report.mode;
+        const std::string_view mode = leaf_mode::mode_name(report.mode);
+        line += std::string(key_width - common::cp_len(key), ' ') + " ";
+        line += mode;
         const std::string summary = report_summary(report);
-        if (!summary.empty()) line += std::string(mode_width - common::cp_len(report.mode) + 1, ' ') + summary;
+        if (!summary.empty()) line += std::string(mode_width - common::cp_len(mode) + 1, ' ') + summary;
         out += line + "\n";
     }
     if (order.empty()) out += "  (none)\n";

@@ -190,11 +190,13 @@ TEST_F(HostRun, ARecordOfAnotherUpdateIsIgnored) {
     edited["core"]["children"]["beta"]["components"].push_back("x.py::placed");
     EXPECT_FALSE(update_progress::resumable(d, progress->old_digest, progress->new_digest, edited));
     // A damaged record is no record, nor one whose leaves reach out of the
-    // docs folder.
+    // docs folder or run in a mode no update has.
     auto outward = progress->to_dict();
     outward["order"][0] = common::ordered_json::array({"..", "etc"});
     outward["reports"][0]["leaf_path"] = outward["order"][0];
-    for (const std::string& text : {std::string(R"({"old_digest": 1})"), outward.dump()}) {
+    auto unknown_mode = progress->to_dict();
+    unknown_mode["reports"][0]["mode"] = "erase";
+    for (const std::string& text : {std::string(R"({"old_digest": 1})"), outward.dump(), unknown_mode.dump()}) {
         files::write_atomic(at(update_progress::PROGRESS_FILENAME), text);
         EXPECT_FALSE(update_progress::load(d)) << text;
     }
