@@ -2,6 +2,7 @@
 // The product's configuration: the constants naming the fixed files and
 // layouts of a docs directory, and the configuration object.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -27,5 +28,12 @@ struct Config {
     std::string prompt_addition;
     std::string get_prompt_addition() const { return prompt_addition; }
 };
+
+// The prompt budget a run holds its prompts to, in tokens: the configured
+// one, or the default where none (zero or less) is set.
+inline std::size_t prompt_budget_tokens(const Config& config) {
+    return static_cast<std::size_t>(config.prompt_budget_tokens > 0 ? config.prompt_budget_tokens
+                                                                     : DEFAULT_PROMPT_BUDGET_TOKENS);
+}
 
 }  // namespace lorewick::config

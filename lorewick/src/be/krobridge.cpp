@@ -96,12 +96,6 @@ std::string py_bool(bool v) { return v ? "True" : "False"; }
 // top-level modules for the overview), in tree order, each where either
 // layout puts it and read only when it lies in the docs folder; none when
 // the module has no children. A missing page is left out.
-// The configured prompt budget in tokens; the default for none.
-std::size_t prompt_budget_tokens(const config::Config& config) {
-    return config.prompt_budget_tokens > 0 ? static_cast<std::size_t>(config.prompt_budget_tokens)
-                                           : prompt_template::PROMPT_BUDGET_TOKENS;
-}
-
 std::optional<prompt_template::ChildPages> child_pages(const std::string& docs_dir, const ModuleTree& tree,
                                                        const std::vector<std::string>& module_path,
                                                        std::size_t cap_bytes) {
@@ -431,7 +425,7 @@ ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, con
 
     // Children are written before their parent: a parent and the overview
     // are shown the pages below them.
-    const std::size_t budget = prompt_budget_tokens(config);
+    const std::size_t budget = config::prompt_budget_tokens(config);
     const std::optional<prompt_template::ChildPages> pages =
         child_pages(working_dir, tree_ref(), module_path, budget * prompt_template::BYTES_PER_TOKEN);
     const std::string user_prompt =

@@ -424,7 +424,8 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
             run.plan = update_progress::resume_plan(*progress, docs_dir, old_file, new_file, opts);
         } else {
             update_progress::clear(docs_dir);
-            run.plan = update_plan::plan_update(docs_dir, old_file, new_file, opts, route_orphans, ask_model);
+            run.plan = update_plan::plan_update(docs_dir, old_file, new_file, opts, route_orphans, ask_model,
+                                               config::prompt_budget_tokens(config));
         }
     } catch (const common::Interruption&) {
         // A signal during the routing or re-clustering call: no page and no

@@ -214,9 +214,7 @@ VerdictMap PageScribeRunner::_run_editing_agent(const std::string& leaf_name,
     const std::string user_prompt =
         prompts::format_update_user_prompt(leaf_name, mode, roles, report, diff, component_ids, graph,
                                            leaf_page_text, _page_paths(roles), system_prompt.size(),
-                                           config.prompt_budget_tokens > 0
-                                               ? static_cast<std::size_t>(config.prompt_budget_tokens)
-                                               : static_cast<std::size_t>(config::DEFAULT_PROMPT_BUDGET_TOKENS));
+                                           config::prompt_budget_tokens(config));
     const P::PageHashes before = P::page_hashes(docs_dir);
 
     Stopwatch watch;

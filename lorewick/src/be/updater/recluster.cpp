@@ -52,7 +52,7 @@ std::vector<LeafPath> split_leaf(ModuleTree& tree, const LeafPath& leaf,
 }
 
 Outcome recluster_one(ModuleTree& tree, const LeafPath& leaf, const graph::ComponentGraph& graph,
-                      const Complete& complete, const std::set<std::string>* reserved) {
+                      const Complete& complete, const std::set<std::string>* reserved, std::size_t budget_tokens) {
     Outcome out;
     out.leaf = leaf;
     const ModuleTree* node = module_tree::node_at(tree, leaf);
@@ -68,7 +68,7 @@ Outcome recluster_one(ModuleTree& tree, const LeafPath& leaf, const graph::Compo
     }
     std::optional<std::string> reply;
     try {
-        reply = complete(format_recluster_prompt(tree, leaf, graph));
+        reply = complete(format_recluster_prompt(tree, leaf, graph, budget_tokens));
     } catch (const std::exception& e) {
         out.status = Status::failed;
         out.detail = common::sanitize_utf8(common::kind_of(e) + ": " + e.what());
@@ -133,26 +133,31 @@ ordered_json Outcome::to_dict() const {
     return out;
 }
 
-std::string format_recluster_prompt(const ModuleTree& tree, const LeafPath& leaf, const graph::ComponentGraph& graph) {
+std::string format_recluster_prompt(const ModuleTree& tree, const LeafPath& leaf, const graph::ComponentGraph& graph,
+                                    std::size_t budget_tokens) {
     namespace pt = prompt_template;
     const ModuleTree* node = module_tree::node_at(tree, leaf);
     const std::vector<std::string> ids = node ? module_tree::components_of(*node) : std::vector<std::string>{};
     const std::string listing = cluster_modules::format_potential_core_components(ids, graph).first;
-    // The tree gets what the listing leaves of a module prompt's budget.
-    const std::size_t rest = pt::PROMPT_BUDGET_BYTES > listing.size() + pt::PROMPT_MIN_TREE_BYTES
-                                 ? pt::PROMPT_BUDGET_BYTES - listing.size()
-                                 : pt::PROMPT_MIN_TREE_BYTES;
-    const pt::TreeView view = pt::tree_view(tree, leaf, rest);
     const ordered_json name = leaf.empty() ? ordered_json(nullptr) : ordered_json(leaf.back());
+    // Every component is named, or the answer could not place it: the
+    // listing is never cut. The request around it is measured with a
+    // one-byte tree (its text: the three bytes "\"x\""), and the tree gets
+    // what the two leave of the budget.
+    const std::size_t budget = budget_tokens * pt::BYTES_PER_TOKEN;
+    const std::size_t fixed = pt::format_cluster_prompt(listing, ordered_json("x"), name).size() - 3;
+    const std::size_t rest =
+        budget > fixed + pt::PROMPT_MIN_TREE_BYTES ? budget - fixed : pt::PROMPT_MIN_TREE_BYTES;
+    const pt::TreeView view = pt::tree_view(tree, leaf, rest);
     return common::sanitize_utf8(pt::format_cluster_prompt(listing, view.tree, name));
 }
 
 std::vector<Outcome> recluster_grown(ModuleTree& tree, const std::vector<LeafPath>& flagged,
                                      const graph::ComponentGraph& graph, const Complete& complete,
-                                     const std::set<std::string>* reserved) {
+                                     const std::set<std::string>* reserved, std::size_t budget_tokens) {
     std::vector<Outcome> out;
     for (const auto& leaf : flagged) {
-        out.push_back(recluster_one(tree, leaf, graph, complete, reserved));
+        out.push_back(recluster_one(tree, leaf, graph, complete, reserved, budget_tokens));
         logger->info("{}", out.back().line());
     }
     return out;

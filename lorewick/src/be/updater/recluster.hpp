@@ -22,6 +22,7 @@
 
 #include "common/json.hpp"
 #include "lorewick/src/be/updater/model_call.hpp"
+#include "lorewick/src/config.hpp"
 #include "lorewick/src/graph.hpp"
 #include "lorewick/src/module_tree.hpp"
 
@@ -63,17 +64,23 @@ struct Outcome {
     common::ordered_json to_dict() const;
 };
 
-// The cluster prompt for the leaf at `leaf`: its components by file, and the
-// tree (bounded as a module prompt bounds it) with the request to split it.
-std::string format_recluster_prompt(const ModuleTree& tree, const LeafPath& leaf, const graph::ComponentGraph& graph);
+// The cluster prompt for the leaf at `leaf`: its components by file, every
+// one named, and the tree with the request to split it, within
+// `budget_tokens` (at four bytes a token) as long as the names fit: the tree
+// is bounded as a module prompt bounds it, to what the listing and the
+// request leave, never below PROMPT_MIN_TREE_BYTES.
+std::string format_recluster_prompt(const ModuleTree& tree, const LeafPath& leaf, const graph::ComponentGraph& graph,
+                                    std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS);
 
 // Re-clusters each leaf of `flagged` in `tree`, in order, through
 // `complete`; without `complete` (a plan) each is only reported. Changes
 // `tree` in place; logs each outcome's line at info level.
 // The new leaves get none of `reserved` (see branchmend::unique_leaf_name).
+// Each prompt is held to `budget_tokens` (see format_recluster_prompt).
 std::vector<Outcome> recluster_grown(ModuleTree& tree, const std::vector<LeafPath>& flagged,
                                      const graph::ComponentGraph& graph, const Complete& complete,
-                                     const std::set<std::string>* reserved = nullptr);
+                                     const std::set<std::string>* reserved = nullptr,
+                                     std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS);
 
 // The leaves the re-clustering made: the children of every split leaf.
 std::set<LeafPath> reclustered_leaves(const std::vector<Outcome>& outcomes);

@@ -84,7 +84,7 @@ struct SharedIndexes {
 void plan_into(UpdatePlan& plan, const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
                const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts,
                const reference_index::RefIndex* ref_index, const branchmend::OrphanRouter& route_orphans,
-               const recluster::Complete& ask_model, SharedIndexes& shared,
+               const recluster::Complete& ask_model, std::size_t budget_tokens, SharedIndexes& shared,
                const std::set<std::string>& page_names = {}) {
     const graph::LazyUsersIndex& old_users = shared.old_users;
     const graph::LazyUsersIndex& new_users = shared.new_users;
@@ -100,7 +100,8 @@ void plan_into(UpdatePlan& plan, const ModuleTree& old_tree, const graph::Compon
                                           &new_users, &reserved);
     // Grown leaves are split before anything reads the tree's leaves.
     plan.reclustering =
-        recluster::recluster_grown(plan.repair.tree, plan.repair.growth_flagged, new_graph, ask_model, &reserved);
+        recluster::recluster_grown(plan.repair.tree, plan.repair.growth_flagged, new_graph, ask_model, &reserved,
+                                   budget_tokens);
     plan.reclustered = recluster::reclustered_leaves(plan.reclustering);
     // The owners in each tree, made once for the steps after the repair.
     const module_tree::LazyOwnerMap& old_owners = shared.old_owners.emplace(old_tree);
@@ -139,17 +140,18 @@ void plan_into(UpdatePlan& plan, const ModuleTree& old_tree, const graph::Compon
 UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
                        const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts,
                        const reference_index::RefIndex* ref_index, const branchmend::OrphanRouter& route_orphans,
-                       const recluster::Complete& ask_model) {
+                       const recluster::Complete& ask_model, std::size_t budget_tokens) {
     // The users of each id, made once for all the steps that ask.
     SharedIndexes shared{graph::LazyUsersIndex(old_graph), graph::LazyUsersIndex(new_graph), {}, {}};
     UpdatePlan plan;
-    plan_into(plan, old_tree, old_graph, new_graph, opts, ref_index, route_orphans, ask_model, shared);
+    plan_into(plan, old_tree, old_graph, new_graph, opts, ref_index, route_orphans, ask_model, budget_tokens, shared);
     return plan;
 }
 
 UpdatePlan plan_update(const std::string& docs_dir, const graph::GraphFile& old_file,
                        const graph::GraphFile& new_file, const options::UpdateOptions& opts,
-                       const branchmend::OrphanRouter& route_orphans, const recluster::Complete& ask_model) {
+                       const branchmend::OrphanRouter& route_orphans, const recluster::Complete& ask_model,
+                       std::size_t budget_tokens) {
     if (!common::files::is_dir(docs_dir)) throw common::NotADirectoryError("not a docs directory: " + docs_dir);
     const ModuleTree old_tree = pageplan::load_module_tree(docs_dir);
     if (!old_tree.is_object() || old_tree.empty())
@@ -164,7 +166,7 @@ UpdatePlan plan_update(const std::string& docs_dir, const graph::GraphFile& old_
     for (const auto& name : common::files::list_dir(docs_dir, common::files::ListOrder::as_listed))
         if (name.size() > 3 && name.ends_with(".md")) page_names.insert(name.substr(0, name.size() - 3));
     UpdatePlan plan;
-    plan_into(plan, old_tree, old_graph, new_graph, opts, &refs, route_orphans, ask_model, shared, page_names);
+    plan_into(plan, old_tree, old_graph, new_graph, opts, &refs, route_orphans, ask_model, budget_tokens, shared, page_names);
     const write_roles::RoleBuilder roles(
         docs_dir, old_tree, plan.repair.tree, old_graph, new_graph,
         {&shared.old_users, &shared.new_users, &*shared.old_owners, &*shared.new_owners, &old_tree});

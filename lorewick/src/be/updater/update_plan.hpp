@@ -97,13 +97,14 @@ struct UpdatePlan {
 // `ref_index`, when given, is what the pages refer to: a report lists the
 // references of its leaf's page that the change made stale. With the option
 // use_routing_agent, `route_orphans` places what the rules cannot.
-// `ask_model` is the model call that splits grown leaves; without it (a
-// plan) they are only reported.
+// `ask_model` is the model call that splits grown leaves, each prompt held
+// to `budget_tokens`; without it (a plan) they are only reported.
 UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
                        const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts,
                        const reference_index::RefIndex* ref_index = nullptr,
                        const branchmend::OrphanRouter& route_orphans = {},
-                       const recluster::Complete& ask_model = {});
+                       const recluster::Complete& ask_model = {},
+                       std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS);
 
 // The same for the docs directory `docs_dir` (its module tree) and two
 // component graph files, parsed (once) after the folder is checked. Raises
@@ -114,7 +115,8 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
 UpdatePlan plan_update(const std::string& docs_dir, const graph::GraphFile& old_graph,
                        const graph::GraphFile& new_graph, const options::UpdateOptions& opts,
                        const branchmend::OrphanRouter& route_orphans = {},
-                       const recluster::Complete& ask_model = {});
+                       const recluster::Complete& ask_model = {},
+                       std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS);
 
 // The new ids of `diff` (added, or the new side of a rename) that are in
 // `new_graph` and that no node of the tree of `owner` lists, ascending: the

@@ -6,6 +6,7 @@
 
 #include "common/text.hpp"
 #include "lorewick/src/be/prompt_template.hpp"
+#include "lorewick/src/be/updater/recluster.hpp"
 #include "lorewick/src/be/updater/verdicts.hpp"
 
 namespace {
@@ -113,7 +114,8 @@ namespace {
 namespace pt = lorewick::prompt_template;
 
 // A repository whose module "pkg/core" grows with `k`: more components and
-// longer code, a wider tree, longer pages and diffs.
+// longer code, a wider tree (at tenfold longer than a budget's worth of
+// bytes), longer pages and diffs.
 struct Grown {
     lorewick::graph::ComponentGraph graph;
     std::vector<std::string> ids;
@@ -156,9 +158,12 @@ struct Grown {
             pages.emplace_back(name, text);
         }
         tree["pkg"] = {{"components", ordered_json::array()}, {"children", children}};
-        for (int i = 0; i < 20 * k; ++i)
-            tree["other" + std::to_string(i)] = {{"components", {"o" + std::to_string(i) + ".py::g"}},
-                                                 {"children", ordered_json::object()}};
+        for (int i = 0; i < 20 * k; ++i) {
+            ordered_json parts = ordered_json::array();
+            for (int j = 0; j < 6; ++j)
+                parts.push_back("other/module" + std::to_string(i) + ".py::helper_function" + std::to_string(j));
+            tree["other" + std::to_string(i)] = {{"components", parts}, {"children", ordered_json::object()}};
+        }
         for (int i = 0; i < 30 * k; ++i) page_paths.insert_or_assign("page" + std::to_string(i), "page" + std::to_string(i) + ".md");
         page_paths.insert_or_assign("core", "pkg/core.md");
         page = "# core\n";
@@ -178,6 +183,7 @@ TEST(PromptBudget, EveryPromptKindStaysWithinTheBudgetAsItsInputsGrowTenfold) {
         const char* name;
         std::function<std::pair<std::string, std::string>(const Grown&, std::size_t)> build;  // system, user
         bool names_components;
+        bool shows_code;  // the code is cut at tenfold, saying how to read it
     };
     const std::string layout = "hierarchical";
     const prompts::WriteRoles roles{{"core", {"leaf"}}, {"pkg", {"ancestor"}}};
@@ -189,7 +195,7 @@ TEST(PromptBudget, EveryPromptKindStaysWithinTheBudgetAsItsInputsGrowTenfold) {
              return std::pair{system, pt::format_user_prompt("core", g.ids, g.graph, g.tree, {"pkg", "core"}, layout,
                                                              system.size(), budget)};
          },
-         true},
+         true, true},
         {"parent",
          [&](const Grown& g, std::size_t budget) {
              const std::string system = pt::format_system_prompt("pkg", std::nullopt, {"pkg"}, layout) + "\n\n" +
@@ -197,7 +203,7 @@ TEST(PromptBudget, EveryPromptKindStaysWithinTheBudgetAsItsInputsGrowTenfold) {
              return std::pair{system, pt::format_parent_user_prompt("pkg", g.ids, g.graph, g.tree, {"pkg"}, g.pages,
                                                                     layout, system.size(), budget)};
          },
-         true},
+         true, true},
         {"overview",
          [&](const Grown& g, std::size_t budget) {
              const std::string system = pt::format_system_prompt("repo", std::nullopt, {}, layout) + "\n\n" +
@@ -205,7 +211,7 @@ TEST(PromptBudget, EveryPromptKindStaysWithinTheBudgetAsItsInputsGrowTenfold) {
              return std::pair{system, pt::format_overview_user_prompt("repo", g.tree, g.pages, layout, system.size(),
                                                                       budget)};
          },
-         false},
+         false, false},
         {"update edit",
          [&](const Grown& g, std::size_t budget) {
              const std::string system = prompts::format_update_system_prompt("core", "");
@@ -213,7 +219,7 @@ TEST(PromptBudget, EveryPromptKindStaysWithinTheBudgetAsItsInputsGrowTenfold) {
                                           "core", leaf_mode::Mode::edit, roles, g.report, g.diff, g.ids, g.graph,
                                           g.page, g.page_paths, system.size(), budget)};
          },
-         true},
+         true, true},
         {"update after a rewrite",
          [&](const Grown& g, std::size_t budget) {
              const std::string system = prompts::format_update_system_prompt("core", "");
@@ -222,7 +228,13 @@ TEST(PromptBudget, EveryPromptKindStaysWithinTheBudgetAsItsInputsGrowTenfold) {
                                           g.diff, g.ids, g.graph, std::nullopt, g.page_paths, system.size(),
                                           budget)};
          },
-         true},
+         true, true},
+        // A grown leaf split anew: a plain completion, names and tree only.
+        {"update re-clustering",
+         [&](const Grown& g, std::size_t budget) {
+             return std::pair{std::string(), recluster::format_recluster_prompt(g.tree, {"pkg", "core"}, g.graph, budget)};
+         },
+         true, false},
     };
     for (const std::size_t budget : {std::size_t{24000}, std::size_t{12000}}) {
         for (const int k : {1, 10}) {
@@ -234,7 +246,7 @@ TEST(PromptBudget, EveryPromptKindStaysWithinTheBudgetAsItsInputsGrowTenfold) {
                 EXPECT_LE(system.size() + user.size(), budget * pt::BYTES_PER_TOKEN);
                 if (!kind.names_components) continue;
                 for (const auto& id : g.ids) EXPECT_TRUE(common::contains(user, id)) << id;
-                if (k == 10) {
+                if (k == 10 && kind.shows_code) {
                     EXPECT_TRUE(common::contains(user, "read_components(")) << "no word of what was left out";
                 }
             }
