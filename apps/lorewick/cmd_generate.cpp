@@ -71,7 +71,11 @@ int run_generate(const GenerateArgs& args) {
     config.prompt_budget_tokens = args.prompt_budget;
     // Without --layout, pages go where the folder's recorded layout has them.
     config.layout = args.layout.empty() ? pageplan::docs_layout(args.docs) : args.layout;
-    const graph::ComponentGraph graph = graph::load_graph(args.graph);
+    // The file is read once: the digest the folder records is taken from the
+    // bytes the graph is parsed from, so it names the graph the pages document.
+    const graph::GraphFile graph_file(args.graph);
+    graph_file.digest();
+    const graph::ComponentGraph& graph = graph_file.graph();
     krobridge::KroBridge backend(config);
     // Our lines are the output; the agent's own show only when asked for.
     if (!common::env_paths::get_env("KRO_LOG")) kro::display::set_global_display(nullptr);
@@ -118,7 +122,7 @@ int run_generate(const GenerateArgs& args) {
         return 1;
     }
     // An `update` from this graph later knows where the pages stand.
-    docs_metadata::record_generation(args.docs, *config.layout, docs_metadata::graph_digest(args.graph));
+    docs_metadata::record_generation(args.docs, *config.layout, graph_file.digest());
     return 0;
 }
 
