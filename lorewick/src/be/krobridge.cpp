@@ -356,6 +356,9 @@ ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, con
                                              ModuleTree* module_tree) {
     if (!common::paths::is_safe_component(module_name))
         throw common::ValueError("module name " + common::repr(module_name) + " is not one plain path component");
+    for (const auto& part : module_path)
+        if (!common::paths::is_safe_component(part))
+            throw common::ValueError("module name " + common::repr(part) + " is not one plain path component");
     const std::string working_dir = common::paths::abspath(working_dir_in);
     const config::Config& config = _config;
     const std::string module_tree_path = common::paths::join(working_dir, config::MODULE_TREE_FILENAME);
@@ -384,8 +387,10 @@ ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, con
             return tree_value();
         }
     } else {
-        std::optional<std::string> found = pageplan::find_doc(working_dir, module_name, tree_ref());
-        const std::string docs_path = found ? *found : common::paths::join(working_dir, module_name + ".md");
+        // Only the module's own place counts: a hand-written page at the
+        // docs root that shares a nested module's name is not its page.
+        const std::string docs_path =
+            common::paths::join(working_dir, pageplan::module_doc_relpath(module_path, pageplan::config_layout(config)));
         if (present(docs_path)) {
             logger->info("\u2713 Module docs already exists at {}", docs_path);
             return tree_value();
