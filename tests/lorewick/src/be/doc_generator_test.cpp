@@ -139,7 +139,7 @@ TEST_F(DocGenerator, WritesChildrenFirstThenTheOverviewAndSkipsOnTheSecondRun) {
 
 // A hand-written page at the docs root that shares a nested module's name is
 // not that module's page: it does not make the run skip the module, does not
-// count as its page, and the cross-linker neither adds the module's related
+// count as its page, is not shown to the parent's run, and the cross-linker neither adds the module's related
 // block to it nor links it as the module's page. Where the root is the
 // module's own place (flat docs), it is the module's page.
 TEST_F(DocGenerator, AModulePageCountsOnlyAtItsOwnPlace) {
@@ -171,7 +171,10 @@ TEST_F(DocGenerator, AModulePageCountsOnlyAtItsOwnPlace) {
         EXPECT_EQ(lines.front(), c.routes_line) << c.layout;
         EXPECT_EQ(result.missing, c.missing) << c.layout;
         ASSERT_TRUE(result.crosslink) << c.layout;
-        if (std::string(c.layout) != "flat") {
+        // The parent's run is shown the child's page, and only that.
+        const bool own_place = std::string(c.layout) == "flat";
+        EXPECT_EQ(prompts["api"].second.find("Written by hand") != std::string::npos, own_place) << c.layout;
+        if (!own_place) {
             EXPECT_EQ(files::read_text(paths::join(docs(), "routes.md")), hand) << c.layout;
         }
         const std::string api = files::read_text(paths::join(docs(), "api.md"));
