@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "common/errors.hpp"
+#include "common/json_record.hpp"
 #include "common/files.hpp"
 #include "common/saturating.hpp"
 
@@ -147,15 +148,8 @@ bool UsageStats::operator==(const UsageStats& other) const {
            cost_usd == other.cost_usd;
 }
 
-ordered_json UsageStats::to_dict() const {
-    ordered_json out = ordered_json::object();
-    out["input_tokens"] = input_tokens;
-    out["output_tokens"] = output_tokens;
-    out["cache_read_tokens"] = cache_read_tokens;
-    out["cache_write_tokens"] = cache_write_tokens;
-    out["cost_usd"] = cost_usd;
-    return out;
-}
+COMMON_JSON_RECORD(UsageStats, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens, cost_usd)
+ordered_json UsageStats::to_dict() const { return *this; }
 
 UsageStats UsageStats::from_dict(const ordered_json& data) {
     constexpr std::string_view rec = "UsageStats";
@@ -235,16 +229,12 @@ std::string Turn::result() const {
     return "";
 }
 
-ordered_json Turn::to_dict() const {
-    ordered_json out = ordered_json::object();
-    out["input"] = input;
-    ordered_json blocks = ordered_json::array();
-    for (const auto& b : output) blocks.push_back(block_to_dict(b));
-    out["output"] = std::move(blocks);
-    out["usage"] = usage.to_dict();
-    out["duration_ms"] = duration_ms;
-    return out;
-}
+// A block's members depend on its kind, so it writes its own map; a turn
+// lists its blocks as any other member.
+[[maybe_unused]] inline void to_json(ordered_json& out, const ContentBlock& block) { out = block_to_dict(block); }
+
+COMMON_JSON_RECORD(Turn, input, output, usage, duration_ms)
+ordered_json Turn::to_dict() const { return *this; }
 
 Turn Turn::from_dict(const ordered_json& data) {
     constexpr std::string_view rec = "Turn";
@@ -297,15 +287,8 @@ const std::vector<ModelTier>& all_tiers() {
 
 // --- MCPServer --------------------------------------------------------------
 
-ordered_json MCPServer::to_dict() const {
-    ordered_json out = ordered_json::object();
-    out["name"] = name;
-    out["url"] = url;
-    out["command"] = command;
-    out["args"] = args;
-    out["env"] = text_map(env);
-    return out;
-}
+COMMON_JSON_RECORD(MCPServer, name, url, command, args, env)
+ordered_json MCPServer::to_dict() const { return *this; }
 
 MCPServer MCPServer::from_dict(const ordered_json& data) {
     constexpr std::string_view rec = "MCPServer";

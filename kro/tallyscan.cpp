@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "common/errors.hpp"
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 
 namespace kro::tallyscan {
@@ -580,23 +581,9 @@ int64_t TallyScan::total_tokens() const {
     return sum;
 }
 
-ordered_json TallyScan::to_dict() const {
-    ordered_json out = ordered_json::object();
-    out["path"] = path ? ordered_json(*path) : ordered_json(nullptr);
-    out["agent"] = agent;
-    out["model"] = model;
-    out["session_id"] = session_id;
-    out["created_at"] = created_at;
-    out["completed_at"] = completed_at;
-    out["usage_limited"] = usage_limited;
-    out["duration_ms"] = duration_ms;
-    out["cost_usd"] = cost_usd;
-    out["input_tokens"] = input_tokens;
-    out["output_tokens"] = output_tokens;
-    out["cache_read_tokens"] = cache_read_tokens;
-    out["cache_write_tokens"] = cache_write_tokens;
-    return out;
-}
+COMMON_JSON_RECORD(TallyScan, path, agent, model, session_id, created_at, completed_at, usage_limited, duration_ms,
+                   cost_usd, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens)
+ordered_json TallyScan::to_dict() const { return *this; }
 
 std::optional<TallyScan> TallyScan::from_path(const std::string& path_text) {
     bool unreadable = false;
@@ -701,19 +688,9 @@ void TallyTotals::add(const TallyScan& record) {
     *this = next;
 }
 
-ordered_json TallyTotals::to_dict() const {
-    ordered_json out = ordered_json::object();
-    out["count"] = count;
-    out["cost_usd"] = cost_usd;
-    out["input_tokens"] = input_tokens;
-    out["output_tokens"] = output_tokens;
-    out["cache_read_tokens"] = cache_read_tokens;
-    out["cache_write_tokens"] = cache_write_tokens;
-    out["total_tokens"] = total_tokens;
-    out["duration_ms"] = duration_ms;
-    out["usage_limited"] = usage_limited;
-    return out;
-}
+COMMON_JSON_RECORD(TallyTotals, count, cost_usd, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens,
+                   total_tokens, duration_ms, usage_limited)
+ordered_json TallyTotals::to_dict() const { return *this; }
 
 // --- DirectoryScan -------------------------------------------------------------------
 

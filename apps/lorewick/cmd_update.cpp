@@ -60,8 +60,9 @@ struct UpdateArgs {
 
 // Stops an update that has nothing to do or would work from the wrong
 // graph; none when the update goes on.
-std::optional<int> check_documented_graph(const UpdateArgs& args) {
-    const auto documented = updater::leaf_updates::documented_graph(args.docs, args.old_graph, args.new_graph);
+std::optional<int> check_documented_graph(const UpdateArgs& args, const graph::GraphFile& old_graph,
+                                          const graph::GraphFile& new_graph) {
+    const auto documented = updater::leaf_updates::documented_graph(args.docs, old_graph, new_graph);
     if (documented.at_new() && !args.force) {
         std::cout << "The docs already document " << args.new_graph << " (graph digest "
                   << documented.new_digest.substr(0, 12) << "); nothing to update\n";
@@ -93,13 +94,16 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
     config.prompt_budget_tokens = args.prompt_budget;
     // Every agent run writes where the folder's recorded layout expects.
     config.layout = pageplan::read_layout(args.docs);
-    if (auto early = check_documented_graph(args)) return *early;
+    // Read once: the digests checked here, the graphs the run parses.
+    const auto& old_graph = kept_until_exit(graph::GraphFile(args.old_graph));
+    const auto& new_graph = kept_until_exit(graph::GraphFile(args.new_graph));
+    if (auto early = check_documented_graph(args, old_graph, new_graph)) return *early;
     krobridge::KroBridge backend(config);
     // Our lines are the output; the agent's own show only when asked for.
     if (!common::env_paths::get_env("KRO_LOG")) kro::display::set_global_display(nullptr);
     const auto complete = [&backend](const std::string& prompt) { return backend.complete(prompt); };
     const auto run = updater::leaf_updates::run_update(
-        backend, config, args.docs, args.old_graph, args.new_graph, opts,
+        backend, config, args.docs, old_graph, new_graph, opts,
         [](const updater::leaf_updates::LeafOutcome& leaf) { std::cout << leaf.line() << std::endl; },
         [](const updater::update_plan::UpdatePlan& plan) {
             if (plan.resumed) std::cout << plan.steps.front() << std::endl;
@@ -147,11 +151,12 @@ int run_update(const UpdateArgs& args) {
     options::UpdateOptions opts;
     for (const auto& assignment : args.options) options::apply_assignment(opts, assignment);
     if (!args.plan) return run_leaf_updates(args, opts);
-    auto& graphs = kept_until_exit(std::pair<graph::ComponentGraph, graph::ComponentGraph>{});
+    const auto& old_graph = kept_until_exit(graph::GraphFile(args.old_graph));
+    const auto& new_graph = kept_until_exit(graph::GraphFile(args.new_graph));
     // What a run would do now: nothing for docs that document NEW already,
     // the rest of a stopped update, or the whole update.
-    const auto& plan = kept_until_exit(
-        updater::leaf_updates::plan_now(args.docs, args.old_graph, args.new_graph, opts, &graphs, args.force));
+    const auto& plan =
+        kept_until_exit(updater::leaf_updates::plan_now(args.docs, old_graph, new_graph, opts, args.force));
     if (args.json)
         std::cout << common::dumps_pretty(plan.to_dict()) << "\n";
     else

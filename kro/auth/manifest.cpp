@@ -1,6 +1,7 @@
 #include "kro/auth/manifest.hpp"
 
 #include "common/errors.hpp"
+#include "common/json_record.hpp"
 #include "common/files.hpp"
 
 namespace kro::auth::manifest {
@@ -23,11 +24,8 @@ std::string text_member(const ordered_json& object, const char* key, const std::
 
 }  // namespace
 
-ordered_json ManifestFile::to_dict() const {
-    return ordered_json{{"src", src},           {"container_target", container_target},
-                        {"host_original", host_original}, {"type", type},
-                        {"strategy", strategy}, {"mode", mode}};
-}
+COMMON_JSON_RECORD(ManifestFile, src, container_target, host_original, type, strategy, mode)
+ordered_json ManifestFile::to_dict() const { return *this; }
 
 Manifest Manifest::create(const std::string& host_home) {
     Manifest m;
@@ -50,15 +48,9 @@ const AgentManifest* Manifest::find_agent(const std::string& name) const {
     return nullptr;
 }
 
-ordered_json Manifest::to_dict() const {
-    ordered_json agent_map = ordered_json::object();
-    for (const auto& [name, agent] : agents) {
-        ordered_json files = ordered_json::array();
-        for (const auto& f : agent.files) files.push_back(f.to_dict());
-        agent_map[name] = ordered_json{{"files", std::move(files)}};
-    }
-    return ordered_json{{"host_home", host_home}, {"mount_point", mount_point}, {"agents", std::move(agent_map)}};
-}
+COMMON_JSON_RECORD(AgentManifest, files)
+COMMON_JSON_RECORD(Manifest, host_home, mount_point, agents)
+ordered_json Manifest::to_dict() const { return *this; }
 
 void Manifest::save(const std::string& path) const {
     common::files::write_atomic(path, common::dumps_pretty(to_dict()) + "\n", 0644);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "common/errors.hpp"
+#include "common/json_record.hpp"
 
 namespace kro::toolkit {
 
@@ -97,15 +98,8 @@ std::string random_suffix() {
 
 // ---- declaration --------------------------------------------------------------
 
-ordered_json ToolDeclaration::to_dict() const {
-    ordered_json d;
-    d["name"] = optional_json(name);
-    d["description"] = optional_json(description);
-    d["title"] = optional_json(title);
-    d["annotations"] = annotations ? *annotations : ordered_json();
-    d["structured_output"] = structured_output ? ordered_json(*structured_output) : ordered_json();
-    return d;
-}
+COMMON_JSON_RECORD(ToolDeclaration, name, description, title, annotations, structured_output)
+ordered_json ToolDeclaration::to_dict() const { return *this; }
 
 Method ToolDecorator::operator()(Method method) const {
     method._toolkit_tool_info = declaration_;

@@ -320,4 +320,28 @@ ComponentGraph load_graph(const std::string& path);
 // load_graph on two files, the old graph and the new one of an update.
 std::pair<ComponentGraph, ComponentGraph> load_graph_pair(const std::string& old_path, const std::string& new_path);
 
+// A component graph file as an update reads it: its bytes are read once, the
+// digest that names the graph (SHA-1, lower-case hex) is taken from them, and
+// the graph is parsed from those same bytes only when it is asked for, so docs
+// that already document the graph never pay for the parse. Nothing is read
+// before the first ask, and each ask raises what load_graph (or reading the
+// file's bytes, for the digest) would raise at that point, so errors come in
+// the order of the asks. A path converts to the file it names. Copies share
+// what was read; not for use by two threads at once.
+class GraphFile {
+public:
+    GraphFile(std::string path);  // NOLINT(google-explicit-constructor): a path names the file
+    const std::string& path() const { return path_; }
+    // The SHA-1 of the file's bytes. OSError kinds for a file that cannot be
+    // read, ValueError for one larger than MAX_GRAPH_FILE_BYTES.
+    const std::string& digest() const;
+    // The graph, parsed on the first call; as load_graph.
+    const ComponentGraph& graph() const;
+
+private:
+    struct State;
+    std::string path_;
+    std::shared_ptr<State> state_;
+};
+
 }  // namespace lorewick::graph

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <tuple>
@@ -22,6 +23,7 @@
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/hash.hpp"
 #include "common/memory.hpp"
 #include "common/text.hpp"
 
@@ -68,12 +70,33 @@ constexpr size_t kPadding = 64;
                              " GiB");
 }
 
+// The start of `bytes` through its first byte that is not white space, when
+// that byte cannot open an object (a character of several bytes taken whole,
+// as far as `bytes` holds it); none when it opens one or all is white space.
+std::optional<std::string> refused_start(std::string_view bytes) {
+    const size_t at = bytes.find_first_not_of(" \t\r\n");
+    if (at == std::string_view::npos || bytes[at] == '{') return std::nullopt;
+    size_t end = at + 1;
+    while (end < bytes.size() && end < at + 4 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) ++end;
+    return std::string(bytes.substr(0, end));
+}
+
+// When the file is refused early.
+enum class Refusal {
+    // On its start, before the rest is read (load_graph).
+    on_start,
+    // Only when it is parsed: its bytes are wanted whole all the same (for
+    // a digest), and a file that cannot be a graph is only an error once
+    // someone asks for the graph.
+    on_parse,
+};
+
 // The file's bytes followed by kPadding zero bytes. Read, not mapped: a file
 // another process truncates while we parse it must give an error, never a
 // SIGBUS.
 class FileBytes {
 public:
-    explicit FileBytes(const std::string& path) {
+    FileBytes(const std::string& path, Refusal refusal) : start_checked_(refusal == Refusal::on_parse) {
         // Opened without blocking and refused unless it is a regular file:
         // a FIFO would hang the reader and a device feed it without end.
         const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
@@ -88,9 +111,11 @@ public:
         if (!S_ISREG(st.st_mode)) throw common::OSError("not a regular file: " + path);
         if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > MAX_GRAPH_FILE_BYTES) too_large(path);
         // A look at the start before room for the whole file is taken.
-        char head[4096];
-        const ssize_t n = ::pread(fd, head, sizeof head, 0);
-        if (n > 0) check_start(head, static_cast<size_t>(n));
+        if (!start_checked_) {
+            char head[4096];
+            const ssize_t n = ::pread(fd, head, sizeof head, 0);
+            if (n > 0) check_start(head, static_cast<size_t>(n));
+        }
         read_all(fd, path, st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
     }
 
@@ -152,14 +177,10 @@ private:
     // whole (as far as it was read), so that what the start is refused for
     // is what the whole file would be refused for.
     void check_start(const char* bytes, size_t size) {
-        size_t at = 0;
-        while (at < size && (bytes[at] == ' ' || bytes[at] == '\n' || bytes[at] == '\r' || bytes[at] == '\t')) ++at;
-        if (at == size) return;
+        const std::string_view read(bytes, size);
+        if (read.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
         start_checked_ = true;
-        if (bytes[at] == '{') return;
-        size_t end = at + 1;
-        while (end < size && end < at + 4 && (static_cast<unsigned char>(bytes[end]) & 0xC0) == 0x80) ++end;
-        throw CannotBeGraph{std::string(bytes, end)};
+        if (auto start = refused_start(read)) throw CannotBeGraph{std::move(*start)};
     }
 
     // Bytes read by one call: a piece the cache holds until it is checked.
@@ -169,7 +190,7 @@ private:
     size_t size_ = 0;
     size_t checked_ = 0;  // the bytes before this are checked UTF-8
     bool valid_utf8_ = true;
-    bool start_checked_ = false;
+    bool start_checked_;
 };
 
 // Bytes that end or escape a JSON string, or that a string may not hold as
@@ -410,7 +431,7 @@ private:
 // What a graph read from a file keeps: the file's bytes, which its texts
 // view, and the table its lists view.
 struct ReadGraph {
-    explicit ReadGraph(const std::string& path) : bytes(path), ids(bytes.size()) {}
+    explicit ReadGraph(FileBytes read) : bytes(std::move(read)), ids(bytes.size()) {}
     FileBytes bytes;
     IdTable ids;
 };
@@ -422,6 +443,10 @@ struct ReadGraph {
 class Reader {
 public:
     explicit Reader(ReadGraph& read) : read_(read), p_(read.bytes.data()), end_(read.bytes.data() + read.bytes.size()) {}
+
+    // Whether a text was unescaped over the file's bytes: they then no longer
+    // hold the file's text.
+    bool rewritten() const { return rewritten_; }
 
     ComponentGraph graph() {
         // A byte-order mark is the general reader's to refuse, as is text
@@ -496,7 +521,14 @@ private:
     std::string_view string() {
         if (*p_ != '"') throw NeedsGeneralReader{};
         char* body = read_.bytes.data() + (p_ + 1 - read_.bytes.data());
-        return unescape_in_place(body, p_);
+        const char* quote = p_;
+        // Counted as rewritten until it is seen to hold no escape: a string
+        // refused half-way may have been written over already.
+        const bool rewritten = rewritten_;
+        rewritten_ = true;
+        const std::string_view text = unescape_in_place(body, p_);
+        if (text.size() + 2 == static_cast<size_t>(p_ - quote)) rewritten_ = rewritten;
+        return text;
     }
     // A member's key, then past the ':' and the white space after it.
     std::string_view key() {
@@ -628,6 +660,7 @@ private:
     const char* p_;
     const char* end_;
     std::vector<Text> scratch_ids_;
+    bool rewritten_ = false;
 };
 
 // The general reader on a file's text.
@@ -646,30 +679,74 @@ ComponentGraph load_graph_general(const std::string& path) {
     return graph_from_text(path, text);
 }
 
-ComponentGraph load_with_fallback(const std::string& path) {
-    std::shared_ptr<ReadGraph> read;
+// A file that starts another JSON value is no object, whatever follows; a
+// byte that starts none is the error where it stands.
+[[noreturn]] void refuse_start(const std::string& path, const std::string& start) {
+    const char first = start[start.find_first_not_of(" \t\r\n")];
+    if (std::string_view("[\"-0123456789tfn").find(first) == std::string_view::npos) graph_from_text(path, start);
+    throw common::ValueError(path + ": a component graph must be a JSON object");
+}
+
+// The graph of a file read whole: the fast road, else the general reader,
+// on the same bytes while they still hold the file's text (else the file is
+// read anew).
+ComponentGraph parse_read(const std::string& path, std::shared_ptr<ReadGraph> read) {
+    Reader reader(*read);
     try {
-        read = std::make_shared<ReadGraph>(path);
-    } catch (const CannotBeGraph& refused) {
-        // A file that starts another JSON value is no object, whatever
-        // follows; a byte that starts none is the error where it stands.
-        const char first = refused.start[refused.start.find_first_not_of(" \t\r\n")];
-        if (std::string_view("[\"-0123456789tfn").find(first) == std::string_view::npos)
-            graph_from_text(path, refused.start);
-        throw common::ValueError(path + ": a component graph must be a JSON object");
-    }
-    try {
-        ComponentGraph g = Reader(*read).graph();
+        ComponentGraph g = reader.graph();
         g.keep(std::move(read));
         return g;
     } catch (const NeedsGeneralReader&) {
     }
-    return load_graph_general(path);
+    if (reader.rewritten()) return load_graph_general(path);
+    return graph_from_text(path, std::string_view(read->bytes.data(), read->bytes.size()));
+}
+
+ComponentGraph load_with_fallback(const std::string& path) {
+    std::shared_ptr<ReadGraph> read;
+    try {
+        read = std::make_shared<ReadGraph>(FileBytes(path, Refusal::on_start));
+    } catch (const CannotBeGraph& refused) {
+        refuse_start(path, refused.start);
+    }
+    return parse_read(path, std::move(read));
 }
 
 }  // namespace
 
 ComponentGraph load_graph(const std::string& path) { return load_with_fallback(path); }
+
+// What a graph file has given so far: its bytes and their digest until the
+// graph is parsed from them, then the graph.
+struct GraphFile::State {
+    std::shared_ptr<ReadGraph> read;
+    std::string digest;
+    std::optional<ComponentGraph> graph;
+};
+
+GraphFile::GraphFile(std::string path) : path_(std::move(path)), state_(std::make_shared<State>()) {}
+
+const std::string& GraphFile::digest() const {
+    if (state_->digest.empty()) {
+        auto read = std::make_shared<ReadGraph>(FileBytes(path_, Refusal::on_parse));
+        // Taken before a parse unescapes texts over the bytes.
+        state_->digest = common::sha1_hex(std::string_view(read->bytes.data(), read->bytes.size()));
+        if (!state_->graph) state_->read = std::move(read);
+    }
+    return state_->digest;
+}
+
+const ComponentGraph& GraphFile::graph() const {
+    if (state_->graph) return *state_->graph;
+    // Never read: load_graph refuses a file that cannot be a graph on its
+    // start, before the rest is read.
+    if (!state_->read) return state_->graph.emplace(load_graph(path_));
+    std::shared_ptr<ReadGraph> read = std::move(state_->read);
+    state_->read.reset();
+    if (auto start = refused_start(std::string_view(read->bytes.data(), read->bytes.size())))
+        refuse_start(path_, *start);
+    return state_->graph.emplace(parse_read(path_, std::move(read)));
+}
 
 std::pair<ComponentGraph, ComponentGraph> load_graph_pair(const std::string& old_path, const std::string& new_path) {
     ComponentGraph old_graph = load_graph(old_path);

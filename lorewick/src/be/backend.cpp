@@ -1,5 +1,6 @@
 #include "lorewick/src/be/backend.hpp"
 
+#include "common/json_record.hpp"
 #include "common/paths.hpp"
 
 namespace lorewick::backend {
@@ -8,14 +9,8 @@ UsageLimitError::UsageLimitError(int64_t minutes)
     : common::Error("usage limit reached: retry in " + std::to_string(minutes) + " minute" + (minutes == 1 ? "" : "s")),
       minutes_(minutes) {}
 
-common::ordered_json AgentReply::to_dict() const {
-    common::ordered_json out = common::ordered_json::object();
-    out["text"] = text;
-    out["usage"] = usage_to_dict(usage);
-    out["seconds"] = seconds;
-    out["meta"] = meta;
-    return out;
-}
+COMMON_JSON_RECORD(AgentReply, text, usage, seconds, meta)
+common::ordered_json AgentReply::to_dict() const { return *this; }
 
 bool LoreWickDeps::may_write(const std::string& path) const {
     if (!allowed_write_paths) return true;

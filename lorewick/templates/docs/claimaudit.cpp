@@ -10,6 +10,7 @@
 
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/json_record.hpp"
 #include "common/paths.hpp"
 #include "lorewick/templates/docs/claimaudit_replay.hpp"
 #include "lorewick/templates/docs/claimaudit_report.hpp"
@@ -119,70 +120,22 @@ GlobalDuplicates find_global_duplicates(const std::vector<NodeEntry>& nodes) {
 
 // --- records ----------------------------------------------------------------
 
-namespace {
-common::ordered_json overlap_json(const OverlapByOwner& overlap) {
-    common::ordered_json o = common::ordered_json::object();
-    for (const auto& [owner, ids] : overlap) o[owner] = ids;
-    return o;
-}
-}  // namespace
+COMMON_JSON_RECORD(CrossTopLevelDuplicate, component_id, canonical_owner, link)
+common::ordered_json CrossTopLevelDuplicate::to_dict() const { return *this; }
 
-common::ordered_json CrossTopLevelDuplicate::to_dict() const {
-    common::ordered_json d = common::ordered_json::object();
-    d["component_id"] = component_id;
-    d["canonical_owner"] = canonical_owner;
-    d["link"] = link;
-    return d;
-}
+COMMON_JSON_RECORD(NodeVerdict, path, path_list, top_level, component_count, valid_as_owner, duplicate_count,
+                   novel_component_ids, mixed_redocumentation, cross_top_level_redocumentation,
+                   cross_top_level_duplicates, overlap_by_owner_module, suggested_doc_links, recommended_fix)
+common::ordered_json NodeVerdict::to_dict() const { return *this; }
 
-common::ordered_json NodeVerdict::to_dict() const {
-    common::ordered_json d = common::ordered_json::object();
-    d["path"] = path;
-    d["path_list"] = path_list;
-    d["top_level"] = top_level;
-    d["component_count"] = component_count;
-    d["valid_as_owner"] = valid_as_owner;
-    d["duplicate_count"] = duplicate_count;
-    d["novel_component_ids"] = novel_component_ids;
-    d["mixed_redocumentation"] = mixed_redocumentation;
-    d["cross_top_level_redocumentation"] = cross_top_level_redocumentation;
-    common::ordered_json cross = common::ordered_json::array();
-    for (const auto& c : cross_top_level_duplicates) cross.push_back(c.to_dict());
-    d["cross_top_level_duplicates"] = std::move(cross);
-    d["overlap_by_owner_module"] = overlap_json(overlap_by_owner_module);
-    d["suggested_doc_links"] = suggested_doc_links;
-    d["recommended_fix"] = recommended_fix;
-    return d;
-}
+COMMON_JSON_RECORD(TopLevelBlock, top_level_module, order_index, is_baseline_module, policy, frozen_modules, nodes,
+                   any_invalid)
+common::ordered_json TopLevelBlock::to_dict() const { return *this; }
 
-common::ordered_json TopLevelBlock::to_dict() const {
-    common::ordered_json d = common::ordered_json::object();
-    d["top_level_module"] = top_level_module;
-    d["order_index"] = order_index;
-    d["is_baseline_module"] = is_baseline_module;
-    d["policy"] = policy;
-    d["frozen_modules"] = frozen_modules;
-    common::ordered_json n = common::ordered_json::array();
-    for (const auto& v : nodes) n.push_back(v.to_dict());
-    d["nodes"] = std::move(n);
-    d["any_invalid"] = any_invalid;
-    return d;
-}
-
-common::ordered_json ViolationRecord::to_dict() const {
-    common::ordered_json d = common::ordered_json::object();
-    d["violating_module"] = violating_module;
-    d["top_level_module"] = top_level_module;
-    d["baseline_module"] = baseline_module;
-    d["mixed_with_novel_ids"] = mixed_with_novel_ids;
-    d["duplicate_count"] = duplicate_count;
-    d["novel_component_ids"] = novel_component_ids;
-    d["overlap_by_owner_module"] = overlap_json(overlap_by_owner_module);
-    d["suggested_doc_links"] = suggested_doc_links;
-    d["recommended_fix"] = recommended_fix;
-    d["cross_top_level"] = cross_top_level;
-    return d;
-}
+COMMON_JSON_RECORD(ViolationRecord, violating_module, top_level_module, baseline_module, mixed_with_novel_ids,
+                   duplicate_count, novel_component_ids, overlap_by_owner_module, suggested_doc_links,
+                   recommended_fix, cross_top_level)
+common::ordered_json ViolationRecord::to_dict() const { return *this; }
 
 // --- replay of generation order ---------------------------------------------
 

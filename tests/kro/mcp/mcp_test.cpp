@@ -462,20 +462,6 @@ TEST_F(McpHttp, CallsAtOnceRunSideBySideAndTheirThreadsServeLaterCalls) {
     EXPECT_TRUE(later["thread"] == first["thread"] || later["thread"] == second["thread"]);
 }
 
-// A raw connection to the server's port.
-int connect_to(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (fd >= 0) ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // Sends `text` a byte at a time, every `gap`, until the server closes the
 // connection or `give_up` passes; true when the server closed it.
 bool trickle_until_closed(int fd, const std::string& text, std::chrono::milliseconds gap,
@@ -500,7 +486,7 @@ TEST_F(McpHttp, SlowClientsNeitherHoldUpCallsNorStayForEver) {
     const std::size_t slow_count = 2 * std::max(8u, std::thread::hardware_concurrency()) + 4;
     std::vector<int> slow;
     for (std::size_t i = 0; i < slow_count; ++i) {
-        const int fd = connect_to(handle.server->port());
+        const int fd = test_support::connect_loopback(handle.server->port());
         ASSERT_GE(fd, 0);
         slow.push_back(fd);
     }
@@ -540,7 +526,7 @@ TEST_F(McpHttp, SlowClientsNeitherHoldUpCallsNorStayForEver) {
                      "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n" + std::string(99999, ' ')},
     };
     for (const auto& [name, text] : cases) {
-        const int fd = connect_to(strict.server->port());
+        const int fd = test_support::connect_loopback(strict.server->port());
         ASSERT_GE(fd, 0);
         // The whole head but its last bytes at once, then the rest slowly:
         // only the time counts, not how often bytes arrive.
@@ -559,7 +545,7 @@ TEST_F(McpHttp, SlowClientsNeitherHoldUpCallsNorStayForEver) {
 // model took meanwhile: the server must not close it under the agent (the
 // library's own idle limit is five seconds).
 TEST_F(McpHttp, AnIdleConnectionStaysOpenForTheNextCall) {
-    const int fd = connect_to(handle.server->port());
+    const int fd = test_support::connect_loopback(handle.server->port());
     ASSERT_GE(fd, 0);
     std::string head = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(handle.server->port()) +
                        "\r\nAccept: application/json, text/event-stream\r\nContent-Type: application/json\r\n";

@@ -13,6 +13,7 @@
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/hash.hpp"
 
 using namespace lorewick::graph;
 
@@ -157,6 +158,36 @@ TEST(GraphFile, SameRecordsAndErrorsAsTheGeneralReader) {
             }
         });
         EXPECT_EQ(outcome([&] { return load_graph(path); }), general);
+        // Hashed first, then parsed from the bytes hashed.
+        const GraphFile file(path);
+        EXPECT_EQ(file.digest(), common::sha1_hex(text));
+        EXPECT_EQ(outcome([&] { return file.graph(); }), general);
+    }
+}
+
+// The graph is parsed from the bytes its digest was taken from, on the fast
+// road and on the general reader's: a file replaced or removed in between
+// changes neither.
+TEST(GraphFile, GraphComesFromTheBytesTheDigestNames) {
+    common::files::TempDir dir("graph-file");
+    const std::string path = dir.path() + "/graph.json", kept = dir.path() + "/kept.json";
+    for (const std::string text : {R"({"a.py::f": {"name": "f", "source_code": "x\ny"}})",
+                                   R"({"a.py::f": {"parameters": [18446744073709551616]}})"}) {
+        SCOPED_TRACE(text);
+        common::files::write_atomic(path, text);
+        common::files::write_atomic(kept, text);
+        const GraphFile file(path);
+        const std::string digest = file.digest();
+        for (const bool removed : {false, true}) {
+            if (removed) {
+                common::files::remove_file(path);
+            } else {
+                common::files::write_atomic(path, R"({"b.py::g": {}})");
+            }
+            EXPECT_EQ(outcome([&] { return file.graph(); }), outcome([&] { return load_graph(kept); }));
+            EXPECT_EQ(file.digest(), digest);
+            EXPECT_EQ(digest, common::sha1_hex(text));
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "common/errors.hpp"
+#include "common/json_record.hpp"
 #include "common/log.hpp"
 #include "lorewick/src/be/updater/reference_index.hpp"
 
@@ -47,7 +48,7 @@ std::vector<std::string> ref_list(const ordered_json& entry, const char* key) {
     return out;
 }
 
-bool is_active(const LeafReport& r) { return !r.is_empty() || r.mode != MODE_EDIT; }
+bool is_active(const LeafReport& r) { return !r.is_empty() || r.mode != Mode::edit; }
 
 void append_once(std::vector<std::string>& list, const std::string& id) {
     // Callers append one id to many lists in one go, so a repeat is always last.
@@ -68,7 +69,7 @@ bool LeafReport::is_empty() const {
 ordered_json LeafReport::to_dict() const {
     ordered_json out = ordered_json::object();
     out["leaf_path"] = module_tree::path_json(leaf_path);
-    out["mode"] = mode;
+    out["mode"] = std::string(leaf_mode::mode_name(mode));
     out["own"] = own;
     ordered_json ad = ordered_json::object();
     for (const auto& [id, rule] : adopted) ad[id] = rule;
@@ -102,7 +103,9 @@ LeafReport LeafReport::from_dict(const ordered_json& data) {
     LeafReport r(texts("leaf_path"));
     const auto mode_it = data.find("mode");
     if (mode_it == data.end() || !mode_it->is_string()) throw bad();
-    r.mode = mode_it->get<std::string>();
+    const std::optional<Mode> mode = leaf_mode::mode_named(mode_it->get<std::string>());
+    if (!mode) throw bad();
+    r.mode = *mode;
     r.own = texts("own");
     if (const auto it = data.find("adopted"); it != data.end()) {
         if (!it->is_object()) throw bad();
@@ -383,9 +386,9 @@ void add_structure_and_mode(Reports& reports, const ModuleTree& old_tree, const 
                             std::back_inserter(report.children_removed));
         report.reclustered = reclustered.count(p) != 0;
         if (created.count(p)) {
-            report.mode = MODE_CREATE;
+            report.mode = Mode::create;
         } else if (!old_units.count(p) && !reclustered.count(p)) {
-            report.mode = module_tree::node_at(old_tree, p) ? MODE_EDIT : MODE_CREATE;
+            report.mode = module_tree::node_at(old_tree, p) ? Mode::edit : Mode::create;
         }
     }
 }
@@ -397,7 +400,7 @@ void add_deleted_nodes(Reports& reports, const ModuleTree& old_tree, const EdgeS
     static const ModuleTree no_node = ModuleTree::object();
     for (const auto& p : repair.deleted_nodes) {
         if (reports.contains(p)) continue;
-        LeafReport r(p, MODE_DELETE);
+        LeafReport r(p, Mode::remove);
         if (const auto* l = repair.left.find(p)) r.left = *l;
         const ModuleTree* node = module_tree::node_at(old_tree, p);
         for (auto& cid : module_tree::components_of(node ? *node : no_node))
@@ -460,15 +463,8 @@ std::vector<LeafPath> active_set(const Reports& reports) {
     return out;
 }
 
-ordered_json FallbackRatios::to_dict() const {
-    ordered_json out = ordered_json::object();
-    out["r_leaf"] = r_leaf;
-    out["r_tree"] = r_tree;
-    out["n_active"] = n_active;
-    out["n_leaves"] = n_leaves;
-    out["n_structural"] = n_structural;
-    return out;
-}
+COMMON_JSON_RECORD(FallbackRatios, r_leaf, r_tree, n_active, n_leaves, n_structural)
+ordered_json FallbackRatios::to_dict() const { return *this; }
 
 FallbackRatios fallback_ratios(const Reports& reports, const ModuleTree& new_tree, const RepairResult& repair,
                                const PathSet& reclustered) {

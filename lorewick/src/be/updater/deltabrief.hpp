@@ -13,6 +13,7 @@
 #include "common/ordered_map.hpp"
 #include "lorewick/src/be/updater/branchmend.hpp"
 #include "lorewick/src/be/updater/edgeshift.hpp"
+#include "lorewick/src/be/updater/leaf_mode.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/ownership.hpp"
 #include "lorewick/src/module_tree.hpp"
@@ -29,18 +30,15 @@ using module_tree::LeafPath;
 using module_tree::LeafPathHash;
 using module_tree::ModuleTree;
 
-inline const std::string MODE_EDIT = "edit";
-inline const std::string MODE_CREATE = "create";
-inline const std::string MODE_DELETE = "delete";
+using leaf_mode::Mode;
 
 // What one leaf's page reacts to in an update.
 struct LeafReport {
     LeafReport() = default;
-    explicit LeafReport(LeafPath path, std::string mode_ = MODE_EDIT)
-        : leaf_path(std::move(path)), mode(std::move(mode_)) {}
+    explicit LeafReport(LeafPath path, Mode mode_ = Mode::edit) : leaf_path(std::move(path)), mode(mode_) {}
 
     LeafPath leaf_path;
-    std::string mode = MODE_EDIT;
+    Mode mode = Mode::edit;
     std::vector<std::string> own;                           // changed ids the leaf owns
     common::OrderedMap<std::string, std::string> adopted;   // own id -> adoption rule
     std::vector<std::string> up;                            // moved contracts the leaf uses

@@ -201,7 +201,7 @@ void regenerate_invalidated(UpdateRun& run, pagescribe::PageScribeRunner& runner
         runner._regenerate_leaf(stem, path, ids, REASON_ANCESTOR_REGENERATED);
         tree_file.reload(tree);
         deltabrief::LeafReport as_module(path);
-        as_module.mode = "regenerate";
+        as_module.mode = leaf_mode::Mode::regenerate;
         LeafOutcome outcome = outcome_of(run.record, calls_before, verdicts_before, as_module);
         if (outcome.failed())
             for (auto& leaf : run.leaves)
@@ -303,11 +303,11 @@ void rebuild_all(UpdateRun& run, pagescribe::PageScribeRunner& runner, PagesAsid
         const std::size_t calls_before = run.record.calls.size();
         const std::size_t verdicts_before = run.record.verdicts.size();
         deltabrief::LeafReport as_module(path);
-        as_module.mode = MODE_REBUILD;
+        as_module.mode = leaf_mode::Mode::rebuild;
         if (!run_unless_stopped(stop, [&] { runner._regenerate_leaf(stem, path, ids, REASON_FULL_REBUILD); })) {
             LeafOutcome outcome;
             outcome.path = path;
-            outcome.mode = MODE_REBUILD;
+            outcome.mode = leaf_mode::Mode::rebuild;
             outcome.not_done = stop.reason;
             if (on_leaf) on_leaf(outcome);
             run.leaves.push_back(std::move(outcome));
@@ -346,7 +346,7 @@ std::string LeafOutcome::line() const {
     std::string where;
     for (std::size_t i = 0; i < path.size(); ++i) where += (i ? "/" : "") + path[i];
     if (path.empty()) where = module_tree::page_stem(path);
-    where += " (" + mode + ")";
+    where += " (" + std::string(leaf_mode::mode_name(mode)) + ")";
     if (!not_done.empty()) return where + ": not done: " + not_done;
     if (failed()) {
         std::string out = where + ": failed: " + errors.front();
@@ -370,38 +370,37 @@ std::vector<std::string> UpdateRun::failed_modules() const {
     return out;
 }
 
-DocumentedGraph documented_graph(const std::string& docs_dir, const std::string& old_graph_path,
-                                 const std::string& new_graph_path) {
+DocumentedGraph documented_graph(const std::string& docs_dir, const graph::GraphFile& old_graph,
+                                 const graph::GraphFile& new_graph) {
     DocumentedGraph out;
-    out.old_digest = docs_metadata::graph_digest(old_graph_path);
-    out.new_digest = docs_metadata::graph_digest(new_graph_path);
+    out.old_digest = old_graph.digest();
+    out.new_digest = new_graph.digest();
     out.documented = docs_metadata::documented_graph(docs_dir);
     return out;
 }
 
-update_plan::UpdatePlan plan_now(const std::string& docs_dir_in, const std::string& old_graph_path,
-                                 const std::string& new_graph_path, const options::UpdateOptions& opts,
-                                 std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs, bool force) {
+update_plan::UpdatePlan plan_now(const std::string& docs_dir_in, const graph::GraphFile& old_graph,
+                                 const graph::GraphFile& new_graph, const options::UpdateOptions& opts, bool force) {
     const std::string docs_dir = common::paths::abspath(docs_dir_in);
-    const DocumentedGraph documented = documented_graph(docs_dir, old_graph_path, new_graph_path);
+    const DocumentedGraph documented = documented_graph(docs_dir, old_graph, new_graph);
     if (documented.at_new() && !force) {
         update_plan::UpdatePlan plan;
         plan.repair = branchmend::RepairResult(pageplan::load_module_tree(docs_dir));
         plan.ratios = deltabrief::fallback_ratios({}, plan.repair.tree, plan.repair);
         plan.fallback_r_leaf = opts.fallback_r_leaf;
         plan.fallback_r_tree = opts.fallback_r_tree;
-        plan.steps.push_back("Nothing to update: the docs already document " + new_graph_path + " (graph digest " +
+        plan.steps.push_back("Nothing to update: the docs already document " + new_graph.path() + " (graph digest " +
                              documented.new_digest.substr(0, 12) + ")");
         return plan;
     }
     const module_tree::ModuleTree tree_now = pageplan::load_module_tree(docs_dir);
     if (auto progress = update_progress::resumable(docs_dir, documented.old_digest, documented.new_digest, tree_now))
-        return update_progress::resume_plan(*progress, docs_dir, old_graph_path, new_graph_path, opts, graphs);
-    return update_plan::plan_update(docs_dir, old_graph_path, new_graph_path, opts, graphs);
+        return update_progress::resume_plan(*progress, docs_dir, old_graph, new_graph, opts);
+    return update_plan::plan_update(docs_dir, old_graph, new_graph, opts);
 }
 
 UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config, const std::string& docs_dir_in,
-                     const std::string& old_graph_path, const std::string& new_graph_path,
+                     const graph::GraphFile& old_file, const graph::GraphFile& new_file,
                      const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf,
                      const std::function<void(const update_plan::UpdatePlan&)>& on_plan,
                      const branchmend::OrphanRouter& route_orphans, const recluster::Complete& ask_model) {
@@ -409,8 +408,8 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     // Before the first model call, not after the last leaf.
     docs_metadata::check_recordable(docs_dir);
     UpdateRun run;
-    const std::string old_digest = docs_metadata::graph_digest(old_graph_path);
-    const std::string new_digest = docs_metadata::graph_digest(new_graph_path);
+    const std::string& old_digest = old_file.digest();
+    const std::string& new_digest = new_file.digest();
     const module_tree::ModuleTree tree_before = pageplan::load_module_tree(docs_dir);
     // An update of the same graphs that stopped goes on where it stopped;
     // any other record is stale.
@@ -421,12 +420,11 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
             // What the last run left owned by no module gets its chance with
             // the routing agent, when it is asked for now.
             if (opts.use_routing_agent && !progress->unowned.empty())
-                update_progress::place_unowned(*progress, graph::load_graph(new_graph_path), route_orphans);
-            run.plan = update_progress::resume_plan(*progress, docs_dir, old_graph_path, new_graph_path, opts);
+                update_progress::place_unowned(*progress, new_file.graph(), route_orphans);
+            run.plan = update_progress::resume_plan(*progress, docs_dir, old_file, new_file, opts);
         } else {
             update_progress::clear(docs_dir);
-            run.plan = update_plan::plan_update(docs_dir, old_graph_path, new_graph_path, opts, nullptr,
-                                                route_orphans, ask_model);
+            run.plan = update_plan::plan_update(docs_dir, old_file, new_file, opts, route_orphans, ask_model);
         }
     } catch (const common::Interruption&) {
         // A signal during the routing or re-clustering call: no page and no
@@ -435,7 +433,7 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
         run.interrupted = true;
         return run;
     }
-    const graph::ComponentGraph new_graph = graph::load_graph(new_graph_path);
+    const graph::ComponentGraph& new_graph = new_file.graph();
     if (on_plan) on_plan(run.plan);
     module_tree::ModuleTree& tree = run.plan.repair.tree;
     // Set aside before the repaired tree is saved (and put back after the

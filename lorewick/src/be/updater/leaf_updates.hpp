@@ -22,6 +22,7 @@
 
 #include "lorewick/src/be/backend.hpp"
 #include "lorewick/src/be/crosslinker.hpp"
+#include "lorewick/src/be/updater/leaf_mode.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/records.hpp"
 #include "lorewick/src/be/updater/update_plan.hpp"
@@ -31,8 +32,7 @@ namespace lorewick::updater::leaf_updates {
 
 // What a failed regeneration left: no page, or the old page put back.
 inline const std::string NO_PAGE_WRITTEN = "no page written";
-// The mode and reason of the module runs of a full rebuild.
-inline const std::string MODE_REBUILD = "rebuild";
+// The reason of the module runs of a full rebuild.
 inline const std::string REASON_FULL_REBUILD = "full rebuild";
 // The reason of a module page written anew after the legacy invalidation
 // removed it.
@@ -40,7 +40,7 @@ inline const std::string REASON_ANCESTOR_REGENERATED = "ancestor page written an
 
 struct LeafOutcome {
     update_plan::LeafPath path;
-    std::string mode;
+    leaf_mode::Mode mode = leaf_mode::Mode::edit;
     // Why the leaf failed: the errors of its failed backend calls ("Kind:
     // message"), and "no page written" for a regeneration that completed
     // without the page.
@@ -102,8 +102,8 @@ struct DocumentedGraph {
     // The pages document a graph that is neither of the two.
     bool elsewhere() const { return documented && *documented != old_digest && *documented != new_digest; }
 };
-DocumentedGraph documented_graph(const std::string& docs_dir, const std::string& old_graph_path,
-                                 const std::string& new_graph_path);
+DocumentedGraph documented_graph(const std::string& docs_dir, const graph::GraphFile& old_graph,
+                                 const graph::GraphFile& new_graph);
 
 // Plans the update of `docs_dir` from `old_graph_path` to `new_graph_path`
 // (or picks up the plan of a stopped one) and runs every active leaf
@@ -119,16 +119,18 @@ DocumentedGraph documented_graph(const std::string& docs_dir, const std::string&
 // (one line per module, mode "rebuild"): the old pages are set aside first
 // and a page whose module's run wrote nothing is put back.
 // The plan of what an update would do now: nothing when the docs already
-// document the new graph (unless `force`), the leaves a stopped update of
-// the same graphs has left, or else the whole plan. `graphs`, when given,
-// receives the graphs a plan read.
-update_plan::UpdatePlan plan_now(const std::string& docs_dir, const std::string& old_graph_path,
-                                 const std::string& new_graph_path, const options::UpdateOptions& opts,
-                                 std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs = nullptr,
+// document the new graph (unless `force`; the graphs are then only hashed,
+// never parsed), the leaves a stopped update of the same graphs has left, or
+// else the whole plan. The graphs a plan parses stay with the graph files.
+update_plan::UpdatePlan plan_now(const std::string& docs_dir, const graph::GraphFile& old_graph,
+                                 const graph::GraphFile& new_graph, const options::UpdateOptions& opts,
                                  bool force = false);
 
+// Each graph file is read once, whatever the run asks of it (digest, plan,
+// page runs, cross-linking): a caller that checked the digests already
+// passes the same files.
 UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config, const std::string& docs_dir,
-                     const std::string& old_graph_path, const std::string& new_graph_path,
+                     const graph::GraphFile& old_graph, const graph::GraphFile& new_graph,
                      const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf = {},
                      const std::function<void(const update_plan::UpdatePlan&)>& on_plan = {},
                      const branchmend::OrphanRouter& route_orphans = {},

@@ -13,9 +13,7 @@
 namespace lorewick::updater::pagescribe {
 
 namespace P = pagestore;
-using deltabrief::MODE_CREATE;
-using deltabrief::MODE_DELETE;
-using deltabrief::MODE_EDIT;
+using leaf_mode::Mode;
 
 namespace {
 
@@ -213,7 +211,7 @@ pageplan::PageMap PageScribeRunner::_page_paths(const WriteRoles& roles) const {
 }
 
 VerdictMap PageScribeRunner::_run_editing_agent(const std::string& leaf_name,
-                                                const std::vector<std::string>& module_path, const std::string& mode,
+                                                const std::vector<std::string>& module_path, Mode mode,
                                                 const WriteRoles& roles, const deltabrief::LeafReport& report,
                                                 const std::vector<std::string>& component_ids,
                                                 const std::string& kind) {
@@ -300,7 +298,7 @@ VerdictMap PageScribeRunner::_run_editing_agent(const std::string& leaf_name,
 }
 
 void PageScribeRunner::related_pages(const std::string& leaf, const std::vector<std::string>& module_path,
-                                     const std::string& mode, const WriteRoles& related,
+                                     Mode mode, const WriteRoles& related,
                                      const deltabrief::LeafReport& report,
                                      const std::vector<std::string>& component_ids) {
     if (related.empty()) return;
@@ -321,25 +319,25 @@ void PageScribeRunner::run(const deltabrief::LeafReport& report, const WriteRole
     std::sort(stems.begin(), stems.end());
     record.write_sets.insert_or_assign(leaf, std::move(stems));
 
-    if (report.mode == MODE_DELETE) {
+    if (report.mode == Mode::remove) {
         _remove_page(leaf, leaf, REASON_REMOVED, module_path);
-        related_pages(leaf, module_path, MODE_DELETE, related, report, component_ids);
+        related_pages(leaf, module_path, Mode::remove, related, report, component_ids);
         return;
     }
-    if (report.mode == MODE_CREATE || !P::page_exists(docs_dir, leaf)) {
+    if (report.mode == Mode::create || !P::page_exists(docs_dir, leaf)) {
         _regenerate_leaf(leaf, module_path, component_ids, REASON_NEW_PAGE);
-        related_pages(leaf, module_path, MODE_CREATE, related, report, component_ids);
+        related_pages(leaf, module_path, Mode::create, related, report, component_ids);
         return;
     }
     if (!opts.agent_may_patch_leaf) {
         _regenerate_leaf(leaf, module_path, component_ids, REASON_ABLATION);
-        related_pages(leaf, module_path, prompts::MODE_RELATED_ONLY, related, report, component_ids);
+        related_pages(leaf, module_path, Mode::related_only, related, report, component_ids);
         return;
     }
     WriteRoles roles;
     roles.insert_or_assign(leaf, {page_roles::ROLE_LEAF});
     for (const auto& [stem, role_list] : related) roles.insert_or_assign(stem, role_list);
-    VerdictMap verdicts = _run_editing_agent(leaf, module_path, MODE_EDIT, roles, report, component_ids);
+    VerdictMap verdicts = _run_editing_agent(leaf, module_path, Mode::edit, roles, report, component_ids);
     const verdicts::Verdict* v = verdicts.find(leaf);
     if (v && v->verdict == "rewrite") {
         // An empty reason counts as none.

@@ -21,6 +21,7 @@
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/updater/deltabrief.hpp"
 #include "lorewick/src/be/updater/edgeshift.hpp"
+#include "lorewick/src/be/updater/leaf_mode.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/prompts.hpp"
 #include "lorewick/src/be/updater/records.hpp"
@@ -59,7 +60,7 @@ public:
     // One update agent call over `roles`; the verdicts reconciled with the
     // disk, an entry for every stem of `roles`.
     VerdictMap _run_editing_agent(const std::string& leaf_name, const std::vector<std::string>& module_path,
-                                  const std::string& mode, const WriteRoles& roles,
+                                  leaf_mode::Mode mode, const WriteRoles& roles,
                                   const deltabrief::LeafReport& report, const std::vector<std::string>& component_ids,
                                   const std::string& kind = "pagescribe");
     // With `module_path`, a page the stem does not find is looked for where
@@ -86,7 +87,7 @@ public:
     const std::string custom_instructions;
 
 private:
-    void related_pages(const std::string& leaf, const std::vector<std::string>& module_path, const std::string& mode,
+    void related_pages(const std::string& leaf, const std::vector<std::string>& module_path, leaf_mode::Mode mode,
                        const WriteRoles& related, const deltabrief::LeafReport& report,
                        const std::vector<std::string>& component_ids);
 };

@@ -30,22 +30,29 @@ const char* REPLY_FORMAT =
     "\n"
     "Verdicts are checked against the files: a page you changed counts as patched whatever you say.\n";
 
-std::string mode_text(const std::string& mode, const std::string& leaf) {
-    if (mode == deltabrief::MODE_EDIT)
-        return "The page of `" + leaf +
-               "` exists. Bring it up to date with the changes below by editing it in place, and adjust the "
-               "related pages where they describe or link to what changed.";
-    if (mode == deltabrief::MODE_CREATE)
-        return "The page of `" + leaf +
-               "` has just been written anew for a new module. Adjust the related pages so that they describe "
-               "and link to it where they should.";
-    if (mode == deltabrief::MODE_DELETE)
-        return "The module `" + leaf +
-               "` was removed from the module tree and its page deleted. Adjust the related pages so that they "
-               "no longer describe or link to it.";
-    if (mode == MODE_RELATED_ONLY)
-        return "The page of `" + leaf +
-               "` has just been written anew. Do not touch it; adjust only the related pages to the changes below.";
+std::string mode_text(leaf_mode::Mode mode, const std::string& leaf) {
+    using leaf_mode::Mode;
+    switch (mode) {
+        case Mode::edit:
+            return "The page of `" + leaf +
+                   "` exists. Bring it up to date with the changes below by editing it in place, and adjust the "
+                   "related pages where they describe or link to what changed.";
+        case Mode::create:
+            return "The page of `" + leaf +
+                   "` has just been written anew for a new module. Adjust the related pages so that they describe "
+                   "and link to it where they should.";
+        case Mode::remove:
+            return "The module `" + leaf +
+                   "` was removed from the module tree and its page deleted. Adjust the related pages so that they "
+                   "no longer describe or link to it.";
+        case Mode::related_only:
+            return "The page of `" + leaf +
+                   "` has just been written anew. Do not touch it; adjust only the related pages to the changes "
+                   "below.";
+        case Mode::regenerate:
+        case Mode::rebuild:
+            break;
+    }
     return "Update the pages of the write set to the changes below.";
 }
 
@@ -151,7 +158,7 @@ std::string role_meanings() {
 
 }  // namespace
 
-std::string format_update_user_prompt(const std::string& leaf_name, const std::string& mode, const WriteRoles& roles,
+std::string format_update_user_prompt(const std::string& leaf_name, leaf_mode::Mode mode, const WriteRoles& roles,
                                       const deltabrief::LeafReport& report, const edgeshift::EdgeShift& diff,
                                       const std::vector<std::string>& component_ids, const graph::ComponentGraph& graph,
                                       const std::optional<std::string>& leaf_page_text,
@@ -181,7 +188,8 @@ std::string format_update_user_prompt(const std::string& leaf_name, const std::s
             return !keep || (*keep)[i] >= text.size() ? std::string_view(text)
                                                       : prompt_budget::head_of(text, (*keep)[i]);
         };
-        std::string out = "# Update of module `" + leaf_name + "` (mode: " + mode + ")\n\n";
+        std::string out =
+            "# Update of module `" + leaf_name + "` (mode: " + std::string(leaf_mode::mode_name(mode)) + ")\n\n";
         out += mode_text(mode, leaf_name) + "\n\n";
         if (report.reclustered)
             out += "The module `" + leaf_name +

@@ -12,6 +12,7 @@
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/updater/deltabrief.hpp"
 #include "lorewick/src/be/updater/edgeshift.hpp"
+#include "lorewick/src/be/updater/leaf_mode.hpp"
 #include "lorewick/src/module_tree.hpp"
 #include "lorewick/src/config.hpp"
 #include "lorewick/src/graph.hpp"
@@ -21,11 +22,9 @@ namespace lorewick::updater::prompts {
 // Page stem -> its roles ("leaf", "ancestor", ...), in the run's order.
 using WriteRoles = common::OrderedMap<std::string, std::vector<std::string>>;
 
-inline const std::string MODE_RELATED_ONLY = "related_only";
-
 std::string format_update_system_prompt(const std::string& leaf_name, const std::string& custom_instructions);
 
-// `mode` is "edit", "create", "delete" or "related_only"; `leaf_page_text`
+// `mode` is edit, create, remove or related_only; `leaf_page_text`
 // is the leaf's current page when the leaf is in the write set;
 // `page_paths` maps page stems to docs-relative paths. With the system
 // prompt's `system_prompt_bytes` the prompt stays within `budget_tokens`
@@ -33,7 +32,7 @@ std::string format_update_system_prompt(const std::string& leaf_name, const std:
 // the rest leaves, each cut one followed by a line naming what is missing
 // and the tool that reads it; every component, record and page is still
 // named.
-std::string format_update_user_prompt(const std::string& leaf_name, const std::string& mode, const WriteRoles& roles,
+std::string format_update_user_prompt(const std::string& leaf_name, leaf_mode::Mode mode, const WriteRoles& roles,
                                       const deltabrief::LeafReport& report, const edgeshift::EdgeShift& diff,
                                       const std::vector<std::string>& component_ids, const graph::ComponentGraph& graph,
                                       const std::optional<std::string>& leaf_page_text,

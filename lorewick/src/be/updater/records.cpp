@@ -1,28 +1,16 @@
 #include "lorewick/src/be/updater/records.hpp"
 
+#include "common/json_record.hpp"
+
 namespace lorewick::updater::records {
 
 using common::ordered_json;
 
-ordered_json PageVerdict::to_dict() const {
-    ordered_json out = ordered_json::object();
-    out["page"] = page;
-    out["verdict"] = verdict;
-    out["reason"] = reason;
-    out["leaf"] = leaf;
-    out["on_disk"] = on_disk;
-    return out;
-}
+COMMON_JSON_RECORD(PageVerdict, page, verdict, reason, leaf, on_disk)
+ordered_json PageVerdict::to_dict() const { return *this; }
 
-ordered_json CallCost::to_dict() const {
-    ordered_json out = ordered_json::object();
-    out["kind"] = kind;
-    out["leaf"] = leaf;
-    out["seconds"] = seconds;
-    out["usage"] = usage ? *usage : ordered_json(nullptr);
-    out["error"] = error ? ordered_json(*error) : ordered_json(nullptr);
-    return out;
-}
+COMMON_JSON_RECORD(CallCost, kind, leaf, seconds, usage, error)
+ordered_json CallCost::to_dict() const { return *this; }
 
 void UpdateRecord::add_verdict(PageVerdict verdict) { verdicts.push_back(std::move(verdict)); }
 

@@ -11,6 +11,7 @@
 #include "common/files.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/be/pageplan.hpp"
+#include "lorewick/src/be/updater/leaf_mode.hpp"
 #include "lorewick/src/module_tree.hpp"
 #include "lorewick/src/config.hpp"
 
@@ -146,29 +147,28 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
     return plan;
 }
 
-UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph_path,
-                       const std::string& new_graph_path, const options::UpdateOptions& opts,
-                       std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs,
+UpdatePlan plan_update(const std::string& docs_dir, const graph::GraphFile& old_file,
+                       const graph::GraphFile& new_file, const options::UpdateOptions& opts,
                        const branchmend::OrphanRouter& route_orphans, const recluster::Complete& ask_model) {
     if (!common::files::is_dir(docs_dir)) throw common::NotADirectoryError("not a docs directory: " + docs_dir);
     const ModuleTree old_tree = pageplan::load_module_tree(docs_dir);
     if (!old_tree.is_object() || old_tree.empty())
         throw common::ValueError("no module tree in " + docs_dir + " (" + config::MODULE_TREE_FILENAME + ")");
-    auto read = graph::load_graph_pair(old_graph_path, new_graph_path);
-    const reference_index::RefIndex refs = reference_index::build_reference_index(docs_dir, read.first, read.second, old_tree);
-    SharedIndexes shared{graph::LazyUsersIndex(read.first), graph::LazyUsersIndex(read.second), {}, {}};
+    const graph::ComponentGraph& old_graph = old_file.graph();
+    const graph::ComponentGraph& new_graph = new_file.graph();
+    const reference_index::RefIndex refs = reference_index::build_reference_index(docs_dir, old_graph, new_graph, old_tree);
+    SharedIndexes shared{graph::LazyUsersIndex(old_graph), graph::LazyUsersIndex(new_graph), {}, {}};
     // The pages at the top of the folder: any other module page is at a
     // module's place, whose name the old tree has.
     std::set<std::string> page_names;
     for (const auto& name : common::files::list_dir(docs_dir, common::files::ListOrder::as_listed))
         if (name.size() > 3 && name.ends_with(".md")) page_names.insert(name.substr(0, name.size() - 3));
     UpdatePlan plan;
-    plan_into(plan, old_tree, read.first, read.second, opts, &refs, route_orphans, ask_model, shared, page_names);
+    plan_into(plan, old_tree, old_graph, new_graph, opts, &refs, route_orphans, ask_model, shared, page_names);
     const write_roles::RoleBuilder roles(
-        docs_dir, old_tree, plan.repair.tree, read.first, read.second,
+        docs_dir, old_tree, plan.repair.tree, old_graph, new_graph,
         {&shared.old_users, &shared.new_users, &*shared.old_owners, &*shared.new_owners, &old_tree});
     plan.write_roles = write_roles::build(roles, plan.reports, plan.order);
-    if (graphs) *graphs = std::move(read);
     return plan;
 }
 
@@ -254,7 +254,7 @@ std::string UpdatePlan::to_text(const std::string& docs_dir) const {
     std::size_t mode_width = 7;
     for (const auto& path : order) {
         key_width = std::max(key_width, common::cp_len(module_tree::path_key(path)));
-        mode_width = std::max(mode_width, common::cp_len(reports.at(path).mode));
+        mode_width = std::max(mode_width, common::cp_len(leaf_mode::mode_name(reports.at(path).mode)));
     }
     size_t n = 0;
     for (const auto& path : order) {
@@ -262,9 +262,11 @@ std::string UpdatePlan::to_text(const std::string& docs_dir) const {
         const std::string key = module_tree::path_key(path);
         const std::string number = std::to_string(++n);
         std::string line = "  " + std::string(number_width - number.size(), ' ') + number + ". " + key;
-        line += std::string(key_width - common::cp_len(key), ' ') + " " + report.mode;
+        const std::string_view mode = leaf_mode::mode_name(report.mode);
+        line += std::string(key_width - common::cp_len(key), ' ') + " ";
+        line += mode;
         const std::string summary = report_summary(report);
-        if (!summary.empty()) line += std::string(mode_width - common::cp_len(report.mode) + 1, ' ') + summary;
+        if (!summary.empty()) line += std::string(mode_width - common::cp_len(mode) + 1, ' ') + summary;
         out += line + "\n";
     }
     if (order.empty()) out += "  (none)\n";

@@ -106,14 +106,13 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
                        const recluster::Complete& ask_model = {});
 
 // The same for the docs directory `docs_dir` (its module tree) and two
-// component graph files. Raises NotADirectoryError for a missing folder,
-// ValueError when the folder holds no module tree, and the errors of
-// reading the graphs. `graphs`, when given, receives the two graphs read.
-// The plan of a docs folder reads its pages' references, and holds the
-// write roles of its active leaves.
-UpdatePlan plan_update(const std::string& docs_dir, const std::string& old_graph_path,
-                       const std::string& new_graph_path, const options::UpdateOptions& opts,
-                       std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs = nullptr,
+// component graph files, parsed (once) after the folder is checked. Raises
+// NotADirectoryError for a missing folder, ValueError when the folder holds
+// no module tree, and the errors of reading the graphs. The plan of a docs
+// folder reads its pages' references, and holds the write roles of its
+// active leaves.
+UpdatePlan plan_update(const std::string& docs_dir, const graph::GraphFile& old_graph,
+                       const graph::GraphFile& new_graph, const options::UpdateOptions& opts,
                        const branchmend::OrphanRouter& route_orphans = {},
                        const recluster::Complete& ask_model = {});
 

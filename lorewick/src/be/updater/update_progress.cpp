@@ -202,13 +202,13 @@ UpdateProgress start(const update_plan::UpdatePlan& plan, const ModuleTree& old_
 }
 
 update_plan::UpdatePlan resume_plan(const UpdateProgress& progress, const std::string& docs_dir,
-                                    const std::string& old_graph_path, const std::string& new_graph_path,
-                                    const options::UpdateOptions& opts,
-                                    std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs) {
-    auto read = graph::load_graph_pair(old_graph_path, new_graph_path);
+                                    const graph::GraphFile& old_file, const graph::GraphFile& new_file,
+                                    const options::UpdateOptions& opts) {
+    const graph::ComponentGraph& old_graph = old_file.graph();
+    const graph::ComponentGraph& new_graph = new_file.graph();
     update_plan::UpdatePlan plan;
     plan.resumed = true;
-    plan.diff = edgeshift::diff_graphs(read.first, read.second, opts);
+    plan.diff = edgeshift::diff_graphs(old_graph, new_graph, opts);
     plan.repair = branchmend::RepairResult(progress.tree);
     plan.reports = progress.reports;
     plan.order = progress.remaining();
@@ -220,12 +220,11 @@ update_plan::UpdatePlan resume_plan(const UpdateProgress& progress, const std::s
     plan.ratios = deltabrief::fallback_ratios(left, progress.tree, plan.repair);
     plan.fallback_r_leaf = opts.fallback_r_leaf;
     plan.fallback_r_tree = opts.fallback_r_tree;
-    const write_roles::RoleBuilder roles(docs_dir, progress.old_tree, progress.tree, read.first, read.second);
+    const write_roles::RoleBuilder roles(docs_dir, progress.old_tree, progress.tree, old_graph, new_graph);
     plan.write_roles = write_roles::build(roles, plan.reports, plan.order);
     plan.steps.push_back(fmt::format(
         "Resuming an update that stopped: {} of {} leaves done, the tree repaired by the first run",
         progress.order.size() - plan.order.size(), progress.order.size()));
-    if (graphs) *graphs = std::move(read);
     return plan;
 }
 

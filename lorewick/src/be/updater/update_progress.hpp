@@ -78,10 +78,9 @@ UpdateProgress start(const update_plan::UpdatePlan& plan, const ModuleTree& old_
 // The plan of what a resumed update does: the leaves not done, with their
 // recorded reports and the write roles they have now, on the tree on disk;
 // the graph diff is made anew (the runs read it), the tree is not repaired
-// again. `graphs`, when given, receives the two graphs read.
+// again.
 update_plan::UpdatePlan resume_plan(const UpdateProgress& progress, const std::string& docs_dir,
-                                    const std::string& old_graph_path, const std::string& new_graph_path,
-                                    const options::UpdateOptions& opts,
-                                    std::pair<graph::ComponentGraph, graph::ComponentGraph>* graphs = nullptr);
+                                    const graph::GraphFile& old_graph, const graph::GraphFile& new_graph,
+                                    const options::UpdateOptions& opts);
 
 }  // namespace lorewick::updater::update_progress

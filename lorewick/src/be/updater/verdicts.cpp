@@ -4,18 +4,15 @@
 #include <streambuf>
 #include <vector>
 
+#include "common/json_record.hpp"
 #include "common/text.hpp"
 
 namespace lorewick::updater::verdicts {
 
 using common::ordered_json;
 
-ordered_json Verdict::to_dict() const {
-    ordered_json out = ordered_json::object();
-    out["verdict"] = verdict;
-    out["reason"] = reason;
-    return out;
-}
+COMMON_JSON_RECORD(Verdict, verdict, reason)
+ordered_json Verdict::to_dict() const { return *this; }
 
 namespace {
 

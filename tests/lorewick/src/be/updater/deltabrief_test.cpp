@@ -11,6 +11,7 @@
 namespace {
 
 using namespace lorewick::updater::deltabrief;
+using lorewick::updater::leaf_mode::mode_name;
 using common::ordered_json;
 using lorewick::graph::Node;
 using lorewick::updater::branchmend::RoutingDecision;
@@ -49,7 +50,7 @@ std::vector<std::string> keys_of(const ordered_json& obj) {
 
 TEST(LeafReport, FreshReportAndItsJsonForm) {
     LeafReport r({"a", "b"});
-    EXPECT_EQ(r.mode, MODE_EDIT);
+    EXPECT_EQ(r.mode, Mode::edit);
     EXPECT_TRUE(r.is_empty());
     EXPECT_EQ(r.page(), "b");
     auto d = r.to_dict();
@@ -71,7 +72,7 @@ TEST(LeafReport, WhatCountsAsEmpty) {
     LeafReport quiet({"a"});
     quiet.context = {"c"};
     quiet.adopted.insert_or_assign("c", "1:same_file");
-    quiet.mode = MODE_DELETE;
+    quiet.mode = Mode::remove;
     EXPECT_TRUE(quiet.is_empty());
 
     using Field = std::vector<std::string> LeafReport::*;
@@ -145,7 +146,7 @@ TEST(BuildReports, ModesChildrenAndDeletedNodes) {
     Reports r = w.build();
 
     std::vector<std::string> order;
-    for (const auto& [p, rep] : r) order.push_back(lorewick::module_tree::path_key(p) + ":" + rep.mode);
+    for (const auto& [p, rep] : r) order.push_back(lorewick::module_tree::path_key(p) + ":" + std::string(mode_name(rep.mode)));
     // "kept" is a unit of the new tree and keeps its unit report.
     EXPECT_EQ(order, (Ids{"core/c:create", "core/a:edit", "was_inner:edit", "fresh:create", "again:edit",
                           "made:create", "kept:create", "core/b:delete", "gone:delete"}));
@@ -167,7 +168,7 @@ TEST(BuildReports, ChildrenAddedAndRemoved) {
     Reports r = w.build();
     EXPECT_EQ(r.at({"m"}).children_removed, (Ids{"a", "b"}));
     EXPECT_TRUE(r.at({"m"}).children_added.empty());
-    EXPECT_EQ(r.at({"m"}).mode, MODE_EDIT);  // an old inner node turned leaf
+    EXPECT_EQ(r.at({"m"}).mode, Mode::edit);  // an old inner node turned leaf
     EXPECT_TRUE(r.at({"n"}).children_removed.empty());
 }
 
@@ -249,7 +250,7 @@ TEST(BuildReports, AnInnerModulesOwnComponentsReachItsPage) {
         EXPECT_EQ(pkg->own, c.own) << c.what;
         EXPECT_EQ(pkg->entered, c.entered) << c.what;
         EXPECT_EQ(pkg->left, c.left) << c.what;
-        EXPECT_EQ(pkg->mode, MODE_EDIT) << c.what;
+        EXPECT_EQ(pkg->mode, Mode::edit) << c.what;
         EXPECT_EQ(active_set(r), (std::vector<LeafPath>{{"pkg"}})) << c.what;
         // The ratios weigh leaves: the inner module's page counts for none.
         EXPECT_EQ(fallback_ratios(r, w.new_tree, w.repair).n_active, 0) << c.what;
@@ -358,10 +359,10 @@ TEST(ActiveSet, ModesAndEmptiness) {
     Reports r;
     r.insert({"edit_only_context"}, LeafReport({"edit_only_context"}));
     r.at({"edit_only_context"}).context = {"x"};
-    r.insert({"created"}, LeafReport({"created"}, MODE_CREATE));
+    r.insert({"created"}, LeafReport({"created"}, Mode::create));
     r.insert({"edited"}, LeafReport({"edited"}));
     r.at({"edited"}).own = {"y"};
-    r.insert({"deleted"}, LeafReport({"deleted"}, MODE_DELETE));
+    r.insert({"deleted"}, LeafReport({"deleted"}, Mode::remove));
     EXPECT_EQ(active_set(r), (std::vector<LeafPath>{{"created"}, {"edited"}, {"deleted"}}));
     EXPECT_TRUE(active_set(Reports{}).empty());
 }
@@ -373,7 +374,7 @@ TEST(FallbackRatios, CountsAndShares) {
 
     ordered_json tree{{"a", leaf({"x"})}, {"b", leaf({"y"})}};
     Reports r;
-    for (const char* p : {"a", "b", "d1", "d2", "d3"}) r.insert({p}, LeafReport({p}, MODE_DELETE));
+    for (const char* p : {"a", "b", "d1", "d2", "d3"}) r.insert({p}, LeafReport({p}, Mode::remove));
     repair.deleted_nodes = {{"d1"}, {"d2"}, {"d3"}};
     repair.created_leaves = {{"a"}};
     FallbackRatios f = fallback_ratios(r, tree, repair, {{"b"}});

@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/hash.hpp"
 #include "common/paths.hpp"
 #include "lorewick/src/be/docs_metadata.hpp"
 #include "lorewick/src/be/pageplan.hpp"
@@ -121,6 +122,23 @@ TEST_F(HostRun, AnInterruptedRunKeepsTheRepairedTreeForTheNext) {
     EXPECT_TRUE(leaf_updates::documented_graph(d, old_graph, new_graph).at_new());
 }
 
+// Docs that document the new graph are told by its digest alone: neither
+// graph is parsed, so not even a file that is no graph stops the answer.
+TEST_F(HostRun, DocsAtTheNewGraphAreToldByItsDigestAlone) {
+    for (const std::string text : {"not a graph", "[1, 2]", "{\"a\": "}) {
+        SCOPED_TRACE(text);
+        files::write_atomic(old_graph, text);
+        files::write_atomic(new_graph, text);
+        files::write_atomic(at("metadata.json"), R"({"generation_info": {"layout": "hierarchical", "graph_digest": ")" +
+                                                     common::sha1_hex(text) + "\"}}");
+        const auto plan = leaf_updates::plan_now(d, old_graph, new_graph, opts);
+        ASSERT_EQ(plan.steps.size(), 1u);
+        EXPECT_TRUE(plan.steps.front().starts_with("Nothing to update")) << plan.steps.front();
+        EXPECT_TRUE(plan.order.empty());
+        EXPECT_THROW(leaf_updates::plan_now(d, old_graph, new_graph, opts, /*force=*/true), common::ValueError);
+    }
+}
+
 // After a failed leaf the retry with the same graphs runs that leaf alone,
 // with the report it had (the deleted leaf and the ids that left are facts
 // the repaired tree no longer shows); the tree is repaired once. What a plan
@@ -155,7 +173,7 @@ TEST_F(HostRun, ARetryRunsOnlyWhatFailed) {
     const auto plan_after = leaf_updates::plan_now(d, old_graph, new_graph, opts);
     EXPECT_TRUE(plan_after.order.empty());
     EXPECT_NE(plan_after.to_text(d).find("Nothing to update"), std::string::npos) << plan_after.to_text(d);
-    EXPECT_FALSE(leaf_updates::plan_now(d, old_graph, new_graph, opts, nullptr, /*force=*/true).order.empty());
+    EXPECT_FALSE(leaf_updates::plan_now(d, old_graph, new_graph, opts, /*force=*/true).order.empty());
 }
 
 // A record counts only for the update it was made for: other graphs, or a
@@ -172,11 +190,13 @@ TEST_F(HostRun, ARecordOfAnotherUpdateIsIgnored) {
     edited["core"]["children"]["beta"]["components"].push_back("x.py::placed");
     EXPECT_FALSE(update_progress::resumable(d, progress->old_digest, progress->new_digest, edited));
     // A damaged record is no record, nor one whose leaves reach out of the
-    // docs folder.
+    // docs folder or run in a mode no update has.
     auto outward = progress->to_dict();
     outward["order"][0] = common::ordered_json::array({"..", "etc"});
     outward["reports"][0]["leaf_path"] = outward["order"][0];
-    for (const std::string& text : {std::string(R"({"old_digest": 1})"), outward.dump()}) {
+    auto unknown_mode = progress->to_dict();
+    unknown_mode["reports"][0]["mode"] = "erase";
+    for (const std::string& text : {std::string(R"({"old_digest": 1})"), outward.dump(), unknown_mode.dump()}) {
         files::write_atomic(at(update_progress::PROGRESS_FILENAME), text);
         EXPECT_FALSE(update_progress::load(d)) << text;
     }

@@ -91,7 +91,7 @@ protected:
 
 TEST_F(Runner, DeletedLeafWithLegacyInvalidation) {
     opts.agent_patches_related = false;
-    make().run(LeafReport({"core"}, deltabrief::MODE_DELETE),
+    make().run(LeafReport({"core"}, leaf_mode::Mode::remove),
                {{"overview", {"ancestor"}}, {"io", {"sibling"}}, {"core", {"leaf"}}}, {"core.py::f"});
     EXPECT_EQ(record.write_sets.at("core"), (Ids{"core", "io", "overview"}));
     EXPECT_EQ(record.pages_removed, (Ids{"core", "overview"}));
@@ -106,7 +106,7 @@ TEST_F(Runner, DeletedLeafWithLegacyInvalidation) {
 TEST_F(Runner, DeletedLeafHandsRelatedPagesToTheAgent) {
     backend.update_steps.push_back(Step{.write_pages = {{"overview", "# Overview\n\nNo core any more.\n"}},
                                         .reply = verdict_block({{"overview", {{"verdict", "patch"}, {"reason", "unlinked"}}}})});
-    make().run(LeafReport({"core"}, deltabrief::MODE_DELETE), {{"overview", {"ancestor"}}}, {});
+    make().run(LeafReport({"core"}, leaf_mode::Mode::remove), {{"overview", {"ancestor"}}}, {});
     EXPECT_EQ(record.pages_removed, Ids{"core"});
     ASSERT_EQ(backend.calls.size(), 1u);
     EXPECT_NE(backend.calls[0].user_prompt.find("mode: delete"), std::string::npos);
@@ -123,7 +123,7 @@ TEST_F(Runner, DeletedNestedLeafLosesItsPageAfterTheTreeDropsIt) {
                         ordered_json{{"core", {{"components", Ids{"core.py::f"}}, {"children", ordered_json::object()}}}}.dump());
     files::make_dirs(paths::join(docs, "core"));
     files::write_atomic(paths::join(docs, "core/old.md"), "# old\n");
-    make().run(LeafReport({"core", "old"}, deltabrief::MODE_DELETE), {{"old", {"leaf"}}}, {});
+    make().run(LeafReport({"core", "old"}, leaf_mode::Mode::remove), {{"old", {"leaf"}}}, {});
     EXPECT_FALSE(files::exists(paths::join(docs, "core/old.md")));
     EXPECT_EQ(record.pages_removed, Ids{"old"});
     EXPECT_EQ(record.verdicts, (std::vector<PageVerdict>{{"old", "delete", "module removed from the tree", "old", true}}));
@@ -132,7 +132,7 @@ TEST_F(Runner, DeletedNestedLeafLosesItsPageAfterTheTreeDropsIt) {
 
 TEST_F(Runner, DeletedLeafWithoutPageRecordsOnlyItsWriteSet) {
     files::remove_file(paths::join(docs, "core.md"));
-    make().run(LeafReport({"core"}, deltabrief::MODE_DELETE), {}, {});
+    make().run(LeafReport({"core"}, leaf_mode::Mode::remove), {}, {});
     EXPECT_EQ(record.write_sets.at("core"), Ids{});
     EXPECT_TRUE(record.verdicts.empty() && record.pages_removed.empty() && record.calls.empty());
 }
@@ -141,7 +141,7 @@ TEST_F(Runner, DeletedLeafWithoutPageRecordsOnlyItsWriteSet) {
 
 TEST_F(Runner, RegenerationKinds) {
     // A page to create that is still there is rewritten.
-    make().run(LeafReport({"core"}, deltabrief::MODE_CREATE), {}, {"core.py::f"});
+    make().run(LeafReport({"core"}, leaf_mode::Mode::create), {}, {"core.py::f"});
     EXPECT_EQ(call_kinds(), Ids{"rewrite"});
     EXPECT_EQ(record.calls[0].usage, ScriptedBackend::default_usage());
     EXPECT_EQ(record.calls[0].error, std::nullopt);
@@ -172,11 +172,11 @@ TEST_F(Runner, OverviewRunIsNamedAfterTheRepository) {
 }
 
 TEST_F(Runner, FailedModuleCallLosesNoPageAndTheNextLeafProceeds) {
-    make().run(LeafReport({"io"}, deltabrief::MODE_CREATE), {}, {});  // sets the backend's last usage
+    make().run(LeafReport({"io"}, leaf_mode::Mode::create), {}, {});  // sets the backend's last usage
     ASSERT_TRUE(backend.last_usage);
     backend.module_steps.push_back(Step{.write_pages = {{"core", "half a page"}},
                                         .fail = scripted::fail_with<common::RuntimeError>("boom")});
-    make().run(LeafReport({"core"}, deltabrief::MODE_CREATE), {{"overview", {"ancestor"}}}, {});
+    make().run(LeafReport({"core"}, leaf_mode::Mode::create), {{"overview", {"ancestor"}}}, {});
     EXPECT_EQ(call_kinds(), (Ids{"rewrite", "rewrite", "pagescribe"}));
     EXPECT_EQ(record.calls[1].kind, "rewrite");
     EXPECT_EQ(record.calls[1].error, "RuntimeError: boom");
@@ -191,11 +191,11 @@ TEST_F(Runner, FailedModuleCallLosesNoPageAndTheNextLeafProceeds) {
     EXPECT_EQ(record.calls[2].error, std::nullopt);
 
     backend.module_steps.push_back(Step{.no_page = true});
-    make().run(LeafReport({"core"}, deltabrief::MODE_CREATE), {}, {});
+    make().run(LeafReport({"core"}, leaf_mode::Mode::create), {}, {});
     EXPECT_EQ(record.verdicts.back().on_disk, false);
     EXPECT_EQ(page("core"), "# core\n\nOld text.\n");
 
-    make().run(LeafReport({"core"}, deltabrief::MODE_CREATE), {}, {});
+    make().run(LeafReport({"core"}, leaf_mode::Mode::create), {}, {});
     EXPECT_EQ(record.verdicts.back(), (PageVerdict{"core", "rewrite", "new module page", "core", true}));
     EXPECT_EQ(page("core"), "# core\n\nWhat the module does.\n");
     EXPECT_TRUE(pagestore::page_hashes(docs).count("core"));
@@ -212,11 +212,11 @@ TEST_F(Runner, RegenerationWritesTheModulesOwnPageAndLeavesAPageOfItsNameElsewhe
     files::make_dirs(paths::join(docs, "top"));
     files::write_atomic(paths::join(docs, "top/io.md"), "# io nested\n");
     backend.module_steps.push_back(Step{.fail = scripted::fail_with<common::RuntimeError>("boom")});
-    make().run(LeafReport({"top", "io"}, deltabrief::MODE_CREATE), {}, {});
+    make().run(LeafReport({"top", "io"}, leaf_mode::Mode::create), {}, {});
     EXPECT_EQ(files::read_text(paths::join(docs, "top/io.md")), "# io nested\n");
     EXPECT_EQ(files::read_text(paths::join(docs, "io.md")), "# io\n");
 
-    make().run(LeafReport({"top", "io"}, deltabrief::MODE_CREATE), {}, {});
+    make().run(LeafReport({"top", "io"}, leaf_mode::Mode::create), {}, {});
     ASSERT_EQ(backend.calls.size(), 2u);
     EXPECT_FALSE(backend.calls[1].skipped);
     EXPECT_EQ(record.calls[1].usage, ScriptedBackend::default_usage());
@@ -228,7 +228,7 @@ TEST_F(Runner, RegenerationWritesTheModulesOwnPageAndLeavesAPageOfItsNameElsewhe
 
 TEST_F(Runner, CancellationPassesThroughAndRestoresThePage) {
     backend.module_steps.push_back(Step{.fail = scripted::cancel()});
-    EXPECT_THROW(make().run(LeafReport({"core"}, deltabrief::MODE_CREATE), {}, {}), common::Cancelled);
+    EXPECT_THROW(make().run(LeafReport({"core"}, leaf_mode::Mode::create), {}, {}), common::Cancelled);
     EXPECT_EQ(page("core"), "# core\n\nOld text.\n");
     backend.update_steps.push_back(Step{.fail = scripted::cancel()});
     EXPECT_THROW(make().run(LeafReport({"core"}), {}, {}), common::Cancelled);
@@ -239,7 +239,7 @@ TEST_F(Runner, CancellationPassesThroughAndRestoresThePage) {
             if (name.front() == '.') files::remove_file(paths::join(docs, name));
         throw common::Cancelled{};
     }});
-    EXPECT_THROW(make().run(LeafReport({"core"}, deltabrief::MODE_CREATE), {}, {}), common::Cancelled);
+    EXPECT_THROW(make().run(LeafReport({"core"}, leaf_mode::Mode::create), {}, {}), common::Cancelled);
     EXPECT_EQ(errors().size(), 1u);
 }
 
@@ -263,7 +263,7 @@ TEST_F(Runner, UsageLimitAndInterruptionStopTheLeafOnceTheCallIsRecorded) {
         backend.calls.clear();
         // A regeneration: the set-aside page goes back.
         backend.module_steps.push_back(Step{.write_pages = {{"core", "half a page"}}, .fail = c.fail});
-        EXPECT_ANY_THROW(make().run(LeafReport({"core"}, deltabrief::MODE_CREATE), {{"overview", {"ancestor"}}}, {}));
+        EXPECT_ANY_THROW(make().run(LeafReport({"core"}, leaf_mode::Mode::create), {{"overview", {"ancestor"}}}, {}));
         EXPECT_EQ(page("core"), "# core\n\nOld text.\n");
         ASSERT_EQ(record.calls.size(), 1u);
         EXPECT_EQ(record.calls[0].kind, "rewrite");
@@ -408,13 +408,13 @@ TEST_F(Runner, UnknownVerdictIsDecidedByTheDisk) {
 
 TEST_F(Runner, EditingStepsDirectly) {
     auto& r = make();
-    auto v = r._run_editing_agent("core", {"core"}, "edit", {}, LeafReport({"core"}), {});
+    auto v = r._run_editing_agent("core", {"core"}, leaf_mode::Mode::edit, {}, LeafReport({"core"}), {});
     EXPECT_TRUE(v.empty());
     EXPECT_TRUE(backend.calls.empty() && record.calls.empty() && record.verdicts.empty());
 
     // Entries for pages outside the roles come back as the parser gave them.
     backend.update_steps.push_back(Step{.reply = verdict_block({{"x", {{"verdict", "odd"}, {"reason", "r"}}}})});
-    v = r._run_editing_agent("core", {"core"}, "edit", {{"core", {"leaf"}}}, LeafReport({"core"}), {});
+    v = r._run_editing_agent("core", {"core"}, leaf_mode::Mode::edit, {{"core", {"leaf"}}}, LeafReport({"core"}), {});
     EXPECT_EQ(v.at("x"), (verdicts::Verdict{"odd", "r"}));
     EXPECT_EQ(v.at("core"), (verdicts::Verdict{"no-op", "no verdict returned by agent"}));
 
@@ -442,7 +442,7 @@ TEST_F(Runner, EditingStepsDirectly) {
 
 TEST_F(Runner, UnsafeLeafNamesTouchNothing) {
     files::write_atomic(paths::join(tmp.path(), "evil.md"), "outside\n");
-    EXPECT_THROW(make().run(LeafReport({"../evil"}, deltabrief::MODE_DELETE), {}, {}), common::ValueError);
+    EXPECT_THROW(make().run(LeafReport({"../evil"}, leaf_mode::Mode::remove), {}, {}), common::ValueError);
     EXPECT_THROW(make().run(LeafReport({"core"}), {{"../evil", {"ancestor"}}}, {}), common::ValueError);
     EXPECT_EQ(files::read_text(paths::join(tmp.path(), "evil.md")), "outside\n");
     EXPECT_TRUE(record.pages_removed.empty());

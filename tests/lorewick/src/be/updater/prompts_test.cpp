@@ -40,7 +40,7 @@ TEST(UpdatePrompts, UserPromptStatesWriteSetChangesAndTheReplyFormat) {
     prompts::WriteRoles roles{{"core", {"leaf"}}, {"pkg", {"ancestor"}}};
     lorewick::pageplan::PageMap page_paths{{"overview", "overview.md"}, {"pkg", "pkg.md"}, {"core", "pkg/core.md"}};
 
-    std::string p = prompts::format_update_user_prompt("core", "edit", roles, report, diff,
+    std::string p = prompts::format_update_user_prompt("core", leaf_mode::Mode::edit, roles, report, diff,
                                                        {"core.py::f"}, graph, std::string("# core\nOld page.\n"),
                                                        page_paths);
     EXPECT_NE(p.find("(mode: edit)"), std::string::npos);
@@ -66,7 +66,7 @@ TEST(UpdatePrompts, UserPromptStatesWriteSetChangesAndTheReplyFormat) {
     ASSERT_TRUE(parsed.verdicts.contains("core"));
     EXPECT_EQ(parsed.verdicts.at("core").verdict, "patch");
 
-    std::string no_page = prompts::format_update_user_prompt("core", "delete", roles, report, diff, {}, graph, std::nullopt, page_paths);
+    std::string no_page = prompts::format_update_user_prompt("core", leaf_mode::Mode::remove, roles, report, diff, {}, graph, std::nullopt, page_paths);
     EXPECT_EQ(no_page.find("## Current page"), std::string::npos);
     EXPECT_NE(no_page.find("removed from the module tree"), std::string::npos);
 }
@@ -95,7 +95,7 @@ TEST(UpdatePrompts, StaleNamesSayWhatTheirComponentBecame) {
     deltabrief::LeafReport report({"cli"});
     report.refch = {"Token", "load", "main", "parse", "vanished"};
     const std::string p = prompts::format_update_user_prompt(
-        "cli", "edit", {{"cli", {"leaf"}}}, report, diff, {}, lorewick::graph::ComponentGraph(),
+        "cli", leaf_mode::Mode::edit, {{"cli", {"leaf"}}}, report, diff, {}, lorewick::graph::ComponentGraph(),
         std::nullopt, {{"cli", "cli.md"}});
     for (const char* line : {"- `parse`: renamed to `parse_text` (`p.py::parse_text`)\n",
                              "- `Token`: removed (`p.py::Token`); `c.py::Token` bears the name now\n",
@@ -209,16 +209,16 @@ TEST(PromptBudget, EveryPromptKindStaysWithinTheBudgetAsItsInputsGrowTenfold) {
         {"update edit",
          [&](const Grown& g, std::size_t budget) {
              const std::string system = prompts::format_update_system_prompt("core", "");
-             return std::pair{system, prompts::format_update_user_prompt("core", "edit", roles, g.report, g.diff,
-                                                                         g.ids, g.graph, g.page, g.page_paths,
-                                                                         system.size(), budget)};
+             return std::pair{system, prompts::format_update_user_prompt(
+                                          "core", leaf_mode::Mode::edit, roles, g.report, g.diff, g.ids, g.graph,
+                                          g.page, g.page_paths, system.size(), budget)};
          },
          true},
         {"update after a rewrite",
          [&](const Grown& g, std::size_t budget) {
              const std::string system = prompts::format_update_system_prompt("core", "");
              return std::pair{system, prompts::format_update_user_prompt(
-                                          "core", prompts::MODE_RELATED_ONLY, {{"pkg", {"ancestor"}}}, g.report,
+                                          "core", leaf_mode::Mode::related_only, {{"pkg", {"ancestor"}}}, g.report,
                                           g.diff, g.ids, g.graph, std::nullopt, g.page_paths, system.size(),
                                           budget)};
          },

@@ -224,12 +224,13 @@ TEST(UpdatePlan, TextOfTheSamplePlan) {
 // still line up, each as wide as its widest entry.
 TEST(UpdatePlan, ColumnsLineUpForLongKeysAndManyLeaves) {
     up::UpdatePlan plan;
-    const std::vector<std::pair<lorewick::updater::deltabrief::LeafPath, std::string>> leaves = {
-        {{"a"}, "edit"},
-        {{"services", "authentication", "token_store"}, "edit"},  // 35 code points
-        {{"a_key_of_twenty_four_cps"}, "delete"},                 // 24
-        {{"b"}, "edit"}, {{"c"}, "edit"}, {{"d"}, "edit"}, {{"e"}, "edit"},
-        {{"f"}, "edit"}, {{"g"}, "edit"}, {{"h"}, "edit"},
+    using lorewick::updater::leaf_mode::Mode;
+    const std::vector<std::pair<lorewick::updater::deltabrief::LeafPath, Mode>> leaves = {
+        {{"a"}, Mode::edit},
+        {{"services", "authentication", "token_store"}, Mode::edit},  // 35 code points
+        {{"a_key_of_twenty_four_cps"}, Mode::remove},                 // 24
+        {{"b"}, Mode::edit}, {{"c"}, Mode::edit}, {{"d"}, Mode::edit}, {{"e"}, Mode::edit},
+        {{"f"}, Mode::edit}, {{"g"}, Mode::edit}, {{"h"}, Mode::edit},
     };
     for (const auto& [path, mode] : leaves) {
         lorewick::updater::deltabrief::LeafReport report(path, mode);
@@ -309,7 +310,7 @@ TEST(UpdatePlan, GrownLeafIsSplitAsTheAnswerGroupsIt) {
         for (const auto& path : plan.reclustering[0].children) {
             children.push_back(path);
             EXPECT_TRUE(plan.reports.at(path).reclustered);
-            EXPECT_EQ(plan.reports.at(path).mode, "edit");
+            EXPECT_EQ(plan.reports.at(path).mode, lorewick::updater::leaf_mode::Mode::edit);
         }
         EXPECT_EQ(children, c.children);
         EXPECT_EQ(plan.ratios.n_structural, c.children.size());
@@ -354,7 +355,7 @@ TEST(UpdatePlan, NewLeavesTakeNoNameOfAPageTheyDoNotOwn) {
     };
     lorewick::updater::options::UpdateOptions opts;
     opts.tau_ren = 1.0;  // "gone" is removed, not renamed into core
-    const up::UpdatePlan plan = up::plan_update(docs, old_graph, new_graph, opts, nullptr, {}, ask);
+    const up::UpdatePlan plan = up::plan_update(docs, old_graph, new_graph, opts, {}, ask);
     ASSERT_EQ(plan.reclustering.size(), 1u) << plan.to_dict().dump();
     EXPECT_EQ(plan.reclustering[0].status, recluster::Status::reclustered);
     EXPECT_EQ(plan.reclustering[0].children,
