@@ -306,7 +306,8 @@ std::optional<std::string> find_doc(const std::string& docs_dir, const std::stri
 bool is_own_place(const ModulePath& module_path, const std::string& rel, const Layout& known_layout) {
     if (module_path.empty()) return rel == OVERVIEW_FILENAME;
     if (known_layout) return rel == module_doc_relpath(module_path, known_layout);
-    return rel == module_doc_relpath(module_path, LAYOUT_HIERARCHICAL) || rel == module_doc_relpath(module_path, LAYOUT_FLAT);
+    return rel == module_doc_relpath(module_path, LAYOUT_HIERARCHICAL) ||
+           rel == module_doc_relpath(module_path, LAYOUT_FLAT);
 }
 
 std::optional<std::string> find_module_doc(const std::string& docs_dir, const ModulePath& module_path,
