@@ -50,7 +50,9 @@ struct GenerateCommand : ::testing::Test {
             "\n");
     }
 
-    test_support::ProcessResult lorewick(std::vector<std::string> args) {
+    // The test's environment with the fake `claude` first on the search path,
+    // reading and recording in `run`, and no KRO_LOG.
+    test_support::ProcessOptions with_fake_claude() const {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
@@ -60,7 +62,10 @@ struct GenerateCommand : ::testing::Test {
         env.push_back("FAKE_DIR=" + run);
         test_support::ProcessOptions options;
         options.env = env;
-        return test_support::run_lorewick(args, options);
+        return options;
+    }
+    test_support::ProcessResult lorewick(std::vector<std::string> args) {
+        return test_support::run_lorewick(args, with_fake_claude());
     }
     std::string argv_text() const {
         const std::string f = paths::join(run, "argv");
@@ -527,19 +532,10 @@ TEST_F(GenerateCommand, AFileSizeLimitFailsTheWriteNotTheRun) {
     if (!prlimit) GTEST_SKIP() << "prlimit is not installed";
     const std::string tree = paths::join(docs, "module_tree.json");
     const std::string tree_before = files::read_bytes(tree);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        if (entry.rfind("PATH=", 0) != 0 && entry.rfind("KRO_LOG=", 0) != 0) env.push_back(entry);
-    }
-    env.push_back("PATH=" + bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
-    env.push_back("FAKE_DIR=" + run);
-    test_support::ProcessOptions options;
-    options.env = env;
     const auto r = test_support::run_process(
         {*prlimit, "--fsize=" + std::to_string(tree_before.size() / 2), std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick",
          "update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json", "--repo", repo},
-        options);
+        with_fake_claude());
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr("File too large"));
