@@ -58,7 +58,7 @@ struct OneLeafDocs : e2e_support::RunFolders {
 };
 
 test_support::ProcessOptions run_options(const AgentHome& home, const std::string& exe, bool program_defaults) {
-    auto options = e2e_support::lorewick_options(home, paths::dirname(exe));
+    auto options = e2e_support::command_options(home, paths::dirname(exe));
     // At its defaults claude defers MCP tools behind its tool search.
     if (program_defaults) e2e_support::drop_variable(*options.env, "ENABLE_TOOL_SEARCH");
     return options;

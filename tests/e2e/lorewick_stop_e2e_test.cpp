@@ -54,7 +54,7 @@ const std::string LOREWICK = std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick"
 // The environment of a run: the program's folder first on the search path
 // and TMPDIR at `tmp`, where the private folders go.
 std::vector<std::string> environment(const AgentHome& home, const std::string& exe, const std::string& tmp) {
-    std::vector<std::string> env = *e2e_support::lorewick_options(home, paths::dirname(exe)).env;
+    std::vector<std::string> env = *e2e_support::command_options(home, paths::dirname(exe)).env;
     e2e_support::set_variable(env, "TMPDIR", tmp);
     return env;
 }
@@ -133,7 +133,7 @@ TEST_P(LorewickUsageLimitE2E, UpdateStopsAtTheLeafThatMetTheLimit) {
     files::rename_path(paths::join(docs, "overview.md"), paths::join(docs, ".overview.md.previous"));
     files::write_atomic(paths::join(docs, "overview.md"), "# half a page");
 
-    test_support::ProcessOptions options = e2e_support::lorewick_options(home, paths::dirname(*exe));
+    test_support::ProcessOptions options = e2e_support::command_options(home, paths::dirname(*exe));
     e2e_support::set_variable(*options.env, "TMPDIR", f.tmp);
     const std::string& record = f.record;
     auto r = test_support::run_lorewick(
@@ -179,7 +179,7 @@ TEST_P(LorewickUsageLimitE2E, GenerateStartsNoRunAfterTheLimit) {
 
     const Folders f;
     f.leaf_modules({"first", "second", "third"});
-    test_support::ProcessOptions options = e2e_support::lorewick_options(home, paths::dirname(*exe));
+    test_support::ProcessOptions options = e2e_support::command_options(home, paths::dirname(*exe));
     e2e_support::set_variable(*options.env, "TMPDIR", f.tmp);
     auto r = test_support::run_lorewick({"generate", f.docs, "--graph", f.graph, "--repo", home.work(), "--provider",
                                          e2e_support::provider_name(program)},

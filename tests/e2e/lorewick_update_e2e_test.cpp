@@ -107,7 +107,7 @@ struct Folders : e2e_support::RunFolders {
 // folders go.
 test_support::ProcessResult run_update(const AgentHome& home, const std::string& exe, const Folders& f,
                                        const std::vector<std::string>& more = {}) {
-    test_support::ProcessOptions options = e2e_support::lorewick_options(home, paths::dirname(exe));
+    test_support::ProcessOptions options = e2e_support::command_options(home, paths::dirname(exe));
     e2e_support::set_variable(*options.env, "TMPDIR", f.tmp);
     std::vector<std::string> args = {"update",  f.docs,      "--old",      f.old_graph, "--new", f.new_graph,
                                      "--repo",  home.work(), "--provider", e2e_support::provider_name(home.program()),

@@ -26,7 +26,7 @@ void drop_variable(std::vector<std::string>& env, const std::string& name) {
     std::erase_if(env, [&](const std::string& e) { return e.rfind(key, 0) == 0; });
 }
 
-test_support::ProcessOptions lorewick_options(const AgentHome& home, const std::string& bin,
+test_support::ProcessOptions command_options(const AgentHome& home, const std::string& bin,
                                               std::chrono::seconds timeout) {
     test_support::ProcessOptions options;
     options.cwd = home.work();

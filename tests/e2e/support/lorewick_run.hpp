@@ -22,10 +22,11 @@ void set_variable(std::vector<std::string>& env, const std::string& name, const 
 // `env` without NAME.
 void drop_variable(std::vector<std::string>& env, const std::string& name);
 
-// How `lorewick` runs for a test: in `home.work()`, with the home's
-// environment and `bin` (the program's folder, or one holding a wrapper
-// named like it) first on the search path, stopped after `timeout`.
-test_support::ProcessOptions lorewick_options(const AgentHome& home, const std::string& bin,
+// How a command of ours (`lorewick`, `kro`) runs for a test: in
+// `home.work()`, with the home's environment and `bin` (the program's
+// folder, or one holding a wrapper named like it) first on the search
+// path, stopped after `timeout`.
+test_support::ProcessOptions command_options(const AgentHome& home, const std::string& bin,
                                               std::chrono::seconds timeout = std::chrono::seconds(240));
 
 // A fresh temporary folder for one run: `docs` (made by write_docs or
