@@ -85,10 +85,7 @@ kro::agent::AgentOptions agent_options(const std::string& provider, const AgentH
 
 // Codex reports no price: the test's rates for the scripted model.
 void price_codex_model(const AgentHome& home) {
-    common::files::make_dirs(common::paths::join(home.home(), ".kro"));
-    common::files::write_atomic(
-        common::paths::join(home.home(), ".kro/config.json"),
-        R"({"pricing": {"codex": {"gpt-5.5": {"input": 1.25, "cached_input": 0.125, "output": 10.0}}}})");
+    e2e_support::price_model(home, "codex", e2e_support::CODEX_MODEL, 1.25, 0.125, 10.0);
 }
 
 struct Case {
