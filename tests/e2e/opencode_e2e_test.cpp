@@ -57,10 +57,7 @@ TEST(OpencodeE2E, SendsContinueTheSessionHereAndInASecondProcess) {
         {"when": {"last": "user", "last_re": "third question", "tools_re": "."},
          "blocks": [{"text": "Third answer GAMMA"}], "usage": {"input": 300, "output": 10}}]})"));
     AgentHome home(Program::opencode, server.base_url());
-    common::files::make_dirs(common::paths::join(home.home(), ".kro"));
-    common::files::write_atomic(common::paths::join(home.home(), ".kro/config.json"),
-                                R"({"pricing": {"opencode": {"local/scripted-model": )"
-                                R"({"input": 1.0, "cached_input": 0.5, "output": 2.0}}}})");
+    e2e_support::price_model(home, "opencode", e2e_support::OPENCODE_MODEL, 1.0, 0.5, 2.0);
     const std::string saved = common::paths::join(home.root(), "run.json");
     {
         ProgramEnvironment env(home, *exe);
