@@ -302,6 +302,10 @@ TEST(KroBridgeUpdateE2E, LeafUpdatesEditRegenerateAndRemovePages) {
     const std::string examples = paths::join(KRO_E2E_DIR, "../../examples");
     const std::string& docs = run.docs;
     ASSERT_TRUE(run.copy_docs(paths::join(examples, "docs")));
+    // The example folder keeps some pages away from their modules' places;
+    // a page counts as its module's only at its own place.
+    auto organized = test_support::run_lorewick({"organize", docs});
+    ASSERT_EQ(organized.exit_code, 0) << organized.err;
     const std::string cli_before = files::read_text(paths::join(docs, "cli.md"));
 
     const std::string wrapper_dir = run.at("bin");
@@ -321,7 +325,7 @@ TEST(KroBridgeUpdateE2E, LeafUpdatesEditRegenerateAndRemovePages) {
 
     // Edited: the agent's page, and the write outside the set refused.
     EXPECT_THAT(r.out, ::testing::HasSubstr("routes (edit): ok; patch routes: get_user became fetch_user")) << all;
-    EXPECT_EQ(files::read_text(paths::join(docs, "routes.md")),
+    EXPECT_EQ(files::read_text(paths::join(docs, "api/server/routes.md")),
               "# routes\n\nServes /users/<id> through fetch_user.\n");
     EXPECT_EQ(files::read_text(paths::join(docs, "cli.md")), cli_before);
     bool refused = false;
@@ -337,7 +341,7 @@ TEST(KroBridgeUpdateE2E, LeafUpdatesEditRegenerateAndRemovePages) {
     EXPECT_THAT(files::read_text(paths::join(docs, "storage/models.md")), ::testing::StartsWith("# models\n\nWritten anew.\n"));
 
     // Removed with its module.
-    EXPECT_FALSE(files::exists(paths::join(docs, "cache.md"))) << all;
+    EXPECT_FALSE(files::exists(paths::join(docs, "storage/cache.md"))) << all;
     const auto tree = json::parse(files::read_text(paths::join(docs, "module_tree.json")));
     EXPECT_FALSE(tree["storage"]["children"].contains("cache"));
 

@@ -83,7 +83,7 @@ std::string display_name(std::string_view module_name) {
 // --- the linker's state ----------------------------------------------------------------
 
 CrossLinker::CrossLinker(std::string working_dir_, const ModuleTree& tree, const Components* components_,
-                         ResolveModuleDocPath resolve)
+                         ResolveModuleDocPath resolve, const pageplan::Layout& layout)
     : working_dir(std::move(working_dir_)),
       module_tree(checked_tree(tree)),
       components(components_ ? *components_ : empty_components()) {
@@ -128,7 +128,7 @@ CrossLinker::CrossLinker(std::string working_dir_, const ModuleTree& tree, const
             for (const std::string* stem : stems) shared_file_.insert(*stem);
     for (const auto& [stem, text] : docs) _lower_stems[common::lower(stem)] = stem;
 
-    find_module_pages(resolve);
+    find_module_pages(resolve, layout ? layout : pageplan::recorded_layout(working_dir));
     component_owner = lorewick::module_tree::owner_names(module_tree);
     for (const auto& [stem, rel] : page_rel) {
         page_files_.insert(common::paths::normpath(common::paths::join(working_dir, rel)));
@@ -139,12 +139,14 @@ CrossLinker::CrossLinker(std::string working_dir_, const ModuleTree& tree, const
     _refresh_slugs();
 }
 
-void CrossLinker::find_module_pages(const ResolveModuleDocPath& resolve) {
+void CrossLinker::find_module_pages(const ResolveModuleDocPath& resolve, const pageplan::Layout& layout) {
     lorewick::module_tree::walk(module_tree, [&](const ModulePath& path, const ModuleTree&) {
         const std::string& name = path.back();
         module_path[name] = path;
-        if (docs.count(name)) {
-            module_page.insert_or_assign(name, name);
+        if (const std::string* rel = page_rel.find(name)) {
+            // A page of the module's name elsewhere (a hand-written page at
+            // the root beside a nested module) is a page, not the module's.
+            if (pageplan::is_own_place(path, *rel, layout)) module_page.insert_or_assign(name, name);
             return;
         }
         auto found = resolve(working_dir, name, module_tree);
@@ -635,8 +637,9 @@ void CrossLinker::write_pages(const Loaded& loaded, CrossLinkReport& report) con
 }
 
 CrossLinkReport crosslink_docs(const std::string& working_dir, const ModuleTree& module_tree,
-                               const Components* components, ResolveModuleDocPath resolve) {
-    CrossLinker linker(working_dir, module_tree, components, std::move(resolve));
+                               const Components* components, ResolveModuleDocPath resolve,
+                               const pageplan::Layout& layout) {
+    CrossLinker linker(working_dir, module_tree, components, std::move(resolve), layout);
     return linker.run();
 }
 

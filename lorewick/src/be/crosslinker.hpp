@@ -96,8 +96,10 @@ using ResolveModuleDocPath =
 // `components` only in run(), so they may be filled in after construction.
 class CrossLinker {
 public:
+    // `layout`: the layout the pages are written in, which places each
+    // module's own page; none takes the one the folder's metadata records.
     CrossLinker(std::string working_dir, const ModuleTree& module_tree, const Components* components = nullptr,
-                ResolveModuleDocPath resolve = {});
+                ResolveModuleDocPath resolve = {}, const pageplan::Layout& layout = std::nullopt);
 
     // Computes every page, then writes the changed ones. A page whose write
     // fails is listed in the report and the other pages are still written.
@@ -173,7 +175,7 @@ public:
                                                 const DependencyCounts& counts) const;
 
 private:
-    void find_module_pages(const ResolveModuleDocPath& resolve);
+    void find_module_pages(const ResolveModuleDocPath& resolve, const pageplan::Layout& layout);
     void parse_page_headings(const std::string& stem, const std::string& text);
     // A page as read: kept aside once a step has changed the page, and
     // until then the page's own text in `docs` (a page that no step changes,
@@ -254,6 +256,7 @@ private:
 
 // Cross-links every page of the docs directory `working_dir`.
 CrossLinkReport crosslink_docs(const std::string& working_dir, const ModuleTree& module_tree,
-                               const Components* components = nullptr, ResolveModuleDocPath resolve = {});
+                               const Components* components = nullptr, ResolveModuleDocPath resolve = {},
+                               const pageplan::Layout& layout = std::nullopt);
 
 }  // namespace lorewick::crosslinker

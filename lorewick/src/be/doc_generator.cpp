@@ -26,11 +26,6 @@ std::string joined(const std::vector<std::string>& path, const std::string& over
     return out;
 }
 
-// The page stem of the module at `path` ("overview" for the root).
-std::string page_name(const std::vector<std::string>& path) {
-    return path.empty() ? config::OVERVIEW_FILENAME.substr(0, config::OVERVIEW_FILENAME.size() - 3) : path.back();
-}
-
 // "4.2s", "1m 05s", "2h 03m 09s"
 std::string elapsed_text(double seconds) {
     if (seconds < 60) return fmt::format("{:.1f}s", seconds);
@@ -149,6 +144,9 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
     const std::string repo_name = common::paths::basename(backend._repo_root);
     const auto started = std::chrono::steady_clock::now();
     GenerateResult result;
+    // The runs write each page at its place in this layout, and a page is
+    // the module's only there.
+    const std::string layout = pageplan::config_layout(backend._config);
     // The tree as the latest run left it: a run may record sub-modules.
     ordered_json current = read_module_tree(docs_dir);
     auto report = [&](ModuleOutcome outcome) {
@@ -158,8 +156,8 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
     };
     // A finished run: its own line names the module whose page it wrote.
     auto finished = [&](ModuleOutcome& outcome, const krobridge::KroBridge::ModuleRun& run) {
-        outcome.status = pageplan::find_doc(docs_dir, page_name(run.module_path), current) ? ModuleStatus::written
-                                                                                         : ModuleStatus::no_page;
+        outcome.status = pageplan::find_module_doc(docs_dir, run.module_path, layout) ? ModuleStatus::written
+                                                                                       : ModuleStatus::no_page;
         outcome.turns = run.counters.turns;
         outcome.tool_calls = run.counters.tool_calls;
         outcome.tokens = tokens_of(run.usage);
@@ -240,13 +238,12 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
 
     const ordered_json& tree = current;
     for (const auto& path : run_order(tree)) {
-        if (!pageplan::find_doc(docs_dir, page_name(path), tree))
-            result.missing.push_back(path.empty() ? config::OVERVIEW_FILENAME
-                                                  : pageplan::module_doc_relpath(path, pageplan::config_layout(backend._config)));
+        if (!pageplan::find_module_doc(docs_dir, path, layout))
+            result.missing.push_back(path.empty() ? config::OVERVIEW_FILENAME : pageplan::module_doc_relpath(path, layout));
     }
     // A missing page costs only itself: the others are linked all the same,
     // and a link to the missing one is repaired as any missing target is.
-    result.crosslink = crosslinker::crosslink_docs(docs_dir, tree, &graph);
+    result.crosslink = crosslinker::crosslink_docs(docs_dir, tree, &graph, {}, layout);
     result.totals.missing = static_cast<long>(result.missing.size());
     result.totals.seconds = seconds_since(started);
     return result;

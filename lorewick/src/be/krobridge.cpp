@@ -92,19 +92,20 @@ backend::Usage usage_of(const kro::models::Trajectory& traj) { return traj.total
 
 std::string py_bool(bool v) { return v ? "True" : "False"; }
 
-// The pages of the children of the module at `module_path` (of the
-// top-level modules for the overview), in tree order, each where either
-// layout puts it and read only when it lies in the docs folder; none when
-// the module has no children. A missing page is left out.
 // The configured prompt budget in tokens; the default for none.
 std::size_t prompt_budget_tokens(const config::Config& config) {
     return config.prompt_budget_tokens > 0 ? static_cast<std::size_t>(config.prompt_budget_tokens)
                                            : prompt_template::PROMPT_BUDGET_TOKENS;
 }
 
+// The pages of the children of the module at `module_path` (of the
+// top-level modules for the overview), in tree order, each at its own place
+// in `layout` and read only when it lies in the docs folder; none when the
+// module has no children. A missing page is left out: a page of a child's
+// name elsewhere (a hand-written page at the root) is not the child's.
 std::optional<prompt_template::ChildPages> child_pages(const std::string& docs_dir, const ModuleTree& tree,
                                                        const std::vector<std::string>& module_path,
-                                                       std::size_t cap_bytes) {
+                                                       const std::string& layout, std::size_t cap_bytes) {
     const ModuleTree* children = module_path.empty() ? &tree : nullptr;
     if (!module_path.empty()) {
         const ModuleTree* node = module_tree::node_at(tree, module_path);
@@ -117,20 +118,17 @@ std::optional<prompt_template::ChildPages> child_pages(const std::string& docs_d
         if (!common::paths::is_safe_component(it.key())) continue;
         std::vector<std::string> path = module_path;
         path.push_back(it.key());
-        for (const std::string& rel : {pageplan::module_doc_relpath(path, config::LAYOUT_HIERARCHICAL), it.key() + ".md"}) {
-            const std::string full = common::paths::join(docs_dir, rel);
-            if (!common::files::is_file(full) || !docs.contains(full)) continue;
-            std::string text;
-            try {
-                text = common::files::read_text(full);
-            } catch (const std::exception&) {
-                break;  // an unreadable page is shown as missing
-            }
-            // No prompt shows more of a page than the whole budget.
-            if (text.size() > cap_bytes) text = common::sanitize_utf8(std::string_view(text).substr(0, cap_bytes));
-            pages.emplace_back(it.key(), std::move(text));
-            break;
+        const std::string full = common::paths::join(docs_dir, pageplan::module_doc_relpath(path, layout));
+        if (!common::files::is_file(full) || !docs.contains(full)) continue;
+        std::string text;
+        try {
+            text = common::files::read_text(full);
+        } catch (const std::exception&) {
+            continue;  // an unreadable page is shown as missing
         }
+        // No prompt shows more of a page than the whole budget.
+        if (text.size() > cap_bytes) text = common::sanitize_utf8(std::string_view(text).substr(0, cap_bytes));
+        pages.emplace_back(it.key(), std::move(text));
     }
     return pages;
 }
@@ -356,6 +354,9 @@ ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, con
                                              ModuleTree* module_tree) {
     if (!common::paths::is_safe_component(module_name))
         throw common::ValueError("module name " + common::repr(module_name) + " is not one plain path component");
+    for (const auto& part : module_path)
+        if (!common::paths::is_safe_component(part))
+            throw common::ValueError("module name " + common::repr(part) + " is not one plain path component");
     const std::string working_dir = common::paths::abspath(working_dir_in);
     const config::Config& config = _config;
     const std::string module_tree_path = common::paths::join(working_dir, config::MODULE_TREE_FILENAME);
@@ -384,8 +385,10 @@ ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, con
             return tree_value();
         }
     } else {
-        std::optional<std::string> found = pageplan::find_doc(working_dir, module_name, tree_ref());
-        const std::string docs_path = found ? *found : common::paths::join(working_dir, module_name + ".md");
+        // Only the module's own place counts: a hand-written page at the
+        // docs root that shares a nested module's name is not its page.
+        const std::string docs_path =
+            common::paths::join(working_dir, pageplan::module_doc_relpath(module_path, pageplan::config_layout(config)));
         if (present(docs_path)) {
             logger->info("\u2713 Module docs already exists at {}", docs_path);
             return tree_value();
@@ -433,7 +436,7 @@ ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, con
     // are shown the pages below them.
     const std::size_t budget = prompt_budget_tokens(config);
     const std::optional<prompt_template::ChildPages> pages =
-        child_pages(working_dir, tree_ref(), module_path, budget * prompt_template::BYTES_PER_TOKEN);
+        child_pages(working_dir, tree_ref(), module_path, layout, budget * prompt_template::BYTES_PER_TOKEN);
     const std::string user_prompt =
         module_path.empty()
             ? prompt_template::format_overview_user_prompt(module_name, tree_ref(), pages.value_or(prompt_template::ChildPages{}),

@@ -224,8 +224,8 @@ std::optional<common::ordered_json> load_json(const std::string& path) {
 ModuleTree load_module_tree(const std::string& docs_dir) { return module_tree::load_module_tree(docs_dir); }
 
 namespace {
-// The layout that a metadata file's value records; flat when it records none.
-std::string layout_recorded_in(const std::optional<common::ordered_json>& value) {
+// The layout that a metadata file's value records, if it records one.
+std::optional<std::string> layout_named_in(const std::optional<common::ordered_json>& value) {
     if (value && value->is_object()) {
         auto info = value->find("generation_info");
         if (info != value->end() && info->is_object()) {
@@ -237,9 +237,17 @@ std::string layout_recorded_in(const std::optional<common::ordered_json>& value)
             }
         }
     }
-    return LAYOUT_FLAT;
+    return std::nullopt;
+}
+// The layout that a metadata file's value records; flat when it records none.
+std::string layout_recorded_in(const std::optional<common::ordered_json>& value) {
+    return layout_named_in(value).value_or(LAYOUT_FLAT);
 }
 }  // namespace
+
+std::optional<std::string> recorded_layout(const std::string& docs_dir) {
+    return layout_named_in(detail::load_json(common::paths::join(docs_dir, METADATA_FILENAME)));
+}
 
 std::string read_layout(const std::string& docs_dir) {
     return layout_recorded_in(detail::load_json(common::paths::join(docs_dir, METADATA_FILENAME)));
@@ -293,6 +301,36 @@ std::optional<std::string> find_doc(const std::string& docs_dir, const std::stri
     if (auto full = join_under(docs_dir, name + ".md"); full && common::files::is_file(*full)) return full;
     if (!search) return std::nullopt;
     return search_file(docs_dir, name + ".md");
+}
+
+bool is_own_place(const ModulePath& module_path, const std::string& rel, const Layout& known_layout) {
+    if (module_path.empty()) return rel == OVERVIEW_FILENAME;
+    if (known_layout) return rel == module_doc_relpath(module_path, known_layout);
+    return rel == module_doc_relpath(module_path, LAYOUT_HIERARCHICAL) ||
+           rel == module_doc_relpath(module_path, LAYOUT_FLAT);
+}
+
+std::optional<std::string> find_module_doc(const std::string& docs_dir, const ModulePath& module_path,
+                                           const Layout& known_layout) {
+    if (module_path.empty()) {
+        auto full = join_under(docs_dir, OVERVIEW_FILENAME);
+        if (full && common::files::is_file(*full)) return full;
+        return std::nullopt;
+    }
+    if (!safe_path(module_path)) return std::nullopt;
+    std::vector<std::string> places;
+    if (known_layout) {
+        places.push_back(module_doc_relpath(module_path, known_layout));
+    } else {
+        // The nested place first, as find_doc tries them.
+        places.push_back(module_doc_relpath(module_path, LAYOUT_HIERARCHICAL));
+        places.push_back(module_doc_relpath(module_path, LAYOUT_FLAT));
+    }
+    for (const auto& rel : places) {
+        auto full = join_under(docs_dir, rel);
+        if (full && common::files::is_file(*full)) return full;
+    }
+    return std::nullopt;
 }
 
 PageMap list_doc_files(const std::string& docs_dir, const ModuleTree& module_tree) {

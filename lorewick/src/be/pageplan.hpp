@@ -86,6 +86,27 @@ std::vector<std::string> candidate_relpaths(const std::string& name, const Modul
 }
 std::optional<std::string> find_doc(const std::string& docs_dir, const std::string& name,
                                     const ModuleTree& module_tree = nullptr, bool search = false);
+
+// A module's own page. find_doc also takes a page at the docs root for a
+// module below the top level, so that docs in either layout resolve; but a
+// hand-written page at the root that shares a nested module's name is not
+// that module's page, and must never be skipped over as "already written",
+// handed to an agent or linked as the module's page. Where the layout of the
+// pages is known, the module's page is the file at its place in that layout
+// and nowhere else; where it is not (`known_layout` none: a folder whose
+// metadata records no layout), its place in either layout.
+//
+// The layout the docs directory's metadata file records; none when there is
+// no readable metadata file or it names no layout.
+std::optional<std::string> recorded_layout(const std::string& docs_dir);
+// Whether the docs-relative `rel` is the own place of the page of the module
+// at `module_path` (the overview's for the empty path).
+bool is_own_place(const ModulePath& module_path, const std::string& rel, const Layout& known_layout);
+// The existing page file at the own place of the module at `module_path`;
+// none when there is none or the path holds a name that is not one safe
+// path component.
+std::optional<std::string> find_module_doc(const std::string& docs_dir, const ModulePath& module_path,
+                                           const Layout& known_layout);
 // Stem -> docs-relative path of every existing page: the ".md" files at the
 // docs root (in the order the platform lists the root, not sorted), then
 // each module below the top level whose page exists at its nested place

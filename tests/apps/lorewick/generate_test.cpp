@@ -40,6 +40,11 @@ struct GenerateCommand : ::testing::Test {
 
     void SetUp() override {
         test_support::run_process({"/bin/cp", "-R", EXAMPLES + "/docs", docs});
+        // The example folder keeps some pages away from their modules'
+        // places (for the organize step of the demo); a page counts as its
+        // module's only at its own place, so they are put there first, as
+        // the demo does before it generates.
+        ASSERT_EQ(test_support::run_lorewick({"organize", docs}).exit_code, 0);
         for (const auto& d : {repo, bin, run}) files::make_dirs(d);
         ASSERT_EQ(::symlink(FAKE.c_str(), paths::join(bin, "claude").c_str()), 0);
         files::write_atomic(
@@ -444,6 +449,11 @@ TEST_F(GenerateCommand, UpdateLeavesAGrownLeafWhenReclusteringFails) {
     for (const auto& c : cases) {
         test_support::run_process({"/bin/rm", "-rf", docs});
         test_support::run_process({"/bin/cp", "-R", EXAMPLES + "/docs", docs});
+        // The example folder keeps some pages away from their modules'
+        // places (for the organize step of the demo); a page counts as its
+        // module's only at its own place, so they are put there first, as
+        // the demo does before it generates.
+        ASSERT_EQ(test_support::run_lorewick({"organize", docs}).exit_code, 0);
         files::write_atomic(paths::join(run, "exit"), c.exit_code);
         answer_with(run, "Split it in two: accounts and access.");
         auto r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", grown, "--repo", repo});

@@ -193,9 +193,20 @@ backend::LoreWickDeps PageScribeRunner::_deps(const std::string& leaf_name, cons
 }
 
 pageplan::PageMap PageScribeRunner::_page_paths(const WriteRoles& roles) const {
+    const P::PageFinder pages(docs_dir);
     pageplan::PageMap paths = pageplan::doc_relpaths(tree, pageplan::read_layout(docs_dir));
     for (const auto& [stem, rel] : pageplan::list_doc_files(docs_dir)) paths.insert_or_assign(stem, rel);
-    for (const auto& [stem, role_list] : roles) paths.insert_or_assign(stem, P::page_rel(docs_dir, stem));
+    // A module's page is at its own place, whatever else shares its name.
+    std::vector<std::string> stems;
+    for (const auto& [stem, rel] : paths) stems.push_back(stem);
+    for (const auto& stem : stems) {
+        try {
+            paths.insert_or_assign(stem, pages.rel(stem));
+        } catch (const common::ValueError&) {
+            // A stem that is no safe page name keeps the listed path.
+        }
+    }
+    for (const auto& [stem, role_list] : roles) paths.insert_or_assign(stem, pages.rel(stem));
     return paths;
 }
 

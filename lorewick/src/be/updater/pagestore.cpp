@@ -38,11 +38,20 @@ PageFinder::PageFinder(const std::string& docs_dir) : PageFinder(docs_dir, pagep
 PageFinder::PageFinder(const std::string& docs_dir, const pageplan::ModuleTree& docs_tree)
     : docs_dir_(docs_dir),
       present_(pageplan::list_doc_files(docs_dir, docs_tree)),
-      expected_(pageplan::doc_relpaths(docs_tree, pageplan::read_layout(docs_dir))) {}
+      expected_(pageplan::doc_relpaths(docs_tree, pageplan::read_layout(docs_dir))),
+      layout_(pageplan::recorded_layout(docs_dir)) {
+    if (!docs_tree.is_object()) return;
+    auto walk = pageplan::iter_tree_paths(docs_tree);
+    while (auto path = walk.next()) module_paths_.try_emplace(path->back(), std::move(*path));
+}
 
 std::string PageFinder::rel(const std::string& stem) const {
     check_stem(stem);
-    if (const std::string* rel = present_.find(stem); rel && usable_rel(*rel, stem)) return *rel;
+    const auto module = module_paths_.find(stem);
+    if (const std::string* rel = present_.find(stem);
+        rel && usable_rel(*rel, stem) &&
+        (module == module_paths_.end() || pageplan::is_own_place(module->second, *rel, layout_)))
+        return *rel;
     if (const std::string* rel = expected_.find(stem); rel && usable_rel(*rel, stem)) return *rel;
     return stem + MD;
 }

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "lorewick/src/be/pageplan.hpp"
@@ -24,7 +25,10 @@ void check_stem(const std::string& stem);
 
 // The page's path relative to the docs directory ("/" separators): where the
 // page is now, else where the docs directory's layout puts it, else
-// "<stem>.md" at the root.
+// "<stem>.md" at the root. For a module of the folder's tree, "where the
+// page is now" is only its own place (pageplan::is_own_place under the
+// layout the folder records): a hand-written page that shares a nested
+// module's name is never taken for the module's page.
 std::string page_rel(const std::string& docs_dir, const std::string& stem);
 // The page's file path: absolute and normalised, always under `docs_dir`.
 std::string page_path(const std::string& docs_dir, const std::string& stem);
@@ -48,6 +52,9 @@ private:
     std::string docs_dir_;
     pageplan::PageMap present_;
     pageplan::PageMap expected_;
+    // Each module of the tree: its page is at its own place only.
+    std::unordered_map<std::string, pageplan::ModulePath> module_paths_;
+    pageplan::Layout layout_;
 };
 // The page's text ("" when there is no page). Bytes that are not UTF-8
 // become U+FFFD.

@@ -124,3 +124,42 @@ TEST(Related, EncodedStemsAndEscapedNames) {
     std::tie(text, n) = linker.append_related("overview", "[p](my%20page.md) [q](a]b.md)", std::nullopt, none);
     EXPECT_EQ(n, 0);
 }
+
+// A page that shares a nested module's name but lies at another place than
+// the module's own under the folder's recorded layout is a page of its own:
+// it gets no related block, and the parent's block does not list it as the
+// sub-module. With no layout recorded, either layout's place is the module's.
+TEST(Related, APageAwayFromItsModulesPlaceIsNotThatModulesPage) {
+    struct Case {
+        const char* metadata;
+        std::vector<std::string> pages;  // besides api.md
+        const char* module_page;         // docs-relative path of notes' page; "" when it has none
+    };
+    const std::vector<Case> cases{
+        {R"({"generation_info": {"layout": "hierarchical"}})", {"notes.md"}, ""},
+        {R"({"generation_info": {"layout": "hierarchical"}})", {"notes.md", "api/notes.md"}, "api/notes.md"},
+        {R"({"generation_info": {"layout": "flat"}})", {"notes.md"}, "notes.md"},
+        {R"({"generation_info": {}})", {"notes.md"}, "notes.md"},
+    };
+    const std::string hand = "# Notes\n\nWritten by hand.\n";
+    for (const auto& c : cases) {
+        Docs d;
+        d.write("metadata.json", c.metadata);
+        d.write("api.md", "# API\n");
+        for (const auto& rel : c.pages) d.write(rel, hand);
+        auto t = tree(R"({"api": {"components": [], "children": {"notes": {"components": []}}}})");
+        cl::CrossLinker linker(d.path(), t);
+        const std::string what = std::string(c.metadata) + " with " + c.pages.back();
+        const std::string* page = linker.module_page.find("notes");
+        EXPECT_EQ(page ? *linker.page_rel.find(*page) : "", c.module_page) << what;
+        linker.run();
+        const std::string api = d.read("api.md");
+        if (*c.module_page) {
+            EXPECT_NE(api.find("**Sub-modules:** [notes](" + std::string(c.module_page) + ")"), std::string::npos)
+                << what << "\n" << api;
+        } else {
+            EXPECT_EQ(api.find("Sub-modules"), std::string::npos) << what << "\n" << api;
+            EXPECT_EQ(d.read("notes.md"), hand) << what;
+        }
+    }
+}

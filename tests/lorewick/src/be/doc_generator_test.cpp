@@ -35,6 +35,7 @@ struct DocGenerator : ::testing::Test {
     // by a sub-agent before writing its own page.
     std::map<std::string, ordered_json> delegate;
     std::map<std::string, std::pair<std::string, std::string>> prompts;  // module -> (system, user)
+    std::optional<std::string> layout;  // the layout the run writes in
 
     std::string docs() const { return paths::join(root.path(), "docs"); }
     std::string repo() const { return paths::join(root.path(), "shop"); }
@@ -51,6 +52,7 @@ struct DocGenerator : ::testing::Test {
     std::unique_ptr<lorewick::krobridge::KroBridge> bridge() {
         lorewick::config::Config c;
         c.repo_path = repo();
+        c.layout = layout;
         auto runner = [this](const kro::agent::AgentOptions& options, const std::string& prompt) {
             auto* kit = dynamic_cast<lorewick::kro_toolkit::KroToolKit*>(options.tool_servers.at(0).get());
             const auto& deps = kit->deps();
@@ -76,7 +78,8 @@ struct DocGenerator : ::testing::Test {
             }
             if (!no_page.count(deps.current_module_name)) {
                 std::string page;
-                for (const auto& p : deps.path_to_current_module) page += (page.empty() ? "" : "/") + p;
+                for (const auto& p : deps.path_to_current_module)
+                    page = layout == std::optional<std::string>("flat") ? p : page + (page.empty() ? "" : "/") + p;
                 if (page.empty()) page = "overview";
                 kit->write_page(page + ".md", "# " + deps.current_module_name + "\n\nPage of " +
                                                   deps.current_module_name + ". See the routes and the cli.\n");
@@ -132,6 +135,54 @@ TEST_F(DocGenerator, WritesChildrenFirstThenTheOverviewAndSkipsOnTheSecondRun) {
     EXPECT_EQ(result.totals.written, 0);
     EXPECT_FALSE(result.totals.cost_usd);
     EXPECT_EQ(result.totals.to_json()["cost_usd"], nullptr);
+}
+
+// A hand-written page at the docs root that shares a nested module's name is
+// not that module's page: it does not make the run skip the module, does not
+// count as its page, is not shown to the parent's run, and the cross-linker neither adds the module's related
+// block to it nor links it as the module's page. Where the root is the
+// module's own place (flat docs), it is the module's page.
+TEST_F(DocGenerator, AModulePageCountsOnlyAtItsOwnPlace) {
+    const std::string hand = "# Routing notes\n\nWritten by hand.\n";
+    struct Case {
+        const char* layout;
+        bool writes;  // whether the routes agent writes its page
+        const char* routes_line;
+        std::vector<std::string> missing;
+        const char* linked_from_api;  // where api's page links the routes module; "" when nowhere
+    };
+    const std::vector<Case> cases{
+        {"hierarchical", true, "[1/4] api/routes: written (turns 1, tool calls 0, cost $0.2500)", {}, "api/routes.md"},
+        {"hierarchical", false, "[1/4] api/routes: no page written (turns 1, tool calls 0, cost $0.2500)", {"api/routes.md"}, ""},
+        {"flat", true, "[1/4] api/routes: skipped (page exists)", {}, "routes.md"},
+    };
+    for (const auto& c : cases) {
+        files::remove_tree(docs());
+        SetUp();
+        files::write_atomic(paths::join(docs(), "routes.md"), hand);
+        layout = c.layout;
+        no_page.clear();
+        if (!c.writes) no_page.insert("routes");
+        auto backend = bridge();
+        std::vector<std::string> lines;
+        auto result = lorewick::doc_generator::generate(*backend, docs(), graph,
+                                                        [&](const ModuleOutcome& m) { lines.push_back(m.line()); });
+        ASSERT_FALSE(lines.empty()) << c.layout;
+        EXPECT_EQ(lines.front(), c.routes_line) << c.layout;
+        EXPECT_EQ(result.missing, c.missing) << c.layout;
+        ASSERT_TRUE(result.crosslink) << c.layout;
+        // The parent's run is shown the child's page, and only that.
+        const bool own_place = std::string(c.layout) == "flat";
+        EXPECT_EQ(prompts["api"].second.find("Written by hand") != std::string::npos, own_place) << c.layout;
+        if (!own_place) {
+            EXPECT_EQ(files::read_text(paths::join(docs(), "routes.md")), hand) << c.layout;
+        }
+        const std::string api = files::read_text(paths::join(docs(), "api.md"));
+        if (*c.linked_from_api)
+            EXPECT_THAT(api, ::testing::HasSubstr("[routes](" + std::string(c.linked_from_api) + ")")) << c.layout;
+        else
+            EXPECT_THAT(api, ::testing::Not(::testing::HasSubstr("routes.md"))) << c.layout;
+    }
 }
 
 // Children are written first, so a parent's run is shown its children's

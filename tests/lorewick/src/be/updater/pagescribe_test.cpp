@@ -202,9 +202,10 @@ TEST_F(Runner, FailedModuleCallLosesNoPageAndTheNextLeafProceeds) {
     for (const auto& name : files::list_dir(docs)) EXPECT_NE(name.front(), '.') << name;
 }
 
-TEST_F(Runner, RegenerationSetsAsideEveryCopyOfThePage) {
-    // A stray root copy beside the nested page: the module agent must not
-    // take it for the page and skip the run.
+TEST_F(Runner, RegenerationWritesTheModulesOwnPageAndLeavesAPageOfItsNameElsewhere) {
+    // A root page of the module's name beside the nested page: not the
+    // module's page, so the module agent must not take it for the page and
+    // skip the run, and the run must leave it as it is.
     files::write_atomic(paths::join(docs, "metadata.json"), R"({"generation_info": {"layout": "hierarchical"}})");
     files::write_atomic(paths::join(docs, "module_tree.json"),
                         R"({"top": {"components": [], "children": {"io": {"components": [], "children": {}}}}})");
@@ -222,7 +223,7 @@ TEST_F(Runner, RegenerationSetsAsideEveryCopyOfThePage) {
     EXPECT_EQ(record.verdicts.back(), (PageVerdict{"io", "rewrite", "new module page", "io", true}));
     EXPECT_EQ(page("io"), "# io\n\nWhat the module does.\n");
     EXPECT_EQ(pagestore::page_rel(docs, "io"), "top/io.md");
-    EXPECT_FALSE(files::exists(paths::join(docs, "io.md")));
+    EXPECT_EQ(files::read_text(paths::join(docs, "io.md")), "# io\n");
 }
 
 TEST_F(Runner, CancellationPassesThroughAndRestoresThePage) {

@@ -37,15 +37,51 @@ TEST_F(PageStore, WhereAPageIs) {
     EXPECT_EQ(P::page_rel(docs, "io"), "core/io.md");
     EXPECT_EQ(P::page_rel(docs, "core"), "core.md");
     EXPECT_EQ(P::page_rel(docs, "stray"), "stray.md");
-    // Present pages win over the layout.
-    put("io.md", "# io\n");
-    EXPECT_EQ(P::page_rel(docs, "io"), "io.md");
     put("core/io.md", "# io nested\n");
     EXPECT_EQ(P::page_rel(docs, "io"), "core/io.md");
     EXPECT_TRUE(P::page_exists(docs, "io"));
     EXPECT_EQ(P::read_page(docs, "io"), "# io nested\n");
     EXPECT_EQ(P::read_page(docs, "missing"), "");
     EXPECT_FALSE(P::page_exists(docs, "missing"));
+}
+
+// A module's page is the file at its own place in the folder's layout; a
+// page elsewhere that shares its name (a hand-written page at the root) is
+// never handed out as the module's page. With no layout recorded, either
+// layout's place is the module's.
+TEST_F(PageStore, AModulePageIsFoundOnlyAtItsOwnPlace) {
+    const std::string tree = R"({"api": {"components": [], "children": {"notes": {"components": []}}}})";
+    struct Case {
+        const char* layout;  // recorded in the metadata file; "" records none
+        std::vector<std::string> present;
+        std::string rel;
+        bool exists;
+    };
+    const std::vector<Case> cases{
+        {"hierarchical", {"notes.md"}, "api/notes.md", false},
+        {"hierarchical", {"notes.md", "api/notes.md"}, "api/notes.md", true},
+        {"flat", {"notes.md"}, "notes.md", true},
+        {"flat", {"api/notes.md"}, "notes.md", false},
+        {"", {"notes.md"}, "notes.md", true},
+        {"", {"api/notes.md"}, "api/notes.md", true},
+    };
+    for (const auto& c : cases) {
+        files::remove_tree(docs);
+        files::make_dirs(docs);
+        put("module_tree.json", tree);
+        put("metadata.json", std::string(c.layout).empty()
+                                 ? std::string(R"({"generation_info": {}})")
+                                 : std::string(R"({"generation_info": {"layout": ")") + c.layout + R"("}})");
+        for (const auto& rel : c.present) put(rel, "# " + rel + "\n");
+        const std::string what = std::string(c.layout) + " with " + c.present.front();
+        EXPECT_EQ(P::page_rel(docs, "notes"), c.rel) << what;
+        EXPECT_EQ(P::page_exists(docs, "notes"), c.exists) << what;
+        EXPECT_EQ(P::read_page(docs, "notes"), c.exists ? "# " + c.rel + "\n" : "") << what;
+        // Removing the module's page leaves a page at another place alone.
+        P::remove_page(docs, "notes");
+        for (const auto& rel : c.present)
+            EXPECT_EQ(files::is_file(at(rel)), rel != c.rel) << what << ": " << rel;
+    }
 }
 
 // Given the tree the caller read, the finder answers as one that reads it.
