@@ -38,13 +38,19 @@ struct GenerateCommand : ::testing::Test {
     std::string bin = paths::join(root.path(), "bin");
     std::string run = paths::join(root.path(), "run");
 
-    void SetUp() override {
+    // The docs folder: a fresh copy of the example docs. The example folder
+    // keeps some pages away from their modules' places (for the organize
+    // step of the demo); a page counts as its module's only at its own
+    // place, so they are put there first, as the demo does before it
+    // generates.
+    void example_docs() const {
+        test_support::run_process({"/bin/rm", "-rf", docs});
         test_support::run_process({"/bin/cp", "-R", EXAMPLES + "/docs", docs});
-        // The example folder keeps some pages away from their modules'
-        // places (for the organize step of the demo); a page counts as its
-        // module's only at its own place, so they are put there first, as
-        // the demo does before it generates.
         ASSERT_EQ(test_support::run_lorewick({"organize", docs}).exit_code, 0);
+    }
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(example_docs());
         for (const auto& d : {repo, bin, run}) files::make_dirs(d);
         ASSERT_EQ(::symlink(FAKE.c_str(), paths::join(bin, "claude").c_str()), 0);
         files::write_atomic(
@@ -447,13 +453,7 @@ TEST_F(GenerateCommand, UpdateLeavesAGrownLeafWhenReclusteringFails) {
         {"1", "Re-clustering storage/models: the model call failed (RuntimeError: "},
     };
     for (const auto& c : cases) {
-        test_support::run_process({"/bin/rm", "-rf", docs});
-        test_support::run_process({"/bin/cp", "-R", EXAMPLES + "/docs", docs});
-        // The example folder keeps some pages away from their modules'
-        // places (for the organize step of the demo); a page counts as its
-        // module's only at its own place, so they are put there first, as
-        // the demo does before it generates.
-        ASSERT_EQ(test_support::run_lorewick({"organize", docs}).exit_code, 0);
+        ASSERT_NO_FATAL_FAILURE(example_docs());
         files::write_atomic(paths::join(run, "exit"), c.exit_code);
         answer_with(run, "Split it in two: accounts and access.");
         auto r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", grown, "--repo", repo});
