@@ -18,6 +18,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "tests/e2e/support/agent_home.hpp"
+#include "tests/e2e/support/lorewick_run.hpp"
 #include "tests/e2e/support/scripted_model.hpp"
 #include "tests/support/process.hpp"
 
@@ -47,34 +48,19 @@ json page_turns(const std::string& module, const std::string& page,
           {"blocks", {{{"text", "Page of " + module + " written. DONE"}}}}}});
 }
 
-// A docs folder with one leaf module and its graph, under `root`.
-struct OneLeafDocs {
-    std::string docs;
-    std::string graph;
-
-    explicit OneLeafDocs(const std::string& root) {
-        docs = paths::join(root, "docs");
-        files::make_dirs(docs);
-        files::write_atomic(paths::join(docs, "module_tree.json"),
-                            R"({"leaf": {"components": ["l.py::L"], "children": {}}})");
-        graph = paths::join(root, "graph.json");
-        files::write_atomic(graph, R"({"l.py::L": {"name": "L", "relative_path": "l.py",
-                                       "source_code": "def L(): pass", "depends_on": []}})");
+// A run's folders whose docs hold one leaf module, with its graph.
+struct OneLeafDocs : e2e_support::RunFolders {
+    explicit OneLeafDocs(const std::string& prefix) : RunFolders(prefix) {
+        write_docs(R"({"leaf": {"components": ["l.py::L"], "children": {}}})",
+                   R"({"l.py::L": {"name": "L", "relative_path": "l.py",
+                                   "source_code": "def L(): pass", "depends_on": []}})");
     }
 };
 
 test_support::ProcessOptions run_options(const AgentHome& home, const std::string& exe, bool program_defaults) {
-    test_support::ProcessOptions options;
-    options.cwd = home.work();
-    options.env = home.environment();
-    std::vector<std::string> env;
-    for (const auto& e : *options.env) {
-        // At its defaults claude defers MCP tools behind its tool search.
-        if (program_defaults && e.rfind("ENABLE_TOOL_SEARCH=", 0) == 0) continue;
-        env.push_back(e.rfind("PATH=", 0) == 0 ? "PATH=" + paths::dirname(exe) + ":" + e.substr(5) : e);
-    }
-    options.env = env;
-    options.timeout = std::chrono::seconds(240);
+    auto options = e2e_support::command_options(home, paths::dirname(exe));
+    // At its defaults claude defers MCP tools behind its tool search.
+    if (program_defaults) e2e_support::drop_variable(*options.env, "ENABLE_TOOL_SEARCH");
     return options;
 }
 
@@ -114,11 +100,10 @@ TEST_P(AgentToolsE2E, AGenerateAgentIsOfferedOnlyItsGroupAndOurTools) {
     for (auto& t : page_turns("work", "overview.md", OVERVIEW_PROMPT)) turns.push_back(t);
     ScriptedModel server(json{{"turns", turns}});
     AgentHome home(program, server.base_url());
-    files::TempDir root("agent-tools-e2e");
-    OneLeafDocs docs(root.path());
+    const OneLeafDocs docs("agent-tools-e2e");
 
     auto r = test_support::run_lorewick({"generate", docs.docs, "--graph", docs.graph, "--repo", home.work(),
-                                         "--provider", program == Program::claude ? "claude-code" : "codex"},
+                                         "--provider", e2e_support::provider_name(program)},
                                         run_options(home, *exe, /*program_defaults=*/true));
     const std::set<std::string> builtin =
         program == Program::claude
@@ -170,8 +155,7 @@ TEST(AgentWriteSetE2E, TheOverviewAgentCannotOverwriteALeafsPage) {
                      {"blocks", {{{"text", "Overview written. DONE"}}}}});
     ScriptedModel server(json{{"turns", turns}});
     AgentHome home(Program::claude, server.base_url());
-    files::TempDir root("agent-write-set-e2e");
-    OneLeafDocs docs(root.path());
+    const OneLeafDocs docs("agent-write-set-e2e");
 
     auto r = test_support::run_lorewick({"generate", docs.docs, "--graph", docs.graph, "--repo", home.work()},
                                         run_options(home, *exe, /*program_defaults=*/false));

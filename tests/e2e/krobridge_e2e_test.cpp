@@ -18,6 +18,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "tests/e2e/support/agent_home.hpp"
+#include "tests/e2e/support/lorewick_run.hpp"
 #include "tests/e2e/support/scripted_model.hpp"
 #include "tests/support/process.hpp"
 
@@ -25,6 +26,7 @@ namespace {
 
 using e2e_support::AgentHome;
 using e2e_support::Program;
+using e2e_support::RunFolders;
 using e2e_support::ScriptedModel;
 using json = nlohmann::json;
 namespace files = common::files;
@@ -47,6 +49,15 @@ json page_turns(const std::string& module, const std::string& page, double delay
           {"blocks", {{{"text", "Page of " + module + " written. DONE"}}}}}});
 }
 
+// The turns of several modules' pages, one after another: (module, page,
+// the prompt's opening words) as page_turns takes them.
+json pages_turns(const std::vector<std::tuple<std::string, std::string, std::string>>& pages) {
+    json turns = json::array();
+    for (const auto& [module, page, prompt] : pages)
+        for (auto& t : page_turns(module, page, 0, prompt)) turns.push_back(t);
+    return turns;
+}
+
 // Writes `dir`/`name`, a shell script that runs `prologue` and then the real
 // program with its (possibly changed) arguments.
 void write_wrapper(const std::string& dir, const std::string& name, const std::string& prologue,
@@ -55,14 +66,6 @@ void write_wrapper(const std::string& dir, const std::string& name, const std::s
     const std::string path = paths::join(dir, name);
     files::write_atomic(path, "#!/bin/sh\n" + prologue + "exec '" + real + "' \"$@\"\n");
     ASSERT_EQ(::chmod(path.c_str(), 0755), 0);
-}
-
-// The agent home's environment with `dir` first on the search path.
-std::vector<std::string> environment_with_path_first(const AgentHome& home, const std::string& dir) {
-    std::vector<std::string> env = home.environment();
-    for (auto& e : env)
-        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + dir + ":" + e.substr(5);
-    return env;
 }
 
 // The longest text of a model request that holds `needle`: the prompt the
@@ -85,42 +88,36 @@ class KroBridgeE2E : public ::testing::TestWithParam<Program> {};
 
 TEST_P(KroBridgeE2E, GenerateWritesEveryPageThroughTheToolServer) {
     const Program program = GetParam();
-    const std::string provider = program == Program::claude ? "claude-code" : "codex";
+    const std::string provider = e2e_support::provider_name(program);
     E2E_PROGRAM(exe, program);
-    json turns = json::array();
-    for (const auto& [module, page, prompt] : std::vector<std::tuple<std::string, std::string, std::string>>{
+    const json turns = pages_turns({
              {"child", "parent/child.md", "Document the module"},
              {"parent", "parent.md", "Write the overview of the module"},
              {"leaf", "leaf.md", "Document the module"},
-             {"work", "overview.md", "Write the overview of the repository"}})
-        for (auto& t : page_turns(module, page, 0, prompt)) turns.push_back(t);
+             {"work", "overview.md", "Write the overview of the repository"}});
     ScriptedModel server(json{{"turns", turns}});
     AgentHome home(program, server.base_url());
 
-    files::TempDir root("krobridge-e2e");
-    const std::string docs = paths::join(root.path(), "docs");
-    files::make_dirs(docs);
-    files::write_atomic(paths::join(docs, "module_tree.json"), R"({
+    const RunFolders run("krobridge-e2e");
+    run.write_docs(R"({
   "parent": {"components": ["p.py::P"], "children": {"child": {"components": ["c.py::C"], "children": {}}}},
   "leaf": {"components": ["l.py::L"], "children": {}}
-})");
-    const std::string graph = paths::join(root.path(), "graph.json");
-    files::write_atomic(graph, R"({
+})",
+                   R"({
   "p.py::P": {"name": "P", "relative_path": "p.py", "source_code": "class P: pass", "depends_on": ["c.py::C"]},
   "c.py::C": {"name": "C", "relative_path": "c.py", "source_code": "class C: pass", "depends_on": []},
   "l.py::L": {"name": "L", "relative_path": "l.py", "source_code": "def L(): pass", "depends_on": []}
 })");
+    const std::string& docs = run.docs;
+    const std::string& graph = run.graph;
 
     // A wrapper first on the search path records each launch's folder and
     // arguments, then runs the real program.
-    const std::string wrapper_dir = paths::join(root.path(), "bin");
-    const std::string launches = paths::join(root.path(), "launches.log");
+    const std::string wrapper_dir = run.at("bin");
+    const std::string launches = run.at("launches.log");
     write_wrapper(wrapper_dir, e2e_support::program_name(program),
                   "{ echo \"cwd=$(pwd -P)\"; printf '%s\\n' \"$@\"; } >> '" + launches + "'\n", *exe);
-    test_support::ProcessOptions options;
-    options.cwd = home.work();
-    options.env = environment_with_path_first(home, wrapper_dir);
-    options.timeout = std::chrono::seconds(240);
+    auto options = e2e_support::command_options(home, wrapper_dir);
     auto r = test_support::run_lorewick({"generate", docs, "--graph", graph, "--repo", home.work(), "--provider", provider}, options);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     if (program == Program::codex) {
@@ -169,22 +166,15 @@ TEST(KroBridgeDelegationE2E, ASubModuleCallStartsASecondAgent) {
     ScriptedModel server(json{{"turns", turns}});
     AgentHome home(Program::claude, server.base_url());
 
-    files::TempDir root("krobridge-e2e");
-    const std::string docs = paths::join(root.path(), "docs");
-    files::make_dirs(docs);
-    files::write_atomic(paths::join(docs, "module_tree.json"),
-                        R"({"parent": {"components": ["p.py::P", "c.py::C"], "children": {}}})");
-    const std::string graph = paths::join(root.path(), "graph.json");
-    files::write_atomic(graph, R"({
+    const RunFolders run("krobridge-e2e");
+    run.write_docs(R"({"parent": {"components": ["p.py::P", "c.py::C"], "children": {}}})",
+                   R"({
   "p.py::P": {"name": "P", "relative_path": "p.py", "source_code": "class P: pass", "depends_on": ["c.py::C"]},
   "c.py::C": {"name": "C", "relative_path": "c.py", "source_code": "class C: pass", "depends_on": []}
 })");
-    test_support::ProcessOptions options;
-    options.cwd = home.work();
-    options.env = home.environment();
-    for (auto& e : *options.env)
-        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + paths::dirname(*exe) + ":" + e.substr(5);
-    options.timeout = std::chrono::seconds(480);
+    const std::string& docs = run.docs;
+    const std::string& graph = run.graph;
+    auto options = e2e_support::command_options(home, paths::dirname(*exe), std::chrono::seconds(480));
     auto r = test_support::run_lorewick(
         {"generate", docs, "--graph", graph, "--repo", home.work(), "--max-tokens-per-leaf", "0"}, options);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -230,24 +220,20 @@ TEST(KroBridgeDelegationE2E, TwoSubModulesLeaveATreeTheValidatorAccepts) {
     ScriptedModel server(json{{"turns", turns}});
     AgentHome home(Program::claude, server.base_url());
 
-    files::TempDir root("krobridge-e2e");
-    const std::string docs = paths::join(root.path(), "docs");
-    files::make_dirs(docs);
-    files::write_atomic(paths::join(docs, "module_tree.json"), R"({
+    const RunFolders run("krobridge-e2e");
+    run.write_docs(R"({
   "parent": {"components": ["p.py::P", "a.py::A", "b.py::B"], "children": {}},
   "leaf": {"components": ["l.py::L"], "children": {}}
-})");
-    const std::string graph = paths::join(root.path(), "graph.json");
-    files::write_atomic(graph, R"({
+})",
+                   R"({
   "p.py::P": {"name": "P", "relative_path": "p.py", "source_code": "class P: pass", "depends_on": ["a.py::A", "b.py::B"]},
   "a.py::A": {"name": "A", "relative_path": "a.py", "source_code": "class A: pass", "depends_on": []},
   "b.py::B": {"name": "B", "relative_path": "b.py", "source_code": "class B: pass", "depends_on": []},
   "l.py::L": {"name": "L", "relative_path": "l.py", "source_code": "def L(): pass", "depends_on": []}
 })");
-    test_support::ProcessOptions options;
-    options.cwd = home.work();
-    options.env = environment_with_path_first(home, paths::dirname(*exe));
-    options.timeout = std::chrono::seconds(240);
+    const std::string& docs = run.docs;
+    const std::string& graph = run.graph;
+    auto options = e2e_support::command_options(home, paths::dirname(*exe));
     auto r = test_support::run_lorewick(
         {"generate", docs, "--graph", graph, "--repo", home.work(), "--max-tokens-per-leaf", "0"}, options);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -312,27 +298,23 @@ TEST(KroBridgeUpdateE2E, LeafUpdatesEditRegenerateAndRemovePages) {
     ScriptedModel server(json{{"turns", turns}, {"fallback", fallback}});
     AgentHome home(Program::claude, server.base_url());
 
-    files::TempDir root("krobridge-update-e2e");
+    const RunFolders run("krobridge-update-e2e");
     const std::string examples = paths::join(KRO_E2E_DIR, "../../examples");
-    const std::string docs = paths::join(root.path(), "docs");
-    auto cp = test_support::run_process({"/bin/cp", "-R", paths::join(examples, "docs"), docs});
-    ASSERT_EQ(cp.exit_code, 0) << cp.err;
+    const std::string& docs = run.docs;
+    ASSERT_TRUE(run.copy_docs(paths::join(examples, "docs")));
     // The example folder keeps some pages away from their modules' places;
     // a page counts as its module's only at its own place.
     auto organized = test_support::run_lorewick({"organize", docs});
     ASSERT_EQ(organized.exit_code, 0) << organized.err;
     const std::string cli_before = files::read_text(paths::join(docs, "cli.md"));
 
-    const std::string wrapper_dir = paths::join(root.path(), "bin");
-    const std::string launches = paths::join(root.path(), "launches.txt");
+    const std::string wrapper_dir = run.at("bin");
+    const std::string launches = run.at("launches.txt");
     write_wrapper(wrapper_dir, "claude",
                          "{ echo '== argv'; printf '%s\\n' \"$@\"; echo '== env'; env; } >> '" + launches + "'\n", *exe);
 
-    test_support::ProcessOptions options;
-    options.cwd = home.work();
-    options.env = environment_with_path_first(home, wrapper_dir);
-    options.timeout = std::chrono::seconds(300);
-    const std::string record = paths::join(root.path(), "record.json");
+    auto options = e2e_support::command_options(home, wrapper_dir, std::chrono::seconds(300));
+    const std::string& record = run.record;
     auto r = test_support::run_lorewick({"update", docs, "--old", paths::join(examples, "graph_old.json"), "--new",
                                          paths::join(examples, "graph_new.json"), "--repo", home.work(), "--record",
                                          record},
@@ -400,24 +382,20 @@ TEST(KroBridgeLaunchE2E, WithoutTheAllowListTheToolIsDeniedAndThePageMissing) {
     ScriptedModel server(json{{"turns", turns}, {"fallback", fallback}});
     AgentHome home(Program::claude, server.base_url());
 
-    files::TempDir root("krobridge-e2e");
-    const std::string docs = paths::join(root.path(), "docs");
-    files::make_dirs(docs);
-    files::write_atomic(paths::join(docs, "module_tree.json"), R"({"leaf": {"components": ["l.py::L"], "children": {}}})");
-    const std::string graph = paths::join(root.path(), "graph.json");
-    files::write_atomic(graph, R"({"l.py::L": {"name": "L", "relative_path": "l.py", "source_code": "def L(): pass",
+    const RunFolders run("krobridge-e2e");
+    run.write_docs(R"({"leaf": {"components": ["l.py::L"], "children": {}}})",
+                   R"({"l.py::L": {"name": "L", "relative_path": "l.py", "source_code": "def L(): pass",
                                    "depends_on": []}})");
-    const std::string wrapper_dir = paths::join(root.path(), "bin");
+    const std::string& docs = run.docs;
+    const std::string& graph = run.graph;
+    const std::string wrapper_dir = run.at("bin");
     write_wrapper(wrapper_dir, "claude",
                          "skip=0\nfor a; do shift\n"
                          "  if [ $skip = 1 ]; then skip=0; continue; fi\n"
                          "  if [ \"$a\" = --allowedTools ]; then skip=1; continue; fi\n"
                          "  set -- \"$@\" \"$a\"\ndone\n",
                          *exe);
-    test_support::ProcessOptions options;
-    options.cwd = home.work();
-    options.env = environment_with_path_first(home, wrapper_dir);
-    options.timeout = std::chrono::seconds(240);
+    auto options = e2e_support::command_options(home, wrapper_dir);
     auto r = test_support::run_lorewick({"generate", docs, "--graph", graph, "--repo", home.work()}, options);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_FALSE(files::exists(paths::join(docs, "leaf.md")));
@@ -439,7 +417,7 @@ TEST(KroBridgeLaunchE2E, WithoutTheAllowListTheToolIsDeniedAndThePageMissing) {
 // run is shown its child's page and the overview's run the top module's.
 TEST_P(KroBridgeE2E, AtTheirDefaultsADirectWritePageWritesParentsFromTheirChildrenAndTheOverview) {
     const Program program = GetParam();
-    const std::string provider = program == Program::claude ? "claude-code" : "codex";
+    const std::string provider = e2e_support::provider_name(program);
     E2E_PROGRAM(exe, program);
     // How a model names the deferred tool: claude lists "mcp__<server>__write_page",
     // codex only the namespace "mcp__<server>", whose tool it calls by name.
@@ -462,24 +440,18 @@ TEST_P(KroBridgeE2E, AtTheirDefaultsADirectWritePageWritesParentsFromTheirChildr
     AgentHome home(program, server.base_url());
     ASSERT_EQ(paths::basename(home.work()), "work");
 
-    files::TempDir root("krobridge-e2e");
-    const std::string docs = paths::join(root.path(), "docs");
-    files::make_dirs(docs);
-    files::write_atomic(paths::join(docs, "module_tree.json"), R"({
+    const RunFolders run("krobridge-e2e");
+    run.write_docs(R"({
   "work": {"components": ["w.py::W"], "children": {"part": {"components": ["p.py::P"], "children": {}}}}
-})");
-    const std::string graph = paths::join(root.path(), "graph.json");
-    files::write_atomic(graph, R"({
+})",
+                   R"({
   "w.py::W": {"name": "W", "relative_path": "w.py", "source_code": "class W: pass", "depends_on": ["p.py::P"]},
   "p.py::P": {"name": "P", "relative_path": "p.py", "source_code": "class P: pass", "depends_on": []}
 })");
-    test_support::ProcessOptions options;
-    options.cwd = home.work();
-    options.env = home.environment();
-    std::erase_if(*options.env, [](const std::string& e) { return e.rfind("ENABLE_TOOL_SEARCH=", 0) == 0; });
-    for (auto& e : *options.env)
-        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + paths::dirname(*exe) + ":" + e.substr(5);
-    options.timeout = std::chrono::seconds(240);
+    const std::string& docs = run.docs;
+    const std::string& graph = run.graph;
+    auto options = e2e_support::command_options(home, paths::dirname(*exe));
+    e2e_support::drop_variable(*options.env, "ENABLE_TOOL_SEARCH");
     auto r = test_support::run_lorewick(
         {"generate", docs, "--graph", graph, "--repo", home.work(), "--provider", provider}, options);
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -510,20 +482,17 @@ TEST_P(KroBridgeE2E, AtTheirDefaultsADirectWritePageWritesParentsFromTheirChildr
 // the cut code marked, and every page is written.
 TEST_P(KroBridgeE2E, AModuleOfAnySizeGetsItsPage) {
     const Program program = GetParam();
-    const std::string provider = program == Program::claude ? "claude-code" : "codex";
+    const std::string provider = e2e_support::provider_name(program);
     E2E_PROGRAM(exe, program);
-    json turns = json::array();
-    for (const auto& [module, page, prompt] : std::vector<std::tuple<std::string, std::string, std::string>>{
+    const json turns = pages_turns({
              {"big", "big.md", "Document the module"},
              {"small", "small.md", "Document the module"},
-             {"work", "overview.md", "Write the overview of the repository"}})
-        for (auto& t : page_turns(module, page, 0, prompt)) turns.push_back(t);
+             {"work", "overview.md", "Write the overview of the repository"}});
     ScriptedModel server(json{{"turns", turns}});
     AgentHome home(program, server.base_url());
 
-    files::TempDir root("krobridge-e2e");
-    const std::string docs = paths::join(root.path(), "docs");
-    files::make_dirs(docs);
+    const RunFolders run("krobridge-e2e");
+    const std::string& docs = run.docs;
     json graph = json::object();
     json big_ids = json::array();
     std::size_t big_bytes = 0;
@@ -540,17 +509,13 @@ TEST_P(KroBridgeE2E, AModuleOfAnySizeGetsItsPage) {
     ASSERT_GE(big_bytes, 300u * 1024u);
     graph["small.py::tidy"] = {{"name", "tidy"}, {"relative_path", "small.py"},
                                {"source_code", "def tidy(text):\n    return text.strip()\n"}, {"depends_on", json::array()}};
-    files::write_atomic(paths::join(docs, "module_tree.json"),
-                        json{{"big", {{"components", big_ids}, {"children", json::object()}}},
-                             {"small", {{"components", {"small.py::tidy"}}, {"children", json::object()}}}}
-                            .dump());
-    const std::string graph_path = paths::join(root.path(), "graph.json");
-    files::write_atomic(graph_path, graph.dump());
+    run.write_docs(json{{"big", {{"components", big_ids}, {"children", json::object()}}},
+                        {"small", {{"components", {"small.py::tidy"}}, {"children", json::object()}}}}
+                       .dump(),
+                   graph.dump());
+    const std::string& graph_path = run.graph;
 
-    test_support::ProcessOptions options;
-    options.cwd = home.work();
-    options.env = environment_with_path_first(home, paths::dirname(*exe));
-    options.timeout = std::chrono::seconds(240);
+    auto options = e2e_support::command_options(home, paths::dirname(*exe));
     auto r = test_support::run_lorewick({"generate", docs, "--graph", graph_path, "--repo", home.work(), "--provider",
                                          provider, "--max-tokens-per-leaf", "100000000"},
                                         options);

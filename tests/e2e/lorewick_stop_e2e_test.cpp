@@ -29,6 +29,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "tests/e2e/support/agent_home.hpp"
+#include "tests/e2e/support/lorewick_run.hpp"
 #include "tests/e2e/support/scripted_model.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/time_limit.hpp"
@@ -39,6 +40,7 @@ namespace stop_e2e {
 namespace {
 
 using e2e_support::AgentHome;
+using e2e_support::leftovers;
 using e2e_support::Program;
 using e2e_support::ScriptedModel;
 using json = nlohmann::json;
@@ -49,34 +51,20 @@ namespace paths = common::paths;
 const std::string EXAMPLES = paths::join(KRO_E2E_DIR, "../../examples");
 const std::string LOREWICK = std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick";
 
-// The agent home's environment with the program's folder first on the
-// search path and TMPDIR at `tmp`, where the private folders go.
+// The environment of a run: the program's folder first on the search path
+// and TMPDIR at `tmp`, where the private folders go.
 std::vector<std::string> environment(const AgentHome& home, const std::string& exe, const std::string& tmp) {
-    std::vector<std::string> env = home.environment();
-    bool has_tmp = false;
-    for (auto& e : env) {
-        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + paths::dirname(exe) + ":" + e.substr(5);
-        if (e.rfind("TMPDIR=", 0) == 0) {
-            e = "TMPDIR=" + tmp;
-            has_tmp = true;
-        }
-    }
-    if (!has_tmp) env.push_back("TMPDIR=" + tmp);
+    std::vector<std::string> env = *e2e_support::command_options(home, paths::dirname(exe)).env;
+    e2e_support::set_variable(env, "TMPDIR", tmp);
     return env;
 }
 
-// A fresh temporary folder with a docs folder and a folder for TMPDIR.
-struct Folders {
-    files::TempDir root{"lorewick-stop-e2e"};
-    std::string docs = paths::join(root.path(), "docs");
-    std::string tmp = paths::join(root.path(), "tmp");
-    std::string graph = paths::join(root.path(), "graph.json");
-
-    Folders() { files::make_dirs(tmp); }
+// The run's folders, whose docs are a copy of the sample docs or a tree of
+// leaf modules.
+struct Folders : e2e_support::RunFolders {
+    Folders() : RunFolders("lorewick-stop-e2e") {}
     // The docs folder: a copy of the sample docs.
-    bool sample_docs() const {
-        return test_support::run_process({"/bin/cp", "-R", paths::join(EXAMPLES, "docs"), docs}).exit_code == 0;
-    }
+    bool sample_docs() const { return copy_docs(paths::join(EXAMPLES, "docs")); }
     // The docs folder: a tree of leaf modules, each with the one component
     // "<name>.py::<name>", and the graph of those components.
     void leaf_modules(const std::vector<std::string>& names) const {
@@ -87,9 +75,7 @@ struct Folders {
             graph_json[id] = {{"name", name}, {"relative_path", name + ".py"}, {"source_code", "class X: pass"},
                               {"depends_on", json::array()}};
         }
-        files::make_dirs(docs);
-        files::write_atomic(paths::join(docs, "module_tree.json"), tree.dump(2));
-        files::write_atomic(graph, graph_json.dump(2));
+        write_docs(tree.dump(2), graph_json.dump(2));
     }
 };
 
@@ -103,18 +89,6 @@ json usage_limit_error(Program program) {
             {"type", program == Program::codex ? "usage_limit_reached" : "rate_limit_error"},
             {"headers", {{"x-should-retry", "false"}}},
             {"extra", {{"resets_at", reset}}}};
-}
-
-// Hidden copies and private folders that a run may leave: none may stay.
-std::vector<std::string> leftovers(const std::string& docs, const std::string& tmp) {
-    std::vector<std::string> out;
-    files::walk(docs, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& names) {
-        for (const auto& n : names)
-            if (n.ends_with(".previous")) out.push_back(paths::join(dir, n));
-    });
-    for (const auto& n : files::list_dir(tmp))
-        if (n.rfind("kro-", 0) == 0) out.push_back(paths::join(tmp, n));
-    return out;
 }
 
 // What a stopped update leaves for its retry: the repaired tree (the deleted
@@ -159,14 +133,12 @@ TEST_P(LorewickUsageLimitE2E, UpdateStopsAtTheLeafThatMetTheLimit) {
     files::rename_path(paths::join(docs, "overview.md"), paths::join(docs, ".overview.md.previous"));
     files::write_atomic(paths::join(docs, "overview.md"), "# half a page");
 
-    test_support::ProcessOptions options;
-    options.cwd = home.work();
-    options.env = environment(home, *exe, f.tmp);
-    options.timeout = std::chrono::seconds(240);
-    const std::string record = paths::join(f.root.path(), "record.json");
+    test_support::ProcessOptions options = e2e_support::command_options(home, paths::dirname(*exe));
+    e2e_support::set_variable(*options.env, "TMPDIR", f.tmp);
+    const std::string& record = f.record;
     auto r = test_support::run_lorewick(
         {"update", docs, "--old", paths::join(EXAMPLES, "graph_old.json"), "--new", paths::join(EXAMPLES, "graph_new.json"),
-         "--repo", home.work(), "--provider", program == Program::claude ? "claude-code" : "codex", "--record", record},
+         "--repo", home.work(), "--provider", e2e_support::provider_name(program), "--record", record},
         options);
     const std::string all = r.out + r.err;
     EXPECT_EQ(r.exit_code, 1) << all;
@@ -207,12 +179,10 @@ TEST_P(LorewickUsageLimitE2E, GenerateStartsNoRunAfterTheLimit) {
 
     const Folders f;
     f.leaf_modules({"first", "second", "third"});
-    test_support::ProcessOptions options;
-    options.cwd = home.work();
-    options.env = environment(home, *exe, f.tmp);
-    options.timeout = std::chrono::seconds(240);
+    test_support::ProcessOptions options = e2e_support::command_options(home, paths::dirname(*exe));
+    e2e_support::set_variable(*options.env, "TMPDIR", f.tmp);
     auto r = test_support::run_lorewick({"generate", f.docs, "--graph", f.graph, "--repo", home.work(), "--provider",
-                                         program == Program::claude ? "claude-code" : "codex"},
+                                         e2e_support::provider_name(program)},
                                         options);
     const std::string all = r.out + r.err;
     EXPECT_EQ(r.exit_code, 1) << all;
@@ -331,7 +301,7 @@ TEST(LorewickStopE2E, TermDuringAnUpdateRestoresThePageAndLeavesNothingRunning) 
     const std::string models = paths::join(docs, "storage/models.md");
     const std::string models_before = files::read_text(models);
     const std::string tree_before = files::read_text(paths::join(docs, "module_tree.json"));
-    const std::string record = paths::join(f.root.path(), "record.json");
+    const std::string& record = f.record;
 
     // Every leaf written anew, so the first leaf's page is set aside while
     // its agent works.

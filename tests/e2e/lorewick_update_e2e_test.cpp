@@ -30,6 +30,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "tests/e2e/support/agent_home.hpp"
+#include "tests/e2e/support/lorewick_run.hpp"
 #include "tests/e2e/support/scripted_model.hpp"
 #include "tests/support/docs_folder.hpp"
 #include "tests/support/process.hpp"
@@ -38,6 +39,7 @@ namespace update_e2e {
 namespace {
 
 using e2e_support::AgentHome;
+using e2e_support::leftovers;
 using e2e_support::Program;
 using e2e_support::ScriptedModel;
 using json = nlohmann::json;
@@ -88,50 +90,27 @@ std::vector<json> module_page_turns(const std::string& module, const std::string
              {"blocks", {{{"text", "Page of " + module + " written. DONE"}}}}}};
 }
 
-// A temporary folder with a copy of a fixture's docs and a TMPDIR.
-struct Folders {
-    std::string fixture = FIXTURE;
+// The run's folders, whose docs are a copy of a fixture's, with the
+// fixture's graphs before and after the change.
+struct Folders : e2e_support::RunFolders {
+    std::string fixture;
     std::string old_graph = paths::join(fixture, "graph_old.json");
     std::string new_graph = paths::join(fixture, "graph_new.json");
-    files::TempDir root{"lorewick-update-e2e"};
-    std::string docs = paths::join(root.path(), "docs");
-    std::string tmp = paths::join(root.path(), "tmp");
-    std::string record = paths::join(root.path(), "record.json");
 
-    Folders() { files::make_dirs(tmp); }
-    explicit Folders(std::string other)
-        : fixture(std::move(other)),
-          old_graph(paths::join(fixture, "graph_old.json")),
-          new_graph(paths::join(fixture, "graph_new.json")) {
-        files::make_dirs(tmp);
-    }
-    bool copy_docs() const {
-        return test_support::run_process({"/bin/cp", "-R", paths::join(fixture, "docs"), docs}).exit_code == 0;
-    }
+    explicit Folders(std::string from = FIXTURE) : RunFolders("lorewick-update-e2e"), fixture(std::move(from)) {}
+    bool copy_docs() const { return RunFolders::copy_docs(paths::join(fixture, "docs")); }
     std::string page(const std::string& rel) const { return files::read_text(paths::join(docs, rel)); }
     bool has(const std::string& rel) const { return files::exists(paths::join(docs, rel)); }
 };
 
-// The agent home's environment with the program's folder first on the
-// search path and TMPDIR at `tmp`, where the private folders go.
-std::vector<std::string> environment(const AgentHome& home, const std::string& exe, const std::string& tmp) {
-    std::vector<std::string> env = home.environment();
-    std::erase_if(env, [](const std::string& e) { return e.rfind("TMPDIR=", 0) == 0; });
-    for (auto& e : env)
-        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + paths::dirname(exe) + ":" + e.substr(5);
-    env.push_back("TMPDIR=" + tmp);
-    return env;
-}
-
+// Runs `lorewick update` with TMPDIR at the run's `tmp`, where the private
+// folders go.
 test_support::ProcessResult run_update(const AgentHome& home, const std::string& exe, const Folders& f,
                                        const std::vector<std::string>& more = {}) {
-    test_support::ProcessOptions options;
-    options.cwd = home.work();
-    options.env = environment(home, exe, f.tmp);
-    options.timeout = std::chrono::seconds(240);
+    test_support::ProcessOptions options = e2e_support::command_options(home, paths::dirname(exe));
+    e2e_support::set_variable(*options.env, "TMPDIR", f.tmp);
     std::vector<std::string> args = {"update",  f.docs,      "--old",      f.old_graph, "--new", f.new_graph,
-                                     "--repo",  home.work(), "--provider",
-                                     home.program() == Program::claude ? "claude-code" : "codex",
+                                     "--repo",  home.work(), "--provider", e2e_support::provider_name(home.program()),
                                      "--record", f.record};
     args.insert(args.end(), more.begin(), more.end());
     return test_support::run_lorewick(args, options);
@@ -155,18 +134,6 @@ std::vector<std::string> dangling_links(const std::string& docs) {
             }
         }
     });
-    return out;
-}
-
-// Hidden copies and private folders that a run may leave: none may stay.
-std::vector<std::string> leftovers(const std::string& docs, const std::string& tmp) {
-    std::vector<std::string> out;
-    files::walk(docs, [&](const std::string& dir, std::vector<std::string>&, std::vector<std::string>& names) {
-        for (const auto& n : names)
-            if (n.ends_with(".previous")) out.push_back(paths::join(dir, n));
-    });
-    for (const auto& n : files::list_dir(tmp))
-        if (n.rfind("kro-", 0) == 0) out.push_back(paths::join(tmp, n));
     return out;
 }
 

@@ -42,6 +42,13 @@ bool has(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+// The provider's private folders ("kro_opencode_…" in the home's TMPDIR)
+// are gone once its run is over.
+void expect_no_private_folder(const AgentHome& home) {
+    for (const auto& name : common::files::list_dir(common::paths::join(home.root(), "tmp")))
+        EXPECT_NE(name.rfind("kro_opencode_", 0), 0u) << name;
+}
+
 #define REQUIRE_OPENCODE(exe) E2E_PROGRAM(exe, Program::opencode)
 
 }  // namespace
@@ -57,10 +64,7 @@ TEST(OpencodeE2E, SendsContinueTheSessionHereAndInASecondProcess) {
         {"when": {"last": "user", "last_re": "third question", "tools_re": "."},
          "blocks": [{"text": "Third answer GAMMA"}], "usage": {"input": 300, "output": 10}}]})"));
     AgentHome home(Program::opencode, server.base_url());
-    common::files::make_dirs(common::paths::join(home.home(), ".kro"));
-    common::files::write_atomic(common::paths::join(home.home(), ".kro/config.json"),
-                                R"({"pricing": {"opencode": {"local/scripted-model": )"
-                                R"({"input": 1.0, "cached_input": 0.5, "output": 2.0}}}})");
+    e2e_support::price_model(home, "opencode", e2e_support::OPENCODE_MODEL, 1.0, 0.5, 2.0);
     const std::string saved = common::paths::join(home.root(), "run.json");
     {
         ProgramEnvironment env(home, *exe);
@@ -146,8 +150,7 @@ TEST(OpencodeE2E, SwitchedOffToolsStayOffAndAnMcpServerIsCalled) {
     EXPECT_TRUE(has(tools, "echo_echo"));
     EXPECT_TRUE(has(tools, "read"));
     for (const char* off : {"bash", "webfetch", "edit"}) EXPECT_FALSE(has(tools, off)) << off;
-    for (const auto& name : common::files::list_dir(common::paths::join(home.root(), "tmp")))
-        EXPECT_NE(name.rfind("kro_opencode_", 0), 0u) << name;
+    expect_no_private_folder(home);
 }
 
 TEST(OpencodeE2E, UsageLimitIsANoticeOtherErrorsFailAndTheProbeHasNoTools) {
@@ -223,6 +226,5 @@ TEST(OpencodeE2E, KroInteractiveShowsTheAnswerOnTheTerminal) {
     }
     ASSERT_TRUE(code) << term.screen();
     EXPECT_EQ(*code, 0) << term.screen();
-    for (const auto& name : common::files::list_dir(common::paths::join(home.root(), "tmp")))
-        EXPECT_NE(name.rfind("kro_opencode_", 0), 0u) << name;
+    expect_no_private_folder(home);
 }

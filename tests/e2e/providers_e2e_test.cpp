@@ -20,6 +20,7 @@
 #include "kro/providers/claude_code.hpp"
 #include "kro/toolkit/toolkit.hpp"
 #include "tests/e2e/support/agent_home.hpp"
+#include "tests/e2e/support/lorewick_run.hpp"
 #include "tests/e2e/support/program_environment.hpp"
 #include "tests/e2e/support/scripted_model.hpp"
 #include "tests/support/process.hpp"
@@ -70,21 +71,21 @@ const json PROVIDERS_AUTH_ERROR_SCRIPT = json::parse(R"({"fallback": {"error":
 test_support::ProcessResult kro_run(const AgentHome& home, const std::string& exe, std::vector<std::string> args) {
     std::vector<std::string> argv = {std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "run"};
     argv.insert(argv.end(), args.begin(), args.end());
-    test_support::ProcessOptions options;
-    options.env = home.environment();
-    for (auto& e : *options.env)
-        if (e.rfind("PATH=", 0) == 0) e = "PATH=" + common::paths::dirname(exe) + ":" + e.substr(5);
-    options.cwd = home.work();
-    options.timeout = std::chrono::seconds(120);
-    return test_support::run_process(argv, options);
+    return test_support::run_process(
+        argv, e2e_support::command_options(home, common::paths::dirname(exe), std::chrono::seconds(120)));
+}
+
+// An Agent's options for `provider`, working in the home's empty folder.
+kro::agent::AgentOptions agent_options(const std::string& provider, const AgentHome& home) {
+    kro::agent::AgentOptions options;
+    options.provider = provider;
+    options.options["cwd"] = home.work();
+    return options;
 }
 
 // Codex reports no price: the test's rates for the scripted model.
 void price_codex_model(const AgentHome& home) {
-    common::files::make_dirs(common::paths::join(home.home(), ".kro"));
-    common::files::write_atomic(
-        common::paths::join(home.home(), ".kro/config.json"),
-        R"({"pricing": {"codex": {"gpt-5.5": {"input": 1.25, "cached_input": 0.125, "output": 10.0}}}})");
+    e2e_support::price_model(home, "codex", e2e_support::CODEX_MODEL, 1.25, 0.125, 10.0);
 }
 
 struct Case {
@@ -114,9 +115,7 @@ TEST_P(ProvidersE2E, ToolTurnUsageCostAndResumeInASecondProcess) {
     kro::models::Trajectory t;
     {
         ProgramEnvironment env(home, *exe);
-        kro::agent::AgentOptions options;
-        options.provider = c.provider;
-        options.options["cwd"] = home.work();
+        auto options = agent_options(c.provider, home);
         options.save_path = saved;
         kro::agent::Agent agent(options);
         t = agent.run({PROVIDERS_PROMPT});
@@ -169,9 +168,7 @@ TEST_P(ProvidersE2E, PromptOfAMegabyteReachesTheModelWhole) {
     std::string prompt = "-x starts like an option. ";
     while (prompt.size() < 1'040'000) prompt += "component body line of a long module\n";
     prompt += "END-OF-PROMPT-7d1e";
-    kro::agent::AgentOptions options;
-    options.provider = c.provider;
-    options.options["cwd"] = home.work();
+    auto options = agent_options(c.provider, home);
     // claude reads a system prompt from a file: it may be long too.
     if (c.program == Program::claude) options.system_prompt = std::string(200 * 1024, 's') + " SYSTEM-END-51af";
     EXPECT_EQ(kro::agent::Agent(options).completion(prompt).result(), "Hello from the scripted model");
@@ -192,9 +189,7 @@ TEST_P(ProvidersE2E, AuthenticationErrorFailsAtOnceWithTheProgramsMessage) {
     ScriptedModel server(PROVIDERS_AUTH_ERROR_SCRIPT);
     AgentHome home(c.program, server.base_url());
     ProgramEnvironment env(home, *exe);
-    kro::agent::AgentOptions options;
-    options.provider = c.provider;
-    options.options["cwd"] = home.work();
+    auto options = agent_options(c.provider, home);
     try {
         kro::agent::Agent(options).completion("say hi");
         ADD_FAILURE() << "no error";
@@ -236,10 +231,8 @@ TEST_P(ProvidersE2E, ToolCallToAnMcpServerOfTheTest) {
     echo.name = "echo";
     echo.command = common::paths::join({KRO_E2E_DIR, "support", "mcp_echo.sh"});
     echo.env.insert_or_assign("MCP_ECHO_LOG", log);
-    kro::agent::AgentOptions options;
-    options.provider = c.provider;
+    auto options = agent_options(c.provider, home);
     options.mcp_servers = {echo};
-    options.options["cwd"] = home.work();
     if (c.program == Program::claude) options.options["allowed_tools"] = {"mcp__echo__echo"};
     auto t = kro::agent::Agent(options).completion("use the echo tool");
     ASSERT_EQ(t.turns.size(), 1u);
@@ -280,9 +273,7 @@ TEST_P(ProvidersE2E, UsageLimitGivesTheMinutesToWait) {
     ScriptedModel server(json{{"fallback", {{"error", error}}}});
     AgentHome home(c.program, server.base_url());
     ProgramEnvironment env(home, *exe);
-    kro::agent::AgentOptions options;
-    options.provider = c.provider;
-    options.options["cwd"] = home.work();
+    auto options = agent_options(c.provider, home);
     kro::agent::Agent agent(options);
     auto t = agent.completion("say hi");
     ASSERT_TRUE(agent.usage_limit_minutes()) << kro::models::trajectory_file_text(t);
@@ -300,10 +291,8 @@ TEST_P(ProvidersE2E, McpServerThatCannotStartFailsTheRun) {
     kro::models::MCPServer broken;
     broken.name = "broken";
     broken.command = common::paths::join(home.root(), "no-such-mcp-server");
-    kro::agent::AgentOptions options;
-    options.provider = c.provider;
+    auto options = agent_options(c.provider, home);
     options.mcp_servers = {broken};
-    options.options["cwd"] = home.work();
     try {
         kro::agent::Agent(options).completion("say hi");
         ADD_FAILURE() << "no error";
@@ -363,14 +352,12 @@ TEST_P(ProvidersE2E, AgentServesAToolKitForTheRun) {
     AgentHome home(c.program, server.base_url());
     ProgramEnvironment env(home, *exe);
     auto kit = std::make_shared<Ledger>();
-    kro::agent::AgentOptions options;
-    options.provider = c.provider;
+    auto options = agent_options(c.provider, home);
     if (c.program == Program::claude) {
         kro::provider::register_provider("claude_allowing_servers", [] { return std::make_unique<ClaudeAllowingServers>(); });
         options.provider = "claude_allowing_servers";
     }
     options.tool_servers = {kit};
-    options.options["cwd"] = home.work();
     auto t = kro::agent::Agent(options).completion("check the ledger for k-7");
 
     EXPECT_EQ(kit->keys, std::vector<std::string>{"k-7"});
@@ -407,10 +394,8 @@ TEST(AgentKitE2E, OpencodeCallsTheServedKitWithItsToken) {
     AgentHome home(Program::opencode, server.base_url());
     ProgramEnvironment env(home, *exe);
     auto kit = std::make_shared<Ledger>();
-    kro::agent::AgentOptions options;
-    options.provider = "opencode";
+    auto options = agent_options("opencode", home);
     options.tool_servers = {kit};
-    options.options["cwd"] = home.work();
     auto t = kro::agent::Agent(options).completion("check the ledger for k-9");
 
     EXPECT_EQ(kit->keys, std::vector<std::string>{"k-9"});

@@ -100,10 +100,7 @@ TEST(TuitailE2E, ToolTurnFromTheTranscriptThenResumed) {
     server.load(tool_turn_script(notes));
     const std::string saved = common::paths::join(home.root(), "run.json");
     // The provider prices with Claude Code's rates.
-    common::files::make_dirs(common::paths::join(home.home(), ".kro"));
-    common::files::write_atomic(
-        common::paths::join(home.home(), ".kro/config.json"),
-        std::string(R"({"pricing": {"claude_code": {")") + MODEL + R"(": {"input": 3.0, "cached_input": 0.3, "output": 15.0}}}})");
+    e2e_support::price_model(home, "claude_code", MODEL, 3.0, 0.3, 15.0);
 
     kro::models::Trajectory t;
     {

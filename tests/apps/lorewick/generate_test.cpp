@@ -38,13 +38,19 @@ struct GenerateCommand : ::testing::Test {
     std::string bin = paths::join(root.path(), "bin");
     std::string run = paths::join(root.path(), "run");
 
-    void SetUp() override {
+    // The docs folder: a fresh copy of the example docs. The example folder
+    // keeps some pages away from their modules' places (for the organize
+    // step of the demo); a page counts as its module's only at its own
+    // place, so they are put there first, as the demo does before it
+    // generates.
+    void example_docs() const {
+        test_support::run_process({"/bin/rm", "-rf", docs});
         test_support::run_process({"/bin/cp", "-R", EXAMPLES + "/docs", docs});
-        // The example folder keeps some pages away from their modules'
-        // places (for the organize step of the demo); a page counts as its
-        // module's only at its own place, so they are put there first, as
-        // the demo does before it generates.
         ASSERT_EQ(test_support::run_lorewick({"organize", docs}).exit_code, 0);
+    }
+
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(example_docs());
         for (const auto& d : {repo, bin, run}) files::make_dirs(d);
         ASSERT_EQ(::symlink(FAKE.c_str(), paths::join(bin, "claude").c_str()), 0);
         files::write_atomic(
@@ -55,7 +61,9 @@ struct GenerateCommand : ::testing::Test {
             "\n");
     }
 
-    test_support::ProcessResult lorewick(std::vector<std::string> args) {
+    // The test's environment with the fake `claude` first on the search path,
+    // reading and recording in `run`, and no KRO_LOG.
+    test_support::ProcessOptions with_fake_claude() const {
         std::vector<std::string> env;
         for (char** e = environ; *e; ++e) {
             std::string entry = *e;
@@ -65,7 +73,10 @@ struct GenerateCommand : ::testing::Test {
         env.push_back("FAKE_DIR=" + run);
         test_support::ProcessOptions options;
         options.env = env;
-        return test_support::run_lorewick(args, options);
+        return options;
+    }
+    test_support::ProcessResult lorewick(std::vector<std::string> args) {
+        return test_support::run_lorewick(args, with_fake_claude());
     }
     std::string argv_text() const {
         const std::string f = paths::join(run, "argv");
@@ -442,13 +453,7 @@ TEST_F(GenerateCommand, UpdateLeavesAGrownLeafWhenReclusteringFails) {
         {"1", "Re-clustering storage/models: the model call failed (RuntimeError: "},
     };
     for (const auto& c : cases) {
-        test_support::run_process({"/bin/rm", "-rf", docs});
-        test_support::run_process({"/bin/cp", "-R", EXAMPLES + "/docs", docs});
-        // The example folder keeps some pages away from their modules'
-        // places (for the organize step of the demo); a page counts as its
-        // module's only at its own place, so they are put there first, as
-        // the demo does before it generates.
-        ASSERT_EQ(test_support::run_lorewick({"organize", docs}).exit_code, 0);
+        ASSERT_NO_FATAL_FAILURE(example_docs());
         files::write_atomic(paths::join(run, "exit"), c.exit_code);
         answer_with(run, "Split it in two: accounts and access.");
         auto r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", grown, "--repo", repo});
@@ -537,19 +542,10 @@ TEST_F(GenerateCommand, AFileSizeLimitFailsTheWriteNotTheRun) {
     if (!prlimit) GTEST_SKIP() << "prlimit is not installed";
     const std::string tree = paths::join(docs, "module_tree.json");
     const std::string tree_before = files::read_bytes(tree);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-        std::string entry = *e;
-        if (entry.rfind("PATH=", 0) != 0 && entry.rfind("KRO_LOG=", 0) != 0) env.push_back(entry);
-    }
-    env.push_back("PATH=" + bin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : ""));
-    env.push_back("FAKE_DIR=" + run);
-    test_support::ProcessOptions options;
-    options.env = env;
     const auto r = test_support::run_process(
         {*prlimit, "--fsize=" + std::to_string(tree_before.size() / 2), std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick",
          "update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json", "--repo", repo},
-        options);
+        with_fake_claude());
     EXPECT_EQ(r.signal, 0);
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_THAT(r.err, HasSubstr("File too large"));

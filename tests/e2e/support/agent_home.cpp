@@ -238,4 +238,10 @@ AgentRun run_agent(const std::vector<std::string>& argv, const AgentHome& home, 
     return run;
 }
 
+void price_model(const AgentHome& home, const std::string& provider, const std::string& model, double input,
+                 double cached_input, double output) {
+    const json rates = {{"input", input}, {"cached_input", cached_input}, {"output", output}};
+    write_file(join(home.home(), ".kro/config.json"), json{{"pricing", {{provider, {{model, rates}}}}}}.dump());
+}
+
 }  // namespace e2e_support

@@ -88,6 +88,12 @@ private:
     std::string base_url_;
 };
 
+// Sets the home's kro settings so that `provider` prices `model` at these
+// rates (dollars a million tokens): the programs that report no price, and
+// tests that check a cost against known rates.
+void price_model(const AgentHome& home, const std::string& provider, const std::string& model, double input,
+                 double cached_input, double output);
+
 struct AgentRun {
     int exit_code = -1;  // -1 when ended by a signal
     bool timed_out = false;

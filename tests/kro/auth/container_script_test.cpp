@@ -71,6 +71,19 @@ std::string fresh_tmp(const std::vector<std::string>& keep) {
     return lines + "exec 3<&-\n";
 }
 
+// Shell lines that start the credential guard, its output in "$W/<log>" and
+// its pid in $<pid>, and wait until it is ready: its watcher holds its
+// three watches (two folders and the mounted file).
+std::string guard_watching(const std::string& log, const std::string& pid) {
+    return "dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/" + log + "\" 2>&1\n" + pid +
+           "=$(cat /tmp/kro_credential_guard.pid)\n"
+           "watching() { for c in $(cat /proc/\"$" + pid + "\"/task/*/children 2>/dev/null); do\n"
+           "  [ \"$(cat /proc/\"$c\"/comm 2>/dev/null)\" = inotifywait ] || continue\n"
+           "  [ \"$(cat /proc/\"$c\"/fdinfo/* 2>/dev/null | grep -c '^inotify wd:')\" -ge 3 ] && return 0\n"
+           "done; return 1; }\n"
+           "wait_for watching\n";
+}
+
 // A staged auth directory and a container home; each run gets a fresh /tmp
 // with only these two folders bound back in.
 struct Container : ::testing::Test {
@@ -205,17 +218,8 @@ TEST_F(Container, GuardSyncsBothWaysAndARerunReplacesIt) {
     if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
     stage(std::vector<std::string>{"codex"});
     const std::string body =
-        "dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out1\" 2>&1\n"
-        "pid1=$(cat /tmp/kro_credential_guard.pid)\n"
-        "HOST_FILE=" + shell_quote(host.file(".codex/auth.json")) + "\n"
+        guard_watching("out1", "pid1") + "HOST_FILE=" + shell_quote(host.file(".codex/auth.json")) + "\n" +
         "HOME_FILE=\"$CHOME/.codex/auth.json\"\n"
-        // Ready once the guard's watcher holds its three watches (two
-        // folders and the mounted file).
-        "watching() { for c in $(cat /proc/\"$pid1\"/task/*/children 2>/dev/null); do\n"
-        "  [ \"$(cat /proc/\"$c\"/comm 2>/dev/null)\" = inotifywait ] || continue\n"
-        "  [ \"$(cat /proc/\"$c\"/fdinfo/* 2>/dev/null | grep -c '^inotify wd:')\" -ge 3 ] && return 0\n"
-        "done; return 1; }\n"
-        "wait_for watching\n"
         // Settled once the guard waits for events and its watcher has none
         // in hand. The guard acts on each event as it finds the files, so
         // a test step waits for that before making its next change.
@@ -466,14 +470,7 @@ TEST_F(Container, TheGuardNeverWritesThroughAFolderSwappedForALink) {
     stage(std::vector<std::string>{"codex"});
     files::make_dirs(work.file("victim"));
     const std::string body =
-        "dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1\n"
-        "pid=$(cat /tmp/kro_credential_guard.pid)\n"
-        "HOST_FILE=" + shell_quote(host.file(".codex/auth.json")) + "\n"
-        "watching() { for c in $(cat /proc/\"$pid\"/task/*/children 2>/dev/null); do\n"
-        "  [ \"$(cat /proc/\"$c\"/comm 2>/dev/null)\" = inotifywait ] || continue\n"
-        "  [ \"$(cat /proc/\"$c\"/fdinfo/* 2>/dev/null | grep -c '^inotify wd:')\" -ge 3 ] && return 0\n"
-        "done; return 1; }\n"
-        "wait_for watching\n"
+        guard_watching("out", "pid") + "HOST_FILE=" + shell_quote(host.file(".codex/auth.json")) + "\n" +
         "mv \"$CHOME/.codex\" \"$CHOME/.codex-old\"; ln -s \"$W/victim\" \"$CHOME/.codex\"\n"
         "echo host-change >\"$HOST_FILE\"\n"
         "wait_for 'grep -q \"could not sync\" \"$W/out\"'\n"
@@ -496,14 +493,7 @@ TEST_F(Container, TheGuardCopiesNothingButTheUsersOwnFileWhileItIsSwapped) {
     if (!common::env_paths::which("setpriv")) GTEST_SKIP() << "setpriv is not installed";
     stage(std::vector<std::string>{"codex"});
     const std::string body =
-        "dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1\n"
-        "pid=$(cat /tmp/kro_credential_guard.pid)\n"
-        "HOST_FILE=" + shell_quote(host.file(".codex/auth.json")) + "\n"
-        "watching() { for c in $(cat /proc/\"$pid\"/task/*/children 2>/dev/null); do\n"
-        "  [ \"$(cat /proc/\"$c\"/comm 2>/dev/null)\" = inotifywait ] || continue\n"
-        "  [ \"$(cat /proc/\"$c\"/fdinfo/* 2>/dev/null | grep -c '^inotify wd:')\" -ge 3 ] && return 0\n"
-        "done; return 1; }\n"
-        "wait_for watching\n"
+        guard_watching("out", "pid") + "HOST_FILE=" + shell_quote(host.file(".codex/auth.json")) + "\n" +
         // One file only root may read, one anyone may read but root owns.
         "printf 'root secret\\n' >/tmp/secret; chmod 600 /tmp/secret\n"
         "printf 'root public\\n' >/tmp/public; chmod 644 /tmp/public\n"
