@@ -286,16 +286,23 @@ TEST_F(GenerateCommand, UpdateFallsBackToAFullRebuildAndLosesNoPage) {
               common::sha1_hex(files::read_bytes(EXAMPLES + "/graph_new.json")));
 }
 
-// A component the rules cannot place is owned by no module, and the update
-// says so; with use_routing_agent it is routed by one model call, whose
-// answer puts it in a leaf.
-TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
+// The sample's new graph plus a component in a file no module owns, which
+// no ownership rule can place.
+std::string graph_with_unplaceable_component(const std::string& folder) {
     auto graph = common::loads(files::read_text(EXAMPLES + "/graph_new.json"));
     graph["tools/x.py::helper"] = common::loads(
         R"({"name": "helper", "component_type": "function", "relative_path": "tools/x.py", "depends_on": [], )"
         R"("source_code": "def helper():\n    return 1\n"})");
-    const std::string new_graph = paths::join(root.path(), "graph_new.json");
-    files::write_atomic(new_graph, graph.dump());
+    const std::string path = paths::join(folder, "graph_new.json");
+    files::write_atomic(path, graph.dump());
+    return path;
+}
+
+// A component the rules cannot place is owned by no module, and the update
+// says so; with use_routing_agent it is routed by one model call, whose
+// answer puts it in a leaf.
+TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
+    const std::string new_graph = graph_with_unplaceable_component(root.path());
     auto r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--plan"});
     EXPECT_THAT(r.out, HasSubstr("1 orphans"));
     // Every agent run answers with the placement; the update agents find no
@@ -335,12 +342,7 @@ TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
 // page or the tree changes, says it was stopped by the signal, writes its
 // record and exits with 128 + the signal.
 TEST_F(GenerateCommand, UpdateStoppedDuringTheRoutingCallSaysSoAndWritesItsRecord) {
-    auto graph = common::loads(files::read_text(EXAMPLES + "/graph_new.json"));
-    graph["tools/x.py::helper"] = common::loads(
-        R"({"name": "helper", "component_type": "function", "relative_path": "tools/x.py", "depends_on": [], )"
-        R"("source_code": "def helper():\n    return 1\n"})");
-    const std::string new_graph = paths::join(root.path(), "graph_new.json");
-    files::write_atomic(new_graph, graph.dump());
+    const std::string new_graph = graph_with_unplaceable_component(root.path());
     const std::string tree_before = files::read_bytes(paths::join(docs, "module_tree.json"));
     const std::string record = paths::join(root.path(), "record.json");
     files::write_atomic(paths::join(run, "hang"), "");
