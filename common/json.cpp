@@ -217,9 +217,13 @@ bool nests_deeper_than(std::string_view text, size_t limit) {
     return false;
 }
 
+void require_nesting_within(std::string_view text, size_t limit) {
+    if (nests_deeper_than(text, limit)) throw NestingError("invalid JSON: " + nesting_message(limit));
+}
+
 ordered_json loads(std::string_view text, size_t max_depth) {
     if (has_bom(text)) throw ValueError("invalid JSON: unexpected UTF-8 byte-order mark at the start");
-    if (nests_deeper_than(text, max_depth)) throw NestingError("invalid JSON: " + nesting_message(max_depth));
+    require_nesting_within(text, max_depth);
     try {
         return ordered_json::parse(text.begin(), text.end());
     } catch (const nlohmann::json::exception& e) {

@@ -35,6 +35,10 @@ public:
 // text that is not JSON at all.
 bool nests_deeper_than(std::string_view text, size_t limit);
 
+// Raises NestingError ("invalid JSON: …") when `text` nests deeper than
+// `limit`: the check every reader makes before it parses.
+void require_nesting_within(std::string_view text, size_t limit = MAX_JSON_DEPTH);
+
 struct DumpOptions {
     // Spaces per level; negative writes everything on one line.
     int indent = -1;

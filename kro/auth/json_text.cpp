@@ -117,9 +117,7 @@ void write(std::string& out, const ordered_json& v, int indent, int level) {
 ordered_json parse(std::string_view text) {
     // Copying and writing a value recurse: a file nested without limit is
     // refused before it is read, as every JSON reader refuses it.
-    if (common::nests_deeper_than(text, common::MAX_JSON_DEPTH))
-        throw common::NestingError("invalid JSON: arrays and objects nest more than " +
-                                   std::to_string(common::MAX_JSON_DEPTH) + " levels deep");
+    common::require_nesting_within(text);
     ordered_json root;
     ExactSax sax(root);
     bool ok = false;
