@@ -52,6 +52,22 @@ void raise_if_pending();
 // this process runs; the caller has done its own).
 [[noreturn]] void end_by_signal(int signum);
 
+// Runs `call`, one that a stop may cut short (a model call, an agent run).
+// An ordinary error it raises while a signal is recorded leaves as
+// KeyboardInterrupt, the record kept: the call failed because the run is
+// being stopped (its program got the signal too, or was stopped for it), so
+// the failure is not the call's own and must not be taken for an answer, a
+// failed step or a fact about the call.
+template <typename Call>
+auto stop_wins(Call&& call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const std::exception&) {
+        if (pending() != 0) throw KeyboardInterrupt{};
+        throw;
+    }
+}
+
 // What a watched loop throws to unwind to its clean-up once pending() says
 // a signal came.
 struct Interrupted {};

@@ -346,6 +346,10 @@ int Child::run(const std::function<void(std::string_view)>& on_line,
     status_ = status;
     unregister_process(pid_);
     if (err_.size() > STDERR_KEEP) err_.erase(0, err_.size() - STDERR_KEEP);
+    // A signal that came after the last look (it often ends the child too,
+    // which shares our process group) stops the call all the same: what the
+    // child said or how it ended is no answer.
+    if (g_interrupt.load() || common::interrupt::pending()) throw common::KeyboardInterrupt();
     return exit_code_of(status);
 }
 

@@ -372,5 +372,79 @@ TEST(LorewickStopE2E, IntDuringGenerateStopsTheRunsAndLeavesNothingRunning) {
     EXPECT_THAT(test_support::live_children(), ::testing::IsEmpty());
 }
 
+// The sample's new graph with `extra` components, written into `folder`.
+std::string new_graph_with(const std::string& folder, const json& extra) {
+    json graph = json::parse(files::read_text(paths::join(EXAMPLES, "graph_new.json")));
+    for (const auto& [id, node] : extra.items()) graph[id] = node;
+    const std::string path = paths::join(folder, "graph_extra.json");
+    files::write_atomic(path, graph.dump());
+    return path;
+}
+
+json class_node(const std::string& name, const std::string& file) {
+    return {{"name", name}, {"component_type", "class"}, {"relative_path", file}, {"depends_on", json::array()},
+            {"source_code", "class " + name + ":\n    pass\n"}};
+}
+
+// A signal while the update's own model call (routing what the rules cannot
+// place, splitting a grown leaf) waits for the model: the run stops there,
+// as a stop does anywhere, before any page or the tree changes. It never
+// reads the stop as the call's answer ("no placement", a leaf left whole):
+// no line about the call's outcome, no leaf run, no progress record.
+TEST(LorewickStopE2E, ASignalDuringTheUpdatesOwnModelCallStopsItBeforeAnyChange) {
+    E2E_PROGRAM(exe, Program::claude);
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    json grown = json::object();
+    for (const char* name : {"Role", "Permission", "Token"})
+        grown[std::string("webapp/storage/models.py::") + name] = class_node(name, "webapp/storage/models.py");
+    struct Case {
+        const char* call;
+        json extra;
+        std::string prompt_re;  // the call's prompt
+        std::vector<std::string> options;
+        int sig;
+        const char* sig_name;
+    };
+    const std::vector<Case> cases = {
+        {"routing", {{"tools/x.py::helper", class_node("helper", "tools/x.py")}}, "## Components to place",
+         {"--option", "use_routing_agent=true"}, SIGTERM, "SIGTERM"},
+        {"routing", {{"tools/x.py::helper", class_node("helper", "tools/x.py")}}, "## Components to place",
+         {"--option", "use_routing_agent=true"}, SIGHUP, "SIGHUP"},
+        {"re-clustering", grown, "webapp/storage/models\\.py::Permission", {}, SIGINT, "SIGINT"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.call) + " " + c.sig_name);
+        json turns = json::array({
+            {{"when", {{"last", "user"}, {"last_re", c.prompt_re}}}, {"delay", 30}, {"blocks", {{{"text", "Done."}}}}},
+        });
+        ScriptedModel server(json{{"turns", turns}});
+        AgentHome home(Program::claude, server.base_url());
+        const Folders f;
+        ASSERT_TRUE(f.sample_docs());
+        const std::string tree_before = files::read_text(paths::join(f.docs, "module_tree.json"));
+        std::vector<std::string> argv = {LOREWICK, "update", f.docs, "--old", paths::join(EXAMPLES, "graph_old.json"),
+                                         "--new", new_graph_with(f.root.path(), c.extra), "--repo", home.work(),
+                                         "--record", f.record};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        Background run = start(argv, environment(home, *exe, f.tmp), home.work(), f.root.path());
+        ASSERT_GT(run.pid, 0);
+        const Ended e = signal_mid_turn(run, server, c.sig);
+        const std::string all = e.out + e.err;
+        ASSERT_TRUE(e.stopped) << e.waited << "\n" << all;
+        ASSERT_TRUE(WIFEXITED(e.status)) << "ended by signal " << WTERMSIG(e.status) << "\n" << all;
+        EXPECT_EQ(WEXITSTATUS(e.status), 128 + c.sig) << all;
+        EXPECT_THAT(e.err, HasSubstr(std::string("lorewick update: stopped by ") + c.sig_name)) << all;
+        EXPECT_THAT(e.out, ::testing::Not(HasSubstr("owned by no module"))) << all;
+        EXPECT_THAT(e.out, ::testing::Not(HasSubstr("Re-clustering"))) << all;
+        EXPECT_THAT(e.out, ::testing::Not(HasSubstr("No leaf needs an update"))) << all;
+        EXPECT_EQ(server.turn_requests().size(), 1u) << all;
+        EXPECT_EQ(files::read_text(paths::join(f.docs, "module_tree.json")), tree_before);
+        EXPECT_FALSE(files::exists(paths::join(f.docs, "update_progress.json")));
+        EXPECT_TRUE(json::parse(files::read_text(f.record)).is_object());
+        EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
+        EXPECT_THAT(test_support::live_children(), ::testing::IsEmpty());
+    }
+}
+
 }  // namespace
 }  // namespace stop_e2e

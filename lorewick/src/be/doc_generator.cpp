@@ -189,7 +189,8 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
         if (const ordered_json* node = module_tree::node_at(current, path)) ids = module_tree::components_of(*node);
         bool own_run = false;
         try {
-            ordered_json after = backend.run_module_agent(outcome.name, graph, ids, path, docs_dir);
+            ordered_json after = common::interrupt::stop_wins(
+                [&] { return backend.run_module_agent(outcome.name, graph, ids, path, docs_dir); });
             if (after.is_object()) current = std::move(after);
             // A run may complete without writing the page (a denied tool, an
             // agent that gave up): not reported as written.

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "common/env_paths.hpp"
@@ -83,6 +84,26 @@ struct GenerateCommand : ::testing::Test {
     std::string argv_text() const {
         const std::string f = paths::join(run, "argv");
         return files::exists(f) ? files::read_text(f) : "";
+    }
+    // The process id of the first fake agent that started, once it has
+    // written it whole (the shell creates the file before it writes the
+    // line); none when no agent wrote one in time.
+    std::optional<pid_t> started_agent() const {
+        const std::string file = paths::join(run, "pid");
+        const auto give_up = std::chrono::steady_clock::now() + test_support::time_limit(std::chrono::seconds(60));
+        for (;;) {
+            const std::string text = files::exists(file) ? files::read_bytes(file) : "";
+            if (!text.empty() && text.back() == '\n') return std::stoi(text);
+            if (std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+            ::usleep(20000);
+        }
+    }
+    // The process that started `agent`: the lorewick run.
+    static pid_t parent_of(pid_t agent) {
+        const std::string stat = files::read_bytes("/proc/" + std::to_string(agent) + "/stat");
+        const std::size_t name_end = stat.rfind(')');
+        if (name_end == std::string::npos) throw std::runtime_error("no process " + std::to_string(agent));
+        return std::stoi(stat.substr(name_end + 4));
     }
     // What the agents were told: system prompts and messages.
     std::string prompts_text() const {
@@ -389,12 +410,9 @@ TEST_F(GenerateCommand, UpdateStoppedDuringTheRoutingCallSaysSoAndWritesItsRecor
     });
     // The routing call's agent is the first: TERM to the program that
     // started it.
-    const std::string agent_pid = paths::join(run, "pid");
-    for (int i = 0; i < 600 && !files::exists(agent_pid); ++i) ::usleep(50000);
-    ASSERT_TRUE(files::exists(agent_pid));
-    const std::string stat = files::read_bytes("/proc/" + common::strip(files::read_bytes(agent_pid)) + "/stat");
-    const pid_t program = std::stoi(stat.substr(stat.rfind(')') + 4));
-    ::kill(program, SIGTERM);
+    const std::optional<pid_t> agent = started_agent();
+    ASSERT_TRUE(agent);
+    ::kill(parent_of(*agent), SIGTERM);
     update.join();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->signal, 0);
@@ -516,9 +534,8 @@ TEST_F(GenerateCommand, ASecondRunOnTheFolderStopsAtOnce) {
     std::thread first_run(
         [&] { first = lorewick({"update", docs, "--old", old_graph, "--new", new_graph, "--repo", repo}); });
     // The first run holds the folder once its first agent has started.
-    const std::string agent_pid = paths::join(run, "pid");
-    for (int i = 0; i < 600 && !files::exists(agent_pid); ++i) ::usleep(50000);
-    ASSERT_TRUE(files::exists(agent_pid));
+    const std::optional<pid_t> agent = started_agent();
+    ASSERT_TRUE(agent);
     const std::string holder = common::strip(files::read_bytes(paths::join(docs, ".lorewick.lock")));
     const struct {
         std::vector<std::string> args;
@@ -542,7 +559,7 @@ TEST_F(GenerateCommand, ASecondRunOnTheFolderStopsAtOnce) {
     EXPECT_EQ(test_support::run_process({"/bin/ls", "-lR", "--time-style=full-iso", docs}).out, pages_before);
     // Let the first run go on: no agent hangs any more, the hanging one ends.
     files::remove_file(paths::join(run, "hang"));
-    ::kill(std::stoi(files::read_bytes(agent_pid)), SIGKILL);
+    ::kill(*agent, SIGKILL);
     first_run.join();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->signal, 0);
@@ -593,10 +610,8 @@ TEST_F(GenerateCommand, AKilledRunsPrivateFolderGoesWithTheNextRun) {
     files::write_atomic(paths::join(run, "hang"), "");
     std::optional<test_support::ProcessResult> first;
     std::thread first_run([&] { first = update(docs, run); });
-    const std::string agent_pid = paths::join(run, "pid");
-    const auto give_up = std::chrono::steady_clock::now() + test_support::time_limit(std::chrono::seconds(60));
-    while (!files::exists(agent_pid) && std::chrono::steady_clock::now() < give_up) ::usleep(20000);
-    ASSERT_TRUE(files::exists(agent_pid));
+    const std::optional<pid_t> agent = started_agent();
+    ASSERT_TRUE(agent);
     const auto alive = run_folders(tmp);
     ASSERT_EQ(alive.size(), 1u);
 
@@ -606,12 +621,9 @@ TEST_F(GenerateCommand, AKilledRunsPrivateFolderGoesWithTheNextRun) {
     EXPECT_EQ(run_folders(tmp), alive);
 
     // KILL: nothing of the first run can clean up.
-    const pid_t agent = std::stoi(files::read_bytes(agent_pid));
-    const std::string stat = files::read_bytes("/proc/" + std::to_string(agent) + "/stat");
-    const pid_t program = std::stoi(stat.substr(stat.rfind(')') + 4));
-    ::kill(program, SIGKILL);
+    ::kill(parent_of(*agent), SIGKILL);
     first_run.join();
-    ::kill(agent, SIGKILL);
+    ::kill(*agent, SIGKILL);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->signal, SIGKILL);
     EXPECT_EQ(run_folders(tmp), alive);

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -136,7 +137,8 @@ void PageScribeRunner::_regenerate_leaf(const std::string& leaf_name, const std:
     Stopwatch watch;
     std::optional<std::string> error;
     try {
-        backend.run_module_agent(run_name, graph, component_ids, module_path, docs_dir);
+        common::interrupt::stop_wins(
+            [&] { return backend.run_module_agent(run_name, graph, component_ids, module_path, docs_dir); });
     } catch (const backend::UsageLimitError& e) {
         // Not a failure of this leaf alone: the update stops here, and the
         // old page goes back as the guard unwinds.
@@ -233,7 +235,8 @@ VerdictMap PageScribeRunner::_run_editing_agent(const std::string& leaf_name,
     std::string text;
     std::optional<common::ordered_json> usage;
     try {
-        backend::AgentReply reply = backend.run_update_agent(system_prompt, user_prompt, deps);
+        backend::AgentReply reply =
+            common::interrupt::stop_wins([&] { return backend.run_update_agent(system_prompt, user_prompt, deps); });
         text = std::move(reply.text);
         usage = std::move(reply.usage);
     } catch (const backend::UsageLimitError& e) {

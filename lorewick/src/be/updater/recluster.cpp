@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "common/errors.hpp"
+#include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/be/cluster_modules.hpp"
@@ -68,7 +69,8 @@ Outcome recluster_one(ModuleTree& tree, const LeafPath& leaf, const graph::Compo
     }
     std::optional<std::string> reply;
     try {
-        reply = complete(format_recluster_prompt(tree, leaf, graph, budget_tokens));
+        reply = common::interrupt::stop_wins(
+            [&] { return complete(format_recluster_prompt(tree, leaf, graph, budget_tokens)); });
     } catch (const std::exception& e) {
         out.status = Status::failed;
         out.detail = common::sanitize_utf8(common::kind_of(e) + ": " + e.what());

@@ -1,5 +1,6 @@
 #include "lorewick/src/be/updater/routing_agent.hpp"
 
+#include "common/interrupt.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
@@ -100,7 +101,7 @@ branchmend::OrphanRouter make_router(Complete complete) {
                                             const branchmend::RoutingContext& context) {
         std::optional<std::string> reply;
         try {
-            reply = complete(format_routing_prompt(ids, context));
+            reply = common::interrupt::stop_wins([&] { return complete(format_routing_prompt(ids, context)); });
         } catch (const std::exception& e) {
             logger->error("Routing agent failed: {}", e.what());
             return std::vector<branchmend::RoutingDecision>{};

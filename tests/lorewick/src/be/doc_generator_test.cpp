@@ -7,9 +7,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 
 #include "common/files.hpp"
+#include "common/interrupt.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "lorewick/src/be/kro_toolkit.hpp"
@@ -31,6 +33,10 @@ struct DocGenerator : ::testing::Test {
     std::set<std::string> fail;        // modules whose agent fails
     std::set<std::string> no_page;     // modules whose agent writes nothing
     std::set<std::string> limited;     // modules whose agent hits the usage limit
+    // Modules whose agent program ends by the TERM that stops the run (it
+    // shares the run's process group): the run records the signal, the
+    // program's exit reads as a failure.
+    std::set<std::string> signalled;
     // Modules whose agent records these sub-modules and has each documented
     // by a sub-agent before writing its own page.
     std::map<std::string, ordered_json> delegate;
@@ -59,6 +65,10 @@ struct DocGenerator : ::testing::Test {
             started.push_back(deps.current_module_name);
             prompts[deps.current_module_name] = {options.system_prompt.value_or(""), prompt};
             if (fail.count(deps.current_module_name)) throw common::RuntimeError("model overloaded");
+            if (signalled.count(deps.current_module_name)) {
+                ::raise(SIGTERM);
+                throw common::RuntimeError("claude exited with code -15");
+            }
             kro::models::Trajectory t;
             if (limited.count(deps.current_module_name)) {
                 t.turns.push_back(kro::models::Turn{
@@ -223,6 +233,28 @@ TEST_F(DocGenerator, AFailedModuleIsReportedTheOthersProceedAndItsPageIsMissing)
     // The pages that exist are cross-linked all the same.
     ASSERT_TRUE(result.crosslink);
     EXPECT_TRUE(result.crosslink->complete());
+}
+
+// A module run whose program ended by the signal that stops the run is
+// stopped, not failed: no later run starts, and nothing is reported missing.
+TEST_F(DocGenerator, AModuleRunEndedByTheStoppingSignalIsStoppedNotFailed) {
+    signalled = {"routes"};
+    auto backend = bridge();
+    std::vector<std::string> lines;
+    std::optional<lorewick::doc_generator::GenerateResult> result;
+    {
+        common::interrupt::Watch watch;
+        result = lorewick::doc_generator::generate(*backend, docs(), graph,
+                                                   [&](const ModuleOutcome& m) { lines.push_back(m.line()); });
+        EXPECT_EQ(common::interrupt::pending(), SIGTERM);
+    }
+    common::interrupt::clear();
+    EXPECT_THAT(started, ElementsAre("routes"));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_THAT(lines.front(), ::testing::StartsWith("[1/4] api/routes: stopped: interrupted"));
+    EXPECT_TRUE(result->interrupted);
+    EXPECT_EQ(result->totals.failed, 0);
+    EXPECT_FALSE(result->crosslink);
 }
 
 // The usage limit: no later module run starts, and the stop is said once.

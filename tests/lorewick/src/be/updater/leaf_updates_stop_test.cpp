@@ -10,11 +10,16 @@
 
 #include <csignal>
 #include <functional>
+#include <optional>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/paths.hpp"
+#include "common/json.hpp"
+#include "lorewick/src/be/updater/options.hpp"
+#include "lorewick/src/be/updater/recluster.hpp"
+#include "lorewick/src/be/updater/routing_agent.hpp"
 #include "lorewick/src/be/updater/update_progress.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scripted_backend.hpp"
@@ -146,6 +151,87 @@ TEST_F(LeafUpdates, ASignalRecordedBetweenLeavesStopsBeforeTheNextOne) {
     EXPECT_FALSE(run.interrupted);
     EXPECT_TRUE(run.tree_saved);
     EXPECT_FALSE(files::exists(paths::join(docs, "cache.md")));
+}
+
+// The sample's new graph with `extra` components, written into `folder`.
+std::string new_graph_with(const std::string& folder, const common::ordered_json& extra) {
+    auto graph = common::loads(files::read_text(EXAMPLES + "/graph_new.json"));
+    for (auto it = extra.begin(); it != extra.end(); ++it) graph[it.key()] = it.value();
+    const std::string path = paths::join(folder, "graph_extra.json");
+    files::write_atomic(path, graph.dump());
+    return path;
+}
+
+common::ordered_json component(const std::string& name, const std::string& file) {
+    return {{"name", name}, {"component_type", "class"}, {"relative_path", file},
+            {"depends_on", common::ordered_json::array()}, {"source_code", "class " + name + ":\n    pass\n"}};
+}
+
+// A model call whose program ends by the signal that stops the run (the
+// program shares the run's process group, so a Ctrl-C or a hang-up reaches
+// both): the call fails while the signal is recorded. That is the stop, not
+// an answer: neither "no placement" for the routing call nor a leaf left as
+// it is by the re-clustering call, before which no page and no tree change;
+// nor a failed leaf run.
+TEST_F(LeafUpdates, AModelCallEndedByTheStoppingSignalStopsTheUpdate) {
+    const auto signalled = [](const std::string&) -> std::optional<std::string> {
+        ::raise(SIGTERM);
+        throw common::RuntimeError("claude exited with code -15");
+    };
+    const std::string unplaceable =
+        new_graph_with(tmp.path(), {{"tools/x.py::helper", component("helper", "tools/x.py")}});
+    common::ordered_json grown = common::ordered_json::object();
+    for (const char* name : {"Role", "Permission", "Token"})
+        grown[std::string("webapp/storage/models.py::") + name] = component(name, "webapp/storage/models.py");
+    struct Case {
+        const char* name;
+        std::string new_graph;
+        bool routing;
+        bool reclustering;
+    };
+    const std::vector<Case> cases = {
+        {"routing call", unplaceable, true, false},
+        {"re-clustering call", "", false, true},
+        {"leaf run", EXAMPLES + "/graph_new.json", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(test_support::run_process({"/bin/rm", "-rf", docs}).exit_code, 0);
+        ASSERT_EQ(test_support::run_process({"/bin/cp", "-R", EXAMPLES + "/docs", docs}).exit_code, 0);
+        const std::string new_graph = c.reclustering ? new_graph_with(tmp.path(), grown) : c.new_graph;
+        const std::string tree_before = tree_text();
+        lines.clear();
+        backend.calls.clear();
+        backend.update_steps.clear();
+        if (!c.routing && !c.reclustering)
+            backend.update_steps.push_back(Step{.fail = [&] { signalled(""); }});
+        options::UpdateOptions opts;
+        opts.use_routing_agent = c.routing;
+        leaf_updates::UpdateRun run;
+        {
+            common::interrupt::Watch watch;
+            run = leaf_updates::run_update(
+                backend, config, docs, EXAMPLES + "/graph_old.json", new_graph, opts,
+                [&](const leaf_updates::LeafOutcome& leaf) { lines.push_back(leaf.line()); }, {},
+                c.routing ? routing_agent::make_router(signalled) : branchmend::OrphanRouter{},
+                c.reclustering ? recluster::Complete(signalled) : recluster::Complete{});
+            EXPECT_EQ(common::interrupt::pending(), SIGTERM);
+        }
+        common::interrupt::clear();
+        EXPECT_TRUE(run.interrupted);
+        if (c.routing || c.reclustering) {
+            EXPECT_TRUE(backend.calls.empty());
+            EXPECT_TRUE(lines.empty());
+            EXPECT_FALSE(run.tree_saved);
+            EXPECT_EQ(tree_text(), tree_before);
+            EXPECT_FALSE(update_progress::load(docs));
+        } else {
+            ASSERT_EQ(lines.size(), 7u);
+            EXPECT_THAT(lines, Each(HasSubstr("not done: interrupted")));
+            ASSERT_EQ(run.record.calls.size(), 1u);
+            EXPECT_EQ(run.record.calls[0].error, "Interrupted: the run was stopped by a signal");
+        }
+    }
 }
 
 }  // namespace
