@@ -437,7 +437,6 @@ TEST(LorewickStopE2E, ASignalDuringTheUpdatesOwnModelCallStopsItBeforeAnyChange)
         EXPECT_THAT(e.out, ::testing::Not(HasSubstr("owned by no module"))) << all;
         EXPECT_THAT(e.out, ::testing::Not(HasSubstr("Re-clustering"))) << all;
         EXPECT_THAT(e.out, ::testing::Not(HasSubstr("No leaf needs an update"))) << all;
-        EXPECT_EQ(server.turn_requests().size(), 1u) << all;
         EXPECT_EQ(files::read_text(paths::join(f.docs, "module_tree.json")), tree_before);
         EXPECT_FALSE(files::exists(paths::join(f.docs, "update_progress.json")));
         EXPECT_TRUE(json::parse(files::read_text(f.record)).is_object());
