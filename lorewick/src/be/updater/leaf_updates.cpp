@@ -220,10 +220,11 @@ void regenerate_invalidated(UpdateRun& run, pagescribe::PageScribeRunner& runner
 // touched. Whatever ends the rebuild early puts every old page back.
 class PagesAside {
 public:
-    explicit PagesAside(const std::string& docs_dir) : docs_dir_(docs_dir) {
-        // Read before the repaired tree is saved: the pages of modules the
-        // repair removed are pages of this tree.
-        const module_tree::ModuleTree old_tree = pageplan::load_module_tree(docs_dir);
+    explicit PagesAside(const docs_facts::DocsFacts& docs) : docs_dir_(docs.path()) {
+        // The tree as the update found it, before the repaired one is saved:
+        // the pages of modules the repair removed are pages of this tree.
+        const std::string& docs_dir = docs_dir_;
+        const module_tree::ModuleTree& old_tree = docs.tree();
         std::set<std::string> modules = module_tree::all_names(old_tree);
         modules.insert(module_tree::page_stem({}));
         try {
@@ -370,33 +371,31 @@ std::vector<std::string> UpdateRun::failed_modules() const {
     return out;
 }
 
-DocumentedGraph documented_graph(const std::string& docs_dir, const graph::GraphFile& old_graph,
+DocumentedGraph documented_graph(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,
                                  const graph::GraphFile& new_graph) {
     DocumentedGraph out;
     out.old_digest = old_graph.digest();
     out.new_digest = new_graph.digest();
-    out.documented = docs_metadata::documented_graph(docs_dir);
+    out.documented = docs.documented_graph();
     return out;
 }
 
 update_plan::UpdatePlan plan_now(const std::string& docs_dir_in, const graph::GraphFile& old_graph,
                                  const graph::GraphFile& new_graph, const options::UpdateOptions& opts, bool force) {
-    const std::string docs_dir = common::paths::abspath(docs_dir_in);
-    const DocumentedGraph documented = documented_graph(docs_dir, old_graph, new_graph);
+    const docs_facts::DocsFacts docs(docs_dir_in);
+    const std::string& docs_dir = docs.path();
+    const DocumentedGraph documented = documented_graph(docs, old_graph, new_graph);
     if (documented.at_new() && !force) {
         update_plan::UpdatePlan plan;
-        plan.repair = branchmend::RepairResult(pageplan::load_module_tree(docs_dir));
-        plan.ratios = deltabrief::fallback_ratios({}, plan.repair.tree, plan.repair);
-        plan.fallback_r_leaf = opts.fallback_r_leaf;
-        plan.fallback_r_tree = opts.fallback_r_tree;
+        plan.repair = branchmend::RepairResult(docs.tree());
+        update_plan::finish_plan(plan, {}, opts, false);
         plan.steps.push_back("Nothing to update: the docs already document " + new_graph.path() + " (graph digest " +
                              documented.new_digest.substr(0, 12) + ")");
         return plan;
     }
-    const module_tree::ModuleTree tree_now = pageplan::load_module_tree(docs_dir);
-    if (auto progress = update_progress::resumable(docs_dir, documented.old_digest, documented.new_digest, tree_now))
+    if (auto progress = update_progress::resumable(docs_dir, documented.old_digest, documented.new_digest, docs.tree()))
         return update_progress::resume_plan(*progress, docs_dir, old_graph, new_graph, opts);
-    return update_plan::plan_update(docs_dir, old_graph, new_graph, opts);
+    return update_plan::plan_update(docs, old_graph, new_graph, opts);
 }
 
 UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config, const std::string& docs_dir_in,
@@ -404,13 +403,14 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
                      const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf,
                      const std::function<void(const update_plan::UpdatePlan&)>& on_plan,
                      const branchmend::OrphanRouter& route_orphans, const recluster::Complete& ask_model) {
-    const std::string docs_dir = common::paths::abspath(docs_dir_in);
+    const docs_facts::DocsFacts docs(docs_dir_in);
+    const std::string& docs_dir = docs.path();
     // Before the first model call, not after the last leaf.
     docs_metadata::check_recordable(docs_dir);
     UpdateRun run;
     const std::string& old_digest = old_file.digest();
     const std::string& new_digest = new_file.digest();
-    const module_tree::ModuleTree tree_before = pageplan::load_module_tree(docs_dir);
+    const module_tree::ModuleTree& tree_before = docs.tree();
     // An update of the same graphs that stopped goes on where it stopped;
     // any other record is stale.
     std::optional<update_progress::UpdateProgress> progress =
@@ -424,7 +424,7 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
             run.plan = update_progress::resume_plan(*progress, docs_dir, old_file, new_file, opts);
         } else {
             update_progress::clear(docs_dir);
-            run.plan = update_plan::plan_update(docs_dir, old_file, new_file, opts, route_orphans, ask_model,
+            run.plan = update_plan::plan_update(docs, old_file, new_file, opts, route_orphans, ask_model,
                                                config::prompt_budget_tokens(config));
         }
     } catch (const common::Interruption&) {
@@ -440,7 +440,7 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     // Set aside before the repaired tree is saved (and put back after the
     // old tree, when the run ends early).
     std::optional<PagesAside> aside;
-    if (run.plan.full_rebuild) aside.emplace(docs_dir);
+    if (run.plan.full_rebuild) aside.emplace(docs);
     TreeOnDisk tree_file(docs_dir, tree);
     pagescribe::PageScribeRunner runner(config, backend, docs_dir, new_graph, tree, run.plan.diff, opts, run.record);
     Stop stop;
