@@ -349,6 +349,19 @@ std::set<std::string> stems_to_rebuild(const UpdateRun& run, const module_tree::
     return stems;
 }
 
+// A fresh plan made because the record there could not be used: its first
+// line says why (and that a run sets it aside), and what the tree on disk
+// placed besides stays placed.
+void note_unusable_record(update_plan::UpdatePlan& plan, const update_progress::Start& start,
+                          const module_tree::ModuleTree& tree_on_disk, const graph::ComponentGraph& new_graph,
+                          bool set_aside) {
+    if (start.unusable.empty()) return;
+    plan.steps.insert(plan.steps.begin(), start.unusable_line(set_aside));
+    plan.record_unusable = true;
+    if (update_progress::keep_placements(plan.repair.tree, tree_on_disk, new_graph) > 0)
+        plan.unowned = update_plan::find_unowned(plan.diff, new_graph, module_tree::owner_map(plan.repair.tree));
+}
+
 // After every leaf succeeded: links repaired and added across the folder,
 // and the folder marked as documenting the new graph, unless the pass left
 // a page it could not write (that page may still link a removed one).
@@ -425,10 +438,7 @@ update_plan::UpdatePlan plan_now(const std::string& docs_dir_in, const graph::Gr
     if (start.progress) return update_progress::resume_plan(*start.progress, docs_dir, old_graph, new_graph, opts);
     auto plan = update_plan::plan_update(docs_dir, old_graph, new_graph, opts, {}, {},
                                          config::DEFAULT_PROMPT_BUDGET_TOKENS, &start.plan_from);
-    if (!start.unusable.empty()) {
-        plan.steps.insert(plan.steps.begin(), start.unusable_line(false));
-        plan.record_unusable = true;
-    }
+    note_unusable_record(plan, start, tree_now, new_graph.graph(), /*set_aside=*/false);
     return plan;
 }
 
@@ -459,13 +469,7 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
         } else {
             run.plan = update_plan::plan_update(docs_dir, old_file, new_file, opts, route_orphans, ask_model,
                                                config::prompt_budget_tokens(config), &start.plan_from);
-            if (!start.unusable.empty()) {
-                run.plan.steps.insert(run.plan.steps.begin(), start.unusable_line(true));
-                run.plan.record_unusable = true;
-                if (update_progress::keep_placements(run.plan.repair.tree, tree_on_disk, new_file.graph()) > 0)
-                    run.plan.unowned = update_plan::find_unowned(run.plan.diff, new_file.graph(),
-                                                                 module_tree::owner_map(run.plan.repair.tree));
-            }
+            note_unusable_record(run.plan, start, tree_on_disk, new_file.graph(), /*set_aside=*/true);
         }
     } catch (const common::Interruption&) {
         // A signal during the routing or re-clustering call: no page and no

@@ -85,7 +85,22 @@ struct HostRun : test_support::DocsFolder {
     }
     void tree_is(const ordered_json& tree) { lorewick::file_manager::save_json(tree, at("module_tree.json")); }
     ordered_json tree_on_disk() { return common::loads(read("module_tree.json")); }
-    leaf_updates::UpdateRun run() { return leaf_updates::run_update(backend, config, d, old_graph, new_graph, opts); }
+    leaf_updates::UpdateRun run(const branchmend::OrphanRouter& router = {}) {
+        return leaf_updates::run_update(backend, config, d, old_graph, new_graph, opts, {}, {}, router);
+    }
+    // A new component that no rule places: its folder and file are its own,
+    // and it uses nothing.
+    void add_unplaceable() {
+        ordered_json new_g = common::loads(files::read_text(new_graph));
+        new_g["tools/x.py::x"] =
+            host_node("tools/x.py", "x", {}, "def x(path):\n    with open(path) as f:\n        return f.read()\n");
+        files::write_atomic(new_graph, new_g.dump());
+    }
+    // A routing agent that places nothing.
+    static std::vector<branchmend::RoutingDecision> places_nothing(const std::vector<std::string>&,
+                                                                   const branchmend::RoutingContext&) {
+        return {};
+    }
 };
 
 // The module agent of a leaf reads the tree from the docs folder: it finds
@@ -198,14 +213,9 @@ TEST_F(HostRun, ThePlanSaysWhatARunWouldDo) {
 // An update whose leaves all ran but whose new component still waits for the
 // routing agent did not stop: its next run says it finishes it.
 TEST_F(HostRun, AResumeWithNoLeafLeftDoesNotSayItStopped) {
-    ordered_json new_g = common::loads(files::read_text(new_graph));
-    new_g["tools/x.py::x"] = host_node("tools/x.py", "x", {}, "def x(path):\n    return open(path).read()\n");
-    files::write_atomic(new_graph, new_g.dump());
+    add_unplaceable();
     opts.use_routing_agent = true;
-    const branchmend::OrphanRouter none = [](const std::vector<std::string>&, const branchmend::RoutingContext&) {
-        return std::vector<branchmend::RoutingDecision>{};
-    };
-    const auto first = leaf_updates::run_update(backend, config, d, old_graph, new_graph, opts, {}, {}, none);
+    const auto first = run(places_nothing);
     ASSERT_FALSE(first.failed());
     ASSERT_TRUE(first.incomplete());
     const auto again = leaf_updates::plan_now(d, old_graph, new_graph, opts);
@@ -279,9 +289,7 @@ TEST_F(HostRun, ASuccessfulUpdateCrossLinksAndRecordsTheGraph) {
 // could place it, so the update finishes without it, names it (the plan,
 // the record) and records the new graph; the next update has nothing to do.
 TEST_F(HostRun, ComponentsNoRulePlacesAreLeftOutWithoutTheRoutingAgent) {
-    ordered_json new_g = common::loads(files::read_text(new_graph));
-    new_g["tools/x.py::x"] = host_node("tools/x.py", "x", {}, "def x(path):\n    with open(path) as f:\n        return f.read()\n");
-    files::write_atomic(new_graph, new_g.dump());
+    add_unplaceable();
     const auto r = run();
     ASSERT_FALSE(r.failed());
     EXPECT_FALSE(r.incomplete());
@@ -295,18 +303,66 @@ TEST_F(HostRun, ComponentsNoRulePlacesAreLeftOutWithoutTheRoutingAgent) {
     EXPECT_TRUE(leaf_updates::plan_now(d, old_graph, new_graph, opts).nothing_to_do);
 }
 
+// New components that the rules place, without the routing agent: a test
+// file whose class uses nothing but whose methods use the library, and a
+// package's first function in its `__init__.py` (its folder's components in
+// two leaves, no neighbours). Each update finishes in one run with every
+// component owned, and the next has nothing to do.
+TEST_F(HostRun, NewComponentsTheRulesPlaceFinishInOneRun) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, ordered_json>> added;
+        std::vector<std::string> owner;  // where the first added component goes
+    };
+    const std::vector<Case> cases = {
+        {"a test file",
+         {{"tests/test_a.py::TestA", host_node("tests/test_a.py", "TestA", {}, "class TestA:\n    pass\n")},
+          {"tests/test_a.py::TestA.test_f",
+           host_node("tests/test_a.py", "test_f", {"pkg/a.py::f"}, "def test_f(self):\n    assert f()\n")}},
+         {"pkg", "alpha"}},
+        {"a package's first function",
+         {{"pkg/__init__.py::__getattr__",
+           host_node("pkg/__init__.py", "__getattr__", {}, "def __getattr__(name):\n    raise AttributeError(name)\n")}},
+         {"pkg"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ordered_json old_g{{"pkg/a.py::f", host_node("pkg/a.py", "f")},
+                                 {"pkg/b.py::h", host_node("pkg/b.py", "h", {}, "def h():\n    return 2\n")}};
+        ordered_json new_g = old_g;
+        for (const auto& [id, node] : c.added) new_g[id] = node;
+        files::write_atomic(old_graph, old_g.dump());
+        files::write_atomic(new_graph, new_g.dump());
+        tree_is(ordered_json{{"pkg",
+                              {{"components", ordered_json::array()},
+                               {"children", {{"alpha", host_leaf({"pkg/a.py::f"})}, {"beta", host_leaf({"pkg/b.py::h"})}}}}}}});
+        files::write_atomic(at("metadata.json"), R"({"generation_info": {"layout": "hierarchical"}})");
+        put("pkg.md", "# pkg\n");
+        put("pkg/alpha.md", "# alpha\n");
+        put("pkg/beta.md", "# beta\n");
+        const auto r = run();
+        ASSERT_FALSE(r.failed()) << r.failed_modules().front();
+        EXPECT_TRUE(r.plan.unowned.empty());
+        EXPECT_TRUE(r.record.unowned.empty());
+        EXPECT_TRUE(r.succeeded());
+        const auto owners = lorewick::module_tree::owner_map(tree_on_disk());
+        for (const auto& [id, node] : c.added) {
+            const auto* owner = lorewick::module_tree::find_owner(owners, id);
+            ASSERT_TRUE(owner) << id;
+            EXPECT_EQ(*owner, c.owner) << id;
+        }
+        EXPECT_NE(std::find(r.plan.order.begin(), r.plan.order.end(), c.owner), r.plan.order.end());
+        EXPECT_TRUE(leaf_updates::plan_now(d, old_graph, new_graph, opts).nothing_to_do);
+    }
+}
+
 // With the routing agent, a component it did not place waits for it: the
 // update says so and does not record the new graph, so the next update
 // asks the agent again, and when it places the component, finishes.
 TEST_F(HostRun, ComponentsOwnedByNoModuleKeepTheGraphUnrecorded) {
-    ordered_json new_g = common::loads(files::read_text(new_graph));
-    new_g["tools/x.py::x"] = host_node("tools/x.py", "x", {}, "def x(path):\n    with open(path) as f:\n        return f.read()\n");
-    files::write_atomic(new_graph, new_g.dump());
+    add_unplaceable();
     opts.use_routing_agent = true;
-    const branchmend::OrphanRouter none = [](const std::vector<std::string>&, const branchmend::RoutingContext&) {
-        return std::vector<branchmend::RoutingDecision>{};
-    };
-    const auto r = leaf_updates::run_update(backend, config, d, old_graph, new_graph, opts, {}, {}, none);
+    const auto r = run(places_nothing);
     ASSERT_FALSE(r.failed());
     EXPECT_TRUE(r.incomplete());
     ASSERT_EQ(r.plan.unowned.size(), 1u);
