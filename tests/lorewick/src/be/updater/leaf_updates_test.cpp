@@ -335,7 +335,7 @@ TEST_F(HostRun, NewComponentsTheRulesPlaceFinishInOneRun) {
         files::write_atomic(new_graph, new_g.dump());
         tree_is(ordered_json{{"pkg",
                               {{"components", ordered_json::array()},
-                               {"children", {{"alpha", host_leaf({"pkg/a.py::f"})}, {"beta", host_leaf({"pkg/b.py::h"})}}}}}}});
+                               {"children", {{"alpha", host_leaf({"pkg/a.py::f"})}, {"beta", host_leaf({"pkg/b.py::h"})}}}}}});
         files::write_atomic(at("metadata.json"), R"({"generation_info": {"layout": "hierarchical"}})");
         put("pkg.md", "# pkg\n");
         put("pkg/alpha.md", "# alpha\n");
