@@ -532,10 +532,17 @@ std::vector<LeafPath> order_active(const std::vector<LeafPath>& active, const Mo
         if (u == n || v == n || u == v || is_ancestor(u, v)) continue;
         must_precede(u, v);
     }
+    // How many active sub-modules of each module are still to come.
+    std::vector<size_t> subs_left(n, 0);
+    std::vector<std::vector<size_t>> ancestors(n);
     for (size_t i = 0; i < n; ++i)
         for (size_t depth = 1; depth < leaves[i].size(); ++depth) {
             const LeafPath prefix(leaves[i].begin(), leaves[i].begin() + static_cast<std::ptrdiff_t>(depth));
-            if (auto it = index.find(prefix); it != index.end()) must_precede(i, it->second);
+            if (auto it = index.find(prefix); it != index.end()) {
+                must_precede(i, it->second);
+                ancestors[i].push_back(it->second);
+                ++subs_left[it->second];
+            }
         }
 
     using Entry = std::pair<size_t, size_t>;  // (key, index)
@@ -548,13 +555,23 @@ std::vector<LeafPath> order_active(const std::vector<LeafPath>& active, const Mo
     std::vector<LeafPath> out;
     out.reserve(n);
     while (!remaining.empty()) {
-        // With nothing ready a cycle blocks: the remaining leaf with the
-        // smallest key goes anyway.
-        Entry next = ready.empty() ? *remaining.begin() : *ready.begin();
+        // With nothing ready a cycle of dependencies blocks: the remaining
+        // leaf with the smallest key among those with no sub-module still to
+        // come goes anyway, so a dependency gives way, never the rule that a
+        // module's page follows its sub-modules' (the deepest remaining
+        // module always qualifies).
+        Entry next;
+        if (!ready.empty()) {
+            next = *ready.begin();
+        } else {
+            next = *std::find_if(remaining.begin(), remaining.end(),
+                                 [&](const Entry& e) { return subs_left[e.second] == 0; });
+        }
         ready.erase(next);
         remaining.erase(next);
         taken[next.second] = true;
         out.push_back(leaves[next.second]);
+        for (size_t a : ancestors[next.second]) --subs_left[a];
         for (size_t v : users[next.second]) {
             if (taken[v]) continue;
             if (--in_degree[v] == 0) ready.insert({key[v], v});

@@ -81,13 +81,15 @@ struct UpdateRun {
     // The modules whose run failed ("core/io"; the overview by its page
     // stem), in run order.
     std::vector<std::string> failed_modules() const;
-    // Every leaf succeeded but new components are owned by no module: the
-    // docs are not recorded as documenting the new graph.
-    bool incomplete() const { return !failed() && !plan.unowned.empty(); }
-    // Finished: nothing failed, every component is owned, and the
+    // Every leaf succeeded but new components wait for the routing agent to
+    // place them: the docs are not recorded as documenting the new graph.
+    bool incomplete() const { return !failed() && plan.waits_for_placement(); }
+    // Finished: nothing failed, nothing waits for the routing agent, and the
     // cross-linking pass wrote every page it changed; only then is the new
-    // graph recorded as documented.
-    bool succeeded() const { return !failed() && plan.unowned.empty() && crosslink && crosslink->complete(); }
+    // graph recorded as documented. Without the routing agent, what no rule
+    // places is left out (listed in the record), since no rerun would place
+    // it.
+    bool succeeded() const { return !failed() && !plan.waits_for_placement() && crosslink && crosslink->complete(); }
 };
 
 // Which graph the docs folder's pages document, against the two graphs of

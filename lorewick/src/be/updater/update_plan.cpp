@@ -75,6 +75,19 @@ std::vector<Unowned> find_unowned(const edgeshift::EdgeShift& diff, const graph:
 
 namespace {
 
+// A new component that no module lists but that the closure adopted is
+// owned by its adopter, whose page is edited for it: the repaired tree lists
+// it there, so neither this run nor a later one counts it as unowned.
+void adopt_unowned(UpdatePlan& plan) {
+    std::erase_if(plan.unowned, [&](const Unowned& u) {
+        const ownership::Adoption* a = plan.adoptions.find(u.component_id);
+        if (!a || a->deleted || !a->decision.leaf_path || !module_tree::node_at(plan.repair.tree, a->leaf_path()))
+            return false;
+        module_tree::add_component(plan.repair.tree, a->leaf_path(), u.component_id);
+        return true;
+    });
+}
+
 // The indexes the steps of one plan share, each made on first use.
 struct SharedIndexes {
     graph::LazyUsersIndex old_users, new_users;
@@ -120,6 +133,8 @@ void plan_into(UpdatePlan& plan, const ModuleTree& old_tree, const graph::Compon
                                   opts, plan.reclustered, plan.adoptions, &old_users, &new_users, &old_owners,
                                   &new_owners, &changed);
     plan.unowned = find_unowned(plan.diff, new_graph, new_owners.get());
+    adopt_unowned(plan);
+    plan.routing_agent = opts.use_routing_agent;
     plan.active = deltabrief::active_set(plan.reports);
     plan.ratios = deltabrief::fallback_ratios(plan.reports, plan.repair.tree, plan.repair, plan.reclustered);
     plan.order = deltabrief::order_active(plan.active, plan.repair.tree, new_graph, &new_owners);
@@ -151,9 +166,9 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
 UpdatePlan plan_update(const std::string& docs_dir, const graph::GraphFile& old_file,
                        const graph::GraphFile& new_file, const options::UpdateOptions& opts,
                        const branchmend::OrphanRouter& route_orphans, const recluster::Complete& ask_model,
-                       std::size_t budget_tokens) {
+                       std::size_t budget_tokens, const ModuleTree* plan_from) {
     if (!common::files::is_dir(docs_dir)) throw common::NotADirectoryError("not a docs directory: " + docs_dir);
-    const ModuleTree old_tree = pageplan::load_module_tree(docs_dir);
+    const ModuleTree old_tree = plan_from ? *plan_from : pageplan::load_module_tree(docs_dir);
     if (!old_tree.is_object() || old_tree.empty())
         throw common::ValueError("no module tree in " + docs_dir + " (" + config::MODULE_TREE_FILENAME + ")");
     const graph::ComponentGraph& old_graph = old_file.graph();
@@ -206,6 +221,13 @@ ordered_json UpdatePlan::to_dict() const {
     ordered_json unowned_list = ordered_json::array();
     for (const auto& u : unowned) unowned_list.push_back(u.to_dict());
     out["unowned"] = std::move(unowned_list);
+    ordered_json state = ordered_json::object();
+    state["kind"] = nothing_to_do ? "nothing" : resumed ? "resume" : "fresh";
+    if (resumed) {
+        state["done"] = paths_json(done);
+        state["left"] = paths_json(order);
+    }
+    out["state"] = std::move(state);
     return out;
 }
 
@@ -223,9 +245,17 @@ std::vector<std::string> UpdatePlan::unowned_lines() const {
     if (unowned.empty()) return out;
     out.push_back(std::to_string(unowned.size()) + (unowned.size() == 1 ? " new component is" : " new components are") +
                   " owned by no module; no page documents " + (unowned.size() == 1 ? "it" : "them") + " (" +
-                  UNOWNED_HINT + "):");
+                  unowned_hint() + "):");
     for (const auto& u : unowned) out.push_back("  " + u.line());
     return out;
+}
+
+std::string UpdatePlan::unowned_hint() const {
+    if (routing_agent)
+        return "the routing agent placed none of them: the next update asks it again; or add them to a module of the "
+               "module tree";
+    return "no rule places them, and the update finishes without them; --option use_routing_agent=true lets the "
+           "routing agent place them, or add them to a module of the module tree";
 }
 
 std::string report_summary(const deltabrief::LeafReport& r) {
@@ -280,6 +310,7 @@ std::string UpdatePlan::to_text(const std::string& docs_dir) const {
 }
 
 std::string UpdatePlan::road_line() const {
+    if (full_rebuild && resumed) return "Road: full rebuild, as its first run chose";
     if (!full_rebuild)
         return "Road: incremental update (fall-back above r_leaf " + common::repr_float(fallback_r_leaf) +
                " or r_tree " + common::repr_float(fallback_r_tree) + ")";

@@ -428,6 +428,17 @@ TEST(OrderActive, DependenciesFirstCyclesByPosition) {
         EXPECT_EQ(order_active({{"app"}, {"pkg"}, {"pkg", "two"}, {"pkg", "sub"}}, tree, g),
                   (std::vector<LeafPath>{{"pkg", "sub"}, {"pkg", "two"}, {"pkg"}, {"app"}}));
     }
+    // Where a dependency cycle runs through a module and its sub-module,
+    // the cycle gives way, not the sub-module-first rule.
+    {
+        const ordered_json tree{{"pkg", inner({"pkg::c"}, {{"sub", leaf({"sub::c"})}})}, {"app", leaf({"app::c"})}};
+        ComponentGraph g;
+        g["pkg::c"] = node();
+        g["app::c"] = node({"pkg::c"});
+        g["sub::c"] = node({"app::c"});
+        EXPECT_EQ(order_active({{"pkg"}, {"app"}, {"pkg", "sub"}}, tree, g),
+                  (std::vector<LeafPath>{{"pkg", "sub"}, {"pkg"}, {"app"}}));
+    }
     for (const auto& c : cases) {
         ComponentGraph g;
         for (const auto& [name, n] : c.tree.items()) g[name + "::c"] = node();
