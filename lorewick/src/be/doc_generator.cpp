@@ -9,6 +9,7 @@
 #include "common/interrupt.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
+#include "lorewick/src/be/docs_metadata.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/config.hpp"
 #include "lorewick/src/module_tree.hpp"
@@ -115,6 +116,18 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Records the run's layout in the folder before the first page is written,
+// so that a run that does not finish still tells the next one where its
+// pages are. Returns where a module's page counts as there: at its place in
+// `layout`; none (either layout's place, as an update takes them) when the
+// folder recorded no layout before this run: its pages may stand at either
+// layout's places.
+pageplan::Layout record_layout_first(const std::string& docs_dir, const std::string& layout) {
+    const pageplan::Layout before = pageplan::recorded_layout(docs_dir);
+    docs_metadata::record_layout(docs_dir, layout);
+    return before ? pageplan::Layout(layout) : std::nullopt;
+}
+
 }  // namespace
 
 ordered_json read_module_tree(const std::string& docs_dir) {
@@ -149,6 +162,7 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
     const std::string layout = pageplan::config_layout(backend._config);
     // The tree as the latest run left it: a run may record sub-modules.
     ordered_json current = read_module_tree(docs_dir);
+    const pageplan::Layout pages_at = record_layout_first(docs_dir, layout);
     auto report = [&](ModuleOutcome outcome) {
         add_to(result.totals, outcome);
         if (on_module) on_module(outcome);
@@ -184,6 +198,11 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
             outcome.not_started = order.size() - at - 1;
             report(std::move(outcome));
             break;
+        }
+        if (!pages_at && pageplan::find_module_doc(docs_dir, path, pages_at)) {
+            outcome.seconds = seconds_since(module_started);
+            report(std::move(outcome));
+            continue;
         }
         std::vector<std::string> ids;
         if (const ordered_json* node = module_tree::node_at(current, path)) ids = module_tree::components_of(*node);
@@ -238,7 +257,7 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
 
     const ordered_json& tree = current;
     for (const auto& path : run_order(tree)) {
-        if (!pageplan::find_module_doc(docs_dir, path, layout))
+        if (!pageplan::find_module_doc(docs_dir, path, pages_at))
             result.missing.push_back(path.empty() ? config::OVERVIEW_FILENAME : pageplan::module_doc_relpath(path, layout));
     }
     // A missing page costs only itself: the others are linked all the same,
