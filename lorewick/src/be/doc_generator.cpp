@@ -119,13 +119,17 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 // Records the run's layout in the folder before the first page is written,
 // so that a run that does not finish still tells the next one where its
 // pages are. Returns where a module's page counts as there: at its place in
-// `layout`; none (either layout's place, as an update takes them) when the
-// folder recorded no layout before this run: its pages may stand at either
-// layout's places.
+// `layout`; at either layout's place (none), as an update takes them, when
+// the folder has a metadata file that records no layout (docs kept before
+// layouts were recorded). A folder without a metadata file is new: a page
+// there at the other layout's place is no page this product wrote (a
+// hand-written page at the root named like a nested module), and counts as
+// no module's.
 pageplan::Layout record_layout_first(const std::string& docs_dir, const std::string& layout) {
-    const pageplan::Layout before = pageplan::recorded_layout(docs_dir);
+    const bool known = pageplan::recorded_layout(docs_dir) ||
+                       !common::files::exists(common::paths::join(docs_dir, pageplan::METADATA_FILENAME));
     docs_metadata::record_layout(docs_dir, layout);
-    return before ? pageplan::Layout(layout) : std::nullopt;
+    return known ? pageplan::Layout(layout) : std::nullopt;
 }
 
 }  // namespace

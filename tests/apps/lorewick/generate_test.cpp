@@ -641,18 +641,23 @@ TEST_F(LayoutRecord, AnUnfinishedRunStillRecordsItsLayout) {
     EXPECT_EQ(runs(), 2);  // misc's only
 }
 
-// A folder that records no layout (kept before the layout was recorded at
-// the start): a page at either layout's place is the module's, as the
-// update takes it, and the run starts no agent for it.
+// A folder whose metadata records no layout (docs kept before layouts were
+// recorded, which count as flat): a page at either layout's place is the
+// module's, as the update takes it, and the run starts no agent for it.
 TEST_F(LayoutRecord, WithNoRecordedLayoutAPageAtEitherPlaceCounts) {
+    files::write_atomic(paths::join(small, "metadata.json"), R"({"generation_info": {"main_model": "m"}})");
+    files::remove_file(paths::join(small, "sub.md"));
+    files::make_dirs(paths::join(small, "core"));
+    files::write_atomic(paths::join(small, "core/sub.md"), "# sub\n");
     files::write_atomic(paths::join(small, "misc.md"), "# misc\n");
     auto r = generate();
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("core/sub: skipped (page exists)"));
     EXPECT_EQ(runs(), 0);
-    EXPECT_FALSE(files::exists(paths::join(small, "core/sub.md")));
+    EXPECT_FALSE(files::exists(paths::join(small, "sub.md")));
     const auto meta = common::loads(files::read_text(paths::join(small, "metadata.json")));
-    EXPECT_EQ(meta["generation_info"]["layout"], "hierarchical");
+    EXPECT_EQ(meta["generation_info"]["layout"], "flat");
+    EXPECT_EQ(meta["generation_info"]["main_model"], "m");
 }
 
 // In a folder that records its layout, a page at the other layout's place
