@@ -408,35 +408,34 @@ std::vector<std::string> UpdateRun::failed_modules() const {
     return out;
 }
 
-DocumentedGraph documented_graph(const std::string& docs_dir, const graph::GraphFile& old_graph,
+DocumentedGraph documented_graph(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,
                                  const graph::GraphFile& new_graph) {
     DocumentedGraph out;
     out.old_digest = old_graph.digest();
     out.new_digest = new_graph.digest();
-    out.documented = docs_metadata::documented_graph(docs_dir);
+    out.documented = docs.documented_graph();
     return out;
 }
 
 update_plan::UpdatePlan plan_now(const std::string& docs_dir_in, const graph::GraphFile& old_graph,
                                  const graph::GraphFile& new_graph, const options::UpdateOptions& opts, bool force) {
-    const std::string docs_dir = common::paths::abspath(docs_dir_in);
-    const DocumentedGraph documented = documented_graph(docs_dir, old_graph, new_graph);
+    const docs_facts::DocsFacts docs(docs_dir_in);
+    const std::string& docs_dir = docs.path();
+    const DocumentedGraph documented = documented_graph(docs, old_graph, new_graph);
     if (documented.at_new() && !force) {
         update_plan::UpdatePlan plan;
         plan.nothing_to_do = true;
-        plan.repair = branchmend::RepairResult(pageplan::load_module_tree(docs_dir));
-        plan.ratios = deltabrief::fallback_ratios({}, plan.repair.tree, plan.repair);
-        plan.fallback_r_leaf = opts.fallback_r_leaf;
-        plan.fallback_r_tree = opts.fallback_r_tree;
+        plan.repair = branchmend::RepairResult(docs.tree());
+        update_plan::finish_plan(plan, {}, opts, false);
         plan.steps.push_back("Nothing to update: the docs already document " + new_graph.path() + " (graph digest " +
                              documented.new_digest.substr(0, 12) + ")");
         return plan;
     }
-    const module_tree::ModuleTree tree_now = pageplan::load_module_tree(docs_dir);
+    const module_tree::ModuleTree& tree_now = docs.tree();
     const update_progress::Start start =
         update_progress::start_from(docs_dir, documented.old_digest, documented.new_digest, tree_now);
     if (start.progress) return update_progress::resume_plan(*start.progress, docs_dir, old_graph, new_graph, opts);
-    auto plan = update_plan::plan_update(docs_dir, old_graph, new_graph, opts, {}, {},
+    auto plan = update_plan::plan_update(docs, old_graph, new_graph, opts, {}, {},
                                          config::DEFAULT_PROMPT_BUDGET_TOKENS, &start.plan_from);
     note_unusable_record(plan, start, tree_now, new_graph.graph(), /*set_aside=*/false);
     return plan;
@@ -447,13 +446,14 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
                      const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf,
                      const std::function<void(const update_plan::UpdatePlan&)>& on_plan,
                      const branchmend::OrphanRouter& route_orphans, const recluster::Complete& ask_model) {
-    const std::string docs_dir = common::paths::abspath(docs_dir_in);
+    const docs_facts::DocsFacts docs(docs_dir_in);
+    const std::string& docs_dir = docs.path();
     // Before the first model call, not after the last leaf.
     docs_metadata::check_recordable(docs_dir);
     UpdateRun run;
     const std::string& old_digest = old_file.digest();
     const std::string& new_digest = new_file.digest();
-    const module_tree::ModuleTree tree_on_disk = pageplan::load_module_tree(docs_dir);
+    const module_tree::ModuleTree& tree_on_disk = docs.tree();
     // An update of the same graphs that stopped goes on where it stopped;
     // any other record is set aside, and the update plans afresh from the
     // tree as it stood before the run that wrote it.
@@ -467,7 +467,7 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
                 update_progress::place_unowned(*progress, new_file.graph(), route_orphans);
             run.plan = update_progress::resume_plan(*progress, docs_dir, old_file, new_file, opts);
         } else {
-            run.plan = update_plan::plan_update(docs_dir, old_file, new_file, opts, route_orphans, ask_model,
+            run.plan = update_plan::plan_update(docs, old_file, new_file, opts, route_orphans, ask_model,
                                                config::prompt_budget_tokens(config), &start.plan_from);
             note_unusable_record(run.plan, start, tree_on_disk, new_file.graph(), /*set_aside=*/true);
         }

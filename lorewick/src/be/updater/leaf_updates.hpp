@@ -22,6 +22,7 @@
 
 #include "lorewick/src/be/backend.hpp"
 #include "lorewick/src/be/crosslinker.hpp"
+#include "lorewick/src/be/updater/docs_facts.hpp"
 #include "lorewick/src/be/updater/leaf_mode.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/records.hpp"
@@ -104,7 +105,7 @@ struct DocumentedGraph {
     // The pages document a graph that is neither of the two.
     bool elsewhere() const { return documented && *documented != old_digest && *documented != new_digest; }
 };
-DocumentedGraph documented_graph(const std::string& docs_dir, const graph::GraphFile& old_graph,
+DocumentedGraph documented_graph(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,
                                  const graph::GraphFile& new_graph);
 
 // Plans the update of `docs_dir` from `old_graph_path` to `new_graph_path`

@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "lorewick/src/be/updater/branchmend.hpp"
 #include "lorewick/src/be/updater/deltabrief.hpp"
+#include "lorewick/src/be/updater/docs_facts.hpp"
 #include "lorewick/src/be/updater/edgeshift.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/ownership.hpp"
@@ -124,19 +125,27 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
                        const recluster::Complete& ask_model = {},
                        std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS);
 
-// The same for the docs directory `docs_dir` (its module tree) and two
+// The same for the docs directory `docs` (its module tree) and two
 // component graph files, parsed (once) after the folder is checked. Raises
 // NotADirectoryError for a missing folder, ValueError when the folder holds
 // no module tree, and the errors of reading the graphs. The plan of a docs
 // folder reads its pages' references, and holds the write roles of its
 // active leaves. `plan_from`, when given, is the tree the pages documented
 // before the change (the folder's tree otherwise).
-UpdatePlan plan_update(const std::string& docs_dir, const graph::GraphFile& old_graph,
+UpdatePlan plan_update(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,
                        const graph::GraphFile& new_graph, const options::UpdateOptions& opts,
                        const branchmend::OrphanRouter& route_orphans = {},
                        const recluster::Complete& ask_model = {},
                        std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS,
                        const ModuleTree* plan_from = nullptr);
+
+// What every plan ends with, whichever way it was made: the fall-back
+// ratios of `weighed` (the plan's reports, or what a resumed update has
+// left of them) against the repaired tree, and the thresholds of `opts`.
+// A fresh plan (`choose_road`) goes the full rebuild's road when a ratio is
+// above its threshold; a resumed or empty one keeps the incremental road.
+void finish_plan(UpdatePlan& plan, const deltabrief::Reports& weighed, const options::UpdateOptions& opts,
+                 bool choose_road);
 
 // The new ids of `diff` (added, or the new side of a rename) that are in
 // `new_graph` and that no node of the tree of `owner` lists, ascending: the

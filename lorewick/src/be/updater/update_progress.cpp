@@ -369,9 +369,7 @@ update_plan::UpdatePlan resume_plan(const UpdateProgress& progress, const std::s
     // What is left, weighed against the tree (the first run chose the road).
     deltabrief::Reports left;
     for (const auto& leaf : plan.order) left.insert_or_assign(leaf, progress.reports.at(leaf));
-    plan.ratios = deltabrief::fallback_ratios(left, progress.tree, plan.repair);
-    plan.fallback_r_leaf = opts.fallback_r_leaf;
-    plan.fallback_r_tree = opts.fallback_r_tree;
+    update_plan::finish_plan(plan, left, opts, false);
     if (!plan.full_rebuild) {
         const write_roles::RoleBuilder roles(docs_dir, progress.old_tree, progress.tree, old_graph, new_graph);
         plan.write_roles = write_roles::build(roles, plan.reports, plan.order);

@@ -101,7 +101,8 @@ struct World {
     Adoptions adopted;
 
     Reports build() const {
-        return build_reports(diff, old_tree, new_tree, old_graph, new_graph, refs, repair, opts, reclustered, adopted);
+        const lorewick::updater::update_inputs::UpdateInputs in(diff, old_tree, new_tree, old_graph, new_graph, opts);
+        return build_reports(in, refs, repair, reclustered, adopted);
     }
 };
 
