@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -244,4 +246,53 @@ TEST_F(KroProgram, AClosedOutputEndsTheProgramQuietly) {
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(errors, "");
+}
+
+// A configuration planted as a FIFO, a link to a device or a sparse file of
+// gigabytes is refused at once with a line naming it: lookups go on with the
+// baked rates, edits stop, and the planted file stays as it was.
+TEST_F(KroProgram, AConfigurationThatIsNoFileIsRefusedAtOnce) {
+    const struct {
+        const char* name;
+        std::function<void(const std::string&)> plant;
+        const char* says;
+    } plants[] = {
+        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+        {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+         "not a regular file"},
+        {"a sparse file of 2 GiB",
+         [](const std::string& p) {
+             files::write_atomic(p, "");
+             ASSERT_EQ(::truncate(p.c_str(), off_t{2} << 30), 0);
+         },
+         "larger than 1 MiB; refused unread"},
+    };
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+    } runs[] = {
+        {{"pricing", "list"}, 0},
+        {{"pricing", "get", "codex", "gpt-5"}, 0},
+        {{"pricing", "set", "codex", "gpt-5", "--input", "1"}, 1},
+    };
+    files::make_dirs(join(home_.path(), ".kro"));
+    for (const auto& plant : plants) {
+        ASSERT_NO_FATAL_FAILURE(plant.plant(config_path()));
+        struct stat planted {};
+        ASSERT_EQ(::lstat(config_path().c_str(), &planted), 0);
+        for (const auto& run : runs) {
+            const std::string what = std::string(plant.name) + ": " + testing::PrintToString(run.args);
+            const auto r = kro(run.args);
+            EXPECT_FALSE(r.timed_out) << what;
+            EXPECT_EQ(r.exit_code, run.exit_code) << what << "\n" << r.err;
+            EXPECT_LT(r.peak_rss_kib, 100L << 10) << what;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << "\n" << r.err;
+            EXPECT_NE(r.err.find(config_path()), std::string::npos) << what << "\n" << r.err;
+            EXPECT_NE(r.err.find(plant.says), std::string::npos) << what << "\n" << r.err;
+            struct stat now {};
+            EXPECT_EQ(::lstat(config_path().c_str(), &now), 0) << what;
+            EXPECT_EQ(now.st_ino, planted.st_ino) << what;
+        }
+        files::remove_file(config_path());
+    }
 }

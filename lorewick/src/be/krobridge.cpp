@@ -357,7 +357,7 @@ ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, con
 
     std::optional<ModuleTree> loaded;
     if (!module_tree) {
-        loaded = file_manager::load_json(module_tree_path);
+        loaded = file_manager::load_json(module_tree_path, lorewick::module_tree::MAX_TREE_FILE_BYTES);
         if (loaded && !loaded->is_object())
             throw common::TypeError(std::string("expected dict, got ") + (loaded->is_array() ? "list" : "other"));
         if (loaded) module_tree = &*loaded;

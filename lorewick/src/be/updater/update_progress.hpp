@@ -31,6 +31,9 @@ using module_tree::ModuleTree;
 
 // The record's file in the docs folder.
 inline const std::string PROGRESS_FILENAME = "update_progress.json";
+// Largest record read: it holds the tree twice (as planned and as
+// repaired) and a short report per leaf.
+inline constexpr size_t MAX_PROGRESS_FILE_BYTES = 2 * module_tree::MAX_TREE_FILE_BYTES + (size_t{64} << 20);
 
 struct UpdateProgress {
     std::string old_digest;  // the graphs of the update (graph_digest)
@@ -52,7 +55,9 @@ struct UpdateProgress {
 };
 
 // The docs folder's record; none when there is none, or when it cannot be
-// read or is damaged (logged: the update then plans afresh).
+// read or is damaged (logged: the update then plans afresh). A file that is
+// not a regular one, or larger than MAX_PROGRESS_FILE_BYTES, is refused
+// (common::files::RefusedUnread).
 std::optional<UpdateProgress> load(const std::string& docs_dir);
 void save(const std::string& docs_dir, const UpdateProgress& progress);
 // Removes the record, if there is one.
