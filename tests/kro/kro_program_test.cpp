@@ -9,11 +9,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <functional>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
+#include "tests/support/planted_files.hpp"
 #include "tests/support/process.hpp"
 
 using common::ordered_json;
@@ -253,21 +253,6 @@ TEST_F(KroProgram, AClosedOutputEndsTheProgramQuietly) {
 // baked rates, edits stop, and the planted file stays as it was.
 TEST_F(KroProgram, AConfigurationThatIsNoFileIsRefusedAtOnce) {
     const struct {
-        const char* name;
-        std::function<void(const std::string&)> plant;
-        const char* says;
-    } plants[] = {
-        {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
-        {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
-         "not a regular file"},
-        {"a sparse file of 2 GiB",
-         [](const std::string& p) {
-             files::write_atomic(p, "");
-             ASSERT_EQ(::truncate(p.c_str(), off_t{2} << 30), 0);
-         },
-         "larger than 1 MiB; refused unread"},
-    };
-    const struct {
         std::vector<std::string> args;
         int exit_code;
     } runs[] = {
@@ -276,7 +261,7 @@ TEST_F(KroProgram, AConfigurationThatIsNoFileIsRefusedAtOnce) {
         {{"pricing", "set", "codex", "gpt-5", "--input", "1"}, 1},
     };
     files::make_dirs(join(home_.path(), ".kro"));
-    for (const auto& plant : plants) {
+    for (const auto& plant : test_support::planted_files()) {
         ASSERT_NO_FATAL_FAILURE(plant.plant(config_path()));
         struct stat planted {};
         ASSERT_EQ(::lstat(config_path().c_str(), &planted), 0);
@@ -288,7 +273,7 @@ TEST_F(KroProgram, AConfigurationThatIsNoFileIsRefusedAtOnce) {
             EXPECT_LT(r.peak_rss_kib, 100L << 10) << what;
             EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << "\n" << r.err;
             EXPECT_NE(r.err.find(config_path()), std::string::npos) << what << "\n" << r.err;
-            EXPECT_NE(r.err.find(plant.says), std::string::npos) << what << "\n" << r.err;
+            EXPECT_NE(r.err.find(plant.refusal), std::string::npos) << what << "\n" << r.err;
             struct stat now {};
             EXPECT_EQ(::lstat(config_path().c_str(), &now), 0) << what;
             EXPECT_EQ(now.st_ino, planted.st_ino) << what;

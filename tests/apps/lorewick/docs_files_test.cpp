@@ -10,12 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "tests/support/planted_files.hpp"
 #include "tests/support/process.hpp"
 
 namespace docs_files_tests {
@@ -31,24 +31,6 @@ const std::string EXAMPLES = paths::normpath(std::string(LOREWICK_TEST_DATA) + "
 // Well above what a run of these commands on the example folder takes,
 // far below what reading the planted sparse file would.
 constexpr long kMemoryKib = 100L << 10;
-
-struct Plant {
-    const char* name;
-    std::function<void(const std::string&)> at;
-    const char* says;  // what the refusal says
-};
-
-const Plant PLANTS[] = {
-    {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
-    {"a link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
-     "not a regular file"},
-    {"a sparse file of 2 GiB",
-     [](const std::string& p) {
-         files::write_atomic(p, "");
-         ASSERT_EQ(::truncate(p.c_str(), off_t{2} << 30), 0);
-     },
-     "refused unread"},
-};
 
 struct DocsFiles : ::testing::Test {
     files::TempDir root{"lw-docs-files"};
@@ -98,13 +80,13 @@ TEST_F(DocsFiles, EveryCommandRefusesAPlantedFileAtOnce) {
         bool read_by_generate;
     } docs_files[] = {{"metadata.json", true}, {"module_tree.json", true}, {"update_progress.json", false}};
     for (const auto& file : docs_files) {
-        for (const auto& plant : PLANTS) {
+        for (const auto& plant : test_support::planted_files()) {
             for (const auto& command : commands) {
                 const std::string what = std::string(command.name) + ", " + plant.name + " at " + file.file;
                 ASSERT_NO_FATAL_FAILURE(example_docs());
                 const std::string path = paths::join(docs, file.file);
                 if (files::exists(path)) files::remove_file(path);
-                ASSERT_NO_FATAL_FAILURE(plant.at(path));
+                ASSERT_NO_FATAL_FAILURE(plant.plant(path));
                 struct stat planted{};
                 ASSERT_EQ(::lstat(path.c_str(), &planted), 0);
                 const auto r = lorewick(command.args);
@@ -118,7 +100,7 @@ TEST_F(DocsFiles, EveryCommandRefusesAPlantedFileAtOnce) {
                 EXPECT_THAT(r.exit_code, ::testing::AnyOf(1, 2)) << what;
                 EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << "\n" << r.err;
                 EXPECT_THAT(r.err, HasSubstr(path)) << what;
-                EXPECT_THAT(r.err, HasSubstr(plant.says)) << what;
+                EXPECT_THAT(r.err, HasSubstr(plant.refusal)) << what;
                 // Nothing was put in its place.
                 struct stat now{};
                 EXPECT_EQ(::lstat(path.c_str(), &now), 0) << what;
