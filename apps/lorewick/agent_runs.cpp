@@ -3,6 +3,10 @@
 #include <csignal>
 #include <iostream>
 
+#include "apps/lorewick/command.hpp"
+#include "common/errors.hpp"
+#include "lorewick/src/be/krobridge.hpp"
+#include "lorewick/src/be/prompt_budget.hpp"
 #include "lorewick/src/be/updater/pagestore.hpp"
 
 namespace lorewick::app {
@@ -19,6 +23,19 @@ bool report_crosslink(const crosslinker::CrossLinkReport& report, const std::str
     for (const auto& w : report.warnings)
         std::cerr << "lorewick " << command << ": cross-linking: " << w.page << ": " << w.reason << "\n";
     return report.complete();
+}
+
+CLI::Option* add_prompt_budget_option(CLI::App& app, int& tokens, const std::string& help) {
+    return app.add_option("--prompt-budget", tokens, help)
+        ->check(accepted_by([](const std::string& text) { prompt_budget::parse_budget_tokens(text); }));
+}
+
+void check_prompt_budget(const std::string& provider, int tokens) {
+    try {
+        krobridge::check_prompt_budget(provider, static_cast<std::size_t>(tokens));
+    } catch (const common::ValueError& e) {
+        throw UsageError(std::string("--prompt-budget: ") + e.what());
+    }
 }
 
 void StopOnSignal::settle() {

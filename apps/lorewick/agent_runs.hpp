@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include <CLI/CLI.hpp>
+
 #include "common/interrupt.hpp"
 #include "lorewick/src/be/crosslinker.hpp"
 
@@ -25,6 +27,14 @@ void restore_set_aside_pages(const std::string& docs);
 // cross-linking: PAGE: REASON" on stderr). True when it left none: only then
 // may the folder be recorded as documenting its graph.
 bool report_crosslink(const crosslinker::CrossLinkReport& report, const std::string& command, bool summary = true);
+
+// The --prompt-budget option: a whole number of tokens, 1 or more, or one
+// line saying so while the command line is read.
+CLI::Option* add_prompt_budget_option(CLI::App& app, int& tokens, const std::string& help);
+
+// A usage error, before the first run, when the budget lets prompts grow
+// past what the provider's program takes on standard input.
+void check_prompt_budget(const std::string& provider, int tokens);
 
 class StopOnSignal {
 public:

@@ -11,6 +11,7 @@
 #include "common/files.hpp"
 #include "lorewick/src/be/crosslinker.hpp"
 #include "lorewick/src/be/pageplan.hpp"
+#include "lorewick/src/docs_lock.hpp"
 #include "lorewick/src/graph.hpp"
 
 namespace lorewick::app {
@@ -26,6 +27,8 @@ int run_crosslink(const CrosslinkOptions& opt) {
         std::cerr << "lorewick crosslink: not a docs directory: " << opt.docs << "\n";
         return 1;
     }
+    // Every page may be rewritten: not while another run's agents edit them.
+    const docs_lock::DocsLock lock(opt.docs);
     // The graph file is read while the tree and the pages are: the linker
     // reads the graph only when it runs. The graph, the tree and the
     // linker's tables are many small blocks, which the exit returns at once.

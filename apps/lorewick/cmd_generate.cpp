@@ -48,6 +48,7 @@ struct GenerateArgs {
 
 int run_generate(const GenerateArgs& args) {
     if (!common::files::is_dir(args.docs)) throw UsageError("not a docs directory: " + args.docs);
+    check_prompt_budget(args.provider, args.prompt_budget);
     // The folder's own files are checked before anything is written and
     // before the first agent run: a tree it cannot place or a metadata file
     // it cannot record into would otherwise be found after all the runs.
@@ -142,9 +143,9 @@ const Register generate_command{Command{
         app.add_option("--max-tokens-per-leaf", args->max_tokens_per_leaf,
                        "A module of at least this many tokens of code may delegate")
             ->check(CLI::NonNegativeNumber);
-        app.add_option("--prompt-budget", args->prompt_budget,
-                       "Tokens one agent run's prompt may carry (default 24000); above it code is cut, marked")
-            ->check(CLI::PositiveNumber);
+        add_prompt_budget_option(app, args->prompt_budget,
+                                 "Tokens one agent run's prompt may carry (default 24000); above it code is cut, "
+                                 "marked");
         app.add_option("--layout", args->layout, "Page layout: hierarchical or flat")
             ->check(CLI::IsMember({"hierarchical", "flat"}));
         app.add_flag("--json", args->json, "One JSON object per module and one for the totals");

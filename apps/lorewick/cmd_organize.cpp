@@ -7,6 +7,7 @@
 #include "apps/lorewick/command.hpp"
 #include "common/files.hpp"
 #include "lorewick/src/be/pageplan.hpp"
+#include "lorewick/src/docs_lock.hpp"
 
 namespace lorewick::app {
 namespace {
@@ -37,6 +38,8 @@ int run_organize(const OrganizeOptions& opt) {
         std::cerr << "lorewick organize: not a docs directory: " << opt.docs << "\n";
         return 1;
     }
+    // Pages move: no other run may write them or plan from the tree meanwhile.
+    const docs_lock::DocsLock lock(opt.docs);
     // Read first: a tree that is refused leaves the folder as it was.
     const pageplan::ModuleTree tree = pageplan::load_module_tree(opt.docs);
     common::files::remove_stale_temp_files(opt.docs, true);

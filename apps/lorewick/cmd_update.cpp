@@ -82,6 +82,7 @@ std::optional<int> check_documented_graph(const UpdateArgs& args, const graph::G
 
 int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts) {
     if (args.repo.empty()) throw UsageError("running the leaf updates needs --repo (or use --plan)");
+    check_prompt_budget(args.provider, args.prompt_budget);
     // Read first: a tree that is refused leaves the folder as it was.
     if (common::files::is_dir(args.docs)) pageplan::load_module_tree(args.docs);
     const docs_lock::DocsLock lock(args.docs);
@@ -178,10 +179,9 @@ const Register update_command{Command{
         app.add_option("--provider", args->provider, "The agent program")
             ->check(CLI::IsMember(lorewick::krobridge::configured_providers()));
         app.add_option("--model", args->model, "The model the agent program uses");
-        app.add_option("--prompt-budget", args->prompt_budget,
-                       "Tokens one agent run's prompt may carry (default 24000); above it code, diffs and the page "
-                       "are cut, marked")
-            ->check(CLI::PositiveNumber);
+        add_prompt_budget_option(app, args->prompt_budget,
+                                 "Tokens one agent run's prompt may carry (default 24000); above it code, diffs and "
+                                 "the page are cut, marked");
         app.add_option("--record", args->record, "Write the update record (JSON) to this file");
         app.add_flag("--force", args->force,
                      "Update even when the docs record that they document the new graph, or another graph than --old");

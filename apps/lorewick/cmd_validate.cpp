@@ -11,6 +11,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "lorewick/src/docs_lock.hpp"
 #include "lorewick/templates/docs/claimaudit.hpp"
 
 namespace lorewick::app {
@@ -20,6 +21,9 @@ int run_validate(const std::string& docs) {
     if (!common::files::is_dir(docs))
         throw UsageError("not a docs directory: " + docs + " (name the docs folder that holds " +
                          std::string(claimaudit::MODULE_TREE_FILENAME) + ")");
+    // The tree is checked as a run left it, never half-saved by one still
+    // going, and the report is written into the folder.
+    const docs_lock::DocsLock lock(docs);
     const std::string tree = common::paths::join(docs, claimaudit::MODULE_TREE_FILENAME);
     if (!common::files::is_file(tree))
         throw UsageError("no module tree in " + docs + " (" + std::string(claimaudit::MODULE_TREE_FILENAME) +

@@ -1,7 +1,10 @@
 // The script that sets up the staged files inside a container. It runs
 // there as root with the auth directory mounted, copies every file of
 // manifest.json into the container user's home and keeps each credential
-// copy in step with its mounted host file.
+// copy in step with its mounted host file. The guard remembers what both
+// sides of each pair held when last in step, so it copies only a side that
+// changed since, over one that did not, and lets the host's copy win when
+// both did.
 //
 // Running as root in folders the container user owns, it never writes
 // through a link it finds there, neither at a file nor at a folder above
@@ -95,12 +98,29 @@ _kro_create_private() {
     (umask 077 && set -C && printf '%s' "$2" >"$1")
 }
 
-# The md5 of a plain file; nothing for a link, a FIFO or a device, which
-# are never opened.
-_kro_md5() {
-    if [ -f "$1" ] && [ ! -L "$1" ]; then
-        { md5sum <"$1"; } 2>/dev/null | cut -d' ' -f1
-    fi
+# The md5 of the file $1.
+_kro_digest() {
+    md5sum <"$1" | cut -d' ' -f1
+}
+
+# The name under which the digest of the pair mount $1, home $2 is kept:
+# itself a digest, so that any two paths give a valid variable name.
+_kro_pair_key() {
+    printf '%s|%s' "$1" "$2" | md5sum | cut -d' ' -f1
+}
+
+# Remembers $3 as the digest of what both sides of the pair mount $1,
+# home $2 held when they were last in step. The set-up remembers what it
+# copied, and the guard, started from this shell, inherits it.
+_kro_remember() {
+    _kro_key=$(_kro_pair_key "$1" "$2")
+    eval "_kro_synced_$_kro_key=\$3"
+}
+
+# The digest remembered for the pair mount $1, home $2; nothing when none is.
+_kro_remembered() {
+    _kro_key=$(_kro_pair_key "$1" "$2")
+    eval "printf '%s' \"\${_kro_synced_$_kro_key-}\""
 }
 
 # The umask that gives new files the mode $1 ("0600"); fails for anything
@@ -157,54 +177,73 @@ esac
 exec head -c "$3"' _kro_reader "$1" "$_kro_uid" $((MAX_CREDENTIAL_BYTES + 1))
 }
 
-# The md5 of the home-side file $1 as the container user reads it; nothing
-# when it cannot be read so.
-_kro_home_md5() {
-    _kro_sum_file=$(mktemp) || return 0
-    if (_kro_enter_dir "$(dirname "$1")" && _kro_read_as_owner "${1##*/}" >"$_kro_sum_file"); then
-        md5sum <"$_kro_sum_file" | cut -d' ' -f1
+# The md5 of what the container user holds at the home-side path $1, read
+# once, as that user, into the guard's file $2; nothing when it cannot be
+# read so or is larger than a credential file.
+_kro_take_home() {
+    if (_kro_enter_dir "$(dirname "$1")" && _kro_read_as_owner "${1##*/}" >"$2") &&
+        [ "$(wc -c <"$2")" -le "$MAX_CREDENTIAL_BYTES" ]; then
+        _kro_digest "$2"
     fi
-    rm -f "$_kro_sum_file"
 }
 
-# Copies the home-side file into the mounted host file, in place: the host
-# file keeps its owner, group and mode. Neither a link at the home path nor
-# one in a folder above it is read through; what the container user's file
-# held is gathered in a file of our own first, so the host file is written
-# only with a whole regular file the user owns, never one too large.
-_kro_sync_to_mount() {
-    _kro_copy=$(mktemp) || return 1
-    if (_kro_enter_dir "$(dirname "$1")" && _kro_read_as_owner "${1##*/}" >"$_kro_copy") &&
-        [ "$(wc -c <"$_kro_copy")" -le "$MAX_CREDENTIAL_BYTES" ] && cat "$_kro_copy" >"$2"; then
-        rm -f "$_kro_copy"
-        return 0
+# The md5 of the mounted host file $1, read once into the guard's file $2;
+# nothing for a link, a FIFO or a device, which are never opened.
+_kro_take_host() {
+    if [ -f "$1" ] && [ ! -L "$1" ] && cat "$1" >"$2" 2>/dev/null; then
+        _kro_digest "$2"
     fi
-    rm -f "$_kro_copy"
-    return 1
 }
 
-_kro_guard_event() {
-    _kro_changed=$1
-    [ -f "$PAIRS_FILE" ] || return 0
-    while IFS='|' read -r _kro_mount _kro_home _kro_mode; do
-        if [ "$_kro_changed" = "$_kro_mount" ]; then
-            if [ "$(_kro_md5 "$_kro_mount")" != "$(_kro_home_md5 "$_kro_home")" ]; then
-                if _kro_sync_to_home "$_kro_mount" "$_kro_home" "$_kro_mode" "$OWNER"; then
-                    printf '[credential-guard] synced %s -> %s\n' "$_kro_mount" "$_kro_home"
-                else
-                    printf '[credential-guard] WARNING: could not sync %s -> %s\n' "$_kro_mount" "$_kro_home"
-                fi
-            fi
-        elif [ "$_kro_changed" = "$_kro_home" ]; then
-            if [ "$(_kro_home_md5 "$_kro_home")" != "$(_kro_md5 "$_kro_mount")" ]; then
-                if _kro_sync_to_mount "$_kro_home" "$_kro_mount"; then
-                    printf '[credential-guard] synced %s -> %s\n' "$_kro_home" "$_kro_mount"
-                else
-                    printf '[credential-guard] WARNING: could not sync %s -> %s\n' "$_kro_home" "$_kro_mount"
-                fi
-            fi
+# Brings the pair mount $1, home $2 (mode $3) back in step. Both sides are
+# read afresh, whichever one the event named. A side that differs from what
+# both held at the last sync has changed since; only a changed side is
+# copied, and only over one that has not: the echo of the guard's own copy
+# then changes nothing, and an older content never replaces a newer one.
+# When both changed, the host's copy wins: it is the one the user
+# refreshed. The home copy is read first, since reading it as the
+# container user is the slow part: the host file, read last, is as fresh
+# as it can be when the guard writes it. A copy written into the host file
+# is the very content read and digested, and so is one installed at home.
+_kro_sync_pair() {
+    _kro_synced=$(_kro_remembered "$1" "$2")
+    _kro_home_sum=$(_kro_take_home "$2" "$_kro_state/home") || _kro_home_sum=""
+    _kro_host_sum=$(_kro_take_host "$1" "$_kro_state/host") || _kro_host_sum=""
+    if [ "$_kro_host_sum" = "$_kro_home_sum" ]; then
+        [ -z "$_kro_host_sum" ] || _kro_remember "$1" "$2" "$_kro_host_sum"
+    elif [ "$_kro_host_sum" != "$_kro_synced" ]; then
+        if [ -n "$_kro_host_sum" ] && [ -n "$_kro_home_sum" ] && [ "$_kro_home_sum" != "$_kro_synced" ]; then
+            printf '[credential-guard] %s and %s both changed since the last sync; keeping the host copy.\n' "$1" "$2"
         fi
-    done <"$PAIRS_FILE"
+        if [ -n "$_kro_host_sum" ] && _kro_sync_to_home "$_kro_state/host" "$2" "$3" "$OWNER"; then
+            _kro_remember "$1" "$2" "$_kro_host_sum"
+            printf '[credential-guard] synced %s -> %s\n' "$1" "$2"
+        else
+            printf '[credential-guard] WARNING: could not sync %s -> %s\n' "$1" "$2"
+        fi
+    # The host file is written only while it is a regular file: never a
+    # link, a FIFO or a device.
+    elif [ -n "$_kro_home_sum" ] && [ -n "$_kro_host_sum" ] && cat "$_kro_state/home" >"$1"; then
+        _kro_remember "$1" "$2" "$_kro_home_sum"
+        printf '[credential-guard] synced %s -> %s\n' "$2" "$1"
+    else
+        printf '[credential-guard] WARNING: could not sync %s -> %s\n' "$2" "$1"
+    fi
+    rm -f "$_kro_state/home" "$_kro_state/host"
+}
+
+# Brings every pair that the changed path $1 belongs to back in step, then
+# says the event was handled: whoever watches the guard (a person, a test)
+# knows from that line when a change has been acted on.
+_kro_guard_event() {
+    if [ -f "$PAIRS_FILE" ]; then
+        while IFS='|' read -r _kro_mount _kro_home _kro_mode; do
+            if [ "$1" = "$_kro_mount" ] || [ "$1" = "$_kro_home" ]; then
+                _kro_sync_pair "$_kro_mount" "$_kro_home" "$_kro_mode"
+            fi
+        done <"$PAIRS_FILE"
+    fi
+    printf '[credential-guard] handled %s\n' "$1"
 }
 
 # Keeps each home copy and its mounted host file in step, both ways. Each
@@ -237,10 +276,11 @@ _kro_credential_guard() {
         _kro_rest=${_kro_rest#*"$NL"}
     done
     _kro_watcher=""
-    _kro_events_dir=$(mktemp -d)
-    _kro_events="$_kro_events_dir/events"
-    # Stopping the guard stops its watcher and removes its event pipe.
-    trap 'kill "$_kro_watcher" 2>/dev/null; rm -rf "$_kro_events_dir"; exit 0' TERM INT HUP
+    # The guard's own folder: its event pipe and the copies it reads.
+    _kro_state=$(mktemp -d)
+    _kro_events="$_kro_state/events"
+    # Stopping the guard stops its watcher and removes its folder.
+    trap 'kill "$_kro_watcher" 2>/dev/null; rm -rf "$_kro_state"; exit 0' TERM INT HUP
     while :; do
         rm -f "$_kro_events"
         mkfifo "$_kro_events"
@@ -265,6 +305,11 @@ _kro_log "Setting up auth files from $MOUNT_POINT..."
 rm -f "$GUARD_PAIRS"
 _kro_pairs_made=""
 
+# Each file is copied through a snapshot of our own, so the guard starts
+# knowing the very content both sides of a credential pair held.
+_kro_snapshot=$(mktemp)
+trap 'rm -f "$_kro_snapshot"' EXIT
+
 # One row per managed file: src, container_target, strategy, mode. Read
 # whole first, so that a failing jq fails the script.
 ROWS=$(jq -r '.agents[].files[] | [.src, .container_target, .strategy, .mode] | @tsv' "$MANIFEST")
@@ -288,8 +333,9 @@ while IFS="$TAB" read -r src target strategy mode; do
             _kro_log "ERROR: $source_path is not a regular file."
             exit 1
         fi
-        if ! (_kro_enter_dir "$target_dir" && _kro_install "$source_path" "${target_path##*/}" "$mode" "$USERNAME" &&
-            _kro_own .); then
+        if ! cat "$source_path" >"$_kro_snapshot" ||
+            ! (_kro_enter_dir "$target_dir" && _kro_install "$_kro_snapshot" "${target_path##*/}" "$mode" "$USERNAME" &&
+                _kro_own .); then
             _kro_log "ERROR: could not copy $source_path to $target_path."
             exit 1
         fi
@@ -304,6 +350,7 @@ while IFS="$TAB" read -r src target strategy mode; do
             _kro_pairs_made=1
         fi
         printf '%s|%s|%s\n' "$source_path" "$target_path" "$mode" >>"$GUARD_PAIRS"
+        _kro_remember "$source_path" "$target_path" "$(_kro_digest "$_kro_snapshot")"
         ;;
     copy)
         _kro_log "  copy (config): $target (mode $mode)"

@@ -95,16 +95,12 @@ void ClaudeCodeSession::_remove_mcp_config() {
         }
         file->reset();
     }
-    try {
-        if (_private_dir) common::files::remove_dir(*_private_dir);
-    } catch (const std::exception&) {
-    }
     _private_dir.reset();
 }
 
 const std::string& ClaudeCodeSession::_ensure_private_dir() {
-    if (!_private_dir) _private_dir = support::make_private_dir("kro-claude-");
-    return *_private_dir;
+    if (!_private_dir) _private_dir = std::make_unique<run_folder::RunFolder>("kro-claude-");
+    return _private_dir->path();
 }
 
 std::optional<std::string> ClaudeCodeSession::_ensure_system_prompt_file() {

@@ -25,6 +25,7 @@
 #include "kro/provider.hpp"
 #include "kro/providers/child_process.hpp"
 #include "kro/providers/event_reader.hpp"
+#include "kro/providers/run_folder.hpp"
 #include "kro/providers/session_record.hpp"
 
 namespace kro::providers::claude_code {
@@ -49,6 +50,11 @@ std::optional<int64_t> detect_usage_limit(std::string_view text);
 // Variables of an enclosing Claude Code session, never handed to a child:
 // `claude` refuses to run nested inside another.
 const std::vector<std::string>& NESTED_SESSION_ENV();
+
+// The longest message `claude -p` takes on standard input, in characters
+// (10 MiB of ASCII; a character of several bytes counts once): it refuses a
+// longer one after starting ("piped stdin input exceeds 10MB").
+inline constexpr std::size_t MAX_PIPED_INPUT_CHARS = 10 * 1024 * 1024;
 
 // The message shown when `claude` cannot be started.
 inline constexpr std::string_view NOT_FOUND_MESSAGE =
@@ -176,7 +182,7 @@ protected:
 private:
     void _remove_mcp_config();
     const std::string& _ensure_private_dir();
-    std::optional<std::string> _private_dir;
+    std::unique_ptr<run_folder::RunFolder> _private_dir;
     std::optional<std::string> _mcp_config_path;
     std::optional<std::string> _system_prompt_path;
 };

@@ -58,14 +58,6 @@ void check_resume_key(std::string_view program, std::string_view key, const Resu
                              " (" + std::string(form.description) + ")");
 }
 
-std::string make_private_dir(std::string_view prefix) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string base = tmp && *tmp ? tmp : "/tmp";
-    std::string templ = base + "/" + std::string(prefix) + "XXXXXX";
-    if (!::mkdtemp(templ.data())) common::raise_os_error(errno, templ);
-    return templ;
-}
-
 void write_private_file(const std::string& path, std::string_view text) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) common::raise_os_error(errno, path);

@@ -38,8 +38,6 @@ const ResumeKeyForm& UUID_RESUME_KEY();
 // ValueError naming the program and the key otherwise.
 void check_resume_key(std::string_view program, std::string_view key, const ResumeKeyForm& form);
 
-// A new private folder (mode 0700) under the temporary folder.
-std::string make_private_dir(std::string_view prefix);
 // Writes `text` to a new file of mode 0600; FileExistsError when it exists.
 void write_private_file(const std::string& path, std::string_view text);
 

@@ -171,6 +171,13 @@ bool is_page_name(std::string_view name) {
     return common::paths::is_safe_component(name) && name.front() != '.' && common::valid_utf8(name);
 }
 
+std::optional<std::string> page_name_too_long(std::string_view name) {
+    const size_t bytes = name.size() + std::string_view(".md").size();
+    if (bytes <= MAX_FILE_NAME_BYTES) return std::nullopt;
+    return "would make a page file name of " + std::to_string(bytes) + " bytes, more than the " +
+           std::to_string(MAX_FILE_NAME_BYTES) + " a file name may have";
+}
+
 std::string path_display(const LeafPath& path) {
     std::string out;
     for (const auto& name : path) {
@@ -191,6 +198,8 @@ std::vector<PlacementFault> placement_faults(const ModuleTree& tree) {
             faults.push_back({path, "the name " + common::repr(name) + " is not one safe path component"});
         } else if (!is_page_name(name)) {
             faults.push_back({path, "the name " + common::repr(name) + " would make a hidden page file"});
+        } else if (auto too_long = page_name_too_long(name)) {
+            faults.push_back({path, "the name " + common::repr(name) + " " + *too_long});
         } else if (name == overview_stem()) {
             faults.push_back({path, "the name " + common::repr(name) + " is the overview page's"});
         } else if (auto [at, fresh] = first_use.try_emplace(name, path); !fresh) {
@@ -206,7 +215,7 @@ void check_placeable(const ModuleTree& tree, const std::string& source) {
     std::string message = source + ": " + std::to_string(faults.size()) +
                           (faults.size() == 1 ? " module" : " modules") +
                           " cannot have a page of their own (a module needs a name that no other module uses, that is "
-                          "one safe path component and that is not \"" + overview_stem() + "\")";
+                          "one safe path component, short enough for a file name, and that is not \"" + overview_stem() + "\")";
     for (const auto& fault : faults) message += "\n  " + fault.line();
     throw UnplaceableTreeError(message);
 }

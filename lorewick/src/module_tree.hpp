@@ -119,8 +119,9 @@ struct PlacementFault {
 };
 
 // Pages are found and linked by module name, so every member name of the
-// tree must be a page name (is_page_name) that no other member uses and
-// that is not the overview page's stem. The faults in pre-order; a later use of
+// tree must be a page name (is_page_name) short enough for its page file
+// (page_name_too_long) that no other member uses and that is not the
+// overview page's stem. The faults in pre-order; a later use of
 // a name is the fault, and names the first.
 std::vector<PlacementFault> placement_faults(const ModuleTree& tree);
 
@@ -134,6 +135,14 @@ const std::string& overview_stem();
 // True when `name` can name a page file: one safe path component that does
 // not start with "." (the page store's own files are hidden ones).
 bool is_page_name(std::string_view name);
+
+// The longest file name the file systems take, in bytes.
+inline constexpr size_t MAX_FILE_NAME_BYTES = 255;
+
+// Why a page could never be written under the module name `name`: "would
+// make a page file name of N bytes, more than the 255 a file name may have"
+// ("NAME.md" is too long); none when it fits.
+std::optional<std::string> page_name_too_long(std::string_view name);
 
 // A path for people: the names joined with "/", a name that is not one safe
 // component written in quotes.

@@ -240,6 +240,9 @@ std::string KroToolKit::record_sub_modules(const ordered_json& sub_modules) {
     for (auto it = sub_modules.begin(); it != sub_modules.end(); ++it) {
         if (!module_tree::is_page_name(it.key()))
             throw common::ValueError("Sub-module name " + common::repr_prefix(it.key()) + " is not a plain name");
+        if (auto too_long = module_tree::page_name_too_long(it.key()))
+            throw common::ValueError("Sub-module name " + common::repr_prefix(it.key()) + " " + *too_long +
+                                     "; choose a shorter name");
         if (it.key() == module_tree::overview_stem())
             throw common::ValueError("Sub-module name " + common::repr_prefix(it.key()) +
                                      " is the overview page's; choose another name");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include "common/env_paths.hpp"
 #include "common/errors.hpp"
@@ -14,10 +15,13 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "kro/providers/claude_code.hpp"
+#include "kro/providers/codex.hpp"
 #include "kro/providers/usage_limit.hpp"
 #include "lorewick/src/be/cluster_modules.hpp"
 #include "lorewick/src/be/kro_toolkit.hpp"
 #include "lorewick/src/be/pageplan.hpp"
+#include "lorewick/src/be/prompt_budget.hpp"
 #include "lorewick/src/be/prompt_template.hpp"
 #include "lorewick/src/be/utils.hpp"
 #include "lorewick/src/file_manager.hpp"
@@ -171,6 +175,21 @@ std::vector<std::string> configured_providers() {
     std::vector<std::string> out;
     for (const auto& [name, library_name] : detail::KRO_PROVIDER_MAP()) out.push_back(name);
     return out;
+}
+
+void check_prompt_budget(const std::string& provider, std::size_t budget_tokens) {
+    const std::string kro_provider = detail::_resolve_kro_provider(provider);
+    const std::size_t bytes = budget_tokens * prompt_budget::BYTES_PER_TOKEN;
+    // A character takes at least a byte: a prompt of `bytes` bytes may hold
+    // as many characters.
+    const auto [limit, program] = kro_provider == "codex"
+                                      ? std::pair{kro::providers::codex::MAX_INPUT_CHARS, "codex"}
+                                      : std::pair{kro::providers::claude_code::MAX_PIPED_INPUT_CHARS, "claude"};
+    if (bytes <= limit) return;
+    throw common::ValueError("a budget of " + std::to_string(budget_tokens) + " tokens lets a prompt carry about " +
+                             std::to_string(bytes) + " bytes (" + std::to_string(prompt_budget::BYTES_PER_TOKEN) +
+                             " a token), more than " + program + " takes on standard input (" +
+                             std::to_string(limit) + " characters)");
 }
 
 kro::models::Trajectory run_kro_agent(const kro::agent::AgentOptions& options, const std::string& prompt) {

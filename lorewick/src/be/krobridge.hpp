@@ -43,6 +43,12 @@ inline constexpr const char* LOGGER_NAME = "lorewick.src.be.krobridge";
 // table order: what the programs' --provider accepts.
 std::vector<std::string> configured_providers();
 
+// Refuses, before any run, a prompt budget whose prompts the configured
+// provider's program would refuse on standard input: ValueError naming both
+// sizes ("a budget of N tokens lets a prompt carry about M bytes, more than
+// claude takes on standard input (10485760 characters)").
+void check_prompt_budget(const std::string& provider, std::size_t budget_tokens);
+
 namespace detail {
 
 // Configured provider name -> library provider name, in table order.

@@ -1,12 +1,29 @@
 #include "lorewick/src/be/prompt_budget.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <climits>
 #include <numeric>
 
+#include "common/errors.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 
 namespace lorewick::prompt_budget {
+
+int parse_budget_tokens(std::string_view text) {
+    const auto refuse = [&](const std::string& what) {
+        throw common::ValueError(what + ", not " + common::repr(common::sanitize_utf8(text)));
+    };
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos)
+        refuse("a whole number of tokens, 1 or more, is needed");
+    long long tokens = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), tokens);
+    if (error != std::errc() || end != text.data() + text.size() || tokens > INT_MAX)
+        refuse("a whole number of tokens from 1 to " + std::to_string(INT_MAX) + " is needed");
+    if (tokens < 1) refuse("a whole number of tokens, 1 or more, is needed");
+    return static_cast<int>(tokens);
+}
 
 std::vector<std::size_t> fair_shares(const std::vector<std::size_t>& sizes, std::size_t total) {
     std::vector<std::size_t> shares(sizes.size(), 0);

@@ -22,6 +22,11 @@ namespace lorewick::prompt_budget {
 // one in bytes.
 inline constexpr std::size_t BYTES_PER_TOKEN = 4;
 
+// The budget a command line gives: a whole number of tokens from 1 to
+// INT_MAX. ValueError otherwise: "a whole number of tokens, 1 or more, is
+// needed, not 'abc'".
+int parse_budget_tokens(std::string_view text);
+
 // What each of texts of these sizes may keep of `total` bytes: every text
 // whole when they fit; else the smaller ones whole and the larger ones an
 // equal share of what those leave ("water filling"). Their sum never

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "common/text.hpp"
 #include "tests/support/docs_folder.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/time_limit.hpp"
 
 namespace generate_tests {
 
@@ -261,6 +263,40 @@ TEST_F(GenerateCommand, UpdateHelpSaysWhereTheSharesEnd) {
     EXPECT_EQ(r.exit_code, 2);
 }
 
+// --prompt-budget is a whole number of tokens, 1 or more, and one whose
+// prompts claude would refuse on standard input is refused before any
+// agent starts: one line each, exit 2, the docs as they were.
+TEST_F(GenerateCommand, APromptBudgetIsAWholeNumberTheProgramTakes) {
+    const std::string tree_before = files::read_bytes(paths::join(docs, "module_tree.json"));
+    const std::vector<std::vector<std::string>> commands = {
+        {"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json", "--repo", repo},
+        {"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo},
+    };
+    const struct {
+        const char* budget;
+        std::string says;
+    } cases[] = {
+        {"0", "a whole number of tokens, 1 or more, is needed, not '0'"},
+        {"-5", "a whole number of tokens, 1 or more, is needed, not '-5'"},
+        {"abc", "a whole number of tokens, 1 or more, is needed, not 'abc'"},
+        {"2147483647", "--prompt-budget: a budget of 2147483647 tokens lets a prompt carry about 8589934588 bytes (4 "
+                       "a token), more than claude takes on standard input (10485760 characters)\n"},
+    };
+    for (const auto& command : commands) {
+        for (const auto& c : cases) {
+            std::vector<std::string> args = command;
+            args.insert(args.end(), {"--prompt-budget", c.budget});
+            const auto r = lorewick(args);
+            EXPECT_EQ(r.exit_code, 2) << command[0] << " " << c.budget << "\n" << r.out << r.err;
+            EXPECT_THAT(r.err, ::testing::StartsWith("lorewick " + command[0] + ": --prompt-budget")) << r.err;
+            EXPECT_THAT(r.err, HasSubstr(c.says));
+            EXPECT_EQ(common::splitlines(r.err).size(), 1u) << r.err;
+        }
+    }
+    EXPECT_EQ(argv_text(), "");  // no agent started
+    EXPECT_EQ(files::read_bytes(paths::join(docs, "module_tree.json")), tree_before);
+}
+
 // Above a fall-back threshold the update writes every page anew, as
 // `generate` does; runs that write no page lose no page.
 TEST_F(GenerateCommand, UpdateFallsBackToAFullRebuildAndLosesNoPage) {
@@ -490,7 +526,12 @@ TEST_F(GenerateCommand, ASecondRunOnTheFolderStopsAtOnce) {
     } seconds[] = {
         {{"update", docs, "--old", old_graph, "--new", new_graph, "--repo", repo}, "update"},
         {{"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo}, "generate"},
+        // They move, rewrite or check what the running agents write.
+        {{"organize", docs, "--layout", "flat"}, "organize"},
+        {{"crosslink", docs}, "crosslink"},
+        {{"validate", docs}, "validate"},
     };
+    const std::string pages_before = test_support::run_process({"/bin/ls", "-lR", "--time-style=full-iso", docs}).out;
     for (const auto& second : seconds) {
         const auto r = lorewick(second.args);
         EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -498,6 +539,7 @@ TEST_F(GenerateCommand, ASecondRunOnTheFolderStopsAtOnce) {
                              " (pid " + holder + ")\n");
         EXPECT_THAT(r.out, ::testing::Not(HasSubstr("Restored")));
     }
+    EXPECT_EQ(test_support::run_process({"/bin/ls", "-lR", "--time-style=full-iso", docs}).out, pages_before);
     // Let the first run go on: no agent hangs any more, the hanging one ends.
     files::remove_file(paths::join(run, "hang"));
     ::kill(std::stoi(files::read_bytes(agent_pid)), SIGKILL);
@@ -506,6 +548,77 @@ TEST_F(GenerateCommand, ASecondRunOnTheFolderStopsAtOnce) {
     EXPECT_EQ(first->signal, 0);
     EXPECT_THAT(first->out, HasSubstr("storage/cache (delete): ok"));
     EXPECT_FALSE(files::exists(paths::join(docs, ".lorewick.lock")));
+}
+
+// The private folders ("kro-claude-…", with the tool server's token) in
+// `tmp`.
+std::vector<std::string> run_folders(const std::string& tmp) {
+    std::vector<std::string> out;
+    for (const auto& name : files::list_dir(tmp))
+        if (name.starts_with("kro-claude-")) out.push_back(name);
+    return out;
+}
+
+// A run killed outright leaves its private folder; the next run of the user
+// removes it, and never the folder of a run that is still alive.
+TEST_F(GenerateCommand, AKilledRunsPrivateFolderGoesWithTheNextRun) {
+    const std::string tmp = paths::join(root.path(), "tmp");
+    const std::string quick_run = paths::join(root.path(), "quick-run");
+    files::make_dirs(tmp);
+    files::make_dirs(quick_run);
+    files::write_atomic(paths::join(quick_run, "events"), files::read_bytes(paths::join(run, "events")));
+    // `fake_dir` holds what the fake agent reads and writes.
+    const auto options = [&](const std::string& fake_dir) {
+        test_support::ProcessOptions o = with_fake_claude();
+        std::erase_if(*o.env, [](const std::string& e) { return e.starts_with("FAKE_DIR=") || e.starts_with("TMPDIR="); });
+        o.env->push_back("FAKE_DIR=" + fake_dir);
+        o.env->push_back("TMPDIR=" + tmp);
+        return o;
+    };
+    // Other docs, so that the runs do not wait for each other's folder.
+    const auto docs_copy = [&](const std::string& name) {
+        const std::string copy = paths::join(root.path(), name);
+        test_support::run_process({"/bin/cp", "-R", docs, copy});
+        return copy;
+    };
+    const std::string docs_b = docs_copy("docs-b");
+    const std::string docs_c = docs_copy("docs-c");
+    const auto update = [&](const std::string& folder, const std::string& fake_dir) {
+        return test_support::run_lorewick({"update", folder, "--old", EXAMPLES + "/graph_old.json", "--new",
+                                           EXAMPLES + "/graph_new.json", "--repo", repo},
+                                          options(fake_dir));
+    };
+
+    // The first run's agent hangs: its private folder is there meanwhile.
+    files::write_atomic(paths::join(run, "hang"), "");
+    std::optional<test_support::ProcessResult> first;
+    std::thread first_run([&] { first = update(docs, run); });
+    const std::string agent_pid = paths::join(run, "pid");
+    const auto give_up = std::chrono::steady_clock::now() + test_support::time_limit(std::chrono::seconds(60));
+    while (!files::exists(agent_pid) && std::chrono::steady_clock::now() < give_up) ::usleep(20000);
+    ASSERT_TRUE(files::exists(agent_pid));
+    const auto alive = run_folders(tmp);
+    ASSERT_EQ(alive.size(), 1u);
+
+    // A run beside it leaves that folder alone (and removes its own).
+    auto r = update(docs_b, quick_run);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(run_folders(tmp), alive);
+
+    // KILL: nothing of the first run can clean up.
+    const pid_t agent = std::stoi(files::read_bytes(agent_pid));
+    const std::string stat = files::read_bytes("/proc/" + std::to_string(agent) + "/stat");
+    const pid_t program = std::stoi(stat.substr(stat.rfind(')') + 4));
+    ::kill(program, SIGKILL);
+    first_run.join();
+    ::kill(agent, SIGKILL);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->signal, SIGKILL);
+    EXPECT_EQ(run_folders(tmp), alive);
+
+    r = update(docs_c, quick_run);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(run_folders(tmp), std::vector<std::string>{});
 }
 
 // The docs folder's own files planted as links to files elsewhere: an

@@ -72,16 +72,33 @@ std::string fresh_tmp(const std::vector<std::string>& keep) {
 }
 
 // Shell lines that start the credential guard, its output in "$W/<log>" and
-// its pid in $<pid>, and wait until it is ready: its watcher holds its
-// three watches (two folders and the mounted file).
-std::string guard_watching(const std::string& log, const std::string& pid) {
+// its pid in $<pid>, define `probe` and `settle`, and wait until the guard
+// has handled a first probe. A probe is a file written into the home folder
+// the guard watches (the codex one): the guard handles events one at a time
+// in the order they came and says so for each, so once it names the probe,
+// everything queued before the probe has been handled too. The probe is
+// written again on each try, so the first one handled also shows the guard
+// watching. `settle` probes twice: the second probe comes after every event
+// that the guard itself caused while handling what came before the first.
+std::string guard_started(const std::string& log, const std::string& pid) {
     return "dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/" + log + "\" 2>&1\n" + pid +
            "=$(cat /tmp/kro_credential_guard.pid)\n"
-           "watching() { for c in $(cat /proc/\"$" + pid + "\"/task/*/children 2>/dev/null); do\n"
-           "  [ \"$(cat /proc/\"$c\"/comm 2>/dev/null)\" = inotifywait ] || continue\n"
-           "  [ \"$(cat /proc/\"$c\"/fdinfo/* 2>/dev/null | grep -c '^inotify wd:')\" -ge 3 ] && return 0\n"
-           "done; return 1; }\n"
-           "wait_for watching\n";
+           "GUARD_LOG=\"$W/" + log + "\"\n"
+           "probes=0\n"
+           "probe() { probes=$((probes + 1)); p=\"$CHOME/.codex/.probe-$probes\"\n"
+           "  wait_for \"grep -qxF -- '[credential-guard] handled $p' \\\"\\$GUARD_LOG\\\"\" \": >'$p'\"; }\n"
+           "settle() { probe; probe; }\n"
+           "probe\n";
+}
+
+// Lines of the guard's output `text` that report what it copied or found,
+// leaving out the lines that name each event handled.
+std::vector<std::string> guard_actions(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& line : lines_with(text, "[credential-guard] "))
+        if (!line.starts_with("[credential-guard] handled ") && !line.starts_with("[credential-guard] Watching "))
+            out.push_back(line);
+    return out;
 }
 
 // A staged auth directory and a container home; each run gets a fresh /tmp
@@ -147,6 +164,27 @@ struct Container : ::testing::Test {
             options);
     }
     std::string out(const std::string& name) const { return files::read_bytes(work.file(name)); }
+
+    // Driver lines that put a gate in the place of setpriv, through which
+    // the guard reads the home copy as the container user: the first read
+    // that starts while `condition` (a shell test, run as root) holds writes
+    // "$W/gate/entered" and waits until the test writes "$W/gate/open".
+    std::string gate_home_reads(const std::string& condition) {
+        const std::string gate = work.file("gate");
+        const auto limit = test_support::time_limit(std::chrono::seconds(30));
+        work.write("setpriv-gate",
+                   "#!/bin/sh\n"
+                   "if " + condition + " && mkdir " + shell_quote(gate) + " 2>/dev/null; then\n"
+                   "    : >" + shell_quote(gate + "/entered") + "\n"
+                   "    i=0\n"
+                   "    while [ ! -e " + shell_quote(gate + "/open") + " ] && [ $i -lt " +
+                       std::to_string(limit.count() / 50) + " ]; do i=$((i + 1)); sleep 0.05; done\n"
+                   "fi\n"
+                   "exec " + shell_quote(work.file("setpriv.real")) + " \"$@\"\n");
+        ::chmod(work.file("setpriv-gate").c_str(), 0755);
+        return "cp \"$(command -v setpriv)\" \"$W/setpriv.real\"\n"
+               "mount --bind \"$W/setpriv-gate\" \"$(command -v setpriv)\"\n";
+    }
 };
 
 }  // namespace
@@ -218,32 +256,23 @@ TEST_F(Container, GuardSyncsBothWaysAndARerunReplacesIt) {
     if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
     stage(std::vector<std::string>{"codex"});
     const std::string body =
-        guard_watching("out1", "pid1") + "HOST_FILE=" + shell_quote(host.file(".codex/auth.json")) + "\n" +
+        guard_started("out1", "pid1") + "HOST_FILE=" + shell_quote(host.file(".codex/auth.json")) + "\n" +
         "HOME_FILE=\"$CHOME/.codex/auth.json\"\n"
-        // Settled once the guard waits for events and its watcher has none
-        // in hand. The guard acts on each event as it finds the files, so
-        // a test step waits for that before making its next change.
-        "idle() { case $(cat /proc/\"$pid1\"/wchan) in *pipe_read*|*pipe_wait*) ;; *) return 1;; esac\n"
-        "  for c in $(cat /proc/\"$pid1\"/task/*/children 2>/dev/null); do\n"
-        "    [ \"$(cat /proc/\"$c\"/comm 2>/dev/null)\" = inotifywait ] || continue\n"
-        "    case $(cat /proc/\"$c\"/wchan) in *poll*|*select*|*inotify_read*) ;; *) return 1;; esac\n"
-        "  done; }\n"
-        "settled() { wait_for idle; wait_for idle; }\n"
         // Rewritten unchanged: nothing to copy. Then changed in the
         // container: reaches the host file through the mount.
         "cp \"$HOME_FILE\" \"$W/same\"; cat \"$W/same\" >\"$HOME_FILE\"\n"
-        "settled\n"
+        "settle\n"
         "grep -c synced \"$W/out1\" >\"$W/synced-none\" || true\n"
         "echo home-change >\"$HOME_FILE\"\n"
         "wait_for 'grep -qx home-change \"$HOST_FILE\"'\n"
-        "settled\n"
+        "settle\n"
         // Refreshed on the host: reaches the container's copy.
         "echo host-change >\"$HOST_FILE\"\n"
         "wait_for 'grep -qx host-change \"$HOME_FILE\"'\n"
-        "settled\n"
+        "settle\n"
         "echo last-change >\"$HOME_FILE\"\n"
         "wait_for 'grep -qx last-change \"$HOST_FILE\"'\n"
-        "settled\n"
+        "settle\n"
         "stat -c '%a %U %F' \"$HOME_FILE\" >\"$W/home-stat\"\n"
         "dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out2\" 2>&1\n"
         "echo \"$pid1\" >\"$W/pid1\"\n"
@@ -256,7 +285,7 @@ TEST_F(Container, GuardSyncsBothWaysAndARerunReplacesIt) {
     EXPECT_EQ(files::read_bytes(host_file), "last-change\n");
     EXPECT_EQ(out("home-stat"), "600 daemon regular file\n");
     EXPECT_EQ(out("synced-none"), "0\n");
-    EXPECT_EQ(lines_with(out("out1"), "[credential-guard] synced"),
+    EXPECT_EQ(guard_actions(out("out1")),
               (std::vector<std::string>{
                   "[credential-guard] synced " + home_file + " -> /tmp/kro_auth/codex/auth.json",
                   "[credential-guard] synced /tmp/kro_auth/codex/auth.json -> " + home_file,
@@ -268,6 +297,68 @@ TEST_F(Container, GuardSyncsBothWaysAndARerunReplacesIt) {
     const std::string pid1 = common::strip(out("pid1"));
     EXPECT_EQ(lines_with(out("out2"), "[setup-container] Stopped"),
               (std::vector<std::string>{"[setup-container] Stopped previous credential guard (PID " + pid1 + ")."}));
+}
+
+// Two writes close together, the second made while the guard is still
+// handling the first: a gate holds the guard's read of the home copy at the
+// moment the second write lands. Checks what both sides hold at the end and
+// what the guard said, <home> standing for the home file.
+namespace {
+
+struct GuardRace {
+    std::string gate_when;     // the shell test that holds the first read meeting it
+    std::string second_write;  // made while that read is held
+    std::string winner;
+    std::vector<std::string> actions;
+};
+
+void expect_race(Container& t, const GuardRace& race) {
+    if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
+    if (!common::env_paths::which("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    t.stage(std::vector<std::string>{"codex"});
+    const std::string home_file = join(t.chome, ".codex/auth.json");
+    const std::string body = t.gate_home_reads(race.gate_when) + guard_started("out", "pid") +
+                             "HOST_FILE=" + shell_quote(t.host.file(".codex/auth.json")) +
+                             "\nHOME_FILE=" + shell_quote(home_file) +
+                             "\n"
+                             "printf 'home-1\\n' >\"$HOME_FILE\"\n"
+                             "wait_for '[ -e \"$W/gate/entered\" ]'\n" +
+                             race.second_write + "\n: >\"$W/gate/open\"\nsettle\n"
+                             "cat \"$HOME_FILE\" >\"$W/home-final\"\n"
+                             "kill \"$pid\"\n";
+    const auto r = t.run(body);
+    ASSERT_EQ(r.exit_code, 0) << r.err << t.out("out");
+    EXPECT_EQ(files::read_bytes(t.host.file(".codex/auth.json")), race.winner) << t.out("out");
+    EXPECT_EQ(t.out("home-final"), race.winner) << t.out("out");
+    std::vector<std::string> actions;
+    for (const auto& line : race.actions) actions.push_back(common::replace_all(line, "<home>", home_file));
+    EXPECT_EQ(guard_actions(t.out("out")), actions);
+}
+
+const std::string MOUNT_FILE = "/tmp/kro_auth/codex/auth.json";
+
+}  // namespace
+
+// The host refreshes its file while the guard handles a change made in the
+// container: the refresh is the newer, and it wins on both sides.
+TEST_F(Container, AHostRefreshDuringAHomeEventWins) {
+    expect_race(*this, {"grep -qx home-1 " + shell_quote(join(chome, ".codex/auth.json")),
+                        "printf 'host-refresh\\n' >\"$HOST_FILE\"",
+                        "host-refresh\n",
+                        {"[credential-guard] " + MOUNT_FILE +
+                             " and <home> both changed since the last sync; keeping the host copy.",
+                         "[credential-guard] synced " + MOUNT_FILE + " -> <home>"}});
+}
+
+// The container writes again after the guard copied its first write to the
+// host and before the guard handled that copy's echo: the second write
+// reaches the host instead of being undone on both sides.
+TEST_F(Container, ASecondHomeWriteBeforeTheEchoIsKept) {
+    expect_race(*this, {"grep -qx home-1 " + shell_quote(host.file(".codex/auth.json")),
+                        "printf 'home-2\\n' >\"$HOME_FILE\"",
+                        "home-2\n",
+                        {"[credential-guard] synced <home> -> " + MOUNT_FILE,
+                         "[credential-guard] synced <home> -> " + MOUNT_FILE}});
 }
 
 TEST_F(Container, FailsLoudlyWithoutItsInputs) {
@@ -470,7 +561,7 @@ TEST_F(Container, TheGuardNeverWritesThroughAFolderSwappedForALink) {
     stage(std::vector<std::string>{"codex"});
     files::make_dirs(work.file("victim"));
     const std::string body =
-        guard_watching("out", "pid") + "HOST_FILE=" + shell_quote(host.file(".codex/auth.json")) + "\n" +
+        guard_started("out", "pid") + "HOST_FILE=" + shell_quote(host.file(".codex/auth.json")) + "\n" +
         "mv \"$CHOME/.codex\" \"$CHOME/.codex-old\"; ln -s \"$W/victim\" \"$CHOME/.codex\"\n"
         "echo host-change >\"$HOST_FILE\"\n"
         "wait_for 'grep -q \"could not sync\" \"$W/out\"'\n"
@@ -493,7 +584,7 @@ TEST_F(Container, TheGuardCopiesNothingButTheUsersOwnFileWhileItIsSwapped) {
     if (!common::env_paths::which("setpriv")) GTEST_SKIP() << "setpriv is not installed";
     stage(std::vector<std::string>{"codex"});
     const std::string body =
-        guard_watching("out", "pid") + "HOST_FILE=" + shell_quote(host.file(".codex/auth.json")) + "\n" +
+        guard_started("out", "pid") + "HOST_FILE=" + shell_quote(host.file(".codex/auth.json")) + "\n" +
         // One file only root may read, one anyone may read but root owns.
         "printf 'root secret\\n' >/tmp/secret; chmod 600 /tmp/secret\n"
         "printf 'root public\\n' >/tmp/public; chmod 644 /tmp/public\n"

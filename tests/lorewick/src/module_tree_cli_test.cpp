@@ -161,6 +161,10 @@ TEST_F(TreeFileCommands, TreeThePagesCannotBePlacedInIsRefusedByEveryCommand) {
         {"an empty name",
          R"({"api": {"components": [], "children": {"": {"components": ["core/a.py::A"]}}}})",
          {"api/'': "}},
+        {"a name too long for its page file",
+         R"({"api": {"components": [], "children": {")" + std::string(300, 'n') + R"(": {"components": ["core/a.py::A"]}}}})",
+         {"api/" + std::string(300, 'n') + ": the name '" + std::string(300, 'n') +
+          "' would make a page file name of 303 bytes, more than the 255 a file name may have"}},
         {"a child named as its parent and a nested overview",
          R"({"api": {"components": [], "children": {"api": {"components": ["core/a.py::A"]},
                                                      "overview": {"components": []}}}})",

@@ -257,7 +257,7 @@ struct TypeGroup {
     std::vector<char> used_old, used_new;
 };
 
-// Similarity as the Part computes it: 2M / (la + lb) over the matched tokens.
+// Similarity of two token sequences: 2M / (la + lb), M being the matched tokens.
 double similarity_of(size_t matched, size_t total) {
     return 2.0 * static_cast<double>(matched) / static_cast<double>(total);
 }

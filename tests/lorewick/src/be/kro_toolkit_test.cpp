@@ -183,6 +183,33 @@ TEST_F(KroToolKitTest, SubModuleNamesAreNewToTheTreeAndTheFolder) {
     EXPECT_EQ(tree["core"]["children"]["inner"]["components"], ordered_json::array({"a.py::f"}));
 }
 
+// A module's page file is its name and ".md": a name whose page file name
+// would pass 255 bytes (counted in bytes, not characters) could never have
+// its page written, so the call is refused whole.
+TEST_F(KroToolKitTest, ASubModuleNameTooLongForItsPageFileIsRefused) {
+    KroToolKit kit(deps(), nullptr, false);
+    const ordered_json before = tree;
+    std::string two_byte_letters;
+    for (int i = 0; i < 127; ++i) two_byte_letters += "\xc3\xa9";
+    const struct {
+        std::string name;
+        std::size_t page_bytes;
+    } refused[] = {{std::string(253, 'a'), 256}, {two_byte_letters, 257}, {std::string(300, 'b'), 303}};
+    for (const auto& c : refused) {
+        try {
+            kit.record_sub_modules(ordered_json{{"fresh", {"a.py::h"}}, {c.name, {"a.py::f"}}});
+            ADD_FAILURE() << c.name.size();
+        } catch (const common::ValueError& e) {
+            EXPECT_THAT(e.what(), HasSubstr("would make a page file name of " + std::to_string(c.page_bytes) +
+                                            " bytes, more than the 255 a file name may have"));
+        }
+        EXPECT_EQ(tree, before) << c.name.size();
+    }
+    const std::string longest(252, 'c');
+    kit.record_sub_modules(ordered_json{{longest, {"a.py::f"}}});
+    EXPECT_EQ(tree["core"]["children"][longest]["components"], ordered_json::array({"a.py::f"}));
+}
+
 // The ids a sub-module gets leave the module and the modules below it, so
 // the tree the run saves passes the ownership check.
 TEST_F(KroToolKitTest, IdsMoveFromTheModuleToItsSubModules) {

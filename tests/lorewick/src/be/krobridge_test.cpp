@@ -121,6 +121,33 @@ TEST(KroBridgeTables, ProvidersMapAndToolGroups) {
     EXPECT_EQ(detail::_update_tool_group_for_provider("codex"), ToolGroup::READER | ToolGroup::EXEC);
 }
 
+// A budget is refused when its prompts could pass what the program takes
+// on standard input (4 bytes a token, and a character takes a byte or
+// more), with both sizes named; the largest budget that fits passes.
+TEST(KroBridgeTables, APromptBudgetPastWhatTheProgramTakesIsRefused) {
+    const struct {
+        const char* provider;
+        std::size_t fits;
+        std::string limit;
+    } programs[] = {
+        {"claude-code", 2621440, "more than claude takes on standard input (10485760 characters)"},
+        {"codex", 262144, "more than codex takes on standard input (1048576 characters)"},
+    };
+    for (const auto& p : programs) {
+        EXPECT_NO_THROW(lorewick::krobridge::check_prompt_budget(p.provider, p.fits)) << p.provider;
+        for (const std::size_t tokens : {p.fits + 1, std::size_t{2147483647}}) {
+            try {
+                lorewick::krobridge::check_prompt_budget(p.provider, tokens);
+                ADD_FAILURE() << p.provider << " " << tokens;
+            } catch (const common::ValueError& e) {
+                EXPECT_EQ(std::string(e.what()), "a budget of " + std::to_string(tokens) +
+                                                     " tokens lets a prompt carry about " + std::to_string(4 * tokens) +
+                                                     " bytes (4 a token), " + p.limit);
+            }
+        }
+    }
+}
+
 TEST(KroBridgeLaunch, CodexServersGetATimeoutEachAndUnsafeNamesAreRefused) {
     auto server = [](std::string name) {
         kro::models::MCPServer s;

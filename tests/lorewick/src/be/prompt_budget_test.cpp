@@ -73,3 +73,34 @@ TEST(PromptBudget, ComponentCodesCutToTheBudgetNameEveryComponent) {
     EXPECT_TRUE(common::contains(names, "- big.py::Huge (big.py)\n- small.py::tiny (small.py)\n- mid.py::Mid (mid.py)"));
     EXPECT_TRUE(common::contains(names, "read_components(component_ids)"));
 }
+
+// A budget is a whole number of tokens, 1 or more, that an int holds; the
+// error says what is needed and quotes what was given.
+TEST(PromptBudget, BudgetTokensAreAWholeNumberOneOrMore) {
+    EXPECT_EQ(pb::parse_budget_tokens("1"), 1);
+    EXPECT_EQ(pb::parse_budget_tokens("24000"), 24000);
+    EXPECT_EQ(pb::parse_budget_tokens("2147483647"), 2147483647);
+    const struct {
+        const char* given;
+        const char* message;
+    } refused[] = {
+        {"0", "a whole number of tokens, 1 or more, is needed, not '0'"},
+        {"-5", "a whole number of tokens, 1 or more, is needed, not '-5'"},
+        {"abc", "a whole number of tokens, 1 or more, is needed, not 'abc'"},
+        {"1.5", "a whole number of tokens, 1 or more, is needed, not '1.5'"},
+        {"1e3", "a whole number of tokens, 1 or more, is needed, not '1e3'"},
+        {"", "a whole number of tokens, 1 or more, is needed, not ''"},
+        {" 7", "a whole number of tokens, 1 or more, is needed, not ' 7'"},
+        {"2147483648", "a whole number of tokens from 1 to 2147483647 is needed, not '2147483648'"},
+        {"99999999999999999999999", "a whole number of tokens from 1 to 2147483647 is needed, not "
+                                    "'99999999999999999999999'"},
+    };
+    for (const auto& c : refused) {
+        try {
+            pb::parse_budget_tokens(c.given);
+            ADD_FAILURE() << c.given;
+        } catch (const common::ValueError& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
