@@ -213,8 +213,6 @@ std::optional<common::ordered_json> load_json(const std::string& path, size_t ma
         common::ordered_json value = read_json(path, max_bytes);
         if (value.is_null()) return std::nullopt;
         return value;
-    } catch (const common::files::RefusedUnread&) {
-        throw;
     } catch (const common::OSError&) {
         return std::nullopt;
     } catch (const common::ValueError&) {  // undecodable bytes or malformed JSON

@@ -69,9 +69,8 @@ namespace detail {
 // a file that is not a regular one or holds more than `max_bytes` is refused
 // unread (common::files::read_capped).
 common::ordered_json read_json(const std::string& path, size_t max_bytes = MAX_METADATA_FILE_BYTES);
-// read_json, forgiving: none for every failure and for a JSON null, except
-// a file refused unread, which no later step could read either: a FIFO or a
-// device there is told, not taken for a missing record.
+// read_json, forgiving: none for every failure and for a JSON null (a file
+// refused unread included: the steps that record into the file refuse it).
 std::optional<common::ordered_json> load_json(const std::string& path, size_t max_bytes = MAX_METADATA_FILE_BYTES);
 }
 // The docs directory's module tree (module_tree::load_module_tree: an
