@@ -67,7 +67,8 @@ const Update& big_update() {
 void BM_BuildReports(benchmark::State& state) {
     const Update& u = big_update();
     for (auto _ : state) {
-        auto reports = deltabrief::build_reports(u.diff, u.tree, u.tree, u.graph, u.graph, nullptr, u.repair, u.opts);
+        const update_inputs::UpdateInputs in(u.diff, u.tree, u.tree, u.graph, u.graph, u.opts);
+        auto reports = deltabrief::build_reports(in, nullptr, u.repair);
         benchmark::DoNotOptimize(reports);
     }
 }
@@ -75,7 +76,8 @@ BENCHMARK(BM_BuildReports)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 void BM_OrderActive(benchmark::State& state) {
     const Update& u = big_update();
-    auto reports = deltabrief::build_reports(u.diff, u.tree, u.tree, u.graph, u.graph, nullptr, u.repair, u.opts);
+    const update_inputs::UpdateInputs in(u.diff, u.tree, u.tree, u.graph, u.graph, u.opts);
+    auto reports = deltabrief::build_reports(in, nullptr, u.repair);
     auto active = deltabrief::active_set(reports);
     for (auto _ : state) benchmark::DoNotOptimize(deltabrief::order_active(active, u.tree, u.graph));
     state.counters["active"] = static_cast<double>(active.size());
@@ -113,7 +115,8 @@ void BM_BuildReportsHub(benchmark::State& state) {
     u.diff.body = {"gen/all.py::table"};
     u.opts.use_up = false;
     for (auto _ : state) {
-        auto reports = deltabrief::build_reports(u.diff, u.tree, u.tree, u.graph, u.graph, nullptr, u.repair, u.opts);
+        const update_inputs::UpdateInputs in(u.diff, u.tree, u.tree, u.graph, u.graph, u.opts);
+        auto reports = deltabrief::build_reports(in, nullptr, u.repair);
         benchmark::DoNotOptimize(reports);
     }
 }

@@ -42,7 +42,8 @@ void run(benchmark::State& state, int variant) {
         auto t1 = std::chrono::steady_clock::now();
         auto repair = bm::repair_tree(s.tree, diff, s.new_graph, s.tracked_new, opts);
         auto t2 = std::chrono::steady_clock::now();
-        auto closure = own::close_ownership(diff, s.tree, repair.tree, s.old_graph, s.new_graph, opts, {}, &repair);
+        const lorewick::updater::update_inputs::UpdateInputs in(diff, s.tree, repair.tree, s.old_graph, s.new_graph, opts);
+        auto closure = own::close_ownership(in, {}, &repair);
         auto t3 = std::chrono::steady_clock::now();
         t_diff += std::chrono::duration<double, std::milli>(t1 - t0).count();
         t_repair += std::chrono::duration<double, std::milli>(t2 - t1).count();

@@ -10,7 +10,8 @@
 // a line per grown leaf): a line per leaf, the repaired tree saved,
 // the update record written, then the cross-linking pass (after a full
 // rebuild, also when a module run failed); exit 1 when a leaf failed, new
-// components are owned by no module (named in the output), the pass could
+// components wait for the routing agent (named in the output; without it
+// they are left out with a warning), the pass could
 // not write a page, or the usage limit stopped the update, 128 + the signal when a
 // signal stopped it. Docs that record that they already document the new
 // graph are left alone; docs that document another graph than --old need
@@ -107,10 +108,13 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
         backend, config, args.docs, old_graph, new_graph, opts,
         [](const updater::leaf_updates::LeafOutcome& leaf) { std::cout << leaf.line() << std::endl; },
         [](const updater::update_plan::UpdatePlan& plan) {
-            if (plan.resumed) std::cout << plan.steps.front() << std::endl;
+            // The first step says what the run starts from: the rest of an
+            // update, or a record it could not use.
+            if (plan.resumed || plan.record_unusable)
+                std::cout << plan.steps.front() << std::endl;
             for (const auto& outcome : plan.reclustering) std::cout << outcome.line() << std::endl;
             for (const auto& line : plan.unowned_lines()) std::cout << line << std::endl;
-            if (plan.full_rebuild) std::cout << plan.road_line() << std::endl;
+            if (plan.full_rebuild && !plan.resumed) std::cout << plan.road_line() << std::endl;
         },
         updater::routing_agent::make_router(complete), complete);
     if (run.leaves.empty() && !run.interrupted) std::cout << "No leaf needs an update\n";
@@ -142,9 +146,13 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
     if (run.incomplete()) {
         std::cerr << "lorewick update: " << run.plan.unowned.size()
                   << " new component(s) owned by no module; the docs are not recorded as documenting "
-                  << args.new_graph << " (" << updater::update_plan::UNOWNED_HINT << ")\n";
+                  << args.new_graph << " (" << run.plan.unowned_hint() << ")\n";
         return 1;
     }
+    if (!run.plan.unowned.empty())
+        std::cerr << "lorewick update: warning: " << run.plan.unowned.size()
+                  << " new component(s) owned by no module are left out: no page documents them ("
+                  << run.plan.unowned_hint() << ")\n";
     return 0;
 }
 

@@ -355,16 +355,21 @@ TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
         R"("usage":{"input_tokens":10,"output_tokens":5}})");
     result["result"] = answer;
     files::write_atomic(paths::join(run, "events"), init.dump() + "\n" + said.dump() + "\n" + result.dump() + "\n");
-    // Without the routing agent the component stays owned by no module: the
-    // update names it and exits 1, and the docs do not document the graph.
+    // Without the routing agent the component stays owned by no module, and
+    // no rerun would place it: the update names it, warns that no page
+    // documents it, and finishes; the next run has nothing to do.
     EXPECT_THAT(r.out, HasSubstr("1 new component is owned by no module"));
     r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--repo", repo});
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("\n  tools/x.py::helper (tools/x.py)\n")) << r.out;
-    EXPECT_THAT(r.err, HasSubstr("1 new component(s) owned by no module; the docs are not recorded as documenting"))
+    EXPECT_THAT(r.err, HasSubstr("warning: 1 new component(s) owned by no module are left out: no page documents them"))
         << r.err;
-    // Asked again with the routing agent, the update places it and edits
-    // the page of the module that received it.
+    r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--repo", repo});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("nothing to update")) << r.out;
+    // With the routing agent (on the docs as they were), the update places
+    // it and edits the page of the module that received it.
+    ASSERT_NO_FATAL_FAILURE(example_docs());
     r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--repo", repo, "--option",
                   "use_routing_agent=true"});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;

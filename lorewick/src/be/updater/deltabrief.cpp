@@ -411,39 +411,27 @@ void add_deleted_nodes(Reports& reports, const ModuleTree& old_tree, const EdgeS
 
 }  // namespace
 
-Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const ModuleTree& new_tree,
-                      const ComponentGraph& old_graph, const ComponentGraph& new_graph, const RefIndex& ref_index,
-                      const RepairResult& repair, const UpdateOptions& opts, const PathSet& reclustered,
-                      const Adoptions& adopted, const graph::LazyUsersIndex* old_users,
-                      const graph::LazyUsersIndex* new_users, const module_tree::LazyOwnerMap* old_owners,
-                      const module_tree::LazyOwnerMap* new_owners, const edgeshift::IdSet* changed_ids) {
+Reports build_reports(const update_inputs::UpdateInputs& in, const RefIndex& ref_index, const RepairResult& repair,
+                      const PathSet& reclustered, const Adoptions& adopted) {
+    const EdgeShift& diff = in.diff;
+    const ModuleTree& old_tree = in.old_tree;
+    const ModuleTree& new_tree = in.new_tree;
     if (!old_tree.is_object()) throw common::TypeError("old_tree must be a map");
     if (!new_tree.is_object()) throw common::TypeError("new_tree must be a map");
     if (!ref_index.is_null() && !ref_index.is_object()) throw common::TypeError("ref_index must be a map or none");
 
-    // The trees' owners: the shared ones when given and for these trees,
-    // else made here.
-    std::optional<module_tree::LazyOwnerMap> own_old_owner, own_new_owner;
-    if (!old_owners || &old_owners->tree() != &old_tree) old_owners = &own_old_owner.emplace(old_tree);
-    if (!new_owners || &new_owners->tree() != &new_tree) new_owners = &own_new_owner.emplace(new_tree);
-    const Owners owners{old_owners->index(), new_owners->index(), adopted};
-    std::optional<IdSet> own_changed;
-    const IdSet& changed = changed_ids ? *changed_ids : own_changed.emplace(diff.changed_ids());
+    const Owners owners{in.old_owners().index(), in.new_owners().index(), adopted};
+    const IdSet& changed = in.changed_ids();
     IdSet changed_or_deleted = changed;
     changed_or_deleted.insert(diff.deleted.begin(), diff.deleted.end());
 
     Reports reports = blank_reports(new_tree, repair);
     add_inner_modules(reports, new_tree, changed_or_deleted, diff, owners, repair);
-    // The graphs' users indexes: the shared ones when given and for these
-    // graphs, else made here on first use.
-    std::optional<graph::LazyUsersIndex> own_old, own_new;
-    if (!old_users || &old_users->graph() != &old_graph) old_users = &own_old.emplace(old_graph);
-    if (!new_users || &new_users->graph() != &new_graph) new_users = &own_new.emplace(new_graph);
-    UserIndexes users{old_users, new_users};
+    UserIndexes users{&in.old_users(), &in.new_users()};
     add_owned_changes(reports, changed_or_deleted, diff, owners);
-    add_moved_contracts(reports, diff, owners, opts, users);
-    add_unowned_context(reports, changed, owners, old_graph, new_graph, users);
-    add_stale_references(reports, ref_index, changed_or_deleted, diff, old_graph, new_graph, repair);
+    add_moved_contracts(reports, diff, owners, in.opts, users);
+    add_unowned_context(reports, changed, owners, in.old_graph, in.new_graph, users);
+    add_stale_references(reports, ref_index, changed_or_deleted, diff, in.old_graph, in.new_graph, repair);
     add_structure_and_mode(reports, old_tree, new_tree, repair, reclustered);
     add_deleted_nodes(reports, old_tree, diff, repair);
 
@@ -532,10 +520,17 @@ std::vector<LeafPath> order_active(const std::vector<LeafPath>& active, const Mo
         if (u == n || v == n || u == v || is_ancestor(u, v)) continue;
         must_precede(u, v);
     }
+    // How many active sub-modules of each module are still to come.
+    std::vector<size_t> subs_left(n, 0);
+    std::vector<std::vector<size_t>> ancestors(n);
     for (size_t i = 0; i < n; ++i)
         for (size_t depth = 1; depth < leaves[i].size(); ++depth) {
             const LeafPath prefix(leaves[i].begin(), leaves[i].begin() + static_cast<std::ptrdiff_t>(depth));
-            if (auto it = index.find(prefix); it != index.end()) must_precede(i, it->second);
+            if (auto it = index.find(prefix); it != index.end()) {
+                must_precede(i, it->second);
+                ancestors[i].push_back(it->second);
+                ++subs_left[it->second];
+            }
         }
 
     using Entry = std::pair<size_t, size_t>;  // (key, index)
@@ -548,13 +543,23 @@ std::vector<LeafPath> order_active(const std::vector<LeafPath>& active, const Mo
     std::vector<LeafPath> out;
     out.reserve(n);
     while (!remaining.empty()) {
-        // With nothing ready a cycle blocks: the remaining leaf with the
-        // smallest key goes anyway.
-        Entry next = ready.empty() ? *remaining.begin() : *ready.begin();
+        // With nothing ready a cycle of dependencies blocks: the remaining
+        // leaf with the smallest key among those with no sub-module still to
+        // come goes anyway, so a dependency gives way, never the rule that a
+        // module's page follows its sub-modules' (the deepest remaining
+        // module always qualifies).
+        Entry next;
+        if (!ready.empty()) {
+            next = *ready.begin();
+        } else {
+            next = *std::find_if(remaining.begin(), remaining.end(),
+                                 [&](const Entry& e) { return subs_left[e.second] == 0; });
+        }
         ready.erase(next);
         remaining.erase(next);
         taken[next.second] = true;
         out.push_back(leaves[next.second]);
+        for (size_t a : ancestors[next.second]) --subs_left[a];
         for (size_t v : users[next.second]) {
             if (taken[v]) continue;
             if (--in_degree[v] == 0) ready.insert({key[v], v});

@@ -16,6 +16,7 @@
 #include "lorewick/src/be/updater/leaf_mode.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/ownership.hpp"
+#include "lorewick/src/be/updater/update_inputs.hpp"
 #include "lorewick/src/module_tree.hpp"
 #include "lorewick/src/graph.hpp"
 
@@ -68,19 +69,12 @@ using Reports = common::OrderedMap<LeafPath, LeafReport, LeafPathHash>;
 using RefIndex = common::ordered_json;
 using PathSet = std::set<LeafPath>;
 
-// One report per update unit of `new_tree` (in unit order), then one per
-// inner module whose own components changed, entered or left (in pre-order),
-// then one per deleted node that is not a unit. Logs one info line. The users indexes,
-// owner maps and changed ids (diff.changed_ids()), when given, are those
-// the steps of the update share.
-Reports build_reports(const EdgeShift& diff, const ModuleTree& old_tree, const ModuleTree& new_tree,
-                      const ComponentGraph& old_graph, const ComponentGraph& new_graph, const RefIndex& ref_index,
-                      const RepairResult& repair, const UpdateOptions& opts, const PathSet& reclustered = {},
-                      const Adoptions& adopted = {}, const graph::LazyUsersIndex* old_users = nullptr,
-                      const graph::LazyUsersIndex* new_users = nullptr,
-                      const module_tree::LazyOwnerMap* old_owners = nullptr,
-                      const module_tree::LazyOwnerMap* new_owners = nullptr,
-                      const edgeshift::IdSet* changed_ids = nullptr);
+// One report per update unit of the new tree of `in` (in unit order), then
+// one per inner module whose own components changed, entered or left (in
+// pre-order), then one per deleted node that is not a unit. Logs one info
+// line.
+Reports build_reports(const update_inputs::UpdateInputs& in, const RefIndex& ref_index, const RepairResult& repair,
+                      const PathSet& reclustered = {}, const Adoptions& adopted = {});
 
 // The leaves that need work, in map order.
 std::vector<LeafPath> active_set(const Reports& reports);

@@ -220,14 +220,14 @@ void regenerate_invalidated(UpdateRun& run, pagescribe::PageScribeRunner& runner
 // touched. Whatever ends the rebuild early puts every old page back.
 class PagesAside {
 public:
-    explicit PagesAside(const std::string& docs_dir) : docs_dir_(docs_dir) {
-        // Read before the repaired tree is saved: the pages of modules the
-        // repair removed are pages of this tree.
-        const module_tree::ModuleTree old_tree = pageplan::load_module_tree(docs_dir);
-        std::set<std::string> modules = module_tree::all_names(old_tree);
-        modules.insert(module_tree::page_stem({}));
+    // `modules`: the stems of the module pages to set aside; `docs_tree`,
+    // the tree whose layout places them (the tree on disk, read before the
+    // repaired tree is saved).
+    PagesAside(const std::string& docs_dir, const std::set<std::string>& modules,
+               const module_tree::ModuleTree& docs_tree)
+        : docs_dir_(docs_dir) {
         try {
-            for (const auto& [stem, rel] : pageplan::list_doc_files(docs_dir, old_tree)) {
+            for (const auto& [stem, rel] : pageplan::list_doc_files(docs_dir, docs_tree)) {
                 if (!modules.contains(stem) || !common::paths::is_safe_component(stem) || stem.starts_with("."))
                     continue;
                 constexpr std::size_t MAX_COPIES = 8;  // the store sees at most two places
@@ -264,6 +264,9 @@ public:
                 pagestore::restore(aside);
             } else {
                 pagestore::discard(aside);
+                // A removed module's sub-modules had their pages in its
+                // folder: a folder left empty goes with them.
+                pageplan::detail::remove_empty_parents(docs_dir_, aside.path);
                 dropped.insert(stem);
             }
         }
@@ -292,10 +295,11 @@ private:
 // module agent, in the order `generate` runs them (children first, the
 // overview last), each a line of its own.
 void rebuild_all(UpdateRun& run, pagescribe::PageScribeRunner& runner, PagesAside& aside,
-                 const TreeOnDisk& tree_file, const std::function<void(const LeafOutcome&)>& on_leaf, Stop& stop) {
+                 const TreeOnDisk& tree_file, const std::function<void(const LeafOutcome&)>& on_leaf, Stop& stop,
+                 const std::vector<update_plan::LeafPath>& modules) {
     module_tree::ModuleTree& tree = runner.tree;
     std::set<std::string> failed;
-    for (const auto& path : doc_generator::run_order(tree)) {
+    for (const auto& path : modules) {
         const std::string stem = module_tree::page_stem(path);
         std::vector<std::string> ids;
         if (!path.empty())
@@ -319,10 +323,43 @@ void rebuild_all(UpdateRun& run, pagescribe::PageScribeRunner& runner, PagesAsid
         if (on_leaf) on_leaf(outcome);
         run.leaves.push_back(std::move(outcome));
     }
-    // A stopped rebuild is undone whole: the old tree goes back, and with it
-    // every old page (when `aside` ends).
-    if (stop) return;
+    // A stopped first run of a rebuild is undone whole: the old tree goes
+    // back, and with it every old page (when `aside` ends). A resumed one
+    // keeps what its runs wrote: the tree on disk is the repaired one.
+    if (stop && !run.plan.resumed) return;
+    for (const auto& outcome : run.leaves)
+        if (!outcome.not_done.empty()) failed.insert(module_tree::page_stem(outcome.path));
     aside.settle(run.record, tree, failed);
+}
+
+// The stems of the module pages a rebuild sets aside: for its first run,
+// every module of the tree it was planned from and of the tree on disk (a
+// stopped run's pages), and the overview; for a resumed one, the modules
+// left.
+std::set<std::string> stems_to_rebuild(const UpdateRun& run, const module_tree::ModuleTree& plan_from,
+                                       const module_tree::ModuleTree& tree_on_disk) {
+    std::set<std::string> stems;
+    if (run.plan.resumed) {
+        for (const auto& path : run.plan.order) stems.insert(module_tree::page_stem(path));
+        return stems;
+    }
+    stems = module_tree::all_names(plan_from);
+    for (const auto& name : module_tree::all_names(tree_on_disk)) stems.insert(name);
+    stems.insert(module_tree::page_stem({}));
+    return stems;
+}
+
+// A fresh plan made because the record there could not be used: its first
+// line says why (and that a run sets it aside), and what the tree on disk
+// placed besides stays placed.
+void note_unusable_record(update_plan::UpdatePlan& plan, const update_progress::Start& start,
+                          const module_tree::ModuleTree& tree_on_disk, const graph::ComponentGraph& new_graph,
+                          bool set_aside) {
+    if (start.unusable.empty()) return;
+    plan.steps.insert(plan.steps.begin(), start.unusable_line(set_aside));
+    plan.record_unusable = true;
+    if (update_progress::keep_placements(plan.repair.tree, tree_on_disk, new_graph) > 0)
+        plan.unowned = update_plan::find_unowned(plan.diff, new_graph, module_tree::owner_map(plan.repair.tree));
 }
 
 // After every leaf succeeded: links repaired and added across the folder,
@@ -332,9 +369,10 @@ void close_update(UpdateRun& run, const config::Config& config, const std::strin
                   const graph::ComponentGraph& new_graph, const module_tree::ModuleTree& tree,
                   const std::string& new_digest) {
     run.crosslink = crosslinker::crosslink_docs(docs_dir, tree, &new_graph);
-    // Components owned by no module are documented by no page: the docs do
-    // not document the new graph yet, and the next update says so again.
-    if (!run.plan.unowned.empty()) return;
+    // Components the routing agent may still place are documented by no
+    // page yet: the docs do not document the new graph, and the next update
+    // asks the agent again.
+    if (run.plan.waits_for_placement()) return;
     // A page the pass could not write may still link a removed one.
     if (!run.crosslink->complete()) return;
     docs_metadata::record_generation(docs_dir, pageplan::config_layout(config), new_digest);
@@ -370,33 +408,37 @@ std::vector<std::string> UpdateRun::failed_modules() const {
     return out;
 }
 
-DocumentedGraph documented_graph(const std::string& docs_dir, const graph::GraphFile& old_graph,
+DocumentedGraph documented_graph(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,
                                  const graph::GraphFile& new_graph) {
     DocumentedGraph out;
     out.old_digest = old_graph.digest();
     out.new_digest = new_graph.digest();
-    out.documented = docs_metadata::documented_graph(docs_dir);
+    out.documented = docs.documented_graph();
     return out;
 }
 
 update_plan::UpdatePlan plan_now(const std::string& docs_dir_in, const graph::GraphFile& old_graph,
                                  const graph::GraphFile& new_graph, const options::UpdateOptions& opts, bool force) {
-    const std::string docs_dir = common::paths::abspath(docs_dir_in);
-    const DocumentedGraph documented = documented_graph(docs_dir, old_graph, new_graph);
+    const docs_facts::DocsFacts docs(docs_dir_in);
+    const std::string& docs_dir = docs.path();
+    const DocumentedGraph documented = documented_graph(docs, old_graph, new_graph);
     if (documented.at_new() && !force) {
         update_plan::UpdatePlan plan;
-        plan.repair = branchmend::RepairResult(pageplan::load_module_tree(docs_dir));
-        plan.ratios = deltabrief::fallback_ratios({}, plan.repair.tree, plan.repair);
-        plan.fallback_r_leaf = opts.fallback_r_leaf;
-        plan.fallback_r_tree = opts.fallback_r_tree;
+        plan.nothing_to_do = true;
+        plan.repair = branchmend::RepairResult(docs.tree());
+        update_plan::finish_plan(plan, {}, opts, false);
         plan.steps.push_back("Nothing to update: the docs already document " + new_graph.path() + " (graph digest " +
                              documented.new_digest.substr(0, 12) + ")");
         return plan;
     }
-    const module_tree::ModuleTree tree_now = pageplan::load_module_tree(docs_dir);
-    if (auto progress = update_progress::resumable(docs_dir, documented.old_digest, documented.new_digest, tree_now))
-        return update_progress::resume_plan(*progress, docs_dir, old_graph, new_graph, opts);
-    return update_plan::plan_update(docs_dir, old_graph, new_graph, opts);
+    const module_tree::ModuleTree& tree_now = docs.tree();
+    const update_progress::Start start =
+        update_progress::start_from(docs_dir, documented.old_digest, documented.new_digest, tree_now);
+    if (start.progress) return update_progress::resume_plan(*start.progress, docs_dir, old_graph, new_graph, opts);
+    auto plan = update_plan::plan_update(docs, old_graph, new_graph, opts, {}, {},
+                                         config::DEFAULT_PROMPT_BUDGET_TOKENS, &start.plan_from);
+    note_unusable_record(plan, start, tree_now, new_graph.graph(), /*set_aside=*/false);
+    return plan;
 }
 
 UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config, const std::string& docs_dir_in,
@@ -404,17 +446,19 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
                      const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf,
                      const std::function<void(const update_plan::UpdatePlan&)>& on_plan,
                      const branchmend::OrphanRouter& route_orphans, const recluster::Complete& ask_model) {
-    const std::string docs_dir = common::paths::abspath(docs_dir_in);
+    const docs_facts::DocsFacts docs(docs_dir_in);
+    const std::string& docs_dir = docs.path();
     // Before the first model call, not after the last leaf.
     docs_metadata::check_recordable(docs_dir);
     UpdateRun run;
     const std::string& old_digest = old_file.digest();
     const std::string& new_digest = new_file.digest();
-    const module_tree::ModuleTree tree_before = pageplan::load_module_tree(docs_dir);
+    const module_tree::ModuleTree& tree_on_disk = docs.tree();
     // An update of the same graphs that stopped goes on where it stopped;
-    // any other record is stale.
-    std::optional<update_progress::UpdateProgress> progress =
-        update_progress::resumable(docs_dir, old_digest, new_digest, tree_before);
+    // any other record is set aside, and the update plans afresh from the
+    // tree as it stood before the run that wrote it.
+    update_progress::Start start = update_progress::start_from(docs_dir, old_digest, new_digest, tree_on_disk);
+    std::optional<update_progress::UpdateProgress>& progress = start.progress;
     try {
         if (progress) {
             // What the last run left owned by no module gets its chance with
@@ -423,9 +467,9 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
                 update_progress::place_unowned(*progress, new_file.graph(), route_orphans);
             run.plan = update_progress::resume_plan(*progress, docs_dir, old_file, new_file, opts);
         } else {
-            update_progress::clear(docs_dir);
-            run.plan = update_plan::plan_update(docs_dir, old_file, new_file, opts, route_orphans, ask_model,
-                                               config::prompt_budget_tokens(config));
+            run.plan = update_plan::plan_update(docs, old_file, new_file, opts, route_orphans, ask_model,
+                                               config::prompt_budget_tokens(config), &start.plan_from);
+            note_unusable_record(run.plan, start, tree_on_disk, new_file.graph(), /*set_aside=*/true);
         }
     } catch (const common::Interruption&) {
         // A signal during the routing or re-clustering call: no page and no
@@ -437,21 +481,32 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     const graph::ComponentGraph& new_graph = new_file.graph();
     if (on_plan) on_plan(run.plan);
     module_tree::ModuleTree& tree = run.plan.repair.tree;
+    // The modules a rebuild writes, in the order `generate` writes them.
+    const std::vector<update_plan::LeafPath> modules =
+        !run.plan.full_rebuild ? std::vector<update_plan::LeafPath>{}
+        : run.plan.resumed     ? run.plan.order
+                               : doc_generator::run_order(tree);
     // Set aside before the repaired tree is saved (and put back after the
     // old tree, when the run ends early).
     std::optional<PagesAside> aside;
-    if (run.plan.full_rebuild) aside.emplace(docs_dir);
+    if (run.plan.full_rebuild) aside.emplace(docs_dir, stems_to_rebuild(run, start.plan_from, tree_on_disk), tree_on_disk);
     TreeOnDisk tree_file(docs_dir, tree);
+    // The record goes down with the repaired tree, before any page changes
+    // (an unusable one set aside first), and grows by each leaf that
+    // finishes.
+    if (!progress) {
+        if (!start.unusable.empty()) update_progress::set_aside(docs_dir);
+        progress = update_progress::start(run.plan, start.plan_from, old_digest, new_digest, modules);
+    }
+    progress->tree = tree;
+    update_progress::save(docs_dir, *progress);
     pagescribe::PageScribeRunner runner(config, backend, docs_dir, new_graph, tree, run.plan.diff, opts, run.record);
     Stop stop;
     if (aside) {
-        rebuild_all(run, runner, *aside, tree_file, on_leaf, stop);
+        rebuild_all(run, runner, *aside, tree_file, on_leaf, stop, modules);
+        for (const auto& outcome : run.leaves)
+            if (!outcome.failed()) progress->done.push_back(outcome.path);
     } else {
-        // The record goes down with the repaired tree, before any page
-        // changes, and grows by each leaf that finishes.
-        if (!progress) progress = update_progress::start(run.plan, tree_before, old_digest, new_digest);
-        progress->tree = tree;
-        update_progress::save(docs_dir, *progress);
         const auto finished = [&](const LeafOutcome& outcome) {
             progress->done.push_back(outcome.path);
             progress->tree = tree;
@@ -466,30 +521,42 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
                 if (leaf.failed())
                     progress->done.erase(std::remove(progress->done.begin(), progress->done.end(), leaf.path),
                                          progress->done.end());
-            progress->tree = tree;
-            update_progress::save(docs_dir, *progress);
         }
     }
     run.usage_limit_minutes = stop.usage_limit_minutes;
     run.interrupted = stop.interrupted;
-    // A stopped rebuild keeps no tree: its pages still follow the old tree,
-    // which goes back, and the next update plans it again. A stopped
-    // incremental update keeps the repaired tree and its record: the next
-    // one does the leaves not done.
-    if (stop && aside) return run;
+    // A stopped first run of a rebuild keeps no tree: its pages still follow
+    // the old tree, which goes back, and the next update plans it again
+    // (from the tree the record keeps, when the run did not start from the
+    // tree on disk). A stopped incremental update, or a resumed rebuild,
+    // keeps the repaired tree and its record: the next one does the leaves
+    // not done.
+    if (stop && aside && !run.plan.resumed) {
+        if (start.plan_from == tree_on_disk) {
+            update_progress::clear(docs_dir);
+        } else {
+            progress->done.clear();
+            update_progress::save(docs_dir, *progress);
+        }
+        return run;
+    }
+    progress->tree = tree;
+    update_progress::save(docs_dir, *progress);
     // A resumed update finds the tree its first run saved.
     run.tree_saved = tree_file.keep() || run.plan.resumed;
     if (stop) return run;
     // A module run may record sub-modules in the tree: what the tree lists
     // at the end is what the pages document.
     run.plan.unowned = update_plan::find_unowned(run.plan.diff, new_graph, module_tree::owner_map(tree));
+    run.record.unowned.clear();
+    for (const auto& u : run.plan.unowned) run.record.unowned.push_back(u.component_id);
     if (progress && progress->unowned != run.plan.unowned) {
         progress->unowned = run.plan.unowned;
         update_progress::save(docs_dir, *progress);
     }
     if (!run.failed()) {
         close_update(run, config, docs_dir, new_graph, tree, new_digest);
-        if (run.plan.unowned.empty() && run.crosslink->complete()) update_progress::clear(docs_dir);
+        if (!run.plan.waits_for_placement() && run.crosslink->complete()) update_progress::clear(docs_dir);
     } else if (run.plan.full_rebuild) {
         // The rebuild removed the pages of modules that are gone, while a
         // failed module kept its old page: the pass repairs the links of

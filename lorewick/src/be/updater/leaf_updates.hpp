@@ -22,6 +22,7 @@
 
 #include "lorewick/src/be/backend.hpp"
 #include "lorewick/src/be/crosslinker.hpp"
+#include "lorewick/src/be/updater/docs_facts.hpp"
 #include "lorewick/src/be/updater/leaf_mode.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/records.hpp"
@@ -81,13 +82,15 @@ struct UpdateRun {
     // The modules whose run failed ("core/io"; the overview by its page
     // stem), in run order.
     std::vector<std::string> failed_modules() const;
-    // Every leaf succeeded but new components are owned by no module: the
-    // docs are not recorded as documenting the new graph.
-    bool incomplete() const { return !failed() && !plan.unowned.empty(); }
-    // Finished: nothing failed, every component is owned, and the
+    // Every leaf succeeded but new components wait for the routing agent to
+    // place them: the docs are not recorded as documenting the new graph.
+    bool incomplete() const { return !failed() && plan.waits_for_placement(); }
+    // Finished: nothing failed, nothing waits for the routing agent, and the
     // cross-linking pass wrote every page it changed; only then is the new
-    // graph recorded as documented.
-    bool succeeded() const { return !failed() && plan.unowned.empty() && crosslink && crosslink->complete(); }
+    // graph recorded as documented. Without the routing agent, what no rule
+    // places is left out (listed in the record), since no rerun would place
+    // it.
+    bool succeeded() const { return !failed() && !plan.waits_for_placement() && crosslink && crosslink->complete(); }
 };
 
 // Which graph the docs folder's pages document, against the two graphs of
@@ -102,7 +105,7 @@ struct DocumentedGraph {
     // The pages document a graph that is neither of the two.
     bool elsewhere() const { return documented && *documented != old_digest && *documented != new_digest; }
 };
-DocumentedGraph documented_graph(const std::string& docs_dir, const graph::GraphFile& old_graph,
+DocumentedGraph documented_graph(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,
                                  const graph::GraphFile& new_graph);
 
 // Plans the update of `docs_dir` from `old_graph_path` to `new_graph_path`

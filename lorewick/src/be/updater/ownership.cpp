@@ -52,19 +52,18 @@ std::vector<std::string> untracked_changed(const EdgeShift& diff, const OwnerMap
     return out;
 }
 
-Adoptions close_ownership(const EdgeShift& diff, const ModuleTree& old_tree, const ModuleTree& new_tree,
-                          const ComponentGraph& old_graph, const ComponentGraph& new_graph, const UpdateOptions& opts,
-                          const OrphanRouter& route_orphans, const RepairResult* repair, size_t* candidate_count,
-                          const graph::LazyUsersIndex* old_users, const graph::LazyUsersIndex* new_users,
-                          const module_tree::LazyOwnerMap* old_owners, const module_tree::LazyOwnerMap* new_owners,
-                          const edgeshift::IdSet* changed_ids) {
+Adoptions close_ownership(const update_inputs::UpdateInputs& in, const OrphanRouter& route_orphans,
+                          const RepairResult* repair, size_t* candidate_count) {
+    const ComponentGraph& old_graph = in.old_graph;
+    const ComponentGraph& new_graph = in.new_graph;
+    const ModuleTree& new_tree = in.new_tree;
+    const UpdateOptions& opts = in.opts;
     Adoptions adopted;
     if (candidate_count) *candidate_count = 0;
     if (!opts.use_ownership_closure) return adopted;
-    std::optional<OwnerMap> own_old_owner, own_new_owner;
-    const OwnerMap& old_owner = module_tree::owner_map_of(old_tree, old_owners, own_old_owner);
-    const OwnerMap& new_owner = module_tree::owner_map_of(new_tree, new_owners, own_new_owner);
-    const auto candidates = untracked_changed(diff, old_owner, new_owner, repair, changed_ids);
+    const OwnerMap& old_owner = in.old_owners().get();
+    const OwnerMap& new_owner = in.new_owners().get();
+    const auto candidates = untracked_changed(in.diff, old_owner, new_owner, repair, &in.changed_ids());
     if (candidate_count) *candidate_count = candidates.size();
     if (candidates.empty()) return adopted;
 
@@ -79,7 +78,7 @@ Adoptions close_ownership(const EdgeShift& diff, const ModuleTree& old_tree, con
         const graph::Node* node = graph.find(cid);
         if (!node) continue;
         auto& index = deleted ? old_index : new_index;
-        if (!index) index = std::make_unique<branchmend::PlacementIndex>(owner, graph, deleted ? old_users : new_users);
+        if (!index) index = std::make_unique<branchmend::PlacementIndex>(owner, graph, deleted ? &in.old_users() : &in.new_users());
         auto decision = branchmend::route_by_rules(cid, *node, owner, graph, opts, *index);
         if (!decision) {
             if (!deleted) unplaced.push_back(cid);

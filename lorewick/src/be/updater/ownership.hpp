@@ -13,6 +13,7 @@
 #include "lorewick/src/be/updater/branchmend.hpp"
 #include "lorewick/src/be/updater/edgeshift.hpp"
 #include "lorewick/src/be/updater/options.hpp"
+#include "lorewick/src/be/updater/update_inputs.hpp"
 #include "lorewick/src/module_tree.hpp"
 #include "lorewick/src/graph.hpp"
 
@@ -57,18 +58,11 @@ std::vector<std::string> untracked_changed(const EdgeShift& diff, const OwnerMap
                                            const edgeshift::IdSet* changed_ids = nullptr);
 
 // Adoptions by rules 1 to 3 (ascending id), then those of the routing
-// callable (in its order). Logs one info line when there were candidates.
+// callable (in its order), for the update of `in` (its new tree is the
+// repaired one). Logs one info line when there were candidates.
 // `candidate_count`, when given, receives the number of untracked changed
-// ids the closure looked at. `old_users` and `new_users`, when given, are
-// the graphs' shared users indexes, `old_owners` and `new_owners` the trees'
-// shared owner maps, `changed_ids` diff.changed_ids().
-Adoptions close_ownership(const EdgeShift& diff, const ModuleTree& old_tree, const ModuleTree& new_tree,
-                          const ComponentGraph& old_graph, const ComponentGraph& new_graph, const UpdateOptions& opts,
-                          const OrphanRouter& route_orphans = {}, const RepairResult* repair = nullptr,
-                          size_t* candidate_count = nullptr, const graph::LazyUsersIndex* old_users = nullptr,
-                          const graph::LazyUsersIndex* new_users = nullptr,
-                          const module_tree::LazyOwnerMap* old_owners = nullptr,
-                          const module_tree::LazyOwnerMap* new_owners = nullptr,
-                          const edgeshift::IdSet* changed_ids = nullptr);
+// ids the closure looked at.
+Adoptions close_ownership(const update_inputs::UpdateInputs& in, const OrphanRouter& route_orphans = {},
+                          const RepairResult* repair = nullptr, size_t* candidate_count = nullptr);
 
 }  // namespace lorewick::updater::ownership

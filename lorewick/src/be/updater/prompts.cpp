@@ -158,165 +158,227 @@ std::string role_meanings() {
 
 }  // namespace
 
+namespace {
+
+// A changed component the prompt describes, with its body diff (what a
+// budget cuts).
+struct ChangedComponent {
+    std::string id;
+    const edgeshift::ChangeRecord* record;
+    std::string diff;
+};
+
+// The user prompt of one leaf's run: its inputs, and one function per
+// section. The bulky texts (each body diff, then the current page) are what
+// a budget cuts: `Keep` holds what each may keep, in that order.
+class UserPrompt {
+public:
+    using Keep = std::vector<std::size_t>;
+
+    UserPrompt(const std::string& leaf_name, leaf_mode::Mode mode, const WriteRoles& roles,
+               const deltabrief::LeafReport& report, const edgeshift::EdgeShift& diff,
+               const std::vector<std::string>& component_ids, const graph::ComponentGraph& graph,
+               const std::optional<std::string>& leaf_page_text, const pageplan::PageMap& page_paths)
+        : leaf_name_(leaf_name), mode_(mode), roles_(roles), report_(report), diff_(diff),
+          component_ids_(component_ids), graph_(graph), leaf_page_text_(leaf_page_text), page_paths_(page_paths),
+          changed_(changed_components(report, diff)) {
+        const std::string* leaf_rel = page_paths.find(leaf_name);
+        leaf_path_ = leaf_rel ? *leaf_rel : leaf_name + ".md";
+    }
+
+    // The whole prompt, each bulky text cut to `keep` (none: all of it).
+    std::string text(const Keep* keep) const {
+        std::string out = header() + write_set() + change_report() + changed_section(keep) + stale_references() +
+                          module_components() + current_page(keep) + page_list() + reply();
+        return common::sanitize_utf8(out);
+    }
+
+    // The size of each bulky text, and the bytes of the markers that would
+    // follow each when cut.
+    std::vector<std::size_t> bulk_sizes() const {
+        std::vector<std::size_t> sizes;
+        for (const auto& c : changed_) sizes.push_back(c.diff.size());
+        sizes.push_back(leaf_page_text_ ? leaf_page_text_->size() : 0);
+        return sizes;
+    }
+    std::size_t marker_bytes() const {
+        std::size_t markers = 0;
+        for (const auto& c : changed_)
+            if (!c.diff.empty()) markers += diff_cut_marker(c.id, c.diff.size()).size() + 2;
+        const std::size_t page_size = leaf_page_text_ ? leaf_page_text_->size() : 0;
+        if (page_size) markers += page_cut_marker(leaf_path_, page_size).size() + 2;
+        return markers;
+    }
+
+private:
+    // Change records of the ids the report names, each once.
+    static std::vector<ChangedComponent> changed_components(const deltabrief::LeafReport& report,
+                                                            const edgeshift::EdgeShift& diff) {
+        std::vector<ChangedComponent> out;
+        std::set<std::string> once;
+        for (const auto* list : {&report.own, &report.up, &report.context})
+            for (const auto& id : *list) {
+                if (!once.insert(id).second) continue;
+                const edgeshift::ChangeRecord* rec = diff.record_for(id);
+                if (!rec) continue;
+                const common::ordered_json d = rec->to_dict();
+                out.push_back({id, rec, d.contains("diff") && d["diff"].is_string() ? d["diff"].get<std::string>() : ""});
+            }
+        return out;
+    }
+
+    static std::string_view kept(const Keep* keep, std::size_t i, const std::string& text) {
+        return !keep || (*keep)[i] >= text.size() ? std::string_view(text) : prompt_budget::head_of(text, (*keep)[i]);
+    }
+
+    std::string header() const {
+        std::string out =
+            "# Update of module `" + leaf_name_ + "` (mode: " + std::string(leaf_mode::mode_name(mode_)) + ")\n\n";
+        out += mode_text(mode_, leaf_name_) + "\n\n";
+        if (report_.reclustered)
+            out += "The module `" + leaf_name_ +
+                   "` is one of the sub-modules that its parent module was split into because it had grown. The "
+                   "parent's page should now introduce and link its sub-modules instead of describing their "
+                   "components itself.\n\n";
+        return out;
+    }
+
+    std::string write_set() const {
+        std::string out = "## Write set\n\nYou may write these pages and no other file:\n\n";
+        for (const auto& [stem, role_list] : roles_) {
+            const std::string* rel = page_paths_.find(stem);
+            out += "- `" + stem + "` at `" + (rel ? *rel : stem + ".md") + "`";
+            if (!role_list.empty()) out += " (roles: " + common::join(role_list, ", ") + ")";
+            out += "\n";
+        }
+        if (roles_.size() > 1)
+            out += "\nRoles: " + role_meanings() +
+                   ". Edit a related page only where the change makes it wrong: a removed page it links, a component "
+                   "it names that was renamed or removed, a description the change contradicts.\n";
+        return out + "\n";
+    }
+
+    std::string change_report() const {
+        std::string out = "## Change report of the module\n\n";
+        add_json_block(out, report_.to_dict());
+        return out + "\n";
+    }
+
+    std::string changed_section(const Keep* keep) const {
+        if (changed_.empty()) return "";
+        std::string out = "## Changed components\n\n";
+        for (std::size_t i = 0; i < changed_.size(); ++i) {
+            const auto& [id, rec, body_diff] = changed_[i];
+            common::ordered_json d = rec->to_dict();
+            d.erase("diff");
+            out += "### `" + edgeshift::detail::safe_text(id) + "` (" + rec->change_class + ")\n\n";
+            add_json_block(out, d);
+            if (!body_diff.empty()) {
+                const std::string_view shown = kept(keep, i, body_diff);
+                out += "```diff\n" + std::string(shown) + (shown.empty() || shown.back() == '\n' ? "" : "\n") + "```\n";
+                if (shown.size() < body_diff.size()) out += diff_cut_marker(id, body_diff.size() - shown.size()) + "\n";
+            }
+            out += "\n";
+        }
+        return out;
+    }
+
+    // What a stale reference of the page became, so the agent can put the
+    // new name in or take the reference out.
+    std::string fate_of_reference(const std::string& ref, const std::map<std::string, std::string>& renamed_to) const {
+        if (auto to = renamed_to.find(ref); to != renamed_to.end())
+            return "renamed to `" + edgeshift::detail::safe_text(to->second) + "`";
+        if (diff_.deleted.count(ref)) return "removed";
+        if (ref.ends_with(".md")) return "a page that no longer exists";
+        if (diff_.record_for(ref)) return "changed";
+        if (auto fate = fate_of_name(ref, diff_)) return *fate;
+        return "a name of a component that was renamed, removed or changed";
+    }
+
+    std::string stale_references() const {
+        if (report_.refch.empty()) return "";
+        std::map<std::string, std::string> renamed_to;
+        for (const auto& [from, to] : diff_.renamed) renamed_to.emplace(from, to);
+        std::string out = "## Stale references on the page\n\nThe page refers to these, which the change renamed, "
+                          "removed or changed:\n\n";
+        for (const auto& ref : report_.refch)
+            out += "- `" + edgeshift::detail::safe_text(ref) + "`: " + fate_of_reference(ref, renamed_to) + "\n";
+        return out + "\n";
+    }
+
+    std::string module_components() const {
+        if (component_ids_.empty()) return "";
+        std::string out = "## Components of the module\n\n";
+        for (const auto& id : component_ids_) {
+            out += "- `" + id + "`";
+            if (const graph::Node* node = graph_.find(id)) {
+                std::vector<std::string> facts;
+                if (node->component_type) facts.push_back(node->component_type->str());
+                if (node->relative_path) facts.push_back(node->relative_path->str());
+                if (!facts.empty()) out += " (" + common::join(facts, ", ") + ")";
+            }
+            out += "\n";
+        }
+        return out + "\n";
+    }
+
+    std::string current_page(const Keep* keep) const {
+        if (!leaf_page_text_) return "";
+        const std::string_view shown = kept(keep, changed_.size(), *leaf_page_text_);
+        std::string out = "## Current page of `" + leaf_name_ + "`\n\n````markdown\n" + std::string(shown);
+        if (!shown.empty() && shown.back() != '\n') out += "\n";
+        out += "````\n";
+        if (shown.size() < leaf_page_text_->size())
+            out += page_cut_marker(leaf_path_, leaf_page_text_->size() - shown.size()) + "\n";
+        return out + "\n";
+    }
+
+    std::string page_list() const {
+        std::string out = "## Pages of the docs directory\n\nLink targets, relative to the docs directory:\n\n";
+        for (const auto& [stem, rel] : page_paths_) out += "- `" + stem + "`: `" + rel + "`\n";
+        return out + "\n";
+    }
+
+    std::string reply() const {
+        std::vector<std::string> stems;
+        for (const auto& [stem, role_list] : roles_) stems.push_back("`" + stem + "`");
+        return std::string(REPLY_FORMAT) + "\nGive a verdict for each of: " + common::join(stems, ", ") + ".\n";
+    }
+
+    const std::string& leaf_name_;
+    leaf_mode::Mode mode_;
+    const WriteRoles& roles_;
+    const deltabrief::LeafReport& report_;
+    const edgeshift::EdgeShift& diff_;
+    const std::vector<std::string>& component_ids_;
+    const graph::ComponentGraph& graph_;
+    const std::optional<std::string>& leaf_page_text_;
+    const pageplan::PageMap& page_paths_;
+    std::vector<ChangedComponent> changed_;
+    std::string leaf_path_;
+};
+
+}  // namespace
+
 std::string format_update_user_prompt(const std::string& leaf_name, leaf_mode::Mode mode, const WriteRoles& roles,
                                       const deltabrief::LeafReport& report, const edgeshift::EdgeShift& diff,
                                       const std::vector<std::string>& component_ids, const graph::ComponentGraph& graph,
                                       const std::optional<std::string>& leaf_page_text,
                                       const pageplan::PageMap& page_paths, std::size_t system_prompt_bytes,
                                       std::size_t budget_tokens) {
-    // Change records of the ids the report names.
-    std::vector<std::string> ids;
-    std::set<std::string> once;
-    for (const auto* list : {&report.own, &report.up, &report.context})
-        for (const auto& id : *list)
-            if (once.insert(id).second) ids.push_back(id);
-    std::vector<std::pair<std::string, const edgeshift::ChangeRecord*>> records;
-    std::vector<std::string> diffs;
-    for (const auto& id : ids)
-        if (const edgeshift::ChangeRecord* rec = diff.record_for(id)) {
-            records.emplace_back(id, rec);
-            const common::ordered_json d = rec->to_dict();
-            diffs.push_back(d.contains("diff") && d["diff"].is_string() ? d["diff"].get<std::string>() : "");
-        }
-    const std::string* leaf_rel = page_paths.find(leaf_name);
-    const std::string leaf_path = leaf_rel ? *leaf_rel : leaf_name + ".md";
-
-    // The bulky texts (each body diff, then the current page) are what a
-    // budget cuts: `keep` holds what each may keep, none for all of it.
-    const auto build = [&](const std::vector<std::size_t>* keep) {
-        const auto kept = [&](std::size_t i, const std::string& text) {
-            return !keep || (*keep)[i] >= text.size() ? std::string_view(text)
-                                                      : prompt_budget::head_of(text, (*keep)[i]);
-        };
-        std::string out =
-            "# Update of module `" + leaf_name + "` (mode: " + std::string(leaf_mode::mode_name(mode)) + ")\n\n";
-        out += mode_text(mode, leaf_name) + "\n\n";
-        if (report.reclustered)
-            out += "The module `" + leaf_name +
-                   "` is one of the sub-modules that its parent module was split into because it had grown. The "
-                   "parent's page should now introduce and link its sub-modules instead of describing their "
-                   "components itself.\n\n";
-
-        out += "## Write set\n\nYou may write these pages and no other file:\n\n";
-        for (const auto& [stem, role_list] : roles) {
-            const std::string* rel = page_paths.find(stem);
-            out += "- `" + stem + "` at `" + (rel ? *rel : stem + ".md") + "`";
-            if (!role_list.empty()) out += " (roles: " + common::join(role_list, ", ") + ")";
-            out += "\n";
-        }
-        if (roles.size() > 1)
-            out += "\nRoles: " + role_meanings() +
-                   ". Edit a related page only where the change makes it wrong: a removed page it links, a component "
-                   "it names that was renamed or removed, a description the change contradicts.\n";
-        out += "\n";
-
-        out += "## Change report of the module\n\n";
-        add_json_block(out, report.to_dict());
-        out += "\n";
-
-        if (!records.empty()) {
-            out += "## Changed components\n\n";
-            for (std::size_t i = 0; i < records.size(); ++i) {
-                const auto& [id, rec] = records[i];
-                common::ordered_json d = rec->to_dict();
-                d.erase("diff");
-                out += "### `" + edgeshift::detail::safe_text(id) + "` (" + rec->change_class + ")\n\n";
-                add_json_block(out, d);
-                const std::string& body_diff = diffs[i];
-                if (!body_diff.empty()) {
-                    const std::string_view shown = kept(i, body_diff);
-                    out += "```diff\n" + std::string(shown) + (shown.empty() || shown.back() == '\n' ? "" : "\n") +
-                           "```\n";
-                    if (shown.size() < body_diff.size())
-                        out += diff_cut_marker(id, body_diff.size() - shown.size()) + "\n";
-                }
-                out += "\n";
-            }
-        }
-
-        if (!report.refch.empty()) {
-            // What each stale reference of the page became, so the agent can
-            // put the new name in or take the reference out.
-            std::map<std::string, std::string> renamed_to;
-            for (const auto& [from, to] : diff.renamed) renamed_to.emplace(from, to);
-            out += "## Stale references on the page\n\nThe page refers to these, which the change renamed, removed "
-                   "or changed:\n\n";
-            for (const auto& ref : report.refch) {
-                out += "- `" + edgeshift::detail::safe_text(ref) + "`: ";
-                if (auto to = renamed_to.find(ref); to != renamed_to.end())
-                    out += "renamed to `" + edgeshift::detail::safe_text(to->second) + "`";
-                else if (diff.deleted.count(ref))
-                    out += "removed";
-                else if (ref.ends_with(".md"))
-                    out += "a page that no longer exists";
-                else if (diff.record_for(ref))
-                    out += "changed";
-                else if (auto fate = fate_of_name(ref, diff))
-                    out += *fate;
-                else
-                    out += "a name of a component that was renamed, removed or changed";
-                out += "\n";
-            }
-            out += "\n";
-        }
-
-        if (!component_ids.empty()) {
-            out += "## Components of the module\n\n";
-            for (const auto& id : component_ids) {
-                out += "- `" + id + "`";
-                if (const graph::Node* node = graph.find(id)) {
-                    std::vector<std::string> facts;
-                    if (node->component_type) facts.push_back(node->component_type->str());
-                    if (node->relative_path) facts.push_back(node->relative_path->str());
-                    if (!facts.empty()) out += " (" + common::join(facts, ", ") + ")";
-                }
-                out += "\n";
-            }
-            out += "\n";
-        }
-
-        if (leaf_page_text) {
-            const std::string_view shown = kept(records.size(), *leaf_page_text);
-            out += "## Current page of `" + leaf_name + "`\n\n````markdown\n" + std::string(shown);
-            if (!shown.empty() && shown.back() != '\n') out += "\n";
-            out += "````\n";
-            if (shown.size() < leaf_page_text->size())
-                out += page_cut_marker(leaf_path, leaf_page_text->size() - shown.size()) + "\n";
-            out += "\n";
-        }
-
-        out += "## Pages of the docs directory\n\nLink targets, relative to the docs directory:\n\n";
-        for (const auto& [stem, rel] : page_paths) out += "- `" + stem + "`: `" + rel + "`\n";
-        out += "\n";
-
-        out += REPLY_FORMAT;
-        out += "\nGive a verdict for each of: ";
-        std::vector<std::string> stems;
-        for (const auto& [stem, role_list] : roles) stems.push_back("`" + stem + "`");
-        out += common::join(stems, ", ") + ".\n";
-        return common::sanitize_utf8(out);
-    };
-
-    std::string whole = build(nullptr);
+    const UserPrompt prompt(leaf_name, mode, roles, report, diff, component_ids, graph, leaf_page_text, page_paths);
+    std::string whole = prompt.text(nullptr);
     const std::size_t budget = budget_tokens * prompt_budget::BYTES_PER_TOKEN;
     const std::size_t used = system_prompt_bytes + whole.size();
     if (used <= budget) return whole;
     // Over the budget: the diffs and the page share what the rest leaves,
     // each cut one with room for its marker.
-    std::vector<std::size_t> sizes;
-    std::size_t bulk = 0, markers = 0;
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        sizes.push_back(diffs[i].size());
-        bulk += diffs[i].size();
-        if (!diffs[i].empty()) markers += diff_cut_marker(records[i].first, diffs[i].size()).size() + 2;
-    }
-    const std::size_t page_size = leaf_page_text ? leaf_page_text->size() : 0;
-    sizes.push_back(page_size);
-    bulk += page_size;
-    if (page_size) markers += page_cut_marker(leaf_path, page_size).size() + 2;
-    const std::size_t fixed = used - bulk + markers;
-    const std::vector<std::size_t> keep = prompt_budget::fair_shares(sizes, fixed < budget ? budget - fixed : 0);
-    return build(&keep);
+    const std::vector<std::size_t> sizes = prompt.bulk_sizes();
+    std::size_t bulk = 0;
+    for (const std::size_t size : sizes) bulk += size;
+    const std::size_t fixed = used - bulk + prompt.marker_bytes();
+    const UserPrompt::Keep keep = prompt_budget::fair_shares(sizes, fixed < budget ? budget - fixed : 0);
+    return prompt.text(&keep);
 }
 
 }  // namespace lorewick::updater::prompts

@@ -60,6 +60,7 @@ ordered_json UpdateRecord::to_dict() const {
     out["calls"] = cs;
     out["total_usage"] = total_usage();
     out["total_seconds"] = total_seconds();
+    out["unowned"] = unowned;
     return out;
 }
 

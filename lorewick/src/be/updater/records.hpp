@@ -45,6 +45,9 @@ struct UpdateRecord {
     std::vector<common::ordered_json> write_set_violations;  // {"leaf", "page", "note"}
     std::vector<PageVerdict> verdicts;
     std::vector<CallCost> calls;
+    // The new components no module owns, which no page documents: what an
+    // update that finished without placing them left undocumented.
+    std::vector<std::string> unowned;
 
     void add_verdict(PageVerdict verdict);
     void add_call(CallCost call);

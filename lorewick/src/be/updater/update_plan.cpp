@@ -1,7 +1,5 @@
 #include "lorewick/src/be/updater/update_plan.hpp"
 
-#include <set>
-
 #include <algorithm>
 #include <set>
 
@@ -73,22 +71,38 @@ std::vector<Unowned> find_unowned(const edgeshift::EdgeShift& diff, const graph:
     return out;
 }
 
+void finish_plan(UpdatePlan& plan, const deltabrief::Reports& weighed, const options::UpdateOptions& opts,
+                 bool choose_road) {
+    plan.ratios = deltabrief::fallback_ratios(weighed, plan.repair.tree, plan.repair, plan.reclustered);
+    plan.fallback_r_leaf = opts.fallback_r_leaf;
+    plan.fallback_r_tree = opts.fallback_r_tree;
+    if (choose_road)
+        plan.full_rebuild = plan.ratios.r_leaf > opts.fallback_r_leaf || plan.ratios.r_tree > opts.fallback_r_tree;
+}
+
 namespace {
 
-// The indexes the steps of one plan share, each made on first use.
-struct SharedIndexes {
-    graph::LazyUsersIndex old_users, new_users;
-    std::optional<module_tree::LazyOwnerMap> old_owners, new_owners;  // once the tree is repaired
-};
+// A new component that no module lists but that the closure adopted is
+// owned by its adopter, whose page is edited for it: the repaired tree lists
+// it there, so neither this run nor a later one counts it as unowned.
+void adopt_unowned(UpdatePlan& plan) {
+    std::erase_if(plan.unowned, [&](const Unowned& u) {
+        const ownership::Adoption* a = plan.adoptions.find(u.component_id);
+        if (!a || a->deleted || !a->decision.leaf_path || !module_tree::node_at(plan.repair.tree, a->leaf_path()))
+            return false;
+        module_tree::add_component(plan.repair.tree, a->leaf_path(), u.component_id);
+        return true;
+    });
+}
 
-void plan_into(UpdatePlan& plan, const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
-               const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts,
-               const reference_index::RefIndex* ref_index, const branchmend::OrphanRouter& route_orphans,
-               const recluster::Complete& ask_model, std::size_t budget_tokens, SharedIndexes& shared,
-               const std::set<std::string>& page_names = {}) {
-    const graph::LazyUsersIndex& old_users = shared.old_users;
-    const graph::LazyUsersIndex& new_users = shared.new_users;
-    plan.diff = edgeshift::diff_graphs(old_graph, new_graph, opts);
+// The steps of a fresh plan, in order, over the inputs `in` (whose new tree
+// is the plan's repaired one: empty until the repair fills it).
+void plan_into(UpdatePlan& plan, const update_inputs::UpdateInputs& in, const reference_index::RefIndex* ref_index,
+               const branchmend::OrphanRouter& route_orphans, const recluster::Complete& ask_model,
+               std::size_t budget_tokens, const std::set<std::string>& page_names) {
+    const ModuleTree& old_tree = in.old_tree;
+    const graph::ComponentGraph& new_graph = in.new_graph;
+    const options::UpdateOptions& opts = in.opts;
     // Every component of the new graph counts as tracked; the repair asks
     // only about the added ones, which are all in the new graph.
     // A new leaf takes no name whose page it does not own: neither a name
@@ -97,35 +111,24 @@ void plan_into(UpdatePlan& plan, const ModuleTree& old_tree, const graph::Compon
     std::set<std::string> reserved = module_tree::all_names(old_tree);
     reserved.insert(page_names.begin(), page_names.end());
     plan.repair = branchmend::repair_tree(old_tree, plan.diff, new_graph, plan.diff.added, opts, route_orphans,
-                                          &new_users, &reserved);
+                                          &in.new_users(), &reserved);
     // Grown leaves are split before anything reads the tree's leaves.
     plan.reclustering =
         recluster::recluster_grown(plan.repair.tree, plan.repair.growth_flagged, new_graph, ask_model, &reserved,
                                    budget_tokens);
     plan.reclustered = recluster::reclustered_leaves(plan.reclustering);
-    // The owners in each tree, made once for the steps after the repair.
-    const module_tree::LazyOwnerMap& old_owners = shared.old_owners.emplace(old_tree);
-    const module_tree::LazyOwnerMap& new_owners = shared.new_owners.emplace(plan.repair.tree);
-    // The changed ids, gathered once for the closure and the reports.
-    const edgeshift::IdSet changed = plan.diff.changed_ids();
     size_t candidates = 0;
     // The closure places what its rules cannot through the same routing
     // callable as the repair (rule 4), when the options allow it.
-    plan.adoptions = ownership::close_ownership(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, opts,
-                                                route_orphans, &plan.repair, &candidates, &old_users, &new_users, &old_owners,
-                                                &new_owners, &changed);
-    plan.reports =
-        deltabrief::build_reports(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph,
-                                  ref_index ? *ref_index : reference_index::RefIndex(), plan.repair,
-                                  opts, plan.reclustered, plan.adoptions, &old_users, &new_users, &old_owners,
-                                  &new_owners, &changed);
-    plan.unowned = find_unowned(plan.diff, new_graph, new_owners.get());
+    plan.adoptions = ownership::close_ownership(in, route_orphans, &plan.repair, &candidates);
+    plan.reports = deltabrief::build_reports(in, ref_index ? *ref_index : reference_index::RefIndex(), plan.repair,
+                                             plan.reclustered, plan.adoptions);
+    plan.unowned = find_unowned(plan.diff, new_graph, in.new_owners().get());
+    adopt_unowned(plan);
+    plan.routing_agent = opts.use_routing_agent;
     plan.active = deltabrief::active_set(plan.reports);
-    plan.ratios = deltabrief::fallback_ratios(plan.reports, plan.repair.tree, plan.repair, plan.reclustered);
-    plan.order = deltabrief::order_active(plan.active, plan.repair.tree, new_graph, &new_owners);
-    plan.fallback_r_leaf = opts.fallback_r_leaf;
-    plan.fallback_r_tree = opts.fallback_r_tree;
-    plan.full_rebuild = plan.ratios.r_leaf > opts.fallback_r_leaf || plan.ratios.r_tree > opts.fallback_r_tree;
+    plan.order = deltabrief::order_active(plan.active, plan.repair.tree, new_graph, &in.new_owners());
+    finish_plan(plan, plan.reports, opts, true);
 
     plan.steps.push_back(diff_step(plan.diff));
     plan.steps.push_back(repair_step(plan.repair));
@@ -141,35 +144,36 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
                        const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts,
                        const reference_index::RefIndex* ref_index, const branchmend::OrphanRouter& route_orphans,
                        const recluster::Complete& ask_model, std::size_t budget_tokens) {
-    // The users of each id, made once for all the steps that ask.
-    SharedIndexes shared{graph::LazyUsersIndex(old_graph), graph::LazyUsersIndex(new_graph), {}, {}};
     UpdatePlan plan;
-    plan_into(plan, old_tree, old_graph, new_graph, opts, ref_index, route_orphans, ask_model, budget_tokens, shared);
+    plan.diff = edgeshift::diff_graphs(old_graph, new_graph, opts);
+    const update_inputs::UpdateInputs in(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, opts);
+    plan_into(plan, in, ref_index, route_orphans, ask_model, budget_tokens, {});
     return plan;
 }
 
-UpdatePlan plan_update(const std::string& docs_dir, const graph::GraphFile& old_file,
+UpdatePlan plan_update(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_file,
                        const graph::GraphFile& new_file, const options::UpdateOptions& opts,
                        const branchmend::OrphanRouter& route_orphans, const recluster::Complete& ask_model,
-                       std::size_t budget_tokens) {
+                       std::size_t budget_tokens, const ModuleTree* plan_from) {
+    const std::string& docs_dir = docs.path();
     if (!common::files::is_dir(docs_dir)) throw common::NotADirectoryError("not a docs directory: " + docs_dir);
-    const ModuleTree old_tree = pageplan::load_module_tree(docs_dir);
+    const ModuleTree& old_tree = plan_from ? *plan_from : docs.tree();
     if (!old_tree.is_object() || old_tree.empty())
         throw common::ValueError("no module tree in " + docs_dir + " (" + config::MODULE_TREE_FILENAME + ")");
     const graph::ComponentGraph& old_graph = old_file.graph();
     const graph::ComponentGraph& new_graph = new_file.graph();
     const reference_index::RefIndex refs = reference_index::build_reference_index(docs_dir, old_graph, new_graph, old_tree);
-    SharedIndexes shared{graph::LazyUsersIndex(old_graph), graph::LazyUsersIndex(new_graph), {}, {}};
     // The pages at the top of the folder: any other module page is at a
     // module's place, whose name the old tree has.
     std::set<std::string> page_names;
     for (const auto& name : common::files::list_dir(docs_dir, common::files::ListOrder::as_listed))
         if (name.size() > 3 && name.ends_with(".md")) page_names.insert(name.substr(0, name.size() - 3));
     UpdatePlan plan;
-    plan_into(plan, old_tree, old_graph, new_graph, opts, &refs, route_orphans, ask_model, budget_tokens, shared, page_names);
-    const write_roles::RoleBuilder roles(
-        docs_dir, old_tree, plan.repair.tree, old_graph, new_graph,
-        {&shared.old_users, &shared.new_users, &*shared.old_owners, &*shared.new_owners, &old_tree});
+    plan.diff = edgeshift::diff_graphs(old_graph, new_graph, opts);
+    const update_inputs::UpdateInputs in(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, opts);
+    plan_into(plan, in, &refs, route_orphans, ask_model, budget_tokens, page_names);
+    const write_roles::RoleBuilder roles(docs_dir, old_tree, plan.repair.tree, old_graph, new_graph,
+                                         {&in.old_users(), &in.new_users(), &in.old_owners(), &in.new_owners(), &old_tree});
     plan.write_roles = write_roles::build(roles, plan.reports, plan.order);
     return plan;
 }
@@ -206,6 +210,13 @@ ordered_json UpdatePlan::to_dict() const {
     ordered_json unowned_list = ordered_json::array();
     for (const auto& u : unowned) unowned_list.push_back(u.to_dict());
     out["unowned"] = std::move(unowned_list);
+    ordered_json state = ordered_json::object();
+    state["kind"] = nothing_to_do ? "nothing" : resumed ? "resume" : "fresh";
+    if (resumed) {
+        state["done"] = paths_json(done);
+        state["left"] = paths_json(order);
+    }
+    out["state"] = std::move(state);
     return out;
 }
 
@@ -223,9 +234,17 @@ std::vector<std::string> UpdatePlan::unowned_lines() const {
     if (unowned.empty()) return out;
     out.push_back(std::to_string(unowned.size()) + (unowned.size() == 1 ? " new component is" : " new components are") +
                   " owned by no module; no page documents " + (unowned.size() == 1 ? "it" : "them") + " (" +
-                  UNOWNED_HINT + "):");
+                  unowned_hint() + "):");
     for (const auto& u : unowned) out.push_back("  " + u.line());
     return out;
+}
+
+std::string UpdatePlan::unowned_hint() const {
+    if (routing_agent)
+        return "the routing agent placed none of them: the next update asks it again; or add them to a module of the "
+               "module tree";
+    return "no rule places them, and the update finishes without them; --option use_routing_agent=true lets the "
+           "routing agent place them, or add them to a module of the module tree";
 }
 
 std::string report_summary(const deltabrief::LeafReport& r) {
@@ -280,6 +299,7 @@ std::string UpdatePlan::to_text(const std::string& docs_dir) const {
 }
 
 std::string UpdatePlan::road_line() const {
+    if (full_rebuild && resumed) return "Road: full rebuild, as its first run chose";
     if (!full_rebuild)
         return "Road: incremental update (fall-back above r_leaf " + common::repr_float(fallback_r_leaf) +
                " or r_tree " + common::repr_float(fallback_r_tree) + ")";

@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "lorewick/src/be/updater/branchmend.hpp"
 #include "lorewick/src/be/updater/deltabrief.hpp"
+#include "lorewick/src/be/updater/docs_facts.hpp"
 #include "lorewick/src/be/updater/edgeshift.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/ownership.hpp"
@@ -38,9 +39,6 @@ struct Unowned {
     bool operator==(const Unowned&) const = default;
 };
 
-// How to have them placed, as the plan and the update say it.
-inline const std::string UNOWNED_HINT =
-    "--option use_routing_agent=true lets the routing agent place them, or add them to a module of the module tree";
 
 struct UpdatePlan {
     edgeshift::EdgeShift diff;
@@ -64,12 +62,25 @@ struct UpdatePlan {
     // The new components (added, or renamed to) that the repaired tree
     // leaves owned by no module, ascending: the update cannot document them.
     std::vector<Unowned> unowned;
+    // Whether the routing agent was asked for (use_routing_agent). Without
+    // it, what the rules leave unowned cannot be placed by a rerun: the
+    // update finishes without it and says so. With it, the update waits for
+    // the agent to place them (a failed call is asked again).
+    bool routing_agent = false;
     // The pages each active leaf's run may write, with their roles (made
     // only when the plan reads a docs folder).
     write_roles::RoleMap write_roles;
     // The rest of a stopped update of the same graphs, planned by its first
     // run (the first step line says how much was done).
     bool resumed = false;
+    // For a resumed update: the leaves its earlier runs finished, in the
+    // order they finished (`order` holds those left).
+    std::vector<LeafPath> done;
+    // The docs already document the new graph: there is nothing to update.
+    bool nothing_to_do = false;
+    // A record of an earlier run was there but could not be used: the first
+    // step line says why, and the plan starts from the tree before that run.
+    bool record_unusable = false;
     // One line per step that has something to tell, in step order:
     // "Graph diff: {...}", "Tree repair: ...", a "Re-clustering LEAF: ..."
     // line per grown leaf, "Ownership closure: ..." (only when changes were
@@ -78,7 +89,9 @@ struct UpdatePlan {
 
     // {"change_set", "repair", "reclustering", "repaired_tree", "adoptions",
     //  "reports", "active", "fallback_ratios", "order", "write_roles",
-    //  "fallback", "unowned"}
+    //  "fallback", "unowned", "state"}; "state" says what the first step
+    // line says: {"kind": "fresh"}, {"kind": "nothing"}, or {"kind":
+    // "resume", "done": [...], "left": [...]}.
     common::ordered_json to_dict() const;
     // The plan as text: the steps, the active leaves in update order with
     // their modes and what each reacts to, the components owned by no
@@ -90,6 +103,12 @@ struct UpdatePlan {
     // "2 new components are owned by no module; no page documents them (...)"
     // followed by one line per component; empty when every one is owned.
     std::vector<std::string> unowned_lines() const;
+    // How to have them placed; names the routing agent only when it was
+    // not asked for.
+    std::string unowned_hint() const;
+    // Components owned by no module keep the update from recording the new
+    // graph: only while the routing agent may still place them.
+    bool waits_for_placement() const { return routing_agent && !unowned.empty(); }
 };
 
 // Plans the update of docs described by `old_tree` from `old_graph` to
@@ -106,17 +125,27 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
                        const recluster::Complete& ask_model = {},
                        std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS);
 
-// The same for the docs directory `docs_dir` (its module tree) and two
+// The same for the docs directory `docs` (its module tree) and two
 // component graph files, parsed (once) after the folder is checked. Raises
 // NotADirectoryError for a missing folder, ValueError when the folder holds
 // no module tree, and the errors of reading the graphs. The plan of a docs
 // folder reads its pages' references, and holds the write roles of its
-// active leaves.
-UpdatePlan plan_update(const std::string& docs_dir, const graph::GraphFile& old_graph,
+// active leaves. `plan_from`, when given, is the tree the pages documented
+// before the change (the folder's tree otherwise).
+UpdatePlan plan_update(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,
                        const graph::GraphFile& new_graph, const options::UpdateOptions& opts,
                        const branchmend::OrphanRouter& route_orphans = {},
                        const recluster::Complete& ask_model = {},
-                       std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS);
+                       std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS,
+                       const ModuleTree* plan_from = nullptr);
+
+// What every plan ends with, whichever way it was made: the fall-back
+// ratios of `weighed` (the plan's reports, or what a resumed update has
+// left of them) against the repaired tree, and the thresholds of `opts`.
+// A fresh plan (`choose_road`) goes the full rebuild's road when a ratio is
+// above its threshold; a resumed or empty one keeps the incremental road.
+void finish_plan(UpdatePlan& plan, const deltabrief::Reports& weighed, const options::UpdateOptions& opts,
+                 bool choose_road);
 
 // The new ids of `diff` (added, or the new side of a rename) that are in
 // `new_graph` and that no node of the tree of `owner` lists, ascending: the

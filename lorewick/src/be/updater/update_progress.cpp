@@ -1,6 +1,7 @@
 #include "lorewick/src/be/updater/update_progress.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "lorewick/src/be/updater/edgeshift.hpp"
+#include "lorewick/src/be/updater/leaf_mode.hpp"
 #include "lorewick/src/be/updater/write_roles.hpp"
 #include "lorewick/src/file_manager.hpp"
 
@@ -58,10 +60,44 @@ std::vector<LeafPath> paths_from(const ordered_json& data, const char* key) {
     return out;
 }
 
+// Each leaf of the order is a module of the repaired tree (or, deleted, of
+// the tree before), listed once, and each leaf done is one of them, once: a
+// record edited to run a leaf twice, or one that is not there, is no record.
+void check_leaves(const UpdateProgress& p) {
+    std::set<LeafPath> listed;
+    for (const auto& leaf : p.order) {
+        if (!listed.insert(leaf).second) throw bad(module_tree::path_key(leaf) + " is listed twice");
+        const deltabrief::LeafReport& report = p.reports.at(leaf);
+        const bool here = leaf.empty() ? report.mode == leaf_mode::Mode::rebuild
+                                       : module_tree::node_at(p.tree, leaf) != nullptr ||
+                                             (report.mode == leaf_mode::Mode::remove &&
+                                              module_tree::node_at(p.old_tree, leaf) != nullptr);
+        if (!here) throw bad(module_tree::path_key(leaf) + " is no module of the tree");
+    }
+    std::set<LeafPath> finished;
+    for (const auto& leaf : p.done)
+        if (!listed.contains(leaf) || !finished.insert(leaf).second)
+            throw bad(module_tree::path_key(leaf) + " is done twice or is not to be done");
+}
+
 ordered_json paths_json(const std::vector<LeafPath>& paths) {
     ordered_json out = ordered_json::array();
     for (const auto& p : paths) out.push_back(module_tree::path_json(p));
     return out;
+}
+
+// The first line of a resumed update: an update with leaves left stopped
+// (or failed) at them; one with none left has only its closing steps to do.
+std::string resume_step(const UpdateProgress& progress, std::size_t left) {
+    const std::size_t total = progress.order.size();
+    if (progress.full_rebuild)
+        return fmt::format("{} a full rebuild: {} of {} module pages written, the tree repaired by the first run",
+                           left == 0 ? "Finishing" : "Resuming", total - left, total);
+    if (left == 0)
+        return fmt::format("Finishing an update whose {} leaves are all done, the tree repaired by the first run",
+                           total);
+    return fmt::format("Resuming an update that stopped: {} of {} leaves done, the tree repaired by the first run",
+                       total - left, total);
 }
 
 }  // namespace
@@ -91,6 +127,7 @@ ordered_json UpdateProgress::to_dict() const {
     ordered_json unowned_list = ordered_json::array();
     for (const auto& u : unowned) unowned_list.push_back(u.to_dict());
     out["unowned"] = std::move(unowned_list);
+    out["full_rebuild"] = full_rebuild;
     return out;
 }
 
@@ -120,6 +157,12 @@ UpdateProgress UpdateProgress::from_dict(const ordered_json& data) {
         if (!u.is_object()) throw bad("an unowned entry is not a map");
         p.unowned.push_back({text(u, "component_id"), text(u, "file")});
     }
+    // Records written before the rebuild kept one are incremental.
+    if (const auto it = data.find("full_rebuild"); it != data.end()) {
+        if (!it->is_boolean()) throw bad("\"full_rebuild\" is not true or false");
+        p.full_rebuild = it->get<bool>();
+    }
+    check_leaves(p);
     return p;
 }
 
@@ -145,6 +188,105 @@ void save(const std::string& docs_dir, const UpdateProgress& progress) {
 void clear(const std::string& docs_dir) {
     const std::string path = path_of(docs_dir);
     if (common::files::exists(path)) common::files::remove_file(path);
+}
+
+namespace {
+
+// The record file as it is: none, a record, or why it is no record (with
+// its JSON value when it parses).
+struct RecordFile {
+    bool present = false;
+    std::optional<UpdateProgress> progress;
+    std::optional<ordered_json> data;
+    std::string error;
+};
+
+RecordFile read_record(const std::string& docs_dir) {
+    RecordFile out;
+    const std::string path = path_of(docs_dir);
+    try {
+        out.data = file_manager::load_json(path, MAX_PROGRESS_FILE_BYTES);
+    } catch (const common::files::RefusedUnread&) {
+        throw;  // no record at all: told, never set aside or replaced
+    } catch (const std::exception& e) {
+        out.present = true;
+        out.error = e.what();
+        return out;
+    }
+    out.present = out.data.has_value() || common::files::exists(path);
+    if (!out.data) {
+        if (out.present) out.error = "it is not a record";
+        return out;
+    }
+    try {
+        out.progress = UpdateProgress::from_dict(*out.data);
+    } catch (const std::exception& e) {
+        out.error = e.what();
+    }
+    return out;
+}
+
+// The tree before the stopped run, as a record of an update from the same
+// old graph keeps it, when it is a module tree; none otherwise.
+std::optional<ModuleTree> tree_before(const ordered_json& data, const std::string& old_digest) {
+    if (!data.is_object()) return std::nullopt;
+    const auto digest = data.find("old_digest");
+    const auto tree = data.find("old_tree");
+    if (digest == data.end() || tree == data.end() || *digest != old_digest || !tree->is_object()) return std::nullopt;
+    try {
+        return module_tree::parse_module_tree(tree->dump(), PROGRESS_FILENAME);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::string Start::unusable_line(bool set_aside) const {
+    return "The update record " + PROGRESS_FILENAME + " cannot be used (" + unusable + "): " +
+           (set_aside ? "set aside as " + UNUSABLE_FILENAME + ", " : "") +
+           "the update plans afresh from the module tree as it stood before the update that wrote it";
+}
+
+Start start_from(const std::string& docs_dir, const std::string& old_digest, const std::string& new_digest,
+                 const ModuleTree& tree_on_disk) {
+    Start out;
+    out.plan_from = tree_on_disk;
+    const RecordFile record = read_record(docs_dir);
+    if (!record.present) return out;
+    if (record.progress) {
+        const UpdateProgress& p = *record.progress;
+        const bool same_graphs = p.old_digest == old_digest && p.new_digest == new_digest;
+        if (same_graphs && p.tree == tree_on_disk) {
+            out.progress = p;
+            return out;
+        }
+        out.unusable = same_graphs ? "the module tree was changed since" : "it is for other graphs";
+    } else {
+        out.unusable = record.error;
+    }
+    if (record.data)
+        if (auto before = tree_before(*record.data, old_digest)) out.plan_from = std::move(*before);
+    return out;
+}
+
+void set_aside(const std::string& docs_dir) {
+    const std::string path = path_of(docs_dir);
+    if (common::files::exists(path))
+        common::files::rename_path(path, common::paths::join(docs_dir, UNUSABLE_FILENAME));
+}
+
+std::size_t keep_placements(ModuleTree& repaired, const ModuleTree& tree_on_disk,
+                            const graph::ComponentGraph& new_graph) {
+    const module_tree::OwnerMap owners = module_tree::owner_map(repaired);
+    std::size_t kept = 0;
+    for (const auto& [cid, path] : module_tree::owner_map(tree_on_disk)) {
+        if (path.empty() || owners.contains(cid) || !new_graph.contains(cid)) continue;
+        if (!module_tree::node_at(repaired, path)) continue;
+        module_tree::add_component(repaired, path, cid);
+        ++kept;
+    }
+    return kept;
 }
 
 std::optional<UpdateProgress> resumable(const std::string& docs_dir, const std::string& old_digest,
@@ -192,15 +334,25 @@ std::size_t place_unowned(UpdateProgress& progress, const graph::ComponentGraph&
 }
 
 UpdateProgress start(const update_plan::UpdatePlan& plan, const ModuleTree& old_tree, std::string old_digest,
-                     std::string new_digest) {
+                     std::string new_digest, const std::vector<LeafPath>& modules) {
     UpdateProgress p;
     p.old_digest = std::move(old_digest);
     p.new_digest = std::move(new_digest);
     p.old_tree = old_tree;
     p.tree = plan.repair.tree;
-    p.order = plan.order;
-    for (const auto& leaf : plan.order)
-        if (const auto* report = plan.reports.find(leaf)) p.reports.insert_or_assign(leaf, *report);
+    p.full_rebuild = plan.full_rebuild;
+    if (p.full_rebuild) {
+        p.order = modules;
+        for (const auto& module : modules) {
+            deltabrief::LeafReport report(module);
+            report.mode = leaf_mode::Mode::rebuild;
+            p.reports.insert_or_assign(module, std::move(report));
+        }
+    } else {
+        p.order = plan.order;
+        for (const auto& leaf : plan.order)
+            if (const auto* report = plan.reports.find(leaf)) p.reports.insert_or_assign(leaf, *report);
+    }
     p.unowned = plan.unowned;
     return p;
 }
@@ -212,23 +364,24 @@ update_plan::UpdatePlan resume_plan(const UpdateProgress& progress, const std::s
     const graph::ComponentGraph& new_graph = new_file.graph();
     update_plan::UpdatePlan plan;
     plan.resumed = true;
+    plan.full_rebuild = progress.full_rebuild;
     plan.diff = edgeshift::diff_graphs(old_graph, new_graph, opts);
     plan.repair = branchmend::RepairResult(progress.tree);
     plan.reports = progress.reports;
     plan.order = progress.remaining();
     plan.active = plan.order;
     plan.unowned = progress.unowned;
+    plan.routing_agent = opts.use_routing_agent;
     // What is left, weighed against the tree (the first run chose the road).
     deltabrief::Reports left;
     for (const auto& leaf : plan.order) left.insert_or_assign(leaf, progress.reports.at(leaf));
-    plan.ratios = deltabrief::fallback_ratios(left, progress.tree, plan.repair);
-    plan.fallback_r_leaf = opts.fallback_r_leaf;
-    plan.fallback_r_tree = opts.fallback_r_tree;
-    const write_roles::RoleBuilder roles(docs_dir, progress.old_tree, progress.tree, old_graph, new_graph);
-    plan.write_roles = write_roles::build(roles, plan.reports, plan.order);
-    plan.steps.push_back(fmt::format(
-        "Resuming an update that stopped: {} of {} leaves done, the tree repaired by the first run",
-        progress.order.size() - plan.order.size(), progress.order.size()));
+    update_plan::finish_plan(plan, left, opts, false);
+    if (!plan.full_rebuild) {
+        const write_roles::RoleBuilder roles(docs_dir, progress.old_tree, progress.tree, old_graph, new_graph);
+        plan.write_roles = write_roles::build(roles, plan.reports, plan.order);
+    }
+    plan.done = progress.done;
+    plan.steps.push_back(resume_step(progress, plan.order.size()));
     return plan;
 }
 

@@ -34,6 +34,9 @@ inline const std::string PROGRESS_FILENAME = "update_progress.json";
 // Largest record read: it holds the tree twice (as planned and as
 // repaired) and a short report per leaf.
 inline constexpr size_t MAX_PROGRESS_FILE_BYTES = 2 * module_tree::MAX_TREE_FILE_BYTES + (size_t{64} << 20);
+// Where a record that cannot be used is set aside (kept for a reader; no
+// update reads it).
+inline const std::string UNUSABLE_FILENAME = "update_progress.json.unused";
 
 struct UpdateProgress {
     std::string old_digest;  // the graphs of the update (graph_digest)
@@ -44,13 +47,17 @@ struct UpdateProgress {
     deltabrief::Reports reports;  // the report of each leaf of `order`
     std::vector<LeafPath> done;   // the leaves finished, in the order they finished
     std::vector<update_plan::Unowned> unowned;
+    // The update writes every module page anew: `order` is every module of
+    // the tree (the overview as the empty path), children first.
+    bool full_rebuild = false;
 
     bool is_done(const LeafPath& path) const;
     // The leaves of `order` not finished yet, in that order.
     std::vector<LeafPath> remaining() const;
 
     common::ordered_json to_dict() const;
-    // ValueError for a form that is not a record.
+    // ValueError for a form that is not a record, or whose leaves are not
+    // modules of its trees or are listed twice.
     static UpdateProgress from_dict(const common::ordered_json& data);
 };
 
@@ -68,6 +75,33 @@ void clear(const std::string& docs_dir);
 std::optional<UpdateProgress> resumable(const std::string& docs_dir, const std::string& old_digest,
                                         const std::string& new_digest, const ModuleTree& tree_on_disk);
 
+// Where an update starts: the record of a stopped run of the same update,
+// or a fresh plan. A record that is there but cannot be used (damaged, for
+// other graphs, or for a tree changed since) is set aside, and the fresh
+// plan starts from the tree as it stood before the stopped run, which the
+// record keeps: the changes that run folded into the tree on disk are then
+// reported again, so no page misses one.
+struct Start {
+    std::optional<UpdateProgress> progress;  // the record to resume
+    ModuleTree plan_from;                    // the tree a fresh plan starts from
+    std::string unusable;                    // why a record there cannot be used ("" when none)
+
+    // "The update record update_progress.json cannot be used (...); ..."
+    std::string unusable_line(bool set_aside) const;
+};
+Start start_from(const std::string& docs_dir, const std::string& old_digest, const std::string& new_digest,
+                 const ModuleTree& tree_on_disk);
+// Moves the record aside (to UNUSABLE_FILENAME), replacing one set aside
+// before.
+void set_aside(const std::string& docs_dir);
+// A fresh plan after an unusable record starts from the tree before the
+// stopped run; what the tree on disk placed besides (a component added to a
+// module by hand, or routed by that run) is kept: each component of
+// `new_graph` that `repaired` leaves unowned joins the module `tree_on_disk`
+// gives it, when `repaired` has that module. Returns how many joined.
+std::size_t keep_placements(ModuleTree& repaired, const ModuleTree& tree_on_disk,
+                            const graph::ComponentGraph& new_graph);
+
 // Places the record's unowned components through the routing callable
 // (the option use_routing_agent): each one it sends to a module of the tree
 // joins that module, whose leaf runs again (or for the first time) with the
@@ -76,9 +110,11 @@ std::optional<UpdateProgress> resumable(const std::string& docs_dir, const std::
 std::size_t place_unowned(UpdateProgress& progress, const graph::ComponentGraph& new_graph,
                           const branchmend::OrphanRouter& route_orphans);
 
-// The record of a plan about to run: nothing done yet.
+// The record of a plan about to run: nothing done yet. The record of a
+// full rebuild lists every module of `modules` (in run order) instead of
+// the plan's leaves.
 UpdateProgress start(const update_plan::UpdatePlan& plan, const ModuleTree& old_tree, std::string old_digest,
-                     std::string new_digest);
+                     std::string new_digest, const std::vector<LeafPath>& modules = {});
 
 // The plan of what a resumed update does: the leaves not done, with their
 // recorded reports and the write roles they have now, on the tree on disk;

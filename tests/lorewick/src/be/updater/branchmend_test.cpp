@@ -389,6 +389,85 @@ TEST(TreeRepair, RulesSeeEarlierPlacementsAndUntrackedIds) {
                           "created, 0 growth-flagged");
 }
 
+// A new test file: its methods use the library (rule 3), its class uses
+// nothing, and the same-file rule places it once the methods are placed.
+TEST(TreeRepair, PlacementRunsUntilNothingMoreIsPlaced) {
+    Graph gr = base_graph();
+    gr.add("tests/test_io.py::TestIO", "tests/test_io.py");
+    gr.add("tests/test_io.py::TestIO.test_read", "tests/test_io.py", {"src/io/read.py::read"});
+    gr.add("tests/test_io.py::TestIO.test_write", "tests/test_io.py", {"src/io/write.py::write"});
+    EdgeShift diff;
+    diff.added = {"tests/test_io.py::TestIO", "tests/test_io.py::TestIO.test_read",
+                  "tests/test_io.py::TestIO.test_write"};
+    for (const bool agent : {false, true}) {
+        bool asked = false;
+        auto r = repair(base_tree(), diff, gr.g, diff.added, opts_with(0.5, 0.9, agent), [&](const auto&, const auto&) {
+                     asked = true;
+                     return std::vector<RoutingDecision>{};
+                 }).result;
+        EXPECT_FALSE(asked);
+        EXPECT_TRUE(r.orphans.empty()) << agent;
+        ASSERT_EQ(r.routing.size(), 3u);
+        EXPECT_EQ(r.routing[2], RoutingDecision("tests/test_io.py::TestIO", B::RULE_SAME_FILE, LeafPath{"core", "io"},
+                                                false, "2 tracked components in file"));
+    }
+}
+
+// Without the routing agent, what no rule places goes to the module that
+// stands for its folder (the deepest module holding every owned component
+// of the folder and the folders below it); the others of its file follow
+// it. With the agent, or when no module stands for the folder, it stays an
+// orphan.
+TEST(TreeRepair, WithoutTheRoutingAgentTheFolderModuleTakesWhatNoRulePlaces) {
+    const auto tree = ordered_json::parse(R"({
+      "pkg": {"components": [], "children": {
+         "sub": {"components": ["pkg/sub.py::g"], "children": {}},
+         "other": {"components": ["pkg/other.py::o"], "children": {}},
+         "deep": {"components": ["pkg/deep/d.py::d"], "children": {}}}},
+      "a": {"components": ["lib/a.py::a"], "children": {}},
+      "b": {"components": ["lib/b.py::b"], "children": {}}
+    })");
+    Graph gr;
+    gr.add("pkg/sub.py::g", "pkg/sub.py").add("pkg/other.py::o", "pkg/other.py").add("pkg/deep/d.py::d", "pkg/deep/d.py");
+    gr.add("lib/a.py::a", "lib/a.py").add("lib/b.py::b", "lib/b.py");
+    gr.add("pkg/__init__.py::__getattr__", "pkg/__init__.py").add("pkg/__init__.py::helper", "pkg/__init__.py");
+    gr.add("lib/__init__.py::f", "lib/__init__.py").add("tools/x.py::x", "tools/x.py").add("top.py::t", "top.py");
+    struct Case {
+        const char* what;
+        std::vector<std::string> added;
+        bool agent;
+        std::vector<RoutingDecision> routing;
+    };
+    const std::vector<Case> cases = {
+        {"a package's first function", {"pkg/__init__.py::__getattr__", "pkg/__init__.py::helper"}, false,
+         {RoutingDecision("pkg/__init__.py::__getattr__", B::RULE_FOLDER, LeafPath{"pkg"}, false, "folder 'pkg'"),
+          RoutingDecision("pkg/__init__.py::helper", B::RULE_SAME_FILE, LeafPath{"pkg"}, false,
+                          "1 tracked components in file")}},
+        {"the routing agent asked for", {"pkg/__init__.py::__getattr__"}, true,
+         {RoutingDecision("pkg/__init__.py::__getattr__", B::RULE_AGENT, std::nullopt, false, "agent left untracked")}},
+        {"a folder whose modules only the whole tree joins", {"lib/__init__.py::f"}, false,
+         {RoutingDecision("lib/__init__.py::f", B::RULE_AGENT, std::nullopt, false, "no routing agent")}},
+        {"a folder no module owns", {"tools/x.py::x"}, false,
+         {RoutingDecision("tools/x.py::x", B::RULE_AGENT, std::nullopt, false, "no routing agent")}},
+        {"the top of the repository", {"top.py::t"}, false,
+         {RoutingDecision("top.py::t", B::RULE_AGENT, std::nullopt, false, "no routing agent")}},
+    };
+    for (const auto& c : cases) {
+        EdgeShift diff;
+        diff.added = std::set<std::string>(c.added.begin(), c.added.end());
+        const std::set<std::string> tracked(c.added.begin(), c.added.end());
+        auto r = repair(tree, diff, gr.g, tracked, opts_with(0.5, 0.9, c.agent),
+                        [](const auto&, const auto&) { return std::vector<RoutingDecision>{}; })
+                     .result;
+        EXPECT_EQ(r.routing, c.routing) << c.what;
+        for (const auto& d : c.routing) {
+            const auto owners = T::owner_map(r.tree);
+            const LeafPath* owner = T::find_owner(owners, d.component_id);
+            EXPECT_EQ(owner ? std::optional<LeafPath>(*owner) : std::nullopt, d.leaf_path) << c.what;
+        }
+    }
+}
+
 TEST(TreeRepair, AddedIdTheTreeListsAlreadyIsNotRepeated) {
     // A stale tree lists an id the change set calls added: rule 1 counts that
     // listing, and placing it there again keeps one entry.

@@ -101,7 +101,8 @@ struct World {
     Adoptions adopted;
 
     Reports build() const {
-        return build_reports(diff, old_tree, new_tree, old_graph, new_graph, refs, repair, opts, reclustered, adopted);
+        const lorewick::updater::update_inputs::UpdateInputs in(diff, old_tree, new_tree, old_graph, new_graph, opts);
+        return build_reports(in, refs, repair, reclustered, adopted);
     }
 };
 
@@ -427,6 +428,17 @@ TEST(OrderActive, DependenciesFirstCyclesByPosition) {
         g["app::c"] = node({"pkg::c"});
         EXPECT_EQ(order_active({{"app"}, {"pkg"}, {"pkg", "two"}, {"pkg", "sub"}}, tree, g),
                   (std::vector<LeafPath>{{"pkg", "sub"}, {"pkg", "two"}, {"pkg"}, {"app"}}));
+    }
+    // Where a dependency cycle runs through a module and its sub-module,
+    // the cycle gives way, not the sub-module-first rule.
+    {
+        const ordered_json tree{{"pkg", inner({"pkg::c"}, {{"sub", leaf({"sub::c"})}})}, {"app", leaf({"app::c"})}};
+        ComponentGraph g;
+        g["pkg::c"] = node();
+        g["app::c"] = node({"pkg::c"});
+        g["sub::c"] = node({"app::c"});
+        EXPECT_EQ(order_active({{"pkg"}, {"app"}, {"pkg", "sub"}}, tree, g),
+                  (std::vector<LeafPath>{{"pkg", "sub"}, {"pkg"}, {"app"}}));
     }
     for (const auto& c : cases) {
         ComponentGraph g;

@@ -40,6 +40,8 @@ ordered_json host_node(const std::string& path, const std::string& name, std::ve
                         {"source_code", code.empty() ? "def " + name + "():\n    return 1\n" : code}};
 }
 
+ordered_json module_tree_path(const std::vector<std::string>& path) { return ordered_json(path); }
+
 ordered_json host_leaf(std::vector<std::string> ids) {
     return ordered_json{{"components", ids}, {"children", ordered_json::object()}};
 }
@@ -83,7 +85,22 @@ struct HostRun : test_support::DocsFolder {
     }
     void tree_is(const ordered_json& tree) { lorewick::file_manager::save_json(tree, at("module_tree.json")); }
     ordered_json tree_on_disk() { return common::loads(read("module_tree.json")); }
-    leaf_updates::UpdateRun run() { return leaf_updates::run_update(backend, config, d, old_graph, new_graph, opts); }
+    leaf_updates::UpdateRun run(const branchmend::OrphanRouter& router = {}) {
+        return leaf_updates::run_update(backend, config, d, old_graph, new_graph, opts, {}, {}, router);
+    }
+    // A new component that no rule places: its folder and file are its own,
+    // and it uses nothing.
+    void add_unplaceable() {
+        ordered_json new_g = common::loads(files::read_text(new_graph));
+        new_g["tools/x.py::x"] =
+            host_node("tools/x.py", "x", {}, "def x(path):\n    with open(path) as f:\n        return f.read()\n");
+        files::write_atomic(new_graph, new_g.dump());
+    }
+    // A routing agent that places nothing.
+    static std::vector<branchmend::RoutingDecision> places_nothing(const std::vector<std::string>&,
+                                                                   const branchmend::RoutingContext&) {
+        return {};
+    }
 };
 
 // The module agent of a leaf reads the tree from the docs folder: it finds
@@ -176,6 +193,39 @@ TEST_F(HostRun, ARetryRunsOnlyWhatFailed) {
     EXPECT_FALSE(leaf_updates::plan_now(d, old_graph, new_graph, opts, /*force=*/true).order.empty());
 }
 
+// The JSON form of a plan says what its first line says: a fresh plan, the
+// rest of an update with what is done and left, or nothing to do.
+TEST_F(HostRun, ThePlanSaysWhatARunWouldDo) {
+    using common::loads;
+    EXPECT_EQ(leaf_updates::plan_now(d, old_graph, new_graph, opts).to_dict()["state"], loads(R"({"kind": "fresh"})"));
+    backend.update_steps.push_back(Step{.fail = scripted::fail_with<common::RuntimeError>("boom")});
+    const auto first = run();
+    ASSERT_TRUE(first.failed());
+    const auto mid = leaf_updates::plan_now(d, old_graph, new_graph, opts).to_dict()["state"];
+    EXPECT_EQ(mid["kind"], "resume");
+    EXPECT_EQ(mid["left"], ordered_json::array({module_tree_path(first.leaves.front().path)}));
+    ASSERT_EQ(mid["done"].size(), first.plan.order.size() - 1);
+    ASSERT_FALSE(run().failed());
+    EXPECT_EQ(leaf_updates::plan_now(d, old_graph, new_graph, opts).to_dict()["state"],
+              loads(R"({"kind": "nothing"})"));
+}
+
+// An update whose leaves all ran but whose new component still waits for the
+// routing agent did not stop: its next run says it finishes it.
+TEST_F(HostRun, AResumeWithNoLeafLeftDoesNotSayItStopped) {
+    add_unplaceable();
+    opts.use_routing_agent = true;
+    const auto first = run(places_nothing);
+    ASSERT_FALSE(first.failed());
+    ASSERT_TRUE(first.incomplete());
+    const auto again = leaf_updates::plan_now(d, old_graph, new_graph, opts);
+    ASSERT_TRUE(again.resumed);
+    EXPECT_TRUE(again.order.empty());
+    EXPECT_EQ(again.steps.front(), "Finishing an update whose " + std::to_string(first.plan.order.size()) +
+                                       " leaves are all done, the tree repaired by the first run");
+    EXPECT_EQ(again.to_dict()["state"]["left"], ordered_json::array());
+}
+
 // A record counts only for the update it was made for: other graphs, or a
 // tree changed since (a component placed by hand), plan afresh.
 TEST_F(HostRun, ARecordOfAnotherUpdateIsIgnored) {
@@ -235,24 +285,92 @@ TEST_F(HostRun, ASuccessfulUpdateCrossLinksAndRecordsTheGraph) {
     EXPECT_FALSE(documented.elsewhere());
 }
 
-// A new component that no module owns is documented by no page: the
-// update says so and does not record the new graph, so the next update
-// does not take the docs for complete; with the routing agent it places
-// the component and finishes.
-TEST_F(HostRun, ComponentsOwnedByNoModuleKeepTheGraphUnrecorded) {
-    ordered_json new_g = common::loads(files::read_text(new_graph));
-    new_g["tools/x.py::x"] = host_node("tools/x.py", "x", {}, "def x(path):\n    with open(path) as f:\n        return f.read()\n");
-    files::write_atomic(new_graph, new_g.dump());
+// A new component that no rule places, without the routing agent: no rerun
+// could place it, so the update finishes without it, names it (the plan,
+// the record) and records the new graph; the next update has nothing to do.
+TEST_F(HostRun, ComponentsNoRulePlacesAreLeftOutWithoutTheRoutingAgent) {
+    add_unplaceable();
     const auto r = run();
+    ASSERT_FALSE(r.failed());
+    EXPECT_FALSE(r.incomplete());
+    EXPECT_TRUE(r.succeeded());
+    ASSERT_EQ(r.plan.unowned.size(), 1u);
+    EXPECT_EQ(r.plan.unowned[0].line(), "tools/x.py::x (tools/x.py)");
+    EXPECT_EQ(r.record.unowned, std::vector<std::string>{"tools/x.py::x"});
+    EXPECT_EQ(r.record.to_dict()["unowned"], ordered_json::array({"tools/x.py::x"}));
+    EXPECT_TRUE(leaf_updates::documented_graph(d, old_graph, new_graph).at_new());
+    EXPECT_FALSE(update_progress::load(d));
+    EXPECT_TRUE(leaf_updates::plan_now(d, old_graph, new_graph, opts).nothing_to_do);
+}
+
+// New components that the rules place, without the routing agent: a test
+// file whose class uses nothing but whose methods use the library, and a
+// package's first function in its `__init__.py` (its folder's components in
+// two leaves, no neighbours). Each update finishes in one run with every
+// component owned, and the next has nothing to do.
+TEST_F(HostRun, NewComponentsTheRulesPlaceFinishInOneRun) {
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, ordered_json>> added;
+        std::vector<std::string> owner;  // where the first added component goes
+    };
+    const std::vector<Case> cases = {
+        {"a test file",
+         {{"tests/test_a.py::TestA", host_node("tests/test_a.py", "TestA", {}, "class TestA:\n    pass\n")},
+          {"tests/test_a.py::TestA.test_f",
+           host_node("tests/test_a.py", "test_f", {"pkg/a.py::f"}, "def test_f(self):\n    assert f()\n")}},
+         {"pkg", "alpha"}},
+        {"a package's first function",
+         {{"pkg/__init__.py::__getattr__",
+           host_node("pkg/__init__.py", "__getattr__", {}, "def __getattr__(name):\n    raise AttributeError(name)\n")}},
+         {"pkg"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ordered_json old_g{{"pkg/a.py::f", host_node("pkg/a.py", "f")},
+                                 {"pkg/b.py::h", host_node("pkg/b.py", "h", {}, "def h():\n    return 2\n")}};
+        ordered_json new_g = old_g;
+        for (const auto& [id, node] : c.added) new_g[id] = node;
+        files::write_atomic(old_graph, old_g.dump());
+        files::write_atomic(new_graph, new_g.dump());
+        tree_is(ordered_json{{"pkg",
+                              {{"components", ordered_json::array()},
+                               {"children", {{"alpha", host_leaf({"pkg/a.py::f"})}, {"beta", host_leaf({"pkg/b.py::h"})}}}}}});
+        files::write_atomic(at("metadata.json"), R"({"generation_info": {"layout": "hierarchical"}})");
+        put("pkg.md", "# pkg\n");
+        put("pkg/alpha.md", "# alpha\n");
+        put("pkg/beta.md", "# beta\n");
+        const auto r = run();
+        ASSERT_FALSE(r.failed()) << r.failed_modules().front();
+        EXPECT_TRUE(r.plan.unowned.empty());
+        EXPECT_TRUE(r.record.unowned.empty());
+        EXPECT_TRUE(r.succeeded());
+        const auto owners = lorewick::module_tree::owner_map(tree_on_disk());
+        for (const auto& [id, node] : c.added) {
+            const auto* owner = lorewick::module_tree::find_owner(owners, id);
+            ASSERT_TRUE(owner) << id;
+            EXPECT_EQ(*owner, c.owner) << id;
+        }
+        EXPECT_NE(std::find(r.plan.order.begin(), r.plan.order.end(), c.owner), r.plan.order.end());
+        EXPECT_TRUE(leaf_updates::plan_now(d, old_graph, new_graph, opts).nothing_to_do);
+    }
+}
+
+// With the routing agent, a component it did not place waits for it: the
+// update says so and does not record the new graph, so the next update
+// asks the agent again, and when it places the component, finishes.
+TEST_F(HostRun, ComponentsOwnedByNoModuleKeepTheGraphUnrecorded) {
+    add_unplaceable();
+    opts.use_routing_agent = true;
+    const auto r = run(places_nothing);
     ASSERT_FALSE(r.failed());
     EXPECT_TRUE(r.incomplete());
     ASSERT_EQ(r.plan.unowned.size(), 1u);
     EXPECT_EQ(r.plan.unowned[0].line(), "tools/x.py::x (tools/x.py)");
     EXPECT_EQ(lorewick::docs_metadata::documented_graph(d), std::nullopt);
 
-    // Asked again with the routing agent, the update places it, runs the
-    // leaf that received it and records the graph; no other leaf runs.
-    opts.use_routing_agent = true;
+    // Asked again, the routing agent places it: the update runs the leaf
+    // that received it and records the graph; no other leaf runs.
     const branchmend::OrphanRouter router = [](const std::vector<std::string>& ids, const branchmend::RoutingContext&) {
         std::vector<branchmend::RoutingDecision> out;
         for (const auto& id : ids) out.emplace_back(id, "mine", LeafPathT{"core", "beta"});
@@ -428,6 +546,137 @@ TEST_F(HostRun, APageTheLastPassCannotWriteKeepsTheNewGraphUnrecorded) {
         EXPECT_NE(lorewick::docs_metadata::documented_graph(d).value_or(""),
                   lorewick::docs_metadata::graph_digest(new_graph));
     }
+}
+
+// The pages of a removed module and of its sub-modules go, and so does the
+// folder that held the sub-modules' pages.
+TEST_F(HostRun, AFullRebuildRemovesTheFoldersItsRemovalsEmptied) {
+    opts.fallback_r_tree = 0.1;
+    tree_is(ordered_json{{"core", common::loads(read("module_tree.json"))["core"]},
+                         {"gone", {{"components", ordered_json::array()}, {"children", {{"sub", host_leaf({"c.py::k"})}}}}}});
+    put("gone/sub.md", "# sub\n");
+    const auto r = run();
+    ASSERT_FALSE(r.failed()) << r.failed_modules().front();
+    EXPECT_FALSE(has("gone.md"));
+    EXPECT_FALSE(has("gone/sub.md"));
+    EXPECT_FALSE(files::exists(at("gone")));
+    EXPECT_TRUE(has("core/alpha.md"));
+}
+
+// A rebuild in which a module run failed keeps a record of the modules it
+// wrote: the next run writes only the failed module's page, then records the
+// new graph; a plan in between says what is left.
+TEST_F(HostRun, ARetryAfterAFailedRebuildRunsOnlyTheFailedModule) {
+    opts.fallback_r_tree = 0.1;
+    // Runs: core/alpha, core/beta, core, overview.
+    backend.module_steps.push_back(Step{});
+    backend.module_steps.push_back(Step{});
+    backend.module_steps.push_back(Step{.fail = scripted::fail_with<common::RuntimeError>("overloaded")});
+    const auto first = run();
+    ASSERT_EQ(first.failed_modules(), std::vector<std::string>{"core"});
+    const std::string alpha = read("core/alpha.md");
+    const auto plan = leaf_updates::plan_now(d, old_graph, new_graph, opts);
+    EXPECT_TRUE(plan.resumed);
+    EXPECT_TRUE(plan.full_rebuild);
+    EXPECT_EQ(plan.order, std::vector<LeafPathT>{{"core"}});
+    EXPECT_EQ(plan.steps.front(), "Resuming a full rebuild: 3 of 4 module pages written, the tree repaired by the "
+                                  "first run");
+
+    backend.calls.clear();
+    const auto retry = run();
+    EXPECT_FALSE(retry.failed());
+    std::vector<std::string> lines;
+    for (const auto& leaf : retry.leaves) lines.push_back(leaf.line());
+    EXPECT_EQ(lines, std::vector<std::string>{"core (rebuild): ok; create core: full rebuild"});
+    const auto module_runs = std::count_if(backend.calls.begin(), backend.calls.end(),
+                                           [](const scripted::Call& c) { return c.kind == "module"; });
+    EXPECT_EQ(module_runs, 1);
+    EXPECT_EQ(read("core/alpha.md"), alpha);
+    EXPECT_FALSE(has("gone.md"));
+    EXPECT_TRUE(retry.succeeded());
+    EXPECT_TRUE(leaf_updates::documented_graph(d, old_graph, new_graph).at_new());
+    EXPECT_FALSE(update_progress::load(d));
+}
+
+// A record that cannot be used is set aside with a line, and the update
+// plans afresh from the tree as it stood before the stopped run: the
+// module the change deleted (which the stopped run took out of the tree)
+// is still reported and its page removed. A component placed by hand in
+// the tree since stays placed.
+TEST_F(HostRun, AnUnusableRecordIsSetAsideAndTheChangeIsPlannedFromTheTreeBefore) {
+    backend.update_steps.push_back(Step{.fail = scripted::cancel()});
+    ASSERT_TRUE(run().interrupted);
+    ASSERT_TRUE(has("gone.md"));
+    ASSERT_FALSE(tree_on_disk().contains("gone"));
+    const std::string record = read(update_progress::PROGRESS_FILENAME);
+    auto twice = common::loads(record);
+    twice["order"].push_back(twice["order"][0]);
+    auto elsewhere = common::loads(record);
+    elsewhere["order"][0] = ordered_json::array({"core", "nowhere"});
+    elsewhere["reports"][0]["leaf_path"] = elsewhere["order"][0];
+    auto all_done = common::loads(record);
+    all_done["done"] = all_done["order"];
+    all_done["done"].push_back(all_done["order"][0]);
+    struct Case {
+        const char* what;
+        std::function<void()> tamper;
+        const char* reason;
+    };
+    const std::vector<Case> cases = {
+        {"tree edited by hand",
+         [&] {
+             auto edited = tree_on_disk();
+             edited["core"]["children"]["beta"]["components"].push_back("a.py::g");
+             edited["core"]["children"]["alpha"]["components"] = ordered_json::array({"a.py::f"});
+             tree_is(edited);
+         },
+         "the module tree was changed since"},
+        {"a leaf listed twice", [&] { files::write_atomic(at(update_progress::PROGRESS_FILENAME), twice.dump()); },
+         "is listed twice"},
+        {"a leaf that is no module", [&] { files::write_atomic(at(update_progress::PROGRESS_FILENAME), elsewhere.dump()); },
+         "is no module of the tree"},
+        {"a leaf done twice", [&] { files::write_atomic(at(update_progress::PROGRESS_FILENAME), all_done.dump()); },
+         "done twice"},
+    };
+    const std::string repaired = read("module_tree.json");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        files::write_atomic(at(update_progress::PROGRESS_FILENAME), record);
+        files::write_atomic(at("module_tree.json"), repaired);
+        put("gone.md", "# gone\n");
+        files::write_atomic(at("metadata.json"), R"({"generation_info": {"layout": "hierarchical"}})");
+        c.tamper();
+        const auto plan = leaf_updates::plan_now(d, old_graph, new_graph, opts);
+        EXPECT_FALSE(plan.resumed);
+        EXPECT_TRUE(plan.record_unusable);
+        EXPECT_NE(plan.steps.front().find(c.reason), std::string::npos) << plan.steps.front();
+        EXPECT_NE(std::find(plan.order.begin(), plan.order.end(), LeafPathT{"gone"}), plan.order.end());
+        const auto r = run();
+        ASSERT_FALSE(r.failed()) << r.failed_modules().front();
+        EXPECT_TRUE(r.plan.steps.front().starts_with("The update record update_progress.json cannot be used (")) << r.plan.steps.front();
+        const auto gone = std::find_if(r.leaves.begin(), r.leaves.end(),
+                                       [](const auto& l) { return l.path == LeafPathT{"gone"}; });
+        ASSERT_NE(gone, r.leaves.end());
+        EXPECT_EQ(gone->mode, leaf_mode::Mode::remove);
+        EXPECT_FALSE(has("gone.md"));
+        EXPECT_EQ(read("overview.md").find("gone.md"), std::string::npos);
+        EXPECT_TRUE(has(update_progress::UNUSABLE_FILENAME));
+        EXPECT_FALSE(update_progress::load(d));
+        EXPECT_TRUE(leaf_updates::documented_graph(d, old_graph, new_graph).at_new());
+    }
+}
+
+// After an unusable record, what the tree on disk placed that the fresh plan
+// leaves unowned (a component added by hand) stays where it was placed.
+TEST(KeepPlacements, UnownedComponentsKeepTheirPlaceOnDisk) {
+    const auto repaired = common::loads(R"({"core": {"components": ["a.py::f"], "children": {}}})");
+    const auto on_disk = common::loads(R"({"core": {"components": ["a.py::f", "t.py::x", "gone.py::g"],
+        "children": {}}, "hand": {"components": ["h.py::h"], "children": {}}})");
+    lorewick::graph::ComponentGraph graph;
+    for (const char* id : {"a.py::f", "t.py::x", "h.py::h"}) graph[id] = lorewick::graph::Node{};
+    auto tree = repaired;
+    EXPECT_EQ(update_progress::keep_placements(tree, on_disk, graph), 1u);
+    EXPECT_EQ(tree, common::loads(R"({"core": {"components": ["a.py::f", "t.py::x"], "children": {}}})"));
 }
 
 // A rebuild cut short puts every old page and the old tree back.

@@ -80,7 +80,9 @@ OwnershipOutcome close(const OwnershipWorld& w, const UpdateOptions& o, std::vec
             EXPECT_TRUE(ctx.owner->contains("src/a.py::A"));
             return reply;
         };
-    out.adopted = own::close_ownership(w.diff, old_tree(), new_tree(), w.old_g, w.new_g, o, router, repair);
+    const ordered_json before = old_tree(), after = new_tree();
+    const lorewick::updater::update_inputs::UpdateInputs in(w.diff, before, after, w.old_g, w.new_g, o);
+    out.adopted = own::close_ownership(in, router, repair);
     out.log = cap.messages(OWNERSHIP_LOGGER);
     return out;
 }

@@ -26,7 +26,7 @@ TEST(UpdateRecord, JsonForms) {
     for (const auto& [k, v] : d.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"write_sets", "pages_removed", "pages_written", "detector_notes",
                                               "write_set_violations", "verdicts", "calls", "total_usage",
-                                              "total_seconds"}));
+                                              "total_seconds", "unowned"}));
     EXPECT_EQ(common::dumps(d["write_sets"]), R"({"core": ["core", "overview"]})");
 }
 

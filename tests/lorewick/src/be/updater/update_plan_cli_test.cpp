@@ -58,7 +58,8 @@ TEST(UpdatePlanCli, JsonForm) {
     for (const auto& [k, v] : plan.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"change_set", "repair", "reclustering", "repaired_tree", "adoptions",
                                               "reports", "active", "fallback_ratios", "order", "write_roles",
-                                              "fallback", "unowned"}));
+                                              "fallback", "unowned", "state"}));
+    EXPECT_EQ(plan["state"], common::loads(R"({"kind": "fresh"})"));
     EXPECT_EQ(plan["reclustering"], common::ordered_json::array());  // no leaf grew
     EXPECT_EQ(common::dumps(plan["fallback_ratios"]),
               R"({"r_leaf": 0.8571428571428571, "r_tree": 0.14285714285714285, "n_active": 6, "n_leaves": 7, )"

@@ -184,8 +184,43 @@ TEST(UpdatePlan, NewComponentsJoinTheirFilesModuleOrAreNamedAsUnowned) {
                 << c.what;
             EXPECT_NE(text.find("1 new component is owned by no module"), std::string::npos) << c.what << text;
             EXPECT_NE(text.find(std::string("  ") + c.id + " (" + c.file + ")\n"), std::string::npos) << text;
-            EXPECT_NE(text.find("use_routing_agent=true"), std::string::npos) << c.what;
+            // The hint names the routing agent only when it was not asked for.
+            EXPECT_EQ(text.find("use_routing_agent=true") != std::string::npos, !c.routing_agent) << c.what << text;
+            EXPECT_EQ(plan.waits_for_placement(), c.routing_agent) << c.what;
         }
+    }
+}
+
+// A component that no module tracked, renamed: the ownership closure adopts
+// the new one by its file, and that counts as owned. The repaired tree lists
+// it with its adopter, whose page is edited for it; nothing is left unowned.
+TEST(UpdatePlan, ARenamedComponentTheClosureAdoptsIsOwned) {
+    const auto tree = common::loads(R"({"core": {"components": ["core/a.py::f"], "children": {}},
+        "b1": {"components": ["b/m.py::h"], "children": {}}})");
+    const auto old_json = common::loads(R"({
+        "core/a.py::f": {"name": "f", "relative_path": "core/a.py", "source_code": "def f(): 1", "depends_on": []},
+        "core/a.py::k": {"name": "k", "relative_path": "core/a.py", "source_code": "def k():\n    return 42\n",
+                         "depends_on": []},
+        "b/m.py::h": {"name": "h", "relative_path": "b/m.py", "source_code": "def h(): 1", "depends_on": []}})");
+    auto new_json = old_json;
+    new_json.erase("core/a.py::k");
+    new_json["core/a.py::k2"] = common::loads(
+        R"({"name": "k2", "relative_path": "core/a.py", "source_code": "def k2():\n    return 42\n", "depends_on": []})");
+    const auto old_graph = lorewick::graph::graph_from_json(old_json);
+    const auto new_graph = lorewick::graph::graph_from_json(new_json);
+    for (const bool agent : {false, true}) {
+        lorewick::updater::options::UpdateOptions opts;
+        opts.use_routing_agent = agent;
+        const up::UpdatePlan plan = up::plan_update(tree, old_graph, new_graph, opts);
+        ASSERT_EQ(plan.diff.renamed.size(), 1u);
+        EXPECT_TRUE(plan.unowned.empty()) << agent;
+        EXPECT_EQ(plan.to_text("docs").find("owned by no module"), std::string::npos);
+        const auto owners = lorewick::module_tree::owner_map(plan.repair.tree);
+        const auto* owner = lorewick::module_tree::find_owner(owners, "core/a.py::k2");
+        ASSERT_TRUE(owner);
+        EXPECT_EQ(*owner, V{"core"});
+        EXPECT_EQ(plan.order, std::vector<V>{V{"core"}});
+        EXPECT_TRUE(plan.reports.at(V{"core"}).adopted.contains("core/a.py::k2"));
     }
 }
 
