@@ -90,13 +90,24 @@ std::string normalize_newlines(std::string_view text) {
     return out;
 }
 
-std::string read_regular(const std::string& path, size_t limit) {
+namespace {
+
+// An open regular file: opened without blocking (a FIFO would hang the
+// open, and later reads) and refused unless it is a regular file, so that
+// a FIFO cannot hang the reader and a device cannot feed it without end.
+int open_regular(const std::string& path, struct stat& st) {
     Fd f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (f.fd < 0) raise_os_error(errno, path);
-    struct stat st{};
     if (::fstat(f.fd, &st) != 0) raise_os_error(errno, path);
-    if (!S_ISREG(st.st_mode)) throw OSError("not a regular file: " + path);
-    std::string out(std::min<size_t>(st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0, limit), '\0');
+    if (!S_ISREG(st.st_mode)) throw NotRegularFileError("not a regular file: " + path);
+    const int fd = f.fd;
+    f.fd = -1;
+    return fd;
+}
+
+// Up to `limit` bytes of the open file `fd` of `size` bytes (as fstat had it).
+std::string read_up_to(int fd, const std::string& path, off_t size, size_t limit) {
+    std::string out(std::min<size_t>(size > 0 ? static_cast<size_t>(size) : 0, limit), '\0');
     size_t got = 0;
     char buf[65536];
     for (;;) {
@@ -105,7 +116,7 @@ std::string read_regular(const std::string& path, size_t limit) {
         const bool in_place = got < out.size();
         const size_t room = in_place ? out.size() - got : std::min(sizeof buf, limit - got);
         if (room == 0) break;
-        const ssize_t n = ::read(f.fd, in_place ? out.data() + got : buf, room);
+        const ssize_t n = ::read(fd, in_place ? out.data() + got : buf, room);
         if (n < 0) {
             if (errno == EINTR) continue;
             raise_os_error(errno, path);
@@ -118,11 +129,45 @@ std::string read_regular(const std::string& path, size_t limit) {
     return out;
 }
 
-std::string read_text(const std::string& path, bool normalize) {
-    std::string data = read_bytes(path);
+[[noreturn]] void too_large(const std::string& path, size_t max_bytes) {
+    const std::string size = max_bytes % (size_t{1} << 20) == 0 ? std::to_string(max_bytes >> 20) + " MiB"
+                                                                : std::to_string(max_bytes) + " bytes";
+    throw FileTooLargeError(path + ": larger than " + size + "; refused unread");
+}
+
+}  // namespace
+
+std::string read_regular(const std::string& path, size_t limit) {
+    struct stat st{};
+    const Fd f(open_regular(path, st));
+    return read_up_to(f.fd, path, st.st_size, limit);
+}
+
+std::string read_capped(const std::string& path, size_t max_bytes) {
+    struct stat st{};
+    const Fd f(open_regular(path, st));
+    // Refused on its size before any room is taken for it: a sparse file
+    // of gigabytes costs nothing to make.
+    if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > max_bytes) too_large(path, max_bytes);
+    std::string bytes = read_up_to(f.fd, path, st.st_size, max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1);
+    if (bytes.size() > max_bytes) too_large(path, max_bytes);  // it grew while read
+    return bytes;
+}
+
+namespace {
+
+std::string decoded(std::string data, const std::string& path, bool normalize) {
     if (!valid_utf8(data)) throw UnicodeDecodeError("'utf-8' codec can't decode " + repr(path));
     if (!normalize || data.find('\r') == std::string::npos) return data;
     return normalize_newlines(data);
+}
+
+}  // namespace
+
+std::string read_text(const std::string& path, bool normalize) { return decoded(read_bytes(path), path, normalize); }
+
+std::string read_text_capped(const std::string& path, size_t max_bytes, bool normalize) {
+    return decoded(read_capped(path, max_bytes), path, normalize);
 }
 
 namespace {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/errors.hpp"
+
 namespace common::files {
 
 std::string read_bytes(const std::string& path);
@@ -24,6 +26,31 @@ std::string normalize_newlines(std::string_view text);
 // hang the reader and /dev/zero cannot fill its memory; no more than
 // `limit` bytes are ever held (ask for one more to tell a larger file).
 std::string read_regular(const std::string& path, size_t limit = SIZE_MAX);
+// A regular file read whole, refused as read_regular refuses what is not
+// one, and refused unread, by its size, when it holds more than
+// `max_bytes` ("<path>: larger than N MiB; refused unread"): each of the
+// files a program keeps has a size that fits its kind, and a file far past
+// it is no such file.
+std::string read_capped(const std::string& path, size_t max_bytes);
+
+// read_capped, then read as read_text reads.
+std::string read_text_capped(const std::string& path, size_t max_bytes, bool normalize = true);
+
+// What read_regular and read_capped refuse, kinds kept (OSError and
+// ValueError) so that callers who catch those still do. Both are also a
+// RefusedUnread, for a caller that forgives a damaged file but not one no
+// reader could take.
+struct RefusedUnread {
+    virtual ~RefusedUnread() = default;
+};
+class NotRegularFileError : public OSError, public RefusedUnread {
+public:
+    using OSError::OSError;
+};
+class FileTooLargeError : public ValueError, public RefusedUnread {
+public:
+    using ValueError::ValueError;
+};
 
 // Writes `data` to `path` through a temporary file in the same folder and a
 // rename, keeping an existing file's mode. A file the process may not write

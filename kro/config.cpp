@@ -26,7 +26,7 @@ namespace {
 std::optional<ordered_json> read_config_file(const std::string& path) {
     std::string bytes;
     try {
-        bytes = common::files::read_bytes(path);
+        bytes = common::files::read_capped(path, MAX_CONFIG_FILE_BYTES);
     } catch (const common::FileNotFoundError&) {
         return std::nullopt;
     }

@@ -3,6 +3,7 @@
 // each call), default models per provider and model tier, and the canonical
 // names of providers.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,9 +19,14 @@ using common::ordered_json;
 std::string user_config_dir();
 std::string user_config_path();
 
+// Largest configuration file read: settings a person writes by hand.
+inline constexpr size_t MAX_CONFIG_FILE_BYTES = size_t{1} << 20;
+
 // The whole user configuration: an empty object when the file does not
 // exist. A file that exists but is not UTF-8 text holding one JSON object
 // raises ValueError naming the file (OSError kinds when it cannot be read).
+// A file that is not a regular one (links followed), or larger than
+// MAX_CONFIG_FILE_BYTES, is refused unread (common::files::read_capped).
 ordered_json load_user_config();
 
 // Stores the whole configuration atomically: a temporary file in ~/.kro,

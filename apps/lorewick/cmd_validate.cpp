@@ -28,12 +28,13 @@ int run_validate(const std::string& docs) {
     if (!common::files::is_file(tree))
         throw UsageError("no module tree in " + docs + " (" + std::string(claimaudit::MODULE_TREE_FILENAME) +
                          "); name the docs folder that holds it");
+    std::string text;
     try {
-        if (!common::valid_utf8(common::files::read_bytes(tree)))
-            throw UsageError("cannot read " + tree + ": not UTF-8 text");
-    } catch (const common::OSError& e) {
+        text = common::files::read_capped(tree, claimaudit::MAX_TREE_FILE_BYTES);
+    } catch (const common::Error& e) {  // unreadable, or refused unread
         throw UsageError(std::string("cannot read ") + tree + ": " + e.what());
     }
+    if (!common::valid_utf8(text)) throw UsageError("cannot read " + tree + ": not UTF-8 text");
     common::files::remove_stale_temp_files(docs, true);
     return claimaudit::run(docs, std::cout, std::cerr);
 }

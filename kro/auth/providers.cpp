@@ -148,12 +148,7 @@ common::ordered_json read_json(const std::string& path, size_t limit) {
     }
 }
 
-std::string read_file(const std::string& path, size_t limit) {
-    std::string bytes = common::files::read_regular(path, limit + 1);
-    if (bytes.size() > limit)
-        throw common::ValueError(path + ": larger than " + std::to_string(limit >> 20) + " MiB; refused unread");
-    return bytes;
-}
+std::string read_file(const std::string& path, size_t limit) { return common::files::read_capped(path, limit); }
 
 }  // namespace detail
 

@@ -30,12 +30,12 @@ common::ordered_json cached_value;
 
 }  // namespace
 
-std::optional<common::ordered_json> load_json(const std::string& path) {
+std::optional<common::ordered_json> load_json(const std::string& path, size_t max_bytes) {
     struct stat st{};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT && ::lstat(path.c_str(), &st) != 0) return std::nullopt;
         // A dangling link or an unreadable path: reading says why.
-        return common::loads(common::files::read_text(path, false));
+        return common::loads(common::files::read_text_capped(path, max_bytes, false));
     }
     Version version{path, st.st_dev, st.st_ino, st.st_size,
                     static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
@@ -43,7 +43,7 @@ std::optional<common::ordered_json> load_json(const std::string& path) {
         std::lock_guard hold(cache_mutex);
         if (cached_version && *cached_version == version) return cached_value;
     }
-    common::ordered_json value = common::loads(common::files::read_text(path, false));
+    common::ordered_json value = common::loads(common::files::read_text_capped(path, max_bytes, false));
     std::lock_guard hold(cache_mutex);
     cached_version = version;
     cached_value = value;

@@ -5,6 +5,7 @@
 // one and overwritten. Writes are atomic and only happen when the text
 // changed.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -13,8 +14,12 @@
 namespace lorewick::file_manager {
 
 // The file's JSON value; none only when no file is there. OSError or
-// ValueError for a file that cannot be read or is not JSON.
-std::optional<common::ordered_json> load_json(const std::string& path);
+// ValueError for a file that cannot be read or is not JSON, and for one
+// that is not a regular file or holds more than `max_bytes`
+// (common::files::read_capped): a docs folder may come with a repository,
+// and a FIFO or a link to a device planted there must neither hang a run
+// nor fill its memory.
+std::optional<common::ordered_json> load_json(const std::string& path, size_t max_bytes);
 
 // Writes `value` pretty-printed (indent 2, non-ASCII kept) through a
 // temporary file and a rename; nothing is written when the file already

@@ -120,11 +120,13 @@ ModuleTree load_module_tree(const std::string& docs_dir) {
     const std::string file = common::paths::join(docs_dir, config::MODULE_TREE_FILENAME);
     std::string bytes;
     try {
-        bytes = common::files::read_bytes(file);
+        bytes = common::files::read_capped(file, MAX_TREE_FILE_BYTES);
     } catch (const common::FileNotFoundError&) {
         return ModuleTree::object();
-    } catch (const common::IsADirectoryError&) {
-        invalid(file, "it is a directory");
+    } catch (const common::files::NotRegularFileError&) {
+        invalid(file, common::files::is_dir(file) ? "it is a directory" : "it is not a regular file");
+    } catch (const common::files::FileTooLargeError&) {
+        invalid(file, "it is larger than " + std::to_string(MAX_TREE_FILE_BYTES >> 20) + " MiB; refused unread");
     } catch (const common::PermissionError&) {
         invalid(file, "permission denied");
     } catch (const common::OSError& e) {

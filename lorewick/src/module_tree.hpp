@@ -64,6 +64,11 @@ inline constexpr size_t MAX_DEPTH = 1000;
 inline constexpr size_t MAX_JSON_DEPTH = 4 * MAX_DEPTH;
 static_assert(MAX_JSON_DEPTH <= common::MAX_JSON_DEPTH);
 
+// Largest module tree file read. A tree names each component of the graph
+// once, without its code: a graph file of gigabytes gives a tree of tens of
+// megabytes. A file past this is no tree and is refused unread.
+inline constexpr size_t MAX_TREE_FILE_BYTES = size_t{256} << 20;
+
 // A module tree file that exists but cannot be read as a module tree.
 class TreeFileError : public common::ValueError {
 public:
@@ -91,7 +96,8 @@ public:
 
 // The module tree of the docs folder `docs_dir` (its "module_tree.json"),
 // members in file order. A missing file is an empty tree. A file that exists
-// but is not one readable JSON object (unreadable, not UTF-8, a byte-order
+// but is not one readable JSON object (unreadable, not a regular file, larger
+// than MAX_TREE_FILE_BYTES, not UTF-8, a byte-order
 // mark, malformed or too deeply nested JSON, any value but an object) raises
 // TreeFileError; modules nested deeper than MAX_DEPTH raise NestingError.
 // Both messages name the file and the fault on one line. A tree the page

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <climits>
+#include <functional>
+#include <future>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "tests/support/time_limit.hpp"
 #include "tests/support/unprivileged.hpp"
 
 namespace paths = common::paths;
@@ -106,6 +109,72 @@ TEST(Files, StrictUtf8AndNewlines) {
     files::write_atomic(p, "a\xFF");
     EXPECT_THROW(files::read_text(p), common::UnicodeDecodeError);
     EXPECT_THROW(files::read_bytes(paths::join(dir.path(), "missing")), common::FileNotFoundError);
+}
+
+// read_capped on `path` in a thread, bounded: a read that blocks on a FIFO
+// is released (a writer opens and closes it) and reported, not waited for.
+std::string read_capped_bounded(const std::string& path, size_t max_bytes) {
+    auto read = std::async(std::launch::async, [&] { return files::read_capped(path, max_bytes); });
+    if (read.wait_for(test_support::time_limit(std::chrono::seconds(10))) != std::future_status::ready) {
+        const int writer = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (writer >= 0) ::close(writer);
+        read.wait();
+        ADD_FAILURE() << "reading " << path << " blocked";
+    }
+    return read.get();
+}
+
+// A file that no file of its kind could be is refused before a byte of it
+// is read, with a line naming it: a FIFO would block, a device never ends,
+// and a sparse file of gigabytes costs nothing to plant.
+TEST(Files, ReadCappedRefusesWhatIsNoRegularFileOrTooLarge) {
+    files::TempDir dir;
+    const std::string p = paths::join(dir.path(), "record.json");
+    const size_t cap = size_t{1} << 20;
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file: " + p},
+        {"a link to /dev/zero", [&] { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }, "not a regular file: " + p},
+        {"a folder", [&] { files::make_dirs(p); }, "not a regular file: " + p},
+        {"a sparse file of 2 GiB",
+         [&] {
+             files::write_atomic(p, "");
+             ASSERT_EQ(::truncate(p.c_str(), off_t{2} << 30), 0);
+         },
+         p + ": larger than 1 MiB; refused unread"},
+        {"one byte past the cap", [&] { files::write_atomic(p, std::string(cap + 1, 'x')); },
+         p + ": larger than 1 MiB; refused unread"},
+    };
+    for (const auto& c : cases) {
+        c.plant();
+        try {
+            read_capped_bounded(p, cap);
+            ADD_FAILURE() << c.name << " was read";
+        } catch (const std::exception& e) {
+            EXPECT_EQ(std::string(e.what()), c.error) << c.name;
+            EXPECT_NE(dynamic_cast<const files::RefusedUnread*>(&e), nullptr) << c.name;
+        }
+        if (files::is_dir(p))
+            files::remove_dir(p);
+        else
+            files::remove_file(p);
+    }
+    // A file up to the cap is read whole, also through a link; a missing one
+    // is missing.
+    const std::string target = paths::join(dir.path(), "target");
+    files::write_atomic(target, std::string(cap, 'x'));
+    ASSERT_EQ(::symlink(target.c_str(), p.c_str()), 0);
+    EXPECT_EQ(read_capped_bounded(p, cap).size(), cap);
+    EXPECT_THROW(files::read_capped(paths::join(dir.path(), "missing"), cap), common::FileNotFoundError);
+    // The refusals keep the kinds callers catch.
+    EXPECT_THROW(files::read_capped(target, cap - 1), common::ValueError);
+    files::remove_file(target);
+    ASSERT_EQ(::mkfifo(target.c_str(), 0600), 0);
+    EXPECT_THROW(read_capped_bounded(target, cap), common::OSError);
 }
 
 TEST(Files, APathTooLongIsRefusedBeforeAnyFolderIsMade) {

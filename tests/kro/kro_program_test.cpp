@@ -7,11 +7,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
+#include "tests/support/planted_files.hpp"
 #include "tests/support/process.hpp"
 
 using common::ordered_json;
@@ -252,4 +254,38 @@ TEST_F(KroProgram, AClosedOutputEndsTheProgramQuietly) {
     EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
     EXPECT_EQ(WEXITSTATUS(status), 0);
     EXPECT_EQ(errors, "");
+}
+
+// A configuration planted as a FIFO, a link to a device or a sparse file of
+// gigabytes is refused at once with a line naming it: lookups go on with the
+// baked rates, edits stop, and the planted file stays as it was.
+TEST_F(KroProgram, AConfigurationThatIsNoFileIsRefusedAtOnce) {
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+    } runs[] = {
+        {{"pricing", "list"}, 0},
+        {{"pricing", "get", "codex", "gpt-5"}, 0},
+        {{"pricing", "set", "codex", "gpt-5", "--input", "1"}, 1},
+    };
+    files::make_dirs(join(home_.path(), ".kro"));
+    for (const auto& plant : test_support::planted_files()) {
+        ASSERT_NO_FATAL_FAILURE(plant.plant(config_path()));
+        struct stat planted {};
+        ASSERT_EQ(::lstat(config_path().c_str(), &planted), 0);
+        for (const auto& run : runs) {
+            const std::string what = std::string(plant.name) + ": " + testing::PrintToString(run.args);
+            const auto r = kro(run.args);
+            EXPECT_FALSE(r.timed_out) << what;
+            EXPECT_EQ(r.exit_code, run.exit_code) << what << "\n" << r.err;
+            EXPECT_LT(r.peak_rss_kib, 100L << 10) << what;
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << "\n" << r.err;
+            EXPECT_NE(r.err.find(config_path()), std::string::npos) << what << "\n" << r.err;
+            EXPECT_NE(r.err.find(plant.refusal), std::string::npos) << what << "\n" << r.err;
+            struct stat now {};
+            EXPECT_EQ(::lstat(config_path().c_str(), &now), 0) << what;
+            EXPECT_EQ(now.st_ino, planted.st_ino) << what;
+        }
+        files::remove_file(config_path());
+    }
 }

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,11 +46,11 @@ std::vector<char*> c_strings(std::vector<std::string>& v) {
 
 // Reaps the child; once `deadline` has passed it is sent TERM, and KILL two
 // seconds later.
-int wait_child(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& timed_out) {
+int wait_child(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& timed_out, rusage& usage) {
     int status = 0;
     bool termed = false;
     for (;;) {
-        pid_t r = ::waitpid(pid, &status, WNOHANG);
+        pid_t r = ::wait4(pid, &status, WNOHANG, &usage);
         if (r == pid) return status;
         if (r < 0 && errno != EINTR) return status;
         auto now = std::chrono::steady_clock::now();
@@ -61,7 +62,7 @@ int wait_child(pid_t pid, std::chrono::steady_clock::time_point deadline, bool& 
                 deadline = now + std::chrono::seconds(2);
             } else {
                 ::kill(pid, SIGKILL);
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
                 }
                 return status;
             }
@@ -145,8 +146,10 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
         }
     }
     bool timed_out = false;
-    int status = wait_child(pid, deadline, timed_out);
+    rusage usage{};
+    int status = wait_child(pid, deadline, timed_out, usage);
     result.timed_out = timed_out;
+    result.peak_rss_kib = usage.ru_maxrss;
     // Every assertion that shows the output then also says what was waited for.
     if (timed_out) result.err += "\n[test: " + argv[0] + " still ran after " + seconds_text(limit) + " and was stopped]\n";
     if (WIFEXITED(status)) {

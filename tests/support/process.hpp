@@ -14,6 +14,7 @@ struct ProcessResult {
     int exit_code = -1;  // exit status, or -1 when ended by a signal
     int signal = 0;      // the ending signal, or 0
     bool timed_out = false;
+    long peak_rss_kib = 0;  // the child's largest resident size
     std::string out;
     std::string err;
 };

@@ -1,7 +1,10 @@
 #include "lorewick/src/be/doc_generator.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
 
 #include "common/errors.hpp"
@@ -136,8 +139,16 @@ pageplan::Layout record_layout_first(const std::string& docs_dir, const std::str
 
 ordered_json read_module_tree(const std::string& docs_dir) {
     const std::string file = common::paths::join(docs_dir, config::MODULE_TREE_FILENAME);
-    if (!common::files::exists(file) && !common::files::is_symlink(file))
-        throw NoModuleTree("no module tree in " + docs_dir + " (" + config::MODULE_TREE_FILENAME + ")");
+    // A link to a file that is not there is no tree either. A link that
+    // cannot be followed for another reason (a loop, a folder closed to us)
+    // is the reader's to report.
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
+        const std::string what = common::files::is_symlink(file)
+                                     ? file + " is a link to a file that does not exist"
+                                     : config::MODULE_TREE_FILENAME;
+        throw NoModuleTree("no module tree in " + docs_dir + " (" + what + ")");
+    }
     return module_tree::load_module_tree(docs_dir);
 }
 

@@ -109,7 +109,8 @@ public:
 };
 
 // The docs folder's module tree, read and checked as every command reads
-// one (module_tree::load_module_tree); NoModuleTree when there is no file.
+// one (module_tree::load_module_tree); NoModuleTree when there is no file,
+// or only a link to none.
 common::ordered_json read_module_tree(const std::string& docs_dir);
 
 // The runs of one docs folder, in order: every module of the tree in

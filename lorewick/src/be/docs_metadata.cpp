@@ -15,7 +15,10 @@ std::string graph_digest(const std::string& graph_path) { return common::sha1_he
 std::optional<std::string> documented_graph(const std::string& docs_dir) {
     std::optional<common::ordered_json> meta;
     try {
-        meta = file_manager::load_json(common::paths::join(docs_dir, pageplan::METADATA_FILENAME));
+        meta = file_manager::load_json(common::paths::join(docs_dir, pageplan::METADATA_FILENAME),
+                                       pageplan::MAX_METADATA_FILE_BYTES);
+    } catch (const common::files::RefusedUnread&) {
+        throw;
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -39,7 +42,7 @@ namespace {
 common::ordered_json recordable_metadata(const std::string& path) {
     common::ordered_json meta;
     try {
-        meta = file_manager::load_json(path).value_or(common::ordered_json::object());
+        meta = file_manager::load_json(path, pageplan::MAX_METADATA_FILE_BYTES).value_or(common::ordered_json::object());
     } catch (const std::exception& e) {
         throw common::ValueError(path + " cannot be read (" + e.what() + "); left as it is");
     }

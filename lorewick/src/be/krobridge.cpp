@@ -414,7 +414,8 @@ ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, con
     std::optional<ModuleTree> loaded;
     if (!module_tree) {
         loaded = file_manager::load_json(
-            common::paths::join(common::paths::abspath(working_dir), config::MODULE_TREE_FILENAME));
+            common::paths::join(common::paths::abspath(working_dir), config::MODULE_TREE_FILENAME),
+            lorewick::module_tree::MAX_TREE_FILE_BYTES);
         if (loaded && !loaded->is_object())
             throw common::TypeError(std::string("expected dict, got ") + (loaded->is_array() ? "list" : "other"));
         if (loaded) module_tree = &*loaded;

@@ -201,16 +201,16 @@ PageMap doc_relpaths(const ModuleTree& module_tree, const Layout& layout) {
 // --- docs folder records ----------------------------------------------------
 
 namespace detail {
-common::ordered_json read_json(const std::string& path) {
-    std::string text = common::files::read_text(path, true);
+common::ordered_json read_json(const std::string& path, size_t max_bytes) {
+    std::string text = common::files::read_text_capped(path, max_bytes, true);
     // A byte-order mark is not JSON.
     if (common::has_bom(text)) throw common::ValueError("invalid JSON: a byte-order mark at the start");
     return common::loads(text);
 }
 
-std::optional<common::ordered_json> load_json(const std::string& path) {
+std::optional<common::ordered_json> load_json(const std::string& path, size_t max_bytes) {
     try {
-        common::ordered_json value = read_json(path);
+        common::ordered_json value = read_json(path, max_bytes);
         if (value.is_null()) return std::nullopt;
         return value;
     } catch (const common::OSError&) {

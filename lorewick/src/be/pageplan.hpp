@@ -7,6 +7,7 @@
 // A module tree is a parsed JSON object (members in file order); a JSON null
 // stands for "no tree". A layout is text or none (std::nullopt).
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,9 @@ using PageMap = common::OrderedMap<std::string, std::string>;
 
 const std::string& OVERVIEW_STEM();
 inline const std::string METADATA_FILENAME = "metadata.json";
+// Largest metadata file read: a few records about the docs, however many
+// modules they have. A file past this is no metadata and is refused unread.
+inline constexpr size_t MAX_METADATA_FILE_BYTES = size_t{64} << 20;
 inline const std::string TEMP_DIR = "temp";
 const std::vector<std::string>& LAYOUTS();
 
@@ -61,10 +65,13 @@ PageMap doc_relpaths(const ModuleTree& module_tree, const Layout& layout);
 // --- docs folder records ----------------------------------------------------
 namespace detail {
 // The JSON value of a file: strict UTF-8, no byte-order mark. Raises the
-// OSError kinds, UnicodeDecodeError, or ValueError for text that is not JSON.
-common::ordered_json read_json(const std::string& path);
-// read_json, forgiving: none for every failure and for a JSON null.
-std::optional<common::ordered_json> load_json(const std::string& path);
+// OSError kinds, UnicodeDecodeError, or ValueError for text that is not JSON;
+// a file that is not a regular one or holds more than `max_bytes` is refused
+// unread (common::files::read_capped).
+common::ordered_json read_json(const std::string& path, size_t max_bytes = MAX_METADATA_FILE_BYTES);
+// read_json, forgiving: none for every failure and for a JSON null (a file
+// refused unread included: the steps that record into the file refuse it).
+std::optional<common::ordered_json> load_json(const std::string& path, size_t max_bytes = MAX_METADATA_FILE_BYTES);
 }
 // The docs directory's module tree (module_tree::load_module_tree: an
 // absent file is an empty tree, a broken one an error naming the file).

@@ -341,7 +341,7 @@ std::string render_markdown(std::string_view tree_path, const GlobalDuplicates& 
 
 json::Document load_module_tree(const std::string& tree_path) {
     if (!common::files::is_file(tree_path)) throw common::FileNotFoundError("Missing " + tree_path);
-    std::string bytes = common::files::read_bytes(tree_path);
+    std::string bytes = common::files::read_capped(tree_path, MAX_TREE_FILE_BYTES);
     try {
         return json::Document::parse(std::move(bytes), MAX_JSON_DEPTH);
     } catch (const common::UnicodeDecodeError& e) {

@@ -39,6 +39,9 @@
 namespace lorewick::claimaudit {
 
 inline constexpr std::string_view MODULE_TREE_FILENAME = "module_tree.json";
+// Largest tree file read (lorewick's own tree reader takes no more): past
+// it a file is no module tree and is refused unread.
+inline constexpr size_t MAX_TREE_FILE_BYTES = size_t{256} << 20;
 inline constexpr std::string_view REPORT_DIRNAME = "validation_results";
 inline constexpr std::string_view REPORT_FILENAME = "module_tree_ownership.md";
 // Joins the elements of node paths and the segments of file paths in every
@@ -201,7 +204,8 @@ std::string render_markdown(std::string_view tree_path, const GlobalDuplicates& 
 
 // The parsed module tree file at `tree_path`. Throws FileNotFoundError when
 // it is not a regular file, UnicodeDecodeError or OSError when it cannot be
-// read, json::ParseError when the reader rejects it and json::DepthError when
+// read (also when it turns into something else than a regular file as it is
+// opened), FileTooLargeError past MAX_TREE_FILE_BYTES, json::ParseError when the reader rejects it and json::DepthError when
 // it nests deeper than MAX_JSON_DEPTH.
 json::Document load_module_tree(const std::string& tree_path);
 

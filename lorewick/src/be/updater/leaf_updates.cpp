@@ -36,7 +36,7 @@ class TreeOnDisk {
 public:
     TreeOnDisk(const std::string& docs_dir, const module_tree::ModuleTree& repaired)
         : path_(common::paths::join(docs_dir, config::MODULE_TREE_FILENAME)),
-          old_text_(common::files::read_bytes(path_)) {
+          old_text_(common::files::read_capped(path_, module_tree::MAX_TREE_FILE_BYTES)) {
         file_manager::save_json(repaired, path_);
     }
     TreeOnDisk(const TreeOnDisk&) = delete;
@@ -53,7 +53,7 @@ public:
     void reload(module_tree::ModuleTree& tree) const {
         std::optional<common::ordered_json> now;
         try {
-            now = file_manager::load_json(path_);
+            now = file_manager::load_json(path_, module_tree::MAX_TREE_FILE_BYTES);
         } catch (const std::exception& e) {
             logger->error("Reading the module tree {} failed: {}", path_, e.what());
         }
@@ -62,7 +62,7 @@ public:
     // Keeps the file as it is now; true when it differs from the old tree.
     bool keep() {
         kept_ = true;
-        return common::files::read_bytes(path_) != old_text_;
+        return common::files::read_capped(path_, module_tree::MAX_TREE_FILE_BYTES) != old_text_;
     }
 
 private:

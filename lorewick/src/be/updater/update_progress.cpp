@@ -168,9 +168,13 @@ UpdateProgress UpdateProgress::from_dict(const ordered_json& data) {
 
 std::optional<UpdateProgress> load(const std::string& docs_dir) {
     try {
-        const auto data = file_manager::load_json(path_of(docs_dir));
+        const auto data = file_manager::load_json(path_of(docs_dir), MAX_PROGRESS_FILE_BYTES);
         if (!data) return std::nullopt;
         return UpdateProgress::from_dict(*data);
+    } catch (const common::files::RefusedUnread&) {
+        // No record of ours: saving one would replace what someone put
+        // there, and planning afresh would hide it.
+        throw;
     } catch (const std::exception& e) {
         logger->warn("Ignoring the update record {}: {}", path_of(docs_dir), e.what());
         return std::nullopt;
@@ -201,7 +205,9 @@ RecordFile read_record(const std::string& docs_dir) {
     RecordFile out;
     const std::string path = path_of(docs_dir);
     try {
-        out.data = file_manager::load_json(path);
+        out.data = file_manager::load_json(path, MAX_PROGRESS_FILE_BYTES);
+    } catch (const common::files::RefusedUnread&) {
+        throw;  // no record at all: told, never set aside or replaced
     } catch (const std::exception& e) {
         out.present = true;
         out.error = e.what();

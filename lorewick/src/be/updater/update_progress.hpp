@@ -31,6 +31,9 @@ using module_tree::ModuleTree;
 
 // The record's file in the docs folder.
 inline const std::string PROGRESS_FILENAME = "update_progress.json";
+// Largest record read: it holds the tree twice (as planned and as
+// repaired) and a short report per leaf.
+inline constexpr size_t MAX_PROGRESS_FILE_BYTES = 2 * module_tree::MAX_TREE_FILE_BYTES + (size_t{64} << 20);
 // Where a record that cannot be used is set aside (kept for a reader; no
 // update reads it).
 inline const std::string UNUSABLE_FILENAME = "update_progress.json.unused";
@@ -59,7 +62,9 @@ struct UpdateProgress {
 };
 
 // The docs folder's record; none when there is none, or when it cannot be
-// read or is damaged (logged: the update then plans afresh).
+// read or is damaged (logged: the update then plans afresh). A file that is
+// not a regular one, or larger than MAX_PROGRESS_FILE_BYTES, is refused
+// (common::files::RefusedUnread).
 std::optional<UpdateProgress> load(const std::string& docs_dir);
 void save(const std::string& docs_dir, const UpdateProgress& progress);
 // Removes the record, if there is one.

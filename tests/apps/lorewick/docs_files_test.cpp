@@ -1,0 +1,150 @@
+// The docs folder's own files as a repository may carry them: a FIFO, a
+// link to a device, a sparse file of gigabytes in place of the metadata,
+// the module tree or the update's record. Every command that reads one
+// refuses it at once with a line naming it, without blocking and without
+// taking the memory the file claims.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/paths.hpp"
+#include "tests/support/planted_files.hpp"
+#include "tests/support/process.hpp"
+
+namespace docs_files_tests {
+
+namespace {
+
+namespace files = common::files;
+namespace paths = common::paths;
+using ::testing::HasSubstr;
+
+const std::string EXAMPLES = paths::normpath(std::string(LOREWICK_TEST_DATA) + "/../../examples");
+
+// Well above what a run of these commands on the example folder takes,
+// far below what reading the planted sparse file would.
+constexpr long kMemoryKib = 100L << 10;
+
+struct DocsFiles : ::testing::Test {
+    files::TempDir root{"lw-docs-files"};
+    std::string docs = paths::join(root.path(), "docs");
+    std::string repo = paths::join(root.path(), "repo");
+    std::string bin = paths::join(root.path(), "bin");
+
+    // An agent program that writes nothing: a run that gets as far as
+    // starting one has not refused the file, and misses pages.
+    void SetUp() override {
+        files::make_dirs(repo);
+        files::make_dirs(bin);
+        ASSERT_EQ(::symlink("/bin/true", paths::join(bin, "claude").c_str()), 0);
+    }
+
+    // A fresh copy of the example docs, its pages at their places.
+    void example_docs() const {
+        test_support::run_process({"/bin/rm", "-rf", docs});
+        test_support::run_process({"/bin/cp", "-R", EXAMPLES + "/docs", docs});
+        ASSERT_EQ(test_support::run_lorewick({"organize", docs}).exit_code, 0);
+    }
+
+    test_support::ProcessResult lorewick(const std::vector<std::string>& args) const {
+        test_support::ProcessOptions options;
+        options.env = std::vector<std::string>{"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + root.path()};
+        // A run that blocks is stopped once this passes and fails the test.
+        options.timeout = std::chrono::seconds(60);
+        return test_support::run_lorewick(args, options);
+    }
+};
+
+}  // namespace
+
+TEST_F(DocsFiles, EveryCommandRefusesAPlantedFileAtOnce) {
+    const std::string old_graph = EXAMPLES + "/graph_old.json";
+    const std::string new_graph = EXAMPLES + "/graph_new.json";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+    } commands[] = {
+        {"update --plan", {"update", docs, "--old", old_graph, "--new", new_graph, "--plan"}},
+        {"update", {"update", docs, "--old", old_graph, "--new", new_graph, "--repo", repo}},
+        {"generate", {"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo}},
+    };
+    const struct {
+        const char* file;
+        bool read_by_generate;
+    } docs_files[] = {{"metadata.json", true}, {"module_tree.json", true}, {"update_progress.json", false}};
+    for (const auto& file : docs_files) {
+        for (const auto& plant : test_support::planted_files()) {
+            for (const auto& command : commands) {
+                const std::string what = std::string(command.name) + ", " + plant.name + " at " + file.file;
+                ASSERT_NO_FATAL_FAILURE(example_docs());
+                const std::string path = paths::join(docs, file.file);
+                if (files::exists(path)) files::remove_file(path);
+                ASSERT_NO_FATAL_FAILURE(plant.plant(path));
+                struct stat planted{};
+                ASSERT_EQ(::lstat(path.c_str(), &planted), 0);
+                const auto r = lorewick(command.args);
+                EXPECT_FALSE(r.timed_out) << what << "\n" << r.err;
+                EXPECT_EQ(r.signal, 0) << what;
+                EXPECT_LT(r.peak_rss_kib, kMemoryKib) << what;
+                if (std::string(command.name) == "generate" && !file.read_by_generate) {
+                    EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.err;
+                    continue;
+                }
+                EXPECT_THAT(r.exit_code, ::testing::AnyOf(1, 2)) << what;
+                EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << "\n" << r.err;
+                EXPECT_THAT(r.err, HasSubstr(path)) << what;
+                EXPECT_THAT(r.err, HasSubstr(plant.refusal)) << what;
+                // Nothing was put in its place.
+                struct stat now{};
+                EXPECT_EQ(::lstat(path.c_str(), &now), 0) << what;
+                EXPECT_EQ(now.st_ino, planted.st_ino) << what;
+            }
+        }
+    }
+}
+
+// A link at the module tree's place that leads nowhere is a missing tree,
+// in every command that reads the tree, as the file's absence is.
+TEST_F(DocsFiles, ALinkToNoTreeIsAMissingTree) {
+    const std::string tree = paths::join(docs, "module_tree.json");
+    const std::string graph = paths::join(root.path(), "graph.json");
+    files::write_atomic(graph, "{}");
+    const std::vector<std::vector<std::string>> runs = {
+        {"generate", docs, "--graph", graph, "--repo", repo},
+        {"update", docs, "--old", graph, "--new", graph, "--plan"},
+        {"update", docs, "--old", graph, "--new", graph, "--repo", repo},
+        {"validate", docs},
+        {"crosslink", docs},
+        {"organize", docs},
+    };
+    for (const auto& args : runs) {
+        const std::string what = args[0] + (args.back() == "--plan" ? " --plan" : "");
+        files::make_dirs(docs);
+        const auto missing = lorewick(args);
+        ASSERT_EQ(::symlink("nowhere", tree.c_str()), 0);
+        const auto dangling = lorewick(args);
+        files::remove_file(tree);
+        EXPECT_FALSE(dangling.timed_out) << what;
+        EXPECT_EQ(dangling.exit_code, missing.exit_code) << what << "\n" << dangling.err << "\n" << missing.err;
+        EXPECT_EQ(std::count(dangling.err.begin(), dangling.err.end(), '\n'),
+                  std::count(missing.err.begin(), missing.err.end(), '\n'))
+            << what << "\n" << dangling.err << "\n" << missing.err;
+    }
+    // generate names the link, and fails as for a missing tree: exit 2
+    // before any agent starts.
+    files::make_dirs(docs);
+    ASSERT_EQ(::symlink("nowhere", tree.c_str()), 0);
+    const auto r = lorewick({"generate", docs, "--graph", graph, "--repo", repo});
+    EXPECT_EQ(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.err, "lorewick generate: no module tree in " + docs + " (" + tree +
+                         " is a link to a file that does not exist)\n");
+}
+
+}  // namespace docs_files_tests
