@@ -68,11 +68,22 @@ struct Entry {
 const std::string FENCE_END = "\n```";
 const std::string SEPARATOR = "\n\n";
 
-std::string names_only(const std::vector<Entry>& entries) {
+// The components by id and file, as many as `budget_bytes` holds; the last
+// line says how many more there are.
+std::string names_only(const std::vector<Entry>& entries, std::size_t budget_bytes) {
     std::string out =
         "(The code of these components does not fit this prompt's budget, so they are only named here: read their "
         "code with read_components(component_ids) or read_file(path).)";
-    for (const auto& e : entries) out += "\n- " + e.id + " (" + e.path + ")";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string line = "\n- " + entries[i].id + " (" + entries[i].path + ")";
+        const std::string more = "\n- ... and " + std::to_string(entries.size() - i) +
+                                 " more components, not named here to keep this prompt within its budget";
+        if (out.size() + line.size() + (i + 1 < entries.size() ? more.size() : 0) > budget_bytes) {
+            out += more;
+            break;
+        }
+        out += line;
+    }
     return out;
 }
 
@@ -131,7 +142,7 @@ std::string component_codes(const std::vector<std::string>& ids, const graph::Co
         for (std::size_t i = 0; i < entries.size(); ++i)
             if (cut[i]) reserved += markers[i];
         if (reserved > budget_bytes) {
-            if (pass == 0) return names_only(entries);
+            if (pass == 0) return names_only(entries, budget_bytes);
             break;  // cannot happen: the second pass reserves less
         }
         shares = fair_shares(sizes, budget_bytes - reserved);
