@@ -142,14 +142,13 @@ UsageStats& UsageStats::operator+=(const UsageStats& other) {
     return *this;
 }
 
-bool UsageStats::operator==(const UsageStats& other) const {
-    return input_tokens == other.input_tokens && output_tokens == other.output_tokens &&
-           cache_read_tokens == other.cache_read_tokens && cache_write_tokens == other.cache_write_tokens &&
-           cost_usd == other.cost_usd;
-}
-
 COMMON_JSON_RECORD(UsageStats, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens, cost_usd)
-ordered_json UsageStats::to_dict() const { return *this; }
+
+ordered_json UsageStats::to_dict() const {
+    ordered_json out = *this;
+    if (!unpriced.empty()) out["unpriced"] = unpriced;
+    return out;
+}
 
 UsageStats UsageStats::from_dict(const ordered_json& data) {
     constexpr std::string_view rec = "UsageStats";
@@ -163,6 +162,7 @@ UsageStats UsageStats::from_dict(const ordered_json& data) {
         if (!v->is_number()) wrong_kind(rec, "cost_usd", "a number", *v);
         u.cost_usd = v->get<double>();
     }
+    read_text(rec, data, "unpriced", u.unpriced);
     return u;
 }
 

@@ -29,18 +29,17 @@ struct UsageStats {
     double cost_usd = 0.0;
     // "agent/model" when tokens were counted for a pair that has no rate:
     // the cost is then unknown, not 0. A sum keeps the first such pair.
-    // Not stored in a trajectory file, whose cost stays a number.
     std::string unpriced;
 
     UsageStats operator+(const UsageStats& other) const;
     UsageStats& operator+=(const UsageStats& other);
-    // Counts and cost: the unpriced mark is not stored, so a record read
-    // back from a trajectory file equals the one written.
-    bool operator==(const UsageStats& other) const;
+    bool operator==(const UsageStats& other) const = default;
 
     // {"input_tokens", "output_tokens", "cache_read_tokens",
-    //  "cache_write_tokens", "cost_usd"}: flat, so a reader can find its end
-    // at the first "}".
+    //  "cache_write_tokens", "cost_usd"}, then "unpriced" only when it is
+    // set: a priced usage keeps the form files have always had, and its
+    // cost stays a number for readers that know nothing of the mark. Flat,
+    // so a reader can find its end at the first "}" outside a text.
     ordered_json to_dict() const;
     static UsageStats from_dict(const ordered_json& data);
 };

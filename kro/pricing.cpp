@@ -43,7 +43,9 @@ std::string program_dir() {
     return common::paths::dirname(std::string(buf, static_cast<size_t>(n)));
 }
 
-std::shared_ptr<const ordered_json> read_baked(const std::string& path) {
+// The table in `path`; `where` names the file, or the places looked at, in
+// the warning for a table that cannot be read.
+std::shared_ptr<const ordered_json> read_baked(const std::string& path, const std::string& where) {
     try {
         std::string bytes = common::files::read_bytes(path);
         if (!common::valid_utf8(bytes)) throw common::ValueError("not UTF-8 text");
@@ -52,16 +54,25 @@ std::shared_ptr<const ordered_json> read_baked(const std::string& path) {
         return std::make_shared<const ordered_json>(std::move(table));
     } catch (const common::Error& e) {
         // Reported once: the empty table stays for the rest of the process.
-        module_logger()->warn("Could not read baked pricing at {}", path);
+        module_logger()->warn("Could not read baked pricing at {}", where);
         module_logger()->debug("{}", e.what());
         return std::make_shared<const ordered_json>(ordered_json::object());
     }
 }
 
+// The table of the first default place that holds a file; when none does,
+// the warning names every place looked at, so that a copied program says
+// where its table may go.
+std::shared_ptr<const ordered_json> read_baked_default() {
+    const std::string path = detail::baked_pricing_path();
+    if (common::files::is_file(path)) return read_baked(path, path);
+    return read_baked(path, common::join(detail::baked_pricing_places(), " or "));
+}
+
 std::shared_ptr<const ordered_json> baked_table() {
     BakedState& s = baked_state();
     std::lock_guard<std::mutex> lock(s.mutex);
-    if (!s.cache) s.cache = read_baked(s.path_override ? *s.path_override : detail::baked_pricing_path());
+    if (!s.cache) s.cache = s.path_override ? read_baked(*s.path_override, *s.path_override) : read_baked_default();
     return s.cache;
 }
 
@@ -148,14 +159,17 @@ const ordered_json* model_entry(const ordered_json& agent_table, std::string_vie
 
 namespace detail {
 
-std::string baked_pricing_path() {
+std::vector<std::string> baked_pricing_places() {
     const std::string dir = program_dir();
-    const std::string beside = common::paths::join({dir, "defaults", "pricing.json"});
-    if (common::files::is_file(beside)) return beside;
-    const std::string installed = common::paths::normpath(
-        common::paths::join({dir, "..", "share", "kro", "defaults", "pricing.json"}));
-    if (common::files::is_file(installed)) return installed;
-    return beside;
+    return {common::paths::join({dir, "defaults", "pricing.json"}),
+            common::paths::normpath(common::paths::join({dir, "..", "share", "kro", "defaults", "pricing.json"}))};
+}
+
+std::string baked_pricing_path() {
+    const std::vector<std::string> places = baked_pricing_places();
+    for (const std::string& place : places)
+        if (common::files::is_file(place)) return place;
+    return places.front();
 }
 
 void set_baked_pricing_path(std::optional<std::string> path) {
@@ -233,7 +247,7 @@ double compute_cost(std::string_view agent, std::string_view model, const models
 }
 
 std::string pair_name(std::string_view agent, std::string_view model) {
-    return config::canonical_provider(agent) + "/" + std::string(model.empty() ? "(no model)" : model);
+    return std::string(agent) + "/" + std::string(model.empty() ? "(no model)" : model);
 }
 
 void price_usage(std::string_view agent, std::string_view model, models::UsageStats& usage) {

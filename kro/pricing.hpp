@@ -35,8 +35,9 @@ Rates get_pricing(std::string_view agent, std::string_view model);
 // rate) / 1,000,000; a missing rate counts as 0.
 double compute_cost(std::string_view agent, std::string_view model, const models::UsageStats& usage);
 
-// The pair as messages name it, with the agent's canonical name:
-// "codex/gpt-5.5".
+// The pair as messages name it, with the agent named as the caller named it
+// (the name a user typed, "claude/m", rather than the "claude_code" the
+// rates are kept under): "codex/gpt-5.5".
 std::string pair_name(std::string_view agent, std::string_view model);
 
 // Prices a usage the way a provider does: `cost_usd` from the pair's rates,
@@ -78,8 +79,10 @@ ordered_json user_pricing();
 // The entries of `table` whose values are objects, in order.
 ordered_json agent_tables(const ordered_json& table);
 
-// Where the baked table is looked for: defaults/pricing.json in the
-// program's folder, else share/kro/defaults/pricing.json beside it.
+// Where the baked table is looked for, in this order: defaults/pricing.json
+// in the program's folder, then share/kro/defaults/pricing.json beside it.
+std::vector<std::string> baked_pricing_places();
+// The first of those places that holds a file, else the first place.
 std::string baked_pricing_path();
 // Uses `path` instead (none: the default again), forgets the table read and
 // lets the next unreadable configuration be warned about again.

@@ -513,7 +513,8 @@ std::optional<TallyScan> fast_extract(std::string_view head, std::string_view ta
     const auto end = flat_object_end(trailing, trailing.find('{'));
     if (!end) return std::nullopt;
     const std::string_view usage = trailing.substr(0, *end);
-    for (const char* key : {"cost_usd", "input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens"})
+    for (const char* key :
+         {"cost_usd", "input_tokens", "output_tokens", "cache_read_tokens", "cache_write_tokens", "unpriced"})
         if (repeated(usage, key, Scope::Anywhere)) return std::nullopt;
     const std::string_view after_usage = std::string_view(trailing_members).substr(*end);
     if (repeated(after_usage, "duration_ms", Scope::Anywhere)) return std::nullopt;
@@ -539,6 +540,12 @@ std::optional<TallyScan> fast_extract(std::string_view head, std::string_view ta
             if (!count) return std::nullopt;
             r.*m.field = *count;
         }
+    }
+    if (find_field(usage, "unpriced", Scope::Anywhere, any_value)) {
+        // Anything but a text is left to the parser, which refuses it.
+        auto pair = find_field(usage, "unpriced", Scope::Anywhere, text_value);
+        if (!pair) return std::nullopt;
+        r.unpriced = std::move(*pair);
     }
     if (auto digits = find_field(after_usage, "duration_ms", Scope::TopLevel, digit_run)) {
         const auto duration = to_int64(*digits);
@@ -582,7 +589,7 @@ int64_t TallyScan::total_tokens() const {
 }
 
 COMMON_JSON_RECORD(TallyScan, path, agent, model, session_id, created_at, completed_at, usage_limited, duration_ms,
-                   cost_usd, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens)
+                   cost_usd, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens, unpriced)
 ordered_json TallyScan::to_dict() const { return *this; }
 
 std::optional<TallyScan> TallyScan::from_path(const std::string& path_text) {
@@ -658,6 +665,7 @@ TallyScan TallyScan::from_trajectory(const models::Trajectory& trajectory, const
     r.output_tokens = total.output_tokens;
     r.cache_read_tokens = total.cache_read_tokens;
     r.cache_write_tokens = total.cache_write_tokens;
+    r.unpriced = total.unpriced;
     return r;
 }
 
@@ -668,7 +676,8 @@ DirectoryScan TallyScan::iter_directory(const std::string& directory, ScanOption
 double TallyScan::directory_total_cost(const std::string& directory, ScanOptions options) {
     double total = 0.0;
     DirectoryScan scan(directory, std::move(options));
-    while (auto record = scan.next()) total += record->cost_usd;
+    while (auto record = scan.next())
+        if (record->unpriced.empty()) total += record->cost_usd;
     return total;
 }
 
@@ -677,7 +686,11 @@ double TallyScan::directory_total_cost(const std::string& directory, ScanOptions
 void TallyTotals::add(const TallyScan& record) {
     TallyTotals next = *this;
     add_checked(next.count, 1, "records");
-    next.cost_usd += record.cost_usd;
+    // An unknown cost is counted apart: added as 0 it would read as free.
+    if (record.unpriced.empty())
+        next.cost_usd += record.cost_usd;
+    else
+        add_checked(next.unpriced_runs, 1, "runs without a rate");
     add_checked(next.input_tokens, record.input_tokens, "input tokens");
     add_checked(next.output_tokens, record.output_tokens, "output tokens");
     add_checked(next.cache_read_tokens, record.cache_read_tokens, "cache-read tokens");
@@ -689,7 +702,7 @@ void TallyTotals::add(const TallyScan& record) {
 }
 
 COMMON_JSON_RECORD(TallyTotals, count, cost_usd, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens,
-                   total_tokens, duration_ms, usage_limited)
+                   total_tokens, duration_ms, usage_limited, unpriced_runs)
 ordered_json TallyTotals::to_dict() const { return *this; }
 
 // --- DirectoryScan -------------------------------------------------------------------

@@ -52,12 +52,16 @@ struct TallyScan {
     int64_t output_tokens = 0;
     int64_t cache_read_tokens = 0;
     int64_t cache_write_tokens = 0;
+    // The pair whose rate was missing ("claude_code/m") when the run counted
+    // tokens nobody could price: its cost is unknown, not `cost_usd`. ""
+    // for a priced run, and for every file written before runs kept the mark.
+    std::string unpriced;
 
     // Input plus output tokens; cache reads and writes are not counted.
     // ValueError when the sum does not fit in 64 bits.
     int64_t total_tokens() const;
 
-    // The thirteen fields in order; "path" is null when there is none.
+    // The fields in order; "path" is null when there is none.
     ordered_json to_dict() const;
 
     bool operator==(const TallyScan&) const = default;
@@ -73,8 +77,9 @@ struct TallyScan {
     // twice (by two patterns, or through a link) comes once. ValueError for a
     // pattern that is empty, absolute or climbs out with "..".
     static DirectoryScan iter_directory(const std::string& directory, ScanOptions options = {});
-    // The sum of cost_usd over iter_directory, in its order; 0 for a missing
-    // or empty folder.
+    // The sum of cost_usd over the priced records of iter_directory, in its
+    // order (a run without a rate has no cost to add); 0 for a missing or
+    // empty folder.
     static double directory_total_cost(const std::string& directory, ScanOptions options = {});
 };
 
@@ -130,7 +135,7 @@ private:
 // Running totals over records, as `kro stats` reports them.
 struct TallyTotals {
     int64_t count = 0;
-    double cost_usd = 0.0;
+    double cost_usd = 0.0;  // of the priced records only
     int64_t input_tokens = 0;
     int64_t output_tokens = 0;
     int64_t cache_read_tokens = 0;
@@ -138,13 +143,14 @@ struct TallyTotals {
     int64_t total_tokens = 0;
     int64_t duration_ms = 0;
     int64_t usage_limited = 0;  // records that hit a usage limit
+    int64_t unpriced_runs = 0;  // records whose cost is unknown, not in cost_usd
 
     // Adds one record; ValueError (and no change) when a sum would leave
     // 64 bits.
     void add(const TallyScan& record);
     // {"count", "cost_usd", "input_tokens", "output_tokens",
     //  "cache_read_tokens", "cache_write_tokens", "total_tokens",
-    //  "duration_ms", "usage_limited"}.
+    //  "duration_ms", "usage_limited", "unpriced_runs"}.
     ordered_json to_dict() const;
 };
 

@@ -171,7 +171,7 @@ Register pricing_command{Command{
             // A pair without a rate has no price; 0.0 would read as a free run.
             if (pricing::get_pricing(a->agent, a->model).empty())
                 throw common::ValueError("no rate for " + pricing::pair_name(a->agent, a->model) +
-                                         " (kro pricing set " + agent + " " + a->model +
+                                         " (kro pricing set " + a->agent + " " + a->model +
                                          " --input R --output R adds one)");
             write_out(shortest_decimal(pricing::compute_cost(a->agent, a->model, usage)) + "\n");
             return 0;

@@ -2,6 +2,7 @@
 // --json, the run's trajectory on standard output).
 #include <signal.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -56,7 +57,14 @@ provider::Options parse_options(const std::vector<std::string>& items) {
     return out;
 }
 
-void on_signal(int) { providers::child_process::request_interrupt(); }
+// The signal that stopped the run: the exit status is 128 + its number, as
+// a shell reports a program ended by it.
+volatile std::sig_atomic_t g_stop_signal = SIGINT;
+
+void on_signal(int signum) {
+    g_stop_signal = signum;
+    providers::child_process::request_interrupt();
+}
 
 int run_agent(const RunArgs& a) {
     agent::AgentOptions options;
@@ -123,7 +131,7 @@ Register run_command{Command{
                 return 2;
             } catch (const common::KeyboardInterrupt&) {
                 std::cerr << "kro run: interrupted\n";
-                return 130;
+                return 128 + g_stop_signal;
             }
         });
     }}};

@@ -49,6 +49,17 @@ std::string duration_text(int64_t ms) {
 
 std::string cost_text(double usd) { return "$" + common::format_fixed(usd, 4); }
 
+// The cost of the priced runs, and how many runs it leaves out because no
+// rate priced them: "$0.0123 (2 runs without a rate)", or "unknown (1 run
+// without a rate)" when no run was priced.
+std::string total_cost_text(const TallyTotals& totals) {
+    if (totals.unpriced_runs == 0) return cost_text(totals.cost_usd);
+    const std::string apart = grouped(totals.unpriced_runs) + (totals.unpriced_runs == 1 ? " run" : " runs") +
+                              " without a rate";
+    if (totals.unpriced_runs == totals.count) return "unknown (" + apart + ")";
+    return cost_text(totals.cost_usd) + " (" + apart + ")";
+}
+
 // A table of names and values; every value is plain text, never markup.
 void print_table(const std::string& title, const std::string& header,
                  const std::vector<std::pair<std::string, std::string>>& rows) {
@@ -177,7 +188,7 @@ int folder_stats(const StatsArgs& a) {
                     {"Total tokens", grouped(totals.total_tokens)},
                     {"Duration", duration_text(totals.duration_ms)},
                     {"Usage limited", grouped(totals.usage_limited)},
-                    {"Cost (USD)", cost_text(totals.cost_usd)},
+                    {"Cost (USD)", total_cost_text(totals)},
                 });
     return 0;
 }
@@ -205,7 +216,8 @@ int file_stats(const StatsArgs& a) {
                     {"Cache-read tokens", grouped(record->cache_read_tokens)},
                     {"Cache-write tokens", grouped(record->cache_write_tokens)},
                     {"Total tokens", grouped(record->total_tokens())},
-                    {"Cost (USD)", cost_text(record->cost_usd)},
+                    {"Cost (USD)", record->unpriced.empty() ? cost_text(record->cost_usd)
+                                                            : "unknown (no rate for " + record->unpriced + ")"},
                 });
     return 0;
 }

@@ -213,6 +213,28 @@ const std::vector<std::string>& compact_phrases() {
     return out;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string without_blanks(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    for (char c : s)
+        if (!is_blank(c)) out += c;
+    return out;
+}
+
+// For each prefix of `s`, the length of its longest proper prefix that is
+// also its suffix: where a search goes on after a mismatch.
+std::vector<std::size_t> borders(std::string_view s) {
+    std::vector<std::size_t> out(s.size(), 0);
+    for (std::size_t i = 1, k = 0; i < s.size(); ++i) {
+        while (k > 0 && s[i] != s[k]) k = out[k - 1];
+        if (s[i] == s[k]) ++k;
+        out[i] = k;
+    }
+    return out;
+}
+
 void keep_tail(std::string& s) {
     if (s.size() > TAIL_KEEP) s.erase(0, s.size() - TAIL_KEEP);
 }
@@ -247,9 +269,8 @@ bool is_uuid(std::string_view s) {
 }
 
 std::string_view strip_ws(std::string_view s) {
-    auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-    while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ws(s.back())) s.remove_suffix(1);
+    while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
     return s;
 }
 
@@ -503,6 +524,11 @@ std::string TerminalCleaner::finish() {
 }
 
 ScreenWatch::ScreenWatch(std::string_view message) : skip_(PHRASES.size(), false), seen_(PHRASES.size(), false) {
+    if (message.find(ANSWER_MARKER) != std::string_view::npos) {
+        drawn_ = without_blanks(_clean_terminal(message));
+        drawn_border_ = borders(drawn_);
+        message_drawn_ = false;
+    }
     const std::string said = compact_of(lower_text(message));
     for (std::size_t i = 0; i < PHRASES.size(); ++i)
         skip_[i] = !said.empty() && said.find(compact_phrases()[i]) != std::string::npos;
@@ -513,10 +539,23 @@ ScreenWatch::ScreenWatch(std::string_view message) : skip_(PHRASES.size(), false
                 if (PHRASES[j].half && PHRASES[j].screen == PHRASES[i].screen) skip_[j] = true;
 }
 
+std::size_t ScreenWatch::answer_marker(std::string_view clean) {
+    if (message_drawn_) return clean.find(ANSWER_MARKER);
+    for (std::size_t i = 0; i < clean.size(); ++i) {
+        if (message_drawn_ && clean.substr(i).starts_with(ANSWER_MARKER)) return i;
+        if (message_drawn_ || is_blank(clean[i])) continue;
+        while (drawn_matched_ > 0 && drawn_[drawn_matched_] != clean[i])
+            drawn_matched_ = drawn_border_[drawn_matched_ - 1];
+        if (drawn_[drawn_matched_] == clean[i]) ++drawn_matched_;
+        message_drawn_ = drawn_matched_ == drawn_.size();
+    }
+    return std::string_view::npos;
+}
+
 void ScreenWatch::take(const std::string& clean_in) {
     if (answered_ || clean_in.empty()) return;
     std::string_view clean = clean_in;
-    if (const auto marker = clean.find(ANSWER_MARKER); marker != std::string_view::npos) {
+    if (const auto marker = answer_marker(clean); marker != std::string_view::npos) {
         clean = clean.substr(0, marker);
         answered_ = true;
     }

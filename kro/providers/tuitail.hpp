@@ -67,6 +67,10 @@ std::string _clean_terminal(std::string_view text);
 // marker the program draws before the model's words (ANSWER_MARKER) starts
 // the conversation too: nothing from it on is read, since a streamed answer
 // shows before the transcript records it, and no blocking screen draws it.
+// Only a marker drawn after the message counts: one that the message holds
+// itself is drawn with it ("> ● list the items") and is no answer, so when
+// the message holds one, markers count once the program has drawn the whole
+// message (its characters in order, blanks and line breaks aside).
 std::optional<std::string> _classify_interactive_block(std::string_view transcript, std::string_view message = {});
 
 namespace detail {
@@ -99,12 +103,23 @@ public:
 private:
     void take(const std::string& clean);
 
+    // Where the answer marker starts in `clean`, if it does; follows the
+    // drawing of the message on the way.
+    std::size_t answer_marker(std::string_view clean);
+
     TerminalCleaner cleaner_;
     std::vector<bool> skip_;
     std::vector<bool> seen_;
     std::string lower_tail_;
     std::string compact_tail_;
     bool answered_ = false;  // the answer marker was drawn
+    // The message's characters but blanks, when it holds the answer marker,
+    // searched for in the screen's characters but blanks (Knuth-Morris-Pratt:
+    // `drawn_border_[i]` is the longest border of its first i + 1 bytes).
+    std::string drawn_;
+    std::vector<std::size_t> drawn_border_;
+    std::size_t drawn_matched_ = 0;
+    bool message_drawn_ = true;  // markers count from here on
 };
 
 // One send's reading of the transcript.

@@ -84,6 +84,16 @@ std::string longest_text_with(const json& value, const std::string& needle) {
     return best;
 }
 
+// The longest text holding `needle` that the model was sent in any turn.
+std::string prompt_with(const ScriptedModel& server, const std::string& needle) {
+    std::string prompt;
+    for (const auto& request : server.turn_requests()) {
+        std::string found = longest_text_with(request["body"], needle);
+        if (found.size() > prompt.size()) prompt = std::move(found);
+    }
+    return prompt;
+}
+
 class KroBridgeE2E : public ::testing::TestWithParam<Program> {};
 
 TEST_P(KroBridgeE2E, GenerateWritesEveryPageThroughTheToolServer) {
@@ -523,15 +533,63 @@ TEST_P(KroBridgeE2E, AModuleOfAnySizeGetsItsPage) {
     for (const char* page : {"big.md", "small.md", "overview.md"})
         EXPECT_TRUE(files::is_file(paths::join(docs, page))) << page << "\n" << r.out;
 
-    std::string prompt;
-    for (const auto& request : server.turn_requests()) {
-        std::string found = longest_text_with(request["body"], "Document the module \"big\"");
-        if (found.size() > prompt.size()) prompt = std::move(found);
-    }
+    const std::string prompt = prompt_with(server, "Document the module \"big\"");
     ASSERT_FALSE(prompt.empty());
     EXPECT_LE(prompt.size(), 24000u * 4u);
     for (const auto& id : big_ids) EXPECT_NE(prompt.find(id.get<std::string>()), std::string::npos) << id;
     EXPECT_NE(prompt.find("are left out here to keep this prompt within its budget"), std::string::npos);
+}
+
+// A library written as one module of 320 components in one file, 250 KB
+// of code and more (many small functions, a few large classes): the prompt
+// that reaches the program carries the whole code of most components,
+// names every one and keeps within the budget; the page is written.
+TEST_P(KroBridgeE2E, TheLargestModulesPromptCarriesTheCodeOfMostComponents) {
+    const Program program = GetParam();
+    const std::string provider = e2e_support::provider_name(program);
+    E2E_PROGRAM(exe, program);
+    const json turns = pages_turns({{"lib", "lib.md", "Document the module"},
+                                    {"work", "overview.md", "Write the overview of the repository"}});
+    ScriptedModel server(json{{"turns", turns}});
+    AgentHome home(program, server.base_url());
+
+    const RunFolders run("krobridge-e2e");
+    json graph = json::object();
+    json ids = json::array();
+    std::size_t code_bytes = 0;
+    const int count = 320;
+    for (int i = 0; i < count; ++i) {
+        const double x = static_cast<double>((i * 37) % count) / count;
+        const std::size_t size = 100 + static_cast<std::size_t>(3600 * x * x * x * x);
+        const std::string id = "lib/app.py::Part" + std::to_string(i);
+        std::string code = "def part" + std::to_string(i) + "(value):\n";
+        while (code.size() < size) code += "    value = value * 3 + 1\n";
+        code_bytes += code.size();
+        graph[id] = {{"name", "Part" + std::to_string(i)}, {"relative_path", "lib/app.py"}, {"source_code", code},
+                     {"depends_on", json::array()}};
+        ids.push_back(id);
+    }
+    ASSERT_GE(code_bytes, 250u * 1024u);
+    run.write_docs(json{{"lib", {{"components", ids}, {"children", json::object()}}}}.dump(), graph.dump());
+
+    auto options = e2e_support::command_options(home, paths::dirname(*exe));
+    auto r = test_support::run_lorewick({"generate", run.docs, "--graph", run.graph, "--repo", home.work(),
+                                         "--provider", provider},
+                                        options);
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(files::is_file(paths::join(run.docs, "lib.md"))) << r.out;
+
+    const std::string prompt = prompt_with(server, "Document the module \"lib\"");
+    ASSERT_FALSE(prompt.empty());
+    EXPECT_LE(prompt.size(), 24000u * 4u);
+    std::size_t with_code = 0;
+    for (const auto& id : ids) {
+        const std::string name = id.get<std::string>();
+        const bool shown = prompt.find("## Component: " + name + "\n") != std::string::npos;
+        with_code += shown;
+        EXPECT_TRUE(shown || prompt.find("\n- " + name + " (lib/app.py)") != std::string::npos) << name;
+    }
+    EXPECT_GT(with_code, ids.size() / 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, KroBridgeE2E, ::testing::Values(Program::claude, Program::codex),

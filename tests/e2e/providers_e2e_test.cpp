@@ -10,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -25,6 +27,8 @@
 #include "tests/e2e/support/scripted_model.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/terminal.hpp"
+#include "tests/support/time_limit.hpp"
 
 using e2e_support::AgentHome;
 using e2e_support::ProgramEnvironment;
@@ -211,6 +215,33 @@ TEST_P(ProvidersE2E, KroRunSaysHiWithUsageAndCost) {
     EXPECT_NE(r.out.find("Hello from the scripted model"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("tokens=1000in/500out"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("cost=$"), std::string::npos) << r.out;
+}
+
+// `kro run` on a terminal, stopped by a signal while the program waits for
+// the model: it stops the program and exits with 128 + the signal's number,
+// as a shell reports a program ended by that signal.
+TEST_P(ProvidersE2E, KroRunStoppedByASignalExitsWith128PlusItsNumber) {
+    const Case c = GetParam();
+    E2E_PROGRAM(exe, c.program);
+    for (const int sig : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(sig == SIGINT ? "INT" : "TERM");
+        ScriptedModel server(json::parse(R"({"fallback": {"delay": 600, "blocks": [{"text": "late"}]}})"));
+        AgentHome home(c.program, server.base_url());
+        const auto run = e2e_support::command_options(home, common::paths::dirname(*exe));
+        test_support::TerminalOptions options;
+        options.env = run.env;
+        options.cwd = run.cwd;
+        test_support::Terminal terminal({std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "run", c.provider, "say hi"},
+                                        options);
+        const auto give_up = std::chrono::steady_clock::now() + test_support::time_limit(std::chrono::seconds(180));
+        while (server.delayed() == 0 && std::chrono::steady_clock::now() < give_up)
+            terminal.read_some(std::chrono::milliseconds(100));
+        ASSERT_GT(server.delayed(), 0) << "no request waited for the model\n" << terminal.screen();
+        terminal.signal(sig);
+        const auto status = terminal.wait_exit(std::chrono::seconds(60));
+        ASSERT_TRUE(status.has_value()) << terminal.screen();
+        EXPECT_EQ(*status, 128 + sig) << terminal.screen();
+    }
 }
 
 TEST_P(ProvidersE2E, ToolCallToAnMcpServerOfTheTest) {

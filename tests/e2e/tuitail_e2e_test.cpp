@@ -236,7 +236,8 @@ TEST(TuitailE2E, AnAnswerAboutLoginsAndLimitsIsNoScreen) {
 
 // The program's own login screen (a profile with no key and no login):
 // the turn fails at once naming it. The model's words about logins above
-// are no such screen.
+// are no such screen, and neither is the answer marker of a message that
+// holds one: the program draws "> ● list the items" before its notice.
 TEST(TuitailE2E, TheProgramsLoginScreenFailsTheTurn) {
     NEED_CLAUDE(exe);
     ScriptedModel server(json{{"fallback", TITLE}});
@@ -247,10 +248,19 @@ TEST(TuitailE2E, TheProgramsLoginScreenFailsTheTurn) {
     config["env"].erase("ANTHROPIC_API_KEY");
     common::files::write_atomic(settings, config.dump(2) + "\n");
 
-    auto session = start(home);
-    const std::string why = failure_of(*session, "explain the login code");
-    EXPECT_NE(why.find("claude asks for a login"), std::string::npos) << why;
-    EXPECT_NE(why.find("(auth_blocked)"), std::string::npos) << why;
+    for (const std::string message : {"explain the login code", "\xE2\x97\x8F list the items"}) {
+        SCOPED_TRACE(message);
+        // At once, by the check of the screen, not by the stall limit.
+        auto session = start(home);
+        std::string why = "no error";
+        try {
+            session->send(message);
+        } catch (const common::Error& e) {
+            why = e.what();
+        }
+        EXPECT_NE(why.find("claude asks for a login"), std::string::npos) << why;
+        EXPECT_NE(why.find("(auth_blocked)"), std::string::npos) << why;
+    }
     EXPECT_TRUE(server.turn_requests().empty());
     EXPECT_TRUE(kro::providers::child_process::live_processes().empty());
 }

@@ -199,9 +199,17 @@ TEST_F(KroProgram, BakedRatesAreFoundBesideTheProgram) {
     auto none = kro({"pricing", "list", "--json"}, copy);
     EXPECT_EQ(none.exit_code, 0);
     EXPECT_EQ(none.out, "[]\n");
-    EXPECT_NE(none.err.find("Could not read baked pricing at " + join({bin, "defaults", "pricing.json"})),
+    // Every place looked at is named, so that the user knows where the table may go.
+    EXPECT_NE(none.err.find("Could not read baked pricing at " + join({bin, "defaults", "pricing.json"}) + " or " +
+                            join({dir.path(), "share", "kro", "defaults", "pricing.json"}) + "\n"),
               std::string::npos)
         << none.err;
+    // The pair is named as the user typed it.
+    auto cost = kro({"pricing", "cost", "claude", "claude-sonnet-4-5", "10", "0", "0", "0"}, copy);
+    EXPECT_EQ(cost.exit_code, 1);
+    EXPECT_NE(cost.err.find("no rate for claude/claude-sonnet-4-5 (kro pricing set claude claude-sonnet-4-5 "),
+              std::string::npos)
+        << cost.err;
 
     const std::string installed = join({dir.path(), "share", "kro", "defaults"});
     files::make_dirs(installed);

@@ -66,6 +66,32 @@ TEST(KroRun, JsonSaveAndResume) {
     EXPECT_NE(std::find(argv.begin(), argv.end(), "--resume"), argv.end());
 }
 
+// A run that no rate prices is stored as one, and `kro stats` counts it
+// apart rather than as a free run.
+TEST(KroRun, ARunWithoutARateIsStoredAndCountedAsOne) {
+    FakeAgent fake;
+    common::files::TempDir home("kro-run-home");
+    fake.events({R"({"type":"thread.started","thread_id":"0199a213-81c0-7800-8aa1-bbab2a035a53"})",
+                 R"({"type":"item.completed","item":{"id":"item_0","type":"agent_message","text":"hi"}})",
+                 R"({"type":"turn.completed","usage":{"input_tokens":40,"cached_input_tokens":0,"output_tokens":6}})"});
+    const std::string folder = common::paths::join(home.path(), "st");
+    common::files::make_dirs(folder);
+    const std::string saved = common::paths::join(folder, "trajectory.json");
+    auto r = kro_run(fake, home.path(), {"codex", "say hi", "--model", "model-without-rate", "--save", saved});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_NE(r.out.find("no rate for codex/model-without-rate"), std::string::npos) << r.out;
+    const auto stored = common::loads(common::files::read_bytes(saved));
+    EXPECT_EQ(stored["turns"][0]["usage"]["unpriced"], "codex/model-without-rate") << stored.dump(2);
+    EXPECT_EQ(stored["total_usage"]["unpriced"], "codex/model-without-rate") << stored.dump(2);
+
+    test_support::ProcessOptions options;
+    options.env = std::vector<std::string>{"HOME=" + home.path(), "PATH=/usr/bin:/bin"};
+    auto stats = test_support::run_process({std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "stats", folder}, options);
+    ASSERT_EQ(stats.exit_code, 0) << stats.err;
+    EXPECT_NE(stats.out.find("unknown (1 run without a rate)"), std::string::npos) << stats.out;
+    EXPECT_EQ(stats.out.find("$0.0000"), std::string::npos) << stats.out;
+}
+
 // `kro run ... | head -1`: the reader is gone before the run is shown; the
 // run goes on, its trajectory is saved and the program ends quietly.
 TEST(KroRun, AClosedOutputKeepsTheRun) {

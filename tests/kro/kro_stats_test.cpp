@@ -173,7 +173,7 @@ TEST_F(KroStats, JsonTotalsAndRecords) {
         EXPECT_EQ(keys_of(out), (std::vector<std::string>{"directory", "patterns", "skip_parts", "count", "cost_usd",
                                                           "input_tokens", "output_tokens", "cache_read_tokens",
                                                           "cache_write_tokens", "total_tokens", "duration_ms",
-                                                          "usage_limited", "unreadable", "records"}));
+                                                          "usage_limited", "unpriced_runs", "unreadable", "records"}));
         EXPECT_EQ(out["unreadable"], ordered_json::array());
         EXPECT_EQ(out["directory"], "runs");
         EXPECT_EQ(out["patterns"], ordered_json(c.options.patterns));
@@ -227,6 +227,44 @@ TEST_F(KroStats, TableForAPerson) {
     }
     EXPECT_NE(r.out.find("Trajectories under runs"), std::string::npos);
     EXPECT_NE(r.out.find("$" + common::format_fixed(totals["cost_usd"].get<double>(), 4)), std::string::npos) << r.out;
+}
+
+// A run that no rate priced has an unknown cost: the totals leave it out of
+// the cost and count it apart, whether or not other runs were priced.
+TEST_F(KroStats, RunsWithoutARateAreCountedApart) {
+    auto unpriced = fixture::sample(2, 1);
+    unpriced.turns[0].usage.unpriced = "codex/gpt-5";
+    unpriced.usage = unpriced.turns[0].usage;
+    fixture::write(join(tmp_.path(), "mixed/a/trajectory.json"), unpriced);
+    auto priced = fixture::sample(4, 1);
+    priced.turns[0].usage.cost_usd = 0.5;
+    priced.usage = priced.turns[0].usage;
+    fixture::write(join(tmp_.path(), "mixed/b/trajectory.json"), priced);
+    fixture::write(join(tmp_.path(), "unpriced/a/trajectory.json"), unpriced);
+
+    struct Case {
+        std::string folder;
+        std::string cost;  // the table's cell
+        double cost_usd;
+    };
+    const Case cases[] = {
+        {"mixed", "$0.5000 (1 run without a rate)", 0.5},
+        {"unpriced", "unknown (1 run without a rate)", 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        const auto table = kro({c.folder});
+        ASSERT_EQ(table.exit_code, 0) << table.err;
+        EXPECT_NE(table.out.find("Cost (USD)"), std::string::npos) << table.out;
+        EXPECT_NE(table.out.find(c.cost), std::string::npos) << table.out;
+        const ordered_json totals = ordered_json::parse(kro({c.folder, "--json"}).out);
+        EXPECT_EQ(totals["unpriced_runs"], 1);
+        EXPECT_EQ(totals["cost_usd"].get<double>(), c.cost_usd);
+    }
+    const auto one = kro({"--file", "unpriced/a/trajectory.json"});
+    EXPECT_NE(one.out.find("unknown (no rate for codex/gpt-5)"), std::string::npos) << one.out;
+    const auto record = ordered_json::parse(kro({"--file", "unpriced/a/trajectory.json", "--json"}).out)["record"];
+    EXPECT_EQ(record["unpriced"], "codex/gpt-5");
 }
 
 TEST_F(KroStats, OneFile) {
@@ -291,7 +329,7 @@ TEST_F(KroStats, ExitCodes) {
               ordered_json::parse(R"({"directory": "empty", "patterns": ["**/trajectory.json", "**/*.traj.json"],
                   "skip_parts": [], "count": 0, "cost_usd": 0.0, "input_tokens": 0, "output_tokens": 0,
                   "cache_read_tokens": 0, "cache_write_tokens": 0, "total_tokens": 0, "duration_ms": 0,
-                  "usage_limited": 0, "unreadable": []})"));
+                  "usage_limited": 0, "unpriced_runs": 0, "unreadable": []})"));
     EXPECT_EQ(kro({"empty"}).exit_code, 0);
 }
 

@@ -103,6 +103,41 @@ TEST(Models, TrajectoryRoundTripsThroughItsJsonAndItsFile) {
     EXPECT_EQ(back.usage, t.usage);
 }
 
+// A turn that no rate priced keeps that mark in the file, so that a reader
+// tells it from a free turn; a priced usage keeps the members files have
+// always had, and a file written before the mark existed reads as priced.
+TEST(Models, AnUnpricedUsageIsStoredApartFromAFreeOne) {
+    struct Case {
+        UsageStats usage;
+        std::string stored;
+    };
+    const Case cases[] = {
+        {UsageStats{5, 6, 0, 0, 0.0, "codex/gpt-5.5"},
+         R"({"input_tokens":5,"output_tokens":6,"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0,)"
+         R"("unpriced":"codex/gpt-5.5"})"},
+        {UsageStats{5, 6, 0, 0, 0.0, {}},
+         R"({"input_tokens":5,"output_tokens":6,"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.0})"},
+        {UsageStats{5, 6, 0, 0, 0.25, {}},
+         R"({"input_tokens":5,"output_tokens":6,"cache_read_tokens":0,"cache_write_tokens":0,"cost_usd":0.25})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.usage.to_dict().dump(), c.stored);
+        EXPECT_EQ(UsageStats::from_dict(ordered_json::parse(c.stored)), c.usage) << c.stored;
+    }
+
+    Trajectory t = sample_trajectory();
+    t.turns[1].usage.unpriced = "codex/gpt-5.5";
+    t.usage = t.turns[0].usage + t.turns[1].usage;
+    common::files::TempDir dir;
+    const std::string path = common::paths::join(dir.path(), "trajectory.json");
+    write_trajectory_file(path, t);
+    const Trajectory back = read_trajectory_file(path);
+    EXPECT_EQ(back.turns[0].usage.unpriced, "");
+    EXPECT_EQ(back.turns[1].usage.unpriced, "codex/gpt-5.5");
+    EXPECT_EQ(back.total_usage().unpriced, "codex/gpt-5.5");
+    EXPECT_EQ(back, t);
+}
+
 TEST(Models, TrajectoryFileKeepsTheStoredLayout) {
     const std::string text = trajectory_file_text(sample_trajectory());
     // Top-level members in this order, each on its own line indented by two.

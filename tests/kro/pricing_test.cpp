@@ -105,8 +105,11 @@ TEST_F(Pricing, AUsageWithoutARateIsMarkedUnpricedNotFree) {
         {"opencode", "Zeta", {1000, 100, 0, 0, 0.0, {}}, 0.001, "", "cost $0.0010"},
         {"codex", "gpt-5.5", {1000, 100, 0, 0, 0.0, {}}, 0.0, "codex/gpt-5.5",
          "cost unknown (no rate for codex/gpt-5.5)"},
-        {"claude", "claude-y", {0, 0, 5, 0, 0.0, {}}, 0.0, "claude_code/claude-y",
-         "cost unknown (no rate for claude_code/claude-y)"},
+        // Named as the caller named the agent, though looked up as claude_code.
+        {"claude", "claude-y", {0, 0, 5, 0, 0.0, {}}, 0.0, "claude/claude-y",
+         "cost unknown (no rate for claude/claude-y)"},
+        {"tuitail", "claude-y", {0, 0, 5, 0, 0.0, {}}, 0.0, "tuitail/claude-y",
+         "cost unknown (no rate for tuitail/claude-y)"},
         {"codex", "", {1, 0, 0, 0, 0.0, {}}, 0.0, "codex/(no model)", "cost unknown (no rate for codex/(no model))"},
         // Nothing a rate would price: the cost is known to be 0.
         {"codex", "gpt-5.5", {0, 0, 0, 70, 0.0, {}}, 0.0, "", "cost $0.0000"},

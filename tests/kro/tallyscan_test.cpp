@@ -484,7 +484,7 @@ TEST(TallyRecord, MapFormAndTokenTotal) {
     EXPECT_EQ(r.to_dict().dump(),
               R"({"path":null,"agent":"","model":"m","session_id":"","created_at":"","completed_at":"",)"
               R"("usage_limited":false,"duration_ms":0,"cost_usd":0.0,"input_tokens":5,"output_tokens":7,)"
-              R"("cache_read_tokens":100,"cache_write_tokens":0})");
+              R"("cache_read_tokens":100,"cache_write_tokens":0,"unpriced":""})");
     r.path = "runs/a/trajectory.json";
     EXPECT_EQ(r.to_dict()["path"], "runs/a/trajectory.json");
 
@@ -499,11 +499,52 @@ TEST(TallyRecord, MapFormAndTokenTotal) {
     totals.add(r);
     EXPECT_EQ(totals.to_dict().dump(),
               R"({"count":2,"cost_usd":1.0,"input_tokens":2,"output_tokens":14,"cache_read_tokens":200,)"
-              R"("cache_write_tokens":0,"total_tokens":16,"duration_ms":6,"usage_limited":2})");
+              R"("cache_write_tokens":0,"total_tokens":16,"duration_ms":6,"usage_limited":2,"unpriced_runs":0})");
     r.output_tokens = INT64_MAX - 1;
     const TallyTotals before = totals;
     EXPECT_THROW(totals.add(r), common::ValueError);
     EXPECT_EQ(totals.to_dict(), before.to_dict());
+}
+
+// A run that no rate priced reads as such on both paths (also with a "}"
+// in the pair's name), and its cost is kept out of every total instead of
+// counting as 0; a free run is priced at 0 and counts.
+TEST_F(TallyFolder, ARunWithoutARateIsCountedApart) {
+    auto store = fixture::sample(4, 2, 100);  // no recorded total
+    store.turns[1].usage.unpriced = "claude_code/gpt-5";
+    store.usage = store.turns[0].usage + store.turns[1].usage;
+    fixture::write(at("runs/store/trajectory.json"), store);
+    struct Case {
+        std::string rel;
+        std::string bytes;
+        std::string unpriced;
+    };
+    const Case cases[] = {
+        {"runs/store/trajectory.json", files::read_bytes(at("runs/store/trajectory.json")), "claude_code/gpt-5"},
+        {"runs/braced/trajectory.json",
+         doc({text_of("model", "m{1}"), usage("total_usage", {"\"cost_usd\": 0.0", "\"input_tokens\": 5",
+                                                               "\"unpriced\": \"codex/m{1}\""})}),
+         "codex/m{1}"},
+        {"runs/free/trajectory.json", doc({text_of("model", "m"), usage("total_usage", {"\"cost_usd\": 0.0"})}), ""},
+        {"runs/priced/trajectory.json", doc({text_of("model", "m"), usage("total_usage", {"\"cost_usd\": 0.25"})}),
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rel);
+        const std::string path = put(c.rel, c.bytes);
+        const auto fast_record = fast(c.bytes, path);
+        ASSERT_TRUE(fast_record);
+        EXPECT_EQ(fast_record->unpriced, c.unpriced);
+        EXPECT_EQ(show(fast_record), show(scan_detail::full_parse(c.bytes, path)));
+    }
+    EXPECT_EQ(TallyScan::from_path(at("runs/store/trajectory.json"))->unpriced, "claude_code/gpt-5");
+
+    TallyTotals totals;
+    for (const auto& r : TallyScan::iter_directory(at("runs"))) totals.add(r);
+    EXPECT_EQ(totals.count, 4);
+    EXPECT_EQ(totals.unpriced_runs, 2);
+    EXPECT_EQ(totals.cost_usd, 0.25);
+    EXPECT_EQ(TallyScan::directory_total_cost(at("runs")), 0.25);
 }
 
 // A folder of store files of every size: the scan's records and its total

@@ -185,12 +185,21 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
             report(std::move(outcome));
             break;
         }
+        // A module whose page is there costs this lookup and its line: with
+        // every page present a run over thousands of modules stays quick.
+        if (backend.existing_page(docs_dir, path)) {
+            outcome.status = ModuleStatus::skipped;
+            outcome.seconds = seconds_since(module_started);
+            report(std::move(outcome));
+            continue;
+        }
         std::vector<std::string> ids;
         if (const ordered_json* node = module_tree::node_at(current, path)) ids = module_tree::components_of(*node);
         bool own_run = false;
         try {
-            ordered_json after = backend.run_module_agent(outcome.name, graph, ids, path, docs_dir);
-            if (after.is_object()) current = std::move(after);
+            // The run works on our tree in place: what it records is there
+            // for the modules after it, and nothing is read or copied whole.
+            backend.run_module_agent_on(current, outcome.name, graph, ids, path, docs_dir);
             // A run may complete without writing the page (a denied tool, an
             // agent that gave up): not reported as written.
             own_run = backend.last_counters.has_value();

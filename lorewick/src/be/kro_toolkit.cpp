@@ -300,8 +300,8 @@ std::string KroToolKit::document_sub_module(const std::string& name) {
     path.push_back(name);
     static const graph::ComponentGraph empty;
     try {
-        backend_->_run_module_agent_sync(name, deps_.components ? *deps_.components : empty, ids, path,
-                                         deps_.absolute_docs_path, deps_.current_depth + 1, deps_.module_tree);
+        backend_->_run_module_agent_on(name, deps_.components ? *deps_.components : empty, ids, path,
+                                       deps_.absolute_docs_path, deps_.current_depth + 1, deps_.module_tree);
     } catch (const common::Interruption&) {
         // The tool call runs on a server thread, which only ordinary errors
         // may leave; the parent's own run sees the same stop request.

@@ -323,10 +323,7 @@ backend::AgentReply KroBridge::_run_update_agent_sync(const std::string& system_
 
 // ---- module agent run --------------------------------------------------------------
 
-ModuleTree KroBridge::run_module_agent(const std::string& module_name, const graph::ComponentGraph& components,
-                                       const std::vector<std::string>& core_component_ids,
-                                       const std::vector<std::string>& module_path,
-                                       const std::string& working_dir) {
+void KroBridge::module_call(const std::function<void()>& run) {
     last_counters.reset();
     last_runs.clear();
     {
@@ -340,10 +337,10 @@ ModuleTree KroBridge::run_module_agent(const std::string& module_name, const gra
         last_runs = std::move(runs_);
         runs_.clear();
     };
-    ModuleTree tree;
     try {
-        tree = on_worker([&] {
-            return _run_module_agent_sync(module_name, components, core_component_ids, module_path, working_dir);
+        on_worker([&] {
+            run();
+            return true;
         });
     } catch (const std::exception&) {
         collect();
@@ -357,55 +354,92 @@ ModuleTree KroBridge::run_module_agent(const std::string& module_name, const gra
     // A sub-module run stopped by the limit: its parent only saw a failed
     // tool, but every later run would stop the same way.
     if (auto minutes = take_usage_limit()) throw backend::UsageLimitError(*minutes);
+}
+
+ModuleTree KroBridge::run_module_agent(const std::string& module_name, const graph::ComponentGraph& components,
+                                       const std::vector<std::string>& core_component_ids,
+                                       const std::vector<std::string>& module_path,
+                                       const std::string& working_dir) {
+    ModuleTree tree;
+    module_call([&] {
+        tree = _run_module_agent_sync(module_name, components, core_component_ids, module_path, working_dir);
+    });
     return tree;
 }
 
-ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, const graph::ComponentGraph& components,
-                                             const std::vector<std::string>& core_component_ids,
-                                             const std::vector<std::string>& module_path,
-                                             const std::string& working_dir_in, int start_depth,
-                                             ModuleTree* module_tree) {
+void KroBridge::run_module_agent_on(ModuleTree& module_tree, const std::string& module_name,
+                                    const graph::ComponentGraph& components,
+                                    const std::vector<std::string>& core_component_ids,
+                                    const std::vector<std::string>& module_path, const std::string& working_dir) {
+    module_call([&] {
+        _run_module_agent_on(module_name, components, core_component_ids, module_path, working_dir, 1, &module_tree);
+    });
+}
+
+namespace {
+
+void check_module_names(const std::string& module_name, const std::vector<std::string>& module_path) {
     if (!common::paths::is_safe_component(module_name))
         throw common::ValueError("module name " + common::repr(module_name) + " is not one plain path component");
     for (const auto& part : module_path)
         if (!common::paths::is_safe_component(part))
             throw common::ValueError("module name " + common::repr(part) + " is not one plain path component");
-    const std::string working_dir = common::paths::abspath(working_dir_in);
-    const config::Config& config = _config;
-    const std::string module_tree_path = common::paths::join(working_dir, config::MODULE_TREE_FILENAME);
+}
 
+}  // namespace
+
+std::optional<std::string> KroBridge::existing_page(const std::string& working_dir,
+                                                    const std::vector<std::string>& module_path) const {
+    // Only the overview page itself stands for the overview: a clone's
+    // folder is often named like its top module, whose page must not. For
+    // a module only its own place counts: a hand-written page at the docs
+    // root that shares a nested module's name is not its page.
+    const std::string path =
+        common::paths::join(working_dir, module_path.empty() ? config::OVERVIEW_FILENAME
+                                                             : pageplan::module_doc_relpath(
+                                                                   module_path, pageplan::config_layout(_config)));
+    // Something is there once links are followed: a link to nothing is no
+    // page, and the run writes one (the kit never writes through a link
+    // whose target lies outside the docs folder).
+    if (common::files::exists(path)) return path;
+    return std::nullopt;
+}
+
+ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, const graph::ComponentGraph& components,
+                                             const std::vector<std::string>& core_component_ids,
+                                             const std::vector<std::string>& module_path,
+                                             const std::string& working_dir, int start_depth,
+                                             ModuleTree* module_tree) {
+    check_module_names(module_name, module_path);
     std::optional<ModuleTree> loaded;
     if (!module_tree) {
-        loaded = file_manager::load_json(module_tree_path);
+        loaded = file_manager::load_json(
+            common::paths::join(common::paths::abspath(working_dir), config::MODULE_TREE_FILENAME));
         if (loaded && !loaded->is_object())
             throw common::TypeError(std::string("expected dict, got ") + (loaded->is_array() ? "list" : "other"));
         if (loaded) module_tree = &*loaded;
     }
+    _run_module_agent_on(module_name, components, core_component_ids, module_path, working_dir, start_depth, module_tree);
+    return module_tree ? *module_tree : ModuleTree(nullptr);
+}
+
+void KroBridge::_run_module_agent_on(const std::string& module_name, const graph::ComponentGraph& components,
+                                     const std::vector<std::string>& core_component_ids,
+                                     const std::vector<std::string>& module_path,
+                                     const std::string& working_dir_in, int start_depth, ModuleTree* module_tree) {
+    check_module_names(module_name, module_path);
+    const std::string working_dir = common::paths::abspath(working_dir_in);
+    const config::Config& config = _config;
+    const std::string module_tree_path = common::paths::join(working_dir, config::MODULE_TREE_FILENAME);
     static const ModuleTree no_tree = nullptr;
     auto tree_ref = [&]() -> const ModuleTree& { return module_tree ? *module_tree : no_tree; };
-    auto tree_value = [&] { return tree_ref(); };
 
-    // A page exists when something is there once links are followed: a link
-    // to nothing is no page, and the run writes one (the kit never writes
-    // through a link whose target lies outside the docs folder).
-    auto present = [](const std::string& path) { return common::files::exists(path); };
-    if (module_path.empty()) {
-        // Only the overview page itself stands for the overview: a clone's
-        // folder is often named like its top module, whose page must not.
-        std::string overview_docs_path = common::paths::join(working_dir, config::OVERVIEW_FILENAME);
-        if (present(overview_docs_path)) {
-            logger->info("\u2713 Overview docs already exists at {}", overview_docs_path);
-            return tree_value();
-        }
-    } else {
-        // Only the module's own place counts: a hand-written page at the
-        // docs root that shares a nested module's name is not its page.
-        const std::string docs_path =
-            common::paths::join(working_dir, pageplan::module_doc_relpath(module_path, pageplan::config_layout(config)));
-        if (present(docs_path)) {
-            logger->info("\u2713 Module docs already exists at {}", docs_path);
-            return tree_value();
-        }
+    if (auto page = existing_page(working_dir, module_path)) {
+        if (module_path.empty())
+            logger->info("\u2713 Overview docs already exists at {}", *page);
+        else
+            logger->info("\u2713 Module docs already exists at {}", *page);
+        return;
     }
 
     const std::string custom_instructions = config.get_prompt_addition();
@@ -488,7 +522,6 @@ ModuleTree KroBridge::_run_module_agent_sync(const std::string& module_name, con
         // own changes). A run without a tree has nothing to save: a "null"
         // file would make every reader refuse the folder.
         if (module_tree && toolkit->tree_changed()) file_manager::save_json(*module_tree, module_tree_path);
-        return tree_value();
     } catch (const std::exception& e) {
         logger->error("Error processing module {} via kro: {}", module_name, e.what());
         throw;

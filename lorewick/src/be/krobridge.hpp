@@ -150,6 +150,29 @@ public:
                                       const std::vector<std::string>& module_path, const std::string& working_dir,
                                       int start_depth = 1, ModuleTree* module_tree = nullptr);
 
+    // run_module_agent on the tree the caller holds: the run's changes
+    // (recorded sub-modules) land in `module_tree` itself, which is neither
+    // read from the docs folder nor handed back, so that a generator going
+    // through thousands of modules pays for neither. Sub-module runs nest
+    // on the same tree.
+    void run_module_agent_on(ModuleTree& module_tree, const std::string& module_name,
+                             const graph::ComponentGraph& components,
+                             const std::vector<std::string>& core_component_ids,
+                             const std::vector<std::string>& module_path, const std::string& working_dir);
+    // Its blocking body, also what a sub-module run of a running agent's
+    // tool calls: the module run on the tree at hand (null: there is none),
+    // in place; skipped when the module's page exists.
+    void _run_module_agent_on(const std::string& module_name, const graph::ComponentGraph& components,
+                              const std::vector<std::string>& core_component_ids,
+                              const std::vector<std::string>& module_path, const std::string& working_dir,
+                              int start_depth, ModuleTree* module_tree);
+
+    // What stands at the page's place of the module at `module_path` in the
+    // docs folder `working_dir` (the overview file for an empty path): a
+    // module run whose page is there is skipped. A link to nothing is no page.
+    std::optional<std::string> existing_page(const std::string& working_dir,
+                                             const std::vector<std::string>& module_path) const;
+
     // Turns and tool calls of the last finished module run (for progress lines).
     struct RunCounters {
         long turns = 0;
@@ -189,6 +212,11 @@ private:
                                            const std::string& run_cwd, ToolGroup tools) const;
     // The run folder: the docs folder for Codex, the repository otherwise.
     std::string run_folder(const std::string& docs_dir) const;
+
+    // One module call from the caller's side: `run` on a worker thread,
+    // the finished runs collected into last_runs, a usage limit that a
+    // nested run met raised here.
+    void module_call(const std::function<void()>& run);
 
     // A run stopped by the usage limit: raised at once, and remembered so
     // that the outermost call raises it too when the stopped run was a

@@ -67,32 +67,22 @@ struct Entry {
 
 const std::string FENCE_END = "\n```";
 const std::string SEPARATOR = "\n\n";
+const std::string NAMES_NOTE =
+    "(The code of these components does not fit this prompt's budget, so they are only named here: read their "
+    "code with read_components(component_ids) or read_file(path).)";
+// Less code than this is not worth the marker a cut component carries.
+constexpr std::size_t MIN_CUT_BYTES = 200;
 
-// The components by id and file, as many as `budget_bytes` holds; the last
-// line says how many more there are.
-std::string names_only(const std::vector<Entry>& entries, std::size_t budget_bytes) {
-    std::string out =
-        "(The code of these components does not fit this prompt's budget, so they are only named here: read their "
-        "code with read_components(component_ids) or read_file(path).)";
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        const std::string line = "\n- " + entries[i].id + " (" + entries[i].path + ")";
-        const std::string more = "\n- ... and " + std::to_string(entries.size() - i) +
-                                 " more components, not named here to keep this prompt within its budget";
-        if (out.size() + line.size() + (i + 1 < entries.size() ? more.size() : 0) > budget_bytes) {
-            out += more;
-            break;
-        }
-        out += line;
-    }
+std::string name_line(const Entry& e) { return "\n- " + e.id + " (" + e.path + ")"; }
+
+std::string names_only(const std::vector<Entry>& entries) {
+    std::string out = NAMES_NOTE;
+    for (const auto& e : entries) out += name_line(e);
     return out;
 }
 
-}  // namespace
-
-std::string component_codes(const std::vector<std::string>& ids, const graph::ComponentGraph& components,
-                            std::size_t budget_bytes) {
+std::vector<Entry> entries_of(const std::vector<std::string>& ids, const graph::ComponentGraph& components) {
     std::vector<Entry> entries;
-    std::size_t whole = 0;
     for (const std::string& id : ids) {
         const graph::Node* node = components.find(id);
         if (!node) continue;
@@ -102,53 +92,91 @@ std::string component_codes(const std::vector<std::string>& ids, const graph::Co
         e.head = "# File: " + e.path + "\n## Component: " + id + "\n```" +
                  std::string(graph::text_or_empty(node->language)) + "\n";
         e.body = common::strip(graph::text_or_empty(node->source_code));
-        whole += (entries.empty() ? 0 : SEPARATOR.size()) + e.head.size() + e.body.size() + FENCE_END.size();
         entries.push_back(std::move(e));
     }
-    const auto join = [&](const std::vector<std::size_t>* keep) {
-        std::string out;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const Entry& e = entries[i];
-            if (i) out += SEPARATOR;
-            out += e.head;
-            if (!keep || (*keep)[i] >= e.body.size()) {
-                out += e.body + FENCE_END;
-                continue;
-            }
-            const std::string_view kept = head_of(e.body, (*keep)[i]);
-            out += std::string(kept) + FENCE_END + "\n" +
-                   code_cut_marker(e.id, e.path, e.body.size() - kept.size(), e.body.size());
-        }
-        return out;
-    };
-    if (whole <= budget_bytes) return join(nullptr);
+    return entries;
+}
 
-    // What no cut makes smaller: the names, the fences, and the marker of a
-    // cut component (counted as large as it can be).
-    std::vector<std::size_t> sizes, markers;
-    std::size_t fixed = 0;
+// What a component's code keeps: all of it, a head of it, or none (named only).
+constexpr std::size_t NAMED_ONLY = 0;
+constexpr std::size_t WHOLE = std::string::npos;
+
+// How much of each component's code a prompt of `budget` bytes keeps.
+// Components keep their whole code smallest first, so that as many as can
+// be are shown whole; the room the next ones cannot fill whole goes to
+// heads of them (in the same order), each marked as cut; the rest are
+// named in a list. Every component is counted as named until it gets code,
+// so the list always fits and the room is filled, not reserved.
+std::vector<std::size_t> kept_code(const std::vector<Entry>& entries, std::size_t budget) {
+    std::vector<std::size_t> keep(entries.size(), NAMED_ONLY);
+    std::size_t used = NAMES_NOTE.size() + SEPARATOR.size();
+    for (const Entry& e : entries) used += name_line(e).size();
+    std::vector<std::size_t> order(entries.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return entries[a].body.size() < entries[b].body.size(); });
+    std::size_t next = 0;
+    for (; next < order.size(); ++next) {
+        const Entry& e = entries[order[next]];
+        const std::size_t whole = SEPARATOR.size() + e.head.size() + e.body.size() + FENCE_END.size();
+        const std::size_t grows = whole - std::min(whole, name_line(e).size());
+        if (used + grows > budget) break;
+        used += grows;
+        keep[order[next]] = WHOLE;
+    }
+    for (; next < order.size(); ++next) {
+        const Entry& e = entries[order[next]];
+        // The marker counted as long as it can be: all the code left out.
+        const std::size_t frame = SEPARATOR.size() + e.head.size() + FENCE_END.size() + 1 +
+                                  code_cut_marker(e.id, e.path, e.body.size(), e.body.size()).size();
+        const std::size_t grows = frame - std::min(frame, name_line(e).size());
+        if (used + grows + MIN_CUT_BYTES > budget) continue;
+        const std::size_t kept = head_of(e.body, budget - used - grows).size();
+        if (kept == 0) continue;
+        used += grows + kept;
+        keep[order[next]] = kept;
+    }
+    return keep;
+}
+
+// The components in their given order, each with the code `keep` allows,
+// then the list of those named only.
+std::string joined(const std::vector<Entry>& entries, const std::vector<std::size_t>& keep) {
+    std::string out, names;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
-        sizes.push_back(e.body.size());
-        markers.push_back(1 + code_cut_marker(e.id, e.path, e.body.size(), e.body.size()).size());
-        fixed += (i ? SEPARATOR.size() : 0) + e.head.size() + FENCE_END.size();
-    }
-    // First with a marker for every component, then only for those that
-    // had to be cut: the shares only grow, so no other one is cut after all.
-    std::vector<std::size_t> shares;
-    std::vector<bool> cut(entries.size(), true);
-    for (int pass = 0; pass < 2; ++pass) {
-        std::size_t reserved = fixed;
-        for (std::size_t i = 0; i < entries.size(); ++i)
-            if (cut[i]) reserved += markers[i];
-        if (reserved > budget_bytes) {
-            if (pass == 0) return names_only(entries, budget_bytes);
-            break;  // cannot happen: the second pass reserves less
+        if (keep[i] == NAMED_ONLY) {
+            names += name_line(e);
+            continue;
         }
-        shares = fair_shares(sizes, budget_bytes - reserved);
-        for (std::size_t i = 0; i < entries.size(); ++i) cut[i] = shares[i] < sizes[i];
+        if (!out.empty()) out += SEPARATOR;
+        out += e.head;
+        if (keep[i] >= e.body.size()) {
+            out += e.body + FENCE_END;
+            continue;
+        }
+        const std::string_view kept = head_of(e.body, keep[i]);
+        out += std::string(kept) + FENCE_END + "\n" +
+               code_cut_marker(e.id, e.path, e.body.size() - kept.size(), e.body.size());
     }
-    return join(&shares);
+    if (names.empty()) return out;
+    return out + (out.empty() ? "" : SEPARATOR) + NAMES_NOTE + names;
+}
+
+}  // namespace
+
+std::string component_codes(const std::vector<std::string>& ids, const graph::ComponentGraph& components,
+                            std::size_t budget_bytes) {
+    const std::vector<Entry> entries = entries_of(ids, components);
+    std::size_t whole = 0;
+    for (std::size_t i = 0; i < entries.size(); ++i)
+        whole += (i ? SEPARATOR.size() : 0) + entries[i].head.size() + entries[i].body.size() + FENCE_END.size();
+    if (whole <= budget_bytes) return joined(entries, std::vector<std::size_t>(entries.size(), WHOLE));
+    // Not even the names fit: they are all the prompt shows.
+    std::size_t names = NAMES_NOTE.size();
+    for (const Entry& e : entries) names += name_line(e).size();
+    if (names > budget_bytes) return names_only(entries);
+    return joined(entries, kept_code(entries, budget_bytes));
 }
 
 }  // namespace lorewick::prompt_budget

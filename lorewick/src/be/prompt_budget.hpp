@@ -4,10 +4,11 @@
 // learns what was left out and how to read it.
 //
 // Component code is the bulk of a module's prompt. Above the budget every
-// component is still named with its file, and its code keeps a fair share
-// of what the rest of the prompt leaves: small components whole, the large
-// ones cut, each cut saying how many bytes are missing and which tool
-// (read_components, read_file) reads them.
+// component is still named with its file, and the code fills the room the
+// rest of the prompt leaves: components keep their whole code smallest
+// first, the next ones a head of theirs, each cut saying how many bytes are
+// missing and which tool (read_components, read_file) reads them, and the
+// rest are listed by name with a line saying how to read their code.
 
 #include <cstddef>
 #include <string>
@@ -39,10 +40,12 @@ std::string_view head_of(std::string_view text, std::size_t keep);
 
 // The core components' code as a module prompt shows it, in at most
 // `budget_bytes` where possible: per component its file, id and source in a
-// fence. Too long, the sources are cut to fair shares, each cut marked; when
-// even the names do not fit, the components are listed by id and file alone
-// with a line saying how to read their code. Ids the graph lacks are left
-// out. No budget (npos): everything whole.
+// fence, in the order of `ids`. Too long, the smallest components keep their
+// whole code as far as the budget goes, the next ones (smallest first) a
+// head of it ended by the cut marker while what is left is worth one, and
+// the others follow as a list of id and file with a line saying how to read
+// their code; when even that list does not fit, it is all there is. Ids the
+// graph lacks are left out. No budget (npos): everything whole.
 std::string component_codes(const std::vector<std::string>& ids, const graph::ComponentGraph& components,
                             std::size_t budget_bytes = std::string::npos);
 

@@ -146,8 +146,10 @@ const std::string TREE_CUT_MARKER = "\n[... the module tree is cut here: it is l
 
 // About the length of `value` as indent-2 JSON text at `depth`, counted
 // only up to just past `limit`: deciding whether a large tree fits must not
-// cost as much as writing it out.
-std::size_t approx_size(const common::ordered_json& value, std::size_t limit, std::size_t depth = 0) {
+// cost as much as writing it out. `collapsed`: as collapsed() would show
+// the value (its "children" empty), without making that copy.
+std::size_t approx_size(const common::ordered_json& value, std::size_t limit, std::size_t depth = 0,
+                        bool collapsed = false) {
     if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
     if (!value.is_structured()) return 8;
     // The brackets, the closing one on a line of its own, indented.
@@ -156,7 +158,9 @@ std::size_t approx_size(const common::ordered_json& value, std::size_t limit, st
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end() && total <= limit; ++it)
             total += per_item + it.key().size() + 4 +
-                     approx_size(it.value(), limit - std::min(limit, total), depth + 1);
+                     (collapsed && it.key() == "children"
+                          ? 3 + 2 * (depth + 1)
+                          : approx_size(it.value(), limit - std::min(limit, total), depth + 1));
     } else {
         for (auto it = value.begin(); it != value.end() && total <= limit; ++it)
             total += per_item + approx_size(*it, limit - std::min(limit, total), depth + 1);
@@ -199,15 +203,18 @@ struct ViewBuilder {
                 out[it.key()] = std::move(keep);
                 continue;
             }
-            common::ordered_json c = collapsed(it.value());
-            const std::size_t size = approx_size(c, left, depth + 1) + 2 * (depth + 1) + it.key().size() + 6;
+            // Sized before it is copied: of a wide level, most members
+            // are left out, and copying each of them for every module's
+            // prompt made a run over many modules quadratic.
+            const std::size_t size =
+                approx_size(it.value(), left, depth + 1, true) + 2 * (depth + 1) + it.key().size() + 6;
             if (size > left || (far && size > far_left)) {
                 ++dropped;
                 continue;
             }
             take(size);
             if (far) far_left -= size;
-            out[it.key()] = std::move(c);
+            out[it.key()] = collapsed(it.value());
         }
         return out;
     }

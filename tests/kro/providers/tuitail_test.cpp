@@ -139,9 +139,43 @@ TEST(TuitailScreen, ClassifiesBlockingScreens) {
         {"\xE2\x97\x8F Done.\nYou have hit your usage limit", "", std::nullopt},
         {"Do you trust this folder?\n\xE2\x97\x8F Yes", "", "workspace_trust_blocked"},
         {"Failed to auth\x1b[1C\xE2\x97\x8F enticate", "", std::nullopt},
+        // A marker the message holds is drawn with the message: the screen
+        // after it is still read, and only a marker after the whole message
+        // (blanks and line breaks aside) starts the answer.
+        {"\xE2\x9D\xAF \xE2\x97\x8F list the items\n  \xE2\x8E\xBF  Not logged in \xC2\xB7 Please run /login",
+         "\xE2\x97\x8F list the items", "auth_blocked"},
+        {"> \xE2\x97\x8F list the\n  items\x1b[1C\xE2\x97\x8F\nFailed to authenticate", "\xE2\x97\x8F list the items \xE2\x97\x8F",
+         "auth_blocked"},
+        {"\xE2\x97\x8F Failed to authenticate", "\xE2\x97\x8F list the items", "auth_blocked"},
+        {"> \xE2\x97\x8F list the items\n\xE2\x97\x8F Failed to authenticate is what the code says", "\xE2\x97\x8F list the items",
+         std::nullopt},
+        {"> items \xE2\x97\x8F\xE2\x97\x8F Failed to authenticate is what the code says", "items \xE2\x97\x8F",
+         std::nullopt},
     };
     for (const auto& c : cases)
         EXPECT_EQ(_classify_interactive_block(c.screen, c.message), c.label) << common::repr(c.screen);
+}
+
+// The drawn message is followed across chunks cut anywhere, also inside
+// the marker, a sequence or a character.
+TEST(TuitailScreen, AMessageWithTheMarkerIsFollowedAcrossChunks) {
+    const std::string message = "\xE2\x97\x8F list the items";
+    const std::string drawn = "\x1b[2J\xE2\x9D\xAF \xE2\x97\x8F list\x1b[1Cthe items\r\n";
+    const std::string notice = "  \xE2\x8E\xBF  Please run /login\r\n";
+    const std::string answer = "\xE2\x97\x8F " + notice;
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {drawn + notice, "auth_blocked"},
+        {drawn + answer, std::nullopt},
+    };
+    for (const auto& [raw, label] : cases) {
+        for (std::size_t cut = 0; cut <= raw.size(); ++cut) {
+            detail::ScreenWatch watch(message);
+            watch.feed(raw.substr(0, cut));
+            watch.feed(raw.substr(cut));
+            watch.finish();
+            EXPECT_EQ(watch.label(), label) << common::repr(raw) << " cut at " << cut;
+        }
+    }
 }
 
 TEST(TuitailScreen, ChunksGiveWhatTheWholeGives) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
 
 #include "common/text.hpp"
@@ -35,23 +36,29 @@ TEST(PromptBudget, HeadOfEndsAtALineOrACharacterNeverInsideOne) {
     EXPECT_EQ(pb::head_of("\xC3\xA9\xC3\xA9\xC3\xA9", 3), "\xC3\xA9");
 }
 
+namespace {
+
+void add_component(lorewick::graph::ComponentGraph& graph, const std::string& id, const std::string& path,
+                   std::size_t bytes) {
+    lorewick::graph::Node node;
+    node.relative_path = path;
+    node.language = "python";
+    std::string code = "def f():\n";
+    while (code.size() < bytes) code += "    x = x + 1\n";
+    node.source_code = code;
+    graph[id] = node;
+}
+
+}  // namespace
+
 // A module whose code far outgrows the budget: every component is named
-// with its file, the short one stays whole, each cut one says what is
-// missing and how to read it.
+// with its file, the short one stays whole, a cut one says what is missing
+// and how to read it, and those without code are listed with how to read it.
 TEST(PromptBudget, ComponentCodesCutToTheBudgetNameEveryComponent) {
     lorewick::graph::ComponentGraph graph;
-    const auto add = [&](const std::string& id, const std::string& path, std::size_t bytes) {
-        lorewick::graph::Node node;
-        node.relative_path = path;
-        node.language = "python";
-        std::string code = "def f():\n";
-        while (code.size() < bytes) code += "    x = x + 1\n";
-        node.source_code = code;
-        graph[id] = node;
-    };
-    add("big.py::Huge", "big.py", 300000);
-    add("small.py::tiny", "small.py", 200);
-    add("mid.py::Mid", "mid.py", 40000);
+    add_component(graph, "big.py::Huge", "big.py", 300000);
+    add_component(graph, "small.py::tiny", "small.py", 200);
+    add_component(graph, "mid.py::Mid", "mid.py", 40000);
     const std::vector<std::string> ids = {"big.py::Huge", "small.py::tiny", "mid.py::Mid", "absent::x"};
 
     const std::string whole = pb::component_codes(ids, graph);
@@ -60,11 +67,11 @@ TEST(PromptBudget, ComponentCodesCutToTheBudgetNameEveryComponent) {
 
     const std::string cut = pb::component_codes(ids, graph, 20000);
     EXPECT_LE(cut.size(), 20000u);
-    for (const char* name : {"# File: big.py\n## Component: big.py::Huge", "# File: small.py\n## Component: small.py::tiny",
-                             "# File: mid.py\n## Component: mid.py::Mid"})
+    for (const char* name : {"# File: small.py\n## Component: small.py::tiny", "# File: mid.py\n## Component: mid.py::Mid",
+                             "\n- big.py::Huge (big.py)"})
         EXPECT_TRUE(common::contains(cut, name)) << name;
-    EXPECT_TRUE(common::contains(cut, "read_components([\"big.py::Huge\"]) or read_file(\"big.py\")"));
     EXPECT_TRUE(common::contains(cut, "read_components([\"mid.py::Mid\"]) or read_file(\"mid.py\")"));
+    EXPECT_TRUE(common::contains(cut, "read_components(component_ids) or read_file(path)"));
     EXPECT_FALSE(common::contains(cut, "read_components([\"small.py::tiny\"])"));
     EXPECT_FALSE(common::contains(cut, "absent::x"));
 
@@ -72,6 +79,48 @@ TEST(PromptBudget, ComponentCodesCutToTheBudgetNameEveryComponent) {
     const std::string names = pb::component_codes(ids, graph, 300);
     EXPECT_TRUE(common::contains(names, "- big.py::Huge (big.py)\n- small.py::tiny (small.py)\n- mid.py::Mid (mid.py)"));
     EXPECT_TRUE(common::contains(names, "read_components(component_ids)"));
+}
+
+// Many components, none large, far more code than room: the room is filled
+// and not reserved. Components keep their whole code smallest first, in
+// the order given; the next smallest gets a head of its code; the largest
+// are named in the list; what stays unused is less than one cut's marker.
+TEST(PromptBudget, ComponentCodesFillTheRoomSmallestFirst) {
+    lorewick::graph::ComponentGraph graph;
+    std::vector<std::string> ids;
+    for (int i = 0; i < 200; ++i) {
+        // Sizes 100, 350, 600, ... in a shuffled order.
+        const int rank = (i * 71) % 200;
+        ids.push_back("m.py::c" + std::to_string(i));
+        add_component(graph, ids.back(), "m.py", 100 + 250 * static_cast<std::size_t>(rank));
+    }
+    const std::size_t budget = 30000;
+    const std::string codes = pb::component_codes(ids, graph, budget);
+    EXPECT_LE(codes.size(), budget);
+    EXPECT_GE(codes.size(), budget - 600);
+
+    std::vector<int> whole_ranks, cut_ranks, named_ranks;
+    std::size_t last_at = 0;
+    for (int i = 0; i < 200; ++i) {
+        const std::string& id = ids[i];
+        const int rank = (i * 71) % 200;
+        const std::size_t at = codes.find("## Component: " + id + "\n");
+        if (at == std::string::npos) {
+            EXPECT_TRUE(common::contains(codes, "\n- " + id + " (m.py)")) << id;
+            named_ranks.push_back(rank);
+            continue;
+        }
+        EXPECT_GT(at, last_at) << "the given order is kept";
+        last_at = at;
+        (common::contains(codes, "read_components([\"" + id + "\"])") ? cut_ranks : whole_ranks).push_back(rank);
+    }
+    ASSERT_FALSE(whole_ranks.empty());
+    ASSERT_EQ(cut_ranks.size(), 1u);
+    // The smallest ones whole (ranks 0 .. k-1), the next one cut.
+    EXPECT_EQ(*std::max_element(whole_ranks.begin(), whole_ranks.end()) + 1, cut_ranks[0]);
+    EXPECT_EQ(whole_ranks.size(), static_cast<std::size_t>(cut_ranks[0]));
+    EXPECT_GT(*std::min_element(named_ranks.begin(), named_ranks.end()), cut_ranks[0]);
+    EXPECT_EQ(whole_ranks.size() + cut_ranks.size() + named_ranks.size(), ids.size());
 }
 
 // A budget is a whole number of tokens, 1 or more, that an int holds; the

@@ -246,3 +246,62 @@ TEST(PromptTemplate, PromptsStayWithinTheBudgetAsTheTreeGrows) {
         EXPECT_FALSE(common::contains(overview, "\"" + leaf + "\"") && c.leaves);
     }
 }
+
+namespace {
+
+// One module whose `count` components live in one file, as a library
+// written as a single module is: many small functions and a few large
+// classes (sizes from 80 bytes up, growing with the fourth power).
+struct OneFileModule {
+    lorewick::graph::ComponentGraph graph;
+    std::vector<std::string> ids;
+    ordered_json tree;
+    std::size_t code_bytes = 0;
+};
+
+OneFileModule one_file_module(int count) {
+    OneFileModule m;
+    for (int i = 0; i < count; ++i) {
+        const double x = static_cast<double>((i * 37) % count) / count;
+        const std::size_t size = 80 + static_cast<std::size_t>(3400 * x * x * x * x);
+        lorewick::graph::Node node;
+        node.id = "lib/app.py::Part" + std::to_string(i);
+        node.relative_path = "lib/app.py";
+        node.language = "python";
+        std::string code = "def part" + std::to_string(i) + "(value):\n";
+        while (code.size() < size) code += "    value = value * 3 + 1\n";
+        m.code_bytes += code.size();
+        node.source_code = code;
+        m.graph.insert(node.id, node);
+        m.ids.push_back(node.id.str());
+    }
+    m.tree = {{"app", {{"components", m.ids}, {"children", ordered_json::object()}}}};
+    return m;
+}
+
+}  // namespace
+
+// A module whose code is several times the budget: the prompt carries the
+// whole code of most of its components and names every one, and together
+// with its system prompt it fills the budget to within 2 %.
+TEST(PromptTemplate, ALargeModulesPromptFillsItsBudgetWithCode) {
+    const OneFileModule m = one_file_module(400);
+    ASSERT_GE(m.code_bytes, 300u * 1024u);
+    const pt::ModulePath path = {"app"};
+    const std::string system = pt::format_leaf_system_prompt("app", std::nullopt, path, "hierarchical") + "\n\n" +
+                               pt::format_page_tools_note(false);
+    const std::string prompt =
+        pt::format_user_prompt("app", m.ids, m.graph, m.tree, path, "hierarchical", system.size());
+    const std::size_t total = system.size() + prompt.size();
+    EXPECT_LE(total, pt::PROMPT_BUDGET_BYTES);
+    EXPECT_GE(total, pt::PROMPT_BUDGET_BYTES * 98 / 100);
+
+    std::size_t whole = 0;
+    for (const auto& id : m.ids) {
+        const bool shown = common::contains(prompt, "## Component: " + id + "\n");
+        whole += shown && !common::contains(prompt, "read_components([\"" + id + "\"])");
+        EXPECT_TRUE(shown || common::contains(prompt, "\n- " + id + " (lib/app.py)")) << id;
+    }
+    EXPECT_GT(whole, m.ids.size() / 2);
+    EXPECT_TRUE(common::contains(prompt, "read_components(component_ids) or read_file(path)"));
+}
