@@ -119,7 +119,7 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
             for (const auto& line : plan.unowned_lines()) std::cout << line << std::endl;
             if (plan.full_rebuild && !plan.resumed) std::cout << plan.road_line() << std::endl;
         },
-        updater::routing_agent::make_router(complete), complete);
+        updater::routing_agent::make_router(complete, config::prompt_budget_tokens(config)), complete);
     if (run.leaves.empty() && !run.interrupted) std::cout << "No leaf needs an update\n";
     if (!args.record.empty()) common::files::write_atomic(args.record, common::dumps_pretty(run.record.to_dict()) + "\n");
     if (auto status = stop.exit_status("update")) return *status;

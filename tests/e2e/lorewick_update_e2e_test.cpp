@@ -31,6 +31,7 @@
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "tests/e2e/support/agent_home.hpp"
+#include "tests/e2e/support/large_library.hpp"
 #include "tests/e2e/support/lorewick_run.hpp"
 #include "tests/e2e/support/scripted_model.hpp"
 #include "tests/support/docs_folder.hpp"
@@ -423,6 +424,77 @@ std::map<std::string, int> listings(const json& tree) {
     };
     walk(tree);
     return out;
+}
+
+// A library of one large file (320 methods, about 380 KB of code) updated
+// across 160 changes of it: 100 bodies, 30 renames, 30 new methods. Every
+// prompt of the library's run stays within the budget (the change is split
+// over runs on the same page where its names need it), the update ends with
+// exit 0 and every component owned, and the page names what was renamed and
+// added.
+TEST_P(LorewickUpdateE2E, ALargeLibrarysUpdateKeepsEveryPromptWithinTheBudget) {
+    namespace lib = e2e_support::large_library;
+    const Program program = GetParam();
+    E2E_PROGRAM(exe, program);
+    const lib::Repository repo;
+    Folders f;
+    f.old_graph = f.at("graph_old.json");
+    f.new_graph = f.at("graph_new.json");
+    repo.write(f.at(""), f.docs);
+    // What the model writes on each run: the page naming every new name.
+    std::string page = "# library\n\nThe request handlers of the shop.\n\nRenamed: ";
+    for (const auto& id : repo.renamed_to) page += "`" + id.substr(id.rfind('.') + 1) + "` ";
+    page += "\n\nAdded: ";
+    for (const auto& id : repo.added) page += "`" + id.substr(id.rfind('.') + 1) + "` ";
+    page += "\n";
+    const std::string update_of_library = "^# Update of module `library`";
+    const json turns = json::array({
+        {{"when", {{"last", "user"}, {"last_re", update_of_library}}},
+         {"times", 0},
+         {"blocks",
+          {{{"tool", tool("write_page")},
+            {"input", {{"content", page}}},
+            {"input_from_last", {{"path", "`library` at `([^`]+)`"}}}}}}},
+        {{"when", {{"last", "tool_result"}, {"last_re", "Wrote library\\.md"}}},
+         {"times", 0},
+         {"blocks",
+          {{{"text", "Done.\n\n```json\n" +
+                         json{{"verdicts", {{"library", patched("new names")}}}, {"notes", ""}}.dump() + "\n```\n"}}}}},
+    });
+    const json fallback = {
+        {"blocks", {{{"text", "Nothing to change.\n\n```json\n{\"verdicts\": {}, \"notes\": \"\"}\n```\n"}}}}};
+    ScriptedModel server(json{{"turns", turns}, {"fallback", fallback}});
+    AgentHome home(program, server.base_url());
+
+    const auto r = run_update(home, *exe, f);
+    const std::string all = r.out + r.err;
+    ASSERT_EQ(r.exit_code, 0) << all;
+    EXPECT_THAT(r.out, HasSubstr("library (edit): ok")) << all;
+    EXPECT_THAT(r.out, Not(HasSubstr("owned by no module"))) << all;
+
+    // Each run's prompt (the user prompt as the program passed it on) within
+    // the budget of 24,000 tokens, four bytes each.
+    std::size_t runs = 0, largest = 0, total = 0;
+    for (const auto& request : server.turn_requests()) {
+        if (request["last"] != "user" || !request["last_text"].is_string()) continue;
+        const std::string text = request["last_text"].get<std::string>();
+        if (text.find("# Update of module `library`") == std::string::npos) continue;
+        ++runs;
+        largest = std::max(largest, text.size());
+        total += text.size();
+        EXPECT_LE(text.size(), std::size_t{96000});
+    }
+    EXPECT_GE(runs, 1u) << all;
+    std::cout << "library runs " << runs << ", largest update prompt " << largest << " bytes, total " << total
+              << " bytes\n";
+    for (const auto& id : repo.renamed_to) EXPECT_THAT(f.page("library.md"), HasSubstr(id.substr(id.rfind('.') + 1)));
+    for (const auto& id : repo.added) EXPECT_THAT(f.page("library.md"), HasSubstr(id.substr(id.rfind('.') + 1)));
+    // Every new component is in the saved tree.
+    const std::string tree = f.page("module_tree.json");
+    for (const auto& id : repo.added) EXPECT_THAT(tree, HasSubstr(id));
+    for (const auto& id : repo.renamed_to) EXPECT_THAT(tree, HasSubstr(id));
+    EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
+    EXPECT_THAT(test_support::live_children(), ::testing::IsEmpty());
 }
 
 // Through the real `claude`: the inner module's own changes reach its page

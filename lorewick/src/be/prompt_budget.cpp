@@ -75,9 +75,20 @@ constexpr std::size_t MIN_CUT_BYTES = 200;
 
 std::string name_line(const Entry& e) { return "\n- " + e.id + " (" + e.path + ")"; }
 
-std::string names_only(const std::vector<Entry>& entries) {
+// The components by id and file, as many as `budget_bytes` holds; the last
+// line says how many more there are.
+std::string names_only(const std::vector<Entry>& entries, std::size_t budget_bytes) {
     std::string out = NAMES_NOTE;
-    for (const auto& e : entries) out += name_line(e);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string line = name_line(entries[i]);
+        const std::string more = "\n- ... and " + std::to_string(entries.size() - i) +
+                                 " more components, not named here to keep this prompt within its budget";
+        if (out.size() + line.size() + (i + 1 < entries.size() ? more.size() : 0) > budget_bytes) {
+            out += more;
+            break;
+        }
+        out += line;
+    }
     return out;
 }
 
@@ -175,7 +186,7 @@ std::string component_codes(const std::vector<std::string>& ids, const graph::Co
     // Not even the names fit: they are all the prompt shows.
     std::size_t names = NAMES_NOTE.size();
     for (const Entry& e : entries) names += name_line(e).size();
-    if (names > budget_bytes) return names_only(entries);
+    if (names > budget_bytes) return names_only(entries, budget_bytes);
     return joined(entries, kept_code(entries, budget_bytes));
 }
 

@@ -216,7 +216,7 @@ VerdictMap PageScribeRunner::_run_editing_agent(const std::string& leaf_name,
                                                 const std::vector<std::string>& module_path, Mode mode,
                                                 const WriteRoles& roles, const deltabrief::LeafReport& report,
                                                 const std::vector<std::string>& component_ids,
-                                                const std::string& kind) {
+                                                const std::string& kind, const prompts::RunPart& part) {
     if (roles.empty()) return {};
     std::set<std::string> allowed;
     for (const auto& [stem, role_list] : roles) allowed.insert(P::page_path(docs_dir, stem));
@@ -227,7 +227,7 @@ VerdictMap PageScribeRunner::_run_editing_agent(const std::string& leaf_name,
     const std::string user_prompt =
         prompts::format_update_user_prompt(leaf_name, mode, roles, report, diff, component_ids, graph,
                                            leaf_page_text, _page_paths(roles), system_prompt.size(),
-                                           config::prompt_budget_tokens(config));
+                                           config::prompt_budget_tokens(config), part);
     const P::PageHashes before = P::page_hashes(docs_dir);
 
     Stopwatch watch;
@@ -298,13 +298,34 @@ VerdictMap PageScribeRunner::_run_editing_agent(const std::string& leaf_name,
     return std::move(result);
 }
 
+VerdictMap PageScribeRunner::_edit_in_parts(const std::string& leaf_name, const std::vector<std::string>& module_path,
+                                            Mode mode, const WriteRoles& roles, const deltabrief::LeafReport& report,
+                                            const std::vector<std::string>& component_ids) {
+    if (roles.empty()) return {};
+    std::optional<std::string> leaf_page_text;
+    if (roles.contains(leaf_name)) leaf_page_text = P::read_page(docs_dir, leaf_name);
+    const std::vector<deltabrief::LeafReport> parts = prompts::split_report(
+        leaf_name, mode, roles, report, diff, component_ids, graph, leaf_page_text, _page_paths(roles),
+        prompts::format_update_system_prompt(leaf_name, custom_instructions).size(),
+        config::prompt_budget_tokens(config));
+    VerdictMap verdicts;
+    std::optional<verdicts::Verdict> rewrite;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        verdicts = _run_editing_agent(leaf_name, module_path, mode, roles, parts[i], component_ids, "pagescribe",
+                                      prompts::RunPart{i, parts.size()});
+        if (const verdicts::Verdict* v = verdicts.find(leaf_name); v && v->verdict == "rewrite") rewrite = *v;
+    }
+    if (rewrite) verdicts.insert_or_assign(leaf_name, *rewrite);
+    return verdicts;
+}
+
 void PageScribeRunner::related_pages(const std::string& leaf, const std::vector<std::string>& module_path,
                                      Mode mode, const WriteRoles& related,
                                      const deltabrief::LeafReport& report,
                                      const std::vector<std::string>& component_ids) {
     if (related.empty()) return;
     if (opts.agent_patches_related)
-        _run_editing_agent(leaf, module_path, mode, related, report, component_ids);
+        _edit_in_parts(leaf, module_path, mode, related, report, component_ids);
     else
         _legacy_invalidate(related, leaf);
 }
@@ -338,7 +359,7 @@ void PageScribeRunner::run(const deltabrief::LeafReport& report, const WriteRole
     WriteRoles roles;
     roles.insert_or_assign(leaf, {page_roles::ROLE_LEAF});
     for (const auto& [stem, role_list] : related) roles.insert_or_assign(stem, role_list);
-    VerdictMap verdicts = _run_editing_agent(leaf, module_path, Mode::edit, roles, report, component_ids);
+    VerdictMap verdicts = _edit_in_parts(leaf, module_path, Mode::edit, roles, report, component_ids);
     const verdicts::Verdict* v = verdicts.find(leaf);
     if (v && v->verdict == "rewrite") {
         // An empty reason counts as none.

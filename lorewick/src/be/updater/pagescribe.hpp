@@ -62,7 +62,14 @@ public:
     VerdictMap _run_editing_agent(const std::string& leaf_name, const std::vector<std::string>& module_path,
                                   leaf_mode::Mode mode, const WriteRoles& roles,
                                   const deltabrief::LeafReport& report, const std::vector<std::string>& component_ids,
-                                  const std::string& kind = "pagescribe");
+                                  const std::string& kind = "pagescribe", const prompts::RunPart& part = {});
+    // The same once per part of the report (prompts::split_report): a
+    // change too large for one prompt goes over several runs on the same
+    // pages, each within the budget. The verdicts are the last run's, a
+    // "rewrite" of the leaf's page from any run kept.
+    VerdictMap _edit_in_parts(const std::string& leaf_name, const std::vector<std::string>& module_path,
+                              leaf_mode::Mode mode, const WriteRoles& roles, const deltabrief::LeafReport& report,
+                              const std::vector<std::string>& component_ids);
     // With `module_path`, a page the stem does not find is looked for where
     // the layout puts that module (a module gone from the tree on disk).
     void _remove_page(const std::string& stem, const std::string& by_leaf, const std::string& reason,

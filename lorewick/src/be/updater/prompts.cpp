@@ -168,33 +168,68 @@ struct ChangedComponent {
     std::string diff;
 };
 
+std::string safe(const std::string& text) { return edgeshift::detail::safe_text(text); }
+
+// "`a`, `b`"
+std::string quoted_list(const std::vector<std::string>& ids) {
+    std::string out;
+    for (const auto& id : ids) out += (out.empty() ? "`" : ", `") + safe(id) + "`";
+    return out;
+}
+
+// What a change record says beyond its id and class, in one line.
+std::string record_line(const edgeshift::ChangeRecord& rec) {
+    std::vector<std::string> facts;
+    if (rec.relative_path) facts.push_back("in `" + safe(*rec.relative_path) + "`");
+    if (rec.old_id && *rec.old_id != rec.component_id) facts.push_back("was `" + safe(*rec.old_id) + "`");
+    if (rec.similarity) facts.push_back("similarity " + common::format_fixed(*rec.similarity, 2));
+    if (rec.signature_changed && rec.old_signature && rec.new_signature)
+        facts.push_back("signature " + common::dumps(edgeshift::detail::safe_json(*rec.old_signature)) + " -> " +
+                        common::dumps(edgeshift::detail::safe_json(*rec.new_signature)));
+    if (!rec.edges_added.empty()) facts.push_back("uses now " + quoted_list(rec.edges_added));
+    if (!rec.edges_removed.empty()) facts.push_back("no longer uses " + quoted_list(rec.edges_removed));
+    return common::join(facts, "; ");
+}
+
+// The short line after a text the compact form cut.
+std::string short_cut_marker(std::size_t left_out) { return "[... " + std::to_string(left_out) + " bytes cut]"; }
+
 // The user prompt of one leaf's run: its inputs, and one function per
-// section. The bulky texts (each body diff, then the current page) are what
-// a budget cuts: `Keep` holds what each may keep, in that order.
+// section. The whole form shows the change report and each change record as
+// JSON; when that is over the budget, the compact form says each in a line
+// and cuts every long text (the lists, the records' lines, the body diffs,
+// the current page) to a share of what the rest leaves, each cut one
+// followed by a short marker. Only the headings, one line per changed
+// component and the reply format are never cut: a report whose names alone
+// do not fit is run in parts (split_report).
 class UserPrompt {
 public:
+    // What each long text may keep, in bulk order (see bulk_texts); none:
+    // all of it.
     using Keep = std::vector<std::size_t>;
 
     UserPrompt(const std::string& leaf_name, leaf_mode::Mode mode, const WriteRoles& roles,
                const deltabrief::LeafReport& report, const edgeshift::EdgeShift& diff,
                const std::vector<std::string>& component_ids, const graph::ComponentGraph& graph,
-               const std::optional<std::string>& leaf_page_text, const pageplan::PageMap& page_paths)
+               const std::optional<std::string>& leaf_page_text, const pageplan::PageMap& page_paths,
+               const RunPart& part)
         : leaf_name_(leaf_name), mode_(mode), roles_(roles), report_(report), diff_(diff),
           component_ids_(component_ids), graph_(graph), leaf_page_text_(leaf_page_text), page_paths_(page_paths),
-          changed_(changed_components(report, diff)) {
+          part_(part), changed_(changed_components(report, diff)) {
         const std::string* leaf_rel = page_paths.find(leaf_name);
         leaf_path_ = leaf_rel ? *leaf_rel : leaf_name + ".md";
     }
 
-    // The whole prompt, each bulky text cut to `keep` (none: all of it).
+    // The whole form, each body diff and the page cut to `keep` (none: all
+    // of it); `keep` holds one share per changed component, then the page's.
     std::string text(const Keep* keep) const {
         std::string out = header() + write_set() + change_report() + changed_section(keep) + stale_references() +
-                          module_components() + current_page(keep) + page_list() + reply();
+                          module_components() + current_page(keep, changed_.size()) + page_list() + reply();
         return common::sanitize_utf8(out);
     }
 
-    // The size of each bulky text, and the bytes of the markers that would
-    // follow each when cut.
+    // The size of each text the whole form cuts, and the bytes of the
+    // markers that would follow each when cut.
     std::vector<std::size_t> bulk_sizes() const {
         std::vector<std::size_t> sizes;
         for (const auto& c : changed_) sizes.push_back(c.diff.size());
@@ -209,6 +244,53 @@ public:
         if (page_size) markers += page_cut_marker(leaf_path_, page_size).size() + 2;
         return markers;
     }
+
+    // --- the compact form ---------------------------------------------------
+
+    // The long texts of the compact form, in bulk order: the report's lists,
+    // the stale references, the module's components, the list of pages (the
+    // names), then per changed component its record line and its body diff,
+    // then the current page (the content).
+    static constexpr std::size_t NAME_TEXTS = 4;
+    std::vector<std::string> bulk_texts() const {
+        std::vector<std::string> out{report_lists(), stale_reference_lines(), module_component_lines(),
+                                     page_list_lines()};
+        for (const auto& c : changed_) {
+            out.push_back(record_line(*c.record));
+            out.push_back(c.diff);
+        }
+        out.push_back(leaf_page_text_ ? *leaf_page_text_ : std::string());
+        return out;
+    }
+
+    std::string compact_text(const std::vector<std::string>& bulk, const Keep& keep) const {
+        std::string out = header() + write_set();
+        out += "## Change report of the module\n\n" + summary_line() + "\n\n";
+        out += cut_lines(bulk[0], keep[0]);
+        out += changed_compact(bulk, keep);
+        if (!report_.refch.empty())
+            out += "## Stale references on the page\n\nThe page refers to these, which the change renamed, removed "
+                   "or changed:\n\n" + cut_lines(bulk[1], keep[1]);
+        if (!component_ids_.empty()) out += "## Components of the module\n\n" + cut_lines(bulk[2], keep[2]);
+        if (leaf_page_text_) out += current_page_compact(bulk.back(), keep.back());
+        out += "## Pages of the docs directory\n\nLink targets, relative to the docs directory:\n\n" +
+               cut_lines(bulk[3], keep[3]);
+        return common::sanitize_utf8(out + reply());
+    }
+
+    // The bytes that no cut makes smaller: the compact form with every long
+    // text cut away (markers included).
+    std::size_t fixed_bytes(const std::vector<std::string>& bulk) const {
+        return compact_text(bulk, Keep(bulk.size(), 0)).size();
+    }
+    // What one changed component adds to them (its heading and markers).
+    std::size_t heading_bytes(std::size_t i) const {
+        const auto& c = changed_[i];
+        // its fences and line ends counted too: a part's prompt shows some
+        // of each text
+        return component_heading(c).size() + 2 * short_cut_marker(std::max(c.diff.size(), std::size_t{1})).size() + 24;
+    }
+    const std::vector<ChangedComponent>& changed() const { return changed_; }
 
 private:
     // Change records of the ids the report names, each once.
@@ -231,10 +313,26 @@ private:
         return !keep || (*keep)[i] >= text.size() ? std::string_view(text) : prompt_budget::head_of(text, (*keep)[i]);
     }
 
+    // A text of lines cut to `keep`, then a blank line; a cut one ends with
+    // its marker.
+    static std::string cut_lines(const std::string& text, std::size_t keep) {
+        if (text.empty()) return "";
+        const std::string_view shown = keep >= text.size() ? std::string_view(text) : prompt_budget::head_of(text, keep);
+        std::string out(shown);
+        if (!out.empty() && out.back() != '\n') out += "\n";
+        if (shown.size() < text.size()) out += short_cut_marker(text.size() - shown.size()) + "\n";
+        return out + "\n";
+    }
+
     std::string header() const {
         std::string out =
             "# Update of module `" + leaf_name_ + "` (mode: " + std::string(leaf_mode::mode_name(mode_)) + ")\n\n";
         out += mode_text(mode_, leaf_name_) + "\n\n";
+        if (part_.count > 1)
+            out += "This is run " + std::to_string(part_.index + 1) + " of " + std::to_string(part_.count) +
+                   " on these pages: the change is too large for one prompt, so each run takes its share of the "
+                   "changed components. Bring the pages up to date with the changes below and keep what the other "
+                   "runs wrote.\n\n";
         if (report_.reclustered)
             out += "The module `" + leaf_name_ +
                    "` is one of the sub-modules that its parent module was split into because it had grown. The "
@@ -264,6 +362,78 @@ private:
         return out + "\n";
     }
 
+    // "Mode edit: own 192, up 3, refch 2. Each changed component is listed
+    // below."
+    std::string summary_line() const {
+        std::vector<std::string> counts;
+        const auto add = [&](const char* name, std::size_t n) {
+            if (n) counts.push_back(std::string(name) + " " + std::to_string(n));
+        };
+        add("own", report_.own.size());
+        add("up", report_.up.size());
+        add("context", report_.context.size());
+        add("stale references", report_.refch.size());
+        add("entered", report_.entered.size());
+        add("left", report_.left.size());
+        add("children added", report_.children_added.size());
+        add("children removed", report_.children_removed.size());
+        std::string out = "Mode " + std::string(leaf_mode::mode_name(mode_));
+        if (!counts.empty()) out += ": " + common::join(counts, ", ");
+        return out + ". `own` are the module's changed components, `up` changed components it uses, `context` "
+                     "changes next to it that no module tracks.";
+    }
+
+    // The report's lists that no other section shows.
+    std::string report_lists() const {
+        std::string out;
+        const auto add = [&](const char* what, const std::vector<std::string>& ids) {
+            if (!ids.empty()) out += std::string(what) + ": " + quoted_list(ids) + "\n";
+        };
+        add("Entered the module", report_.entered);
+        add("Left the module", report_.left);
+        add("Sub-modules added", report_.children_added);
+        add("Sub-modules removed", report_.children_removed);
+        for (const auto& [id, rule] : report_.adopted) out += "Adopted for this update: `" + safe(id) + "` (" + rule + ")\n";
+        return out;
+    }
+
+    static std::string component_heading(const ChangedComponent& c) {
+        return "### `" + safe(c.id) + "` (" + c.record->change_class + ")\n";
+    }
+
+    std::string changed_compact(const std::vector<std::string>& bulk, const Keep& keep) const {
+        if (changed_.empty()) return "";
+        std::string out = "## Changed components\n\nA text cut to keep this prompt within its budget ends with "
+                          "\"[... N bytes cut]\": read_components reads a component's whole code.\n\n";
+        for (std::size_t i = 0; i < changed_.size(); ++i) {
+            const std::size_t line = NAME_TEXTS + 2 * i;
+            out += component_heading(changed_[i]);
+            const std::string& facts = bulk[line];
+            const std::string_view facts_shown = kept(&keep, line, facts);
+            if (!facts_shown.empty()) out += std::string(facts_shown) + "\n";
+            if (facts_shown.size() < facts.size()) out += short_cut_marker(facts.size() - facts_shown.size()) + "\n";
+            const std::string& body_diff = bulk[line + 1];
+            const std::string_view shown = kept(&keep, line + 1, body_diff);
+            if (!shown.empty())
+                out += "```diff\n" + std::string(shown) + (shown.back() == '\n' ? "" : "\n") + "```\n";
+            if (shown.size() < body_diff.size()) out += short_cut_marker(body_diff.size() - shown.size()) + "\n";
+            out += "\n";
+        }
+        return out;
+    }
+
+    std::string current_page_compact(const std::string& page, std::size_t keep) const {
+        const std::string_view shown = keep >= page.size() ? std::string_view(page) : prompt_budget::head_of(page, keep);
+        std::string out = "## Current page of `" + leaf_name_ + "`\n\n";
+        if (!shown.empty()) {
+            out += "````markdown\n" + std::string(shown);
+            if (shown.back() != '\n') out += "\n";
+            out += "````\n";
+        }
+        if (shown.size() < page.size()) out += page_cut_marker(leaf_path_, page.size() - shown.size()) + "\n";
+        return out + "\n";
+    }
+
     std::string changed_section(const Keep* keep) const {
         if (changed_.empty()) return "";
         std::string out = "## Changed components\n\n";
@@ -271,7 +441,7 @@ private:
             const auto& [id, rec, body_diff] = changed_[i];
             common::ordered_json d = rec->to_dict();
             d.erase("diff");
-            out += "### `" + edgeshift::detail::safe_text(id) + "` (" + rec->change_class + ")\n\n";
+            out += "### `" + safe(id) + "` (" + rec->change_class + ")\n\n";
             add_json_block(out, d);
             if (!body_diff.empty()) {
                 const std::string_view shown = kept(keep, i, body_diff);
@@ -286,8 +456,7 @@ private:
     // What a stale reference of the page became, so the agent can put the
     // new name in or take the reference out.
     std::string fate_of_reference(const std::string& ref, const std::map<std::string, std::string>& renamed_to) const {
-        if (auto to = renamed_to.find(ref); to != renamed_to.end())
-            return "renamed to `" + edgeshift::detail::safe_text(to->second) + "`";
+        if (auto to = renamed_to.find(ref); to != renamed_to.end()) return "renamed to `" + safe(to->second) + "`";
         if (diff_.deleted.count(ref)) return "removed";
         if (ref.ends_with(".md")) return "a page that no longer exists";
         if (diff_.record_for(ref)) return "changed";
@@ -295,20 +464,23 @@ private:
         return "a name of a component that was renamed, removed or changed";
     }
 
-    std::string stale_references() const {
+    std::string stale_reference_lines() const {
         if (report_.refch.empty()) return "";
         std::map<std::string, std::string> renamed_to;
         for (const auto& [from, to] : diff_.renamed) renamed_to.emplace(from, to);
-        std::string out = "## Stale references on the page\n\nThe page refers to these, which the change renamed, "
-                          "removed or changed:\n\n";
-        for (const auto& ref : report_.refch)
-            out += "- `" + edgeshift::detail::safe_text(ref) + "`: " + fate_of_reference(ref, renamed_to) + "\n";
-        return out + "\n";
+        std::string out;
+        for (const auto& ref : report_.refch) out += "- `" + safe(ref) + "`: " + fate_of_reference(ref, renamed_to) + "\n";
+        return out;
     }
 
-    std::string module_components() const {
-        if (component_ids_.empty()) return "";
-        std::string out = "## Components of the module\n\n";
+    std::string stale_references() const {
+        if (report_.refch.empty()) return "";
+        return "## Stale references on the page\n\nThe page refers to these, which the change renamed, removed or "
+               "changed:\n\n" + stale_reference_lines() + "\n";
+    }
+
+    std::string module_component_lines() const {
+        std::string out;
         for (const auto& id : component_ids_) {
             out += "- `" + id + "`";
             if (const graph::Node* node = graph_.find(id)) {
@@ -319,12 +491,17 @@ private:
             }
             out += "\n";
         }
-        return out + "\n";
+        return out;
     }
 
-    std::string current_page(const Keep* keep) const {
+    std::string module_components() const {
+        if (component_ids_.empty()) return "";
+        return "## Components of the module\n\n" + module_component_lines() + "\n";
+    }
+
+    std::string current_page(const Keep* keep, std::size_t at) const {
         if (!leaf_page_text_) return "";
-        const std::string_view shown = kept(keep, changed_.size(), *leaf_page_text_);
+        const std::string_view shown = kept(keep, at, *leaf_page_text_);
         std::string out = "## Current page of `" + leaf_name_ + "`\n\n````markdown\n" + std::string(shown);
         if (!shown.empty() && shown.back() != '\n') out += "\n";
         out += "````\n";
@@ -333,10 +510,15 @@ private:
         return out + "\n";
     }
 
-    std::string page_list() const {
-        std::string out = "## Pages of the docs directory\n\nLink targets, relative to the docs directory:\n\n";
+    std::string page_list_lines() const {
+        std::string out;
         for (const auto& [stem, rel] : page_paths_) out += "- `" + stem + "`: `" + rel + "`\n";
-        return out + "\n";
+        return out;
+    }
+
+    std::string page_list() const {
+        return "## Pages of the docs directory\n\nLink targets, relative to the docs directory:\n\n" + page_list_lines() +
+               "\n";
     }
 
     std::string reply() const {
@@ -354,9 +536,58 @@ private:
     const graph::ComponentGraph& graph_;
     const std::optional<std::string>& leaf_page_text_;
     const pageplan::PageMap& page_paths_;
+    RunPart part_;
     std::vector<ChangedComponent> changed_;
     std::string leaf_path_;
 };
+
+// The shares of the compact form's long texts in `room` bytes: the names
+// (the lists) first, up to half of it, then the content what they leave.
+UserPrompt::Keep compact_shares(const std::vector<std::string>& bulk, std::size_t room) {
+    std::vector<std::size_t> names, content;
+    std::size_t names_total = 0;
+    for (std::size_t i = 0; i < bulk.size(); ++i) {
+        (i < UserPrompt::NAME_TEXTS ? names : content).push_back(bulk[i].size());
+        if (i < UserPrompt::NAME_TEXTS) names_total += bulk[i].size();
+    }
+    const std::vector<std::size_t> name_keep = prompt_budget::fair_shares(names, std::min(names_total, room / 2));
+    std::size_t used = 0;
+    for (const std::size_t k : name_keep) used += k;
+    const std::vector<std::size_t> content_keep = prompt_budget::fair_shares(content, room - used);
+    UserPrompt::Keep keep = name_keep;
+    keep.insert(keep.end(), content_keep.begin(), content_keep.end());
+    return keep;
+}
+
+// The compact form within `budget` bytes (the system prompt's left out):
+// the long texts share the room the rest leaves; a text shown adds its
+// fences, so a form over the budget is made again with that much less
+// room, and one under it with the room its uncut texts left.
+std::string compact_within(const UserPrompt& prompt, std::size_t budget) {
+    const std::vector<std::string> bulk = prompt.bulk_texts();
+    const std::size_t fixed = prompt.fixed_bytes(bulk);
+    std::size_t room = fixed < budget ? budget - fixed : 0;
+    std::optional<std::string> best;
+    for (int round = 0; round < 8; ++round) {
+        std::string text = prompt.compact_text(bulk, compact_shares(bulk, room));
+        if (text.size() > budget) {
+            if (best || room == 0) return best ? std::move(*best) : text;
+            const std::size_t over = text.size() - budget;
+            room = room > over ? room - over : 0;
+            continue;
+        }
+        const std::size_t slack = budget - text.size();
+        best = std::move(text);
+        if (slack < 64) break;
+        room += slack;
+    }
+    return best ? std::move(*best) : prompt.compact_text(bulk, compact_shares(bulk, 0));
+}
+
+std::size_t user_budget(std::size_t system_prompt_bytes, std::size_t budget_tokens) {
+    const std::size_t budget = budget_tokens * prompt_budget::BYTES_PER_TOKEN;
+    return system_prompt_bytes < budget ? budget - system_prompt_bytes : 0;
+}
 
 }  // namespace
 
@@ -365,20 +596,90 @@ std::string format_update_user_prompt(const std::string& leaf_name, leaf_mode::M
                                       const std::vector<std::string>& component_ids, const graph::ComponentGraph& graph,
                                       const std::optional<std::string>& leaf_page_text,
                                       const pageplan::PageMap& page_paths, std::size_t system_prompt_bytes,
-                                      std::size_t budget_tokens) {
-    const UserPrompt prompt(leaf_name, mode, roles, report, diff, component_ids, graph, leaf_page_text, page_paths);
+                                      std::size_t budget_tokens, const RunPart& part) {
+    const UserPrompt prompt(leaf_name, mode, roles, report, diff, component_ids, graph, leaf_page_text, page_paths,
+                            part);
     std::string whole = prompt.text(nullptr);
-    const std::size_t budget = budget_tokens * prompt_budget::BYTES_PER_TOKEN;
-    const std::size_t used = system_prompt_bytes + whole.size();
-    if (used <= budget) return whole;
+    const std::size_t budget = user_budget(system_prompt_bytes, budget_tokens);
+    if (whole.size() <= budget) return whole;
     // Over the budget: the diffs and the page share what the rest leaves,
-    // each cut one with room for its marker.
+    // each cut one with room for its marker, while that keeps every record
+    // whole; else the compact form.
     const std::vector<std::size_t> sizes = prompt.bulk_sizes();
     std::size_t bulk = 0;
     for (const std::size_t size : sizes) bulk += size;
-    const std::size_t fixed = used - bulk + prompt.marker_bytes();
-    const UserPrompt::Keep keep = prompt_budget::fair_shares(sizes, fixed < budget ? budget - fixed : 0);
-    return prompt.text(&keep);
+    const std::size_t fixed = whole.size() - bulk + prompt.marker_bytes();
+    if (fixed < budget) {
+        const UserPrompt::Keep keep = prompt_budget::fair_shares(sizes, budget - fixed);
+        std::string cut = prompt.text(&keep);
+        if (cut.size() <= budget) return cut;
+    }
+    return compact_within(prompt, budget);
+}
+
+std::vector<deltabrief::LeafReport> split_report(const std::string& leaf_name, leaf_mode::Mode mode,
+                                                 const WriteRoles& roles, const deltabrief::LeafReport& report,
+                                                 const edgeshift::EdgeShift& diff,
+                                                 const std::vector<std::string>& component_ids,
+                                                 const graph::ComponentGraph& graph,
+                                                 const std::optional<std::string>& leaf_page_text,
+                                                 const pageplan::PageMap& page_paths, std::size_t system_prompt_bytes,
+                                                 std::size_t budget_tokens) {
+    const UserPrompt whole(leaf_name, mode, roles, report, diff, component_ids, graph, leaf_page_text, page_paths,
+                           RunPart{0, 2});
+    const std::size_t budget = user_budget(system_prompt_bytes, budget_tokens);
+    const std::size_t fixed = whole.fixed_bytes(whole.bulk_texts());
+    // The headings may take three quarters of the budget: the rest is for
+    // what they name.
+    const std::size_t limit = budget / 4 * 3;
+    if (fixed <= limit || whole.changed().empty()) return {report};
+    std::size_t headings = 0;
+    for (std::size_t i = 0; i < whole.changed().size(); ++i) headings += whole.heading_bytes(i);
+    const std::size_t base = fixed > headings ? fixed - headings : 0;
+    // When what every part repeats is over the limit on its own, more runs
+    // would not make any of them fit.
+    if (base >= limit) return {report};
+    const std::size_t allowance = limit - base;
+    // Consecutive runs of changed components, each within the allowance
+    // (at least one a part).
+    std::vector<std::set<std::string>> chunks(1);
+    std::size_t used = 0;
+    for (std::size_t i = 0; i < whole.changed().size(); ++i) {
+        const std::size_t cost = whole.heading_bytes(i);
+        if (!chunks.back().empty() && used + cost > allowance) {
+            chunks.emplace_back();
+            used = 0;
+        }
+        chunks.back().insert(whole.changed()[i].id);
+        used += cost;
+    }
+    if (chunks.size() == 1) return {report};
+    std::vector<deltabrief::LeafReport> parts;
+    for (std::size_t k = 0; k < chunks.size(); ++k) {
+        deltabrief::LeafReport part(report.leaf_path, report.mode);
+        part.reclustered = report.reclustered;
+        const auto keep_in = [&](const std::vector<std::string>& ids) {
+            std::vector<std::string> out;
+            for (const auto& id : ids)
+                if (chunks[k].contains(id)) out.push_back(id);
+            return out;
+        };
+        part.own = keep_in(report.own);
+        part.up = keep_in(report.up);
+        part.context = keep_in(report.context);
+        for (const auto& [id, rule] : report.adopted)
+            if (chunks[k].contains(id)) part.adopted.insert_or_assign(id, rule);
+        // What is not a changed component goes with the first part.
+        if (k == 0) {
+            part.refch = report.refch;
+            part.entered = report.entered;
+            part.left = report.left;
+            part.children_added = report.children_added;
+            part.children_removed = report.children_removed;
+        }
+        parts.push_back(std::move(part));
+    }
+    return parts;
 }
 
 }  // namespace lorewick::updater::prompts

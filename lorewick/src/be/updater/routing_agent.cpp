@@ -4,6 +4,7 @@
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "lorewick/src/be/prompt_budget.hpp"
 
 namespace lorewick::updater::routing_agent {
 
@@ -37,44 +38,99 @@ std::optional<common::ordered_json> last_json(const std::string& reply) {
 
 }  // namespace
 
-std::string format_routing_prompt(const std::vector<std::string>& ids, const branchmend::RoutingContext& context) {
-    std::string out =
-        "You place new components of a repository into the modules of its documentation. Each module below is a "
-        "leaf of the documentation's module tree; its page documents the components it lists.\n\n## Modules\n\n";
-    for (const auto& path : module_tree::unit_paths(*context.tree)) {
-        out += "- `" + path_text(path) + "`";
-        const auto* node = module_tree::node_at(*context.tree, path);
+namespace {
+
+const char* ROUTING_INTRO =
+    "You place new components of a repository into the modules of its documentation. Each module below is a "
+    "leaf of the documentation's module tree; its page documents the components it lists.\n\n## Modules\n\n";
+
+// "- `id` (function, a.py); uses `x`, `y`"
+std::string component_line(const std::string& id, const graph::ComponentGraph* graph) {
+    std::string out = "- `" + id + "`";
+    if (const graph::Node* node = graph ? graph->find(id) : nullptr) {
+        std::vector<std::string> facts;
+        if (node->component_type) facts.push_back(node->component_type->str());
+        if (node->relative_path) facts.push_back(node->relative_path->str());
+        if (!facts.empty()) out += " (" + common::join(facts, ", ") + ")";
+        if (node->depends_on && !node->depends_on->empty()) {
+            std::vector<std::string> uses;
+            for (const auto& dep : *node->depends_on) {
+                if (uses.size() == USES_SHOWN) break;
+                uses.push_back("`" + std::string(dep) + "`");
+            }
+            out += "; uses " + common::join(uses, ", ");
+            if (node->depends_on->size() > USES_SHOWN)
+                out += " and " + std::to_string(node->depends_on->size() - USES_SHOWN) + " more";
+        }
+    }
+    return out + "\n";
+}
+
+// One line per leaf: its path and a few of its components.
+std::vector<std::string> module_lines(const module_tree::ModuleTree& tree) {
+    std::vector<std::string> out;
+    for (const auto& path : module_tree::unit_paths(tree)) {
+        std::string line = "- `" + path_text(path) + "`";
+        const auto* node = module_tree::node_at(tree, path);
         const std::vector<std::string> components = node ? module_tree::components_of(*node) : std::vector<std::string>{};
         for (std::size_t i = 0; i < components.size() && i < COMPONENTS_SHOWN; ++i)
-            out += (i ? ", `" : ": `") + components[i] + "`";
+            line += (i ? ", `" : ": `") + components[i] + "`";
         if (components.size() > COMPONENTS_SHOWN)
-            out += " and " + std::to_string(components.size() - COMPONENTS_SHOWN) + " more";
-        out += "\n";
+            line += " and " + std::to_string(components.size() - COMPONENTS_SHOWN) + " more";
+        out.push_back(line + "\n");
     }
-    out += "\n## Components to place\n\n";
+    return out;
+}
+
+std::string closing(const std::vector<std::string>& ids, const module_tree::ModuleTree& tree) {
+    const auto units = module_tree::unit_paths(tree);
+    return "\nEnd your answer with one fenced JSON block that maps each component to the module (its path as listed "
+           "above) whose page should document it, or to null when no module fits:\n\n```json\n{\"placements\": {\"" +
+           (ids.empty() ? std::string("file.py::name") : ids.front()) + "\": \"" +
+           (units.empty() ? std::string("module") : path_text(units.front())) + "\"}}\n```\n";
+}
+
+// `ids` in consecutive batches whose lines fill at most `room` bytes (at
+// least one id a batch).
+std::vector<std::vector<std::string>> batches(const std::vector<std::string>& ids, const graph::ComponentGraph* graph,
+                                              std::size_t room) {
+    std::vector<std::vector<std::string>> out;
+    std::size_t used = 0;
     for (const auto& id : ids) {
-        out += "- `" + id + "`";
-        if (const graph::Node* node = context.graph ? context.graph->find(id) : nullptr) {
-            std::vector<std::string> facts;
-            if (node->component_type) facts.push_back(node->component_type->str());
-            if (node->relative_path) facts.push_back(node->relative_path->str());
-            if (!facts.empty()) out += " (" + common::join(facts, ", ") + ")";
-            if (node->depends_on && !node->depends_on->empty()) {
-                std::vector<std::string> uses;
-                for (const auto& dep : *node->depends_on) uses.push_back("`" + std::string(dep) + "`");
-                out += "; uses " + common::join(uses, ", ");
-            }
+        const std::size_t size = component_line(id, graph).size();
+        if (out.empty() || (!out.back().empty() && used + size > room)) {
+            out.emplace_back();
+            used = 0;
         }
-        out += "\n";
+        out.back().push_back(id);
+        used += size;
     }
-    out +=
-        "\nEnd your answer with one fenced JSON block that maps each component to the module (its path as listed "
-        "above) whose page should document it, or to null when no module fits:\n\n```json\n{\"placements\": {\"" +
-        (ids.empty() ? std::string("file.py::name") : ids.front()) + "\": \"" +
-        (module_tree::unit_paths(*context.tree).empty() ? std::string("module")
-                                                        : path_text(module_tree::unit_paths(*context.tree).front())) +
-        "\"}}\n```\n";
-    return common::sanitize_utf8(out);
+    return out;
+}
+
+}  // namespace
+
+std::string format_routing_prompt(const std::vector<std::string>& ids, const branchmend::RoutingContext& context,
+                                  std::size_t budget_tokens) {
+    std::string components = "\n## Components to place\n\n";
+    for (const auto& id : ids) components += component_line(id, context.graph);
+    const std::string end = closing(ids, *context.tree);
+    const std::size_t budget = budget_tokens * prompt_budget::BYTES_PER_TOKEN;
+    const std::size_t fixed = std::string(ROUTING_INTRO).size() + components.size() + end.size();
+    // The modules take what the rest leaves, whole lines, the last one
+    // saying how many were left out.
+    std::string modules;
+    const std::vector<std::string> lines = module_lines(*context.tree);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const std::string more = "- ... and " + std::to_string(lines.size() - i) + " more modules\n";
+        const bool last = i + 1 == lines.size();
+        if (fixed + modules.size() + lines[i].size() + (last ? 0 : more.size()) > budget) {
+            modules += more;
+            break;
+        }
+        modules += lines[i];
+    }
+    return common::sanitize_utf8(ROUTING_INTRO + modules + components + end);
 }
 
 std::vector<branchmend::RoutingDecision> parse_routing_reply(const std::string& reply,
@@ -96,18 +152,23 @@ std::vector<branchmend::RoutingDecision> parse_routing_reply(const std::string& 
     return out;
 }
 
-branchmend::OrphanRouter make_router(Complete complete) {
-    return [complete = std::move(complete)](const std::vector<std::string>& ids,
-                                            const branchmend::RoutingContext& context) {
-        std::optional<std::string> reply;
-        try {
-            reply = common::interrupt::stop_wins([&] { return complete(format_routing_prompt(ids, context)); });
-        } catch (const std::exception& e) {
-            logger->error("Routing agent failed: {}", e.what());
-            return std::vector<branchmend::RoutingDecision>{};
+branchmend::OrphanRouter make_router(Complete complete, std::size_t budget_tokens) {
+    return [complete = std::move(complete), budget_tokens](const std::vector<std::string>& ids,
+                                                           const branchmend::RoutingContext& context) {
+        std::vector<branchmend::RoutingDecision> out;
+        for (const auto& batch : batches(ids, context.graph, budget_tokens * prompt_budget::BYTES_PER_TOKEN / 2)) {
+            std::optional<std::string> reply;
+            try {
+                reply = common::interrupt::stop_wins(
+                    [&] { return complete(format_routing_prompt(batch, context, budget_tokens)); });
+            } catch (const std::exception& e) {
+                logger->error("Routing agent failed: {}", e.what());
+                continue;
+            }
+            if (!reply) continue;
+            for (auto& d : parse_routing_reply(*reply, batch, *context.tree)) out.push_back(std::move(d));
         }
-        if (!reply) return std::vector<branchmend::RoutingDecision>{};
-        return parse_routing_reply(*reply, ids, *context.tree);
+        return out;
     };
 }
 

@@ -14,6 +14,7 @@
 
 #include "lorewick/src/be/updater/branchmend.hpp"
 #include "lorewick/src/be/updater/model_call.hpp"
+#include "lorewick/src/config.hpp"
 
 namespace lorewick::updater::routing_agent {
 
@@ -22,7 +23,14 @@ using updater::Complete;
 // How many components of a leaf the prompt shows.
 inline constexpr std::size_t COMPONENTS_SHOWN = 5;
 
-std::string format_routing_prompt(const std::vector<std::string>& ids, const branchmend::RoutingContext& context);
+// How many dependencies of a component to place the prompt shows.
+inline constexpr std::size_t USES_SHOWN = 8;
+
+// The prompt for placing `ids`, within `budget_tokens` (four bytes a token)
+// where the components to place leave room: the list of modules is cut to
+// what they leave, saying how many modules it leaves out.
+std::string format_routing_prompt(const std::vector<std::string>& ids, const branchmend::RoutingContext& context,
+                                  std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS);
 
 // The decisions an answer gives: the last fenced JSON block of `reply` (or
 // the whole reply) holds {"placements": {id: "leaf/path" or null}}. Only ids
@@ -31,7 +39,10 @@ std::vector<branchmend::RoutingDecision> parse_routing_reply(const std::string& 
                                                              const std::vector<std::string>& ids,
                                                              const module_tree::ModuleTree& tree);
 
-// The routing callable of the tree repair, asking `complete`.
-branchmend::OrphanRouter make_router(Complete complete);
+// The routing callable of the tree repair, asking `complete`: one call per
+// batch of components whose lines fill at most half of the budget, so each
+// prompt stays within it however many components wait.
+branchmend::OrphanRouter make_router(Complete complete,
+                                     std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS);
 
 }  // namespace lorewick::updater::routing_agent

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "common/text.hpp"
+#include "lorewick/src/be/prompt_budget.hpp"
 #include "lorewick/src/be/prompt_template.hpp"
 #include "lorewick/src/be/updater/recluster.hpp"
+#include "lorewick/src/be/updater/routing_agent.hpp"
 #include "lorewick/src/be/updater/verdicts.hpp"
 
 namespace {
@@ -252,4 +255,190 @@ TEST(PromptBudget, EveryPromptKindStaysWithinTheBudgetAsItsInputsGrowTenfold) {
             }
         }
     }
+}
+
+// ---- every update prompt within its budget, however many components changed ------------
+
+namespace {
+
+// A library module "lib" of one large file in which `n` components changed:
+// bodies (with their diffs), signatures, dependencies and renames, a tenth
+// of them named on the page; the module lists every one and 50 more, and
+// the update is to place the new ones.
+struct ManyChanged {
+    lorewick::graph::ComponentGraph graph;
+    std::vector<std::string> ids, changed;
+    ordered_json tree = ordered_json::object();
+    edgeshift::EdgeShift diff;
+    deltabrief::LeafReport report{std::vector<std::string>{"pkg", "lib"}};
+    lorewick::pageplan::PageMap page_paths;
+    std::string page;
+
+    static std::string id_of(std::size_t i) {
+        return "pkg/library.py::Handler" + std::to_string(i / 10) + ".handle_request_" + std::to_string(i);
+    }
+
+    explicit ManyChanged(std::size_t n) {
+        for (std::size_t i = 0; i < n + 50; ++i) {
+            const std::string id = id_of(i);
+            lorewick::graph::Node node;
+            node.relative_path = "pkg/library.py";
+            node.language = "python";
+            node.component_type = "method";
+            node.source_code = "def handle_request_" + std::to_string(i) + "(self, request):\n    return self.app(request)\n";
+            std::vector<std::string> uses;
+            for (std::size_t d = 1; d <= 12; ++d) uses.push_back(id_of((i + d * 7) % (n + 50)));
+            node.depends_on = uses;
+            graph[id] = node;
+            ids.push_back(id);
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::string id = ids[i];
+            const std::string cls = i % 6 == 0 ? "renamed" : i % 3 == 0 ? "interface" : "body";
+            edgeshift::ChangeRecord rec(id, cls);
+            rec.relative_path = "pkg/library.py";
+            rec.component_type = "method";
+            if (cls == "renamed") {
+                rec.old_id = "pkg/library.py::Handler" + std::to_string(i / 10) + ".old_handler_" + std::to_string(i);
+                rec.similarity = 0.91;
+                diff.renamed.insert_or_assign(*rec.old_id, id);
+            } else {
+                (cls == "interface" ? diff.interface : diff.body).insert(id);
+            }
+            rec.old_signature = ordered_json{{"name", "handle_request_" + std::to_string(i)}, {"parameters", {"self", "request"}}};
+            rec.new_signature = ordered_json{{"name", "handle_request_" + std::to_string(i)}, {"parameters", {"self", "request", "context"}}};
+            rec.signature_changed = cls == "interface";
+            rec.edges_added = {ids[(i + 3) % ids.size()]};
+            std::string d = "--- a/" + id + "\n+++ b/" + id + "\n@@ -1,12 +1,12 @@\n";
+            while (d.size() < 700) d += "-    value = compute(request, " + std::to_string(i) + ")\n+    value = compute(request, context)\n";
+            rec.diff = d;
+            diff.records.insert_or_assign(id, rec);
+            changed.push_back(id);
+            (i % 5 == 4 ? report.up : report.own).push_back(id);
+            if (i % 10 == 0) report.refch.push_back("old_handler_" + std::to_string(i));
+        }
+        tree["pkg"] = {{"components", ordered_json::array()},
+                       {"children", {{"lib", {{"components", ids}, {"children", ordered_json::object()}}}}}};
+        for (std::size_t i = 0; i < 40; ++i) page_paths.insert_or_assign("page" + std::to_string(i), "page" + std::to_string(i) + ".md");
+        page_paths.insert_or_assign("lib", "pkg/lib.md");
+        page = "# lib\n";
+        while (page.size() < 30000) page += "The library's handlers answer requests and compute values.\n";
+    }
+};
+
+}  // namespace
+
+// Each kind of update prompt (a page edited, the related pages after a
+// rewrite, a page written anew, the routing agent's, the re-clustering's)
+// stays within the budget, system prompt included, with 15, 150 and 1,500
+// changed components: an edit too large for one prompt is split over runs
+// on the same page, which together name every changed component.
+TEST(PromptBudget, EveryUpdatePromptStaysWithinTheBudgetAtAnyNumberOfChangedComponents) {
+    namespace pt = lorewick::prompt_template;
+    constexpr std::size_t BUDGET = 24000;
+    const std::size_t limit = BUDGET * lorewick::prompt_budget::BYTES_PER_TOKEN;
+    // system prompt, then the user prompts of every run
+    using Prompts = std::pair<std::string, std::vector<std::string>>;
+    struct Kind {
+        const char* name;
+        std::function<Prompts(const ManyChanged&)> build;
+        bool names_every_changed;
+        // The largest number of changed components the kind is held to:
+        // the re-clustering names every component of the leaf in one
+        // request, so that its answer can place each.
+        std::size_t up_to = std::string::npos;
+    };
+    const auto edits = [&](const ManyChanged& g, leaf_mode::Mode mode, const prompts::WriteRoles& roles,
+                           const std::optional<std::string>& page) {
+        const std::string system = prompts::format_update_system_prompt("lib", "");
+        const auto parts = prompts::split_report("lib", mode, roles, g.report, g.diff, g.ids, g.graph, page,
+                                                 g.page_paths, system.size(), BUDGET);
+        std::vector<std::string> users;
+        for (std::size_t i = 0; i < parts.size(); ++i)
+            users.push_back(prompts::format_update_user_prompt("lib", mode, roles, parts[i], g.diff, g.ids, g.graph,
+                                                               page, g.page_paths, system.size(), BUDGET,
+                                                               prompts::RunPart{i, parts.size()}));
+        return Prompts{system, users};
+    };
+    const std::vector<Kind> kinds = {
+        {"edit",
+         [&](const ManyChanged& g) {
+             return edits(g, leaf_mode::Mode::edit, {{"lib", {"leaf"}}, {"pkg", {"ancestor"}}}, g.page);
+         },
+         true},
+        {"related pages after a rewrite",
+         [&](const ManyChanged& g) {
+             return edits(g, leaf_mode::Mode::related_only, {{"pkg", {"ancestor"}}}, std::nullopt);
+         },
+         true},
+        {"regenerate",
+         [&](const ManyChanged& g) {
+             const std::string system =
+                 pt::format_leaf_system_prompt("lib", std::nullopt, {"pkg", "lib"}, "hierarchical") + "\n\n" +
+                 pt::format_page_tools_note(false);
+             return Prompts{system, {pt::format_user_prompt("lib", g.ids, g.graph, g.tree, {"pkg", "lib"},
+                                                            "hierarchical", system.size(), BUDGET)}};
+         },
+         false},
+        {"routing",
+         [&](const ManyChanged& g) {
+             const lorewick::module_tree::OwnerMap owner = lorewick::module_tree::owner_map(g.tree);
+             const branchmend::RoutingContext context{&g.tree, &owner, &g.graph, std::nullopt};
+             std::vector<std::string> asked;
+             const auto router = routing_agent::make_router(
+                 [&](const std::string& prompt) -> std::optional<std::string> {
+                     asked.push_back(prompt);
+                     return std::nullopt;
+                 },
+                 BUDGET);
+             router(g.changed, context);
+             return Prompts{"", asked};
+         },
+         true},
+        {"re-clustering",
+         [&](const ManyChanged& g) {
+             return Prompts{"", {recluster::format_recluster_prompt(g.tree, {"pkg", "lib"}, g.graph, BUDGET)}};
+         },
+         false, 150},
+    };
+    for (const std::size_t n : {std::size_t{15}, std::size_t{150}, std::size_t{1500}}) {
+        const ManyChanged g(n);
+        for (const auto& kind : kinds) {
+            if (n > kind.up_to) continue;
+            SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(n) + " changed components");
+            const auto [system, users] = kind.build(g);
+            ASSERT_FALSE(users.empty());
+            std::set<std::string> named;
+            for (const auto& user : users) {
+                EXPECT_LE(system.size() + user.size(), limit);
+                for (const auto& id : g.changed)
+                    if (common::contains(user, id)) named.insert(id);
+            }
+            if (kind.names_every_changed) {
+                EXPECT_EQ(named.size(), g.changed.size());
+            }
+            if (n == 15) {
+                EXPECT_EQ(users.size(), 1u) << "a small change is one run";
+            }
+        }
+    }
+}
+
+// Where the whole prompt fits, the change report and each record are JSON;
+// over the budget each says in a line what the agent needs: the old name of
+// a renamed component, the new signature, what it uses now.
+TEST(PromptBudget, ACompactRecordKeepsWhatTheAgentNeeds) {
+    const ManyChanged g(150);
+    const std::string system = prompts::format_update_system_prompt("lib", "");
+    const prompts::WriteRoles roles{{"lib", {"leaf"}}};
+    const auto parts = prompts::split_report("lib", leaf_mode::Mode::edit, roles, g.report, g.diff, g.ids, g.graph,
+                                             g.page, g.page_paths, system.size(), 24000);
+    const std::string p = prompts::format_update_user_prompt("lib", leaf_mode::Mode::edit, roles, parts.front(), g.diff,
+                                                             g.ids, g.graph, g.page, g.page_paths, system.size(), 24000);
+    EXPECT_EQ(p.find("\"own\": [\n"), std::string::npos) << "the report is a line, not JSON";
+    for (const char* line : {"### `pkg/library.py::Handler0.handle_request_0` (renamed)\nin `pkg/library.py`; was "
+                             "`pkg/library.py::Handler0.old_handler_0`; similarity 0.91; uses now",
+                             "### `pkg/library.py::Handler0.handle_request_3` (interface)\nin `pkg/library.py`; "
+                             "signature {\"name\": \"handle_request_3\", \"parameters\": [\"self\", \"request\"]} -> "})
+        EXPECT_TRUE(common::contains(p, line)) << line;
 }
