@@ -594,6 +594,26 @@ TEST(TuitailRun, AnInterruptStopsTheProgram) {
     EXPECT_TRUE(s->trajectory().turns.empty());
 }
 
+// A message that holds the answer marker is drawn with it ("> ● list the
+// items"): the notice drawn after the message still fails the turn at once,
+// long before the time limit, and the stall limit plays no part.
+TEST(TuitailRun, AMarkerInTheMessageLeavesTheScreenChecked) {
+    FakeClaudeTui fake;
+    fake.write("screen", "\xE2\x9D\xAF \xE2\x97\x8F list the items\r\n  \xE2\x8E\xBF  Not logged in \xC2\xB7 Please run /login\r\n");
+    fake.script({"show screen"});
+    TuitailSession s({}, std::nullopt, std::nullopt, SID, std::nullopt, std::nullopt, fake.work(),
+                     static_cast<double>(test_support::time_limit_seconds(30)), true, 3600.0);
+    std::string why = "no error";
+    try {
+        s.send("\xE2\x97\x8F list the items");
+    } catch (const common::Error& e) {
+        why = e.what();
+    }
+    EXPECT_NE(why.find("claude asks for a login"), std::string::npos) << why;
+    EXPECT_NE(why.find("(auth_blocked)"), std::string::npos) << why;
+    EXPECT_FALSE(alive(std::stoi(fake.read("pid"))));
+}
+
 TEST(TuitailRun, FailuresNameTheirReason) {
     struct Case {
         std::vector<std::string> script;
