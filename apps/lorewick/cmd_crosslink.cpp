@@ -8,6 +8,7 @@
 #include <string>
 
 #include "apps/lorewick/command.hpp"
+#include "apps/lorewick/misplaced_pages.hpp"
 #include "common/files.hpp"
 #include "lorewick/src/be/crosslinker.hpp"
 #include "lorewick/src/be/pageplan.hpp"
@@ -55,6 +56,7 @@ int run_crosslink(const CrosslinkOptions& opt) {
         throw;
     }
     graph_first();
+    warn_misplaced_pages(opt.docs, "crosslink", tree, pageplan::recorded_layout(opt.docs));
     const auto report = linker->run();
     for (const auto& w : report.warnings)
         std::cerr << "lorewick crosslink: warning: " << w.page << ": " << w.reason << "\n";

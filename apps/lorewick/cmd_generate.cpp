@@ -16,6 +16,7 @@
 
 #include "apps/lorewick/agent_runs.hpp"
 #include "apps/lorewick/command.hpp"
+#include "apps/lorewick/misplaced_pages.hpp"
 #include "common/env_paths.hpp"
 #include "kro/display.hpp"
 #include "common/files.hpp"
@@ -72,6 +73,9 @@ int run_generate(const GenerateArgs& args) {
     config.prompt_budget_tokens = args.prompt_budget;
     // Without --layout, pages go where the folder's recorded layout has them.
     config.layout = args.layout.empty() ? pageplan::docs_layout(args.docs) : args.layout;
+    // A folder that records a layout takes pages only at this run's places.
+    if (pageplan::recorded_layout(args.docs))
+        warn_misplaced_pages(args.docs, "generate", pageplan::load_module_tree(args.docs), config.layout);
     // The file is read once: the digest the folder records is taken from the
     // bytes the graph is parsed from, so it names the graph the pages document.
     const graph::GraphFile graph_file(args.graph);

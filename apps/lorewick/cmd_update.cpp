@@ -25,6 +25,7 @@
 
 #include "apps/lorewick/agent_runs.hpp"
 #include "apps/lorewick/command.hpp"
+#include "apps/lorewick/misplaced_pages.hpp"
 #include "common/env_paths.hpp"
 #include "kro/display.hpp"
 #include "common/files.hpp"
@@ -96,6 +97,8 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
     config.prompt_budget_tokens = args.prompt_budget;
     // Every agent run writes where the folder's recorded layout expects.
     config.layout = pageplan::read_layout(args.docs);
+    warn_misplaced_pages(args.docs, "update", pageplan::load_module_tree(args.docs),
+                         pageplan::recorded_layout(args.docs));
     // Read once: the digests checked here, the graphs the run parses.
     const auto& old_graph = kept_until_exit(graph::GraphFile(args.old_graph));
     const auto& new_graph = kept_until_exit(graph::GraphFile(args.new_graph));

@@ -190,7 +190,9 @@ std::string PlacementFault::line() const { return path_display(path) + ": " + re
 std::vector<PlacementFault> placement_faults(const ModuleTree& tree) {
     std::vector<PlacementFault> faults;
     std::unordered_map<std::string, LeafPath> first_use;
-    walk_members(tree, [&](const LeafPath& path, const ModuleTree&) {
+    // Modules only: a member that is not a node (a number, a list) is no
+    // module anywhere else in the product, so it has no page to collide.
+    walk(tree, [&](const LeafPath& path, const ModuleTree&) {
         const std::string& name = path.back();
         if (!common::paths::is_safe_component(name)) {
             faults.push_back({path, "the name " + common::repr(name) + " is not one safe path component"});

@@ -112,11 +112,12 @@ struct PlacementFault {
     std::string line() const;
 };
 
-// Pages are found and linked by module name, so every member name of the
-// tree must be a page name (is_page_name) short enough for its page file
-// (page_name_too_long) that no other member uses and that is not the
-// overview page's stem. The faults in pre-order; a later use of
-// a name is the fault, and names the first.
+// Pages are found and linked by module name, so every module (a member
+// whose value is a node, see walk) must have a page name (is_page_name)
+// short enough for its page file (page_name_too_long) that no other module
+// uses and that is not the overview page's stem. Members that are not nodes
+// are no modules and are not looked at. The faults in pre-order; a later
+// use of a name is the fault, and names the first.
 std::vector<PlacementFault> placement_faults(const ModuleTree& tree);
 
 // Raises UnplaceableTreeError, naming `source` and then each fault on a

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -307,13 +308,15 @@ TEST_P(LorewickUpdateE2E, UpdateFollowsTheReshapedRepositoryAndASecondUpdateAsks
 // agent, except one whose run the model fails. That module keeps its old
 // page, the deleted module's page goes, the run says it failed and the
 // docs are not marked as documenting the new graph.
-TEST_P(LorewickUpdateE2E, FullRebuildWithAFailingModuleRunLosesNoPage) {
-    const Program program = GetParam();
-    E2E_PROGRAM(exe, program);
-    json turns = json::array({
-        {{"when", {{"last", "user"}, {"last_re", "Document the module \"util\""}}},
-         {"times", 0},
-         {"error", {{"status", 400}, {"message", "scripted failure"}}}},
+// The model of a full rebuild: every module agent writes its page, except
+// that of `failing` (when given), whose every request fails.
+json rebuild_turns(const std::optional<std::string>& failing) {
+    json turns = json::array();
+    if (failing)
+        turns.push_back({{"when", {{"last", "user"}, {"last_re", "Document the module \"" + *failing + "\""}}},
+                         {"times", 0},
+                         {"error", {{"status", 400}, {"message", "scripted failure"}}}});
+    for (json turn : json::array({
         {{"when", {{"last", "user"}, {"last_re", "Page location: write the page of"}}},
          {"times", 0},
          {"blocks",
@@ -324,8 +327,15 @@ TEST_P(LorewickUpdateE2E, FullRebuildWithAFailingModuleRunLosesNoPage) {
                            {"as", "# $1\n\nWritten anew by the rebuild.\n"}}}}}}}}},
         {{"when", {{"last", "tool_result"}, {"last_re", "Wrote "}}}, {"times", 0}, {"blocks", {{{"text", "Written. DONE"}}}}},
         cluster_turn(),
-    });
-    ScriptedModel server(json{{"turns", turns}});
+    }))
+        turns.push_back(std::move(turn));
+    return turns;
+}
+
+TEST_P(LorewickUpdateE2E, FullRebuildWithAFailingModuleRunLosesNoPage) {
+    const Program program = GetParam();
+    E2E_PROGRAM(exe, program);
+    ScriptedModel server(json{{"turns", rebuild_turns("util")}});
     AgentHome home(program, server.base_url());
     Folders f;
     ASSERT_TRUE(f.copy_docs());
@@ -356,6 +366,42 @@ TEST_P(LorewickUpdateE2E, FullRebuildWithAFailingModuleRunLosesNoPage) {
     // Not recorded as documenting the new graph: the next update runs.
     EXPECT_THAT(f.page("metadata.json"), Not(HasSubstr("graph_digest")));
 
+    EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
+    EXPECT_THAT(test_support::live_children(), ::testing::IsEmpty());
+}
+
+// A rebuild that ended with exit 1 (one module run failed) is finished by
+// the next run: it writes only the failed module's page, repeats no other
+// module run, and records the new graph.
+TEST_P(LorewickUpdateE2E, ARetryAfterAFailedRebuildWritesOnlyTheFailedModule) {
+    const Program program = GetParam();
+    E2E_PROGRAM(exe, program);
+    Folders f;
+    ASSERT_TRUE(f.copy_docs());
+    {
+        ScriptedModel server(json{{"turns", rebuild_turns("util")}});
+        AgentHome home(program, server.base_url());
+        const auto r = run_update(home, *exe, f, {"--option", "fallback_r_leaf=0.5"});
+        ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
+        ASSERT_THAT(r.out, HasSubstr("util (rebuild): failed: ")) << r.out << r.err;
+    }
+    const std::string parser = f.page("core/parser.md");
+    ScriptedModel server(json{{"turns", rebuild_turns(std::nullopt)}});
+    AgentHome home(program, server.base_url());
+    const auto r = run_update(home, *exe, f, {"--option", "fallback_r_leaf=0.5"});
+    const std::string all = r.out + r.err;
+    EXPECT_EQ(r.exit_code, 0) << all;
+    EXPECT_THAT(r.out, HasSubstr("Resuming a full rebuild: ")) << all;
+    std::vector<std::string> runs;
+    for (const auto& line : common::split(r.out, "\n"))
+        if (line.find(" (rebuild): ") != std::string::npos) runs.push_back(line);
+    ASSERT_EQ(runs.size(), 1u) << all;
+    EXPECT_TRUE(runs[0].starts_with("util (rebuild): ok")) << all;
+    EXPECT_THAT(f.page("util.md"), ::testing::StartsWith("# util\n\nWritten anew by the rebuild.\n"));
+    EXPECT_EQ(f.page("core/parser.md").substr(0, 40), parser.substr(0, 40));
+    EXPECT_THAT(f.page("metadata.json"), HasSubstr("graph_digest"));
+    EXPECT_FALSE(f.has("update_progress.json"));
+    EXPECT_THAT(test_support::dangling_links(f.docs), ::testing::IsEmpty());
     EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
     EXPECT_THAT(test_support::live_children(), ::testing::IsEmpty());
 }

@@ -143,15 +143,17 @@ std::pair<std::vector<std::string>, std::string> page_location(const ordered_jso
 }
 
 // A module tree handed in as a variable is read as every command reads one:
-// a tree whose pages cannot be placed is refused, naming each module.
-void check_tree_variable(const ordered_json& variables) {
+// a tree whose pages cannot be placed is refused, naming each module. Only
+// the prompts that show the tree read it; the others never look at it.
+void check_tree_variable(const std::string& prompt_type, const ordered_json& variables) {
+    if (prompt_type != "cluster" && prompt_type != "user") return;
     const ordered_json tree = variable(variables, "module_tree", nullptr);
     if (tree.is_object()) lorewick::module_tree::check_placeable(tree, "module_tree");
 }
 
 std::string resolve_prompt(const std::string& prompt_type, const ordered_json& variables) {
     arguments::require_map(variables, "variables");
-    check_tree_variable(variables);
+    check_tree_variable(prompt_type, variables);
     if (prompt_type == "cluster") {
         return pt::format_cluster_prompt(
             variable(variables, "potential_core_components", "<POTENTIAL_CORE_COMPONENTS placeholder>"),

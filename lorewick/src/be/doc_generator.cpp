@@ -9,6 +9,7 @@
 #include "common/interrupt.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
+#include "lorewick/src/be/docs_metadata.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/config.hpp"
 #include "lorewick/src/module_tree.hpp"
@@ -115,6 +116,22 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// Records the run's layout in the folder before the first page is written,
+// so that a run that does not finish still tells the next one where its
+// pages are. Returns where a module's page counts as there: at its place in
+// `layout`; at either layout's place (none), as an update takes them, when
+// the folder has a metadata file that records no layout (docs kept before
+// layouts were recorded). A folder without a metadata file is new: a page
+// there at the other layout's place is no page this product wrote (a
+// hand-written page at the root named like a nested module), and counts as
+// no module's.
+pageplan::Layout record_layout_first(const std::string& docs_dir, const std::string& layout) {
+    const bool known = pageplan::recorded_layout(docs_dir) ||
+                       !common::files::exists(common::paths::join(docs_dir, pageplan::METADATA_FILENAME));
+    docs_metadata::record_layout(docs_dir, layout);
+    return known ? pageplan::Layout(layout) : std::nullopt;
+}
+
 }  // namespace
 
 ordered_json read_module_tree(const std::string& docs_dir) {
@@ -149,6 +166,7 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
     const std::string layout = pageplan::config_layout(backend._config);
     // The tree as the latest run left it: a run may record sub-modules.
     ordered_json current = read_module_tree(docs_dir);
+    const pageplan::Layout pages_at = record_layout_first(docs_dir, layout);
     auto report = [&](ModuleOutcome outcome) {
         add_to(result.totals, outcome);
         if (on_module) on_module(outcome);
@@ -186,8 +204,9 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
             break;
         }
         // A module whose page is there costs this lookup and its line: with
-        // every page present a run over thousands of modules stays quick.
-        if (backend.existing_page(docs_dir, path)) {
+        // every page present a run over thousands of modules stays quick. In
+        // a folder that recorded no layout, a page at either place counts.
+        if (backend.existing_page(docs_dir, path) || (!pages_at && pageplan::find_module_doc(docs_dir, path, pages_at))) {
             outcome.status = ModuleStatus::skipped;
             outcome.seconds = seconds_since(module_started);
             report(std::move(outcome));
@@ -247,7 +266,7 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
 
     const ordered_json& tree = current;
     for (const auto& path : run_order(tree)) {
-        if (!pageplan::find_module_doc(docs_dir, path, layout))
+        if (!pageplan::find_module_doc(docs_dir, path, pages_at))
             result.missing.push_back(path.empty() ? config::OVERVIEW_FILENAME : pageplan::module_doc_relpath(path, layout));
     }
     // A missing page costs only itself: the others are linked all the same,

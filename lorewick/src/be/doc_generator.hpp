@@ -118,7 +118,10 @@ common::ordered_json read_module_tree(const std::string& docs_dir);
 std::vector<std::vector<std::string>> run_order(const common::ordered_json& module_tree);
 
 // Generates the pages of `docs_dir` for the components of `graph`.
-// `on_module` is told each outcome as it happens.
+// `on_module` is told each outcome as it happens. The run's layout is
+// recorded in the folder's metadata before the first module run; in a
+// folder whose metadata file recorded no layout before, a page at either
+// layout's place counts as the module's.
 GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_dir, const graph::ComponentGraph& graph,
                         const std::function<void(const ModuleOutcome&)>& on_module = {});
 

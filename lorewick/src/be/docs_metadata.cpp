@@ -53,14 +53,27 @@ void check_recordable(const std::string& docs_dir) {
     recordable_metadata(common::paths::join(docs_dir, pageplan::METADATA_FILENAME));
 }
 
-void record_generation(const std::string& docs_dir, const std::string& layout, const std::string& digest) {
+namespace {
+
+// Sets the members of "generation_info" to `values`, keeping every other
+// member of the file.
+void record_info(const std::string& docs_dir, const common::ordered_json& values) {
     const std::string path = common::paths::join(docs_dir, pageplan::METADATA_FILENAME);
     common::ordered_json meta = recordable_metadata(path);
     common::ordered_json& info = meta["generation_info"];
     if (!info.is_object()) info = common::ordered_json::object();
-    info["layout"] = layout;
-    info[GRAPH_DIGEST_KEY] = digest;
+    for (auto it = values.begin(); it != values.end(); ++it) info[it.key()] = it.value();
     file_manager::save_json(meta, path);
+}
+
+}  // namespace
+
+void record_layout(const std::string& docs_dir, const std::string& layout) {
+    record_info(docs_dir, {{"layout", layout}});
+}
+
+void record_generation(const std::string& docs_dir, const std::string& layout, const std::string& digest) {
+    record_info(docs_dir, {{"layout", layout}, {GRAPH_DIGEST_KEY, digest}});
 }
 
 }  // namespace lorewick::docs_metadata

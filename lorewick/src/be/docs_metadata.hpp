@@ -33,4 +33,10 @@ void check_recordable(const std::string& docs_dir);
 
 void record_generation(const std::string& docs_dir, const std::string& layout, const std::string& digest);
 
+// Records `layout` alone, keeping every other member (the graph digest
+// too: the pages do not document a new graph until the run is done). A
+// run records the layout before it writes the first page, so that a run
+// that does not finish still tells the next one where its pages are.
+void record_layout(const std::string& docs_dir, const std::string& layout);
+
 }  // namespace lorewick::docs_metadata

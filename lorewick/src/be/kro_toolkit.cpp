@@ -95,6 +95,25 @@ void owned_ids(const ordered_json& node, std::unordered_set<std::string>& out) {
         for (const auto& child : *ch) owned_ids(child, out);
 }
 
+// Sets the sub-module `name` of `node` to list `ids` (which no module below
+// `node` lists any more); returns how many ids went back to `node`. A
+// sub-module recorded anew keeps its own sub-modules and its other members,
+// and the ids it no longer lists go back to `node`: recording a sub-module
+// again never drops a component or a module from the tree.
+size_t record_child(ordered_json& node, const std::string& name, const ordered_json& ids) {
+    ordered_json& child = node["children"][name];
+    if (!child.is_object()) {
+        child = ordered_json{{"components", ids}, {"children", ordered_json::object()}};
+        return 0;
+    }
+    const std::vector<std::string> left = module_tree::components_of(child);
+    for (const auto& id : left) module_tree::add_component_to(node, id);
+    child["components"] = ids;
+    if (auto kids = child.find("children"); kids == child.end() || !kids->is_object())
+        child["children"] = ordered_json::object();
+    return left.size();
+}
+
 }  // namespace
 
 const kro::toolkit::KitClass& KroToolKit::klass() {
@@ -131,7 +150,9 @@ const kro::toolkit::KitClass& KroToolKit::klass() {
             text_tool("record_sub_modules",
                       "Record sub-modules of the current module in the module tree: an object mapping each "
                       "sub-module name to the list of its component ids. A name must be new to the whole module "
-                      "tree; the ids move from the current module to the sub-module.",
+                      "tree, or name a sub-module of the current module to record it anew (it keeps its own "
+                      "sub-modules; ids it no longer lists go back to the current module). The ids move from the "
+                      "current module to the sub-module.",
                       {Parameter{"sub_modules", kro::toolkit::ParameterKind::POSITIONAL_OR_KEYWORD, "object",
                                  std::nullopt, "Sub-module name -> component ids"}},
                       false,
@@ -279,11 +300,16 @@ std::string KroToolKit::record_sub_modules(const ordered_json& sub_modules) {
     }
     if (!(*node)["children"].is_object()) (*node)["children"] = ordered_json::object();
     module_tree::remove_components((*node)["children"], taken);
+    size_t returned = 0;
     for (auto it = sub_modules.begin(); it != sub_modules.end(); ++it) {
-        (*node)["children"][it.key()] = ordered_json{{"components", it.value()}, {"children", ordered_json::object()}};
+        returned += record_child(*node, it.key(), it.value());
         names.push_back(it.key());
     }
-    return "Recorded " + std::to_string(names.size()) + " sub-module(s) of " + deps_.current_module_name;
+    std::string reply = "Recorded " + std::to_string(names.size()) + " sub-module(s) of " + deps_.current_module_name;
+    if (returned)
+        reply += "; " + std::to_string(returned) + " component(s) that a sub-module recorded anew no longer lists " +
+                 "stay with " + deps_.current_module_name;
+    return reply;
 }
 
 std::string KroToolKit::document_sub_module(const std::string& name) {

@@ -53,7 +53,10 @@ public:
     // by the current module (or a module below it), held by one sub-module
     // only, and each name is one safe path component that no other module
     // of the tree has and that is not the overview's. The ids then leave the
-    // module and the modules below it, so each has one owner.
+    // module and the modules below it, so each has one owner. A sub-module of
+    // the current module may be recorded anew: it keeps its sub-modules, and
+    // the ids it no longer lists go back to the current module, so the ids
+    // under the current module stay the same.
     std::string record_sub_modules(const common::ordered_json& sub_modules);
     std::string document_sub_module(const std::string& name);
 

@@ -532,9 +532,11 @@ std::optional<std::string> move_blocked(const std::string& docs_dir, const commo
     return std::nullopt;
 }
 
-// Moves each page that sits in the other layout's place to the place
-// `layout` expects, recording the moves made and the ones refused.
-void relocate(const std::string& docs_dir, const ModuleTree& tree, const Layout& layout, OrganizeResult& result) {
+// Calls `fn(move, target)` for each module whose page is missing at the
+// place `layout` expects (`target`, absolute) and sits at the other layout's
+// place (`move.from`).
+template <typename Fn>
+void for_each_misplaced(const std::string& docs_dir, const ModuleTree& tree, const Layout& layout, Fn fn) {
     const common::files::RealFolder root(docs_dir);
     TreeWalk walk(tree);
     while (const auto* p = walk.next()) {
@@ -552,19 +554,29 @@ void relocate(const std::string& docs_dir, const ModuleTree& tree, const Layout&
             // A folder reached through a link that leads out of the docs
             // directory is never emptied: what lies there is not a page.
             if (!root.contains(common::paths::dirname(*cand))) continue;
-            if (auto reason = move_blocked(docs_dir, root, *target, target_rel)) {
-                logger->info("Cannot move {} to {}: {}", cand_rel, target_rel, *reason);
-                result.blocked.push_back({cand_rel, target_rel, std::move(*reason)});
-                break;
-            }
-            common::files::make_dirs(common::paths::dirname(*target));
-            common::files::rename_path(*cand, *target);
-            detail::remove_empty_parents(docs_dir, *cand);
-            result.moved.push_back({cand_rel, target_rel});
-            logger->info("Moved {} to {}", cand_rel, target_rel);
+            fn(PageMove{cand_rel, target_rel}, *target, root);
             break;
         }
     }
+}
+
+// Moves each page that sits in the other layout's place to the place
+// `layout` expects, recording the moves made and the ones refused.
+void relocate(const std::string& docs_dir, const ModuleTree& tree, const Layout& layout, OrganizeResult& result) {
+    for_each_misplaced(docs_dir, tree, layout,
+                       [&](const PageMove& move, const std::string& target, const common::files::RealFolder& root) {
+                           if (auto reason = move_blocked(docs_dir, root, target, move.to)) {
+                               logger->info("Cannot move {} to {}: {}", move.from, move.to, *reason);
+                               result.blocked.push_back({move.from, move.to, std::move(*reason)});
+                               return;
+                           }
+                           const std::string from = common::paths::join(docs_dir, move.from);
+                           common::files::make_dirs(common::paths::dirname(target));
+                           common::files::rename_path(from, target);
+                           detail::remove_empty_parents(docs_dir, from);
+                           result.moved.push_back(move);
+                           logger->info("Moved {} to {}", move.from, move.to);
+                       });
 }
 
 // The page map that links are pointed at: each module at its expected place,
@@ -619,6 +631,17 @@ void rewrite_pages(const std::string& docs_dir, const PageMap& listing, const Pa
 }
 
 }  // namespace
+
+std::vector<PageMove> misplaced_pages(const std::string& docs_dir, const ModuleTree& module_tree,
+                                      const Layout& layout) {
+    check_tree(module_tree, false);
+    std::vector<PageMove> out;
+    for_each_misplaced(docs_dir, module_tree, layout,
+                       [&](const PageMove& move, const std::string&, const common::files::RealFolder&) {
+                           out.push_back(move);
+                       });
+    return out;
+}
 
 std::vector<std::string> relocate_docs(const std::string& docs_dir, const ModuleTree& module_tree,
                                        const Layout& layout) {

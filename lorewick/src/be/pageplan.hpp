@@ -156,6 +156,11 @@ struct OrganizeResult {
     std::vector<std::string> rewritten;  // docs-relative paths of pages whose links were repaired
 };
 
+// The moves organize_docs would make into `layout`: each module page that
+// is missing at its place in `layout` and sits at the other layout's place,
+// in the page layout's walk order. Moves nothing.
+std::vector<PageMove> misplaced_pages(const std::string& docs_dir, const ModuleTree& module_tree,
+                                      const Layout& layout);
 // Moves each page that sits in the other layout's place to the place the
 // layout expects; returns the places the pages arrived at. A move that
 // something in the way refuses (a folder or other entry at the place, a file

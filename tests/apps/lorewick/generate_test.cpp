@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -203,7 +204,9 @@ TEST_F(GenerateCommand, APageTheCrossLinkingPassCannotWriteFailsTheRun) {
     EXPECT_EQ(argv_text(), "");  // every page exists
     EXPECT_THAT(r.err, HasSubstr("lorewick generate: cross-linking: notes.md: skipped: not valid UTF-8\n"));
     EXPECT_THAT(r.err, HasSubstr("the graph is not recorded"));
-    EXPECT_FALSE(files::exists(paths::join(docs, "metadata.json")));
+    // The layout is recorded before the first module run; the graph is not.
+    const auto meta = common::loads(files::read_text(paths::join(docs, "metadata.json")));
+    EXPECT_EQ(meta, common::loads(R"({"generation_info": {"layout": "hierarchical"}})"));
 }
 
 // Flat docs: the module agent is told the flat page path its links expect.
@@ -705,6 +708,103 @@ TEST_F(GenerateCommand, UpdateGivesANewLeafNoPageItDoesNotOwn) {
     EXPECT_THAT(r.out, HasSubstr("storage/models/models_guide (edit): failed: no page written"));
     // The saved tree is one the next command reads.
     EXPECT_EQ(lorewick({"update", docs, "--old", grown, "--new", grown, "--plan"}).exit_code, 0);
+}
+
+// A small folder: "core" with the sub-module "sub", and "misc"; the pages of
+// core, sub and the overview are there, sub's at the flat layout's place
+// (where a flat run writes it), misc's is missing.
+struct LayoutRecord : GenerateCommand {
+    std::string small = paths::join(root.path(), "small");
+    std::string graph = paths::join(root.path(), "empty_graph.json");
+
+    void SetUp() override {
+        GenerateCommand::SetUp();
+        files::make_dirs(small);
+        files::write_atomic(graph, "{}");
+        files::write_atomic(paths::join(small, "module_tree.json"),
+                            R"({"core": {"components": [], "children": {"sub": {"components": []}}},)"
+                            R"( "misc": {"components": []}})");
+        for (const char* page : {"core", "sub", "overview"})
+            files::write_atomic(paths::join(small, std::string(page) + ".md"), std::string("# ") + page + "\n");
+    }
+    test_support::ProcessResult generate(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {"generate", small, "--graph", graph, "--repo", repo};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return lorewick(args);
+    }
+    // The agent runs started so far.
+    long runs() const {
+        const auto lines = common::splitlines(argv_text());
+        return std::count(lines.begin(), lines.end(), "--end--");
+    }
+};
+
+// A run that does not finish still records its layout, before its first
+// agent run: the next run, without --layout, takes the pages it left.
+TEST_F(LayoutRecord, AnUnfinishedRunStillRecordsItsLayout) {
+    auto r = generate({"--layout", "flat"});
+    ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("1 page(s) missing: misc.md\n"));
+    EXPECT_EQ(runs(), 1);
+    const auto meta = common::loads(files::read_text(paths::join(small, "metadata.json")));
+    EXPECT_EQ(meta["generation_info"]["layout"], "flat");
+    // The pages document no graph yet.
+    EXPECT_FALSE(meta["generation_info"].contains("graph_digest")) << meta.dump();
+
+    r = generate();
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("core/sub: skipped (page exists)"));
+    EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page(s) missing: misc.md\n"));
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("core/sub.md")));
+    EXPECT_EQ(runs(), 2);  // misc's only
+}
+
+// A folder whose metadata records no layout (docs kept before layouts were
+// recorded, which count as flat): a page at either layout's place is the
+// module's, as the update takes it, and the run starts no agent for it.
+TEST_F(LayoutRecord, WithNoRecordedLayoutAPageAtEitherPlaceCounts) {
+    files::write_atomic(paths::join(small, "metadata.json"), R"({"generation_info": {"main_model": "m"}})");
+    files::remove_file(paths::join(small, "sub.md"));
+    files::make_dirs(paths::join(small, "core"));
+    files::write_atomic(paths::join(small, "core/sub.md"), "# sub\n");
+    files::write_atomic(paths::join(small, "misc.md"), "# misc\n");
+    auto r = generate();
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("core/sub: skipped (page exists)"));
+    EXPECT_EQ(runs(), 0);
+    EXPECT_FALSE(files::exists(paths::join(small, "sub.md")));
+    const auto meta = common::loads(files::read_text(paths::join(small, "metadata.json")));
+    EXPECT_EQ(meta["generation_info"]["layout"], "flat");
+    EXPECT_EQ(meta["generation_info"]["main_model"], "m");
+}
+
+// In a folder that records its layout, a page at the other layout's place
+// is not its module's: each command says so, naming the page, its place and
+// how to move it, before it runs an agent; once organized, nothing is said.
+TEST_F(GenerateCommand, PagesAtTheOtherLayoutsPlaceAreNamedWithHowToMoveThem) {
+    const std::string raw = paths::join(root.path(), "raw");
+    test_support::run_process({"/bin/cp", "-R", EXAMPLES + "/docs", raw});
+    const std::string organize = "`lorewick organize " + raw + " --layout hierarchical` moves it\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"crosslink", raw},
+        {"generate", raw, "--graph", EXAMPLES + "/graph.json", "--repo", repo},
+        {"update", raw, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json", "--repo", repo},
+    };
+    for (const auto& command : commands) {
+        auto r = lorewick(command);
+        const std::string lead = "lorewick " + command[0] + ": warning: ";
+        EXPECT_THAT(r.err, HasSubstr(lead + "client.md: at the flat layout's place; in the hierarchical layout the "
+                                            "module's page is api/client.md, and a page elsewhere does not count as "
+                                            "it; " + organize))
+            << r.err;
+        EXPECT_THAT(r.err, HasSubstr(lead + "routes.md: at the flat layout's place; in the hierarchical layout the "
+                                            "module's page is api/server/routes.md"))
+            << r.err;
+    }
+    ASSERT_EQ(lorewick({"organize", raw}).exit_code, 0);
+    auto r = lorewick({"crosslink", raw});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
 }
 
 }  // namespace

@@ -532,6 +532,30 @@ TEST(ModuleTreeFile, NestingBeyondTheLimitIsRefused) {
     }
 }
 
+// Only modules are checked for a page of their own: a member that is not a
+// node (a number, a list, a text) is no module, whatever its name.
+TEST(ModuleTreeFile, OnlyModulesNeedAPlaceOfTheirOwn) {
+    struct Case {
+        const char* tree;
+        std::vector<std::string> faults;
+    };
+    const std::vector<Case> cases = {
+        {R"({"x": 5, "y": {"children": {"x": {}}}})", {}},
+        {R"({"y": {"children": {"x": {}, "z": {"children": {"x": [1]}}}}})", {}},
+        {R"({"overview": "notes", "..": 1, ".hidden": null, "a": {"children": {"a/b": false}}})", {}},
+        {R"({"x": {}, "y": {"children": {"x": {}}}})", {"y/x: the name 'x' is taken by x"}},
+        {R"({"x": 5, "y": {"children": {"x": {}, "z": {"children": {"x": {}}}}}})",
+         {"y/z/x: the name 'x' is taken by y/x"}},
+        {R"({"x": 5, "overview": {}})", {"overview: the name 'overview' is the overview page's"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> lines;
+        for (const auto& fault : T::placement_faults(ordered_json::parse(c.tree))) lines.push_back(fault.line());
+        EXPECT_EQ(lines, c.faults) << c.tree;
+    }
+    EXPECT_NO_THROW(T::parse_module_tree(R"({"x": 5, "y": {"children": {"x": {}}}})", "t.json"));
+}
+
 // The fast road reads a tree file as the general JSON reader does, or leaves
 // it to that reader.
 TEST(ModuleTreeFile, FastRoadReadsAsTheGeneralReader) {

@@ -155,3 +155,16 @@ TEST(GetPrompt, ATreeWhosePagesCannotBePlacedIsRefused) {
     }
     EXPECT_FALSE(content("user", {{"module_tree", common::loads(R"({"api": {"children": {"io": {}}}})")}}).empty());
 }
+
+// The prompts that never show the tree do not read it: a tree that could
+// not be placed is no reason to refuse them.
+TEST(GetPrompt, PromptsThatDoNotShowTheTreeIgnoreIt) {
+    const ordered_json tree =
+        common::loads(R"({"api": {"children": {"models": {}}}, "db": {"children": {"models": {}}}})");
+    for (const char* type : {"system_leaf", "system_complex", "overview_module", "overview_repo"}) {
+        const ordered_json variables = {{"module_name", "api"}, {"module_tree", tree}};
+        std::string text;
+        EXPECT_NO_THROW(text = content(type, variables)) << type;
+        EXPECT_FALSE(text.empty()) << type;
+    }
+}

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <set>
 #include <httplib.h>
 #include <sys/stat.h>
@@ -225,6 +227,99 @@ TEST_F(KroToolKitTest, IdsMoveFromTheModuleToItsSubModules) {
         for (const auto& id : lorewick::module_tree::components_of(node)) listed.insert(id);
     });
     EXPECT_EQ(listed, (std::multiset<std::string>{"a.py::f", "a.py::h", "b.py::g"})) << tree.dump();
+}
+
+// A sub-module recorded anew keeps what it held: the ids it no longer lists
+// go back to the current module, and its own sub-modules stay.
+TEST_F(KroToolKitTest, ASubModuleRecordedAnewLosesNothing) {
+    tree["core"]["components"] = ordered_json::array();
+    tree["core"]["children"]["old"] = ordered_json{
+        {"components", {"a.py::f", "a.py::h"}},
+        {"children", {{"deep", {{"components", {"a.py::i"}}, {"children", ordered_json::object()}}}}},
+        {"path", "a.py"}};
+    lorewick::graph::Node n;
+    n.id = "a.py::i";
+    graph.insert(n.id, n);
+    KroToolKit kit(deps(), nullptr, false);
+    const std::string reply = kit.record_sub_modules(ordered_json{{"old", {"a.py::f"}}});
+    EXPECT_THAT(reply, HasSubstr("1 component(s) that a sub-module recorded anew no longer lists stay with core"));
+    const ordered_json want = common::loads(R"({"components": ["a.py::h"], "children": {
+        "old": {"components": ["a.py::f"], "children": {
+            "deep": {"components": ["a.py::i"], "children": {}}}, "path": "a.py"}}})");
+    EXPECT_EQ(tree["core"], want) << tree["core"].dump();
+    // Ids taken from its own sub-module move up to it; the sub-module stays.
+    kit.record_sub_modules(ordered_json{{"old", {"a.py::i"}}});
+    EXPECT_EQ(tree["core"]["components"], ordered_json::array({"a.py::h", "a.py::f"}));
+    EXPECT_EQ(tree["core"]["children"]["old"]["components"], ordered_json::array({"a.py::i"}));
+    EXPECT_EQ(tree["core"]["children"]["old"]["children"]["deep"]["components"], ordered_json::array());
+}
+
+// Whatever sub-modules are recorded, anew or not, at whatever module below
+// it, the ids under a module stay the same ones, each listed once, and the
+// tree outside it does not change; a refused call changes nothing.
+TEST_F(KroToolKitTest, RecordingSubModulesKeepsTheIdsUnderTheModule) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 12; ++i) {
+        ids.push_back("m.py::c" + std::to_string(i));
+        lorewick::graph::Node n;
+        n.id = ids.back();
+        graph.insert(n.id, n);
+    }
+    tree["core"]["components"] = ids;
+    const ordered_json other = tree["other"];
+    // The ids listed by the module at `top` and the modules below it.
+    auto ids_under = [&](const lorewick::module_tree::LeafPath& top) {
+        std::multiset<std::string> listed;
+        lorewick::module_tree::walk(tree, [&](const auto& path, const ordered_json& node) {
+            if (path.size() < top.size() || !std::equal(top.begin(), top.end(), path.begin())) return;
+            for (const auto& id : lorewick::module_tree::components_of(node)) listed.insert(id);
+        });
+        return listed;
+    };
+    const std::multiset<std::string> all(ids.begin(), ids.end());
+    std::mt19937 random(20261215);
+    auto pick = [&](size_t n) { return static_cast<size_t>(random() % n); };
+    const std::vector<std::string> names = {"p0", "p1", "p2", "p3", "p4"};
+    size_t recorded = 0;
+    size_t anew = 0;
+    for (int step = 0; step < 300; ++step) {
+        // The module the call is made for: core or a module below it.
+        std::vector<lorewick::module_tree::LeafPath> modules;
+        lorewick::module_tree::walk(tree, [&](const auto& path, const ordered_json&) {
+            if (path.front() == "core") modules.push_back(path);
+        });
+        auto d = deps();
+        d.path_to_current_module = modules[pick(modules.size())];
+        d.current_module_name = d.path_to_current_module.back();
+        const std::multiset<std::string> own = ids_under(d.path_to_current_module);
+        std::vector<std::string> free(own.begin(), own.end());
+        std::shuffle(free.begin(), free.end(), random);
+        ordered_json call = ordered_json::object();
+        for (size_t k = 1 + pick(2); k > 0; --k) {
+            ordered_json list = ordered_json::array();
+            for (size_t n = pick(4); n > 0 && !free.empty(); --n) {
+                list.push_back(free.back());
+                free.pop_back();
+            }
+            call[names[pick(names.size())]] = list;
+        }
+        const ordered_json before = tree;
+        const ordered_json* node = lorewick::module_tree::node_at(tree, d.path_to_current_module);
+        const auto children = lorewick::module_tree::child_names(*node);
+        KroToolKit kit(d, nullptr, false);
+        try {
+            kit.record_sub_modules(call);
+            ++recorded;
+            for (const auto& name : children) anew += call.contains(name);
+        } catch (const common::ValueError&) {
+            EXPECT_EQ(tree, before) << call.dump();
+        }
+        ASSERT_EQ(ids_under({"core"}), all) << "step " << step << ": " << call.dump() << "\n" << before.dump();
+        ASSERT_EQ(tree["other"], other);
+    }
+    // The sequence recorded sub-modules, anew too.
+    EXPECT_GT(recorded, 30u);
+    EXPECT_GT(anew, 20u);
 }
 
 // An update run's kit: pages only. The tools that change the module tree
