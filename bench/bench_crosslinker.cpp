@@ -372,10 +372,4 @@ void BM_CrosslinkFewPages(benchmark::State& state) {
 BENCHMARK(BM_CrosslinkPasses)->Arg(500)->Arg(2000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CrosslinkFewPages)->Arg(5000)->Arg(20000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-    bench_cli::start_launcher();  // while this process is still small
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCH_CLI_MAIN()

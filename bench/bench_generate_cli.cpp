@@ -20,6 +20,16 @@
 // kernel. With LOREWICK_BENCH_KEEP naming a folder, each corpus is also
 // written there (N/every, N/agents, N/graph.json, N/bin/claude, N/repo) for
 // timing the program on its own.
+//
+// Measured (medians of 5 whole-process runs, CPU seconds, on a shared and
+// busy machine):
+//   modules  generate, every page  crosslink, same pages  generate with agents
+//       100         0.194                 0.144                 4.39
+//     1,000         0.322                 0.274
+//    10,000         1.836                 1.639
+// With every page present, generate's own part (its CPU less the pass's)
+// stays near 0.05 s up to 1,000 modules and 0.2 s at 10,000. With agents,
+// most of a module's 44 ms is the stand-in's own start (a shell and cat).
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -186,10 +196,4 @@ void BM_GenerateWithAgents(benchmark::State& state) {
 BENCHMARK(BM_GenerateEveryPage)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GenerateWithAgents)->Arg(100)->Arg(1000)->Arg(10000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv) {
-    bench_cli::start_launcher();  // while this process is still small
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCH_CLI_MAIN()

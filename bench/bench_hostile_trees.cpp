@@ -245,10 +245,4 @@ BENCHMARK(BM_DeepTree_Organize)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    bench_cli::start_launcher();  // while this process is still small
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+BENCH_CLI_MAIN()

@@ -162,3 +162,14 @@ inline Timing run(const std::vector<std::string>& argv, const std::string& out_p
 }
 
 }  // namespace bench_cli
+
+// The main of a benchmark program that times programs: the launcher first,
+// while this process is still small, then the benchmarks.
+#define BENCH_CLI_MAIN()                        \
+    int main(int argc, char** argv) {           \
+        bench_cli::start_launcher();            \
+        benchmark::Initialize(&argc, argv);     \
+        benchmark::RunSpecifiedBenchmarks();    \
+        benchmark::Shutdown();                  \
+        return 0;                               \
+    }
