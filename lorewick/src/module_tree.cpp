@@ -215,8 +215,9 @@ void check_placeable(const ModuleTree& tree, const std::string& source) {
     const std::vector<PlacementFault> faults = placement_faults(tree);
     if (faults.empty()) return;
     std::string message = source + ": " + std::to_string(faults.size()) +
-                          (faults.size() == 1 ? " module" : " modules") +
-                          " cannot have a page of their own (a module needs a name that no other module uses, that is "
+                          (faults.size() == 1 ? " module cannot have a page of its own"
+                                              : " modules cannot have a page of their own") +
+                          " (a module needs a name that no other module uses, that is "
                           "one safe path component, short enough for a file name, and that is not \"" + overview_stem() + "\")";
     for (const auto& fault : faults) message += "\n  " + fault.line();
     throw UnplaceableTreeError(message);
