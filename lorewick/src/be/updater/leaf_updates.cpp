@@ -14,6 +14,7 @@
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/updater/pagescribe.hpp"
 #include "lorewick/src/be/updater/pagestore.hpp"
+#include "lorewick/src/be/updater/prompt_floor.hpp"
 #include "lorewick/src/be/updater/update_progress.hpp"
 #include "lorewick/src/be/updater/write_roles.hpp"
 #include "lorewick/src/file_manager.hpp"
@@ -450,6 +451,11 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     const std::string& docs_dir = docs.path();
     // Before the first model call, not after the last leaf.
     docs_metadata::check_recordable(docs_dir);
+    // A budget below what a prompt needs whatever is cut is refused before
+    // any model call: what every module's prompts need first, then, with
+    // the plan, what each leaf's changes add.
+    const std::size_t budget = config::prompt_budget_tokens(config);
+    prompt_floor::check(prompt_floor::frames(config, docs.tree(), new_file.graph()), budget);
     UpdateRun run;
     const std::string& old_digest = old_file.digest();
     const std::string& new_digest = new_file.digest();
@@ -468,7 +474,7 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
             run.plan = update_progress::resume_plan(*progress, docs_dir, old_file, new_file, opts);
         } else {
             run.plan = update_plan::plan_update(docs, old_file, new_file, opts, route_orphans, ask_model,
-                                               config::prompt_budget_tokens(config), &start.plan_from);
+                                               budget, &start.plan_from);
             note_unusable_record(run.plan, start, tree_on_disk, new_file.graph(), /*set_aside=*/true);
         }
     } catch (const common::Interruption&) {
@@ -479,6 +485,11 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
         return run;
     }
     const graph::ComponentGraph& new_graph = new_file.graph();
+    if (!run.plan.full_rebuild) {
+        const pagescribe::PageScribeRunner planned(config, backend, docs_dir, new_graph, run.plan.repair.tree,
+                                                   run.plan.diff, opts, run.record);
+        prompt_floor::check(prompt_floor::leaf_prompts(run.plan, planned), budget);
+    }
     if (on_plan) on_plan(run.plan);
     module_tree::ModuleTree& tree = run.plan.repair.tree;
     // The modules a rebuild writes, in the order `generate` writes them.
