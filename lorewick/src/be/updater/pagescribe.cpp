@@ -239,10 +239,11 @@ VerdictMap PageScribeRunner::_run_editing_agent(const std::string& leaf_name,
         record.add_call(records::CallCost{kind, leaf_name, 0.0, std::nullopt, error_text(e)});
         return {};
     }
-    const std::string user_prompt =
-        prompts::format_update_user_prompt(leaf_name, mode, roles, report, diff, component_ids, graph,
-                                           leaf_page_text, _page_paths(roles), system_prompt.size(),
-                                           config::prompt_budget_tokens(config), part);
+    const pageplan::PageMap page_paths = _page_paths(roles);
+    const std::string user_prompt = prompts::format_update_user_prompt(
+        prompts::LeafPrompt{leaf_name, mode, roles, report, diff, component_ids, graph, leaf_page_text, page_paths,
+                            system_prompt.size(), config::prompt_budget_tokens(config)},
+        part);
     const P::PageHashes before = P::page_hashes(docs_dir);
 
     Stopwatch watch;
@@ -324,10 +325,11 @@ VerdictMap PageScribeRunner::_edit_in_parts(const std::string& leaf_name, const 
         // Each part's call fails on it, saying why.
         if (!dynamic_cast<const common::files::RefusedUnread*>(&e)) throw;
     }
-    const std::vector<deltabrief::LeafReport> parts = prompts::split_report(
-        leaf_name, mode, roles, report, diff, component_ids, graph, leaf_page_text, _page_paths(roles),
+    const pageplan::PageMap page_paths = _page_paths(roles);
+    const std::vector<deltabrief::LeafReport> parts = prompts::split_report(prompts::LeafPrompt{
+        leaf_name, mode, roles, report, diff, component_ids, graph, leaf_page_text, page_paths,
         prompts::format_update_system_prompt(leaf_name, custom_instructions).size(),
-        config::prompt_budget_tokens(config));
+        config::prompt_budget_tokens(config)});
     VerdictMap verdicts;
     std::optional<verdicts::Verdict> rewrite;
     for (std::size_t i = 0; i < parts.size(); ++i) {
