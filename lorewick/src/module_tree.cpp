@@ -241,8 +241,9 @@ std::vector<PlacementFault> placement_faults(const ModuleTree& tree) {
 
 std::string placement_message(const std::string& source, const std::vector<PlacementFault>& faults) {
     std::string message = source + ": " + std::to_string(faults.size()) +
-                          (faults.size() == 1 ? " module" : " modules") +
-                          " cannot have a page of their own (a module needs a name that no other module uses, that is "
+                          (faults.size() == 1 ? " module cannot have a page of its own"
+                                              : " modules cannot have a page of their own") +
+                          " (a module needs a name that no other module uses, that is "
                           "one safe path component with no control character and not only white space, short enough "
                           "for a file name, and that is not \"" + overview_stem() + "\")";
     for (const auto& fault : faults) message += "\n  " + fault.line();

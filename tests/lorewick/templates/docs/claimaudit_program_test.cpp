@@ -249,7 +249,8 @@ TEST_F(ClaimauditProgram, ModulesNoPageCanBePlacedForAreInvalidInput) {
         const std::vector<std::string> lines = common::splitlines(r.err);
         ASSERT_EQ(lines.size(), 1 + faults.size()) << r.err;
         EXPECT_EQ(lines[0].rfind("module tree file " + tree_path() + ": " + std::to_string(faults.size()) +
-                                     (faults.size() == 1 ? " module" : " modules") + " cannot have a page of their own",
+                                     (faults.size() == 1 ? " module cannot have a page of its own"
+                                                         : " modules cannot have a page of their own"),
                                  0),
                   0u)
             << r.err;
