@@ -327,6 +327,16 @@ void write_atomic(const std::string& requested, const std::function<void(const P
     write_atomic_at(requested, produce, new_file_mode, true);
 }
 
+void check_can_write(const std::string& path) {
+    // The write itself, given up before its first byte: every check it
+    // makes and the temporary file it needs, which then goes again.
+    struct GivenUp {};
+    try {
+        write_atomic_at(path, [](const PieceWriter&) { throw GivenUp{}; }, std::nullopt, true);
+    } catch (const GivenUp&) {
+    }
+}
+
 bool write_if_changed(const std::string& path, std::string_view data) {
     if (holds(path, data, true)) return false;
     write_atomic(path, data);

@@ -67,6 +67,12 @@ void write_atomic(const std::string& path, std::string_view data,
 using PieceWriter = std::function<void(std::string_view)>;
 void write_atomic(const std::string& path, const std::function<void(const PieceWriter&)>& produce,
                   std::optional<unsigned> new_file_mode = std::nullopt);
+// Raises the error write_atomic(path, ...) would raise for want of a place
+// to write (a folder at `path`, a file there the process may not write, a
+// folder it may not create a file in, a missing folder), by taking the same
+// steps up to the first byte: for a caller about to do costly work whose
+// result it must then store. Leaves nothing behind.
+void check_can_write(const std::string& path);
 // Like write_atomic, but only when the bytes differ. Returns true when written.
 bool write_if_changed(const std::string& path, std::string_view data);
 // Like write_if_changed, but a symbolic link at `path` is replaced by a

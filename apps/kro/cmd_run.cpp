@@ -12,7 +12,9 @@
 
 #include "apps/kro/command.hpp"
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/json.hpp"
+#include "common/paths.hpp"
 #include "common/text.hpp"
 #include "kro/agent/agent.hpp"
 #include "kro/display.hpp"
@@ -66,6 +68,19 @@ void on_signal(int signum) {
     providers::child_process::request_interrupt();
 }
 
+// The trajectory is stored after the run's tokens are paid: a place it
+// cannot be written to is found out before the agent program starts. A
+// missing folder is made.
+void prepare_save_file(const std::string& path) {
+    try {
+        const std::string folder = common::paths::dirname(path);
+        if (!folder.empty()) common::files::make_dirs(folder);
+        common::files::check_can_write(path);
+    } catch (const common::OSError& e) {
+        throw common::OSError(std::string("--save: ") + e.what());
+    }
+}
+
 int run_agent(const RunArgs& a) {
     agent::AgentOptions options;
     options.provider = a.provider;
@@ -76,6 +91,8 @@ int run_agent(const RunArgs& a) {
     if (a.cwd) options.options["cwd"] = *a.cwd;
     if (a.resume) options.resume = models::read_trajectory_file(*a.resume);
     options.save_path = a.save;
+    if (a.save && a.save->empty()) throw UsageError{"--save: the file name is empty"};
+    if (a.save) prepare_save_file(*a.save);
     if (a.json) {
         display::set_global_display(nullptr);
     } else if (!std::getenv(std::string(display::LOG_ENV_VAR).c_str())) {
@@ -83,12 +100,19 @@ int run_agent(const RunArgs& a) {
         display::set_global_display(std::make_shared<display::Display>(display::DisplayMode::FULL));
     }
 
-    // Ctrl-C or TERM stops the agent program (TERM, then KILL) before we go.
+    // Ctrl-C, TERM or a hang-up stops the agent program (TERM, then KILL)
+    // and removes the run's private files before we go: the program need
+    // not share our terminal, so nothing else would stop it. A hang-up
+    // ignored from the start (nohup) stays ignored.
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    for (const int signum : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction before {};
+        ::sigaction(signum, nullptr, &before);
+        if (signum == SIGHUP && before.sa_handler == SIG_IGN) continue;
+        ::sigaction(signum, &sa, nullptr);
+    }
 
     agent::Agent agent(std::move(options));
     models::Trajectory trajectory = agent.run(a.messages);

@@ -126,20 +126,14 @@ std::string config_document(const std::vector<models::MCPServer>& servers,
     return common::dumps(doc);
 }
 
-std::string write_config_file(const std::vector<models::MCPServer>& servers,
-                              const std::vector<std::string>& disabled_tools) {
+ConfigFile write_config_file(const std::vector<models::MCPServer>& servers,
+                             const std::vector<std::string>& disabled_tools) {
     const std::string text = config_document(servers, disabled_tools);
-    const char* tmp = std::getenv("TMPDIR");
-    const std::string dir = tmp && *tmp ? tmp : "/tmp";
-    for (int attempt = 0;; ++attempt) {
-        std::string path = common::paths::join(dir, "kro_opencode_" + support::uuid4().substr(0, 13) + ".json");
-        try {
-            support::write_private_file(path, text);
-            return path;
-        } catch (const common::OSError&) {
-            if (attempt >= 8 || !common::files::exists(path)) throw;
-        }
-    }
+    ConfigFile file;
+    file.folder = std::make_unique<run_folder::RunFolder>(CONFIG_FOLDER_PREFIX);
+    file.path = common::paths::join(file.folder->path(), "kro_opencode_" + support::uuid4().substr(0, 13) + ".json");
+    support::write_private_file(file.path, text);
+    return file;
 }
 
 std::string config_content(const std::optional<std::string>& host_value, const std::vector<std::string>& disabled_tools) {
@@ -162,12 +156,6 @@ const session_support::ResumeKeyForm& RESUME_KEY() {
     static const common::Regex id(R"(ses_[0-9A-Za-z]{1,64})");
     static const session_support::ResumeKeyForm form{id, "\"ses_\" and letters or digits"};
     return form;
-}
-
-void remove_quietly(const std::string& path) {
-    if (::unlink(path.c_str()) != 0) {
-        // Gone already, or not ours to remove: either way nothing to do.
-    }
 }
 
 std::optional<std::string> env_entry(const std::vector<std::string>& env, std::string_view name) {
@@ -313,18 +301,17 @@ OpencodeSession::OpencodeSession(std::vector<models::MCPServer> mcp_servers, std
     _last_raw_output.emplace();
 }
 
-OpencodeSession::~OpencodeSession() {
-    if (_config_path) remove_quietly(*_config_path);
-}
+OpencodeSession::~OpencodeSession() = default;
 
 std::optional<std::string> OpencodeSession::_ensure_config() {
     if (_mcp_servers.empty() && _disabled_tools.empty()) return std::nullopt;
     // A file that vanished (a cleaner of the temporary folder) is written
     // again: without it the servers would be gone and the tools back on.
     if (_config_path && common::files::exists(*_config_path)) return _config_path;
-    std::string path = detail::write_config_file(_mcp_servers, _disabled_tools);
-    _config_path = path;
-    return path;
+    detail::ConfigFile file = detail::write_config_file(_mcp_servers, _disabled_tools);
+    _config_folder = std::move(file.folder);
+    _config_path = file.path;
+    return _config_path;
 }
 
 std::vector<std::string> OpencodeSession::_build_command(const std::string& prompt) const {
@@ -548,10 +535,8 @@ std::optional<int64_t> OpencodeSession::detect_usage_limit(const models::Turn& t
 
 models::Trajectory OpencodeSession::end() {
     models::Trajectory t = RecordedSession::end();
-    if (_config_path && !_config_path->empty() && common::files::exists(*_config_path)) {
-        remove_quietly(*_config_path);
-        _config_path.reset();
-    }
+    if (_config_path && !_config_path->empty() && common::files::exists(*_config_path)) _config_path.reset();
+    _config_folder.reset();
     return t;
 }
 
@@ -658,20 +643,13 @@ models::InteractiveResult OpencodeProvider::start_interactive(const std::string&
     auto disabled = support::text_list_option(kwargs, "disabled_tools").value_or(std::vector<std::string>{});
 
     // The file goes on every way out: at the bridge's end, and when anything
-    // fails before the bridge runs.
-    struct ConfigFile {
-        std::optional<std::string> path;
-        void remove() {
-            if (path) remove_quietly(*path);
-            path.reset();
-        }
-        ~ConfigFile() { remove(); }
-    } config;
+    // fails before the bridge runs (with its folder, as this object goes).
+    detail::ConfigFile config;
     std::optional<common::OrderedMap<std::string, std::string>> env;
     if (!mcp_servers.empty() || !disabled.empty()) {
-        config.path = detail::write_config_file(mcp_servers, disabled);
+        config = detail::write_config_file(mcp_servers, disabled);
         env.emplace();
-        (*env)["OPENCODE_CONFIG"] = *config.path;
+        (*env)["OPENCODE_CONFIG"] = config.path;
         if (!disabled.empty()) {
             const char* host = std::getenv("OPENCODE_CONFIG_CONTENT");
             (*env)["OPENCODE_CONFIG_CONTENT"] =
@@ -681,7 +659,7 @@ models::InteractiveResult OpencodeProvider::start_interactive(const std::string&
     const ordered_json* cwd_value = member(kwargs, "cwd");
     auto cwd = resolve_cwd(cwd_value && cwd_value->is_string() ? std::optional<std::string>(cwd_value->get<std::string>())
                                                                : std::nullopt);
-    return pty::drive_interactive_pty(cmd, env, cwd, capture_bytes, [&config] { config.remove(); });
+    return pty::drive_interactive_pty(cmd, env, cwd, capture_bytes, [&config] { config.folder.reset(); });
 }
 
 }  // namespace kro::providers::opencode

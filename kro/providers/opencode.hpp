@@ -3,7 +3,9 @@
 // the turn from its JSON event stream as the lines arrive; later messages
 // continue opencode's own session with "--session". MCP servers and
 // switched-off tools reach the program through a private configuration file
-// named in OPENCODE_CONFIG.
+// named in OPENCODE_CONFIG, kept in a run folder of its own (it holds the
+// servers' tokens): a run killed before it could remove it leaves it to the
+// next run's sweep.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "kro/logger.hpp"
 #include "kro/models.hpp"
 #include "kro/provider.hpp"
+#include "kro/providers/run_folder.hpp"
 #include "kro/providers/session_record.hpp"
 
 namespace kro::providers::opencode {
@@ -56,10 +59,18 @@ std::string find_opencode_binary();
 // ", " and ": " separators, non-ASCII escaped.
 std::string config_document(const std::vector<models::MCPServer>& servers,
                             const std::vector<std::string>& disabled_tools);
-// Writes the document to a new private file kro_opencode_*.json in the
-// temporary folder and returns its path.
-std::string write_config_file(const std::vector<models::MCPServer>& servers,
-                              const std::vector<std::string>& disabled_tools);
+// What "kro-opencode-XXXXXX" run folders are named.
+inline constexpr std::string_view CONFIG_FOLDER_PREFIX = "kro-opencode-";
+// A configuration file and the run folder (mode 0700) holding it; the folder
+// goes, file and all, with `folder`.
+struct ConfigFile {
+    std::unique_ptr<run_folder::RunFolder> folder;
+    std::string path;
+};
+// Writes the document to a new private file (mode 0600) kro_opencode_*.json
+// in a new run folder under the temporary folder.
+ConfigFile write_config_file(const std::vector<models::MCPServer>& servers,
+                             const std::vector<std::string>& disabled_tools);
 // OPENCODE_CONFIG_CONTENT for a run that switches tools off: the host's
 // value (when it holds a JSON object) with these tools set to false.
 std::string config_content(const std::optional<std::string>& host_value, const std::vector<std::string>& disabled_tools);
@@ -154,6 +165,7 @@ private:
     std::optional<std::string> _opencode_session_id;
     std::vector<std::string> _disabled_tools;
     std::optional<std::string> _config_path;
+    std::unique_ptr<run_folder::RunFolder> _config_folder;
 };
 
 class OpencodeProvider : public provider::Provider {

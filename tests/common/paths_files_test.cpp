@@ -101,6 +101,30 @@ TEST(Files, ReadOnlyFileIsRefused) {
     EXPECT_EQ(files::read_bytes(p), "x");
 }
 
+// check_can_write refuses what the write would refuse, and leaves no file
+// behind either way.
+TEST(Files, CheckCanWriteRefusesWhatTheWriteWouldAndLeavesNothing) {
+    files::TempDir dir;
+    const std::string plain = paths::join(dir.path(), "plain");
+    const std::string folder = paths::join(dir.path(), "folder");
+    const std::string closed = paths::join(dir.path(), "closed");
+    files::write_atomic(plain, "x");
+    files::make_dirs(folder);
+    files::make_dirs(closed);
+    ASSERT_EQ(::chmod(closed.c_str(), 0555), 0);
+    files::check_can_write(plain);
+    files::check_can_write(paths::join(folder, "new.json"));
+    EXPECT_THROW(files::check_can_write(folder), common::IsADirectoryError);
+    EXPECT_THROW(files::check_can_write(paths::join(plain, "t.json")), common::NotADirectoryError);
+    EXPECT_THROW(files::check_can_write(paths::join({dir.path(), "missing", "t.json"})), common::FileNotFoundError);
+    EXPECT_TRUE(test_support::throws_unprivileged<common::PermissionError>(
+        dir.path(), [&] { files::check_can_write(paths::join(closed, "t.json")); }));
+    EXPECT_EQ(files::list_dir(dir.path()), (std::vector<std::string>{"closed", "folder", "plain"}));
+    EXPECT_EQ(files::list_dir(folder), std::vector<std::string>{});
+    EXPECT_EQ(files::list_dir(closed), std::vector<std::string>{});
+    EXPECT_EQ(files::read_bytes(plain), "x");
+}
+
 TEST(Files, StrictUtf8AndNewlines) {
     files::TempDir dir;
     std::string p = paths::join(dir.path(), "t");

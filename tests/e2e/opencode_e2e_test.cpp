@@ -42,11 +42,11 @@ bool has(const std::vector<std::string>& names, const std::string& name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The provider's private folders ("kro_opencode_…" in the home's TMPDIR)
-// are gone once its run is over.
+// The provider's private folders ("kro-opencode-…" in the home's TMPDIR,
+// each with its configuration file) are gone once its run is over.
 void expect_no_private_folder(const AgentHome& home) {
     for (const auto& name : common::files::list_dir(common::paths::join(home.root(), "tmp")))
-        EXPECT_NE(name.rfind("kro_opencode_", 0), 0u) << name;
+        EXPECT_FALSE(name.starts_with("kro-") || name.starts_with("kro_opencode_")) << name;
 }
 
 #define REQUIRE_OPENCODE(exe) E2E_PROGRAM(exe, Program::opencode)

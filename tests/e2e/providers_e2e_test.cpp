@@ -71,6 +71,14 @@ const json SAY_HI_SCRIPT = json::parse(R"({"fallback": {"blocks": [{"text": "Hel
 const json PROVIDERS_AUTH_ERROR_SCRIPT = json::parse(R"({"fallback": {"error":
     {"status": 401, "message": "Incorrect API key provided.", "code": "invalid_api_key"}}})");
 
+// The private run folders ("kro-…") in the home's TMPDIR.
+std::vector<std::string> run_folders(const AgentHome& home) {
+    std::vector<std::string> out;
+    for (const auto& name : common::files::list_dir(common::paths::join(home.root(), "tmp")))
+        if (name.starts_with("kro-")) out.push_back(name);
+    return out;
+}
+
 // `kro run ARGS...` in the seeded home, as a second process.
 test_support::ProcessResult kro_run(const AgentHome& home, const std::string& exe, std::vector<std::string> args) {
     std::vector<std::string> argv = {std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "run"};
@@ -217,22 +225,24 @@ TEST_P(ProvidersE2E, KroRunSaysHiWithUsageAndCost) {
     EXPECT_NE(r.out.find("cost=$"), std::string::npos) << r.out;
 }
 
-// `kro run` on a terminal, stopped by a signal while the program waits for
-// the model: it stops the program and exits with 128 + the signal's number,
-// as a shell reports a program ended by that signal.
+// `kro run` on a terminal, stopped by a signal (a hang-up too) while the
+// program waits for the model: it stops the program, removes its private
+// folder and exits with 128 + the signal's number, as a shell reports a
+// program ended by that signal.
 TEST_P(ProvidersE2E, KroRunStoppedByASignalExitsWith128PlusItsNumber) {
     const Case c = GetParam();
     E2E_PROGRAM(exe, c.program);
-    for (const int sig : {SIGINT, SIGTERM}) {
-        SCOPED_TRACE(sig == SIGINT ? "INT" : "TERM");
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig == SIGINT ? "INT" : sig == SIGTERM ? "TERM" : "HUP");
         ScriptedModel server(json::parse(R"({"fallback": {"delay": 600, "blocks": [{"text": "late"}]}})"));
         AgentHome home(c.program, server.base_url());
         const auto run = e2e_support::command_options(home, common::paths::dirname(*exe));
         test_support::TerminalOptions options;
         options.env = run.env;
         options.cwd = run.cwd;
-        test_support::Terminal terminal({std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "run", c.provider, "say hi"},
-                                        options);
+        test_support::Terminal terminal(
+            {std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "run", c.provider, "say hi", "--system-prompt", "Be brief."},
+            options);
         const auto give_up = std::chrono::steady_clock::now() + test_support::time_limit(std::chrono::seconds(180));
         while (server.delayed() == 0 && std::chrono::steady_clock::now() < give_up)
             terminal.read_some(std::chrono::milliseconds(100));
@@ -241,6 +251,7 @@ TEST_P(ProvidersE2E, KroRunStoppedByASignalExitsWith128PlusItsNumber) {
         const auto status = terminal.wait_exit(std::chrono::seconds(60));
         ASSERT_TRUE(status.has_value()) << terminal.screen();
         EXPECT_EQ(*status, 128 + sig) << terminal.screen();
+        EXPECT_THAT(run_folders(home), ::testing::IsEmpty());
     }
 }
 

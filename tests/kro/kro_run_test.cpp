@@ -66,6 +66,39 @@ TEST(KroRun, JsonSaveAndResume) {
     EXPECT_NE(std::find(argv.begin(), argv.end(), "--resume"), argv.end());
 }
 
+// The trajectory is stored once the run is paid for: a missing folder is
+// made first, and a place where no file can be written is refused in one
+// line before the program starts.
+TEST(KroRun, SaveMakesAMissingFolderAndRefusesAnUnwritablePlaceBeforeTheRun) {
+    FakeAgent fake;
+    common::files::TempDir home("kro-run-home");
+    fake.events(kClaudeHi);
+    const std::string saved = common::paths::join({home.path(), "new", "deeper", "t.json"});
+    auto r = kro_run(fake, home.path(), {"claude_code", "say hi", "--save", saved});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(common::loads(common::files::read_bytes(saved))["turns"].size(), 1u);
+
+    const std::string plain = common::paths::join(home.path(), "plain");
+    common::files::write_atomic(plain, "x");
+    const struct {
+        std::string save;
+        int exit_code;
+        std::string err;
+    } refused[] = {
+        {common::paths::join(plain, "t.json"), 1, "kro run: --save: [Errno 17] File exists: "},
+        {common::paths::join(home.path(), "new"), 1, "kro run: --save: [Errno 21] Is a directory: "},
+        {"", 2, "kro run: --save: the file name is empty\n"},
+    };
+    for (const auto& c : refused) {
+        auto no = kro_run(fake, home.path(), {"claude_code", "say hi", "--save", c.save});
+        EXPECT_EQ(no.exit_code, c.exit_code) << c.save << no.err;
+        EXPECT_EQ(no.err.rfind(c.err, 0), 0u) << no.err;
+        EXPECT_EQ(std::count(no.err.begin(), no.err.end(), '\n'), 1) << no.err;
+        EXPECT_EQ(fake.runs().size(), 1u) << "the program ran for " << c.save;
+    }
+    EXPECT_EQ(common::files::read_bytes(plain), "x");
+}
+
 // A run that no rate prices is stored as one, and `kro stats` counts it
 // apart rather than as a free run.
 TEST(KroRun, ARunWithoutARateIsStoredAndCountedAsOne) {

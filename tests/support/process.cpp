@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 #include "tests/support/time_limit.hpp"
@@ -164,6 +165,26 @@ ProcessResult run_lorewick(const std::vector<std::string>& args, const ProcessOp
     std::vector<std::string> argv{std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick"};
     argv.insert(argv.end(), args.begin(), args.end());
     return run_process(argv, options);
+}
+
+std::optional<pid_t> wait_for_pid_file(const std::string& file, std::chrono::milliseconds limit) {
+    const auto give_up = std::chrono::steady_clock::now() + time_limit(limit);
+    for (;;) {
+        std::ifstream in(file);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (!text.empty() && text.back() == '\n') return std::stoi(text);
+        if (std::chrono::steady_clock::now() >= give_up) return std::nullopt;
+        ::usleep(20000);
+    }
+}
+
+pid_t parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // "<pid> (<name>) <state> <ppid> ...": the name may hold anything.
+    const std::size_t name_end = stat.rfind(')');
+    if (name_end == std::string::npos) throw std::runtime_error("no process " + std::to_string(pid));
+    return std::stoi(stat.substr(name_end + 4));
 }
 
 std::vector<std::string> live_children() {

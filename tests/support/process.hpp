@@ -3,6 +3,8 @@
 // environment and working directory, stdout and stderr captured, the child
 // always reaped and stopped (TERM, then KILL) when it outlives its time.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -37,6 +39,15 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
 
 // Runs the built `lorewick` program with these arguments.
 ProcessResult run_lorewick(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+// The process id that a started program writes, as a line, into `file`,
+// once the line is whole (a shell creates the file before it writes it);
+// none when it is not there within `limit`, stretched by time_limit().
+std::optional<pid_t> wait_for_pid_file(const std::string& file,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// The process that started `pid` (from /proc); throws when there is none.
+pid_t parent_of(pid_t pid);
 
 // This process's children that are still alive, as "<pid> <name>" (zombies
 // reaped on the way). With the process a child subreaper, whatever a run

@@ -86,26 +86,9 @@ struct GenerateCommand : ::testing::Test {
         const std::string f = paths::join(run, "argv");
         return files::exists(f) ? files::read_text(f) : "";
     }
-    // The process id of the first fake agent that started, once it has
-    // written it whole (the shell creates the file before it writes the
-    // line); none when no agent wrote one in time.
-    std::optional<pid_t> started_agent() const {
-        const std::string file = paths::join(run, "pid");
-        const auto give_up = std::chrono::steady_clock::now() + test_support::time_limit(std::chrono::seconds(60));
-        for (;;) {
-            const std::string text = files::exists(file) ? files::read_bytes(file) : "";
-            if (!text.empty() && text.back() == '\n') return std::stoi(text);
-            if (std::chrono::steady_clock::now() >= give_up) return std::nullopt;
-            ::usleep(20000);
-        }
-    }
-    // The process that started `agent`: the lorewick run.
-    static pid_t parent_of(pid_t agent) {
-        const std::string stat = files::read_bytes("/proc/" + std::to_string(agent) + "/stat");
-        const std::size_t name_end = stat.rfind(')');
-        if (name_end == std::string::npos) throw std::runtime_error("no process " + std::to_string(agent));
-        return std::stoi(stat.substr(name_end + 4));
-    }
+    // The process id of the first fake agent that started; none when no
+    // agent wrote one in time.
+    std::optional<pid_t> started_agent() const { return test_support::wait_for_pid_file(paths::join(run, "pid")); }
     // What the agents were told: system prompts and messages.
     std::string prompts_text() const {
         const std::string f = paths::join(run, "prompts");
@@ -420,7 +403,7 @@ TEST_F(GenerateCommand, UpdateStoppedDuringTheRoutingCallSaysSoAndWritesItsRecor
     // started it.
     const std::optional<pid_t> agent = started_agent();
     ASSERT_TRUE(agent);
-    ::kill(parent_of(*agent), SIGTERM);
+    ::kill(test_support::parent_of(*agent), SIGTERM);
     update.join();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->signal, 0);
@@ -629,7 +612,7 @@ TEST_F(GenerateCommand, AKilledRunsPrivateFolderGoesWithTheNextRun) {
     EXPECT_EQ(run_folders(tmp), alive);
 
     // KILL: nothing of the first run can clean up.
-    ::kill(parent_of(*agent), SIGKILL);
+    ::kill(test_support::parent_of(*agent), SIGKILL);
     first_run.join();
     ::kill(*agent, SIGKILL);
     ASSERT_TRUE(first);

@@ -21,6 +21,7 @@
 #include "kro/display.hpp"
 #include "kro/providers/child_process.hpp"
 #include "tests/kro/scoped_home.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/scoped_env.hpp"
 #include "tests/support/terminal.hpp"
 #include "tests/support/time_limit.hpp"
@@ -242,9 +243,16 @@ TEST(OpencodeConfig, FileModeNameLifetimeAndToolsAboveProjectFiles) {
                             std::nullopt, std::vector<std::string>{"bash"});
     session.send("one");
     const std::string path = fake.read("config.path");
+    // The file holds the servers' tokens: private, in a private run folder
+    // that a killed run leaves to the next run's sweep.
     ASSERT_EQ(fake.temp_files().size(), 1u);
-    const std::string name = fake.temp_files()[0];
-    EXPECT_EQ(path, common::paths::join(fake.tmp(), name));
+    const std::string folder = fake.temp_files()[0];
+    EXPECT_TRUE(folder.starts_with(detail::CONFIG_FOLDER_PREFIX)) << folder;
+    EXPECT_EQ(common::paths::dirname(path), common::paths::join(fake.tmp(), folder));
+    struct stat st {};
+    ASSERT_EQ(::stat(common::paths::dirname(path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    const std::string name = common::paths::basename(path);
     EXPECT_TRUE(name.rfind("kro_opencode_", 0) == 0 && name.size() > 18 && name.substr(name.size() - 5) == ".json");
     EXPECT_EQ(fake.read("config.mode"), "600\n");
     EXPECT_EQ(fake.read("config"), detail::config_document({local("echo", "python3", {"srv.py"})}, {"bash"}));
@@ -635,6 +643,80 @@ TEST(OpencodeInteractive, CommandLines) {
         EXPECT_EQ(OpencodeProvider::interactive_command("go", {{"dangerously_skip_permissions", off}, {"model", ""}}),
                   (std::vector<std::string>{p, "run", "--interactive", "--", "go"}));
     EXPECT_THROW(OpencodeProvider::interactive_command(std::string(200 * 1024, 'x'), {}), common::ValueError);
+}
+
+// --- `kro run opencode` stopped from outside ------------------------------------------------
+
+// `kro run opencode` with a switched-off tool (so that it writes a
+// configuration file), on a thread, against a fake program that hangs after
+// its events; joined on every way out of the test.
+class HangingRun {
+public:
+    explicit HangingRun(const FakeOpencode& fake) {
+        fake.put("hang");
+        thread_ = std::thread([this] {
+            result = test_support::run_process({std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "run", "opencode",
+                                                "say hi", "--option", R"(disabled_tools=["bash"])"});
+        });
+        agent = test_support::wait_for_pid_file(fake.file("pid"));
+    }
+    ~HangingRun() {
+        join();
+        // A program its run left behind is ended here, once it has been seen.
+        if (agent && ::kill(*agent, 0) == 0) ::kill(*agent, SIGKILL);
+    }
+    void join() {
+        if (thread_.joinable()) thread_.join();
+    }
+    // Whether the fake program still runs.
+    bool agent_alive() const { return agent && ::kill(*agent, 0) == 0; }
+
+    std::optional<pid_t> agent;
+    std::optional<test_support::ProcessResult> result;
+
+private:
+    std::thread thread_;
+};
+
+// TERM and a hang-up alike: the run stops its program, removes its private
+// files (the configuration holds the servers' tokens) and exits with 128 +
+// the signal, as a shell reports a program ended by it.
+TEST(OpencodeKroRun, TermOrAHangUpStopsTheProgramAndLeavesNoFile) {
+    for (const int sig : {SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig == SIGTERM ? "TERM" : "HUP");
+        FakeOpencode fake;
+        HangingRun run(fake);
+        ASSERT_TRUE(run.agent);
+        ASSERT_EQ(fake.temp_files().size(), 1u);
+        ::kill(test_support::parent_of(*run.agent), sig);
+        run.join();
+        ASSERT_TRUE(run.result);
+        EXPECT_EQ(run.result->signal, 0);
+        EXPECT_EQ(run.result->exit_code, 128 + sig) << run.result->err;
+        EXPECT_FALSE(run.agent_alive());
+        EXPECT_EQ(fake.temp_files(), std::vector<std::string>{});
+    }
+}
+
+// A run killed outright cannot remove its configuration file; the next run
+// of the user does.
+TEST(OpencodeKroRun, AKilledRunsConfigurationGoesWithTheNextRun) {
+    FakeOpencode fake;
+    fake.events({R"({"type":"text","sessionID":"ses_1","part":{"text":"ok"}})"});
+    {
+        HangingRun run(fake);
+        ASSERT_TRUE(run.agent);
+        ::kill(test_support::parent_of(*run.agent), SIGKILL);
+        run.join();
+        ASSERT_TRUE(run.result);
+        EXPECT_EQ(run.result->signal, SIGKILL);
+    }
+    ASSERT_EQ(fake.temp_files().size(), 1u);
+    common::files::remove_file(fake.file("hang"));
+    OpencodeSession next({}, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{"bash"});
+    next.send("again");
+    next.end();
+    EXPECT_EQ(fake.temp_files(), std::vector<std::string>{});
 }
 
 TEST(OpencodeInteractive, RefusedFolderLeavesNoConfigFile) {

@@ -366,37 +366,6 @@ std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node
     return route_by_rules(cid, node, owner, new_graph, opts, index);
 }
 
-std::optional<RoutingDecision> route_by_folder(const std::string& cid, const Node& node, const OwnerMap& owner,
-                                               const ComponentGraph& new_graph, const PlacementIndex& index) {
-    const PlacementIndex::Impl& ix = index.impl();
-    if (ix.owner != &owner || ix.graph != &new_graph)
-        throw common::ValueError("placement index built for another owner map or graph");
-    if (!node.relative_path) return std::nullopt;
-    const std::string folder = detail::dirname(*node.relative_path);
-    if (folder.empty()) return std::nullopt;
-    const std::string below = folder + "/";
-    std::optional<LeafPath> shared;
-    for (const auto& [dir, files] : ix.graph_dirs) {
-        if (dir != folder && !dir.starts_with(below)) continue;
-        for (const auto* gf : files)
-            for (uint32_t n : gf->nodes) {
-                const LeafPath* p = owner.find(std::string_view(new_graph.item(n).first));
-                if (!p) continue;
-                if (!shared) {
-                    shared = *p;
-                } else {
-                    const auto diverge = std::mismatch(shared->begin(), shared->end(), p->begin(), p->end());
-                    shared->erase(diverge.first, shared->end());
-                }
-                if (shared->empty()) return std::nullopt;
-            }
-    }
-    if (!shared) return std::nullopt;
-    RoutingDecision d = made(cid, RULE_FOLDER, "folder " + common::repr(folder));
-    d.leaf_path = std::move(*shared);
-    return d;
-}
-
 std::string unique_leaf_name(const ModuleTree& tree, const std::string& requested, const LeafPath& parent,
                              const std::set<std::string>* reserved) {
     auto taken = module_naming::collect_module_tree_names(tree);
@@ -531,39 +500,12 @@ std::vector<std::string> place_by_rules(RepairResult& result, Placement& placeme
     return orphans;
 }
 
-// Without the routing agent, what the rules left goes to the module that
-// stands for its folder, one at a time, the rules asked again after each:
-// the others of its file then follow it by the same-file rule. Returns the
-// ids that stay orphans.
-std::vector<std::string> place_by_folder(RepairResult& result, Placement& placement, std::vector<std::string> orphans,
-                                         const ComponentGraph& new_graph, const UpdateOptions& opts) {
-    for (;;) {
-        auto next = orphans.end();
-        std::optional<RoutingDecision> d;
-        for (auto it = orphans.begin(); it != orphans.end() && !d; ++it) {
-            d = route_by_folder(*it, *new_graph.find(*it), placement.owner(), new_graph, placement.rules_index());
-            if (d) next = it;
-        }
-        if (!d) return orphans;
-        placement.place(d->component_id, *d->leaf_path);
-        result.routing.push_back(std::move(*d));
-        orphans.erase(next);
-        orphans = place_until_fixed(result, placement, std::move(orphans), new_graph, opts);
-    }
-}
-
 // Rule 4: the routing callable places what the rules left, into existing
 // leaves or into new ones (one per requested path); the rest stay orphans.
 void place_by_router(RepairResult& result, Placement& placement, const std::vector<std::string>& orphans,
                      const ComponentGraph& new_graph, const UpdateOptions& opts, const OrphanRouter& route_orphans) {
     if (orphans.empty()) return;
-    if (!opts.use_routing_agent) {
-        const std::vector<std::string> left = place_by_folder(result, placement, orphans, new_graph, opts);
-        for (const auto& cid : left) result.routing.push_back(made(cid, RULE_AGENT, "no routing agent"));
-        result.orphans.insert(result.orphans.end(), left.begin(), left.end());
-        return;
-    }
-    if (!route_orphans) {
+    if (!route_orphans || !opts.use_routing_agent) {
         for (const auto& cid : orphans) result.routing.push_back(made(cid, RULE_AGENT, "no routing agent"));
         result.orphans.insert(result.orphans.end(), orphans.begin(), orphans.end());
         return;

@@ -34,9 +34,6 @@ inline const std::string RULE_SAME_FILE = "1:same_file";
 inline const std::string RULE_SAME_DIR = "2:same_dir";
 inline const std::string RULE_NEIGHBOR = "3:neighbor_majority";
 inline const std::string RULE_AGENT = "4:routing_agent";
-// Without the routing agent: the module that stands for the component's
-// folder (see route_by_folder).
-inline const std::string RULE_FOLDER = "5:folder_module";
 inline const std::string RULE_UNTRACKED = "untracked";
 
 // Where one component goes.
@@ -129,14 +126,6 @@ std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node
 std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node& node, const OwnerMap& owner,
                                               const ComponentGraph& new_graph, const UpdateOptions& opts,
                                               const PlacementIndex& index);
-
-// The module that stands for the folder of `cid`'s file: the deepest
-// module whose sub-tree owns every owned component of that folder and the
-// folders below it. None for a file at the top of the repository, a folder
-// whose components no module owns, or one whose components only the whole
-// tree holds together (no module stands for it).
-std::optional<RoutingDecision> route_by_folder(const std::string& cid, const Node& node, const OwnerMap& owner,
-                                               const ComponentGraph& new_graph, const PlacementIndex& index);
 
 // Name for a new leaf `requested` under `parent`, clean and unique in `tree`
 // and none of `reserved`: a page is found by its module's name, so a new

@@ -60,10 +60,12 @@ std::string reports_step(const deltabrief::Reports& reports, const std::vector<L
 
 std::vector<Unowned> find_unowned(const edgeshift::EdgeShift& diff, const graph::ComponentGraph& new_graph,
                                   const module_tree::OwnerMap& owner) {
-    std::set<std::string> fresh(diff.added.begin(), diff.added.end());
-    for (const auto& [old_id, new_id] : diff.renamed) fresh.insert(new_id);
+    // The new side of a rename is no new component: the repair renames it
+    // where its old id was listed, and one whose old id no module listed
+    // stays untracked as before (the ownership closure may adopt it for
+    // this update).
     std::vector<Unowned> out;
-    for (const auto& cid : fresh) {
+    for (const auto& cid : diff.added) {
         if (!new_graph.contains(cid) || module_tree::find_owner(owner, cid)) continue;
         const graph::Node* node = new_graph.find(cid);
         out.push_back({cid, node && node->relative_path ? node->relative_path->str() : std::string()});
@@ -81,19 +83,6 @@ void finish_plan(UpdatePlan& plan, const deltabrief::Reports& weighed, const opt
 }
 
 namespace {
-
-// A new component that no module lists but that the closure adopted is
-// owned by its adopter, whose page is edited for it: the repaired tree lists
-// it there, so neither this run nor a later one counts it as unowned.
-void adopt_unowned(UpdatePlan& plan) {
-    std::erase_if(plan.unowned, [&](const Unowned& u) {
-        const ownership::Adoption* a = plan.adoptions.find(u.component_id);
-        if (!a || a->deleted || !a->decision.leaf_path || !module_tree::node_at(plan.repair.tree, a->leaf_path()))
-            return false;
-        module_tree::add_component(plan.repair.tree, a->leaf_path(), u.component_id);
-        return true;
-    });
-}
 
 // The steps of a fresh plan, in order, over the inputs `in` (whose new tree
 // is the plan's repaired one: empty until the repair fills it).
@@ -124,7 +113,6 @@ void plan_into(UpdatePlan& plan, const update_inputs::UpdateInputs& in, const re
     plan.reports = deltabrief::build_reports(in, ref_index ? *ref_index : reference_index::RefIndex(), plan.repair,
                                              plan.reclustered, plan.adoptions);
     plan.unowned = find_unowned(plan.diff, new_graph, in.new_owners().get());
-    adopt_unowned(plan);
     plan.routing_agent = opts.use_routing_agent;
     plan.active = deltabrief::active_set(plan.reports);
     plan.order = deltabrief::order_active(plan.active, plan.repair.tree, new_graph, &in.new_owners());

@@ -59,8 +59,8 @@ struct UpdatePlan {
     bool full_rebuild = false;
     double fallback_r_leaf = 0.0;
     double fallback_r_tree = 0.0;
-    // The new components (added, or renamed to) that the repaired tree
-    // leaves owned by no module, ascending: the update cannot document them.
+    // The added components that the repaired tree leaves owned by no module
+    // (the repair's orphans), ascending: the update cannot document them.
     std::vector<Unowned> unowned;
     // Whether the routing agent was asked for (use_routing_agent). Without
     // it, what the rules leave unowned cannot be placed by a rerun: the
@@ -147,10 +147,10 @@ UpdatePlan plan_update(const docs_facts::DocsFacts& docs, const graph::GraphFile
 void finish_plan(UpdatePlan& plan, const deltabrief::Reports& weighed, const options::UpdateOptions& opts,
                  bool choose_road);
 
-// The new ids of `diff` (added, or the new side of a rename) that are in
-// `new_graph` and that no node of the tree of `owner` lists, ascending: the
-// repair's orphans, a routing answer that named no module, anything a later
-// step dropped.
+// The added ids of `diff` that are in `new_graph` and that no node of the
+// tree of `owner` lists, ascending: the repair's orphans (a routing answer
+// that named no module among them), less those placed since, plus anything
+// a later step dropped.
 std::vector<Unowned> find_unowned(const edgeshift::EdgeShift& diff, const graph::ComponentGraph& new_graph,
                                   const module_tree::OwnerMap& owner);
 

@@ -413,58 +413,53 @@ TEST(TreeRepair, PlacementRunsUntilNothingMoreIsPlaced) {
     }
 }
 
-// Without the routing agent, what no rule places goes to the module that
-// stands for its folder (the deepest module holding every owned component
-// of the folder and the folders below it); the others of its file follow
-// it. With the agent, or when no module stands for the folder, it stays an
-// orphan.
-TEST(TreeRepair, WithoutTheRoutingAgentTheFolderModuleTakesWhatNoRulePlaces) {
+// A package's __init__.py gains its first functions while only its
+// sub-modules own components: no rule places them (no owned component in
+// the file, the folder's components in two leaves, no neighbours), and
+// nothing but the routing agent may. Without it they stay orphans, each
+// with its one decision, and the tree does not list them.
+TEST(TreeRepair, WhatNoRulePlacesStaysAnOrphanWithoutTheRoutingAgent) {
     const auto tree = ordered_json::parse(R"({
       "pkg": {"components": [], "children": {
          "sub": {"components": ["pkg/sub.py::g"], "children": {}},
-         "other": {"components": ["pkg/other.py::o"], "children": {}},
-         "deep": {"components": ["pkg/deep/d.py::d"], "children": {}}}},
-      "a": {"components": ["lib/a.py::a"], "children": {}},
-      "b": {"components": ["lib/b.py::b"], "children": {}}
+         "other": {"components": ["pkg/other.py::o"], "children": {}}}}
     })");
     Graph gr;
-    gr.add("pkg/sub.py::g", "pkg/sub.py").add("pkg/other.py::o", "pkg/other.py").add("pkg/deep/d.py::d", "pkg/deep/d.py");
-    gr.add("lib/a.py::a", "lib/a.py").add("lib/b.py::b", "lib/b.py");
+    gr.add("pkg/sub.py::g", "pkg/sub.py").add("pkg/other.py::o", "pkg/other.py");
     gr.add("pkg/__init__.py::__getattr__", "pkg/__init__.py").add("pkg/__init__.py::helper", "pkg/__init__.py");
-    gr.add("lib/__init__.py::f", "lib/__init__.py").add("tools/x.py::x", "tools/x.py").add("top.py::t", "top.py");
+    EdgeShift diff;
+    diff.added = {"pkg/__init__.py::__getattr__", "pkg/__init__.py::helper"};
+    const B::OrphanRouter silent = [](const auto&, const auto&) { return std::vector<RoutingDecision>{}; };
     struct Case {
         const char* what;
-        std::vector<std::string> added;
         bool agent;
-        std::vector<RoutingDecision> routing;
-    };
-    const std::vector<Case> cases = {
-        {"a package's first function", {"pkg/__init__.py::__getattr__", "pkg/__init__.py::helper"}, false,
-         {RoutingDecision("pkg/__init__.py::__getattr__", B::RULE_FOLDER, LeafPath{"pkg"}, false, "folder 'pkg'"),
-          RoutingDecision("pkg/__init__.py::helper", B::RULE_SAME_FILE, LeafPath{"pkg"}, false,
-                          "1 tracked components in file")}},
-        {"the routing agent asked for", {"pkg/__init__.py::__getattr__"}, true,
-         {RoutingDecision("pkg/__init__.py::__getattr__", B::RULE_AGENT, std::nullopt, false, "agent left untracked")}},
-        {"a folder whose modules only the whole tree joins", {"lib/__init__.py::f"}, false,
-         {RoutingDecision("lib/__init__.py::f", B::RULE_AGENT, std::nullopt, false, "no routing agent")}},
-        {"a folder no module owns", {"tools/x.py::x"}, false,
-         {RoutingDecision("tools/x.py::x", B::RULE_AGENT, std::nullopt, false, "no routing agent")}},
-        {"the top of the repository", {"top.py::t"}, false,
-         {RoutingDecision("top.py::t", B::RULE_AGENT, std::nullopt, false, "no routing agent")}},
+        bool with_router;
+        const char* detail;
+    } cases[] = {
+        {"the routing agent switched off", false, true, "no routing agent"},
+        {"no routing callable", true, false, "no routing agent"},
+        {"an agent that places nothing", true, true, "agent left untracked"},
     };
     for (const auto& c : cases) {
-        EdgeShift diff;
-        diff.added = std::set<std::string>(c.added.begin(), c.added.end());
-        const std::set<std::string> tracked(c.added.begin(), c.added.end());
-        auto r = repair(tree, diff, gr.g, tracked, opts_with(0.5, 0.9, c.agent),
-                        [](const auto&, const auto&) { return std::vector<RoutingDecision>{}; })
-                     .result;
-        EXPECT_EQ(r.routing, c.routing) << c.what;
-        for (const auto& d : c.routing) {
-            const auto owners = T::owner_map(r.tree);
-            const LeafPath* owner = T::find_owner(owners, d.component_id);
-            EXPECT_EQ(owner ? std::optional<LeafPath>(*owner) : std::nullopt, d.leaf_path) << c.what;
-        }
+        bool asked = false;
+        const B::OrphanRouter router = [&](const auto& ids, const auto& context) {
+            asked = true;
+            return silent(ids, context);
+        };
+        const auto run =
+            repair(tree, diff, gr.g, diff.added, opts_with(0.5, 0.9, c.agent), c.with_router ? router : B::OrphanRouter{});
+        const auto& r = run.result;
+        EXPECT_EQ(asked, c.agent && c.with_router) << c.what;
+        EXPECT_EQ(r.routing, (std::vector<RoutingDecision>{
+                                 RoutingDecision("pkg/__init__.py::__getattr__", B::RULE_AGENT, std::nullopt, false, c.detail),
+                                 RoutingDecision("pkg/__init__.py::helper", B::RULE_AGENT, std::nullopt, false, c.detail)}))
+            << c.what;
+        EXPECT_EQ(r.orphans, (std::vector<std::string>{"pkg/__init__.py::__getattr__", "pkg/__init__.py::helper"}))
+            << c.what;
+        EXPECT_EQ(r.tree, tree) << c.what;
+        EXPECT_EQ(run.log[0], "Tree repair: 0 renamed, 0 removed, 0 routed, 2 orphans, 0 nodes deleted, 0 leaves "
+                              "created, 0 growth-flagged")
+            << c.what;
     }
 }
 

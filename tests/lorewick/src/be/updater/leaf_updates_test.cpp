@@ -303,27 +303,29 @@ TEST_F(HostRun, ComponentsNoRulePlacesAreLeftOutWithoutTheRoutingAgent) {
     EXPECT_TRUE(leaf_updates::plan_now(d, old_graph, new_graph, opts).nothing_to_do);
 }
 
-// New components that the rules place, without the routing agent: a test
-// file whose class uses nothing but whose methods use the library, and a
-// package's first function in its `__init__.py` (its folder's components in
-// two leaves, no neighbours). Each update finishes in one run with every
-// component owned, and the next has nothing to do.
-TEST_F(HostRun, NewComponentsTheRulesPlaceFinishInOneRun) {
+// New components without the routing agent: a test file whose class uses
+// nothing but whose methods use the library joins the library's leaf (the
+// rules are asked again once the methods are placed); a package's first
+// function in its `__init__.py` (its folder's components in two leaves, no
+// neighbours) is placed by no rule and left out, named. Either way the
+// update finishes in one run, records the new graph, and the next has
+// nothing to do.
+TEST_F(HostRun, NewComponentsArePlacedOrLeftOutInOneRun) {
     struct Case {
         const char* what;
         std::vector<std::pair<std::string, ordered_json>> added;
-        std::vector<std::string> owner;  // where the first added component goes
+        std::optional<std::vector<std::string>> owner;  // of every added component; none: left out
     };
     const std::vector<Case> cases = {
         {"a test file",
          {{"tests/test_a.py::TestA", host_node("tests/test_a.py", "TestA", {}, "class TestA:\n    pass\n")},
           {"tests/test_a.py::TestA.test_f",
            host_node("tests/test_a.py", "test_f", {"pkg/a.py::f"}, "def test_f(self):\n    assert f()\n")}},
-         {"pkg", "alpha"}},
+         std::vector<std::string>{"pkg", "alpha"}},
         {"a package's first function",
          {{"pkg/__init__.py::__getattr__",
            host_node("pkg/__init__.py", "__getattr__", {}, "def __getattr__(name):\n    raise AttributeError(name)\n")}},
-         {"pkg"}},
+         std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -333,27 +335,64 @@ TEST_F(HostRun, NewComponentsTheRulesPlaceFinishInOneRun) {
         for (const auto& [id, node] : c.added) new_g[id] = node;
         files::write_atomic(old_graph, old_g.dump());
         files::write_atomic(new_graph, new_g.dump());
-        tree_is(ordered_json{{"pkg",
-                              {{"components", ordered_json::array()},
-                               {"children", {{"alpha", host_leaf({"pkg/a.py::f"})}, {"beta", host_leaf({"pkg/b.py::h"})}}}}}});
+        const ordered_json tree{{"pkg",
+                                 {{"components", ordered_json::array()},
+                                  {"children", {{"alpha", host_leaf({"pkg/a.py::f"})}, {"beta", host_leaf({"pkg/b.py::h"})}}}}}};
+        tree_is(tree);
         files::write_atomic(at("metadata.json"), R"({"generation_info": {"layout": "hierarchical"}})");
         put("pkg.md", "# pkg\n");
         put("pkg/alpha.md", "# alpha\n");
         put("pkg/beta.md", "# beta\n");
         const auto r = run();
         ASSERT_FALSE(r.failed()) << r.failed_modules().front();
-        EXPECT_TRUE(r.plan.unowned.empty());
-        EXPECT_TRUE(r.record.unowned.empty());
         EXPECT_TRUE(r.succeeded());
         const auto owners = lorewick::module_tree::owner_map(tree_on_disk());
+        std::vector<std::string> left_out;
         for (const auto& [id, node] : c.added) {
             const auto* owner = lorewick::module_tree::find_owner(owners, id);
-            ASSERT_TRUE(owner) << id;
-            EXPECT_EQ(*owner, c.owner) << id;
+            EXPECT_EQ(owner ? std::optional<std::vector<std::string>>(*owner) : std::nullopt, c.owner) << id;
+            if (!c.owner) left_out.push_back(id);
         }
-        EXPECT_NE(std::find(r.plan.order.begin(), r.plan.order.end(), c.owner), r.plan.order.end());
+        std::vector<std::string> named;
+        for (const auto& u : r.plan.unowned) named.push_back(u.component_id);
+        EXPECT_EQ(named, left_out);
+        EXPECT_EQ(r.record.unowned, left_out);
+        if (c.owner) {
+            EXPECT_NE(std::find(r.plan.order.begin(), r.plan.order.end(), *c.owner), r.plan.order.end());
+        } else {
+            EXPECT_EQ(tree_on_disk(), tree);
+        }
+        EXPECT_TRUE(leaf_updates::documented_graph(d, old_graph, new_graph).at_new());
         EXPECT_TRUE(leaf_updates::plan_now(d, old_graph, new_graph, opts).nothing_to_do);
     }
+}
+
+// A component that no module tracked, renamed: the ownership closure adopts
+// the new one for this update only. Its adopter's page is edited for it,
+// once; the saved tree does not list it, it is not named as owned by no
+// module, and the update records the new graph.
+TEST_F(HostRun, ARenamedUntrackedComponentIsAdoptedForOneUpdate) {
+    // The rename is the only change: the adopter's leaf runs for it alone.
+    ordered_json old_g = common::loads(files::read_text(old_graph));
+    old_g["a.py::k"] = host_node("a.py", "k", {}, "def k():\n    return sum(range(42))\n");
+    ordered_json new_g = old_g;
+    new_g.erase("a.py::k");
+    new_g["a.py::k2"] = host_node("a.py", "k2", {}, "def k2():\n    return sum(range(42))\n");
+    files::write_atomic(old_graph, old_g.dump());
+    files::write_atomic(new_graph, new_g.dump());
+    const auto r = run();
+    ASSERT_EQ(r.plan.diff.renamed.size(), 1u);
+    ASSERT_FALSE(r.failed());
+    EXPECT_TRUE(r.succeeded());
+    EXPECT_TRUE(r.plan.unowned.empty());
+    EXPECT_TRUE(r.record.unowned.empty());
+    const LeafPathT alpha{"core", "alpha"};
+    ASSERT_EQ(r.leaves.size(), 1u);
+    EXPECT_EQ(r.leaves[0].path, alpha);
+    EXPECT_TRUE(r.plan.reports.at(alpha).adopted.contains("a.py::k2"));
+    EXPECT_EQ(common::dumps(tree_on_disk()).find("a.py::k2"), std::string::npos) << tree_on_disk().dump();
+    EXPECT_TRUE(leaf_updates::documented_graph(d, old_graph, new_graph).at_new());
+    EXPECT_TRUE(leaf_updates::plan_now(d, old_graph, new_graph, opts).nothing_to_do);
 }
 
 // With the routing agent, a component it did not place waits for it: the

@@ -192,9 +192,10 @@ TEST(UpdatePlan, NewComponentsJoinTheirFilesModuleOrAreNamedAsUnowned) {
 }
 
 // A component that no module tracked, renamed: the ownership closure adopts
-// the new one by its file, and that counts as owned. The repaired tree lists
-// it with its adopter, whose page is edited for it; nothing is left unowned.
-TEST(UpdatePlan, ARenamedComponentTheClosureAdoptsIsOwned) {
+// the new one by its file for this update, so its adopter's page is edited
+// for it. It stays untracked: the repaired tree does not list it, and it is
+// not named as owned by no module.
+TEST(UpdatePlan, ARenamedUntrackedComponentIsAdoptedNotPlaced) {
     const auto tree = common::loads(R"({"core": {"components": ["core/a.py::f"], "children": {}},
         "b1": {"components": ["b/m.py::h"], "children": {}}})");
     const auto old_json = common::loads(R"({
@@ -215,10 +216,10 @@ TEST(UpdatePlan, ARenamedComponentTheClosureAdoptsIsOwned) {
         ASSERT_EQ(plan.diff.renamed.size(), 1u);
         EXPECT_TRUE(plan.unowned.empty()) << agent;
         EXPECT_EQ(plan.to_text("docs").find("owned by no module"), std::string::npos);
-        const auto owners = lorewick::module_tree::owner_map(plan.repair.tree);
-        const auto* owner = lorewick::module_tree::find_owner(owners, "core/a.py::k2");
-        ASSERT_TRUE(owner);
-        EXPECT_EQ(*owner, V{"core"});
+        EXPECT_EQ(plan.repair.tree, tree) << agent;
+        EXPECT_EQ(plan.to_dict()["repaired_tree"], tree) << agent;
+        ASSERT_TRUE(plan.adoptions.find("core/a.py::k2"));
+        EXPECT_EQ(plan.adoptions.find("core/a.py::k2")->leaf_path(), V{"core"});
         EXPECT_EQ(plan.order, std::vector<V>{V{"core"}});
         EXPECT_TRUE(plan.reports.at(V{"core"}).adopted.contains("core/a.py::k2"));
     }
