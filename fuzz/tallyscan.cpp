@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // (a line that starts with the comma, a negative value, before the usage)
     // it reads 0 by design, where the parser may read the value.
     auto same = *fast;
-    if (same.duration_ms == 0) same.duration_ms = full->duration_ms;
+    if (same.record.duration_ms == 0) same.record.duration_ms = full->record.duration_ms;
     FUZZ_CHECK(same == *full);
     return 0;
 }

@@ -415,8 +415,8 @@ bool bool_field(std::string_view blob, std::string_view key) {
     return find_field(blob, key, Scope::Anywhere, bool_value).value_or(false);
 }
 
-std::optional<TallyScan> fast_extract(std::string_view head, std::string_view tail, uint64_t file_size,
-                                      const std::string& path) {
+std::optional<ScannedRun> fast_extract(std::string_view head, std::string_view tail, uint64_t file_size,
+                                       const std::string& path) {
     // Only the store's layout: the brace, a line feed, the first member
     // indented by two spaces. A byte-order mark, other indents or one-line
     // JSON are left to the parser.
@@ -455,7 +455,8 @@ std::optional<TallyScan> fast_extract(std::string_view head, std::string_view ta
         return false;
     };
 
-    TallyScan r;
+    ScannedRun run;
+    TallyScan& r = run.record;
     r.path = path;
     // Only outermost members are left in head_members: a key met twice there
     // is a repeated member whatever its line looks like (the parser keeps the
@@ -545,17 +546,17 @@ std::optional<TallyScan> fast_extract(std::string_view head, std::string_view ta
         // Anything but a text is left to the parser, which refuses it.
         auto pair = find_field(usage, "unpriced", Scope::Anywhere, text_value);
         if (!pair) return std::nullopt;
-        r.unpriced = std::move(*pair);
+        run.unpriced = std::move(*pair);
     }
     if (auto digits = find_field(after_usage, "duration_ms", Scope::TopLevel, digit_run)) {
         const auto duration = to_int64(*digits);
         if (!duration) return std::nullopt;
         r.duration_ms = *duration;
     }
-    return r;
+    return run;
 }
 
-std::optional<TallyScan> full_parse(std::string_view text, const std::string& path) {
+std::optional<ScannedRun> full_parse(std::string_view text, const std::string& path) {
     ordered_json data;
     try {
         data = valid_text(text) ? common::loads(text) : common::loads(common::sanitize_utf8(text));
@@ -575,7 +576,7 @@ std::optional<TallyScan> full_parse(std::string_view text, const std::string& pa
     } catch (const common::TypeError&) {
         return std::nullopt;
     }
-    return TallyScan::from_trajectory(trajectory, path);
+    return ScannedRun{TallyScan::from_trajectory(trajectory, path), trajectory.total_usage().unpriced};
 }
 
 }  // namespace detail
@@ -589,17 +590,23 @@ int64_t TallyScan::total_tokens() const {
 }
 
 COMMON_JSON_RECORD(TallyScan, path, agent, model, session_id, created_at, completed_at, usage_limited, duration_ms,
-                   cost_usd, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens, unpriced)
+                   cost_usd, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens)
 ordered_json TallyScan::to_dict() const { return *this; }
 
 std::optional<TallyScan> TallyScan::from_path(const std::string& path_text) {
+    auto run = read_run(path_text);
+    if (!run) return std::nullopt;
+    return std::move(run->record);
+}
+
+std::optional<ScannedRun> read_run(const std::string& path_text) {
     bool unreadable = false;
     return detail::read_record(path_text, unreadable);
 }
 
 namespace detail {
 
-std::optional<TallyScan> read_record(const std::string& path_text, bool& unreadable) {
+std::optional<ScannedRun> read_record(const std::string& path_text, bool& unreadable) {
     unreadable = false;
     const std::string path = detail::as_path(path_text);
     // Non-blocking, so that a FIFO or a device named like a trajectory
@@ -665,7 +672,6 @@ TallyScan TallyScan::from_trajectory(const models::Trajectory& trajectory, const
     r.output_tokens = total.output_tokens;
     r.cache_read_tokens = total.cache_read_tokens;
     r.cache_write_tokens = total.cache_write_tokens;
-    r.unpriced = total.unpriced;
     return r;
 }
 
@@ -676,21 +682,19 @@ DirectoryScan TallyScan::iter_directory(const std::string& directory, ScanOption
 double TallyScan::directory_total_cost(const std::string& directory, ScanOptions options) {
     double total = 0.0;
     DirectoryScan scan(directory, std::move(options));
-    while (auto record = scan.next())
-        if (record->unpriced.empty()) total += record->cost_usd;
+    while (auto record = scan.next()) total += record->cost_usd;
     return total;
 }
 
 // --- TallyTotals -----------------------------------------------------------------
 
-void TallyTotals::add(const TallyScan& record) {
+void TallyTotals::add(const TallyScan& record, bool without_rate) {
     TallyTotals next = *this;
     add_checked(next.count, 1, "records");
-    // An unknown cost is counted apart: added as 0 it would read as free.
-    if (record.unpriced.empty())
-        next.cost_usd += record.cost_usd;
-    else
-        add_checked(next.unpriced_runs, 1, "runs without a rate");
+    // The priced turns of a run without a rate still cost what they cost;
+    // the run is counted apart so that nobody reads the sum as complete.
+    next.cost_usd += record.cost_usd;
+    if (without_rate) add_checked(next.unpriced_runs, 1, "runs without a rate");
     add_checked(next.input_tokens, record.input_tokens, "input tokens");
     add_checked(next.output_tokens, record.output_tokens, "output tokens");
     add_checked(next.cache_read_tokens, record.cache_read_tokens, "cache-read tokens");
@@ -820,7 +824,7 @@ struct DirectoryScan::State {
     void start();
     void list(Folder folder);
     std::optional<Candidate> visit(const Entry& entry);
-    std::optional<TallyScan> take(const Candidate& candidate);
+    std::optional<ScannedRun> take(const Candidate& candidate);
     std::vector<Want> closure(std::vector<Want> wants) const;
 
     // Folders that could not be listed and files that could not be read.
@@ -923,7 +927,7 @@ std::optional<Candidate> DirectoryScan::State::visit(const Entry& entry) {
     return now;
 }
 
-std::optional<TallyScan> DirectoryScan::State::take(const Candidate& c) {
+std::optional<ScannedRun> DirectoryScan::State::take(const Candidate& c) {
     const std::string path = join_root(root, c.rel);
     if (c.type != DT_REG) {
         // A link to a regular file counts as one; a dangling link does not.
@@ -974,6 +978,12 @@ DirectoryScan::DirectoryScan(DirectoryScan&&) noexcept = default;
 DirectoryScan& DirectoryScan::operator=(DirectoryScan&&) noexcept = default;
 
 std::optional<TallyScan> DirectoryScan::next() {
+    auto run = next_run();
+    if (!run) return std::nullopt;
+    return std::move(run->record);
+}
+
+std::optional<ScannedRun> DirectoryScan::next_run() {
     State& s = *state_;
     if (!s.started) s.start();
     while (s.walking) {

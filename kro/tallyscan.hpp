@@ -52,10 +52,6 @@ struct TallyScan {
     int64_t output_tokens = 0;
     int64_t cache_read_tokens = 0;
     int64_t cache_write_tokens = 0;
-    // The pair whose rate was missing ("claude_code/m") when the run counted
-    // tokens nobody could price: its cost is unknown, not `cost_usd`. ""
-    // for a priced run, and for every file written before runs kept the mark.
-    std::string unpriced;
 
     // Input plus output tokens; cache reads and writes are not counted.
     // ValueError when the sum does not fit in 64 bits.
@@ -77,11 +73,27 @@ struct TallyScan {
     // twice (by two patterns, or through a link) comes once. ValueError for a
     // pattern that is empty, absolute or climbs out with "..".
     static DirectoryScan iter_directory(const std::string& directory, ScanOptions options = {});
-    // The sum of cost_usd over the priced records of iter_directory, in its
-    // order (a run without a rate has no cost to add); 0 for a missing or
-    // empty folder.
+    // The sum of cost_usd over the records of iter_directory, in its order;
+    // 0 for a missing or empty folder. A run with turns no rate priced adds
+    // the cost of its priced turns.
     static double directory_total_cost(const std::string& directory, ScanOptions options = {});
 };
+
+// A record together with what the stored run says of its price: the pair
+// whose rate was missing ("claude_code/m") when some of its turns counted
+// tokens nobody could price, so that `record.cost_usd` covers the priced
+// turns only. "" for a priced run, and for every file written before runs
+// kept the mark. The mark stays beside the record, never in it: a record is
+// the same thirteen fields for every reader.
+struct ScannedRun {
+    TallyScan record;
+    std::string unpriced;
+
+    bool operator==(const ScannedRun&) const = default;
+};
+
+// The run of one trajectory file, or none where TallyScan::from_path gives none.
+std::optional<ScannedRun> read_run(const std::string& path);
 
 // A lazy scan of a directory. Holds the set of files already taken and the
 // folders still to list; no file stays open between two records.
@@ -96,6 +108,8 @@ public:
 
     // The next record, or none when the scan is over.
     std::optional<TallyScan> next();
+    // The same, with the record's price mark.
+    std::optional<ScannedRun> next_run();
     // The folders that could not be listed and the matched files that could
     // not be read (permission refused, an input error), in scan order, as
     // paths under the directory: they count in no total, and a caller says so.
@@ -135,7 +149,7 @@ private:
 // Running totals over records, as `kro stats` reports them.
 struct TallyTotals {
     int64_t count = 0;
-    double cost_usd = 0.0;  // of the priced records only
+    double cost_usd = 0.0;  // of every record; a run without a rate adds its priced turns
     int64_t input_tokens = 0;
     int64_t output_tokens = 0;
     int64_t cache_read_tokens = 0;
@@ -143,11 +157,12 @@ struct TallyTotals {
     int64_t total_tokens = 0;
     int64_t duration_ms = 0;
     int64_t usage_limited = 0;  // records that hit a usage limit
-    int64_t unpriced_runs = 0;  // records whose cost is unknown, not in cost_usd
+    int64_t unpriced_runs = 0;  // runs with turns no rate priced: cost_usd leaves those out
 
     // Adds one record; ValueError (and no change) when a sum would leave
     // 64 bits.
-    void add(const TallyScan& record);
+    void add(const TallyScan& record, bool without_rate = false);
+    void add(const ScannedRun& run) { add(run.record, !run.unpriced.empty()); }
     // {"count", "cost_usd", "input_tokens", "output_tokens",
     //  "cache_read_tokens", "cache_write_tokens", "total_tokens",
     //  "duration_ms", "usage_limited", "unpriced_runs"}.
@@ -182,16 +197,16 @@ bool bool_field(std::string_view blob, std::string_view key);
 // The record from a file's first bytes (`head`, at most HEAD_BYTES) and last
 // bytes (`tail`: the whole file when it has at most HEAD_BYTES + TAIL_BYTES
 // bytes), or none when they do not settle it and the file must be parsed.
-std::optional<TallyScan> fast_extract(std::string_view head, std::string_view tail, uint64_t file_size,
-                                      const std::string& path);
+std::optional<ScannedRun> fast_extract(std::string_view head, std::string_view tail, uint64_t file_size,
+                                       const std::string& path);
 
-// TallyScan::from_path, also telling whether the file could not be read
-// (as opposed to being missing, empty, no regular file or no trajectory).
-std::optional<TallyScan> read_record(const std::string& path, bool& unreadable);
+// read_run, also telling whether the file could not be read (as opposed to
+// being missing, empty, no regular file or no trajectory).
+std::optional<ScannedRun> read_record(const std::string& path, bool& unreadable);
 
-// The record from a full parse of the file's text, or none when it is no
+// The run from a full parse of the file's text, or none when it is no
 // trajectory; bytes that are no UTF-8 read as U+FFFD.
-std::optional<TallyScan> full_parse(std::string_view text, const std::string& path);
+std::optional<ScannedRun> full_parse(std::string_view text, const std::string& path);
 
 }  // namespace detail
 

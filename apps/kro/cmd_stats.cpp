@@ -49,15 +49,23 @@ std::string duration_text(int64_t ms) {
 
 std::string cost_text(double usd) { return "$" + common::format_fixed(usd, 4); }
 
-// The cost of the priced runs, and how many runs it leaves out because no
-// rate priced them: "$0.0123 (2 runs without a rate)", or "unknown (1 run
-// without a rate)" when no run was priced.
+// The sum of every run's cost, and how many runs had turns no rate priced,
+// which the sum leaves out: "$0.0123 + 2 runs without a rate". Only when no
+// run was priced at all is there no sum to show: "unknown (1 run without a
+// rate)".
 std::string total_cost_text(const TallyTotals& totals) {
     if (totals.unpriced_runs == 0) return cost_text(totals.cost_usd);
-    const std::string apart = grouped(totals.unpriced_runs) + (totals.unpriced_runs == 1 ? " run" : " runs") +
-                              " without a rate";
-    if (totals.unpriced_runs == totals.count) return "unknown (" + apart + ")";
-    return cost_text(totals.cost_usd) + " (" + apart + ")";
+    const std::string apart =
+        grouped(totals.unpriced_runs) + (totals.unpriced_runs == 1 ? " run" : " runs") + " without a rate";
+    if (totals.unpriced_runs == totals.count && totals.cost_usd == 0.0) return "unknown (" + apart + ")";
+    return cost_text(totals.cost_usd) + " + " + apart;
+}
+
+// One run's cost, worded as the totals word it.
+std::string run_cost_text(const tallyscan::ScannedRun& run) {
+    if (run.unpriced.empty()) return cost_text(run.record.cost_usd);
+    if (run.record.cost_usd == 0.0) return "unknown (no rate for " + run.unpriced + ")";
+    return cost_text(run.record.cost_usd) + " + turns with no rate for " + run.unpriced;
 }
 
 // A table of names and values; every value is plain text, never markup.
@@ -91,7 +99,8 @@ public:
         const auto t = std::chrono::steady_clock::now();
         if (!now && t - last_ < std::chrono::milliseconds(100)) return;
         last_ = t;
-        std::string line = "Scanning " + directory_ + ": " + grouped(totals.count) + " trajectories, " +
+        std::string line = "Scanning " + directory_ + ": " + grouped(totals.count) +
+                           (totals.count == 1 ? " trajectory, " : " trajectories, ") +
                            cost_text(totals.cost_usd);
         // A line wider than the terminal would wrap, and "\r" could no
         // longer rewrite it.
@@ -155,9 +164,9 @@ int folder_stats(const StatsArgs& a) {
         Progress progress(a.directory);
         progress.update(totals, true);
         auto scan = TallyScan::iter_directory(a.directory, options);
-        while (auto record = scan.next()) {
-            totals.add(*record);
-            if (a.records) records.push_back(record->to_dict());
+        while (auto run = scan.next_run()) {
+            totals.add(*run);
+            if (a.records) records.push_back(run->record.to_dict());
             progress.update(totals);
         }
         unreadable = scan.unreadable();
@@ -194,14 +203,18 @@ int folder_stats(const StatsArgs& a) {
 }
 
 int file_stats(const StatsArgs& a) {
-    const auto record = TallyScan::from_path(a.file);
+    const auto run = tallyscan::read_run(a.file);
     if (a.json) {
         ordered_json out = ordered_json::object();
-        out["record"] = record ? record->to_dict() : ordered_json(nullptr);
+        out["record"] = run ? run->record.to_dict() : ordered_json(nullptr);
+        // Beside the record, not in it: the pair no rate priced, "" when
+        // every turn was priced.
+        if (run) out["unpriced"] = run->unpriced;
         write_out(common::dumps_pretty(out) + "\n");
         return 0;
     }
-    if (!record) throw common::ValueError("not a readable trajectory file: " + a.file);
+    if (!run) throw common::ValueError("not a readable trajectory file: " + a.file);
+    const TallyScan* record = &run->record;
     print_table("Trajectory " + *record->path, "Field",
                 {
                     {"Agent", record->agent},
@@ -216,8 +229,7 @@ int file_stats(const StatsArgs& a) {
                     {"Cache-read tokens", grouped(record->cache_read_tokens)},
                     {"Cache-write tokens", grouped(record->cache_write_tokens)},
                     {"Total tokens", grouped(record->total_tokens())},
-                    {"Cost (USD)", record->unpriced.empty() ? cost_text(record->cost_usd)
-                                                            : "unknown (no rate for " + record->unpriced + ")"},
+                    {"Cost (USD)", run_cost_text(*run)},
                 });
     return 0;
 }

@@ -18,6 +18,7 @@
 #include "apps/lorewick/command.hpp"
 #include "apps/lorewick/misplaced_pages.hpp"
 #include "common/env_paths.hpp"
+#include "common/paths.hpp"
 #include "kro/display.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -73,8 +74,12 @@ int run_generate(const GenerateArgs& args) {
     config.prompt_budget_tokens = args.prompt_budget;
     // Without --layout, pages go where the folder's recorded layout has them.
     config.layout = args.layout.empty() ? pageplan::docs_layout(args.docs) : args.layout;
-    // A folder that records a layout takes pages only at this run's places.
-    if (pageplan::recorded_layout(args.docs))
+    // The run takes pages only at its own places, and records its layout. In
+    // a folder with a metadata file (one that records no layout holds docs
+    // from before layouts were recorded) a page at the other layout's place
+    // is named with the command that moves it; a new folder holds no page of
+    // ours there.
+    if (common::files::exists(common::paths::join(args.docs, pageplan::METADATA_FILENAME)))
         warn_misplaced_pages(args.docs, "generate", pageplan::load_module_tree(args.docs), config.layout);
     // The file is read once: the digest the folder records is taken from the
     // bytes the graph is parsed from, so it names the graph the pages document.

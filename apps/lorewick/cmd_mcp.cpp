@@ -16,7 +16,9 @@ const Register mcp_command{Command{
     "Serve the MCP tools analyze_repo, get_prompt, read_code_components and close_session over stdio",
     [](CLI::App& app) -> std::function<int()> {
         auto idle = std::make_shared<long>(3600);
-        app.add_option("--session-idle", *idle, "seconds after which an unused session expires (default 3600)")
+        app.add_option("--session-idle", *idle,
+                       "seconds after which an unused session expires; time the server spends on calls does not "
+                       "count (default 3600)")
             ->check(CLI::Range(1L, 1L << 30));
         return [idle] {
             mcp::tools::stdio_server::ServeOptions options;

@@ -64,7 +64,9 @@ std::shared_ptr<Session> SessionStore::add(Session session) {
     if (session.id.empty()) session.id = new_session_id();
     auto shared = std::make_shared<Session>(std::move(session));
     std::lock_guard lock(mutex_);
-    sessions_[shared->id] = Entry{shared, now()};
+    Entry& entry = sessions_[shared->id];
+    entry.session = shared;
+    stamp(entry, now());
     return shared;
 }
 
@@ -72,13 +74,35 @@ std::shared_ptr<Session> SessionStore::get(const std::string& id) {
     std::lock_guard lock(mutex_);
     auto it = sessions_.find(id);
     if (it == sessions_.end()) return nullptr;
-    it->second.last_used = now();
+    stamp(it->second, now());
     return it->second.session;
 }
 
 void SessionStore::touch(const std::string& id) {
     std::lock_guard lock(mutex_);
-    if (auto it = sessions_.find(id); it != sessions_.end()) it->second.last_used = now();
+    if (auto it = sessions_.find(id); it != sessions_.end()) stamp(it->second, now());
+}
+
+SessionStore::Clock::duration SessionStore::busy_until(Clock::time_point t) const {
+    return busy_ended_ + (calls_ > 0 && t > busy_since_ ? t - busy_since_ : Clock::duration{});
+}
+
+void SessionStore::stamp(Entry& entry, Clock::time_point t) const {
+    entry.last_used = t;
+    entry.busy_at_last_use = busy_until(t);
+}
+
+SessionStore::Call::Call(SessionStore& store) : store_(store) {
+    std::lock_guard lock(store_.mutex_);
+    if (store_.calls_++ == 0) store_.busy_since_ = store_.now();
+}
+
+SessionStore::Call::~Call() {
+    std::lock_guard lock(store_.mutex_);
+    if (--store_.calls_ == 0) {
+        const Clock::time_point end = store_.now();
+        if (end > store_.busy_since_) store_.busy_ended_ += end - store_.busy_since_;
+    }
 }
 
 bool SessionStore::close(const std::string& id) {
@@ -104,7 +128,9 @@ std::vector<std::string> SessionStore::expire_idle(std::optional<Clock::time_poi
             // Only the store holds a session nobody uses; every holder got it
             // through get, under this lock, so the count cannot rise now.
             const bool in_use = it->second.session.use_count() > 1;
-            if (!in_use && now - it->second.last_used > idle_limit_) {
+            const Entry& e = it->second;
+            const Clock::duration idle = (now - e.last_used) - (busy_until(now) - e.busy_at_last_use);
+            if (!in_use && idle > idle_limit_) {
                 ids.push_back(it->first);
                 ended.push_back(std::move(it->second.session));
                 it = sessions_.erase(it);

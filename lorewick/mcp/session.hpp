@@ -3,7 +3,10 @@
 // gets a session with a generated id, the components of its graph file and a
 // workspace folder. A session idle for longer than the store's limit expires
 // and its workspace is removed; a session in use (held by a caller of get)
-// is never expired.
+// is never expired. Idle time is time the server spends waiting for its
+// client: the time a call takes (see Call), whichever session it is for,
+// does not count, since a client that waits for a reply cannot use any of
+// its sessions meanwhile.
 
 #include <chrono>
 #include <functional>
@@ -55,9 +58,22 @@ public:
     void touch(const std::string& id);
     // Ends the session: its workspace is removed. False when there is none.
     bool close(const std::string& id);
-    // Ends every session idle since before `now` minus the limit and not in
+    // Ends every session idle for longer than the limit at `now` and not in
     // use; returns their ids.
     std::vector<std::string> expire_idle(std::optional<Clock::time_point> now = std::nullopt);
+
+    // Marks the time from its making to its end as taken by a call: idle
+    // time of no session. Calls may overlap.
+    class Call {
+    public:
+        explicit Call(SessionStore& store);
+        ~Call();
+        Call(const Call&) = delete;
+        Call& operator=(const Call&) = delete;
+
+    private:
+        SessionStore& store_;
+    };
     // Ends every session.
     void close_all();
 
@@ -68,14 +84,22 @@ private:
     struct Entry {
         std::shared_ptr<Session> session;
         Clock::time_point last_used;
+        Clock::duration busy_at_last_use{};  // busy_until(last_used)
     };
 
     Clock::time_point now() const { return clock_ ? clock_() : Clock::now(); }
+    // Time taken by calls from the store's start up to `t` (the lock held).
+    Clock::duration busy_until(Clock::time_point t) const;
+    void stamp(Entry& entry, Clock::time_point t) const;
 
     mutable std::mutex mutex_;
     std::chrono::seconds idle_limit_;
     std::function<Clock::time_point()> clock_;
     std::map<std::string, Entry> sessions_;
+    // Calls running, since when, and the time taken by calls that ended.
+    std::size_t calls_ = 0;
+    Clock::time_point busy_since_{};
+    Clock::duration busy_ended_{};
 };
 
 }  // namespace lorewick::mcp::session

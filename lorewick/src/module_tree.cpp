@@ -167,9 +167,31 @@ const std::string& overview_stem() {
     return stem;
 }
 
-bool is_page_name(std::string_view name) {
-    return common::paths::is_safe_component(name) && name.front() != '.' && common::valid_utf8(name);
+namespace {
+
+// Why `name` cannot be shown as it is or name a file, whatever its length.
+std::optional<std::string> plain_name_fault(std::string_view name) {
+    if (!common::paths::is_safe_component(name)) return "is not one safe path component";
+    if (!common::valid_utf8(name)) return "is not UTF-8 text";
+    // A line feed or an escape sequence in a name would end or redraw the
+    // progress line it is shown in, and so could forge the lines after it.
+    if (std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
+        return "holds a control character";
+    if (common::strip(name).empty()) return "is only white space";
+    // The page store's own files are hidden ones.
+    if (name.front() == '.') return "would make a hidden page file";
+    return std::nullopt;
 }
+
+// Names are quoted whole up to this many code points, far more than any
+// file name has; one a model or an edit made megabytes long is cut.
+constexpr size_t kShownCodePoints = 4 * MAX_FILE_NAME_BYTES;
+
+std::string shown_name(std::string_view name) { return common::repr_prefix(name, kShownCodePoints); }
+
+}  // namespace
+
+bool is_page_name(std::string_view name) { return !plain_name_fault(name); }
 
 std::optional<std::string> page_name_too_long(std::string_view name) {
     const size_t bytes = name.size() + std::string_view(".md").size();
@@ -178,11 +200,23 @@ std::optional<std::string> page_name_too_long(std::string_view name) {
            std::to_string(MAX_FILE_NAME_BYTES) + " a file name may have";
 }
 
+std::optional<std::string> name_fault(std::string_view name) {
+    std::optional<std::string> why = plain_name_fault(name);
+    if (!why) why = page_name_too_long(name);
+    if (!why && name == overview_stem()) why = "is the overview page's";
+    if (!why) return std::nullopt;
+    return "the name " + shown_name(name) + " " + *why;
+}
+
+std::string taken_fault(std::string_view name, const LeafPath& first) {
+    return "the name " + shown_name(name) + " is taken by " + path_display(first);
+}
+
 std::string path_display(const LeafPath& path) {
     std::string out;
     for (const auto& name : path) {
         if (!out.empty()) out += "/";
-        out += is_page_name(name) ? name : common::repr(name);
+        out += is_page_name(name) && name.size() <= kShownCodePoints ? name : shown_name(name);
     }
     return out;
 }
@@ -196,30 +230,29 @@ std::vector<PlacementFault> placement_faults(const ModuleTree& tree) {
     // module anywhere else in the product, so it has no page to collide.
     walk(tree, [&](const LeafPath& path, const ModuleTree&) {
         const std::string& name = path.back();
-        if (!common::paths::is_safe_component(name)) {
-            faults.push_back({path, "the name " + common::repr(name) + " is not one safe path component"});
-        } else if (!is_page_name(name)) {
-            faults.push_back({path, "the name " + common::repr(name) + " would make a hidden page file"});
-        } else if (auto too_long = page_name_too_long(name)) {
-            faults.push_back({path, "the name " + common::repr(name) + " " + *too_long});
-        } else if (name == overview_stem()) {
-            faults.push_back({path, "the name " + common::repr(name) + " is the overview page's"});
+        if (auto fault = name_fault(name)) {
+            faults.push_back({path, std::move(*fault)});
         } else if (auto [at, fresh] = first_use.try_emplace(name, path); !fresh) {
-            faults.push_back({path, "the name " + common::repr(name) + " is taken by " + path_display(at->second)});
+            faults.push_back({path, taken_fault(name, at->second)});
         }
     });
     return faults;
 }
 
+std::string placement_message(const std::string& source, const std::vector<PlacementFault>& faults) {
+    std::string message = source + ": " + std::to_string(faults.size()) +
+                          (faults.size() == 1 ? " module cannot have a page of its own"
+                                              : " modules cannot have a page of their own") +
+                          " (a module needs a name that no other module uses, that is "
+                          "one safe path component with no control character and not only white space, short enough "
+                          "for a file name, and that is not \"" + overview_stem() + "\")";
+    for (const auto& fault : faults) message += "\n  " + fault.line();
+    return message;
+}
+
 void check_placeable(const ModuleTree& tree, const std::string& source) {
     const std::vector<PlacementFault> faults = placement_faults(tree);
-    if (faults.empty()) return;
-    std::string message = source + ": " + std::to_string(faults.size()) +
-                          (faults.size() == 1 ? " module" : " modules") +
-                          " cannot have a page of their own (a module needs a name that no other module uses, that is "
-                          "one safe path component, short enough for a file name, and that is not \"" + overview_stem() + "\")";
-    for (const auto& fault : faults) message += "\n  " + fault.line();
-    throw UnplaceableTreeError(message);
+    if (!faults.empty()) throw UnplaceableTreeError(placement_message(source, faults));
 }
 
 size_t module_depth(const ModuleTree& tree) {
@@ -812,8 +845,7 @@ void add_component_to(ModuleTree& node, const std::string& cid, bool unlisted) {
 
 LeafPath insert_leaf(ModuleTree& tree, const LeafPath& parent, const std::string& name,
                      std::vector<std::string> components, const std::string& path_hint) {
-    if (!is_page_name(name))
-        throw common::ValueError("module name " + common::repr(name) + " is not one safe path component");
+    if (auto why = plain_name_fault(name)) throw common::ValueError("module name " + shown_name(name) + " " + *why);
     ordered_json* level = nullptr;
     if (parent.empty()) {
         if (!tree.is_object()) tree = ordered_json::object();

@@ -119,22 +119,40 @@ struct PlacementFault {
 };
 
 // Pages are found and linked by module name, so every module (a member
-// whose value is a node, see walk) must have a page name (is_page_name)
-// short enough for its page file (page_name_too_long) that no other module
-// uses and that is not the overview page's stem. Members that are not nodes
-// are no modules and are not looked at. The faults in pre-order; a later
-// use of a name is the fault, and names the first.
+// whose value is a node, see walk) must have a name that passes name_fault
+// and that no other module uses. Members that are not nodes are no modules
+// and are not looked at. The faults in pre-order; a later use of a name is
+// the fault, and names the first.
 std::vector<PlacementFault> placement_faults(const ModuleTree& tree);
 
 // Raises UnplaceableTreeError, naming `source` and then each fault on a
 // line of its own, when the tree has placement faults.
 void check_placeable(const ModuleTree& tree, const std::string& source);
 
+// The message of UnplaceableTreeError for `faults` (at least one) of the
+// tree that `source` names.
+std::string placement_message(const std::string& source, const std::vector<PlacementFault>& faults);
+
+// The fault of a module whose name the module at `first` has already:
+// "the name 'models' is taken by api/models".
+std::string taken_fault(std::string_view name, const LeafPath& first);
+
+// The one check of a module's own name, for every place a name comes from
+// (a tree file, an agent's tool call): why no module may be called `name`,
+// as "the name '...' holds a control character"; none when it may. A name
+// must be one safe path component of UTF-8 text, not hidden, with no
+// control character and not only white space (it is shown in progress and
+// summary lines, one per line), short enough for its page file and not the
+// overview page's stem. Whether another module has it is the caller's to
+// tell (taken_fault).
+std::optional<std::string> name_fault(std::string_view name);
+
 // The page stem no module may take: the overview page's.
 const std::string& overview_stem();
 
-// True when `name` can name a page file: one safe path component that does
-// not start with "." (the page store's own files are hidden ones).
+// True when `name` is shown as it is in messages and can name a page file,
+// length apart: it passes name_fault, or fails it only for its length or
+// for being the overview's stem.
 bool is_page_name(std::string_view name);
 
 // The longest file name the file systems take, in bytes.

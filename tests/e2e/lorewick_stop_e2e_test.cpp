@@ -158,7 +158,7 @@ TEST_P(LorewickUsageLimitE2E, UpdateStopsAtTheLeafThatMetTheLimit) {
     // Nothing after the limit: the deleted leaf keeps its page, one agent
     // run only. The repaired tree and the progress record stay for the
     // retry, which resumes rather than repairing the tree again.
-    EXPECT_TRUE(files::is_file(paths::join(docs, "cache.md")));
+    EXPECT_TRUE(files::is_file(paths::join(docs, "storage/cache.md")));
     expect_resumable(docs, tree_before);
     const auto rec = json::parse(files::read_text(record));
     ASSERT_EQ(rec["calls"].size(), 1u) << rec.dump(2);
@@ -327,7 +327,7 @@ TEST(LorewickStopE2E, TermDuringAnUpdateRestoresThePageAndLeavesNothingRunning) 
     // for the retry.
     EXPECT_EQ(files::read_text(models), models_before);
     expect_resumable(docs, tree_before);
-    EXPECT_TRUE(files::is_file(paths::join(docs, "cache.md")));
+    EXPECT_TRUE(files::is_file(paths::join(docs, "storage/cache.md")));
     EXPECT_THAT(leftovers(docs, f.tmp), ::testing::IsEmpty());
     // The record so far: the interrupted call.
     const auto rec = json::parse(files::read_text(record));

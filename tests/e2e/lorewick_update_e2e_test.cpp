@@ -410,7 +410,8 @@ TEST_P(LorewickUpdateE2E, ARetryAfterAFailedRebuildWritesOnlyTheFailedModule) {
 // The repository "lantern": the package `lantern` lists components of its
 // own (its __init__.py) above the leaves `wick` and `glass`. The change
 // deletes `dim_all`, renames `light` to `ignite` and adds `snuff` there,
-// changes `trim` in `wick`, and `cli` now calls `ignite`.
+// changes `trim` in `wick`, and `cli` now calls `ignite`. The helper
+// `_flame_height` there, which no module tracks, is renamed `_flame_size`.
 const std::string INNER_FIXTURE = paths::join(KRO_E2E_DIR, "../data/inner_module_repo");
 
 // Every component id the tree lists, with how many nodes list it.
@@ -498,7 +499,8 @@ TEST_P(LorewickUpdateE2E, ALargeLibrarysUpdateKeepsEveryPromptWithinTheBudget) {
 }
 
 // Through the real `claude`: the inner module's own changes reach its page
-// (edited after its sub-modules', before the page that uses it); the
+// (edited after its sub-modules', before the page that uses it), the
+// renamed untracked helper too, adopted for this update only; the
 // `wick` leaf fails on the first run, which exits 1 naming it; the retry
 // runs that leaf alone and finishes the update; then the plan and a third
 // update have nothing to do.
@@ -545,6 +547,19 @@ TEST(LorewickUpdateResumeE2E, AnInnerModulesPageFollowsItsComponentsAndARetryRun
     EXPECT_LT(r.out.find("lantern (edit)"), r.out.find("cli (edit)")) << all;
     EXPECT_EQ(server.turns_left(), 0) << all;
     const std::string repaired = f.page("module_tree.json");
+    // The untracked helper reached its adopter's page and stays untracked:
+    // not in the saved tree, and not named as owned by no module.
+    const std::string helper = "lantern/__init__.py::_flame_size";
+    std::size_t lantern_runs = 0;
+    for (const auto& request : server.turn_requests())
+        if (request["last"] == "user" && request["last_text"].is_string() &&
+            request["last_text"].get<std::string>().starts_with("# Update of module `lantern`")) {
+            ++lantern_runs;
+            EXPECT_THAT(request["last_text"].get<std::string>(), HasSubstr("`" + helper + "`"));
+        }
+    EXPECT_EQ(lantern_runs, 1u) << all;
+    EXPECT_THAT(repaired, Not(HasSubstr(helper)));
+    EXPECT_THAT(r.out, Not(HasSubstr("owned by no module"))) << all;
 
     // The retry: the failed leaf alone, on the tree the first run repaired.
     server.load(json{{"turns",
@@ -572,7 +587,8 @@ TEST(LorewickUpdateResumeE2E, AnInnerModulesPageFollowsItsComponentsAndARetryRun
     EXPECT_THAT(f.page("lantern/wick.md"), HasSubstr("by two"));
     const json new_graph = json::parse(files::read_text(f.new_graph));
     std::map<std::string, int> once;
-    for (const auto& [id, node] : new_graph.items()) once[id] = 1;
+    for (const auto& [id, node] : new_graph.items())
+        if (id != helper) once[id] = 1;
     EXPECT_EQ(listings(json::parse(f.page("module_tree.json"))), once);
     EXPECT_THAT(dangling_links(f.docs), ::testing::IsEmpty());
 

@@ -37,6 +37,20 @@ std::vector<std::string> environment(const std::string& home) {
     return {"HOME=" + home, std::string("PATH=") + (path ? path : ""), "TERM=xterm"};
 }
 
+// The value cell of the table row `label`, without its padding; "" when
+// there is no such row.
+std::string cell(const std::string& table, const std::string& label) {
+    for (const auto& line : common::splitlines(table)) {
+        const std::string lead = "│ " + label + " ";
+        if (!line.starts_with(lead)) continue;
+        const auto from = line.find("│", lead.size());
+        const auto to = line.rfind("│");
+        if (from == std::string::npos || to <= from) return "";
+        return common::strip(line.substr(from + 3, to - from - 3));
+    }
+    return "";
+}
+
 std::vector<std::string> keys_of(const ordered_json& object) {
     std::vector<std::string> keys;
     for (auto it = object.begin(); it != object.end(); ++it) keys.push_back(it.key());
@@ -229,42 +243,78 @@ TEST_F(KroStats, TableForAPerson) {
     EXPECT_NE(r.out.find("$" + common::format_fixed(totals["cost_usd"].get<double>(), 4)), std::string::npos) << r.out;
 }
 
-// A run that no rate priced has an unknown cost: the totals leave it out of
-// the cost and count it apart, whether or not other runs were priced.
+// A run with turns no rate priced: its priced turns count in the cost, the
+// run is counted apart, and the mark stays out of its record.
 TEST_F(KroStats, RunsWithoutARateAreCountedApart) {
+    // One turn priced at $0.000111, one that no rate priced.
+    auto partly = fixture::sample(2, 2);
+    partly.turns[0].usage.cost_usd = 0.000111;
+    partly.turns[1].usage.cost_usd = 0.0;
+    partly.turns[1].usage.unpriced = "codex/gpt-5";
+    partly.usage = partly.turns[0].usage + partly.turns[1].usage;
     auto unpriced = fixture::sample(2, 1);
+    unpriced.turns[0].usage.cost_usd = 0.0;
     unpriced.turns[0].usage.unpriced = "codex/gpt-5";
     unpriced.usage = unpriced.turns[0].usage;
-    fixture::write(join(tmp_.path(), "mixed/a/trajectory.json"), unpriced);
     auto priced = fixture::sample(4, 1);
     priced.turns[0].usage.cost_usd = 0.5;
     priced.usage = priced.turns[0].usage;
-    fixture::write(join(tmp_.path(), "mixed/b/trajectory.json"), priced);
-    fixture::write(join(tmp_.path(), "unpriced/a/trajectory.json"), unpriced);
+    const auto put = [&](const std::string& rel, const fixture::Trajectory& t) {
+        fixture::write(join(tmp_.path(), rel), t);
+    };
+    put("mixed/a/trajectory.json", partly);
+    put("mixed/b/trajectory.json", priced);
+    put("partly/a/trajectory.json", partly);
+    put("unpriced/a/trajectory.json", unpriced);
+    put("unpriced/b/trajectory.json", unpriced);
+    put("priced/a/trajectory.json", priced);
 
     struct Case {
         std::string folder;
-        std::string cost;  // the table's cell
+        std::string cost;  // the table's cell, whole
         double cost_usd;
+        int unpriced_runs;
     };
     const Case cases[] = {
-        {"mixed", "$0.5000 (1 run without a rate)", 0.5},
-        {"unpriced", "unknown (1 run without a rate)", 0.0},
+        {"mixed", "$0.5001 + 1 run without a rate", 0.500111, 1},
+        {"partly", "$0.0001 + 1 run without a rate", 0.000111, 1},
+        {"unpriced", "unknown (2 runs without a rate)", 0.0, 2},
+        {"priced", "$0.5000", 0.5, 0},
     };
+    const std::vector<std::string> record_keys = {
+        "path",         "agent",    "model",         "session_id",        "created_at",
+        "completed_at", "usage_limited", "duration_ms", "cost_usd",       "input_tokens",
+        "output_tokens", "cache_read_tokens", "cache_write_tokens"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.folder);
         const auto table = kro({c.folder});
         ASSERT_EQ(table.exit_code, 0) << table.err;
-        EXPECT_NE(table.out.find("Cost (USD)"), std::string::npos) << table.out;
-        EXPECT_NE(table.out.find(c.cost), std::string::npos) << table.out;
-        const ordered_json totals = ordered_json::parse(kro({c.folder, "--json"}).out);
-        EXPECT_EQ(totals["unpriced_runs"], 1);
-        EXPECT_EQ(totals["cost_usd"].get<double>(), c.cost_usd);
+        EXPECT_EQ(cell(table.out, "Cost (USD)"), c.cost) << table.out;
+        const ordered_json totals = ordered_json::parse(kro({c.folder, "--json", "--records"}).out);
+        EXPECT_EQ(totals["unpriced_runs"], c.unpriced_runs);
+        EXPECT_NEAR(totals["cost_usd"].get<double>(), c.cost_usd, 1e-12);
+        EXPECT_EQ(TallyScan::directory_total_cost(join(tmp_.path(), c.folder)), totals["cost_usd"].get<double>());
+        for (const auto& record : totals["records"]) EXPECT_EQ(keys_of(record), record_keys) << record.dump();
     }
-    const auto one = kro({"--file", "unpriced/a/trajectory.json"});
-    EXPECT_NE(one.out.find("unknown (no rate for codex/gpt-5)"), std::string::npos) << one.out;
-    const auto record = ordered_json::parse(kro({"--file", "unpriced/a/trajectory.json", "--json"}).out)["record"];
-    EXPECT_EQ(record["unpriced"], "codex/gpt-5");
+
+    struct FileCase {
+        std::string file;
+        std::string cost;
+        std::string unpriced;
+    };
+    const FileCase files_cases[] = {
+        {"partly/a/trajectory.json", "$0.0001 + turns with no rate for codex/gpt-5", "codex/gpt-5"},
+        {"unpriced/a/trajectory.json", "unknown (no rate for codex/gpt-5)", "codex/gpt-5"},
+        {"priced/a/trajectory.json", "$0.5000", ""},
+    };
+    for (const auto& c : files_cases) {
+        SCOPED_TRACE(c.file);
+        const auto one = kro({"--file", c.file});
+        EXPECT_EQ(cell(one.out, "Cost (USD)"), c.cost) << one.out;
+        const auto out = ordered_json::parse(kro({"--file", c.file, "--json"}).out);
+        EXPECT_EQ(keys_of(out["record"]), record_keys);
+        EXPECT_EQ(out["unpriced"], c.unpriced);
+    }
 }
 
 TEST_F(KroStats, OneFile) {
@@ -275,7 +325,7 @@ TEST_F(KroStats, OneFile) {
     ASSERT_EQ(r.exit_code, 0) << r.err;
     ordered_json record = expected->to_dict();
     record["path"] = file;
-    EXPECT_EQ(ordered_json::parse(r.out), ordered_json({{"record", record}}));
+    EXPECT_EQ(ordered_json::parse(r.out), ordered_json({{"record", record}, {"unpriced", ""}}));
 
     const auto table = kro({"--file", file});
     EXPECT_EQ(table.exit_code, 0);

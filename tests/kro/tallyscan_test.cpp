@@ -18,6 +18,7 @@
 #include "common/paths.hpp"
 #include "tests/kro/trajectory_fixture.hpp"
 
+using kro::tallyscan::ScannedRun;
 using kro::tallyscan::ScanOptions;
 using kro::tallyscan::TallyScan;
 using kro::tallyscan::TallyTotals;
@@ -42,7 +43,7 @@ Window window_of(const std::string& bytes) {
     return w;
 }
 
-std::optional<TallyScan> fast(const std::string& bytes, const std::string& path) {
+std::optional<ScannedRun> fast(const std::string& bytes, const std::string& path) {
     const Window w = window_of(bytes);
     return scan_detail::fast_extract(w.head, w.tail, w.size, path);
 }
@@ -73,6 +74,11 @@ TallyScan record(const std::function<void(TallyScan&)>& edit) {
 }
 
 std::string show(const std::optional<TallyScan>& r) { return r ? r->to_dict().dump() : "none"; }
+// A run shows as its record, then its mark when it has one.
+std::string show(const std::optional<ScannedRun>& r) {
+    if (!r) return "none";
+    return show(r->record) + (r->unpriced.empty() ? "" : " without a rate: " + r->unpriced);
+}
 
 class TallyFolder : public ::testing::Test {
 protected:
@@ -484,7 +490,7 @@ TEST(TallyRecord, MapFormAndTokenTotal) {
     EXPECT_EQ(r.to_dict().dump(),
               R"({"path":null,"agent":"","model":"m","session_id":"","created_at":"","completed_at":"",)"
               R"("usage_limited":false,"duration_ms":0,"cost_usd":0.0,"input_tokens":5,"output_tokens":7,)"
-              R"("cache_read_tokens":100,"cache_write_tokens":0,"unpriced":""})");
+              R"("cache_read_tokens":100,"cache_write_tokens":0})");
     r.path = "runs/a/trajectory.json";
     EXPECT_EQ(r.to_dict()["path"], "runs/a/trajectory.json");
 
@@ -507,8 +513,9 @@ TEST(TallyRecord, MapFormAndTokenTotal) {
 }
 
 // A run that no rate priced reads as such on both paths (also with a "}"
-// in the pair's name), and its cost is kept out of every total instead of
-// counting as 0; a free run is priced at 0 and counts.
+// in the pair's name), beside its record and never in it; the totals add
+// what its priced turns cost and count the run apart; a free run is priced
+// at 0 and counts.
 TEST_F(TallyFolder, ARunWithoutARateIsCountedApart) {
     auto store = fixture::sample(4, 2, 100);  // no recorded total
     store.turns[1].usage.unpriced = "claude_code/gpt-5";
@@ -537,14 +544,21 @@ TEST_F(TallyFolder, ARunWithoutARateIsCountedApart) {
         EXPECT_EQ(fast_record->unpriced, c.unpriced);
         EXPECT_EQ(show(fast_record), show(scan_detail::full_parse(c.bytes, path)));
     }
-    EXPECT_EQ(TallyScan::from_path(at("runs/store/trajectory.json"))->unpriced, "claude_code/gpt-5");
+    const auto run = kro::tallyscan::read_run(at("runs/store/trajectory.json"));
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->unpriced, "claude_code/gpt-5");
+    EXPECT_EQ(show(run->record), show(TallyScan::from_path(at("runs/store/trajectory.json"))));
+    EXPECT_FALSE(run->record.to_dict().contains("unpriced"));
 
     TallyTotals totals;
-    for (const auto& r : TallyScan::iter_directory(at("runs"))) totals.add(r);
+    auto scan = TallyScan::iter_directory(at("runs"));
+    while (auto next = scan.next_run()) totals.add(*next);
     EXPECT_EQ(totals.count, 4);
     EXPECT_EQ(totals.unpriced_runs, 2);
-    EXPECT_EQ(totals.cost_usd, 0.25);
-    EXPECT_EQ(TallyScan::directory_total_cost(at("runs")), 0.25);
+    const double priced_turns = store.total_usage().cost_usd;
+    EXPECT_GT(priced_turns, 0.0);
+    EXPECT_DOUBLE_EQ(totals.cost_usd, priced_turns + 0.25);
+    EXPECT_EQ(TallyScan::directory_total_cost(at("runs")), totals.cost_usd);
 }
 
 // A folder of store files of every size: the scan's records and its total
@@ -565,7 +579,7 @@ TEST_F(TallyFolder, TotalsEqualAFullParse) {
         const auto parsed = scan_detail::full_parse(files::read_bytes(*r.path), *r.path);
         ASSERT_TRUE(parsed) << *r.path;
         EXPECT_EQ(show(r), show(parsed));
-        parsed_total += parsed->cost_usd;
+        parsed_total += parsed->record.cost_usd;
         ++count;
     }
     EXPECT_EQ(count, 24u);

@@ -46,6 +46,9 @@ kro::mcp::ToolFunction tool(std::string name, std::string description, std::vect
     t.description = std::move(description);
     t.parameters = std::move(params);
     t.call = [handler, &store](const kro::mcp::ordered_json& arguments, kro::mcp::Context&) {
+        // The client waits for this reply and can use none of its sessions
+        // meanwhile: however long the call takes, no session grows idle.
+        const session::SessionStore::Call busy(store);
         // A session is idle from the reply on, not from when its call came
         // in: a call that took longer than the idle limit would otherwise
         // leave the session expired before the client can make the next.

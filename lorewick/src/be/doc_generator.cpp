@@ -90,10 +90,11 @@ ordered_json ModuleOutcome::to_json() const {
 std::string Totals::line() const {
     const std::string unknown =
         unpriced_runs ? fmt::format(" ({} run{} with no rate)", unpriced_runs, unpriced_runs == 1 ? "" : "s") : "";
-    return fmt::format("Totals: pages {} written, {} skipped, {} missing; {} agent run{}, {} turns, {} tool calls, "
+    return fmt::format("Totals: pages {} written, {} skipped, {} missing; {} agent run{}, {} turn{}, {} tool call{}, "
                        "{} tokens, cost ${:.4f}{}; elapsed {}",
-                       written, skipped, missing, runs, runs == 1 ? "" : "s", turns, tool_calls, tokens,
-                       cost_usd.value_or(0.0), unknown, elapsed_text(seconds));
+                       written, skipped, missing, runs, runs == 1 ? "" : "s", turns, turns == 1 ? "" : "s",
+                       tool_calls, tool_calls == 1 ? "" : "s", tokens, cost_usd.value_or(0.0), unknown,
+                       elapsed_text(seconds));
 }
 
 ordered_json Totals::to_json() const {
@@ -117,22 +118,6 @@ void add_to(Totals& totals, const ModuleOutcome& m) {
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Records the run's layout in the folder before the first page is written,
-// so that a run that does not finish still tells the next one where its
-// pages are. Returns where a module's page counts as there: at its place in
-// `layout`; at either layout's place (none), as an update takes them, when
-// the folder has a metadata file that records no layout (docs kept before
-// layouts were recorded). A folder without a metadata file is new: a page
-// there at the other layout's place is no page this product wrote (a
-// hand-written page at the root named like a nested module), and counts as
-// no module's.
-pageplan::Layout record_layout_first(const std::string& docs_dir, const std::string& layout) {
-    const bool known = pageplan::recorded_layout(docs_dir) ||
-                       !common::files::exists(common::paths::join(docs_dir, pageplan::METADATA_FILENAME));
-    docs_metadata::record_layout(docs_dir, layout);
-    return known ? pageplan::Layout(layout) : std::nullopt;
 }
 
 }  // namespace
@@ -173,11 +158,14 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
     const auto started = std::chrono::steady_clock::now();
     GenerateResult result;
     // The runs write each page at its place in this layout, and a page is
-    // the module's only there.
+    // the module's only there: the run records the layout, so a page it
+    // counted at another place would be a page the next run does not count.
     const std::string layout = pageplan::config_layout(backend._config);
     // The tree as the latest run left it: a run may record sub-modules.
     ordered_json current = read_module_tree(docs_dir);
-    const pageplan::Layout pages_at = record_layout_first(docs_dir, layout);
+    // Recorded before the first page is written, so that a run that does not
+    // finish still tells the next one where its pages are.
+    docs_metadata::record_layout(docs_dir, layout);
     auto report = [&](ModuleOutcome outcome) {
         add_to(result.totals, outcome);
         if (on_module) on_module(outcome);
@@ -215,9 +203,8 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
             break;
         }
         // A module whose page is there costs this lookup and its line: with
-        // every page present a run over thousands of modules stays quick. In
-        // a folder that recorded no layout, a page at either place counts.
-        if (backend.existing_page(docs_dir, path) || (!pages_at && pageplan::find_module_doc(docs_dir, path, pages_at))) {
+        // every page present a run over thousands of modules stays quick.
+        if (backend.existing_page(docs_dir, path)) {
             outcome.status = ModuleStatus::skipped;
             outcome.seconds = seconds_since(module_started);
             report(std::move(outcome));
@@ -278,7 +265,7 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
 
     const ordered_json& tree = current;
     for (const auto& path : run_order(tree)) {
-        if (!pageplan::find_module_doc(docs_dir, path, pages_at))
+        if (!pageplan::find_module_doc(docs_dir, path, layout))
             result.missing.push_back(path.empty() ? config::OVERVIEW_FILENAME : pageplan::module_doc_relpath(path, layout));
     }
     // A missing page costs only itself: the others are linked all the same,

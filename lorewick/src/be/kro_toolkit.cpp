@@ -259,14 +259,10 @@ std::string KroToolKit::record_sub_modules(const ordered_json& sub_modules) {
     for (const auto& [stem, rel] : pageplan::list_doc_files(deps_.absolute_docs_path, *deps_.module_tree))
         if (!modules.count(stem)) pages.insert(stem);
     for (auto it = sub_modules.begin(); it != sub_modules.end(); ++it) {
-        if (!module_tree::is_page_name(it.key()))
-            throw common::ValueError("Sub-module name " + common::repr_prefix(it.key()) + " is not a plain name");
-        if (auto too_long = module_tree::page_name_too_long(it.key()))
-            throw common::ValueError("Sub-module name " + common::repr_prefix(it.key()) + " " + *too_long +
-                                     "; choose a shorter name");
-        if (it.key() == module_tree::overview_stem())
-            throw common::ValueError("Sub-module name " + common::repr_prefix(it.key()) +
-                                     " is the overview page's; choose another name");
+        // The check every command makes of a tree's names: a name it let
+        // through here would leave a tree that no command takes.
+        if (auto fault = module_tree::name_fault(it.key()))
+            throw common::ValueError("Sub-module refused: " + *fault + "; choose another name");
         if (used.count(it.key()))
             throw common::ValueError("Sub-module name " + common::repr_prefix(it.key()) +
                                      " is already a module of the tree; choose another name");

@@ -12,6 +12,7 @@
 #include "common/json.hpp"
 #include "common/json_record.hpp"
 #include "common/paths.hpp"
+#include "lorewick/src/module_tree.hpp"
 #include "lorewick/templates/docs/claimaudit_replay.hpp"
 #include "lorewick/templates/docs/claimaudit_report.hpp"
 
@@ -387,6 +388,27 @@ void check_report_stays_inside(const std::string& docs_dir, const std::string& r
     }
 }
 
+// The modules that cannot have a page of their own, by the check every
+// lorewick command makes of a tree it reads: the report would otherwise
+// vouch for a tree that no command takes, and show a name holding a line
+// feed or a Markdown fence as it stands.
+std::vector<module_tree::PlacementFault> placement_faults(const Forest& forest) {
+    std::vector<module_tree::PlacementFault> faults;
+    std::unordered_map<std::string_view, uint32_t> first_use;
+    auto path = [&](uint32_t module) {
+        const std::vector<std::string_view> names = detail::path_of(forest, module);
+        return module_tree::LeafPath(names.begin(), names.end());
+    };
+    for (uint32_t k = 0; k < forest.modules.size(); ++k) {
+        const std::string_view name = forest.modules[k].name;
+        if (auto fault = module_tree::name_fault(name))
+            faults.push_back({path(k), std::move(*fault)});
+        else if (auto [at, fresh] = first_use.try_emplace(name, k); !fresh)
+            faults.push_back({path(k), module_tree::taken_fault(name, path(at->second))});
+    }
+    return faults;
+}
+
 }  // namespace
 
 int run(const std::string& docs_dir_arg, std::ostream& out, std::ostream& err) {
@@ -421,6 +443,10 @@ int run(const std::string& docs_dir_arg, std::ostream& out, std::ostream& err) {
             forest = detail::read_forest(root);
         } catch (const NestingError& e) {
             err << e.what() << "\n";
+            return 2;
+        }
+        if (const auto faults = placement_faults(forest); !faults.empty()) {
+            err << module_tree::placement_message("module tree file " + tree_path, faults) << "\n";
             return 2;
         }
         const detail::Report report = detail::check_forest(forest);

@@ -215,7 +215,9 @@ std::string script_docs_dir();
 // The whole check on `docs_dir`: reads its module tree file, writes the
 // report and prints to `out` / `err`. Returns 0 (no issues), 1 (issues found,
 // or a failure reading the tree or writing the report) or 2 (missing or
-// invalid input).
+// invalid input, a module included that cannot have a page of its own by
+// the name check of every lorewick command: module_tree::name_fault, or a
+// name another module has).
 int run(const std::string& docs_dir, std::ostream& out, std::ostream& err);
 
 // run() on script_docs_dir() with the standard streams.

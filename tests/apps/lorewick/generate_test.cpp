@@ -42,15 +42,10 @@ struct GenerateCommand : ::testing::Test {
     std::string bin = paths::join(root.path(), "bin");
     std::string run = paths::join(root.path(), "run");
 
-    // The docs folder: a fresh copy of the example docs. The example folder
-    // keeps some pages away from their modules' places (for the organize
-    // step of the demo); a page counts as its module's only at its own
-    // place, so they are put there first, as the demo does before it
-    // generates.
+    // The docs folder: a fresh copy of the example docs.
     void example_docs() const {
         test_support::run_process({"/bin/rm", "-rf", docs});
         test_support::run_process({"/bin/cp", "-R", EXAMPLES + "/docs", docs});
-        ASSERT_EQ(test_support::run_lorewick({"organize", docs}).exit_code, 0);
     }
 
     void SetUp() override {
@@ -96,6 +91,22 @@ struct GenerateCommand : ::testing::Test {
     }
 };
 
+// The README's recipe on a fresh copy of the example docs: every page sits
+// at its place in the layout the folder records, so nothing is named as
+// misplaced and one agent runs for each page removed.
+TEST_F(GenerateCommand, TheExampleDocsKeepTheirRecordedLayout) {
+    auto r = lorewick({"crosslink", docs});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    example_docs();
+    for (const char* page : {"auth.md", "auth/tokens.md", "overview.md"}) files::remove_file(paths::join(docs, page));
+    r = lorewick({"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo});
+    EXPECT_THAT(r.err, ::testing::Not(HasSubstr("warning"))) << r.err;
+    const auto lines = common::splitlines(argv_text());
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "--end--"), 3) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("[7/13] auth/tokens: no page written"));
+}
+
 TEST_F(GenerateCommand, ExistingPagesAreSkippedAndAMissingPageFailsTheRun) {
     auto r = lorewick({"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo});
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -125,7 +136,7 @@ TEST_F(GenerateCommand, ExistingPagesAreSkippedAndAMissingPageFailsTheRun) {
     // The agent's model "m" has no rate: its cost is unknown, not free.
     EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[[0-9]+/[0-9]+\\] cli: no page written \\(turns 1, tool calls 0, "
                                                 "cost unknown \\(no rate for claude_code/m\\)\\)\n"));
-    EXPECT_THAT(r.out, ::testing::ContainsRegex("\nTotals: pages 0 written, [0-9]+ skipped, 1 missing; 1 agent run, 1 turns, 0 tool "
+    EXPECT_THAT(r.out, ::testing::ContainsRegex("\nTotals: pages 0 written, [0-9]+ skipped, 1 missing; 1 agent run, 1 turn, 0 tool "
                                                 "calls, 15 tokens, cost \\$0\\.0000 \\(1 run with no rate\\); "
                                                 "elapsed [0-9.]+s\n$"));
 
@@ -178,7 +189,6 @@ TEST_F(GenerateCommand, UpdateRunsTheLeavesSavesTheTreeAndWritesTheRecord) {
     // The deleted leaf's page goes; the agent that would mend its parent
     // pages failed as well.
     EXPECT_THAT(r.out, HasSubstr("storage/cache (delete): failed: RuntimeError: "));
-    EXPECT_FALSE(files::exists(paths::join(docs, "cache.md")));
     EXPECT_FALSE(files::exists(paths::join(docs, "storage/cache.md")));
 
     r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json"});
@@ -755,22 +765,29 @@ TEST_F(LayoutRecord, AnUnfinishedRunStillRecordsItsLayout) {
 }
 
 // A folder whose metadata records no layout (docs kept before layouts were
-// recorded, which count as flat): a page at either layout's place is the
-// module's, as the update takes it, and the run starts no agent for it.
-TEST_F(LayoutRecord, WithNoRecordedLayoutAPageAtEitherPlaceCounts) {
+// recorded, which count as flat): the run takes pages at the flat places and
+// records that layout, so a page at the hierarchical place is named with the
+// command that moves it by the first run as by the next, and neither counts it.
+TEST_F(LayoutRecord, WithNoRecordedLayoutTwoRunsTakeTheSamePages) {
     files::write_atomic(paths::join(small, "metadata.json"), R"({"generation_info": {"main_model": "m"}})");
     files::remove_file(paths::join(small, "sub.md"));
     files::make_dirs(paths::join(small, "core"));
     files::write_atomic(paths::join(small, "core/sub.md"), "# sub\n");
     files::write_atomic(paths::join(small, "misc.md"), "# misc\n");
-    auto r = generate();
-    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr("core/sub: skipped (page exists)"));
-    EXPECT_EQ(runs(), 0);
-    EXPECT_FALSE(files::exists(paths::join(small, "sub.md")));
-    const auto meta = common::loads(files::read_text(paths::join(small, "metadata.json")));
-    EXPECT_EQ(meta["generation_info"]["layout"], "flat");
-    EXPECT_EQ(meta["generation_info"]["main_model"], "m");
+    for (long run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        auto r = generate();
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_THAT(r.err, HasSubstr("lorewick generate: warning: core/sub.md: at the hierarchical layout's place; "
+                                     "in the flat layout the module's page is sub.md, and a page elsewhere does not "
+                                     "count as it; `lorewick organize " + small + " --layout flat` moves it\n"));
+        EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page(s) missing: sub.md\n"));
+        EXPECT_EQ(runs(), run);  // sub's only
+        const auto meta = common::loads(files::read_text(paths::join(small, "metadata.json")));
+        EXPECT_EQ(meta["generation_info"]["layout"], "flat");
+        EXPECT_EQ(meta["generation_info"]["main_model"], "m");
+    }
+    EXPECT_EQ(files::read_text(paths::join(small, "core/sub.md")), "# sub\n");
 }
 
 // In a folder that records its layout, a page at the other layout's place
@@ -779,6 +796,9 @@ TEST_F(LayoutRecord, WithNoRecordedLayoutAPageAtEitherPlaceCounts) {
 TEST_F(GenerateCommand, PagesAtTheOtherLayoutsPlaceAreNamedWithHowToMoveThem) {
     const std::string raw = paths::join(root.path(), "raw");
     test_support::run_process({"/bin/cp", "-R", EXAMPLES + "/docs", raw});
+    // Two pages left where a flat run writes them.
+    for (const char* rel : {"api/client.md", "api/server/routes.md"})
+        files::rename_path(paths::join(raw, rel), paths::join(raw, paths::basename(rel)));
     const std::string organize = "`lorewick organize " + raw + " --layout hierarchical` moves it\n";
     const std::vector<std::vector<std::string>> commands = {
         {"crosslink", raw},

@@ -116,9 +116,11 @@ TEST_F(TreeFileCommands, BrokenFileStopsEveryCommandBeforeAnyChange) {
 }
 
 // Trees whose pages would collide, take the overview's page or leave the
-// folder, through every command that reads a tree, the agent runs of
+// folder, or whose names would break the lines they are shown in, through
+// every command that reads a tree, the validator and the agent runs of
 // `generate` and `update` included: each stops with exit 2 and a line per
-// offending module, before an agent starts or a file changes.
+// offending module, its name escaped, before an agent starts or a file
+// changes.
 TEST_F(TreeFileCommands, TreeThePagesCannotBePlacedInIsRefusedByEveryCommand) {
     put("repo/a.py", "def a():\n    return 1\n");
     // An agent program that leaves a mark if it is ever started.
@@ -127,7 +129,6 @@ TEST_F(TreeFileCommands, TreeThePagesCannotBePlacedInIsRefusedByEveryCommand) {
     const std::string docs = path("docs");
     const std::vector<std::string> old_new = {"--old", path("graph_old.json"), "--new", path("graph_new.json")};
     std::vector<Command> all = commands();
-    std::erase_if(all, [](const Command& c) { return std::string(c.name) == "validate"; });
     std::vector<std::string> run_update = {"update", docs};
     run_update.insert(run_update.end(), old_new.begin(), old_new.end());
     run_update.insert(run_update.end(), {"--repo", path("repo")});
@@ -165,6 +166,15 @@ TEST_F(TreeFileCommands, TreeThePagesCannotBePlacedInIsRefusedByEveryCommand) {
          R"({"api": {"components": [], "children": {")" + std::string(300, 'n') + R"(": {"components": ["core/a.py::A"]}}}})",
          {"api/" + std::string(300, 'n') + ": the name '" + std::string(300, 'n') +
           "' would make a page file name of 303 bytes, more than the 255 a file name may have"}},
+        {"names that would break the lines they are shown in, or too long by a byte",
+         R"({"api": {"components": ["core/a.py::A"], "children": {
+             "a\nb": {}, "a\u001b[2Kb\u007f": {}, "   ": {}, "\u3000\u00a0": {}, ")" + std::string(253, 'n') + R"(": {}}}})",
+         {"api/'a\\nb': the name 'a\\nb' holds a control character",
+          "api/'a\\x1b[2Kb\\x7f': the name 'a\\x1b[2Kb\\x7f' holds a control character",
+          "api/'   ': the name '   ' is only white space",
+          "api/'\\u3000\\xa0': the name '\\u3000\\xa0' is only white space",
+          "api/" + std::string(253, 'n') + ": the name '" + std::string(253, 'n') +
+              "' would make a page file name of 256 bytes, more than the 255 a file name may have"}},
         {"a child named as its parent and a nested overview",
          R"({"api": {"components": [], "children": {"api": {"components": ["core/a.py::A"]},
                                                      "overview": {"components": []}}}})",
@@ -180,11 +190,11 @@ TEST_F(TreeFileCommands, TreeThePagesCannotBePlacedInIsRefusedByEveryCommand) {
             EXPECT_EQ(r.exit_code, 2) << where;
             const auto lines = common::splitlines(r.err);
             ASSERT_EQ(lines.size(), 1 + c.offending.size()) << where;
-            EXPECT_EQ(lines[0].rfind("lorewick " + common::split(command.args[0], " ")[0] + ": module tree file " +
-                                         file + ": ",
-                                     0),
-                      0u)
-                << where;
+            // The validator writes its messages without the program's name,
+            // as the stand-alone copy of it does.
+            const std::string program =
+                command.args[0] == "validate" ? "" : "lorewick " + common::split(command.args[0], " ")[0] + ": ";
+            EXPECT_EQ(lines[0].rfind(program + "module tree file " + file + ": ", 0), 0u) << where;
             for (size_t i = 0; i < c.offending.size(); ++i)
                 EXPECT_EQ(lines[1 + i].rfind("  " + c.offending[i], 0), 0u) << where;
             EXPECT_EQ(snapshot(), before) << where;

@@ -556,6 +556,27 @@ TEST(ModuleTreeFile, OnlyModulesNeedAPlaceOfTheirOwn) {
     EXPECT_NO_THROW(T::parse_module_tree(R"({"x": 5, "y": {"children": {"x": {}}}})", "t.json"));
 }
 
+// The refusal's first line agrees in number with the modules it names.
+TEST(ModuleTreeFile, RefusalCountsItsModules) {
+    struct Case {
+        const char* tree;
+        const char* first_line;
+    };
+    const Case cases[] = {
+        {R"({"overview": {}})", "t.json: 1 module cannot have a page of its own (a module needs"},
+        {R"({"overview": {}, "x": {"children": {"x": {}}}})",
+         "t.json: 2 modules cannot have a page of their own (a module needs"},
+    };
+    for (const auto& c : cases) {
+        try {
+            T::check_placeable(ordered_json::parse(c.tree), "t.json");
+            ADD_FAILURE() << c.tree;
+        } catch (const T::UnplaceableTreeError& e) {
+            EXPECT_TRUE(std::string(e.what()).starts_with(c.first_line)) << e.what();
+        }
+    }
+}
+
 // The fast road reads a tree file as the general JSON reader does, or leaves
 // it to that reader.
 TEST(ModuleTreeFile, FastRoadReadsAsTheGeneralReader) {

@@ -224,10 +224,11 @@ VerdictMap PageScribeRunner::_run_editing_agent(const std::string& leaf_name,
     const std::string system_prompt = prompts::format_update_system_prompt(leaf_name, custom_instructions);
     std::optional<std::string> leaf_page_text;
     if (roles.contains(leaf_name)) leaf_page_text = P::read_page(docs_dir, leaf_name);
-    const std::string user_prompt =
-        prompts::format_update_user_prompt(leaf_name, mode, roles, report, diff, component_ids, graph,
-                                           leaf_page_text, _page_paths(roles), system_prompt.size(),
-                                           config::prompt_budget_tokens(config), part);
+    const pageplan::PageMap page_paths = _page_paths(roles);
+    const std::string user_prompt = prompts::format_update_user_prompt(
+        prompts::LeafPrompt{leaf_name, mode, roles, report, diff, component_ids, graph, leaf_page_text, page_paths,
+                            system_prompt.size(), config::prompt_budget_tokens(config)},
+        part);
     const P::PageHashes before = P::page_hashes(docs_dir);
 
     Stopwatch watch;
@@ -304,10 +305,11 @@ VerdictMap PageScribeRunner::_edit_in_parts(const std::string& leaf_name, const 
     if (roles.empty()) return {};
     std::optional<std::string> leaf_page_text;
     if (roles.contains(leaf_name)) leaf_page_text = P::read_page(docs_dir, leaf_name);
-    const std::vector<deltabrief::LeafReport> parts = prompts::split_report(
-        leaf_name, mode, roles, report, diff, component_ids, graph, leaf_page_text, _page_paths(roles),
+    const pageplan::PageMap page_paths = _page_paths(roles);
+    const std::vector<deltabrief::LeafReport> parts = prompts::split_report(prompts::LeafPrompt{
+        leaf_name, mode, roles, report, diff, component_ids, graph, leaf_page_text, page_paths,
         prompts::format_update_system_prompt(leaf_name, custom_instructions).size(),
-        config::prompt_budget_tokens(config));
+        config::prompt_budget_tokens(config)});
     VerdictMap verdicts;
     std::optional<verdicts::Verdict> rewrite;
     for (std::size_t i = 0; i < parts.size(); ++i) {

@@ -208,16 +208,10 @@ public:
     // all of it.
     using Keep = std::vector<std::size_t>;
 
-    UserPrompt(const std::string& leaf_name, leaf_mode::Mode mode, const WriteRoles& roles,
-               const deltabrief::LeafReport& report, const edgeshift::EdgeShift& diff,
-               const std::vector<std::string>& component_ids, const graph::ComponentGraph& graph,
-               const std::optional<std::string>& leaf_page_text, const pageplan::PageMap& page_paths,
-               const RunPart& part)
-        : leaf_name_(leaf_name), mode_(mode), roles_(roles), report_(report), diff_(diff),
-          component_ids_(component_ids), graph_(graph), leaf_page_text_(leaf_page_text), page_paths_(page_paths),
-          part_(part), changed_(changed_components(report, diff)) {
-        const std::string* leaf_rel = page_paths.find(leaf_name);
-        leaf_path_ = leaf_rel ? *leaf_rel : leaf_name + ".md";
+    UserPrompt(const LeafPrompt& in, const RunPart& part)
+        : in_(in), part_(part), changed_(changed_components(in.report, in.diff)) {
+        const std::string* leaf_rel = in.page_paths.find(in.leaf_name);
+        leaf_path_ = leaf_rel ? *leaf_rel : in.leaf_name + ".md";
     }
 
     // The whole form, each body diff and the page cut to `keep` (none: all
@@ -233,14 +227,14 @@ public:
     std::vector<std::size_t> bulk_sizes() const {
         std::vector<std::size_t> sizes;
         for (const auto& c : changed_) sizes.push_back(c.diff.size());
-        sizes.push_back(leaf_page_text_ ? leaf_page_text_->size() : 0);
+        sizes.push_back(in_.leaf_page_text ? in_.leaf_page_text->size() : 0);
         return sizes;
     }
     std::size_t marker_bytes() const {
         std::size_t markers = 0;
         for (const auto& c : changed_)
             if (!c.diff.empty()) markers += diff_cut_marker(c.id, c.diff.size()).size() + 2;
-        const std::size_t page_size = leaf_page_text_ ? leaf_page_text_->size() : 0;
+        const std::size_t page_size = in_.leaf_page_text ? in_.leaf_page_text->size() : 0;
         if (page_size) markers += page_cut_marker(leaf_path_, page_size).size() + 2;
         return markers;
     }
@@ -259,7 +253,7 @@ public:
             out.push_back(record_line(*c.record));
             out.push_back(c.diff);
         }
-        out.push_back(leaf_page_text_ ? *leaf_page_text_ : std::string());
+        out.push_back(in_.leaf_page_text ? *in_.leaf_page_text : std::string());
         return out;
     }
 
@@ -268,11 +262,11 @@ public:
         out += "## Change report of the module\n\n" + summary_line() + "\n\n";
         out += cut_lines(bulk[0], keep[0]);
         out += changed_compact(bulk, keep);
-        if (!report_.refch.empty())
+        if (!in_.report.refch.empty())
             out += "## Stale references on the page\n\nThe page refers to these, which the change renamed, removed "
                    "or changed:\n\n" + cut_lines(bulk[1], keep[1]);
-        if (!component_ids_.empty()) out += "## Components of the module\n\n" + cut_lines(bulk[2], keep[2]);
-        if (leaf_page_text_) out += current_page_compact(bulk.back(), keep.back());
+        if (!in_.component_ids.empty()) out += "## Components of the module\n\n" + cut_lines(bulk[2], keep[2]);
+        if (in_.leaf_page_text) out += current_page_compact(bulk.back(), keep.back());
         out += "## Pages of the docs directory\n\nLink targets, relative to the docs directory:\n\n" +
                cut_lines(bulk[3], keep[3]);
         return common::sanitize_utf8(out + reply());
@@ -326,15 +320,15 @@ private:
 
     std::string header() const {
         std::string out =
-            "# Update of module `" + leaf_name_ + "` (mode: " + std::string(leaf_mode::mode_name(mode_)) + ")\n\n";
-        out += mode_text(mode_, leaf_name_) + "\n\n";
+            "# Update of module `" + in_.leaf_name + "` (mode: " + std::string(leaf_mode::mode_name(in_.mode)) + ")\n\n";
+        out += mode_text(in_.mode, in_.leaf_name) + "\n\n";
         if (part_.count > 1)
             out += "This is run " + std::to_string(part_.index + 1) + " of " + std::to_string(part_.count) +
                    " on these pages: the change is too large for one prompt, so each run takes its share of the "
                    "changed components. Bring the pages up to date with the changes below and keep what the other "
                    "runs wrote.\n\n";
-        if (report_.reclustered)
-            out += "The module `" + leaf_name_ +
+        if (in_.report.reclustered)
+            out += "The module `" + in_.leaf_name +
                    "` is one of the sub-modules that its parent module was split into because it had grown. The "
                    "parent's page should now introduce and link its sub-modules instead of describing their "
                    "components itself.\n\n";
@@ -343,13 +337,13 @@ private:
 
     std::string write_set() const {
         std::string out = "## Write set\n\nYou may write these pages and no other file:\n\n";
-        for (const auto& [stem, role_list] : roles_) {
-            const std::string* rel = page_paths_.find(stem);
+        for (const auto& [stem, role_list] : in_.roles) {
+            const std::string* rel = in_.page_paths.find(stem);
             out += "- `" + stem + "` at `" + (rel ? *rel : stem + ".md") + "`";
             if (!role_list.empty()) out += " (roles: " + common::join(role_list, ", ") + ")";
             out += "\n";
         }
-        if (roles_.size() > 1)
+        if (in_.roles.size() > 1)
             out += "\nRoles: " + role_meanings() +
                    ". Edit a related page only where the change makes it wrong: a removed page it links, a component "
                    "it names that was renamed or removed, a description the change contradicts.\n";
@@ -358,7 +352,7 @@ private:
 
     std::string change_report() const {
         std::string out = "## Change report of the module\n\n";
-        add_json_block(out, report_.to_dict());
+        add_json_block(out, in_.report.to_dict());
         return out + "\n";
     }
 
@@ -369,15 +363,15 @@ private:
         const auto add = [&](const char* name, std::size_t n) {
             if (n) counts.push_back(std::string(name) + " " + std::to_string(n));
         };
-        add("own", report_.own.size());
-        add("up", report_.up.size());
-        add("context", report_.context.size());
-        add("stale references", report_.refch.size());
-        add("entered", report_.entered.size());
-        add("left", report_.left.size());
-        add("children added", report_.children_added.size());
-        add("children removed", report_.children_removed.size());
-        std::string out = "Mode " + std::string(leaf_mode::mode_name(mode_));
+        add("own", in_.report.own.size());
+        add("up", in_.report.up.size());
+        add("context", in_.report.context.size());
+        add("stale references", in_.report.refch.size());
+        add("entered", in_.report.entered.size());
+        add("left", in_.report.left.size());
+        add("children added", in_.report.children_added.size());
+        add("children removed", in_.report.children_removed.size());
+        std::string out = "Mode " + std::string(leaf_mode::mode_name(in_.mode));
         if (!counts.empty()) out += ": " + common::join(counts, ", ");
         return out + ". `own` are the module's changed components, `up` changed components it uses, `context` "
                      "changes next to it that no module tracks.";
@@ -389,11 +383,11 @@ private:
         const auto add = [&](const char* what, const std::vector<std::string>& ids) {
             if (!ids.empty()) out += std::string(what) + ": " + quoted_list(ids) + "\n";
         };
-        add("Entered the module", report_.entered);
-        add("Left the module", report_.left);
-        add("Sub-modules added", report_.children_added);
-        add("Sub-modules removed", report_.children_removed);
-        for (const auto& [id, rule] : report_.adopted) out += "Adopted for this update: `" + safe(id) + "` (" + rule + ")\n";
+        add("Entered the module", in_.report.entered);
+        add("Left the module", in_.report.left);
+        add("Sub-modules added", in_.report.children_added);
+        add("Sub-modules removed", in_.report.children_removed);
+        for (const auto& [id, rule] : in_.report.adopted) out += "Adopted for this update: `" + safe(id) + "` (" + rule + ")\n";
         return out;
     }
 
@@ -424,7 +418,7 @@ private:
 
     std::string current_page_compact(const std::string& page, std::size_t keep) const {
         const std::string_view shown = keep >= page.size() ? std::string_view(page) : prompt_budget::head_of(page, keep);
-        std::string out = "## Current page of `" + leaf_name_ + "`\n\n";
+        std::string out = "## Current page of `" + in_.leaf_name + "`\n\n";
         if (!shown.empty()) {
             out += "````markdown\n" + std::string(shown);
             if (shown.back() != '\n') out += "\n";
@@ -457,33 +451,33 @@ private:
     // new name in or take the reference out.
     std::string fate_of_reference(const std::string& ref, const std::map<std::string, std::string>& renamed_to) const {
         if (auto to = renamed_to.find(ref); to != renamed_to.end()) return "renamed to `" + safe(to->second) + "`";
-        if (diff_.deleted.count(ref)) return "removed";
+        if (in_.diff.deleted.count(ref)) return "removed";
         if (ref.ends_with(".md")) return "a page that no longer exists";
-        if (diff_.record_for(ref)) return "changed";
-        if (auto fate = fate_of_name(ref, diff_)) return *fate;
+        if (in_.diff.record_for(ref)) return "changed";
+        if (auto fate = fate_of_name(ref, in_.diff)) return *fate;
         return "a name of a component that was renamed, removed or changed";
     }
 
     std::string stale_reference_lines() const {
-        if (report_.refch.empty()) return "";
+        if (in_.report.refch.empty()) return "";
         std::map<std::string, std::string> renamed_to;
-        for (const auto& [from, to] : diff_.renamed) renamed_to.emplace(from, to);
+        for (const auto& [from, to] : in_.diff.renamed) renamed_to.emplace(from, to);
         std::string out;
-        for (const auto& ref : report_.refch) out += "- `" + safe(ref) + "`: " + fate_of_reference(ref, renamed_to) + "\n";
+        for (const auto& ref : in_.report.refch) out += "- `" + safe(ref) + "`: " + fate_of_reference(ref, renamed_to) + "\n";
         return out;
     }
 
     std::string stale_references() const {
-        if (report_.refch.empty()) return "";
+        if (in_.report.refch.empty()) return "";
         return "## Stale references on the page\n\nThe page refers to these, which the change renamed, removed or "
                "changed:\n\n" + stale_reference_lines() + "\n";
     }
 
     std::string module_component_lines() const {
         std::string out;
-        for (const auto& id : component_ids_) {
+        for (const auto& id : in_.component_ids) {
             out += "- `" + id + "`";
-            if (const graph::Node* node = graph_.find(id)) {
+            if (const graph::Node* node = in_.graph.find(id)) {
                 std::vector<std::string> facts;
                 if (node->component_type) facts.push_back(node->component_type->str());
                 if (node->relative_path) facts.push_back(node->relative_path->str());
@@ -495,24 +489,24 @@ private:
     }
 
     std::string module_components() const {
-        if (component_ids_.empty()) return "";
+        if (in_.component_ids.empty()) return "";
         return "## Components of the module\n\n" + module_component_lines() + "\n";
     }
 
     std::string current_page(const Keep* keep, std::size_t at) const {
-        if (!leaf_page_text_) return "";
-        const std::string_view shown = kept(keep, at, *leaf_page_text_);
-        std::string out = "## Current page of `" + leaf_name_ + "`\n\n````markdown\n" + std::string(shown);
+        if (!in_.leaf_page_text) return "";
+        const std::string_view shown = kept(keep, at, *in_.leaf_page_text);
+        std::string out = "## Current page of `" + in_.leaf_name + "`\n\n````markdown\n" + std::string(shown);
         if (!shown.empty() && shown.back() != '\n') out += "\n";
         out += "````\n";
-        if (shown.size() < leaf_page_text_->size())
-            out += page_cut_marker(leaf_path_, leaf_page_text_->size() - shown.size()) + "\n";
+        if (shown.size() < in_.leaf_page_text->size())
+            out += page_cut_marker(leaf_path_, in_.leaf_page_text->size() - shown.size()) + "\n";
         return out + "\n";
     }
 
     std::string page_list_lines() const {
         std::string out;
-        for (const auto& [stem, rel] : page_paths_) out += "- `" + stem + "`: `" + rel + "`\n";
+        for (const auto& [stem, rel] : in_.page_paths) out += "- `" + stem + "`: `" + rel + "`\n";
         return out;
     }
 
@@ -523,19 +517,11 @@ private:
 
     std::string reply() const {
         std::vector<std::string> stems;
-        for (const auto& [stem, role_list] : roles_) stems.push_back("`" + stem + "`");
+        for (const auto& [stem, role_list] : in_.roles) stems.push_back("`" + stem + "`");
         return std::string(REPLY_FORMAT) + "\nGive a verdict for each of: " + common::join(stems, ", ") + ".\n";
     }
 
-    const std::string& leaf_name_;
-    leaf_mode::Mode mode_;
-    const WriteRoles& roles_;
-    const deltabrief::LeafReport& report_;
-    const edgeshift::EdgeShift& diff_;
-    const std::vector<std::string>& component_ids_;
-    const graph::ComponentGraph& graph_;
-    const std::optional<std::string>& leaf_page_text_;
-    const pageplan::PageMap& page_paths_;
+    const LeafPrompt& in_;
     RunPart part_;
     std::vector<ChangedComponent> changed_;
     std::string leaf_path_;
@@ -591,16 +577,15 @@ std::size_t user_budget(std::size_t system_prompt_bytes, std::size_t budget_toke
 
 }  // namespace
 
-std::string format_update_user_prompt(const std::string& leaf_name, leaf_mode::Mode mode, const WriteRoles& roles,
-                                      const deltabrief::LeafReport& report, const edgeshift::EdgeShift& diff,
-                                      const std::vector<std::string>& component_ids, const graph::ComponentGraph& graph,
-                                      const std::optional<std::string>& leaf_page_text,
-                                      const pageplan::PageMap& page_paths, std::size_t system_prompt_bytes,
-                                      std::size_t budget_tokens, const RunPart& part) {
-    const UserPrompt prompt(leaf_name, mode, roles, report, diff, component_ids, graph, leaf_page_text, page_paths,
-                            part);
+LeafPrompt LeafPrompt::with_report(const deltabrief::LeafReport& part) const {
+    return LeafPrompt{leaf_name,      mode,       roles, part, diff, component_ids, graph,
+                      leaf_page_text, page_paths, system_prompt_bytes, budget_tokens};
+}
+
+std::string format_update_user_prompt(const LeafPrompt& in, const RunPart& part) {
+    const UserPrompt prompt(in, part);
     std::string whole = prompt.text(nullptr);
-    const std::size_t budget = user_budget(system_prompt_bytes, budget_tokens);
+    const std::size_t budget = user_budget(in.system_prompt_bytes, in.budget_tokens);
     if (whole.size() <= budget) return whole;
     // Over the budget: the diffs and the page share what the rest leaves,
     // each cut one with room for its marker, while that keeps every record
@@ -617,17 +602,10 @@ std::string format_update_user_prompt(const std::string& leaf_name, leaf_mode::M
     return compact_within(prompt, budget);
 }
 
-std::vector<deltabrief::LeafReport> split_report(const std::string& leaf_name, leaf_mode::Mode mode,
-                                                 const WriteRoles& roles, const deltabrief::LeafReport& report,
-                                                 const edgeshift::EdgeShift& diff,
-                                                 const std::vector<std::string>& component_ids,
-                                                 const graph::ComponentGraph& graph,
-                                                 const std::optional<std::string>& leaf_page_text,
-                                                 const pageplan::PageMap& page_paths, std::size_t system_prompt_bytes,
-                                                 std::size_t budget_tokens) {
-    const UserPrompt whole(leaf_name, mode, roles, report, diff, component_ids, graph, leaf_page_text, page_paths,
-                           RunPart{0, 2});
-    const std::size_t budget = user_budget(system_prompt_bytes, budget_tokens);
+std::vector<deltabrief::LeafReport> split_report(const LeafPrompt& in) {
+    const deltabrief::LeafReport& report = in.report;
+    const UserPrompt whole(in, RunPart{0, 2});
+    const std::size_t budget = user_budget(in.system_prompt_bytes, in.budget_tokens);
     const std::size_t fixed = whole.fixed_bytes(whole.bulk_texts());
     // The headings may take three quarters of the budget: the rest is for
     // what they name.

@@ -30,37 +30,42 @@ struct RunPart {
     std::size_t count = 1;
 };
 
-// `mode` is edit, create, remove or related_only; `leaf_page_text`
+// What the user prompt of one leaf's run is made of, borrowed from the
+// caller: `mode` is edit, create, remove or related_only; `leaf_page_text`
 // is the leaf's current page when the leaf is in the write set;
 // `page_paths` maps page stems to docs-relative paths. With the system
-// prompt's `system_prompt_bytes` the prompt stays within `budget_tokens`
-// (four bytes a token): above it the body diffs and the page share what
-// the rest leaves, each cut one followed by a line naming what is missing
-// and the tool that reads it. When even that is over, the compact form
-// gives the report and each change record in a line and cuts the lists and
-// the records' lines too; every changed component is still named, and a
-// report whose names alone do not fit is split first (split_report).
-// `part` says which run of a split report this is.
-std::string format_update_user_prompt(const std::string& leaf_name, leaf_mode::Mode mode, const WriteRoles& roles,
-                                      const deltabrief::LeafReport& report, const edgeshift::EdgeShift& diff,
-                                      const std::vector<std::string>& component_ids, const graph::ComponentGraph& graph,
-                                      const std::optional<std::string>& leaf_page_text,
-                                      const pageplan::PageMap& page_paths, std::size_t system_prompt_bytes = 0,
-                                      std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS,
-                                      const RunPart& part = {});
+// prompt's `system_prompt_bytes` the prompt stays within `budget_tokens`.
+struct LeafPrompt {
+    const std::string& leaf_name;
+    leaf_mode::Mode mode;
+    const WriteRoles& roles;
+    const deltabrief::LeafReport& report;
+    const edgeshift::EdgeShift& diff;
+    const std::vector<std::string>& component_ids;
+    const graph::ComponentGraph& graph;
+    const std::optional<std::string>& leaf_page_text;
+    const pageplan::PageMap& page_paths;
+    std::size_t system_prompt_bytes = 0;
+    std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS;
+
+    // The same prompt for one part of a split report.
+    LeafPrompt with_report(const deltabrief::LeafReport& part) const;
+};
+
+// The user prompt (four bytes a token): above the budget the body diffs and
+// the page share what the rest leaves, each cut one followed by a line
+// naming what is missing and the tool that reads it. When even that is
+// over, the compact form gives the report and each change record in a line
+// and cuts the lists and the records' lines too; every changed component is
+// still named, and a report whose names alone do not fit is split first
+// (split_report). `part` says which run of a split report this is.
+std::string format_update_user_prompt(const LeafPrompt& prompt, const RunPart& part = {});
 
 // The report as the runs of one leaf take it: itself when the prompt's
 // headings (a line per changed component) fit in three quarters of the
 // budget; else parts, each with a consecutive share of its changed
 // components (own, up, context), the first with the rest of the report, so
 // that each part's prompt leaves room for what it names.
-std::vector<deltabrief::LeafReport> split_report(const std::string& leaf_name, leaf_mode::Mode mode,
-                                                 const WriteRoles& roles, const deltabrief::LeafReport& report,
-                                                 const edgeshift::EdgeShift& diff,
-                                                 const std::vector<std::string>& component_ids,
-                                                 const graph::ComponentGraph& graph,
-                                                 const std::optional<std::string>& leaf_page_text,
-                                                 const pageplan::PageMap& page_paths, std::size_t system_prompt_bytes,
-                                                 std::size_t budget_tokens);
+std::vector<deltabrief::LeafReport> split_report(const LeafPrompt& prompt);
 
 }  // namespace lorewick::updater::prompts

@@ -60,7 +60,7 @@ Outcome recluster_one(ModuleTree& tree, const LeafPath& leaf, const graph::Compo
     const std::vector<std::string> ids = node ? module_tree::components_of(*node) : std::vector<std::string>{};
     if (!node || !module_tree::is_leaf(*node) || ids.size() < MIN_COMPONENTS) {
         out.status = Status::too_small;
-        out.detail = std::to_string(ids.size()) + " components";
+        out.detail = std::to_string(ids.size()) + (ids.size() == 1 ? " component" : " components");
         return out;
     }
     if (!complete) {

@@ -228,11 +228,14 @@ std::vector<std::string> UpdatePlan::unowned_lines() const {
 }
 
 std::string UpdatePlan::unowned_hint() const {
+    const bool one = unowned.size() == 1;
+    const std::string them = one ? "it" : "them";
     if (routing_agent)
-        return "the routing agent placed none of them: the next update asks it again; or add them to a module of the "
-               "module tree";
-    return "no rule places them, and the update finishes without them; --option use_routing_agent=true lets the "
-           "routing agent place them, or add them to a module of the module tree";
+        return std::string(one ? "the routing agent did not place it" : "the routing agent placed none of them") +
+               ": the next update asks it again; or add " + them + " to a module of the module tree";
+    return "no rule places " + them + ", and the update finishes without " + them +
+           "; --option use_routing_agent=true lets the routing agent place " + them + ", or add " + them +
+           " to a module of the module tree";
 }
 
 std::string report_summary(const deltabrief::LeafReport& r) {
@@ -282,7 +285,8 @@ std::string UpdatePlan::to_text(const std::string& docs_dir) const {
     for (const auto& line : unowned_lines()) out += line + "\n";
     out += "Fall-back ratios: r_leaf " + common::format_fixed(ratios.r_leaf, 4) + ", r_tree " +
            common::format_fixed(ratios.r_tree, 4) + " (" + std::to_string(ratios.n_active) + " active, " +
-           std::to_string(ratios.n_leaves) + " leaves, " + std::to_string(ratios.n_structural) + " structural)\n";
+           std::to_string(ratios.n_leaves) + (ratios.n_leaves == 1 ? " leaf, " : " leaves, ") +
+           std::to_string(ratios.n_structural) + " structural)\n";
     return out + road_line() + "\n";
 }
 

@@ -93,11 +93,14 @@ std::string resume_step(const UpdateProgress& progress, std::size_t left) {
     if (progress.full_rebuild)
         return fmt::format("{} a full rebuild: {} of {} module pages written, the tree repaired by the first run",
                            left == 0 ? "Finishing" : "Resuming", total - left, total);
+    const char* leaves = total == 1 ? "leaf" : "leaves";
     if (left == 0)
-        return fmt::format("Finishing an update whose {} leaves are all done, the tree repaired by the first run",
-                           total);
-    return fmt::format("Resuming an update that stopped: {} of {} leaves done, the tree repaired by the first run",
-                       total - left, total);
+        return total == 1
+                   ? std::string("Finishing an update whose 1 leaf is done, the tree repaired by the first run")
+                   : fmt::format("Finishing an update whose {} leaves are all done, the tree repaired by the first run",
+                                 total);
+    return fmt::format("Resuming an update that stopped: {} of {} {} done, the tree repaired by the first run",
+                       total - left, total, leaves);
 }
 
 }  // namespace

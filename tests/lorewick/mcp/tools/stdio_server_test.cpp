@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -102,6 +104,48 @@ TEST(StdioServer, TheIdleClockRestartsWhenACallHasFinished) {
     EXPECT_EQ(reply["isError"], false) << reply.dump();
     EXPECT_TRUE(store.expire_idle(start + 10s + 14s).empty());
     EXPECT_EQ(store.expire_idle(start + 10s + 16s), std::vector<std::string>{id});
+    handle.stop();
+}
+
+// A client waiting for one call's reply can use none of its other sessions:
+// a session opened before an analysis that takes ten seconds (the clock says
+// so once the second repository's index is on disk) has been idle only for
+// the time since that reply, and expires a full limit after it.
+TEST(StdioServer, TimeTakenByAnotherCallIsNoIdleTime) {
+    using namespace std::chrono_literals;
+    TempDir first, second;
+    for (const TempDir* repo : {&first, &second}) common::files::write_atomic(join(repo->path(), "graph.json"), GRAPH);
+    const auto start = ss::SessionStore::Clock::now();
+    const std::string sessions = join(second.path(), ".lorewick/sessions");
+    auto clock = [&] {
+        if (common::files::is_dir(sessions))
+            for (const auto& id : common::files::list_dir(sessions))
+                if (common::files::exists(join({sessions, id, srv::COMPONENT_INDEX}))) return start + 10s;
+        return start;
+    };
+    ss::SessionStore store(15s, clock);
+    kro::mcp::ServerOptions options;
+    options.http = false;
+    auto handle = kro::mcp::create_mcp_http_server_bundle(srv::SERVER_ID, "LoreWick", &store, options);
+    srv::register_tools(*handle.server, store);
+    auto analyze = [&](const TempDir& repo, int id) {
+        kro::mcp::ordered_json request = {
+            {"jsonrpc", "2.0"},
+            {"id", id},
+            {"method", "tools/call"},
+            {"params", {{"name", "analyze_repo"}, {"arguments", {{"repo_path", repo.path()}, {"graph_path", "graph.json"}}}}}};
+        const auto reply = (*handle.server->handle(request))["result"];
+        EXPECT_EQ(reply["isError"], false) << reply.dump();
+        return common::loads(reply["content"][0]["text"].get<std::string>())["session_id"].get<std::string>();
+    };
+    const std::string earlier = analyze(first, 1);
+    const std::string later = analyze(second, 2);
+    EXPECT_TRUE(store.expire_idle(start + 10s + 14s).empty());
+    std::vector<std::string> gone = store.expire_idle(start + 10s + 16s);
+    std::vector<std::string> both = {earlier, later};
+    std::sort(gone.begin(), gone.end());
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(gone, both);
     handle.stop();
 }
 

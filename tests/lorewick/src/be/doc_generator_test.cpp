@@ -106,6 +106,26 @@ struct DocGenerator : ::testing::Test {
     }
 };
 
+// The totals line agrees in number with each count it shows.
+TEST(DocGeneratorTotals, LineAgreesInNumber) {
+    struct Case {
+        long runs, turns, tool_calls, unpriced;
+        const char* text;
+    };
+    const Case cases[] = {
+        {1, 1, 1, 1, "1 agent run, 1 turn, 1 tool call, 0 tokens, cost $0.0000 (1 run with no rate)"},
+        {2, 2, 0, 2, "2 agent runs, 2 turns, 0 tool calls, 0 tokens, cost $0.0000 (2 runs with no rate)"},
+    };
+    for (const auto& c : cases) {
+        lorewick::doc_generator::Totals totals;
+        totals.runs = c.runs;
+        totals.turns = c.turns;
+        totals.tool_calls = c.tool_calls;
+        totals.unpriced_runs = c.unpriced;
+        EXPECT_THAT(totals.line(), ::testing::HasSubstr(std::string("; ") + c.text + "; elapsed")) << totals.line();
+    }
+}
+
 TEST_F(DocGenerator, WritesChildrenFirstThenTheOverviewAndSkipsOnTheSecondRun) {
     auto backend = bridge();
     std::vector<std::string> lines;

@@ -17,6 +17,7 @@
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "lorewick/src/module_tree.hpp"
 
 namespace {
@@ -183,6 +184,37 @@ TEST_F(KroToolKitTest, SubModuleNamesAreNewToTheTreeAndTheFolder) {
     // A sub-module of this module may be recorded anew under its name.
     kit.record_sub_modules(ordered_json{{"inner", {"a.py::f"}}});
     EXPECT_EQ(tree["core"]["children"]["inner"]["components"], ordered_json::array({"a.py::f"}));
+}
+
+// A name goes into page paths and into the progress and summary lines of
+// every later run: one no command would take from a tree file (a line feed
+// could forge such a line) is refused whole, and shown escaped.
+TEST_F(KroToolKitTest, SubModuleNamesPassTheTreeFilesNameCheck) {
+    KroToolKit kit(deps(), nullptr, false);
+    const ordered_json before = tree;
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"a\nb", "the name 'a\\nb' holds a control character"},
+        {"ok\rcore: done", "the name 'ok\\rcore: done' holds a control character"},
+        {std::string("a\0b", 3), "the name 'a\\x00b' is not one safe path component"},
+        {"\x1b[2K", "the name '\\x1b[2K' holds a control character"},
+        {"x\x7f", "the name 'x\\x7f' holds a control character"},
+        {"   ", "the name '   ' is only white space"},
+        {"\t", "the name '\\t' holds a control character"},
+        {"\u2003", "the name '\\u2003' is only white space"},
+        {"..", "the name '..' is not one safe path component"},
+    };
+    for (const auto& [name, why] : refused) {
+        try {
+            kit.record_sub_modules(ordered_json{{"fresh", {"a.py::h"}}, {name, {"a.py::f"}}});
+            ADD_FAILURE() << common::repr(name);
+        } catch (const common::ValueError& e) {
+            EXPECT_THAT(e.what(), HasSubstr(why));
+            EXPECT_EQ(std::string(e.what()).find_first_of(std::string("\n\r\x1b\x7f\0", 5)), std::string::npos)
+                << common::repr(e.what());
+        }
+        EXPECT_EQ(tree, before) << common::repr(name);
+    }
+    EXPECT_FALSE(kit.tree_changed());
 }
 
 // A module's page file is its name and ".md": a name whose page file name

@@ -14,6 +14,7 @@
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/regex.hpp"
+#include "common/text.hpp"
 #include "tests/support/process.hpp"
 
 namespace {
@@ -207,8 +208,6 @@ TEST_F(ClaimauditProgram, LoneSurrogateMattersOnlyWhenReported) {
     // Shown in the report, it cannot be written as UTF-8: the earlier report stays.
     const std::string earlier = report();
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {R"({"A": {"components": ["x\udc00\ud800"]}, "B\ud800": {"components": ["x\udc00\ud800"]}})",
-         "character '\\ud800' in position 1171"},  // "### `B\ud800`"
         {R"({"A": {"components": ["x\udc00\ud800"]}, "B": {"components": ["x\udc00\ud800"]}})",
          "characters in position 1437-1438"},  // "  - Canonical subtree `A` (1 ID(s)): `x\udc00\ud800`"
     };
@@ -221,6 +220,42 @@ TEST_F(ClaimauditProgram, LoneSurrogateMattersOnlyWhenReported) {
         EXPECT_EQ(r.err, "UnicodeEncodeError: 'utf-8' codec can't encode " + what + ": surrogates not allowed\n");
         EXPECT_EQ(report(), earlier);
         EXPECT_EQ(common::files::list_dir(report_dir()), std::vector<std::string>{"module_tree_ownership.md"});
+    }
+}
+
+// A module that no lorewick command would give a page (a name that is no
+// file name, that would break the report's lines, or that another module
+// has) makes the tree invalid input: one line per module, its name escaped,
+// and the earlier report stays.
+TEST_F(ClaimauditProgram, ModulesNoPageCanBePlacedForAreInvalidInput) {
+    use_fixture("clean");
+    ASSERT_EQ(run().exit_code, 0);
+    const std::string earlier = report();
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {R"({"..": {"components": ["a.py::f"]}})", {"'..': the name '..' is not one safe path component"}},
+        {R"({"A": {"children": {"x\n### `B` \u2014 OK": {}, " ": {}}}})",
+         {"A/'x\\n### `B` \u2014 OK': the name 'x\\n### `B` \u2014 OK' holds a control character",
+          "A/' ': the name ' ' is only white space"}},
+        {R"({"B\ud800": {}})", {"'B\\udced\\udca0\\udc80': the name 'B\\udced\\udca0\\udc80' is not UTF-8 text"}},
+        {R"({"m": {"children": {"m": {}}}, "overview": {}})",
+         {"m/m: the name 'm' is taken by m", "overview: the name 'overview' is the overview page's"}},
+    };
+    for (const auto& [text, faults] : cases) {
+        SCOPED_TRACE(text);
+        write_tree(text);
+        ProcessResult r = run();
+        EXPECT_EQ(r.exit_code, 2);
+        EXPECT_EQ(r.out, "");
+        const std::vector<std::string> lines = common::splitlines(r.err);
+        ASSERT_EQ(lines.size(), 1 + faults.size()) << r.err;
+        EXPECT_EQ(lines[0].rfind("module tree file " + tree_path() + ": " + std::to_string(faults.size()) +
+                                     (faults.size() == 1 ? " module cannot have a page of its own"
+                                                         : " modules cannot have a page of their own"),
+                                 0),
+                  0u)
+            << r.err;
+        for (size_t i = 0; i < faults.size(); ++i) EXPECT_EQ(lines[1 + i], "  " + faults[i]);
+        EXPECT_EQ(report(), earlier);
     }
 }
 
@@ -329,7 +364,8 @@ TEST_F(ClaimauditProgram, WorksBesideItsOwnFileWhateverTheCallerDoes) {
 
 std::string module_chain(size_t depth) {
     std::string text;
-    for (size_t i = 0; i < depth; ++i) text += "{\"m\": {\"components\": [\"c" + std::to_string(i) + "\"], \"children\": ";
+    for (size_t i = 0; i < depth; ++i)
+        text += "{\"m" + std::to_string(i) + "\": {\"components\": [\"c" + std::to_string(i) + "\"], \"children\": ";
     text += "{}";
     text += std::string(2 * depth, '}');
     return text;

@@ -89,7 +89,7 @@ TEST_F(LeafUpdates, AStopAtTheFirstLeafLeavesEveryLeafNotDoneAndThePagesAsTheyWe
         EXPECT_EQ(run.record.to_dict()["calls"][0]["error"], c.error);
         // The deleted leaf at the end kept its page; the tree is the
         // repaired one, recorded with a plan of which nothing is done.
-        EXPECT_TRUE(files::is_file(paths::join(docs, "cache.md")));
+        EXPECT_TRUE(files::is_file(paths::join(docs, "storage/cache.md")));
         EXPECT_TRUE(run.record.pages_removed.empty());
         EXPECT_TRUE(run.tree_saved);
         EXPECT_NE(tree_text(), tree_before);
@@ -110,7 +110,7 @@ TEST_F(LeafUpdates, ALimitMidwayKeepsTheLeavesDoneBeforeIt) {
         EXPECT_THAT(lines[i], HasSubstr("not done: usage limit reached: retry in 5 minutes")) << i;
     EXPECT_EQ(run.usage_limit_minutes, 5);
     EXPECT_EQ(backend.calls.size(), 2u);
-    EXPECT_TRUE(files::is_file(paths::join(docs, "cache.md")));
+    EXPECT_TRUE(files::is_file(paths::join(docs, "storage/cache.md")));
     EXPECT_TRUE(run.tree_saved);
 
     // The next update does the six leaves not done, in the same order, and
@@ -127,7 +127,7 @@ TEST_F(LeafUpdates, ALimitMidwayKeepsTheLeavesDoneBeforeIt) {
     EXPECT_THAT(lines, Each(HasSubstr(": ok")));
     EXPECT_FALSE(rest.failed());
     EXPECT_EQ(tree_text(), repaired);
-    EXPECT_FALSE(files::exists(paths::join(docs, "cache.md")));
+    EXPECT_FALSE(files::exists(paths::join(docs, "storage/cache.md")));
     EXPECT_FALSE(update_progress::load(docs));
 }
 
@@ -150,7 +150,7 @@ TEST_F(LeafUpdates, ASignalRecordedBetweenLeavesStopsBeforeTheNextOne) {
     const auto run = update();
     EXPECT_FALSE(run.interrupted);
     EXPECT_TRUE(run.tree_saved);
-    EXPECT_FALSE(files::exists(paths::join(docs, "cache.md")));
+    EXPECT_FALSE(files::exists(paths::join(docs, "storage/cache.md")));
 }
 
 // The sample's new graph with `extra` components, written into `folder`.

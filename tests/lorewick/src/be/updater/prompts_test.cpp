@@ -44,9 +44,11 @@ TEST(UpdatePrompts, UserPromptStatesWriteSetChangesAndTheReplyFormat) {
     prompts::WriteRoles roles{{"core", {"leaf"}}, {"pkg", {"ancestor"}}};
     lorewick::pageplan::PageMap page_paths{{"overview", "overview.md"}, {"pkg", "pkg.md"}, {"core", "pkg/core.md"}};
 
-    std::string p = prompts::format_update_user_prompt("core", leaf_mode::Mode::edit, roles, report, diff,
-                                                       {"core.py::f"}, graph, std::string("# core\nOld page.\n"),
-                                                       page_paths);
+    const std::string leaf = "core";
+    const std::vector<std::string> ids{"core.py::f"};
+    const std::optional<std::string> old_page = "# core\nOld page.\n";
+    std::string p = prompts::format_update_user_prompt(
+        {leaf, leaf_mode::Mode::edit, roles, report, diff, ids, graph, old_page, page_paths});
     EXPECT_NE(p.find("(mode: edit)"), std::string::npos);
     EXPECT_NE(p.find("- `core` at `pkg/core.md` (roles: leaf)\n- `pkg` at `pkg.md` (roles: ancestor)\n"),
               std::string::npos);
@@ -70,7 +72,10 @@ TEST(UpdatePrompts, UserPromptStatesWriteSetChangesAndTheReplyFormat) {
     ASSERT_TRUE(parsed.verdicts.contains("core"));
     EXPECT_EQ(parsed.verdicts.at("core").verdict, "patch");
 
-    std::string no_page = prompts::format_update_user_prompt("core", leaf_mode::Mode::remove, roles, report, diff, {}, graph, std::nullopt, page_paths);
+    const std::vector<std::string> none;
+    const std::optional<std::string> no_text;
+    std::string no_page = prompts::format_update_user_prompt(
+        {leaf, leaf_mode::Mode::remove, roles, report, diff, none, graph, no_text, page_paths});
     EXPECT_EQ(no_page.find("## Current page"), std::string::npos);
     EXPECT_NE(no_page.find("removed from the module tree"), std::string::npos);
 }
@@ -98,9 +103,14 @@ TEST(UpdatePrompts, StaleNamesSayWhatTheirComponentBecame) {
     record("c.py::main", "body", "main", "main");
     deltabrief::LeafReport report({"cli"});
     report.refch = {"Token", "load", "main", "parse", "vanished"};
+    const std::string leaf = "cli";
+    const prompts::WriteRoles roles{{"cli", {"leaf"}}};
+    const std::vector<std::string> none;
+    const lorewick::graph::ComponentGraph graph;
+    const std::optional<std::string> no_page;
+    const lorewick::pageplan::PageMap page_paths{{"cli", "cli.md"}};
     const std::string p = prompts::format_update_user_prompt(
-        "cli", leaf_mode::Mode::edit, {{"cli", {"leaf"}}}, report, diff, {}, lorewick::graph::ComponentGraph(),
-        std::nullopt, {{"cli", "cli.md"}});
+        {leaf, leaf_mode::Mode::edit, roles, report, diff, none, graph, no_page, page_paths});
     for (const char* line : {"- `parse`: renamed to `parse_text` (`p.py::parse_text`)\n",
                              "- `Token`: removed (`p.py::Token`); `c.py::Token` bears the name now\n",
                              "- `load`: removed (`old.py::load`)\n", "- `main`: changed (`c.py::main`)\n",
@@ -189,6 +199,7 @@ TEST(PromptBudget, EveryPromptKindStaysWithinTheBudgetAsItsInputsGrowTenfold) {
         bool shows_code;  // the code is cut at tenfold, saying how to read it
     };
     const std::string layout = "hierarchical";
+    const std::string leaf = "core";
     const prompts::WriteRoles roles{{"core", {"leaf"}}, {"pkg", {"ancestor"}}};
     const std::vector<Kind> kinds = {
         {"module",
@@ -218,18 +229,20 @@ TEST(PromptBudget, EveryPromptKindStaysWithinTheBudgetAsItsInputsGrowTenfold) {
         {"update edit",
          [&](const Grown& g, std::size_t budget) {
              const std::string system = prompts::format_update_system_prompt("core", "");
+             const std::optional<std::string> page = g.page;
              return std::pair{system, prompts::format_update_user_prompt(
-                                          "core", leaf_mode::Mode::edit, roles, g.report, g.diff, g.ids, g.graph,
-                                          g.page, g.page_paths, system.size(), budget)};
+                                          {leaf, leaf_mode::Mode::edit, roles, g.report, g.diff, g.ids, g.graph,
+                                           page, g.page_paths, system.size(), budget})};
          },
          true, true},
         {"update after a rewrite",
          [&](const Grown& g, std::size_t budget) {
              const std::string system = prompts::format_update_system_prompt("core", "");
+             const prompts::WriteRoles related{{"pkg", {"ancestor"}}};
+             const std::optional<std::string> no_page;
              return std::pair{system, prompts::format_update_user_prompt(
-                                          "core", leaf_mode::Mode::related_only, {{"pkg", {"ancestor"}}}, g.report,
-                                          g.diff, g.ids, g.graph, std::nullopt, g.page_paths, system.size(),
-                                          budget)};
+                                          {leaf, leaf_mode::Mode::related_only, related, g.report, g.diff, g.ids,
+                                           g.graph, no_page, g.page_paths, system.size(), budget})};
          },
          true, true},
         // A grown leaf split anew: a plain completion, names and tree only.
@@ -351,13 +364,14 @@ TEST(PromptBudget, EveryUpdatePromptStaysWithinTheBudgetAtAnyNumberOfChangedComp
     const auto edits = [&](const ManyChanged& g, leaf_mode::Mode mode, const prompts::WriteRoles& roles,
                            const std::optional<std::string>& page) {
         const std::string system = prompts::format_update_system_prompt("lib", "");
-        const auto parts = prompts::split_report("lib", mode, roles, g.report, g.diff, g.ids, g.graph, page,
-                                                 g.page_paths, system.size(), BUDGET);
+        const std::string leaf = "lib";
+        const prompts::LeafPrompt in{leaf, mode, roles, g.report, g.diff, g.ids, g.graph, page, g.page_paths,
+                                     system.size(), BUDGET};
+        const auto parts = prompts::split_report(in);
         std::vector<std::string> users;
         for (std::size_t i = 0; i < parts.size(); ++i)
-            users.push_back(prompts::format_update_user_prompt("lib", mode, roles, parts[i], g.diff, g.ids, g.graph,
-                                                               page, g.page_paths, system.size(), BUDGET,
-                                                               prompts::RunPart{i, parts.size()}));
+            users.push_back(
+                prompts::format_update_user_prompt(in.with_report(parts[i]), prompts::RunPart{i, parts.size()}));
         return Prompts{system, users};
     };
     const std::vector<Kind> kinds = {
@@ -431,10 +445,12 @@ TEST(PromptBudget, ACompactRecordKeepsWhatTheAgentNeeds) {
     const ManyChanged g(150);
     const std::string system = prompts::format_update_system_prompt("lib", "");
     const prompts::WriteRoles roles{{"lib", {"leaf"}}};
-    const auto parts = prompts::split_report("lib", leaf_mode::Mode::edit, roles, g.report, g.diff, g.ids, g.graph,
-                                             g.page, g.page_paths, system.size(), 24000);
-    const std::string p = prompts::format_update_user_prompt("lib", leaf_mode::Mode::edit, roles, parts.front(), g.diff,
-                                                             g.ids, g.graph, g.page, g.page_paths, system.size(), 24000);
+    const std::string leaf = "lib";
+    const std::optional<std::string> page = g.page;
+    const prompts::LeafPrompt in{leaf, leaf_mode::Mode::edit, roles, g.report, g.diff, g.ids, g.graph, page,
+                                 g.page_paths, system.size(), 24000};
+    const auto parts = prompts::split_report(in);
+    const std::string p = prompts::format_update_user_prompt(in.with_report(parts.front()));
     EXPECT_EQ(p.find("\"own\": [\n"), std::string::npos) << "the report is a line, not JSON";
     for (const char* line : {"### `pkg/library.py::Handler0.handle_request_0` (renamed)\nin `pkg/library.py`; was "
                              "`pkg/library.py::Handler0.old_handler_0`; similarity 0.91; uses now",

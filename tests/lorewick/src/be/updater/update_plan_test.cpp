@@ -191,6 +191,43 @@ TEST(UpdatePlan, NewComponentsJoinTheirFilesModuleOrAreNamedAsUnowned) {
     }
 }
 
+// The lines on unowned components and the ratios agree in number with what
+// they count.
+TEST(UpdatePlan, CountedLinesAgreeInNumber) {
+    struct Case {
+        std::size_t unowned;
+        bool routing_agent;
+        const char* line;
+    };
+    const Case cases[] = {
+        {1, false,
+         "1 new component is owned by no module; no page documents it (no rule places it, and the update finishes "
+         "without it; --option use_routing_agent=true lets the routing agent place it, or add it to a module of the "
+         "module tree):"},
+        {2, false,
+         "2 new components are owned by no module; no page documents them (no rule places them, and the update "
+         "finishes without them; --option use_routing_agent=true lets the routing agent place them, or add them to a "
+         "module of the module tree):"},
+        {1, true,
+         "1 new component is owned by no module; no page documents it (the routing agent did not place it: the next "
+         "update asks it again; or add it to a module of the module tree):"},
+        {2, true,
+         "2 new components are owned by no module; no page documents them (the routing agent placed none of them: "
+         "the next update asks it again; or add them to a module of the module tree):"},
+    };
+    for (const auto& c : cases) {
+        up::UpdatePlan plan;
+        plan.routing_agent = c.routing_agent;
+        for (std::size_t i = 0; i < c.unowned; ++i) plan.unowned.push_back({"x.py::f" + std::to_string(i), "x.py"});
+        ASSERT_FALSE(plan.unowned_lines().empty());
+        EXPECT_EQ(plan.unowned_lines().front(), c.line);
+    }
+    up::UpdatePlan one_leaf;
+    one_leaf.ratios.n_leaves = 1;
+    EXPECT_NE(one_leaf.to_text("docs").find("(0 active, 1 leaf, 0 structural)"), std::string::npos)
+        << one_leaf.to_text("docs");
+}
+
 // A component that no module tracked, renamed: the ownership closure adopts
 // the new one by its file for this update, so its adopter's page is edited
 // for it. It stays untracked: the repaired tree does not list it, and it is
