@@ -123,6 +123,19 @@ TEST(KroRun, ARunWithoutARateIsStoredAndCountedAsOne) {
     ASSERT_EQ(stats.exit_code, 0) << stats.err;
     EXPECT_NE(stats.out.find("unknown (1 run without a rate)"), std::string::npos) << stats.out;
     EXPECT_EQ(stats.out.find("$0.0000"), std::string::npos) << stats.out;
+    // The stored run's record has the same members as any other; the mark
+    // is counted beside it.
+    auto json = test_support::run_process(
+        {std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "stats", folder, "--json", "--records"}, options);
+    ASSERT_EQ(json.exit_code, 0) << json.err;
+    const auto totals = common::loads(json.out);
+    EXPECT_EQ(totals["unpriced_runs"], 1);
+    ASSERT_EQ(totals["records"].size(), 1u) << json.out;
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : totals["records"][0].items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"path", "agent", "model", "session_id", "created_at", "completed_at",
+                                              "usage_limited", "duration_ms", "cost_usd", "input_tokens",
+                                              "output_tokens", "cache_read_tokens", "cache_write_tokens"}));
 }
 
 // `kro run ... | head -1`: the reader is gone before the run is shown; the

@@ -249,6 +249,10 @@ std::optional<std::string> recorded_layout(const std::string& docs_dir) {
     return layout_named_in(detail::load_json(common::paths::join(docs_dir, METADATA_FILENAME)));
 }
 
+std::optional<std::string> recorded_layout_in(const std::optional<common::ordered_json>& metadata) {
+    return layout_named_in(metadata);
+}
+
 std::string read_layout(const std::string& docs_dir) {
     return layout_recorded_in(detail::load_json(common::paths::join(docs_dir, METADATA_FILENAME)));
 }

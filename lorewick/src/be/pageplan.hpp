@@ -106,6 +106,8 @@ std::optional<std::string> find_doc(const std::string& docs_dir, const std::stri
 // The layout the docs directory's metadata file records; none when there is
 // no readable metadata file or it names no layout.
 std::optional<std::string> recorded_layout(const std::string& docs_dir);
+// The same, of a metadata file's value (none: no file, or a damaged one).
+std::optional<std::string> recorded_layout_in(const std::optional<common::ordered_json>& metadata);
 // Whether the docs-relative `rel` is the own place of the page of the module
 // at `module_path` (the overview's for the empty path).
 bool is_own_place(const ModulePath& module_path, const std::string& rel, const Layout& known_layout);

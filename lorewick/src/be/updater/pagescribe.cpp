@@ -138,7 +138,7 @@ void PageScribeRunner::_regenerate_leaf(const std::string& leaf_name, const std:
     std::optional<std::string> error;
     try {
         common::interrupt::stop_wins(
-            [&] { return backend.run_module_agent(run_name, graph, component_ids, module_path, docs_dir); });
+            [&] { backend.run_module_agent_on(tree, run_name, graph, component_ids, module_path, docs_dir); });
     } catch (const backend::UsageLimitError& e) {
         // Not a failure of this leaf alone: the update stops here, and the
         // old page goes back as the guard unwinds.
