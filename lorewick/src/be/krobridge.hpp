@@ -170,7 +170,10 @@ public:
 
     // What stands at the page's place of the module at `module_path` in the
     // docs folder `working_dir` (the overview file for an empty path): a
-    // module run whose page is there is skipped. A link to nothing is no page.
+    // module run whose page is there is skipped. A link to nothing is no page;
+    // a FIFO, a device or a socket there is refused
+    // (common::files::NotRegularFileError, naming it): no run may write
+    // the page.
     std::optional<std::string> existing_page(const std::string& working_dir,
                                              const std::vector<std::string>& module_path) const;
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -212,6 +213,11 @@ pageplan::PageMap PageScribeRunner::_page_paths(const WriteRoles& roles) const {
     return paths;
 }
 
+std::optional<std::string> PageScribeRunner::leaf_page(const std::string& leaf_name, const WriteRoles& roles) const {
+    if (!roles.contains(leaf_name)) return std::nullopt;
+    return P::read_page(docs_dir, leaf_name);
+}
+
 VerdictMap PageScribeRunner::_run_editing_agent(const std::string& leaf_name,
                                                 const std::vector<std::string>& module_path, Mode mode,
                                                 const WriteRoles& roles, const deltabrief::LeafReport& report,
@@ -223,7 +229,16 @@ VerdictMap PageScribeRunner::_run_editing_agent(const std::string& leaf_name,
     const backend::LoreWickDeps deps = _deps(leaf_name, module_path, std::move(allowed));
     const std::string system_prompt = prompts::format_update_system_prompt(leaf_name, custom_instructions);
     std::optional<std::string> leaf_page_text;
-    if (roles.contains(leaf_name)) leaf_page_text = P::read_page(docs_dir, leaf_name);
+    try {
+        leaf_page_text = leaf_page(leaf_name, roles);
+    } catch (const std::exception& e) {
+        // No agent can edit a page that no reader takes: the call fails
+        // unrun, and the next leaf proceeds.
+        if (!dynamic_cast<const common::files::RefusedUnread*>(&e)) throw;
+        logger->error("Update agent for {} failed: {}", leaf_name, e.what());
+        record.add_call(records::CallCost{kind, leaf_name, 0.0, std::nullopt, error_text(e)});
+        return {};
+    }
     const pageplan::PageMap page_paths = _page_paths(roles);
     const std::string user_prompt = prompts::format_update_user_prompt(
         prompts::LeafPrompt{leaf_name, mode, roles, report, diff, component_ids, graph, leaf_page_text, page_paths,
@@ -304,7 +319,12 @@ VerdictMap PageScribeRunner::_edit_in_parts(const std::string& leaf_name, const 
                                             const std::vector<std::string>& component_ids) {
     if (roles.empty()) return {};
     std::optional<std::string> leaf_page_text;
-    if (roles.contains(leaf_name)) leaf_page_text = P::read_page(docs_dir, leaf_name);
+    try {
+        leaf_page_text = leaf_page(leaf_name, roles);
+    } catch (const std::exception& e) {
+        // Each part's call fails on it, saying why.
+        if (!dynamic_cast<const common::files::RefusedUnread*>(&e)) throw;
+    }
     const pageplan::PageMap page_paths = _page_paths(roles);
     const std::vector<deltabrief::LeafReport> parts = prompts::split_report(prompts::LeafPrompt{
         leaf_name, mode, roles, report, diff, component_ids, graph, leaf_page_text, page_paths,
