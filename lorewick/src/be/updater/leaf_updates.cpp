@@ -14,6 +14,7 @@
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/updater/pagescribe.hpp"
 #include "lorewick/src/be/updater/pagestore.hpp"
+#include "lorewick/src/be/updater/prompt_floor.hpp"
 #include "lorewick/src/be/updater/update_progress.hpp"
 #include "lorewick/src/be/updater/update_transaction.hpp"
 #include "lorewick/src/be/updater/write_roles.hpp"
@@ -360,6 +361,11 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     const std::string& docs_dir = docs.path();
     // Before the first model call, not after the last leaf.
     docs.check_recordable();
+    // A budget below what a prompt needs whatever is cut is refused before
+    // any model call: what every module's prompts need first, then, with
+    // the plan, what each leaf's changes add.
+    const std::size_t budget = config::prompt_budget_tokens(config);
+    prompt_floor::check(prompt_floor::frames(config, docs.tree(), new_file.graph()), budget);
     UpdateRun run;
     // An update of the same graphs that stopped goes on where it stopped;
     // any other record is set aside, and the update plans afresh from the
@@ -374,6 +380,11 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
         // and the caller reports it and writes its record.
         run.interrupted = true;
         return run;
+    }
+    if (!run.plan.full_rebuild) {
+        const pagescribe::PageScribeRunner planned(config, backend, docs_dir, new_file.graph(), run.plan.repair.tree,
+                                                   run.plan.diff, opts, run.record);
+        prompt_floor::check(prompt_floor::leaf_prompts(run.plan, planned), budget);
     }
     if (on_plan) on_plan(run.plan);
     module_tree::ModuleTree& tree = run.plan.repair.tree;

@@ -352,6 +352,31 @@ void PageScribeRunner::related_pages(const std::string& leaf, const std::vector<
         _legacy_invalidate(related, leaf);
 }
 
+std::size_t PageScribeRunner::smallest_budget_tokens(const deltabrief::LeafReport& report,
+                                                     const WriteRoles& write_roles,
+                                                     const std::vector<std::string>& component_ids) const {
+    // The agent's write set and mode on each rung of run's ladder.
+    const std::string leaf = report.page();
+    const bool page_there = report.mode != Mode::remove && report.mode != Mode::create && P::page_exists(docs_dir, leaf);
+    const bool edits_leaf = page_there && opts.agent_may_patch_leaf;
+    if (!edits_leaf && !opts.agent_patches_related) return 0;
+    const Mode mode = edits_leaf                      ? Mode::edit
+                      : report.mode == Mode::remove   ? Mode::remove
+                      : page_there                    ? Mode::related_only
+                                                      : Mode::create;
+    WriteRoles roles;
+    if (edits_leaf) roles.insert_or_assign(leaf, {page_roles::ROLE_LEAF});
+    for (const auto& [stem, role_list] : write_roles)
+        if (stem != leaf) roles.insert_or_assign(stem, role_list);
+    if (roles.empty()) return 0;
+    std::optional<std::string> leaf_page_text;
+    if (edits_leaf) leaf_page_text = P::read_page(docs_dir, leaf);
+    const pageplan::PageMap page_paths = _page_paths(roles);
+    return prompts::smallest_budget_tokens(
+        prompts::LeafPrompt{leaf, mode, roles, report, diff, component_ids, graph, leaf_page_text, page_paths,
+                            prompts::format_update_system_prompt(leaf, custom_instructions).size()});
+}
+
 void PageScribeRunner::run(const deltabrief::LeafReport& report, const WriteRoles& write_roles,
                            const std::vector<std::string>& component_ids) {
     const std::string leaf = report.page();

@@ -56,6 +56,12 @@ public:
     void run(const deltabrief::LeafReport& report, const WriteRoles& write_roles,
              const std::vector<std::string>& component_ids);
 
+    // The smallest prompt budget, in tokens, that the update agent's runs
+    // of `run` with these arguments keep to (0 when it runs no agent): what
+    // no cut of their prompts makes smaller, a large change split over runs.
+    std::size_t smallest_budget_tokens(const deltabrief::LeafReport& report, const WriteRoles& write_roles,
+                                       const std::vector<std::string>& component_ids) const;
+
     // --- steps of a run (used by run, open to tests) -----------------------------
     // The leaf's page as its update agent is shown it, when the leaf's
     // own page is among the pages the run may write; a page no reader takes
