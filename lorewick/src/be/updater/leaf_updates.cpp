@@ -98,8 +98,9 @@ LeafOutcome outcome_of(const records::UpdateRecord& record, std::size_t calls_be
 }
 
 // The leaves in update order, each through the runner, until the update
-// stops.
-void run_leaves(UpdateRun& run, pagescribe::PageScribeRunner& runner,
+// stops; a leaf edited in parts records each part as it finishes, and one
+// a stopped run left half done goes on with the rest of its report.
+void run_leaves(UpdateRun& run, pagescribe::PageScribeRunner& runner, update_transaction::UpdateTransaction& txn,
                 const std::function<void(const LeafOutcome&)>& on_leaf, Stop& stop,
                 const std::function<void(const LeafOutcome&)>& finished) {
     module_tree::ModuleTree& tree = runner.tree;
@@ -112,12 +113,23 @@ void run_leaves(UpdateRun& run, pagescribe::PageScribeRunner& runner,
         const std::size_t verdicts_before = run.record.verdicts.size();
         const std::string stem = report->page();
         const pagescribe::WriteRoles* planned = run.plan.write_roles.find(path);
+        deltabrief::LeafReport rest = *report;
+        runner.in_parts = {};
+        if (const update_progress::PartsDone* parts = txn.progress().parts_done.find(path)) {
+            rest = parts->rest_of(*report);
+            runner.in_parts.resumed = parts->verdicts;
+        }
+        runner.in_parts.part_done = [&txn, &path](const deltabrief::LeafReport& part,
+                                                  const pagescribe::VerdictMap& so_far) {
+            txn.part_done(path, part, so_far);
+        };
         const bool ran = run_unless_stopped(stop, [&] {
-            runner.run(*report,
+            runner.run(rest,
                        planned ? write_roles::existing(*planned, runner.docs_dir, stem)
                                : pagescribe::WriteRoles{{stem, {write_roles::ROLE_LEAF}}},
                        ids);
         });
+        runner.in_parts = {};
         if (!ran) {
             LeafOutcome outcome;
             outcome.path = path;
@@ -247,7 +259,7 @@ update_plan::UpdatePlan plan_run(update_transaction::UpdateTransaction& txn, con
 // finishes, then the ancestor pages the legacy invalidation removed.
 void update_leaves(UpdateRun& run, pagescribe::PageScribeRunner& runner, update_transaction::UpdateTransaction& txn,
                    const std::function<void(const LeafOutcome&)>& on_leaf, Stop& stop) {
-    run_leaves(run, runner, on_leaf, stop,
+    run_leaves(run, runner, txn, on_leaf, stop,
                [&](const LeafOutcome& outcome) { txn.leaf_done(outcome.path, runner.tree); });
     if (stop) return;
     regenerate_invalidated(run, runner, on_leaf);

@@ -93,6 +93,22 @@ private:
     std::vector<pagestore::SetAside> asides_;
 };
 
+int strength(const std::string& verdict) { return verdict == "rewrite" ? 2 : verdict == "patch" ? 1 : 0; }
+
+// Each page of `more` whose verdict is stronger than `into`'s.
+void merge_strongest(VerdictMap& into, const VerdictMap& more) {
+    for (const auto& [page, v] : more) {
+        const verdicts::Verdict* so_far = into.find(page);
+        if (!so_far || strength(v.verdict) > strength(so_far->verdict)) into.insert_or_assign(page, v);
+    }
+}
+
+// A report with nothing left to edit for.
+bool nothing_left(const deltabrief::LeafReport& r) {
+    return r.own.empty() && r.up.empty() && r.context.empty() && r.adopted.empty() && r.refch.empty() &&
+           r.entered.empty() && r.left.empty() && r.children_added.empty() && r.children_removed.empty();
+}
+
 const std::string NOTES_PREFIX = "] agent notes: ";
 constexpr size_t NOTES_LIMIT = 500;
 
@@ -325,6 +341,10 @@ VerdictMap PageScribeRunner::_edit_in_parts(const std::string& leaf_name, const 
         // Each part's call fails on it, saying why.
         if (!dynamic_cast<const common::files::RefusedUnread*>(&e)) throw;
     }
+    const std::optional<VerdictMap>& resumed = in_parts.resumed;
+    // Everything was covered before the stop: the finished parts' verdicts
+    // stand.
+    if (resumed && nothing_left(report)) return record_resumed(*resumed, {}, leaf_name);
     const pageplan::PageMap page_paths = _page_paths(roles);
     const std::vector<deltabrief::LeafReport> parts = prompts::split_report(prompts::LeafPrompt{
         leaf_name, mode, roles, report, diff, component_ids, graph, leaf_page_text, page_paths,
@@ -332,17 +352,35 @@ VerdictMap PageScribeRunner::_edit_in_parts(const std::string& leaf_name, const 
         config::prompt_budget_tokens(config)});
     // A page's verdict is the strongest of its parts': one patched in the
     // first part and left alone by the rest was patched.
-    const auto strength = [](const std::string& verdict) { return verdict == "rewrite" ? 2 : verdict == "patch" ? 1 : 0; };
-    VerdictMap verdicts;
+    VerdictMap verdicts = resumed ? *resumed : VerdictMap{};
+    VerdictMap ran;  // this run's own
+    const bool log_parts = in_parts.part_done && (parts.size() > 1 || resumed);
     for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::size_t calls_before = record.calls.size();
         const VerdictMap part = _run_editing_agent(leaf_name, module_path, mode, roles, parts[i], component_ids,
                                                    "pagescribe", prompts::RunPart{i, parts.size()});
-        for (const auto& [page, v] : part) {
-            const verdicts::Verdict* so_far = verdicts.find(page);
-            if (!so_far || strength(v.verdict) > strength(so_far->verdict)) verdicts.insert_or_assign(page, v);
-        }
+        merge_strongest(verdicts, part);
+        merge_strongest(ran, part);
+        const bool finished = record.calls.size() > calls_before && !record.calls.back().error;
+        if (log_parts && finished) in_parts.part_done(parts[i], verdicts);
     }
+    if (resumed) record_resumed(*resumed, ran, leaf_name);
     return verdicts;
+}
+
+VerdictMap PageScribeRunner::record_resumed(const VerdictMap& resumed, const VerdictMap& ran,
+                                            const std::string& leaf_name) {
+    // The record of this run says what the finished parts did to a page
+    // where they did more than this run's parts.
+    VerdictMap out = ran;
+    for (const auto& [page, v] : resumed) {
+        const verdicts::Verdict* now = ran.find(page);
+        if (now && strength(now->verdict) >= strength(v.verdict)) continue;
+        out.insert_or_assign(page, v);
+        if (v.verdict != "no-op")
+            record.add_verdict(records::PageVerdict{page, v.verdict, v.reason, leaf_name, v.verdict == "patch"});
+    }
+    return out;
 }
 
 void PageScribeRunner::related_pages(const std::string& leaf, const std::vector<std::string>& module_path,

@@ -12,6 +12,7 @@
 // later call could run, and an interruption (common::Interruption). Every
 // other failure (page store, record) ends the run and reaches the caller.
 
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -104,7 +105,20 @@ public:
     records::UpdateRecord& record;
     const std::string custom_instructions;
 
+    // An edit in parts that a stopped run left half done goes on: `resumed`
+    // holds the verdicts its finished parts gave (the report handed to run
+    // then holds only the rest), and `part_done` hears of each part that
+    // finishes, with each page's strongest verdict so far. Set per leaf.
+    struct Parts {
+        std::optional<VerdictMap> resumed;
+        std::function<void(const deltabrief::LeafReport& part, const VerdictMap& so_far)> part_done;
+    };
+    Parts in_parts;
+
 private:
+    // What the finished parts of a resumed edit gave where this run's parts
+    // gave less (`ran`): recorded, and merged into `ran`.
+    VerdictMap record_resumed(const VerdictMap& resumed, const VerdictMap& ran, const std::string& leaf_name);
     void related_pages(const std::string& leaf, const std::vector<std::string>& module_path, leaf_mode::Mode mode,
                        const WriteRoles& related, const deltabrief::LeafReport& report,
                        const std::vector<std::string>& component_ids);

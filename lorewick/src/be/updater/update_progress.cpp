@@ -109,6 +109,57 @@ std::string resume_step(const UpdateProgress& progress, std::size_t left) {
 
 }  // namespace
 
+namespace {
+
+template <typename Keep>
+std::vector<std::string> kept(const std::vector<std::string>& ids, Keep&& keep) {
+    std::vector<std::string> out;
+    for (const auto& id : ids)
+        if (keep(id)) out.push_back(id);
+    return out;
+}
+
+// Every list of a report, the same list of another.
+template <typename Each>
+void each_list(deltabrief::LeafReport& a, const deltabrief::LeafReport& b, Each&& each) {
+    each(a.own, b.own);
+    each(a.up, b.up);
+    each(a.context, b.context);
+    each(a.refch, b.refch);
+    each(a.entered, b.entered);
+    each(a.left, b.left);
+    each(a.children_added, b.children_added);
+    each(a.children_removed, b.children_removed);
+}
+
+bool has(const std::vector<std::string>& ids, const std::string& id) {
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+}  // namespace
+
+deltabrief::LeafReport PartsDone::rest_of(const deltabrief::LeafReport& report) const {
+    deltabrief::LeafReport rest = report;
+    each_list(rest, covered, [](std::vector<std::string>& ids, const std::vector<std::string>& done) {
+        ids = kept(ids, [&](const std::string& id) { return !has(done, id); });
+    });
+    rest.adopted.clear();
+    for (const auto& [id, rule] : report.adopted)
+        if (!covered.adopted.contains(id)) rest.adopted.insert_or_assign(id, rule);
+    return rest;
+}
+
+void PartsDone::add(const deltabrief::LeafReport& part, const verdicts::VerdictMap& so_far) {
+    covered.leaf_path = part.leaf_path;
+    covered.mode = part.mode;
+    each_list(covered, part, [](std::vector<std::string>& ids, const std::vector<std::string>& more) {
+        for (const auto& id : more)
+            if (!has(ids, id)) ids.push_back(id);
+    });
+    for (const auto& [id, rule] : part.adopted) covered.adopted.insert_or_assign(id, rule);
+    verdicts = so_far;
+}
+
 bool UpdateProgress::is_done(const LeafPath& path) const {
     return std::find(done.begin(), done.end(), path) != done.end();
 }
@@ -136,6 +187,19 @@ ordered_json UpdateProgress::to_dict() const {
     out["unowned"] = std::move(unowned_list);
     out["full_rebuild"] = full_rebuild;
     out["leaves_failed"] = leaves_failed;
+    // Kept only while a leaf has finished parts: a record without it reads
+    // as none finished.
+    if (!parts_done.empty()) {
+        ordered_json list = ordered_json::array();
+        for (const auto& [leaf, parts] : parts_done) {
+            ordered_json verdict_map = ordered_json::object();
+            for (const auto& [page, v] : parts.verdicts) verdict_map[page] = v.to_dict();
+            list.push_back(ordered_json{{"leaf", module_tree::path_json(leaf)},
+                                        {"covered", parts.covered.to_dict()},
+                                        {"verdicts", std::move(verdict_map)}});
+        }
+        out["parts_done"] = std::move(list);
+    }
     return out;
 }
 
@@ -180,6 +244,22 @@ UpdateProgress UpdateProgress::from_dict(const ordered_json& data) {
     if (const auto it = data.find("leaves_failed"); it != data.end()) {
         if (!it->is_boolean()) throw bad("\"leaves_failed\" is not true or false");
         p.leaves_failed = it->get<bool>();
+    }
+    if (const auto it = data.find("parts_done"); it != data.end()) {
+        if (!it->is_array()) throw bad("\"parts_done\" is not a list");
+        for (const auto& entry : *it) {
+            if (!entry.is_object()) throw bad("a \"parts_done\" entry is not a map");
+            LeafPath leaf = path_from(member(entry, "leaf"));
+            if (!p.reports.contains(leaf) || p.is_done(leaf))
+                throw bad("\"parts_done\" names " + module_tree::path_key(leaf) + ", which is not to be done");
+            PartsDone parts;
+            parts.covered = deltabrief::LeafReport::from_dict(member(entry, "covered"));
+            const auto& verdict_map = member(entry, "verdicts");
+            if (!verdict_map.is_object()) throw bad("\"verdicts\" of \"parts_done\" is not a map");
+            for (const auto& [page, v] : verdict_map.items())
+                parts.verdicts.insert_or_assign(page, verdicts::Verdict{text(v, "verdict"), text(v, "reason")});
+            p.parts_done.insert_or_assign(std::move(leaf), std::move(parts));
+        }
     }
     return p;
 }

@@ -21,6 +21,7 @@
 #include "lorewick/src/be/updater/deltabrief.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/update_plan.hpp"
+#include "lorewick/src/be/updater/verdicts.hpp"
 #include "lorewick/src/graph.hpp"
 #include "lorewick/src/module_tree.hpp"
 
@@ -38,6 +39,20 @@ inline constexpr size_t MAX_PROGRESS_FILE_BYTES = 2 * module_tree::MAX_TREE_FILE
 // update reads it).
 inline const std::string UNUSABLE_FILENAME = "update_progress.json.unused";
 
+// What the finished runs of a leaf edited in parts covered: a retry leaves
+// it out of the leaf's report and goes on with the rest. The parts are not
+// kept by number, as the next split is made from pages the finished parts
+// edited and comes out otherwise.
+struct PartsDone {
+    deltabrief::LeafReport covered;  // every id and entry of the finished parts
+    verdicts::VerdictMap verdicts;   // each page's strongest verdict so far
+
+    // `report` without what was covered.
+    deltabrief::LeafReport rest_of(const deltabrief::LeafReport& report) const;
+    // Adds a finished part and the verdicts the runs gave so far.
+    void add(const deltabrief::LeafReport& part, const verdicts::VerdictMap& so_far);
+};
+
 struct UpdateProgress {
     std::string old_digest;  // the graphs of the update (graph_digest)
     std::string new_digest;
@@ -53,6 +68,8 @@ struct UpdateProgress {
     // The last run went through its leaves, and some failed (rather than
     // stopping at one).
     bool leaves_failed = false;
+    // The leaves not done whose edit in parts finished some parts.
+    common::OrderedMap<LeafPath, PartsDone, deltabrief::LeafPathHash> parts_done;
 
     bool is_done(const LeafPath& path) const;
     // The leaves of `order` not finished yet, in that order.

@@ -165,7 +165,17 @@ void UpdateTransaction::begin(const update_plan::UpdatePlan& plan, const std::ve
 
 void UpdateTransaction::leaf_done(const LeafPath& leaf, const ModuleTree& tree) {
     progress().done.push_back(leaf);
+    progress().parts_done.erase(leaf);
     progress().tree = tree;
+    update_progress::save(docs_.path(), progress());
+}
+
+void UpdateTransaction::part_done(const LeafPath& leaf, const deltabrief::LeafReport& part,
+                                  const verdicts::VerdictMap& so_far) {
+    update_progress::PartsDone parts;
+    if (const auto* before = progress().parts_done.find(leaf)) parts = *before;
+    parts.add(part, so_far);
+    progress().parts_done.insert_or_assign(leaf, std::move(parts));
     update_progress::save(docs_.path(), progress());
 }
 

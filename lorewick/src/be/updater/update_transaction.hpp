@@ -45,6 +45,9 @@ public:
     void begin(const update_plan::UpdatePlan& plan, const std::vector<LeafPath>& modules);
     // A leaf finished: recorded, with the tree as its run left it.
     void leaf_done(const LeafPath& leaf, const ModuleTree& tree);
+    // A part of a leaf edited in parts finished: recorded at once, so a
+    // stop keeps it and the retry goes on with the parts not finished.
+    void part_done(const LeafPath& leaf, const deltabrief::LeafReport& part, const verdicts::VerdictMap& so_far);
     // A full rebuild's module runs are over: a page a run wrote replaces the
     // old one, an old page whose module's run failed (a stem of `failed`)
     // or wrote nothing goes back, and the page of a module `tree` no longer

@@ -856,3 +856,102 @@ TEST_F(HostRun, ABudgetBelowWhatThePromptsNeedIsRefusedBeforeAnyModelCall) {
 }
 
 }  // namespace
+
+namespace {
+
+// A leaf whose change is run in parts records each part as it finishes: a
+// run stopped (or failed) in the third part keeps the first two, and the
+// retry asks only for what they did not cover. The page the first part
+// patched is still reported patched once the leaf is done.
+TEST_F(HostRun, ARetryOfALeafEditedInPartsAsksOnlyWhatItsFinishedPartsLeft) {
+    struct Case {
+        const char* name;
+        bool stop;  // else the third part fails and the rest go on
+    };
+    for (const Case& c : {Case{"stopped", true}, Case{"failed", false}}) {
+        SCOPED_TRACE(c.name);
+        files::remove_tree(d);
+        SetUp();
+        ordered_json old_g = common::loads(files::read_text(old_graph));
+        ordered_json new_g = common::loads(files::read_text(new_graph));
+        ordered_json tree = tree_on_disk();
+        std::vector<std::string> changed{"a.py::f"};
+        for (int i = 0; i < 400; ++i) {
+            const std::string name = "h" + std::to_string(i);
+            old_g["a.py::" + name] = host_node("a.py", name);
+            new_g["a.py::" + name] = host_node("a.py", name, {}, "def " + name + "():\n    return 2\n");
+            tree["core"]["children"]["alpha"]["components"].push_back("a.py::" + name);
+            changed.push_back("a.py::" + name);
+        }
+        files::write_atomic(old_graph, old_g.dump());
+        files::write_atomic(new_graph, new_g.dump());
+        tree_is(tree);
+        config.prompt_budget_tokens = 2600;
+        backend.calls.clear();
+        const auto alpha_prompts = [&] {
+            std::vector<std::string> out;
+            for (const auto& call : backend.calls)
+                if (call.kind == "update" && call.current_module_name == "alpha") out.push_back(call.user_prompt);
+            return out;
+        };
+        const auto named = [](const std::vector<std::string>& prompts, const std::string& id) {
+            return std::any_of(prompts.begin(), prompts.end(),
+                               [&](const std::string& p) { return p.find("### `" + id + "`") != std::string::npos; });
+        };
+        const auto script = [&] {
+            const auto prompts = alpha_prompts();
+            if (backend.calls.back().current_module_name != "alpha") return;
+            if (prompts.size() == 1) files::write_atomic(at("core/alpha.md"), "# alpha\n\nPatched in run 1.\n");
+            if (prompts.size() != 3) return;
+            if (c.stop) scripted::cancel()();
+            throw common::RuntimeError("boom");
+        };
+        for (int i = 0; i < 100; ++i) backend.update_steps.push_back(Step{.fail = script});
+
+        const auto first = run();
+        const std::vector<std::string> before = alpha_prompts();
+        ASSERT_GE(before.size(), 3u);
+        const std::string lead = "This is run 1 of ";
+        const auto at_count = before[0].find(lead);
+        ASSERT_NE(at_count, std::string::npos) << before[0];
+        const std::size_t runs = std::stoul(before[0].substr(at_count + lead.size()));
+        ASSERT_GE(runs, 4u);
+        EXPECT_EQ(before.size(), c.stop ? 3u : runs);
+        EXPECT_EQ(first.interrupted, c.stop);
+        const auto progress = update_progress::load(d);
+        ASSERT_TRUE(progress);
+        const auto* parts = progress->parts_done.find(LeafPathT{"core", "alpha"});
+        ASSERT_NE(parts, nullptr) << progress->to_dict().dump();
+        const std::vector<std::string> third{before[2]};
+        for (const auto& id : changed) {
+            SCOPED_TRACE(id);
+            const bool covered = std::find(parts->covered.own.begin(), parts->covered.own.end(), id) !=
+                                 parts->covered.own.end();
+            EXPECT_EQ(covered, !named(third, id) && (named({before[0]}, id) || named({before[1]}, id) || !c.stop));
+        }
+
+        backend.calls.clear();
+        backend.update_steps.clear();
+        const auto retry = run();
+        EXPECT_FALSE(retry.failed());
+        const std::vector<std::string> after = alpha_prompts();
+        ASSERT_FALSE(after.empty());
+        if (c.stop) {
+            EXPECT_LE(after.size(), runs - 2);
+        }
+        for (const auto& id : changed) {
+            SCOPED_TRACE(id);
+            const bool covered = std::find(parts->covered.own.begin(), parts->covered.own.end(), id) !=
+                                 parts->covered.own.end();
+            EXPECT_EQ(named(after, id), !covered);
+        }
+        const lorewick::updater::records::PageVerdict* last = nullptr;
+        for (const auto& v : retry.record.verdicts)
+            if (v.page == "alpha" || v.page == "core/alpha") last = &v;
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->verdict, "patch") << last->reason;
+        EXPECT_FALSE(update_progress::load(d));
+    }
+}
+
+}  // namespace
