@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <set>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -922,13 +923,15 @@ TEST_F(HostRun, ARetryOfALeafEditedInPartsAsksOnlyWhatItsFinishedPartsLeft) {
         ASSERT_TRUE(progress);
         const auto* parts = progress->parts_done.find(LeafPathT{"core", "alpha"});
         ASSERT_NE(parts, nullptr) << progress->to_dict().dump();
-        const std::vector<std::string> third{before[2]};
+        // Covered: what the finished parts named (every part but the third
+        // when the rest went on after it failed).
+        const std::set<std::string> covered(parts->covered.own.begin(), parts->covered.own.end());
+        std::vector<std::string> wrong;
         for (const auto& id : changed) {
-            SCOPED_TRACE(id);
-            const bool covered = std::find(parts->covered.own.begin(), parts->covered.own.end(), id) !=
-                                 parts->covered.own.end();
-            EXPECT_EQ(covered, !named(third, id) && (named({before[0]}, id) || named({before[1]}, id) || !c.stop));
+            const bool finished = c.stop ? named({before[0], before[1]}, id) : !named({before[2]}, id);
+            if (covered.contains(id) != finished) wrong.push_back(id);
         }
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " ids, the first " << wrong.front();
 
         backend.calls.clear();
         backend.update_steps.clear();
@@ -939,12 +942,12 @@ TEST_F(HostRun, ARetryOfALeafEditedInPartsAsksOnlyWhatItsFinishedPartsLeft) {
         if (c.stop) {
             EXPECT_LE(after.size(), runs - 2);
         }
-        for (const auto& id : changed) {
-            SCOPED_TRACE(id);
-            const bool covered = std::find(parts->covered.own.begin(), parts->covered.own.end(), id) !=
-                                 parts->covered.own.end();
-            EXPECT_EQ(named(after, id), !covered);
-        }
+        // The retry names each id the finished parts did not cover, and
+        // none they did.
+        wrong.clear();
+        for (const auto& id : changed)
+            if (named(after, id) == covered.contains(id)) wrong.push_back(id);
+        EXPECT_TRUE(wrong.empty()) << wrong.size() << " ids, the first " << wrong.front();
         const lorewick::updater::records::PageVerdict* last = nullptr;
         for (const auto& v : retry.record.verdicts)
             if (v.page == "alpha" || v.page == "core/alpha") last = &v;
