@@ -162,7 +162,9 @@ TEST_F(DocGenerator, TheTotalsSumThePricedTurnsOfEveryRun) {
         EXPECT_EQ(result.modules[2].line(), std::string("[3/4] cli: written (turns 1, tool calls 0, ") + c.cli + ")");
         EXPECT_THAT(result.totals.line(), ::testing::HasSubstr(std::string("60 tokens, ") + c.totals + "; elapsed"));
         ASSERT_EQ(result.totals.cost_usd.has_value(), c.sum.has_value()) << c.totals;
-        if (c.sum) EXPECT_NEAR(*result.totals.cost_usd, *c.sum, 1e-12);
+        if (c.sum) {
+            EXPECT_NEAR(*result.totals.cost_usd, *c.sum, 1e-12);
+        }
         EXPECT_EQ(result.totals.unpriced_runs, static_cast<long>(c.unpriced.size()));
     }
 }
