@@ -105,7 +105,10 @@ int run_generate(const GenerateArgs& args) {
     } else {
         if (!result.missing.empty() && !result.stopped()) {
             std::cout << result.missing.size() << " page(s) missing:\n";
-            for (const auto& page : result.missing) std::cout << "  " << page << "\n";
+            for (const auto& page : result.missing) {
+                const auto why = result.missing_why.find(page);
+                std::cout << "  " << page << (why == result.missing_why.end() ? "" : " (" + why->second + ")") << "\n";
+            }
         }
         if (result.crosslink) std::cout << result.crosslink->summary() << "\n";
         std::cout << result.totals.line() << std::endl;

@@ -27,6 +27,8 @@ void print(const pageplan::OrganizeResult& result, const std::string& layout, bo
     for (const auto& refused : result.blocked)
         std::cerr << "lorewick organize: cannot move " << refused.from << " to " << refused.to << ": "
                   << refused.reason << "\n";
+    for (const auto& page : result.unread)
+        std::cerr << "lorewick organize: warning: " << page.page << ": links not repaired: " << page.reason << "\n";
     if (!finished) return;
     std::cout << pages(result.moved.size()) << " moved, " << pages(result.rewritten.size()) << " rewritten";
     if (!result.blocked.empty()) std::cout << ", " << pages(result.blocked.size()) << " not moved";

@@ -32,7 +32,6 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/be/krobridge.hpp"
-#include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/updater/leaf_updates.hpp"
 #include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/routing_agent.hpp"
@@ -62,9 +61,9 @@ struct UpdateArgs {
 
 // Stops an update that has nothing to do or would work from the wrong
 // graph; none when the update goes on.
-std::optional<int> check_documented_graph(const UpdateArgs& args, const graph::GraphFile& old_graph,
-                                          const graph::GraphFile& new_graph) {
-    const auto documented = updater::leaf_updates::documented_graph(args.docs, old_graph, new_graph);
+std::optional<int> check_documented_graph(const UpdateArgs& args, const updater::docs_facts::DocsFacts& docs,
+                                          const graph::GraphFile& old_graph, const graph::GraphFile& new_graph) {
+    const auto documented = updater::leaf_updates::documented_graph(docs, old_graph, new_graph);
     if (documented.at_new() && !args.force) {
         std::cout << "The docs already document " << args.new_graph << " (graph digest "
                   << documented.new_digest.substr(0, 12) << "); nothing to update\n";
@@ -85,8 +84,10 @@ std::optional<int> check_documented_graph(const UpdateArgs& args, const graph::G
 int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts) {
     if (args.repo.empty()) throw UsageError("running the leaf updates needs --repo (or use --plan)");
     check_prompt_budget(args.provider, args.prompt_budget);
-    // Read first: a tree that is refused leaves the folder as it was.
-    if (common::files::is_dir(args.docs)) pageplan::load_module_tree(args.docs);
+    // The docs folder read once, whatever the run asks of it; the tree
+    // first: a tree that is refused leaves the folder as it was.
+    const updater::docs_facts::DocsFacts docs(args.docs);
+    if (common::files::is_dir(args.docs)) docs.tree();
     const docs_lock::DocsLock lock(args.docs);
     StopOnSignal stop;
     restore_set_aside_pages(args.docs);
@@ -96,19 +97,18 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
     config.repo_path = args.repo;
     config.prompt_budget_tokens = args.prompt_budget;
     // Every agent run writes where the folder's recorded layout expects.
-    config.layout = pageplan::read_layout(args.docs);
-    warn_misplaced_pages(args.docs, "update", pageplan::load_module_tree(args.docs),
-                         pageplan::recorded_layout(args.docs));
+    config.layout = docs.layout();
+    warn_misplaced_pages(args.docs, "update", docs.tree(), docs.recorded_layout());
     // Read once: the digests checked here, the graphs the run parses.
     const auto& old_graph = kept_until_exit(graph::GraphFile(args.old_graph));
     const auto& new_graph = kept_until_exit(graph::GraphFile(args.new_graph));
-    if (auto early = check_documented_graph(args, old_graph, new_graph)) return *early;
+    if (auto early = check_documented_graph(args, docs, old_graph, new_graph)) return *early;
     krobridge::KroBridge backend(config);
     // Our lines are the output; the agent's own show only when asked for.
     if (!common::env_paths::get_env("KRO_LOG")) kro::display::set_global_display(nullptr);
     const auto complete = [&backend](const std::string& prompt) { return backend.complete(prompt); };
     const auto run = updater::leaf_updates::run_update(
-        backend, config, args.docs, old_graph, new_graph, opts,
+        backend, config, docs, old_graph, new_graph, opts,
         [](const updater::leaf_updates::LeafOutcome& leaf) { std::cout << leaf.line() << std::endl; },
         [](const updater::update_plan::UpdatePlan& plan) {
             // The first step says what the run starts from: the rest of an

@@ -132,29 +132,37 @@ _kro_umask_for() {
     esac
 }
 
-# Installs a copy of the file $1 as $2 in the working folder with mode $3
-# and owner $4. The copy is made beside it, already with its mode, and
-# renamed into place, so a link planted at the name is replaced, never
-# written through, and no mode is ever set on a path a user could swap.
-_kro_install() {
+# The largest credential file copied either way: a credential file is a
+# few kilobytes, and a larger one is refused rather than copied whole.
+MAX_CREDENTIAL_BYTES=1048576
+
+# Prepares a copy of the file $1 in the working folder, with mode $3 and
+# owner $4, under a name of its own ($_kro_tmp), and leaves the digest of
+# what it copied in $_kro_tmp_sum, taken while only root can write the copy.
+# With a byte count $2 (not empty), a file larger than that is refused. The
+# name starts ".kro-sync.", which the set-up sweeps: a copy left behind by
+# a run killed outright is removed by the next.
+_kro_prepare() {
     _kro_mask=$(_kro_umask_for "$3") || return 1
     _kro_tmp=$(mktemp -u ".kro-sync.XXXXXXXX") || return 1
-    if (umask "$_kro_mask" && set -C && cat "$1" >"./$_kro_tmp") &&
-        { chown -h "$4:$4" "./$_kro_tmp" 2>/dev/null || true; } && mv -fT "./$_kro_tmp" "./$2"; then
+    if (umask "$_kro_mask" && set -C && if [ -n "$2" ]; then head -c $(($2 + 1)) "$1"; else cat "$1"; fi >"./$_kro_tmp") &&
+        { [ -z "$2" ] || [ "$(wc -c <"./$_kro_tmp")" -le "$2" ]; } &&
+        _kro_tmp_sum=$(_kro_digest "./$_kro_tmp") &&
+        { chown -h "$4:$4" "./$_kro_tmp" 2>/dev/null || true; }; then
         return 0
     fi
     rm -f "./$_kro_tmp"
     return 1
 }
 
-# Copies the mount-side file over the home-side one.
-_kro_sync_to_home() {
-    (_kro_enter_dir "$(dirname "$2")" && _kro_install "$1" "${2##*/}" "$3" "$4")
+# Puts the prepared copy in place as $1 by a rename, so a link planted at
+# the name is replaced, never written through, and no mode is ever set on a
+# path a user could swap.
+_kro_put() {
+    mv -fT "./$_kro_tmp" "./$1" && return 0
+    rm -f "./$_kro_tmp"
+    return 1
 }
-
-# The largest credential file copied back to the host: a credential file is
-# a few kilobytes, and a larger one is refused rather than copied whole.
-MAX_CREDENTIAL_BYTES=1048576
 
 # What the container user reads at ./$1, on stdout: opened once, as that
 # user, and passed on only when what was opened is a regular file the user
@@ -177,22 +185,58 @@ esac
 exec head -c "$3"' _kro_reader "$1" "$_kro_uid" $((MAX_CREDENTIAL_BYTES + 1))
 }
 
-# The md5 of what the container user holds at the home-side path $1, read
-# once, as that user, into the guard's file $2; nothing when it cannot be
-# read so or is larger than a credential file.
+# The md5 of what the container user holds at ./$1 in the working folder,
+# read once, as that user, into the guard's file $2; nothing when it cannot
+# be read so or is larger than a credential file.
+_kro_take_here() {
+    if _kro_read_as_owner "$1" >"$2" && [ "$(wc -c <"$2")" -le "$MAX_CREDENTIAL_BYTES" ]; then
+        _kro_digest "$2"
+    fi
+}
+
+# The same for the home-side path $1, reached from the home without
+# following a link.
 _kro_take_home() {
-    if (_kro_enter_dir "$(dirname "$1")" && _kro_read_as_owner "${1##*/}" >"$2") &&
+    (_kro_enter_dir "$(dirname "$1")" >&2 && _kro_take_here "${1##*/}" "$2")
+}
+
+# The md5 of the mounted host file $1, read once into the guard's file $2;
+# nothing for a link, a FIFO, a device or a file larger than a credential
+# file, which are never copied.
+_kro_take_host() {
+    if [ -f "$1" ] && [ ! -L "$1" ] && head -c $((MAX_CREDENTIAL_BYTES + 1)) "$1" >"$2" 2>/dev/null &&
         [ "$(wc -c <"$2")" -le "$MAX_CREDENTIAL_BYTES" ]; then
         _kro_digest "$2"
     fi
 }
 
-# The md5 of the mounted host file $1, read once into the guard's file $2;
-# nothing for a link, a FIFO or a device, which are never opened.
-_kro_take_host() {
-    if [ -f "$1" ] && [ ! -L "$1" ] && cat "$1" >"$2" 2>/dev/null; then
-        _kro_digest "$2"
-    fi
+# Copies the guard's file $1 over the home-side path $2 (mode $3, owner $4),
+# but only while the home copy still holds what the guard read there (the
+# digest $5): it is read again, as the container user, after the copy is
+# prepared, and the copy renamed into place right after. Returns 3 when the
+# home copy changed meanwhile, having touched nothing.
+_kro_sync_to_home() {
+    (
+        _kro_enter_dir "$(dirname "$2")" && _kro_prepare "$1" "" "$3" "$4" || exit 1
+        if [ "$(_kro_take_here "${2##*/}" "$_kro_state/check")" != "$5" ]; then
+            rm -f "./$_kro_tmp"
+            exit 3
+        fi
+        _kro_put "${2##*/}"
+    )
+}
+
+# Copies the guard's file $1 into the mounted host file $2, but only while
+# that still holds what the guard read there (the digest $3): read again,
+# and digested as it is read, right before the write. The host file is
+# written in place (it is a mount point, which nothing can be renamed
+# over), and only while it is a regular file: never a link, a FIFO or a
+# device. Returns 3 when the host file changed meanwhile, having touched
+# nothing.
+_kro_sync_to_host() {
+    [ -f "$2" ] && [ ! -L "$2" ] || return 1
+    [ "$(head -c $((MAX_CREDENTIAL_BYTES + 1)) "$2" | md5sum | cut -d' ' -f1)" = "$3" ] || return 3
+    cat "$1" >"$2"
 }
 
 # Brings the pair mount $1, home $2 (mode $3) back in step. Both sides are
@@ -201,35 +245,47 @@ _kro_take_host() {
 # copied, and only over one that has not: the echo of the guard's own copy
 # then changes nothing, and an older content never replaces a newer one.
 # When both changed, the host's copy wins: it is the one the user
-# refreshed. The home copy is read first, since reading it as the
-# container user is the slow part: the host file, read last, is as fresh
-# as it can be when the guard writes it. A copy written into the host file
-# is the very content read and digested, and so is one installed at home.
+# refreshed. A copy written to either side is the very content read and
+# digested, and it is written only if that side still holds what was read
+# there; a side written meanwhile has changed too, so the pair is handled
+# again from fresh reads, under the rule for both changed.
 _kro_sync_pair() {
-    _kro_synced=$(_kro_remembered "$1" "$2")
-    _kro_home_sum=$(_kro_take_home "$2" "$_kro_state/home") || _kro_home_sum=""
-    _kro_host_sum=$(_kro_take_host "$1" "$_kro_state/host") || _kro_host_sum=""
-    if [ "$_kro_host_sum" = "$_kro_home_sum" ]; then
-        [ -z "$_kro_host_sum" ] || _kro_remember "$1" "$2" "$_kro_host_sum"
-    elif [ "$_kro_host_sum" != "$_kro_synced" ]; then
-        if [ -n "$_kro_host_sum" ] && [ -n "$_kro_home_sum" ] && [ "$_kro_home_sum" != "$_kro_synced" ]; then
-            printf '[credential-guard] %s and %s both changed since the last sync; keeping the host copy.\n' "$1" "$2"
-        fi
-        if [ -n "$_kro_host_sum" ] && _kro_sync_to_home "$_kro_state/host" "$2" "$3" "$OWNER"; then
-            _kro_remember "$1" "$2" "$_kro_host_sum"
-            printf '[credential-guard] synced %s -> %s\n' "$1" "$2"
+    _kro_round=0
+    while [ "$_kro_round" -lt 5 ]; do
+        _kro_round=$((_kro_round + 1))
+        _kro_synced=$(_kro_remembered "$1" "$2")
+        _kro_home_sum=$(_kro_take_home "$2" "$_kro_state/home") || _kro_home_sum=""
+        _kro_host_sum=$(_kro_take_host "$1" "$_kro_state/host") || _kro_host_sum=""
+        _kro_from=$2 _kro_to=$1
+        _kro_status=0
+        if [ "$_kro_host_sum" = "$_kro_home_sum" ]; then
+            [ -z "$_kro_host_sum" ] || _kro_remember "$1" "$2" "$_kro_host_sum"
+        elif [ "$_kro_host_sum" != "$_kro_synced" ]; then
+            _kro_from=$1 _kro_to=$2
+            if [ -n "$_kro_host_sum" ] && [ -n "$_kro_home_sum" ] && [ "$_kro_home_sum" != "$_kro_synced" ]; then
+                printf '[credential-guard] %s and %s both changed since the last sync; keeping the host copy.\n' "$1" "$2"
+            fi
+            if [ -z "$_kro_host_sum" ]; then
+                _kro_status=1
+            elif _kro_sync_to_home "$_kro_state/host" "$2" "$3" "$OWNER" "$_kro_home_sum"; then
+                _kro_remember "$1" "$2" "$_kro_host_sum"
+                printf '[credential-guard] synced %s -> %s\n' "$1" "$2"
+            else
+                _kro_status=$?
+            fi
+        elif [ -z "$_kro_home_sum" ] || [ -z "$_kro_host_sum" ]; then
+            _kro_status=1
+        elif _kro_sync_to_host "$_kro_state/home" "$1" "$_kro_host_sum"; then
+            _kro_remember "$1" "$2" "$_kro_home_sum"
+            printf '[credential-guard] synced %s -> %s\n' "$2" "$1"
         else
-            printf '[credential-guard] WARNING: could not sync %s -> %s\n' "$1" "$2"
+            _kro_status=$?
         fi
-    # The host file is written only while it is a regular file: never a
-    # link, a FIFO or a device.
-    elif [ -n "$_kro_home_sum" ] && [ -n "$_kro_host_sum" ] && cat "$_kro_state/home" >"$1"; then
-        _kro_remember "$1" "$2" "$_kro_home_sum"
-        printf '[credential-guard] synced %s -> %s\n' "$2" "$1"
-    else
-        printf '[credential-guard] WARNING: could not sync %s -> %s\n' "$2" "$1"
-    fi
-    rm -f "$_kro_state/home" "$_kro_state/host"
+        rm -f "$_kro_state/home" "$_kro_state/host" "$_kro_state/check"
+        [ "$_kro_status" -eq 3 ] || break
+    done
+    [ "$_kro_status" -eq 0 ] ||
+        printf '[credential-guard] WARNING: could not sync %s -> %s\n' "$_kro_from" "$_kro_to"
 }
 
 # Brings every pair that the changed path $1 belongs to back in step, then
@@ -246,6 +302,23 @@ _kro_guard_event() {
     printf '[credential-guard] handled %s\n' "$1"
 }
 
+# Runs the watcher on the folders and files "$@", an event a line on stdout.
+# It ends with its guard, however the guard ends: setpriv has the kernel
+# kill it when the guard is gone.
+_kro_watch() {
+    if command -v setpriv >/dev/null 2>&1; then
+        exec setpriv --pdeathsig KILL inotifywait -m -q -e close_write --format '%w%f' "$@"
+    fi
+    exec inotifywait -m -q -e close_write --format '%w%f' "$@"
+}
+
+# Stops the guard: its watcher first, then its folder.
+_kro_guard_stop() {
+    [ -z "$_kro_watcher" ] || kill "$_kro_watcher" 2>/dev/null || true
+    [ -z "$_kro_state" ] || rm -rf "$_kro_state"
+    exit 0
+}
+
 # Keeps each home copy and its mounted host file in step, both ways. Each
 # mounted file is watched itself as well as through its folder: a file
 # mounted on its own reports its changes at the host's folder, which the
@@ -253,6 +326,14 @@ _kro_guard_event() {
 _kro_credential_guard() {
     PAIRS_FILE=$1
     OWNER=$2
+    _kro_watcher=""
+    _kro_state=""
+    _kro_starting=""
+    _kro_stopping=""
+    # Stopping the guard stops its watcher and removes its folder. A stop
+    # that comes while the watcher is being started waits until its process
+    # id is known.
+    trap '_kro_stopping=1; [ -n "$_kro_starting" ] || _kro_guard_stop' TERM INT HUP
     WATCH_DIRS=""
     _kro_watch_list=""
     _kro_files=""
@@ -275,20 +356,30 @@ _kro_credential_guard() {
         set -- "$@" "${_kro_rest%%"$NL"*}"
         _kro_rest=${_kro_rest#*"$NL"}
     done
-    _kro_watcher=""
     # The guard's own folder: its event pipe and the copies it reads.
     _kro_state=$(mktemp -d)
     _kro_events="$_kro_state/events"
-    # Stopping the guard stops its watcher and removes its folder.
-    trap 'kill "$_kro_watcher" 2>/dev/null; rm -rf "$_kro_state"; exit 0' TERM INT HUP
     while :; do
         rm -f "$_kro_events"
         mkfifo "$_kro_events"
-        inotifywait -m -q -e close_write --format '%w%f' "$@" >"$_kro_events" 2>/dev/null &
+        # Opened both ways first, which never waits for the other end: the
+        # watcher then finds the pipe open and never waits either, and the
+        # guard's own read end opens at once. Once the guard has its read end
+        # it lets go of the other, so the watcher's end is the only one and
+        # its exit ends the loop below.
+        exec 3<>"$_kro_events"
+        _kro_starting=1
+        _kro_watch "$@" >&3 3>&- 2>/dev/null &
         _kro_watcher=$!
-        while IFS= read -r _kro_line; do
-            _kro_guard_event "$_kro_line"
-        done <"$_kro_events"
+        _kro_starting=""
+        [ -z "$_kro_stopping" ] || _kro_guard_stop
+        exec 4<"$_kro_events" 3>&-
+        # No program the guard runs holds the pipe (some run as the
+        # container user).
+        while IFS= read -r _kro_line <&4; do
+            _kro_guard_event "$_kro_line" 4<&-
+        done
+        exec 4<&-
         wait "$_kro_watcher" || true
         _kro_watcher=""
         printf '[credential-guard] inotifywait exited, restarting in 2s...\n'
@@ -304,11 +395,6 @@ fi
 _kro_log "Setting up auth files from $MOUNT_POINT..."
 rm -f "$GUARD_PAIRS"
 _kro_pairs_made=""
-
-# Each file is copied through a snapshot of our own, so the guard starts
-# knowing the very content both sides of a credential pair held.
-_kro_snapshot=$(mktemp)
-trap 'rm -f "$_kro_snapshot"' EXIT
 
 # One row per managed file: src, container_target, strategy, mode. Read
 # whole first, so that a failing jq fails the script.
@@ -333,9 +419,23 @@ while IFS="$TAB" read -r src target strategy mode; do
             _kro_log "ERROR: $source_path is not a regular file."
             exit 1
         fi
-        if ! cat "$source_path" >"$_kro_snapshot" ||
-            ! (_kro_enter_dir "$target_dir" && _kro_install "$_kro_snapshot" "${target_path##*/}" "$mode" "$USERNAME" &&
-                _kro_own .); then
+        # The guard copies no credential larger than this either way.
+        _kro_cap=""
+        if [ "$strategy" = bind ]; then
+            _kro_cap=$MAX_CREDENTIAL_BYTES
+            if [ "$(wc -c <"$source_path")" -gt "$_kro_cap" ]; then
+                _kro_log "ERROR: $source_path is larger than $_kro_cap bytes, too large for a credential file."
+                exit 1
+            fi
+        fi
+        # Copied straight from the mount beside its place in the home, and
+        # digested there before the container user owns it, so the guard
+        # starts knowing the very content both sides of a credential pair
+        # held, and no copy lies anywhere else. A copy left beside it by a
+        # set-up killed outright is swept first.
+        if ! { _kro_sum=$( (_kro_enter_dir "$target_dir" >&4 && rm -f ./.kro-sync.* &&
+            _kro_prepare "$source_path" "$_kro_cap" "$mode" "$USERNAME" && _kro_put "${target_path##*/}" &&
+            _kro_own . && printf '%s' "$_kro_tmp_sum")); } 4>&1; then
             _kro_log "ERROR: could not copy $source_path to $target_path."
             exit 1
         fi
@@ -350,7 +450,7 @@ while IFS="$TAB" read -r src target strategy mode; do
             _kro_pairs_made=1
         fi
         printf '%s|%s|%s\n' "$source_path" "$target_path" "$mode" >>"$GUARD_PAIRS"
-        _kro_remember "$source_path" "$target_path" "$(_kro_digest "$_kro_snapshot")"
+        _kro_remember "$source_path" "$target_path" "$_kro_sum"
         ;;
     copy)
         _kro_log "  copy (config): $target (mode $mode)"

@@ -45,17 +45,17 @@ std::vector<std::string> ScriptedBackend::apply(const Step& step, const std::str
     return written;
 }
 
-backend::ModuleTree ScriptedBackend::run_module_agent(const std::string& module_name, const graph::ComponentGraph&,
-                                                      const std::vector<std::string>& core_component_ids,
-                                                      const std::vector<std::string>& module_path,
-                                                      const std::string& working_dir) {
+void ScriptedBackend::run_module_agent_on(backend::ModuleTree& tree, const std::string& module_name,
+                                          const graph::ComponentGraph&,
+                                          const std::vector<std::string>& core_component_ids,
+                                          const std::vector<std::string>& module_path,
+                                          const std::string& working_dir) {
     Call call;
     call.kind = "module";
     call.module_name = module_name;
     call.core_component_ids = core_component_ids;
     call.module_path = module_path;
     call.working_dir = working_dir;
-    backend::ModuleTree tree = module_tree::load_module_tree(working_dir);
     call.tree = tree;
     // As the real backend does, the run of the empty path writes the
     // overview page, whatever the run is named.
@@ -63,7 +63,7 @@ backend::ModuleTree ScriptedBackend::run_module_agent(const std::string& module_
     if (pagestore::page_exists(working_dir, stem)) {
         call.skipped = true;
         calls.push_back(std::move(call));
-        return tree;
+        return;
     }
     Step step;
     if (!module_steps.empty()) {
@@ -80,7 +80,6 @@ backend::ModuleTree ScriptedBackend::run_module_agent(const std::string& module_
     }
     if (step.fail) step.fail();
     last_usage = step.usage ? *step.usage : default_usage();
-    return tree;
 }
 
 backend::AgentReply ScriptedBackend::run_update_agent(const std::string& system_prompt, const std::string& user_prompt,

@@ -30,8 +30,9 @@ struct Step {
     // Module agent: write no page of its own (by default the module's page is
     // written when the step writes no pages).
     bool no_page = false;
-    // Module agent: the module tree the run records in the docs folder, as a
-    // module agent that delegates to sub-modules does.
+    // Module agent: the module tree the run records (in the tree it was
+    // handed and in the docs folder), as a module agent that delegates to
+    // sub-modules does.
     std::optional<common::ordered_json> record_tree;
     // Called after the writes; throws to make the call fail.
     std::function<void()> fail;
@@ -53,7 +54,7 @@ struct Call {
     std::vector<std::string> module_path;
     std::string working_dir;
     bool skipped = false;  // the page existed, no agent ran
-    common::ordered_json tree;  // the module tree the run found in the docs folder
+    common::ordered_json tree;  // the module tree the run was handed
     // Update agent.
     std::string system_prompt;
     std::string user_prompt;
@@ -73,10 +74,9 @@ public:
     std::deque<Step> update_steps;
     std::vector<Call> calls;
 
-    backend::ModuleTree run_module_agent(const std::string& module_name, const graph::ComponentGraph& components,
-                                         const std::vector<std::string>& core_component_ids,
-                                         const std::vector<std::string>& module_path,
-                                         const std::string& working_dir) override;
+    void run_module_agent_on(backend::ModuleTree& module_tree, const std::string& module_name,
+                             const graph::ComponentGraph& components, const std::vector<std::string>& core_component_ids,
+                             const std::vector<std::string>& module_path, const std::string& working_dir) override;
     backend::AgentReply run_update_agent(const std::string& system_prompt, const std::string& user_prompt,
                                          const backend::LoreWickDeps& deps) override;
 

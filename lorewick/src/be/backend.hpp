@@ -78,13 +78,14 @@ class LLMBackend {
 public:
     virtual ~LLMBackend() = default;
 
-    // Has the module agent write the page of one module into `working_dir`
-    // and returns the module tree. A module whose page exists already is
-    // skipped: the tree on disk comes back and last_usage stays as it was.
-    virtual ModuleTree run_module_agent(const std::string& module_name, const graph::ComponentGraph& components,
-                                        const std::vector<std::string>& core_component_ids,
-                                        const std::vector<std::string>& module_path,
-                                        const std::string& working_dir) = 0;
+    // Has the module agent write the page of one module into `working_dir`,
+    // working on the caller's `module_tree` in place: the sub-modules the run
+    // records land in it (and in the docs folder's tree file). A module
+    // whose page exists already is skipped, and last_usage stays as it was.
+    virtual void run_module_agent_on(ModuleTree& module_tree, const std::string& module_name,
+                                     const graph::ComponentGraph& components,
+                                     const std::vector<std::string>& core_component_ids,
+                                     const std::vector<std::string>& module_path, const std::string& working_dir) = 0;
 
     // Runs an update agent over the pages `deps` allows and returns its reply.
     virtual AgentReply run_update_agent(const std::string& system_prompt, const std::string& user_prompt,

@@ -88,14 +88,20 @@ CrossLinker::CrossLinker(std::string working_dir_, const ModuleTree& tree, const
       module_tree(checked_tree(tree)),
       components(components_ ? *components_ : empty_components()) {
     if (!resolve) resolve = module_naming::resolver_for(module_tree);
-    page_rel = pageplan::list_doc_files(working_dir, module_tree);
+    // A place of a page that holds no file a reader can take (a FIFO, a
+    // device) is still a page to the links that lead there: it is refused
+    // unread like a page too large to read, and never written.
+    pageplan::PageMap not_regular;
+    page_rel = pageplan::list_doc_files(working_dir, module_tree, not_regular);
+    for (auto& [stem, rel] : not_regular) page_rel.insert(stem, std::move(rel));
 
     std::vector<std::pair<std::string, std::string>> pages(page_rel.begin(), page_rel.end());
     std::sort(pages.begin(), pages.end());
     const common::files::RealFolder root(working_dir);
     struct Read {
         std::string text;
-        bool not_utf8 = false;
+        std::string skipped;  // why the page is not worked on, if it is not
+        bool unread = false;
         bool outside = false;
         std::pair<dev_t, ino_t> file{0, 0};  // none when it cannot be told
     };
@@ -104,12 +110,19 @@ CrossLinker::CrossLinker(std::string working_dir_, const ModuleTree& tree, const
         const std::string file = common::paths::join(working_dir, pages[i].second);
         Read& out = read[i];
         try {
-            out.text = common::files::read_text(file, true);
-        } catch (const common::UnicodeDecodeError&) {
-            // Still a page that other pages may link to, with its headings
-            // as far as they can be read.
-            out.text = common::files::normalize_newlines(common::sanitize_utf8(common::files::read_bytes(file)));
-            out.not_utf8 = true;
+            try {
+                out.text = pageplan::read_page_text(file);
+            } catch (const common::UnicodeDecodeError&) {
+                // Still a page that other pages may link to, with its
+                // headings as far as they can be read.
+                out.text = common::files::normalize_newlines(common::sanitize_utf8(pageplan::read_page_bytes(file)));
+                out.skipped = "not valid UTF-8";
+            }
+        } catch (const common::files::RefusedUnread& refusal) {
+            // Still a page that other pages may link to, its headings
+            // unknown: their anchors are kept as written.
+            out.skipped = pageplan::unread_reason(refusal);
+            out.unread = true;
         }
         out.outside = !root.contains(file);
         struct stat st{};
@@ -119,7 +132,8 @@ CrossLinker::CrossLinker(std::string working_dir_, const ModuleTree& tree, const
     for (size_t i = 0; i < pages.size(); ++i) {
         const std::string& stem = pages[i].first;
         docs[stem] = std::move(read[i].text);
-        if (read[i].not_utf8) not_utf8_.insert(stem);
+        if (!read[i].skipped.empty()) skipped_.emplace(stem, std::move(read[i].skipped));
+        if (read[i].unread) unread_.insert(stem);
         if (read[i].outside) outside_.insert(stem);
         if (read[i].file.second != 0) by_file[read[i].file].push_back(&stem);
     }
@@ -400,8 +414,7 @@ bool CrossLinker::is_file_listed(const std::string& path, QueryMemo& memo) {
 
 CrossLinkReport CrossLinker::run() {
     CrossLinkReport report;
-    for (const auto& [stem, text] : docs)
-        if (not_utf8_.count(stem)) report.warnings.push_back(note(stem, "skipped: not valid UTF-8"));
+    for (const auto& [stem, why] : skipped_) report.warnings.push_back(note(stem, "skipped: " + why));
     // The dependency counts read no page, and the terms only the headings:
     // both are made while the links are repaired, each on a thread of its
     // own unless the folder is small. Repair seldom touches a heading; when
@@ -456,7 +469,7 @@ std::vector<const std::string*> CrossLinker::repair_pages(Loaded& loaded, CrossL
     page_workers::for_each_index(pages.size(), [&](size_t i, size_t worker) {
         const auto& [stem, text] = *pages[i];
         Repaired& out = repaired[i];
-        if (not_utf8_.count(stem)) return;
+        if (skipped_.count(stem)) return;
         out.text = repair_links(stem, text, out.counts, out.headings_may_change, memos[worker]);
         // A copy that changes nothing goes back at once, for the next page
         // of this thread to reuse: fresh memory costs more than the copy.
@@ -468,9 +481,9 @@ std::vector<const std::string*> CrossLinker::repair_pages(Loaded& loaded, CrossL
     std::vector<const std::string*> reread;  // stems of the pages whose headings may have changed
     for (size_t i = 0; i < pages.size(); ++i) {
         auto& [stem, text] = *pages[i];
-        if (not_utf8_.count(stem) || repaired[i].same) {
+        if (skipped_.count(stem) || repaired[i].same) {
             loaded.emplace_hint(loaded.end(), stem, AsRead{{}, true});
-            if (!not_utf8_.count(stem)) add_counts(stem, repaired[i].counts, report);
+            if (!skipped_.count(stem)) add_counts(stem, repaired[i].counts, report);
             continue;
         }
         add_counts(stem, repaired[i].counts, report);
@@ -514,7 +527,7 @@ void CrossLinker::link_pages(Loaded& loaded, LinkTables tables, CrossLinkReport&
     std::vector<std::pair<const std::string, std::string>*> pages;
     pages.reserve(docs.size());
     for (auto& page : docs)
-        if (!not_utf8_.count(page.first)) pages.push_back(&page);
+        if (!skipped_.count(page.first)) pages.push_back(&page);
     std::vector<CrossLinkReport> counts(pages.size());
     page_workers::for_each_index(pages.size(), [&](size_t i, size_t) {
         auto& [stem, text] = *pages[i];

@@ -6,9 +6,10 @@
 // page. A second pass over its own output changes nothing.
 //
 // Every page is a link target, but a page whose file lies outside the docs
-// directory once links are followed, or that is not UTF-8, is never
-// written; the report names it, as it names an old block the pass leaves
-// alone and a page whose write failed.
+// directory once links are followed, that is not UTF-8, or that no reader
+// can take (not a regular file, or past pageplan::MAX_PAGE_FILE_BYTES: it
+// is refused unread) is never written; the report names it, as it names an
+// old block the pass leaves alone and a page whose write failed.
 //
 // Pages are plain Markdown handled line by line (markdown.hpp); no document
 // tree is built. Positions and lengths that the rules count are code points.
@@ -128,6 +129,9 @@ public:
     // by a view: a repair asks it at every link.
     using SlugSet = std::unordered_set<std::string, common::StringHash, std::equal_to<>>;
     const SlugSet& slug_set_ref(const std::string& stem) const;
+    // A page whose headings are not known (it was refused unread): a link's
+    // anchor into it is kept as written.
+    bool headings_unknown(const std::string& stem) const { return unread_.count(stem) != 0; }
     std::optional<std::string> _resolve_stem(const std::string& name) const;
     // What the queries below remember for the rest of a pass (the pages and
     // files stay as they are while it runs). Each thread that works on
@@ -236,8 +240,11 @@ private:
     std::unordered_map<std::string, std::string> page_dirs_;
     // Is `path` (normalised) a file? From its folder's listing, read once.
     static bool is_file_listed(const std::string& path, QueryMemo& memo);
-    // Pages read for link targets only: never worked on nor written.
-    std::unordered_set<std::string> not_utf8_;
+    // Pages read for link targets only, never worked on nor written, in
+    // stem order, with why: not UTF-8, or refused unread (then in `unread_`
+    // too, their headings unknown).
+    std::map<std::string, std::string> skipped_;
+    std::unordered_set<std::string> unread_;
     // Pages worked on but never written: their files lie outside the docs
     // directory once links are followed.
     std::unordered_set<std::string> outside_;

@@ -201,8 +201,17 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
         }
         // A module whose page is there costs this lookup and its line: with
         // every page present a run over thousands of modules stays quick.
-        if (backend.existing_page(docs_dir, path)) {
-            outcome.status = ModuleStatus::skipped;
+        bool page_there = false;
+        try {
+            page_there = backend.existing_page(docs_dir, path).has_value();
+        } catch (const common::files::NotRegularFileError& e) {
+            // No page, and none may be written there: the module fails
+            // before its agent starts, and its page is missing.
+            outcome.status = ModuleStatus::failed;
+            outcome.error = common::kind_of(e) + ": " + e.what();
+        }
+        if (page_there || outcome.status == ModuleStatus::failed) {
+            if (page_there) outcome.status = ModuleStatus::skipped;
             outcome.seconds = seconds_since(module_started);
             report(std::move(outcome));
             continue;
@@ -262,8 +271,11 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
 
     const ordered_json& tree = current;
     for (const auto& path : run_order(tree)) {
-        if (!pageplan::find_module_doc(docs_dir, path, layout))
-            result.missing.push_back(path.empty() ? config::OVERVIEW_FILENAME : pageplan::module_doc_relpath(path, layout));
+        if (pageplan::find_module_doc(docs_dir, path, layout)) continue;
+        const std::string rel = path.empty() ? config::OVERVIEW_FILENAME : pageplan::module_doc_relpath(path, layout);
+        result.missing.push_back(rel);
+        if (pageplan::is_special_file(common::paths::join(docs_dir, rel)))
+            result.missing_why.emplace(rel, pageplan::not_regular_reason());
     }
     // A missing page costs only itself: the others are linked all the same,
     // and a link to the missing one is repaired as any missing target is.

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -95,6 +96,9 @@ struct GenerateResult {
     // Modules whose page is missing after the runs (docs-relative page
     // paths they would have), in run order.
     std::vector<std::string> missing;
+    // Of those, each at whose place something else stands, and what
+    // ("not a regular file").
+    std::map<std::string, std::string> missing_why;
     std::optional<crosslinker::CrossLinkReport> crosslink;
     Totals totals;
     // Set when the usage limit stopped the runs: minutes until it resets.

@@ -12,61 +12,61 @@ namespace lorewick::docs_metadata {
 
 std::string graph_digest(const std::string& graph_path) { return common::sha1_hex(common::files::read_bytes(graph_path)); }
 
-std::optional<std::string> documented_graph(const std::string& docs_dir) {
-    std::optional<common::ordered_json> meta;
+MetadataFile read_metadata(const std::string& docs_dir) {
+    MetadataFile out;
+    out.path = common::paths::join(docs_dir, pageplan::METADATA_FILENAME);
     try {
-        meta = file_manager::load_json(common::paths::join(docs_dir, pageplan::METADATA_FILENAME),
-                                       pageplan::MAX_METADATA_FILE_BYTES);
+        out.value = file_manager::load_json(out.path, pageplan::MAX_METADATA_FILE_BYTES);
     } catch (const common::files::RefusedUnread&) {
-        throw;
-    } catch (const std::exception&) {
-        return std::nullopt;
+        throw;  // no metadata of ours: told at once, never replaced
+    } catch (const std::exception& e) {
+        out.error = e.what();
     }
-    if (!meta || !meta->is_object()) return std::nullopt;
-    const auto info = meta->find("generation_info");
-    if (info == meta->end() || !info->is_object()) return std::nullopt;
+    return out;
+}
+
+std::optional<std::string> MetadataFile::documented_graph() const {
+    if (!value || !value->is_object()) return std::nullopt;
+    const auto info = value->find("generation_info");
+    if (info == value->end() || !info->is_object()) return std::nullopt;
     const auto digest = info->find(GRAPH_DIGEST_KEY);
     if (digest == info->end() || digest->is_null()) return std::nullopt;
     // A digest that is no digest cannot be compared with a graph's: taking
     // it for none would update docs whose graph nobody knows.
     const std::string* text = digest->is_string() ? &digest->get_ref<const std::string&>() : nullptr;
     if (!text || text->size() != 40 || text->find_first_not_of("0123456789abcdef") != std::string::npos)
-        throw common::ValueError(common::paths::join(docs_dir, pageplan::METADATA_FILENAME) + ": generation_info." +
-                                 GRAPH_DIGEST_KEY + " is not a graph digest (40 lower-case hex digits): " +
+        throw common::ValueError(path + ": generation_info." + GRAPH_DIGEST_KEY +
+                                 " is not a graph digest (40 lower-case hex digits): " +
                                  common::dumps(*digest).substr(0, 60));
     return *text;
 }
 
-namespace {
+std::optional<std::string> MetadataFile::recorded_layout() const { return pageplan::recorded_layout_in(value); }
 
-common::ordered_json recordable_metadata(const std::string& path) {
-    common::ordered_json meta;
-    try {
-        meta = file_manager::load_json(path, pageplan::MAX_METADATA_FILE_BYTES).value_or(common::ordered_json::object());
-    } catch (const std::exception& e) {
-        throw common::ValueError(path + " cannot be read (" + e.what() + "); left as it is");
-    }
+common::ordered_json MetadataFile::recordable() const {
+    if (!error.empty()) throw common::ValueError(path + " cannot be read (" + error + "); left as it is");
+    common::ordered_json meta = value.value_or(common::ordered_json::object());
     if (!meta.is_object()) throw common::ValueError(path + " does not hold a JSON object; left as it is");
     return meta;
 }
 
-}  // namespace
-
-void check_recordable(const std::string& docs_dir) {
-    recordable_metadata(common::paths::join(docs_dir, pageplan::METADATA_FILENAME));
+std::optional<std::string> documented_graph(const std::string& docs_dir) {
+    return read_metadata(docs_dir).documented_graph();
 }
+
+void check_recordable(const std::string& docs_dir) { read_metadata(docs_dir).recordable(); }
 
 namespace {
 
 // Sets the members of "generation_info" to `values`, keeping every other
 // member of the file.
 void record_info(const std::string& docs_dir, const common::ordered_json& values) {
-    const std::string path = common::paths::join(docs_dir, pageplan::METADATA_FILENAME);
-    common::ordered_json meta = recordable_metadata(path);
+    const MetadataFile file = read_metadata(docs_dir);
+    common::ordered_json meta = file.recordable();
     common::ordered_json& info = meta["generation_info"];
     if (!info.is_object()) info = common::ordered_json::object();
     for (auto it = values.begin(); it != values.end(); ++it) info[it.key()] = it.value();
-    file_manager::save_json(meta, path);
+    file_manager::save_json(meta, file.path);
 }
 
 }  // namespace

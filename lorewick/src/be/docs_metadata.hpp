@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "common/json.hpp"
+
 namespace lorewick::docs_metadata {
 
 // The member of "generation_info" that holds the documented graph's digest.
@@ -22,6 +24,24 @@ std::string graph_digest(const std::string& graph_path);
 // cannot be read or parsed counts as none; a digest that is not 40
 // lower-case hex digits raises ValueError naming the file.
 std::optional<std::string> documented_graph(const std::string& docs_dir);
+// The docs folder's metadata file as read once. A file that cannot be read
+// or parsed counts as no file for what it records (one that is not a
+// regular file or is too large is refused unread: RefusedUnread);
+// a run that would record into it finds out from `recordable` before its
+// first agent run, so a damaged file is never silently replaced.
+struct MetadataFile {
+    std::string path;
+    std::optional<common::ordered_json> value;  // none: no file, or a damaged one
+    std::string error;                          // why reading it failed ("" when it did not)
+
+    // As documented_graph above.
+    std::optional<std::string> documented_graph() const;
+    // The layout it records; none when it records none.
+    std::optional<std::string> recorded_layout() const;
+    // The value to record into: ValueError as check_recordable raises it.
+    common::ordered_json recordable() const;
+};
+MetadataFile read_metadata(const std::string& docs_dir);
 
 // Records `layout` and `digest` in the metadata file's "generation_info",
 // keeping every other member (a missing file is created). ValueError when

@@ -210,8 +210,21 @@ std::string KroToolKit::page_path(const std::string& path) const {
     return full;
 }
 
+namespace {
+
+// A page past the size every reader takes would be written only to be
+// refused by them all.
+void check_page_size(const std::string& content) {
+    if (content.size() > pageplan::MAX_PAGE_FILE_BYTES)
+        throw common::ValueError("The page would hold more than " + std::to_string(pageplan::MAX_PAGE_FILE_BYTES >> 20) +
+                                 " MiB; write a shorter page");
+}
+
+}  // namespace
+
 std::string KroToolKit::write_page(const std::string& path, const std::string& content) {
     std::string full = page_path(path);
+    check_page_size(content);
     common::files::make_dirs(common::paths::dirname(full));
     common::files::write_atomic(full, content);
     return "Wrote " + common::paths::relpath(full, deps_.absolute_docs_path);
@@ -219,13 +232,14 @@ std::string KroToolKit::write_page(const std::string& path, const std::string& c
 
 std::string KroToolKit::edit_page(const std::string& path, const std::string& old_text, const std::string& new_text) {
     std::string full = page_path(path);
-    std::string text = common::files::read_text(full);
+    std::string text = pageplan::read_page_text(full);
     if (old_text.empty()) throw common::ValueError("old_text must not be empty");
     auto at = text.find(old_text);
     if (at == std::string::npos) throw common::ValueError("old_text does not occur in the page");
     if (text.find(old_text, at + 1) != std::string::npos)
         throw common::ValueError("old_text occurs more than once in the page");
     text.replace(at, old_text.size(), new_text);
+    check_page_size(text);
     common::files::write_atomic(full, text);
     return "Edited " + common::paths::relpath(full, deps_.absolute_docs_path);
 }

@@ -120,9 +120,9 @@ std::optional<prompt_template::ChildPages> child_pages(const std::string& docs_d
         if (!common::files::is_file(full) || !docs.contains(full)) continue;
         std::string text;
         try {
-            text = common::files::read_text(full);
+            text = pageplan::read_page_text(full);
         } catch (const std::exception&) {
-            continue;  // an unreadable page is shown as missing
+            continue;  // an unreadable page, or one no reader takes, is shown as missing
         }
         // No prompt shows more of a page than the whole budget.
         if (text.size() > cap_bytes) text = common::sanitize_utf8(std::string_view(text).substr(0, cap_bytes));
@@ -400,7 +400,10 @@ std::optional<std::string> KroBridge::existing_page(const std::string& working_d
                                                                    module_path, pageplan::config_layout(_config)));
     // Something is there once links are followed: a link to nothing is no
     // page, and the run writes one (the kit never writes through a link
-    // whose target lies outside the docs folder).
+    // whose target lies outside the docs folder). A FIFO, a device or a
+    // socket is no page either, but no run may write one there: refused,
+    // named.
+    if (pageplan::is_special_file(path)) throw common::files::NotRegularFileError("not a regular file: " + path);
     if (common::files::exists(path)) return path;
     return std::nullopt;
 }

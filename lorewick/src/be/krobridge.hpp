@@ -137,10 +137,11 @@ public:
     backend::AgentReply _run_update_agent_sync(const std::string& system_prompt, const std::string& user_prompt,
                                                const backend::LoreWickDeps& deps);
 
+    // The module run on the tree the docs folder holds, loaded for the call
+    // and handed back.
     ModuleTree run_module_agent(const std::string& module_name, const graph::ComponentGraph& components,
                                 const std::vector<std::string>& core_component_ids,
-                                const std::vector<std::string>& module_path,
-                                const std::string& working_dir) override;
+                                const std::vector<std::string>& module_path, const std::string& working_dir);
     // The blocking module run. `module_tree` (borrowed, may be null) is the
     // tree to work on; null loads it from the docs folder. Returns the tree
     // (null JSON when there is none). ValueError when `module_name` is not
@@ -158,7 +159,7 @@ public:
     void run_module_agent_on(ModuleTree& module_tree, const std::string& module_name,
                              const graph::ComponentGraph& components,
                              const std::vector<std::string>& core_component_ids,
-                             const std::vector<std::string>& module_path, const std::string& working_dir);
+                             const std::vector<std::string>& module_path, const std::string& working_dir) override;
     // Its blocking body, also what a sub-module run of a running agent's
     // tool calls: the module run on the tree at hand (null: there is none),
     // in place; skipped when the module's page exists.
@@ -169,7 +170,10 @@ public:
 
     // What stands at the page's place of the module at `module_path` in the
     // docs folder `working_dir` (the overview file for an empty path): a
-    // module run whose page is there is skipped. A link to nothing is no page.
+    // module run whose page is there is skipped. A link to nothing is no page;
+    // a FIFO, a device or a socket there is refused
+    // (common::files::NotRegularFileError, naming it): no run may write
+    // the page.
     std::optional<std::string> existing_page(const std::string& working_dir,
                                              const std::vector<std::string>& module_path) const;
 

@@ -172,7 +172,7 @@ private:
     // else none.
     // (A slug made for it is kept in `slug`.)
     std::string_view anchor_on(const std::string& target, std::string_view anchor, std::string& slug) const {
-        if (anchor.empty()) return anchor;
+        if (anchor.empty() || linker_.headings_unknown(target)) return anchor;
         const auto& slugs = linker_.slug_set_ref(target);
         if (slugs.contains(anchor)) return anchor;
         slug = markdown::github_slug(anchor);

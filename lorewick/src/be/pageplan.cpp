@@ -1,5 +1,7 @@
 #include "lorewick/src/be/pageplan.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <unordered_map>
 #include <utility>
@@ -249,6 +251,10 @@ std::optional<std::string> recorded_layout(const std::string& docs_dir) {
     return layout_named_in(detail::load_json(common::paths::join(docs_dir, METADATA_FILENAME)));
 }
 
+std::optional<std::string> recorded_layout_in(const std::optional<common::ordered_json>& metadata) {
+    return layout_named_in(metadata);
+}
+
 std::string read_layout(const std::string& docs_dir) {
     return layout_recorded_in(detail::load_json(common::paths::join(docs_dir, METADATA_FILENAME)));
 }
@@ -333,7 +339,9 @@ std::optional<std::string> find_module_doc(const std::string& docs_dir, const Mo
     return std::nullopt;
 }
 
-PageMap list_doc_files(const std::string& docs_dir, const ModuleTree& module_tree) {
+namespace {
+
+PageMap list_pages(const std::string& docs_dir, const ModuleTree& module_tree, PageMap* not_regular) {
     check_tree(module_tree, true);
     PageMap out;
     std::vector<std::string> names;
@@ -342,20 +350,54 @@ PageMap list_doc_files(const std::string& docs_dir, const ModuleTree& module_tre
     } catch (const common::OSError&) {
         return out;
     }
+    auto page = [&](const std::string& stem, const std::string& rel, const std::string& full) {
+        if (common::files::is_file(full)) {
+            out.insert_or_assign(stem, rel);
+            if (not_regular) not_regular->erase(stem);
+        } else if (not_regular && !out.find(stem) && is_special_file(full)) {
+            not_regular->insert_or_assign(stem, rel);
+        }
+    };
     for (const auto& n : names) {
         if (!n.ends_with(".md") || n.front() == '.') continue;
-        if (!common::files::is_file(common::paths::join(docs_dir, n))) continue;
-        out.insert_or_assign(n.substr(0, n.size() - 3), n);
+        page(n.substr(0, n.size() - 3), n, common::paths::join(docs_dir, n));
     }
     TreeRef tree(docs_dir, module_tree);
     TreeWalk walk(tree.get());
     while (const auto* p = walk.next()) {
         if (p->size() < 2 || !safe_path(*p)) continue;
         std::string rel = module_doc_relpath(*p, LAYOUT_HIERARCHICAL);
-        auto full = join_under(docs_dir, rel);
-        if (full && common::files::is_file(*full)) out.insert_or_assign(p->back(), rel);
+        if (auto full = join_under(docs_dir, rel)) page(p->back(), rel, *full);
     }
     return out;
+}
+
+}  // namespace
+
+PageMap list_doc_files(const std::string& docs_dir, const ModuleTree& module_tree) {
+    return list_pages(docs_dir, module_tree, nullptr);
+}
+
+PageMap list_doc_files(const std::string& docs_dir, const ModuleTree& module_tree, PageMap& not_regular) {
+    return list_pages(docs_dir, module_tree, &not_regular);
+}
+
+std::string read_page_bytes(const std::string& path) { return common::files::read_capped(path, MAX_PAGE_FILE_BYTES); }
+
+std::string read_page_text(const std::string& path) {
+    return common::files::read_text_capped(path, MAX_PAGE_FILE_BYTES, true);
+}
+
+std::string not_regular_reason() { return "not a regular file"; }
+
+bool is_special_file(const std::string& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+std::string unread_reason(const common::files::RefusedUnread& refusal) {
+    if (dynamic_cast<const common::files::NotRegularFileError*>(&refusal)) return not_regular_reason();
+    return "larger than " + std::to_string(MAX_PAGE_FILE_BYTES >> 20) + " MiB; refused unread";
 }
 
 PageMap doc_path_map(const std::string& docs_dir, const ModuleTree& module_tree) {
@@ -599,23 +641,33 @@ PageMap link_targets(const std::string& docs_dir, const ModuleTree& tree, const 
 }
 
 // Repairs the links of every listed page, in code point order of their
-// paths, writing only the pages whose text changed.
-void rewrite_pages(const std::string& docs_dir, const PageMap& listing, const PageMap& relpaths,
-                   OrganizeResult& result) {
+// paths, writing only the pages whose text changed. A page no reader can
+// take (`not_regular`, or one refused unread) is told in `result.unread`;
+// one that is merely unreadable or not UTF-8 is passed over.
+void rewrite_pages(const std::string& docs_dir, const PageMap& listing, const PageMap& not_regular,
+                   const PageMap& relpaths, OrganizeResult& result) {
     LowerIndex lower(relpaths);
     const common::files::RealFolder root(docs_dir);
-    std::vector<std::string> pages;
-    pages.reserve(listing.size());
-    for (const auto& [stem, rel] : listing) pages.push_back(rel);
+    std::vector<std::pair<std::string, bool>> pages;  // (path, readable)
+    pages.reserve(listing.size() + not_regular.size());
+    for (const auto& [stem, rel] : listing) pages.emplace_back(rel, true);
+    for (const auto& [stem, rel] : not_regular) pages.emplace_back(rel, false);
     std::sort(pages.begin(), pages.end());
     pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
 
-    for (const auto& rel : pages) {
+    for (const auto& [rel, readable] : pages) {
+        if (!readable) {
+            result.unread.push_back({rel, not_regular_reason()});
+            continue;
+        }
         const auto full = join_under(docs_dir, rel);
         if (!full) continue;
         std::string text;
         try {
-            text = common::files::read_text(*full, true);
+            text = read_page_text(*full);
+        } catch (const common::files::RefusedUnread& refusal) {
+            result.unread.push_back({rel, unread_reason(refusal)});
+            continue;
         } catch (const common::OSError&) {
             continue;
         } catch (const common::UnicodeDecodeError&) {
@@ -658,8 +710,9 @@ void organize_docs(const std::string& docs_dir, const Layout& layout, const Modu
                    OrganizeResult& done) {
     TreeRef tree(docs_dir, module_tree);
     relocate(docs_dir, tree.get(), layout, done);
-    const PageMap listing = list_doc_files(docs_dir, tree.get());
-    rewrite_pages(docs_dir, listing, link_targets(docs_dir, tree.get(), layout, listing), done);
+    PageMap not_regular;
+    const PageMap listing = list_doc_files(docs_dir, tree.get(), not_regular);
+    rewrite_pages(docs_dir, listing, not_regular, link_targets(docs_dir, tree.get(), layout, listing), done);
 }
 
 OrganizeResult organize_docs(const std::string& docs_dir, const Layout& layout, const ModuleTree& module_tree) {

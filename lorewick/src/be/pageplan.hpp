@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/ordered_map.hpp"
 #include "lorewick/src/config.hpp"
@@ -32,6 +33,18 @@ inline const std::string METADATA_FILENAME = "metadata.json";
 // Largest metadata file read: a few records about the docs, however many
 // modules they have. A file past this is no metadata and is refused unread.
 inline constexpr size_t MAX_METADATA_FILE_BYTES = size_t{64} << 20;
+// Largest page read. A module's page is written by one agent tool call (a
+// model's whole output for one turn: at most about 128k tokens, well under
+// 1 MiB of UTF-8) and grows afterwards only by edits of a few passages, by
+// the links and the related-pages block the cross-linker adds (a few times
+// the text at most), or by hand (a guide with an image inlined as data).
+// Sixteen times the largest of these leaves room for every page a module
+// could get, and a page past it (a sparse file of gigabytes, a link to a
+// large file) is no page of ours: every reader refuses it unread, by its
+// size, instead of taking the memory it claims. Pages are read many at once
+// (the cross-linker holds them all), so the cap is also what one page may
+// cost.
+inline constexpr size_t MAX_PAGE_FILE_BYTES = size_t{16} << 20;
 inline const std::string TEMP_DIR = "temp";
 const std::vector<std::string>& LAYOUTS();
 
@@ -106,6 +119,8 @@ std::optional<std::string> find_doc(const std::string& docs_dir, const std::stri
 // The layout the docs directory's metadata file records; none when there is
 // no readable metadata file or it names no layout.
 std::optional<std::string> recorded_layout(const std::string& docs_dir);
+// The same, of a metadata file's value (none: no file, or a damaged one).
+std::optional<std::string> recorded_layout_in(const std::optional<common::ordered_json>& metadata);
 // Whether the docs-relative `rel` is the own place of the page of the module
 // at `module_path` (the overview's for the empty path).
 bool is_own_place(const ModulePath& module_path, const std::string& rel, const Layout& known_layout);
@@ -119,6 +134,29 @@ std::optional<std::string> find_module_doc(const std::string& docs_dir, const Mo
 // each module below the top level whose page exists at its nested place
 // (replacing a root entry of that stem in place).
 PageMap list_doc_files(const std::string& docs_dir, const ModuleTree& module_tree = nullptr);
+// The same, also putting into `not_regular` each place that would be a page
+// but holds something no reader can take: a FIFO, a device, a socket (links
+// followed; a folder or a link to nothing is no page at all), by stem as the
+// listing would have it.
+PageMap list_doc_files(const std::string& docs_dir, const ModuleTree& module_tree, PageMap& not_regular);
+
+// A page's text as every page reader takes it (strict UTF-8, CR LF and lone
+// CR read as LF), opened and checked as the docs folder's other files are:
+// a page that is not a regular file, or that holds more than
+// MAX_PAGE_FILE_BYTES, is refused before a byte is read
+// (common::files::RefusedUnread), so that a FIFO cannot hang the reader and
+// a huge file cannot fill its memory.
+std::string read_page_text(const std::string& path);
+// The same page's bytes, not decoded.
+std::string read_page_bytes(const std::string& path);
+// Why a page was refused unread, as the lines that name the page say it:
+// "not a regular file", "larger than 16 MiB; refused unread".
+std::string unread_reason(const common::files::RefusedUnread& refusal);
+std::string not_regular_reason();
+// Whether something is at `path`, links followed, that is neither a regular
+// file nor a folder (a FIFO, a device, a socket): no page, and no place a
+// page may be written.
+bool is_special_file(const std::string& path);
 PageMap doc_path_map(const std::string& docs_dir, const ModuleTree& module_tree = nullptr);
 // Refuses (ValueError) a name whose page path would not be one safe place
 // under the docs directory.
@@ -156,11 +194,19 @@ struct BlockedMove {
     std::string reason;  // e.g. "a folder stands at api/server.md"
     bool operator==(const BlockedMove&) const = default;
 };
+// A page left as it stands because no reader could take it, and why
+// (unread_reason).
+struct UnreadPage {
+    std::string page;  // docs-relative path
+    std::string reason;
+    bool operator==(const UnreadPage&) const = default;
+};
 // What organizing a docs directory did, in the order it happened.
 struct OrganizeResult {
     std::vector<PageMove> moved;
     std::vector<BlockedMove> blocked;
     std::vector<std::string> rewritten;  // docs-relative paths of pages whose links were repaired
+    std::vector<UnreadPage> unread;      // pages whose links could not be repaired
 };
 
 // The moves organize_docs would make into `layout`: each module page that

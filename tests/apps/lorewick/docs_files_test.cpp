@@ -25,6 +25,7 @@ namespace {
 namespace files = common::files;
 namespace paths = common::paths;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string EXAMPLES = paths::normpath(std::string(LOREWICK_TEST_DATA) + "/../../examples");
 
@@ -53,6 +54,28 @@ struct DocsFiles : ::testing::Test {
         ASSERT_EQ(test_support::run_lorewick({"organize", docs}).exit_code, 0);
     }
 
+    struct Run {
+        std::string name;
+        std::vector<std::string> args;
+    };
+    // The commands of these names as they run over the example docs.
+    std::vector<Run> example_runs(const std::vector<std::string>& names) const {
+        const std::string old_graph = EXAMPLES + "/graph_old.json";
+        const std::string new_graph = EXAMPLES + "/graph_new.json";
+        const std::vector<Run> all = {
+            {"crosslink", {"crosslink", docs}},
+            {"organize", {"organize", docs}},
+            {"update --plan", {"update", docs, "--old", old_graph, "--new", new_graph, "--plan"}},
+            {"update", {"update", docs, "--old", old_graph, "--new", new_graph, "--repo", repo}},
+            {"generate", {"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo}},
+        };
+        std::vector<Run> out;
+        for (const auto& name : names)
+            for (const auto& run : all)
+                if (run.name == name) out.push_back(run);
+        return out;
+    }
+
     test_support::ProcessResult lorewick(const std::vector<std::string>& args) const {
         test_support::ProcessOptions options;
         options.env = std::vector<std::string>{"PATH=" + bin + ":/usr/bin:/bin", "HOME=" + root.path()};
@@ -65,16 +88,7 @@ struct DocsFiles : ::testing::Test {
 }  // namespace
 
 TEST_F(DocsFiles, EveryCommandRefusesAPlantedFileAtOnce) {
-    const std::string old_graph = EXAMPLES + "/graph_old.json";
-    const std::string new_graph = EXAMPLES + "/graph_new.json";
-    const struct {
-        const char* name;
-        std::vector<std::string> args;
-    } commands[] = {
-        {"update --plan", {"update", docs, "--old", old_graph, "--new", new_graph, "--plan"}},
-        {"update", {"update", docs, "--old", old_graph, "--new", new_graph, "--repo", repo}},
-        {"generate", {"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo}},
-    };
+    const auto commands = example_runs({"update --plan", "update", "generate"});
     const struct {
         const char* file;
         bool read_by_generate;
@@ -82,7 +96,7 @@ TEST_F(DocsFiles, EveryCommandRefusesAPlantedFileAtOnce) {
     for (const auto& file : docs_files) {
         for (const auto& plant : test_support::planted_files()) {
             for (const auto& command : commands) {
-                const std::string what = std::string(command.name) + ", " + plant.name + " at " + file.file;
+                const std::string what = command.name + ", " + plant.name + " at " + file.file;
                 ASSERT_NO_FATAL_FAILURE(example_docs());
                 const std::string path = paths::join(docs, file.file);
                 if (files::exists(path)) files::remove_file(path);
@@ -93,7 +107,7 @@ TEST_F(DocsFiles, EveryCommandRefusesAPlantedFileAtOnce) {
                 EXPECT_FALSE(r.timed_out) << what << "\n" << r.err;
                 EXPECT_EQ(r.signal, 0) << what;
                 EXPECT_LT(r.peak_rss_kib, kMemoryKib) << what;
-                if (std::string(command.name) == "generate" && !file.read_by_generate) {
+                if (command.name == "generate" && !file.read_by_generate) {
                     EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.err;
                     continue;
                 }
@@ -106,6 +120,67 @@ TEST_F(DocsFiles, EveryCommandRefusesAPlantedFileAtOnce) {
                 EXPECT_EQ(::lstat(path.c_str(), &now), 0) << what;
                 EXPECT_EQ(now.st_ino, planted.st_ino) << what;
             }
+        }
+    }
+}
+
+// The lines of a run's output that hold `text`.
+std::vector<std::string> lines_with(const std::string& output, const std::string& text) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        const std::string line = output.substr(start, end - start);
+        if (line.find(text) != std::string::npos) out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+// A page is read as the folder's own files are: a FIFO, a device or a
+// sparse file of gigabytes at a page's place is refused before a byte is
+// read and named in a line, and every command goes on with the other pages.
+TEST_F(DocsFiles, EveryCommandNamesAPageNoReaderTakes) {
+    const auto commands = example_runs({"crosslink", "organize", "update --plan", "update", "generate"});
+    // Each planted file in turn at a top-level module's page and at a
+    // nested one.
+    const std::string pages[] = {"cli.md", "api/server/routes.md"};
+    const auto& plants = test_support::planted_files();
+    for (size_t i = 0; i < plants.size(); ++i) {
+        const std::string& page = pages[i % 2];
+        const auto& plant = plants[i];
+        for (const auto& command : commands) {
+            const std::string what = command.name + ", " + plant.name + " at " + page;
+            ASSERT_NO_FATAL_FAILURE(example_docs());
+            const std::string path = paths::join(docs, page);
+            files::remove_file(path);
+            ASSERT_NO_FATAL_FAILURE(plant.plant(path));
+            struct stat planted{};
+            ASSERT_EQ(::lstat(path.c_str(), &planted), 0);
+            const auto r = lorewick(command.args);
+            EXPECT_FALSE(r.timed_out) << what << "\n" << r.err;
+            EXPECT_EQ(r.signal, 0) << what;
+            EXPECT_LT(r.peak_rss_kib, kMemoryKib) << what;
+            EXPECT_THAT(r.err, Not(HasSubstr("bad_alloc"))) << what;
+            // Told once on the error stream (the plan tells it among its
+            // steps), and every line that tells it names the page.
+            const auto told_err = lines_with(r.err, plant.refusal);
+            const auto told = lines_with(r.out + r.err, plant.refusal);
+            EXPECT_EQ(told_err.size(), command.name == "update --plan" ? 0u : 1u)
+                << what << "\n" << r.out << r.err;
+            EXPECT_FALSE(told.empty()) << what << "\n" << r.out << r.err;
+            for (const auto& line : told) EXPECT_THAT(line, HasSubstr(page)) << what;
+            // A page that is not there is not also a page that exists.
+            if (std::string(plant.refusal) == "not a regular file") {
+                EXPECT_THAT(lines_with(r.out, page.substr(0, page.size() - 3) + ": skipped (page exists)"),
+                            ::testing::IsEmpty())
+                    << what;
+            }
+            // The planted file stays as it was.
+            struct stat now{};
+            EXPECT_EQ(::lstat(path.c_str(), &now), 0) << what;
+            EXPECT_EQ(now.st_ino, planted.st_ino) << what;
         }
     }
 }

@@ -101,6 +101,14 @@ std::vector<std::string> guard_actions(const std::string& text) {
     return out;
 }
 
+// Shell lines defining `left_running`, which holds while any process runs
+// with the container home or its codex folder as an argument: a guard (the
+// set-up's shell) or its watcher. The names are passed in a file, so the
+// search does not find itself.
+const std::string LEFT_RUNNING =
+    "printf '%s\\n%s\\n' \"$CHOME\" \"$CHOME/.codex\" >\"$W/watched\"\n"
+    "left_running() { grep -lzxF -f \"$W/watched\" /proc/[0-9]*/cmdline 2>/dev/null | grep -q .; }\n";
+
 // A staged auth directory and a container home; each run gets a fresh /tmp
 // with only these two folders bound back in.
 struct Container : ::testing::Test {
@@ -165,14 +173,17 @@ struct Container : ::testing::Test {
     }
     std::string out(const std::string& name) const { return files::read_bytes(work.file(name)); }
 
-    // Driver lines that put a gate in the place of setpriv, through which
-    // the guard reads the home copy as the container user: the first read
-    // that starts while `condition` (a shell test, run as root) holds writes
-    // "$W/gate/entered" and waits until the test writes "$W/gate/open".
-    std::string gate_home_reads(const std::string& condition) {
+    // Driver lines that put a gate in the place of the program `program`:
+    // the first run of it that starts while `condition` holds (a shell test,
+    // run as root where the program's arguments are "$@" and its standard
+    // input is its own) writes "$W/gate/entered" and waits until the test
+    // writes "$W/gate/open". The guard reads the home copy as the container
+    // user through setpriv and digests each copy it reads with md5sum, so a
+    // gate on either holds the guard at a chosen point of its work.
+    std::string gate(const std::string& program, const std::string& condition) {
         const std::string gate = work.file("gate");
         const auto limit = test_support::time_limit(std::chrono::seconds(30));
-        work.write("setpriv-gate",
+        work.write(program + "-gate",
                    "#!/bin/sh\n"
                    "if " + condition + " && mkdir " + shell_quote(gate) + " 2>/dev/null; then\n"
                    "    : >" + shell_quote(gate + "/entered") + "\n"
@@ -180,10 +191,10 @@ struct Container : ::testing::Test {
                    "    while [ ! -e " + shell_quote(gate + "/open") + " ] && [ $i -lt " +
                        std::to_string(limit.count() / 50) + " ]; do i=$((i + 1)); sleep 0.05; done\n"
                    "fi\n"
-                   "exec " + shell_quote(work.file("setpriv.real")) + " \"$@\"\n");
-        ::chmod(work.file("setpriv-gate").c_str(), 0755);
-        return "cp \"$(command -v setpriv)\" \"$W/setpriv.real\"\n"
-               "mount --bind \"$W/setpriv-gate\" \"$(command -v setpriv)\"\n";
+                   "exec " + shell_quote(work.file(program + ".real")) + " \"$@\"\n");
+        ::chmod(work.file(program + "-gate").c_str(), 0755);
+        return "cp \"$(command -v " + program + ")\" \"$W/" + program + ".real\"\n"
+               "mount --bind \"$W/" + program + "-gate\" \"$(command -v " + program + ")\"\n";
     }
 };
 
@@ -300,14 +311,18 @@ TEST_F(Container, GuardSyncsBothWaysAndARerunReplacesIt) {
 }
 
 // Two writes close together, the second made while the guard is still
-// handling the first: a gate holds the guard's read of the home copy at the
-// moment the second write lands. Checks what both sides hold at the end and
-// what the guard said, <home> standing for the home file.
+// handling the first: a gate holds the guard at a chosen point of its work
+// (its read of the home copy, or its digest of a copy it read) while the
+// second write lands. Checks what both sides hold at the end and what the
+// guard said, <home> standing for the home file and $HOME_FILE, $HOST_FILE
+// naming the two sides in the shell lines.
 namespace {
 
 struct GuardRace {
-    std::string gate_when;     // the shell test that holds the first read meeting it
-    std::string second_write;  // made while that read is held
+    std::string gated;         // the program held: "setpriv" or "md5sum"
+    std::string gate_when;     // the shell test that holds the first run meeting it
+    std::string first_write;   // raises the event the guard is handling
+    std::string second_write;  // made while the guard is held
     std::string winner;
     std::vector<std::string> actions;
 };
@@ -317,13 +332,11 @@ void expect_race(Container& t, const GuardRace& race) {
     if (!common::env_paths::which("setpriv")) GTEST_SKIP() << "setpriv is not installed";
     t.stage(std::vector<std::string>{"codex"});
     const std::string home_file = join(t.chome, ".codex/auth.json");
-    const std::string body = t.gate_home_reads(race.gate_when) + guard_started("out", "pid") +
+    const std::string body = t.gate(race.gated, race.gate_when) + guard_started("out", "pid") +
                              "HOST_FILE=" + shell_quote(t.host.file(".codex/auth.json")) +
-                             "\nHOME_FILE=" + shell_quote(home_file) +
-                             "\n"
-                             "printf 'home-1\\n' >\"$HOME_FILE\"\n"
-                             "wait_for '[ -e \"$W/gate/entered\" ]'\n" +
-                             race.second_write + "\n: >\"$W/gate/open\"\nsettle\n"
+                             "\nHOME_FILE=" + shell_quote(home_file) + "\n" + race.first_write +
+                             "\nwait_for '[ -e \"$W/gate/entered\" ]'\n" + race.second_write +
+                             "\n: >\"$W/gate/open\"\nsettle\n"
                              "cat \"$HOME_FILE\" >\"$W/home-final\"\n"
                              "kill \"$pid\"\n";
     const auto r = t.run(body);
@@ -336,29 +349,61 @@ void expect_race(Container& t, const GuardRace& race) {
 }
 
 const std::string MOUNT_FILE = "/tmp/kro_auth/codex/auth.json";
+const std::string WRITE_HOME_1 = "printf 'home-1\\n' >\"$HOME_FILE\"";
+const std::string BOTH_CHANGED =
+    "[credential-guard] " + MOUNT_FILE + " and <home> both changed since the last sync; keeping the host copy.";
+
+// A shell test that holds when md5sum is digesting the guard's copy of the
+// side `side` ("home" or "host") and `also` holds.
+std::string digesting(const std::string& side, const std::string& also) {
+    return "{ case \"$(readlink /proc/self/fd/0)\" in */" + side + ") " + also + " ;; *) false ;; esac; }";
+}
 
 }  // namespace
 
 // The host refreshes its file while the guard handles a change made in the
 // container: the refresh is the newer, and it wins on both sides.
 TEST_F(Container, AHostRefreshDuringAHomeEventWins) {
-    expect_race(*this, {"grep -qx home-1 " + shell_quote(join(chome, ".codex/auth.json")),
+    expect_race(*this, {"setpriv", "grep -qx home-1 " + shell_quote(join(chome, ".codex/auth.json")), WRITE_HOME_1,
                         "printf 'host-refresh\\n' >\"$HOST_FILE\"",
                         "host-refresh\n",
-                        {"[credential-guard] " + MOUNT_FILE +
-                             " and <home> both changed since the last sync; keeping the host copy.",
-                         "[credential-guard] synced " + MOUNT_FILE + " -> <home>"}});
+                        {BOTH_CHANGED, "[credential-guard] synced " + MOUNT_FILE + " -> <home>"}});
 }
 
 // The container writes again after the guard copied its first write to the
 // host and before the guard handled that copy's echo: the second write
 // reaches the host instead of being undone on both sides.
 TEST_F(Container, ASecondHomeWriteBeforeTheEchoIsKept) {
-    expect_race(*this, {"grep -qx home-1 " + shell_quote(host.file(".codex/auth.json")),
+    expect_race(*this, {"setpriv", "grep -qx home-1 " + shell_quote(host.file(".codex/auth.json")), WRITE_HOME_1,
                         "printf 'home-2\\n' >\"$HOME_FILE\"",
                         "home-2\n",
                         {"[credential-guard] synced <home> -> " + MOUNT_FILE,
                          "[credential-guard] synced <home> -> " + MOUNT_FILE}});
+}
+
+// A write that lands on a side after the guard read that side and before
+// it writes there: the guard finds the side changed just before it writes,
+// so nothing is overwritten unseen; both sides changed, the host copy wins
+// and the guard says so. In both orders of the two writes.
+TEST_F(Container, AWriteLandingBetweenTheGuardsReadAndItsInstallIsSeen) {
+    const struct {
+        const char* name;
+        GuardRace race;
+    } cases[] = {
+        {"a home write, then a host refresh after the guard read the host file",
+         {"md5sum", digesting("host", "grep -qx home-1 " + shell_quote(join(chome, ".codex/auth.json"))),
+          WRITE_HOME_1, "printf 'host-refresh\\n' >\"$HOST_FILE\"", "host-refresh\n",
+          {BOTH_CHANGED, "[credential-guard] synced " + MOUNT_FILE + " -> <home>"}}},
+        {"a host refresh, then a home write after the guard read the home copy",
+         {"md5sum", digesting("home", "grep -qx host-refresh " + shell_quote(host.file(".codex/auth.json"))),
+          "printf 'host-refresh\\n' >\"$HOST_FILE\"", "printf 'home-2\\n' >\"$HOME_FILE\"", "host-refresh\n",
+          {BOTH_CHANGED, "[credential-guard] synced " + MOUNT_FILE + " -> <home>"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        files::remove_tree(work.file("gate"));
+        expect_race(*this, c.race);
+    }
 }
 
 TEST_F(Container, FailsLoudlyWithoutItsInputs) {
@@ -422,7 +467,10 @@ TEST_F(Container, GuardChoicesAndPidFiles) {
         "echo 0 >/tmp/kro_credential_guard.pid\n" +
         run_script + " >\"$W/zero\" 2>&1\n"
         "kill \"$(cat /tmp/kro_credential_guard.pid)\"\n"
-        "kill -0 \"$victim\" && echo alive >\"$W/victim\"; kill \"$victim\"\n";
+        "kill -0 \"$victim\" && echo alive >\"$W/victim\"; kill \"$victim\"\n"
+        // Each guard was stopped right after it started: none leaves a
+        // watcher behind.
+        + LEFT_RUNNING + "wait_for '! left_running'\n";
     const auto r = run(body);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(lines_with(out("bedrock"), "[setup-container]").back(), "[setup-container] Auth setup complete.");
@@ -635,4 +683,67 @@ TEST_F(Container, FifosAndDevicesAreRefusedAtSetUp) {
             << kind << out("out");
         EXPECT_FALSE(files::exists(join(chome, ".codex/config.toml"))) << kind;
     }
+}
+
+// A host credential larger than the guard's cap is refused at set-up with a
+// line, before a byte of it reaches the home; one at the cap is copied.
+TEST_F(Container, AHostCredentialOverTheCapIsRefusedAtSetUp) {
+    stage(std::vector<std::string>{"codex"});
+    const std::string host_file = host.file(".codex/auth.json");
+    const std::string home_file = join(chome, ".codex/auth.json");
+    for (const off_t size : {off_t{1} << 20, (off_t{1} << 20) + 1}) {
+        const bool over = size > (off_t{1} << 20);
+        SCOPED_TRACE(size);
+        files::remove_tree(join(chome, ".codex"));
+        ASSERT_EQ(::truncate(host_file.c_str(), size), 0);  // sparse beyond its first bytes
+        const auto r = run(
+            "set +e; CLAUDE_CODE_USE_BEDROCK=1 dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1; "
+            "echo $? >\"$W/rc\"\n");
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(out("rc"), over ? "1\n" : "0\n") << out("out");
+        const bool refused =
+            out("out").find("[setup-container] ERROR: /tmp/kro_auth/codex/auth.json is larger than 1048576 bytes, "
+                            "too large for a credential file.\n") != std::string::npos;
+        EXPECT_EQ(refused, over) << out("out");
+        if (over)
+            EXPECT_FALSE(files::exists(home_file));
+        else
+            EXPECT_EQ(files::read_bytes(home_file), files::read_bytes(host_file));
+    }
+}
+
+// A set-up killed outright (its whole process group) in the middle of
+// copying a credential: the next set-up leaves no copy of it behind, in
+// /tmp or in the home.
+TEST_F(Container, ASetUpKilledMidCopyLeavesNothingTheNextOneKeeps) {
+    if (!common::env_paths::which("setsid")) GTEST_SKIP() << "setsid is not installed";
+    stage(std::vector<std::string>{"codex"});
+    // Held where the credential's copy is handed to the container user.
+    const std::string body = gate("chown", "{ case \"$*\" in *.kro-sync.*) true ;; *) false ;; esac; }") +
+                             "setsid dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/killed\" 2>&1 &\n"
+                             "setup=$!\n"
+                             "wait_for '[ -e \"$W/gate/entered\" ]'\n"
+                             "kill -KILL \"-$setup\"\n"
+                             "wait \"$setup\" || true\n"
+                             "CLAUDE_CODE_USE_BEDROCK=1 dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1\n"
+                             "find /tmp -xdev -type f >\"$W/tmp-files\"\n"
+                             "ls -A \"$CHOME/.codex\" >\"$W/home-files\"\n";
+    const auto r = run(body);
+    ASSERT_EQ(r.exit_code, 0) << r.err << out("killed") << out("out");
+    EXPECT_EQ(out("tmp-files"), "/tmp/_kro_guard_pairs\n");
+    EXPECT_EQ(out("home-files"), "auth.json\nconfig.toml\n");
+    EXPECT_EQ(files::read_bytes(join(chome, ".codex/auth.json")), kro_auth_test::CODEX_AUTH);
+}
+
+// A guard killed outright takes its watcher with it: nothing is left
+// watching the home.
+TEST_F(Container, AKilledGuardLeavesNoWatcher) {
+    if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
+    stage(std::vector<std::string>{"codex"});
+    const std::string body = guard_started("out", "pid") + LEFT_RUNNING +
+                             "left_running\n"
+                             "kill -KILL \"$pid\"\n"
+                             "wait_for '! left_running'\n";
+    const auto r = run(body);
+    EXPECT_EQ(r.exit_code, 0) << r.err << out("out");
 }

@@ -3,12 +3,15 @@
 #include "common/paths.hpp"
 #include "lorewick/src/be/docs_metadata.hpp"
 #include "lorewick/src/be/pageplan.hpp"
+#include "lorewick/src/config.hpp"
 
 namespace lorewick::updater::docs_facts {
 
 struct DocsFacts::State {
     std::optional<module_tree::ModuleTree> tree;
+    std::optional<docs_metadata::MetadataFile> metadata;
     std::optional<std::optional<std::string>> documented;
+    std::optional<std::string> layout;
 };
 
 DocsFacts::DocsFacts(const std::string& docs_dir)
@@ -19,9 +22,23 @@ const module_tree::ModuleTree& DocsFacts::tree() const {
     return *state_->tree;
 }
 
+const DocsFacts::State& DocsFacts::metadata() const {
+    if (!state_->metadata) {
+        state_->metadata = docs_metadata::read_metadata(path_);
+        state_->layout = state_->metadata->recorded_layout();
+    }
+    return *state_;
+}
+
 const std::optional<std::string>& DocsFacts::documented_graph() const {
-    if (!state_->documented) state_->documented = docs_metadata::documented_graph(path_);
+    if (!state_->documented) state_->documented = metadata().metadata->documented_graph();
     return *state_->documented;
 }
+
+const std::optional<std::string>& DocsFacts::recorded_layout() const { return metadata().layout; }
+
+std::string DocsFacts::layout() const { return recorded_layout().value_or(config::LAYOUT_FLAT); }
+
+void DocsFacts::check_recordable() const { metadata().metadata->recordable(); }
 
 }  // namespace lorewick::updater::docs_facts

@@ -1,8 +1,10 @@
 #pragma once
-// What an update reads of its docs folder before it changes anything: the
-// module tree (module_tree.json) and the graph the pages document (from
+// What an update reads of its docs folder: the module tree
+// (module_tree.json), and the layout and the graph the pages document (from
 // metadata.json), each file read once, on first use, whatever the steps of
-// the update ask of it. A copy shares what was read.
+// the update ask of it. A copy shares what was read. A metadata file that
+// cannot be read or parsed counts as none for what it records; a run that
+// would record into it is refused before it changes anything.
 
 #include <memory>
 #include <optional>
@@ -23,11 +25,19 @@ public:
     // The digest of the graph the pages document; none when the folder
     // records none. ValueError for a recorded value that is no digest.
     const std::optional<std::string>& documented_graph() const;
+    // The layout the metadata records (none when it records none), and the
+    // layout the pages are in (flat when none is recorded).
+    const std::optional<std::string>& recorded_layout() const;
+    std::string layout() const;
+    // ValueError when the metadata file could not be recorded into at the
+    // end of a run (it cannot be read, or holds no JSON object).
+    void check_recordable() const;
 
 private:
     struct State;
     std::string path_;
     std::shared_ptr<State> state_;
+    const State& metadata() const;
 };
 
 }  // namespace lorewick::updater::docs_facts

@@ -14,7 +14,9 @@
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/updater/pagescribe.hpp"
 #include "lorewick/src/be/updater/pagestore.hpp"
+#include "lorewick/src/be/updater/prompt_floor.hpp"
 #include "lorewick/src/be/updater/update_progress.hpp"
+#include "lorewick/src/be/updater/update_transaction.hpp"
 #include "lorewick/src/be/updater/write_roles.hpp"
 #include "lorewick/src/file_manager.hpp"
 #include "lorewick/src/graph.hpp"
@@ -25,51 +27,6 @@ namespace lorewick::updater::leaf_updates {
 namespace {
 
 const common::log::Logger logger{"lorewick.src.be.updater.leaf_updates"};
-
-// The module tree file while the leaves run. The agents read the tree from
-// the docs folder, so the repaired tree is there before the first leaf; a
-// module run that delegates records its sub-modules there, so the file, not
-// the plan's copy, is what the update keeps. A run that ends early (an
-// interruption, a failing page store) puts the old tree back, so the next
-// update plans from the tree its pages were written for.
-class TreeOnDisk {
-public:
-    TreeOnDisk(const std::string& docs_dir, const module_tree::ModuleTree& repaired)
-        : path_(common::paths::join(docs_dir, config::MODULE_TREE_FILENAME)),
-          old_text_(common::files::read_capped(path_, module_tree::MAX_TREE_FILE_BYTES)) {
-        file_manager::save_json(repaired, path_);
-    }
-    TreeOnDisk(const TreeOnDisk&) = delete;
-    TreeOnDisk& operator=(const TreeOnDisk&) = delete;
-    ~TreeOnDisk() {
-        if (kept_) return;
-        try {
-            common::files::replace_if_changed(path_, old_text_);
-        } catch (const std::exception& e) {
-            logger->error("Putting back the module tree {} failed: {}", path_, e.what());
-        }
-    }
-    // The tree as the last run left it (unchanged when the file went bad).
-    void reload(module_tree::ModuleTree& tree) const {
-        std::optional<common::ordered_json> now;
-        try {
-            now = file_manager::load_json(path_, module_tree::MAX_TREE_FILE_BYTES);
-        } catch (const std::exception& e) {
-            logger->error("Reading the module tree {} failed: {}", path_, e.what());
-        }
-        if (now && now->is_object()) tree = std::move(*now);
-    }
-    // Keeps the file as it is now; true when it differs from the old tree.
-    bool keep() {
-        kept_ = true;
-        return common::files::read_capped(path_, module_tree::MAX_TREE_FILE_BYTES) != old_text_;
-    }
-
-private:
-    std::string path_;
-    std::string old_text_;
-    bool kept_ = false;
-};
 
 const std::string INTERRUPTED = "interrupted";
 
@@ -142,7 +99,7 @@ LeafOutcome outcome_of(const records::UpdateRecord& record, std::size_t calls_be
 
 // The leaves in update order, each through the runner, until the update
 // stops.
-void run_leaves(UpdateRun& run, pagescribe::PageScribeRunner& runner, const TreeOnDisk& tree_file,
+void run_leaves(UpdateRun& run, pagescribe::PageScribeRunner& runner,
                 const std::function<void(const LeafOutcome&)>& on_leaf, Stop& stop,
                 const std::function<void(const LeafOutcome&)>& finished) {
     module_tree::ModuleTree& tree = runner.tree;
@@ -170,7 +127,6 @@ void run_leaves(UpdateRun& run, pagescribe::PageScribeRunner& runner, const Tree
             run.leaves.push_back(std::move(outcome));
             continue;
         }
-        tree_file.reload(tree);
         LeafOutcome outcome = outcome_of(run.record, calls_before, verdicts_before, *report);
         if (!outcome.failed() && finished) finished(outcome);
         if (on_leaf) on_leaf(outcome);
@@ -182,7 +138,7 @@ void run_leaves(UpdateRun& run, pagescribe::PageScribeRunner& runner, const Tree
 // pages of their ancestors; each module that is still in the tree gets its
 // page written anew, deepest first and the overview last, as `generate`
 // orders them. A failure counts against the leaf whose run removed it.
-void regenerate_invalidated(UpdateRun& run, pagescribe::PageScribeRunner& runner, const TreeOnDisk& tree_file,
+void regenerate_invalidated(UpdateRun& run, pagescribe::PageScribeRunner& runner,
                             const std::function<void(const LeafOutcome&)>& on_leaf) {
     std::map<std::string, std::string> removed_by;  // page stem -> leaf whose run removed it
     for (const auto& v : run.record.verdicts)
@@ -199,7 +155,6 @@ void regenerate_invalidated(UpdateRun& run, pagescribe::PageScribeRunner& runner
         const std::size_t calls_before = run.record.calls.size();
         const std::size_t verdicts_before = run.record.verdicts.size();
         runner._regenerate_leaf(stem, path, ids, REASON_ANCESTOR_REGENERATED);
-        tree_file.reload(tree);
         deltabrief::LeafReport as_module(path);
         as_module.mode = leaf_mode::Mode::regenerate;
         LeafOutcome outcome = outcome_of(run.record, calls_before, verdicts_before, as_module);
@@ -212,90 +167,11 @@ void regenerate_invalidated(UpdateRun& run, pagescribe::PageScribeRunner& runner
     }
 }
 
-// For the full rebuild: every module page of the folder set aside before
-// the module runs write them anew. Afterwards a page the runs wrote replaces
-// the old one, an old page whose module's run wrote nothing goes back (a
-// failed run loses no page), and the page of a module the repaired tree no
-// longer has goes. Pages of no module (a hand-written guide) are never
-// touched. Whatever ends the rebuild early puts every old page back.
-class PagesAside {
-public:
-    // `modules`: the stems of the module pages to set aside; `docs_tree`,
-    // the tree whose layout places them (the tree on disk, read before the
-    // repaired tree is saved).
-    PagesAside(const std::string& docs_dir, const std::set<std::string>& modules,
-               const module_tree::ModuleTree& docs_tree)
-        : docs_dir_(docs_dir) {
-        try {
-            for (const auto& [stem, rel] : pageplan::list_doc_files(docs_dir, docs_tree)) {
-                if (!modules.contains(stem) || !common::paths::is_safe_component(stem) || stem.starts_with("."))
-                    continue;
-                constexpr std::size_t MAX_COPIES = 8;  // the store sees at most two places
-                for (std::size_t i = 0; i < MAX_COPIES; ++i) {
-                    std::optional<pagestore::SetAside> a = pagestore::set_aside(docs_dir, stem);
-                    if (!a) break;
-                    asides_.emplace_back(stem, std::move(*a));
-                }
-            }
-        } catch (...) {
-            put_back_quietly();
-            throw;
-        }
-    }
-    PagesAside(const PagesAside&) = delete;
-    PagesAside& operator=(const PagesAside&) = delete;
-    ~PagesAside() { put_back_quietly(); }
-
-    // `failed`: the stems whose module run failed; what such a run left is
-    // replaced by the old page.
-    void settle(records::UpdateRecord& record, const module_tree::ModuleTree& tree,
-                const std::set<std::string>& failed) {
-        std::set<std::string> modules = module_tree::all_names(tree);
-        modules.insert(module_tree::page_stem({}));
-        std::set<std::string> dropped;
-        while (!asides_.empty()) {
-            auto [stem, aside] = std::move(asides_.back());
-            asides_.pop_back();
-            if (failed.contains(stem)) {
-                pagestore::restore(aside);
-            } else if (pagestore::page_exists(docs_dir_, stem)) {
-                pagestore::discard(aside);
-            } else if (modules.contains(stem)) {
-                pagestore::restore(aside);
-            } else {
-                pagestore::discard(aside);
-                // A removed module's sub-modules had their pages in its
-                // folder: a folder left empty goes with them.
-                pageplan::detail::remove_empty_parents(docs_dir_, aside.path);
-                dropped.insert(stem);
-            }
-        }
-        for (const auto& stem : dropped) {
-            record.pages_removed.push_back(stem);
-            record.add_verdict(records::PageVerdict{stem, "delete", pagescribe::REASON_REMOVED, stem, true});
-        }
-    }
-
-private:
-    void put_back_quietly() noexcept {
-        for (auto it = asides_.rbegin(); it != asides_.rend(); ++it) {
-            try {
-                pagestore::restore(it->second);
-            } catch (const std::exception& e) {
-                logger->error("Putting back {} failed: {}", it->second.path, e.what());
-            }
-        }
-        asides_.clear();
-    }
-    std::string docs_dir_;
-    std::vector<std::pair<std::string, pagestore::SetAside>> asides_;
-};
-
 // The fall-back: every module of the repaired tree written anew by the
 // module agent, in the order `generate` runs them (children first, the
 // overview last), each a line of its own.
-void rebuild_all(UpdateRun& run, pagescribe::PageScribeRunner& runner, PagesAside& aside,
-                 const TreeOnDisk& tree_file, const std::function<void(const LeafOutcome&)>& on_leaf, Stop& stop,
+void rebuild_all(UpdateRun& run, pagescribe::PageScribeRunner& runner, update_transaction::UpdateTransaction& txn,
+                 const std::function<void(const LeafOutcome&)>& on_leaf, Stop& stop,
                  const std::vector<update_plan::LeafPath>& modules) {
     module_tree::ModuleTree& tree = runner.tree;
     std::set<std::string> failed;
@@ -317,36 +193,21 @@ void rebuild_all(UpdateRun& run, pagescribe::PageScribeRunner& runner, PagesAsid
             run.leaves.push_back(std::move(outcome));
             continue;
         }
-        tree_file.reload(tree);
         LeafOutcome outcome = outcome_of(run.record, calls_before, verdicts_before, as_module);
         if (outcome.failed()) failed.insert(stem);
         if (on_leaf) on_leaf(outcome);
         run.leaves.push_back(std::move(outcome));
     }
-    // A stopped first run of a rebuild is undone whole: the old tree goes
-    // back, and with it every old page (when `aside` ends). A resumed one
-    // keeps what its runs wrote: the tree on disk is the repaired one.
+    // A stopped first run of a rebuild is undone whole (rolled back): the
+    // old tree goes back, and with it every old page. A resumed one keeps
+    // what its runs wrote: the tree on disk is the repaired one.
     if (stop && !run.plan.resumed) return;
     for (const auto& outcome : run.leaves)
         if (!outcome.not_done.empty()) failed.insert(module_tree::page_stem(outcome.path));
-    aside.settle(run.record, tree, failed);
-}
-
-// The stems of the module pages a rebuild sets aside: for its first run,
-// every module of the tree it was planned from and of the tree on disk (a
-// stopped run's pages), and the overview; for a resumed one, the modules
-// left.
-std::set<std::string> stems_to_rebuild(const UpdateRun& run, const module_tree::ModuleTree& plan_from,
-                                       const module_tree::ModuleTree& tree_on_disk) {
-    std::set<std::string> stems;
-    if (run.plan.resumed) {
-        for (const auto& path : run.plan.order) stems.insert(module_tree::page_stem(path));
-        return stems;
-    }
-    stems = module_tree::all_names(plan_from);
-    for (const auto& name : module_tree::all_names(tree_on_disk)) stems.insert(name);
-    stems.insert(module_tree::page_stem({}));
-    return stems;
+    txn.settle_pages(run.record, tree, failed);
+    // Recorded with the rest of the run when it commits.
+    for (const auto& outcome : run.leaves)
+        if (!outcome.failed()) txn.progress().done.push_back(outcome.path);
 }
 
 // A fresh plan made because the record there could not be used: its first
@@ -362,12 +223,63 @@ void note_unusable_record(update_plan::UpdatePlan& plan, const update_progress::
         plan.unowned = update_plan::find_unowned(plan.diff, new_graph, module_tree::owner_map(plan.repair.tree));
 }
 
-// After every leaf succeeded: links repaired and added across the folder,
-// and the folder marked as documenting the new graph, unless the pass left
-// a page it could not write (that page may still link a removed one).
-void close_update(UpdateRun& run, const config::Config& config, const std::string& docs_dir,
-                  const graph::ComponentGraph& new_graph, const module_tree::ModuleTree& tree,
-                  const std::string& new_digest) {
+// The plan a run works through: the rest of a stopped update (what it left
+// owned by no module given its chance with the routing agent, when it is
+// asked for now), or a fresh plan.
+update_plan::UpdatePlan plan_run(update_transaction::UpdateTransaction& txn, const docs_facts::DocsFacts& docs,
+                                 const graph::GraphFile& old_file, const graph::GraphFile& new_file,
+                                 const options::UpdateOptions& opts, const config::Config& config,
+                                 const branchmend::OrphanRouter& route_orphans, const recluster::Complete& ask_model) {
+    const update_progress::Start& start = txn.start();
+    if (start.progress) {
+        update_progress::UpdateProgress& progress = txn.progress();
+        if (opts.use_routing_agent && !progress.unowned.empty())
+            update_progress::place_unowned(progress, new_file.graph(), route_orphans);
+        return update_progress::resume_plan(progress, docs.path(), old_file, new_file, opts);
+    }
+    auto plan = update_plan::plan_update(docs, old_file, new_file, opts, route_orphans, ask_model,
+                                         config::prompt_budget_tokens(config), &start.plan_from);
+    note_unusable_record(plan, start, docs.tree(), new_file.graph(), /*set_aside=*/true);
+    return plan;
+}
+
+// The incremental road: the leaves in update order, each recorded as it
+// finishes, then the ancestor pages the legacy invalidation removed.
+void update_leaves(UpdateRun& run, pagescribe::PageScribeRunner& runner, update_transaction::UpdateTransaction& txn,
+                   const std::function<void(const LeafOutcome&)>& on_leaf, Stop& stop) {
+    run_leaves(run, runner, on_leaf, stop,
+               [&](const LeafOutcome& outcome) { txn.leaf_done(outcome.path, runner.tree); });
+    if (stop) return;
+    regenerate_invalidated(run, runner, on_leaf);
+    // A leaf whose invalidated ancestor was not written anew failed after
+    // all: the next run does it again.
+    std::vector<update_plan::LeafPath>& done = txn.progress().done;
+    for (const auto& leaf : run.leaves)
+        if (leaf.failed()) done.erase(std::remove(done.begin(), done.end(), leaf.path), done.end());
+}
+
+// A run that was not stopped ends here. After every leaf succeeded: links
+// repaired and added across the folder, and the folder marked as
+// documenting the new graph, unless the pass left a page it could not write
+// (that page may still link a removed one) or components wait for the
+// routing agent; the record then goes.
+void close_update(UpdateRun& run, update_transaction::UpdateTransaction& txn, const config::Config& config,
+                  const std::string& docs_dir, const graph::GraphFile& new_file, const module_tree::ModuleTree& tree) {
+    const graph::ComponentGraph& new_graph = new_file.graph();
+    // A module run may record sub-modules in the tree: what the tree lists
+    // at the end is what the pages document.
+    run.plan.unowned = update_plan::find_unowned(run.plan.diff, new_graph, module_tree::owner_map(tree));
+    run.record.unowned.clear();
+    for (const auto& u : run.plan.unowned) run.record.unowned.push_back(u.component_id);
+    txn.record_unowned(run.plan.unowned);
+    if (run.failed()) {
+        // The rebuild removed the pages of modules that are gone, while a
+        // failed module kept its old page: the pass repairs the links of
+        // every page there is, so none points at a removed one. The graph
+        // stays unrecorded: a page is missing or out of date.
+        if (run.plan.full_rebuild) run.crosslink = crosslinker::crosslink_docs(docs_dir, tree, &new_graph);
+        return;
+    }
     run.crosslink = crosslinker::crosslink_docs(docs_dir, tree, &new_graph);
     // Components the routing agent may still place are documented by no
     // page yet: the docs do not document the new graph, and the next update
@@ -375,7 +287,8 @@ void close_update(UpdateRun& run, const config::Config& config, const std::strin
     if (run.plan.waits_for_placement()) return;
     // A page the pass could not write may still link a removed one.
     if (!run.crosslink->complete()) return;
-    docs_metadata::record_generation(docs_dir, pageplan::config_layout(config), new_digest);
+    docs_metadata::record_generation(docs_dir, pageplan::config_layout(config), new_file.digest());
+    txn.finish();
 }
 
 }  // namespace
@@ -417,9 +330,8 @@ DocumentedGraph documented_graph(const docs_facts::DocsFacts& docs, const graph:
     return out;
 }
 
-update_plan::UpdatePlan plan_now(const std::string& docs_dir_in, const graph::GraphFile& old_graph,
+update_plan::UpdatePlan plan_now(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,
                                  const graph::GraphFile& new_graph, const options::UpdateOptions& opts, bool force) {
-    const docs_facts::DocsFacts docs(docs_dir_in);
     const std::string& docs_dir = docs.path();
     const DocumentedGraph documented = documented_graph(docs, old_graph, new_graph);
     if (documented.at_new() && !force) {
@@ -441,36 +353,27 @@ update_plan::UpdatePlan plan_now(const std::string& docs_dir_in, const graph::Gr
     return plan;
 }
 
-UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config, const std::string& docs_dir_in,
+UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config, const docs_facts::DocsFacts& docs,
                      const graph::GraphFile& old_file, const graph::GraphFile& new_file,
                      const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf,
                      const std::function<void(const update_plan::UpdatePlan&)>& on_plan,
                      const branchmend::OrphanRouter& route_orphans, const recluster::Complete& ask_model) {
-    const docs_facts::DocsFacts docs(docs_dir_in);
     const std::string& docs_dir = docs.path();
     // Before the first model call, not after the last leaf.
-    docs_metadata::check_recordable(docs_dir);
+    docs.check_recordable();
+    // A budget below what a prompt needs whatever is cut is refused before
+    // any model call: what every module's prompts need first, then, with
+    // the plan, what each leaf's changes add.
+    const std::size_t budget = config::prompt_budget_tokens(config);
+    prompt_floor::check(prompt_floor::frames(config, docs.tree(), new_file.graph()), budget);
     UpdateRun run;
-    const std::string& old_digest = old_file.digest();
-    const std::string& new_digest = new_file.digest();
-    const module_tree::ModuleTree& tree_on_disk = docs.tree();
     // An update of the same graphs that stopped goes on where it stopped;
     // any other record is set aside, and the update plans afresh from the
     // tree as it stood before the run that wrote it.
-    update_progress::Start start = update_progress::start_from(docs_dir, old_digest, new_digest, tree_on_disk);
-    std::optional<update_progress::UpdateProgress>& progress = start.progress;
+    update_transaction::UpdateTransaction txn(
+        docs, update_progress::start_from(docs_dir, old_file.digest(), new_file.digest(), docs.tree()));
     try {
-        if (progress) {
-            // What the last run left owned by no module gets its chance with
-            // the routing agent, when it is asked for now.
-            if (opts.use_routing_agent && !progress->unowned.empty())
-                update_progress::place_unowned(*progress, new_file.graph(), route_orphans);
-            run.plan = update_progress::resume_plan(*progress, docs_dir, old_file, new_file, opts);
-        } else {
-            run.plan = update_plan::plan_update(docs, old_file, new_file, opts, route_orphans, ask_model,
-                                               config::prompt_budget_tokens(config), &start.plan_from);
-            note_unusable_record(run.plan, start, tree_on_disk, new_file.graph(), /*set_aside=*/true);
-        }
+        run.plan = plan_run(txn, docs, old_file, new_file, opts, config, route_orphans, ask_model);
     } catch (const common::Interruption&) {
         // A signal during the routing or re-clustering call: no page and no
         // tree has been touched yet, so the run ends here as a stopped one,
@@ -478,7 +381,11 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
         run.interrupted = true;
         return run;
     }
-    const graph::ComponentGraph& new_graph = new_file.graph();
+    if (!run.plan.full_rebuild) {
+        const pagescribe::PageScribeRunner planned(config, backend, docs_dir, new_file.graph(), run.plan.repair.tree,
+                                                   run.plan.diff, opts, run.record);
+        prompt_floor::check(prompt_floor::leaf_prompts(run.plan, planned), budget);
+    }
     if (on_plan) on_plan(run.plan);
     module_tree::ModuleTree& tree = run.plan.repair.tree;
     // The modules a rebuild writes, in the order `generate` writes them.
@@ -486,84 +393,28 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
         !run.plan.full_rebuild ? std::vector<update_plan::LeafPath>{}
         : run.plan.resumed     ? run.plan.order
                                : doc_generator::run_order(tree);
-    // Set aside before the repaired tree is saved (and put back after the
-    // old tree, when the run ends early).
-    std::optional<PagesAside> aside;
-    if (run.plan.full_rebuild) aside.emplace(docs_dir, stems_to_rebuild(run, start.plan_from, tree_on_disk), tree_on_disk);
-    TreeOnDisk tree_file(docs_dir, tree);
-    // The record goes down with the repaired tree, before any page changes
-    // (an unusable one set aside first), and grows by each leaf that
-    // finishes.
-    if (!progress) {
-        if (!start.unusable.empty()) update_progress::set_aside(docs_dir);
-        progress = update_progress::start(run.plan, start.plan_from, old_digest, new_digest, modules);
-    }
-    progress->tree = tree;
-    update_progress::save(docs_dir, *progress);
-    pagescribe::PageScribeRunner runner(config, backend, docs_dir, new_graph, tree, run.plan.diff, opts, run.record);
+    txn.begin(run.plan, modules);
+    pagescribe::PageScribeRunner runner(config, backend, docs_dir, new_file.graph(), tree, run.plan.diff, opts,
+                                        run.record);
     Stop stop;
-    if (aside) {
-        rebuild_all(run, runner, *aside, tree_file, on_leaf, stop, modules);
-        for (const auto& outcome : run.leaves)
-            if (!outcome.failed()) progress->done.push_back(outcome.path);
-    } else {
-        const auto finished = [&](const LeafOutcome& outcome) {
-            progress->done.push_back(outcome.path);
-            progress->tree = tree;
-            update_progress::save(docs_dir, *progress);
-        };
-        run_leaves(run, runner, tree_file, on_leaf, stop, finished);
-        if (!stop) {
-            regenerate_invalidated(run, runner, tree_file, on_leaf);
-            // A leaf whose invalidated ancestor was not written anew failed
-            // after all: the next run does it again.
-            for (const auto& leaf : run.leaves)
-                if (leaf.failed())
-                    progress->done.erase(std::remove(progress->done.begin(), progress->done.end(), leaf.path),
-                                         progress->done.end());
-        }
-    }
+    if (run.plan.full_rebuild)
+        rebuild_all(run, runner, txn, on_leaf, stop, modules);
+    else
+        update_leaves(run, runner, txn, on_leaf, stop);
     run.usage_limit_minutes = stop.usage_limit_minutes;
     run.interrupted = stop.interrupted;
     // A stopped first run of a rebuild keeps no tree: its pages still follow
-    // the old tree, which goes back, and the next update plans it again
-    // (from the tree the record keeps, when the run did not start from the
-    // tree on disk). A stopped incremental update, or a resumed rebuild,
-    // keeps the repaired tree and its record: the next one does the leaves
-    // not done.
-    if (stop && aside && !run.plan.resumed) {
-        if (start.plan_from == tree_on_disk) {
-            update_progress::clear(docs_dir);
-        } else {
-            progress->done.clear();
-            update_progress::save(docs_dir, *progress);
-        }
+    // the old tree, which goes back, and the next update plans it again. A
+    // stopped incremental update, or a resumed rebuild, keeps the repaired
+    // tree and its record: the next one does the leaves not done.
+    if (stop && run.plan.full_rebuild && !run.plan.resumed) {
+        txn.rollback();
         return run;
     }
-    progress->tree = tree;
-    update_progress::save(docs_dir, *progress);
     // A resumed update finds the tree its first run saved.
-    run.tree_saved = tree_file.keep() || run.plan.resumed;
+    run.tree_saved = txn.commit(tree) || run.plan.resumed;
     if (stop) return run;
-    // A module run may record sub-modules in the tree: what the tree lists
-    // at the end is what the pages document.
-    run.plan.unowned = update_plan::find_unowned(run.plan.diff, new_graph, module_tree::owner_map(tree));
-    run.record.unowned.clear();
-    for (const auto& u : run.plan.unowned) run.record.unowned.push_back(u.component_id);
-    if (progress && progress->unowned != run.plan.unowned) {
-        progress->unowned = run.plan.unowned;
-        update_progress::save(docs_dir, *progress);
-    }
-    if (!run.failed()) {
-        close_update(run, config, docs_dir, new_graph, tree, new_digest);
-        if (!run.plan.waits_for_placement() && run.crosslink->complete()) update_progress::clear(docs_dir);
-    } else if (run.plan.full_rebuild) {
-        // The rebuild removed the pages of modules that are gone, while a
-        // failed module kept its old page: the pass repairs the links of
-        // every page there is, so none points at a removed one. The graph
-        // stays unrecorded: a page is missing or out of date.
-        run.crosslink = crosslinker::crosslink_docs(docs_dir, tree, &new_graph);
-    }
+    close_update(run, txn, config, docs_dir, new_file, tree);
     return run;
 }
 

@@ -108,31 +108,34 @@ struct DocumentedGraph {
 DocumentedGraph documented_graph(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,
                                  const graph::GraphFile& new_graph);
 
-// Plans the update of `docs_dir` from `old_graph_path` to `new_graph_path`
-// (or picks up the plan of a stopped one) and runs every active leaf
-// through `backend`; `on_leaf` is told each outcome as it happens. The
-// agents see the repaired tree: it is saved before the first leaf runs, and
-// what a module run records in it is kept. `on_plan` is told
-// the plan before any page is touched. `route_orphans` is the routing agent
-// (used with the option use_routing_agent); `ask_model` splits the leaves
-// the repair flagged as grown (see recluster.hpp).
+// The plan of what an update would do now: nothing when the docs already
+// document the new graph (unless `force`; the graphs are then only hashed,
+// never parsed), the leaves a stopped update of the same graphs has left, or
+// else the whole plan. The graphs a plan parses stay with the graph files.
+update_plan::UpdatePlan plan_now(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,
+                                 const graph::GraphFile& new_graph, const options::UpdateOptions& opts,
+                                 bool force = false);
+
+// Plans the update of `docs` from `old_graph` to `new_graph` (or picks up
+// the plan of a stopped one) and runs every active leaf through `backend`;
+// `on_leaf` is told each outcome as it happens. The agents see the repaired
+// tree: it is saved before the first leaf runs, and what a module run
+// records in it is kept. `on_plan` is told the plan before any page is
+// touched. `route_orphans` is the routing agent (used with the option
+// use_routing_agent); `ask_model` splits the leaves the repair flagged as
+// grown (see recluster.hpp).
 //
 // When the plan's ratios are above the fall-back thresholds, every module
 // of the repaired tree is written anew instead, as `generate` writes them
 // (one line per module, mode "rebuild"): the old pages are set aside first
 // and a page whose module's run wrote nothing is put back.
-// The plan of what an update would do now: nothing when the docs already
-// document the new graph (unless `force`; the graphs are then only hashed,
-// never parsed), the leaves a stopped update of the same graphs has left, or
-// else the whole plan. The graphs a plan parses stay with the graph files.
-update_plan::UpdatePlan plan_now(const std::string& docs_dir, const graph::GraphFile& old_graph,
-                                 const graph::GraphFile& new_graph, const options::UpdateOptions& opts,
-                                 bool force = false);
-
-// Each graph file is read once, whatever the run asks of it (digest, plan,
-// page runs, cross-linking): a caller that checked the digests already
-// passes the same files.
-UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config, const std::string& docs_dir,
+//
+// What the run changes besides the pages (the tree file, the old pages of a
+// rebuild, the update record) is kept or put back as a whole
+// (update_transaction.hpp). The docs folder and each graph file are read
+// once, whatever the run asks of them: a caller that checked the digests
+// already passes the same values.
+UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config, const docs_facts::DocsFacts& docs,
                      const graph::GraphFile& old_graph, const graph::GraphFile& new_graph,
                      const options::UpdateOptions& opts, const std::function<void(const LeafOutcome&)>& on_leaf = {},
                      const std::function<void(const update_plan::UpdatePlan&)>& on_plan = {},

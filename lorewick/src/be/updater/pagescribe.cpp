@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "common/interrupt.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
@@ -138,7 +139,7 @@ void PageScribeRunner::_regenerate_leaf(const std::string& leaf_name, const std:
     std::optional<std::string> error;
     try {
         common::interrupt::stop_wins(
-            [&] { return backend.run_module_agent(run_name, graph, component_ids, module_path, docs_dir); });
+            [&] { backend.run_module_agent_on(tree, run_name, graph, component_ids, module_path, docs_dir); });
     } catch (const backend::UsageLimitError& e) {
         // Not a failure of this leaf alone: the update stops here, and the
         // old page goes back as the guard unwinds.
@@ -212,6 +213,11 @@ pageplan::PageMap PageScribeRunner::_page_paths(const WriteRoles& roles) const {
     return paths;
 }
 
+std::optional<std::string> PageScribeRunner::leaf_page(const std::string& leaf_name, const WriteRoles& roles) const {
+    if (!roles.contains(leaf_name)) return std::nullopt;
+    return P::read_page(docs_dir, leaf_name);
+}
+
 VerdictMap PageScribeRunner::_run_editing_agent(const std::string& leaf_name,
                                                 const std::vector<std::string>& module_path, Mode mode,
                                                 const WriteRoles& roles, const deltabrief::LeafReport& report,
@@ -223,7 +229,16 @@ VerdictMap PageScribeRunner::_run_editing_agent(const std::string& leaf_name,
     const backend::LoreWickDeps deps = _deps(leaf_name, module_path, std::move(allowed));
     const std::string system_prompt = prompts::format_update_system_prompt(leaf_name, custom_instructions);
     std::optional<std::string> leaf_page_text;
-    if (roles.contains(leaf_name)) leaf_page_text = P::read_page(docs_dir, leaf_name);
+    try {
+        leaf_page_text = leaf_page(leaf_name, roles);
+    } catch (const std::exception& e) {
+        // No agent can edit a page that no reader takes: the call fails
+        // unrun, and the next leaf proceeds.
+        if (!dynamic_cast<const common::files::RefusedUnread*>(&e)) throw;
+        logger->error("Update agent for {} failed: {}", leaf_name, e.what());
+        record.add_call(records::CallCost{kind, leaf_name, 0.0, std::nullopt, error_text(e)});
+        return {};
+    }
     const pageplan::PageMap page_paths = _page_paths(roles);
     const std::string user_prompt = prompts::format_update_user_prompt(
         prompts::LeafPrompt{leaf_name, mode, roles, report, diff, component_ids, graph, leaf_page_text, page_paths,
@@ -304,7 +319,12 @@ VerdictMap PageScribeRunner::_edit_in_parts(const std::string& leaf_name, const 
                                             const std::vector<std::string>& component_ids) {
     if (roles.empty()) return {};
     std::optional<std::string> leaf_page_text;
-    if (roles.contains(leaf_name)) leaf_page_text = P::read_page(docs_dir, leaf_name);
+    try {
+        leaf_page_text = leaf_page(leaf_name, roles);
+    } catch (const std::exception& e) {
+        // Each part's call fails on it, saying why.
+        if (!dynamic_cast<const common::files::RefusedUnread*>(&e)) throw;
+    }
     const pageplan::PageMap page_paths = _page_paths(roles);
     const std::vector<deltabrief::LeafReport> parts = prompts::split_report(prompts::LeafPrompt{
         leaf_name, mode, roles, report, diff, component_ids, graph, leaf_page_text, page_paths,
@@ -330,6 +350,31 @@ void PageScribeRunner::related_pages(const std::string& leaf, const std::vector<
         _edit_in_parts(leaf, module_path, mode, related, report, component_ids);
     else
         _legacy_invalidate(related, leaf);
+}
+
+std::size_t PageScribeRunner::smallest_budget_tokens(const deltabrief::LeafReport& report,
+                                                     const WriteRoles& write_roles,
+                                                     const std::vector<std::string>& component_ids) const {
+    // The agent's write set and mode on each rung of run's ladder.
+    const std::string leaf = report.page();
+    const bool page_there = report.mode != Mode::remove && report.mode != Mode::create && P::page_exists(docs_dir, leaf);
+    const bool edits_leaf = page_there && opts.agent_may_patch_leaf;
+    if (!edits_leaf && !opts.agent_patches_related) return 0;
+    const Mode mode = edits_leaf                      ? Mode::edit
+                      : report.mode == Mode::remove   ? Mode::remove
+                      : page_there                    ? Mode::related_only
+                                                      : Mode::create;
+    WriteRoles roles;
+    if (edits_leaf) roles.insert_or_assign(leaf, {page_roles::ROLE_LEAF});
+    for (const auto& [stem, role_list] : write_roles)
+        if (stem != leaf) roles.insert_or_assign(stem, role_list);
+    if (roles.empty()) return 0;
+    std::optional<std::string> leaf_page_text;
+    if (edits_leaf) leaf_page_text = P::read_page(docs_dir, leaf);
+    const pageplan::PageMap page_paths = _page_paths(roles);
+    return prompts::smallest_budget_tokens(
+        prompts::LeafPrompt{leaf, mode, roles, report, diff, component_ids, graph, leaf_page_text, page_paths,
+                            prompts::format_update_system_prompt(leaf, custom_instructions).size()});
 }
 
 void PageScribeRunner::run(const deltabrief::LeafReport& report, const WriteRoles& write_roles,

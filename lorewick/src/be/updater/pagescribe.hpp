@@ -56,9 +56,20 @@ public:
     void run(const deltabrief::LeafReport& report, const WriteRoles& write_roles,
              const std::vector<std::string>& component_ids);
 
+    // The smallest prompt budget, in tokens, that the update agent's runs
+    // of `run` with these arguments keep to (0 when it runs no agent): what
+    // no cut of their prompts makes smaller, a large change split over runs.
+    std::size_t smallest_budget_tokens(const deltabrief::LeafReport& report, const WriteRoles& write_roles,
+                                       const std::vector<std::string>& component_ids) const;
+
     // --- steps of a run (used by run, open to tests) -----------------------------
+    // The leaf's page as its update agent is shown it, when the leaf's
+    // own page is among the pages the run may write; a page no reader takes
+    // is refused unread (common::files::RefusedUnread).
+    std::optional<std::string> leaf_page(const std::string& leaf_name, const WriteRoles& roles) const;
     // One update agent call over `roles`; the verdicts reconciled with the
-    // disk, an entry for every stem of `roles`.
+    // disk, an entry for every stem of `roles`. A leaf page no reader takes
+    // fails the call before the agent starts.
     VerdictMap _run_editing_agent(const std::string& leaf_name, const std::vector<std::string>& module_path,
                                   leaf_mode::Mode mode, const WriteRoles& roles,
                                   const deltabrief::LeafReport& report, const std::vector<std::string>& component_ids,

@@ -1,5 +1,7 @@
 #include "lorewick/src/be/updater/pagestore.hpp"
 
+#include <sys/stat.h>
+
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/hash.hpp"
@@ -24,6 +26,21 @@ bool usable_rel(const std::string& rel, const std::string& stem) {
     for (const auto& part : common::split(rel, "/"))
         if (!paths::is_safe_component(part)) return false;
     return paths::basename(rel) == stem + MD;
+}
+
+// The SHA-1 of a page's content; for a page no reader takes (refused
+// unread by its size), of what the file system says of it instead: a write
+// that replaces it still shows, and its gigabytes are never read.
+std::string content_digest(const std::string& path) {
+    try {
+        return common::sha1_hex(pageplan::read_page_bytes(path));
+    } catch (const files::RefusedUnread&) {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0) throw;
+        return common::sha1_hex("unread\n" + std::to_string(st.st_dev) + " " + std::to_string(st.st_ino) + " " +
+                                std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                                std::to_string(st.st_mtim.tv_nsec));
+    }
 }
 
 }  // namespace
@@ -84,7 +101,7 @@ bool page_exists(const std::string& docs_dir, const std::string& stem) {
 std::string read_page(const std::string& docs_dir, const std::string& stem) {
     std::string path = page_path(docs_dir, stem);
     if (!files::is_file(path)) return "";
-    return common::sanitize_utf8(files::read_bytes(path));
+    return common::sanitize_utf8(pageplan::read_page_bytes(path));
 }
 
 bool remove_page(const std::string& docs_dir, const std::string& stem) {
@@ -156,7 +173,7 @@ PageHashes page_hashes(const std::string& docs_dir) {
             std::string path = paths::join(dir, name);
             if (!files::is_file(path)) continue;
             std::string stem = name.substr(0, name.size() - MD.size());
-            std::string digest = common::sha1_hex(files::read_bytes(path));
+            std::string digest = content_digest(path);
             auto [it, fresh] = out.emplace(stem, digest);
             if (!fresh) {
                 // Walk order is sorted, so the combination is deterministic.

@@ -57,7 +57,8 @@ private:
     pageplan::Layout layout_;
 };
 // The page's text ("" when there is no page). Bytes that are not UTF-8
-// become U+FFFD.
+// become U+FFFD. A page no reader can take is refused unread
+// (pageplan::read_page_bytes).
 std::string read_page(const std::string& docs_dir, const std::string& stem);
 // Removes the page's file; true when there was one.
 bool remove_page(const std::string& docs_dir, const std::string& stem);
@@ -89,6 +90,8 @@ std::vector<std::string> restore_set_aside(const std::string& docs_dir);
 // Page stem -> SHA-1 of the content of every "*.md" file below the docs
 // directory (hidden files and folders skipped). Files that share a stem in
 // different folders combine into one digest, so a change to any is seen.
+// A page too large to read is known by its file's identity, size and
+// modification time instead of its content.
 using PageHashes = std::map<std::string, std::string>;
 PageHashes page_hashes(const std::string& docs_dir);
 // Stems whose digest differs between the snapshots, added and removed ones

@@ -527,6 +527,9 @@ private:
     std::string leaf_path_;
 };
 
+// A cut leaving less than 1/SLIVER of a text leaves a sliver of it.
+constexpr std::size_t SLIVER = 4;
+
 // The shares of the compact form's long texts in `room` bytes: the names
 // (the lists) first, up to half of it, then the content what they leave.
 UserPrompt::Keep compact_shares(const std::vector<std::string>& bulk, std::size_t room) {
@@ -570,6 +573,16 @@ std::string compact_within(const UserPrompt& prompt, std::size_t budget) {
     return best ? std::move(*best) : prompt.compact_text(bulk, compact_shares(bulk, 0));
 }
 
+// Whether the cut of the whole form would leave a body diff or the page a
+// small part of itself (under a quarter): the agent would learn next to
+// nothing of it, while the compact form's one-line records and cut lists
+// leave it more room.
+bool leaves_a_sliver(const std::vector<std::size_t>& sizes, const UserPrompt::Keep& keep) {
+    for (std::size_t i = 0; i < sizes.size(); ++i)
+        if (keep[i] < sizes[i] && keep[i] < sizes[i] / SLIVER) return true;
+    return false;
+}
+
 std::size_t user_budget(std::size_t system_prompt_bytes, std::size_t budget_tokens) {
     const std::size_t budget = budget_tokens * prompt_budget::BYTES_PER_TOKEN;
     return system_prompt_bytes < budget ? budget - system_prompt_bytes : 0;
@@ -596,10 +609,55 @@ std::string format_update_user_prompt(const LeafPrompt& in, const RunPart& part)
     const std::size_t fixed = whole.size() - bulk + prompt.marker_bytes();
     if (fixed < budget) {
         const UserPrompt::Keep keep = prompt_budget::fair_shares(sizes, budget - fixed);
-        std::string cut = prompt.text(&keep);
-        if (cut.size() <= budget) return cut;
+        if (!leaves_a_sliver(sizes, keep)) {
+            std::string cut = prompt.text(&keep);
+            if (cut.size() <= budget) return cut;
+        }
     }
     return compact_within(prompt, budget);
+}
+
+namespace {
+
+// The same prompt held to another budget.
+LeafPrompt at_budget(const LeafPrompt& in, std::size_t budget_tokens) {
+    return LeafPrompt{in.leaf_name,      in.mode,       in.roles,
+                      in.report,         in.diff,       in.component_ids,
+                      in.graph,          in.leaf_page_text, in.page_paths,
+                      in.system_prompt_bytes, budget_tokens};
+}
+
+// Whether every run of the leaf fits its budget: each part's prompt whole,
+// or its compact form with every long text cut away.
+bool fits(const LeafPrompt& in) {
+    const std::size_t budget = in.budget_tokens * prompt_budget::BYTES_PER_TOKEN;
+    if (in.system_prompt_bytes >= budget) return false;
+    const std::size_t room = budget - in.system_prompt_bytes;
+    const std::vector<deltabrief::LeafReport> parts = split_report(in);
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        const LeafPrompt part = in.with_report(parts[i]);
+        const UserPrompt prompt(part, RunPart{i, parts.size()});
+        if (prompt.fixed_bytes(prompt.bulk_texts()) > room && prompt.text(nullptr).size() > room) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::size_t smallest_budget_tokens(const LeafPrompt& in) {
+    // Bytes no budget saves: the system prompt and a run's headings.
+    std::size_t low = in.system_prompt_bytes / prompt_budget::BYTES_PER_TOKEN;
+    std::size_t high = std::max<std::size_t>(low, 1);
+    while (!fits(at_budget(in, high))) {
+        low = high;
+        high *= 2;
+    }
+    // The smallest that fits, between the last that did not and `high`.
+    while (low + 1 < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        (fits(at_budget(in, mid)) ? high : low) = mid;
+    }
+    return high;
 }
 
 std::vector<deltabrief::LeafReport> split_report(const LeafPrompt& in) {

@@ -68,4 +68,9 @@ std::string format_update_user_prompt(const LeafPrompt& prompt, const RunPart& p
 // that each part's prompt leaves room for what it names.
 std::vector<deltabrief::LeafReport> split_report(const LeafPrompt& prompt);
 
+// The smallest budget, in tokens, within which every run of the leaf's
+// prompt fits, system prompt included (`prompt.budget_tokens` aside): the
+// text that no cut makes smaller, with a large change split over runs.
+std::size_t smallest_budget_tokens(const LeafPrompt& prompt);
+
 }  // namespace lorewick::updater::prompts

@@ -119,16 +119,24 @@ common::ordered_json sorted_list(const std::set<std::string>& items) {
 }  // namespace
 
 RefIndex build_reference_index(const std::string& docs_dir, const graph::ComponentGraph& old_graph,
-                               const graph::ComponentGraph& new_graph, const common::ordered_json& docs_tree) {
+                               const graph::ComponentGraph& new_graph, const common::ordered_json& docs_tree,
+                               std::vector<pageplan::UnreadPage>* unread) {
     // The names of both graphs are gathered only when a page is there to
     // look for them in: a folder without pages yet spares a table of every
     // component's name.
     std::optional<NameTable> name_table;
     RefIndex index = RefIndex::object();
-    for (const auto& [stem, rel] : pageplan::list_doc_files(docs_dir, docs_tree)) {
+    pageplan::PageMap not_regular;
+    const pageplan::PageMap pages = pageplan::list_doc_files(docs_dir, docs_tree, not_regular);
+    if (unread)
+        for (const auto& [stem, rel] : not_regular) unread->push_back({rel, pageplan::not_regular_reason()});
+    for (const auto& [stem, rel] : pages) {
         std::string text;
         try {
-            text = common::sanitize_utf8(common::files::read_bytes(common::paths::join(docs_dir, rel)));
+            text = common::sanitize_utf8(pageplan::read_page_bytes(common::paths::join(docs_dir, rel)));
+        } catch (const common::files::RefusedUnread& refusal) {
+            if (unread) unread->push_back({rel, pageplan::unread_reason(refusal)});
+            continue;
         } catch (const std::exception&) {
             continue;  // a page that cannot be read refers to nothing we can see
         }

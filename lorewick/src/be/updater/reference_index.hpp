@@ -5,8 +5,10 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
+#include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/graph.hpp"
 
 namespace lorewick::updater::reference_index {
@@ -28,11 +30,13 @@ std::set<std::string> unique_names_of(const graph::ComponentGraph& graph, const 
 // stems of the pages it links to; "names", the component names of either
 // graph it mentions as the cross-linker reads them (in a code span any name
 // of three or more characters, in running text a name of four or more that
-// reads as code). A page that cannot be read refers to nothing. `docs_tree`
-// is the folder's module tree when the caller has read it already (null:
-// read here).
+// reads as code). A page that cannot be read refers to nothing; one that no
+// reader can take (not a regular file, or too large: refused unread) is
+// also put into `unread`, when given, with why. `docs_tree` is the folder's
+// module tree when the caller has read it already (null: read here).
 RefIndex build_reference_index(const std::string& docs_dir, const graph::ComponentGraph& old_graph,
                                const graph::ComponentGraph& new_graph,
-                               const common::ordered_json& docs_tree = nullptr);
+                               const common::ordered_json& docs_tree = nullptr,
+                               std::vector<pageplan::UnreadPage>* unread = nullptr);
 
 }  // namespace lorewick::updater::reference_index

@@ -150,7 +150,9 @@ UpdatePlan plan_update(const docs_facts::DocsFacts& docs, const graph::GraphFile
         throw common::ValueError("no module tree in " + docs_dir + " (" + config::MODULE_TREE_FILENAME + ")");
     const graph::ComponentGraph& old_graph = old_file.graph();
     const graph::ComponentGraph& new_graph = new_file.graph();
-    const reference_index::RefIndex refs = reference_index::build_reference_index(docs_dir, old_graph, new_graph, old_tree);
+    std::vector<pageplan::UnreadPage> unread;
+    const reference_index::RefIndex refs =
+        reference_index::build_reference_index(docs_dir, old_graph, new_graph, old_tree, &unread);
     // The pages at the top of the folder: any other module page is at a
     // module's place, whose name the old tree has.
     std::set<std::string> page_names;
@@ -160,6 +162,9 @@ UpdatePlan plan_update(const docs_facts::DocsFacts& docs, const graph::GraphFile
     plan.diff = edgeshift::diff_graphs(old_graph, new_graph, opts);
     const update_inputs::UpdateInputs in(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, opts);
     plan_into(plan, in, &refs, route_orphans, ask_model, budget_tokens, page_names);
+    // Said last: the first step line is the one a run shows of the steps.
+    for (const auto& page : unread)
+        plan.steps.push_back("References of " + page.page + " not read: " + page.reason);
     const write_roles::RoleBuilder roles(docs_dir, old_tree, plan.repair.tree, old_graph, new_graph,
                                          {&in.old_users(), &in.new_users(), &in.old_owners(), &in.new_owners(), &old_tree});
     plan.write_roles = write_roles::build(roles, plan.reports, plan.order);

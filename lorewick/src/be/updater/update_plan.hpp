@@ -84,7 +84,9 @@ struct UpdatePlan {
     // One line per step that has something to tell, in step order:
     // "Graph diff: {...}", "Tree repair: ...", a "Re-clustering LEAF: ..."
     // line per grown leaf, "Ownership closure: ..." (only when changes were
-    // untracked), "Change reports: N units, M active".
+    // untracked), "Change reports: N units, M active", then for a docs
+    // folder a "References of PAGE not read: WHY" line per page that no
+    // reader can take (not a regular file, or refused unread by its size).
     std::vector<std::string> steps;
 
     // {"change_set", "repair", "reclustering", "repaired_tree", "adoptions",

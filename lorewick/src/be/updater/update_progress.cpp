@@ -1,6 +1,9 @@
 #include "lorewick/src/be/updater/update_progress.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <set>
 
 #include <fmt/format.h>
@@ -254,6 +257,8 @@ std::string Start::unusable_line(bool set_aside) const {
 Start start_from(const std::string& docs_dir, const std::string& old_digest, const std::string& new_digest,
                  const ModuleTree& tree_on_disk) {
     Start out;
+    out.old_digest = old_digest;
+    out.new_digest = new_digest;
     out.plan_from = tree_on_disk;
     const RecordFile record = read_record(docs_dir);
     if (!record.present) return out;
@@ -273,10 +278,20 @@ Start start_from(const std::string& docs_dir, const std::string& old_digest, con
     return out;
 }
 
+std::string record_path(const std::string& docs_dir) { return path_of(docs_dir); }
+std::string unusable_path(const std::string& docs_dir) { return common::paths::join(docs_dir, UNUSABLE_FILENAME); }
+
 void set_aside(const std::string& docs_dir) {
     const std::string path = path_of(docs_dir);
-    if (common::files::exists(path))
-        common::files::rename_path(path, common::paths::join(docs_dir, UNUSABLE_FILENAME));
+    if (!common::files::exists(path)) return;
+    // What stands in the way is the place it goes to, not the record: the
+    // error says so.
+    const std::string target = unusable_path(docs_dir);
+    if (std::rename(path.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        throw common::OSError("cannot set aside the update record " + PROGRESS_FILENAME + " as " + target + ": " +
+                              std::strerror(err));
+    }
 }
 
 std::size_t keep_placements(ModuleTree& repaired, const ModuleTree& tree_on_disk,

@@ -82,6 +82,8 @@ std::optional<UpdateProgress> resumable(const std::string& docs_dir, const std::
 // record keeps: the changes that run folded into the tree on disk are then
 // reported again, so no page misses one.
 struct Start {
+    std::string old_digest;                  // the graphs of the update
+    std::string new_digest;
     std::optional<UpdateProgress> progress;  // the record to resume
     ModuleTree plan_from;                    // the tree a fresh plan starts from
     std::string unusable;                    // why a record there cannot be used ("" when none)
@@ -92,8 +94,11 @@ struct Start {
 Start start_from(const std::string& docs_dir, const std::string& old_digest, const std::string& new_digest,
                  const ModuleTree& tree_on_disk);
 // Moves the record aside (to UNUSABLE_FILENAME), replacing one set aside
-// before.
+// before; OSError naming both places when it cannot be moved.
 void set_aside(const std::string& docs_dir);
+// The record's path in the docs folder, and where it is set aside.
+std::string record_path(const std::string& docs_dir);
+std::string unusable_path(const std::string& docs_dir);
 // A fresh plan after an unusable record starts from the tree before the
 // stopped run; what the tree on disk placed besides (a component added to a
 // module by hand, or routed by that run) is kept: each component of

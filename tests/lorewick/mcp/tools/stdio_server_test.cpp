@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -22,6 +23,20 @@ namespace {
 const char* GRAPH = R"({"a.py::f": {"name": "f", "relative_path": "a.py", "source_code": "def f(): pass",
                         "language": "python", "depends_on": ["b.py::g"]},
                         "b.py::g": {"name": "g"}})";
+
+// A clock that stands at `start` until a component index of `repo` is on
+// disk and ten seconds later from then on: an analysis that takes that long.
+std::function<ss::SessionStore::Clock::time_point()> ten_seconds_per_analysis(const std::string& repo,
+                                                                              ss::SessionStore::Clock::time_point start) {
+    const std::string sessions = join(repo, ".lorewick/sessions");
+    return [sessions, start] {
+        if (common::files::is_dir(sessions))
+            for (const auto& id : common::files::list_dir(sessions))
+                if (common::files::exists(join({sessions, id, srv::COMPONENT_INDEX})))
+                    return start + std::chrono::seconds(10);
+        return start;
+    };
+}
 
 }  // namespace
 
@@ -58,14 +73,7 @@ TEST(StdioServer, TheIdleClockStartsWhenTheAnalysisHasFinished) {
     TempDir repo;
     common::files::write_atomic(join(repo.path(), "graph.json"), GRAPH);
     const auto start = ss::SessionStore::Clock::now();
-    const std::string sessions = join(repo.path(), ".lorewick/sessions");
-    auto clock = [&] {
-        if (common::files::is_dir(sessions))
-            for (const auto& id : common::files::list_dir(sessions))
-                if (common::files::exists(join({sessions, id, srv::COMPONENT_INDEX}))) return start + 10s;
-        return start;
-    };
-    ss::SessionStore store(15s, clock);
+    ss::SessionStore store(15s, ten_seconds_per_analysis(repo.path(), start));
     const ordered_json reply =
         common::loads(srv::handle_analyze_repo({{"repo_path", repo.path()}, {"graph_path", "graph.json"}}, store));
     EXPECT_TRUE(store.expire_idle(start + 10s + 14s).empty());
@@ -116,14 +124,7 @@ TEST(StdioServer, TimeTakenByAnotherCallIsNoIdleTime) {
     TempDir first, second;
     for (const TempDir* repo : {&first, &second}) common::files::write_atomic(join(repo->path(), "graph.json"), GRAPH);
     const auto start = ss::SessionStore::Clock::now();
-    const std::string sessions = join(second.path(), ".lorewick/sessions");
-    auto clock = [&] {
-        if (common::files::is_dir(sessions))
-            for (const auto& id : common::files::list_dir(sessions))
-                if (common::files::exists(join({sessions, id, srv::COMPONENT_INDEX}))) return start + 10s;
-        return start;
-    };
-    ss::SessionStore store(15s, clock);
+    ss::SessionStore store(15s, ten_seconds_per_analysis(second.path(), start));
     kro::mcp::ServerOptions options;
     options.http = false;
     auto handle = kro::mcp::create_mcp_http_server_bundle(srv::SERVER_ID, "LoreWick", &store, options);

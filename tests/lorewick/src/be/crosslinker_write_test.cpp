@@ -11,6 +11,7 @@
 #include "common/files.hpp"
 #include "lorewick/src/be/crosslinker.hpp"
 #include "tests/lorewick/src/be/crosslinker_testing.hpp"
+#include "tests/support/planted_files.hpp"
 
 namespace cl = lorewick::crosslinker;
 using crosslinker_testing::Docs;
@@ -94,6 +95,27 @@ TEST(Write, APageThatIsNotUtf8IsSkippedWithAWarning) {
     auto again = write_pass(d, t);
     EXPECT_EQ(again.summary(), crosslinker_testing::NOTHING_CHANGED);
     EXPECT_EQ(again.warnings, r.warnings);
+}
+
+// A page no reader takes (a FIFO, a device, a sparse file of gigabytes) is
+// refused unread and never written, with a warning naming it; it stays a
+// link target, and a link's anchor into it (its headings unknown) is kept.
+TEST(Write, APageNoReaderTakesIsSkippedAndStaysALinkTarget) {
+    for (const auto& plant : test_support::planted_files()) {
+        Docs d;
+        ASSERT_NO_FATAL_FAILURE(plant.plant(d.file("big.md")));
+        d.write("a.md", "[b](BIG.md#usage) and the api\n");
+        d.write("api.md", "# API\n");
+        const auto t = tree(R"({"api": {}})");
+
+        auto r = write_pass(d, t);
+        EXPECT_EQ(d.read("a.md"), "[b](big.md#usage) and the [api](api.md)\n") << plant.name;
+        EXPECT_EQ(r.pages_changed, (std::vector<std::string>{"a"})) << plant.name;
+        ASSERT_EQ(r.warnings.size(), 1u) << plant.name;
+        EXPECT_EQ(r.warnings[0].page, "big.md") << plant.name;
+        EXPECT_NE(r.warnings[0].reason.find(plant.refusal), std::string::npos) << r.warnings[0].reason;
+        EXPECT_EQ(write_pass(d, t).summary(), crosslinker_testing::NOTHING_CHANGED) << plant.name;
+    }
 }
 
 // Every page is computed before the first write; a write that fails is

@@ -18,7 +18,9 @@
 #include "common/json.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
+#include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/module_tree.hpp"
+#include "tests/support/planted_files.hpp"
 
 namespace {
 
@@ -119,6 +121,28 @@ TEST_F(KroToolKitTest, ReadsOnlyWhatTheReplyShowsOfRegularFiles) {
         ADD_FAILURE() << "a FIFO was read";
     } catch (const common::OSError& e) {
         EXPECT_THAT(e.what(), HasSubstr("not a regular file"));
+    }
+}
+
+// Pages stay within the size every page reader takes: the agent cannot
+// write a larger one, and a page no reader takes (a FIFO, a device, a
+// sparse file of gigabytes) is refused unread by an edit, left as it is.
+TEST_F(KroToolKitTest, PageEditsStayWithinWhatPageReadersTake) {
+    KroToolKit kit(deps(), nullptr, false);
+    const std::string core = paths::join(docs(), "core.md");
+    EXPECT_THROW(kit.write_page("core.md", std::string(lorewick::pageplan::MAX_PAGE_FILE_BYTES + 1, 'x')),
+                 common::ValueError);
+    EXPECT_FALSE(files::exists(core));
+    for (const auto& plant : test_support::planted_files()) {
+        ASSERT_NO_FATAL_FAILURE(plant.plant(core));
+        try {
+            kit.edit_page("core.md", "a", "b");
+            ADD_FAILURE() << plant.name << " was edited";
+        } catch (const std::exception& e) {
+            // (A link out of the folder is refused for that first.)
+            EXPECT_THAT(e.what(), HasSubstr("core.md")) << plant.name;
+        }
+        files::remove_file(core);
     }
 }
 

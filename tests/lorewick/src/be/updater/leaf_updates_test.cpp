@@ -16,6 +16,7 @@
 #include "common/paths.hpp"
 #include "lorewick/src/be/docs_metadata.hpp"
 #include "lorewick/src/be/pageplan.hpp"
+#include "lorewick/src/be/updater/prompt_floor.hpp"
 #include "lorewick/src/be/updater/update_progress.hpp"
 #include "lorewick/src/file_manager.hpp"
 #include "tests/support/docs_folder.hpp"
@@ -730,6 +731,55 @@ TEST_F(HostRun, AnInterruptedRebuildPutsEveryPageBack) {
     EXPECT_EQ(read("core/alpha.md"), "# alpha\n");
     EXPECT_EQ(read("gone.md"), "# gone\n");
     EXPECT_EQ(read("overview.md").find("# Overview"), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A budget below what the prompts need whatever is cut is refused before
+// any model call (the routing agent's included), naming the smallest budget
+// that fits, and the docs stay as they were; at the budget named the update
+// runs, each edit prompt within it.
+TEST_F(HostRun, ABudgetBelowWhatThePromptsNeedIsRefusedBeforeAnyModelCall) {
+    add_unplaceable();
+    opts.use_routing_agent = true;
+    int routed = 0;
+    const auto router = [&](const std::vector<std::string>& ids, const branchmend::RoutingContext& context) {
+        ++routed;
+        return places_nothing(ids, context);
+    };
+    const std::string tree_before = read("module_tree.json");
+    std::size_t budget = 300;
+    for (int refusals = 0;; ++refusals) {
+        ASSERT_LT(refusals, 3) << "the budget named is not one that fits";
+        config.prompt_budget_tokens = static_cast<int>(budget);
+        try {
+            run(router);
+            break;
+        } catch (const prompt_floor::BudgetTooSmall& e) {
+            const std::string message = e.what();
+            SCOPED_TRACE(message);
+            if (refusals == 0) {
+                EXPECT_TRUE(backend.calls.empty());
+                EXPECT_EQ(routed, 0);
+            }
+            EXPECT_EQ(read("module_tree.json"), tree_before);
+            EXPECT_FALSE(files::exists(at(update_progress::PROGRESS_FILENAME)));
+            const std::string lead = "the smallest budget that fits is ";
+            const auto at_number = message.find(lead);
+            ASSERT_NE(at_number, std::string::npos);
+            const std::size_t named = std::stoul(message.substr(at_number + lead.size()));
+            ASSERT_GT(named, budget);
+            budget = named;
+        }
+    }
+    EXPECT_GT(budget, 300u);
+    ASSERT_FALSE(backend.calls.empty());
+    for (const auto& call : backend.calls)
+        if (call.kind == "update") {
+            EXPECT_LE(call.system_prompt.size() + call.user_prompt.size(), budget * 4);
+        }
 }
 
 }  // namespace

@@ -263,7 +263,11 @@ TEST(PromptBudget, EveryPromptKindStaysWithinTheBudgetAsItsInputsGrowTenfold) {
                 if (!kind.names_components) continue;
                 for (const auto& id : g.ids) EXPECT_TRUE(common::contains(user, id)) << id;
                 if (k == 10 && kind.shows_code) {
-                    EXPECT_TRUE(common::contains(user, "read_components(")) << "no word of what was left out";
+                    // a cut names its tool: the module prompt and the whole form after each cut text, the
+                    // compact form once, before its changes
+                    EXPECT_TRUE(common::contains(user, "read_components(") ||
+                                common::contains(user, "\"[... N bytes cut]\": read_components reads"))
+                        << "no word of what was left out";
                 }
             }
         }
@@ -457,4 +461,64 @@ TEST(PromptBudget, ACompactRecordKeepsWhatTheAgentNeeds) {
                              "### `pkg/library.py::Handler0.handle_request_3` (interface)\nin `pkg/library.py`; "
                              "signature {\"name\": \"handle_request_3\", \"parameters\": [\"self\", \"request\"]} -> "})
         EXPECT_TRUE(common::contains(p, line)) << line;
+}
+
+// A budget below what no cut makes smaller cannot be kept: the smallest
+// budget is the first at which every run of the leaf fits, its system
+// prompt included; one token less and a run is over.
+TEST(PromptBudget, TheSmallestBudgetIsTheFirstAtWhichEveryRunFits) {
+    struct Case {
+        const char* name;
+        std::size_t changed;
+        leaf_mode::Mode mode;
+        bool with_page;
+    };
+    for (const Case& c : {Case{"edit, a few changes", 15, leaf_mode::Mode::edit, true},
+                          Case{"edit split over runs", 150, leaf_mode::Mode::edit, true},
+                          Case{"related pages only", 15, leaf_mode::Mode::related_only, false}}) {
+        SCOPED_TRACE(c.name);
+        const ManyChanged g(c.changed);
+        const std::string leaf = "lib";
+        const std::string system = prompts::format_update_system_prompt(leaf, "");
+        const prompts::WriteRoles roles = c.with_page ? prompts::WriteRoles{{"lib", {"leaf"}}, {"pkg", {"ancestor"}}}
+                                                      : prompts::WriteRoles{{"pkg", {"ancestor"}}};
+        const std::optional<std::string> page = c.with_page ? std::optional<std::string>(g.page) : std::nullopt;
+        const auto largest_run = [&](std::size_t budget) {
+            const prompts::LeafPrompt in{leaf, c.mode, roles, g.report, g.diff, g.ids, g.graph, page, g.page_paths,
+                                         system.size(), budget};
+            const auto parts = prompts::split_report(in);
+            std::size_t largest = 0;
+            for (std::size_t i = 0; i < parts.size(); ++i)
+                largest = std::max(largest, system.size() + prompts::format_update_user_prompt(
+                                                                 in.with_report(parts[i]), {i, parts.size()})
+                                                                 .size());
+            return largest;
+        };
+        const std::size_t smallest = prompts::smallest_budget_tokens(
+            {leaf, c.mode, roles, g.report, g.diff, g.ids, g.graph, page, g.page_paths, system.size()});
+        EXPECT_LE(largest_run(smallest), smallest * pt::BYTES_PER_TOKEN);
+        EXPECT_GT(largest_run(smallest - 1), (smallest - 1) * pt::BYTES_PER_TOKEN);
+        EXPECT_LT(smallest, 24000u);
+    }
+}
+
+// Under a tight budget the change records and the page list go compact
+// before the page and the diffs are cut to a sliver: the agent still sees
+// a good part of what it edits.
+TEST(PromptBudget, UnderATightBudgetRecordsGoCompactBeforeThePageIsCutToASliver) {
+    // A few changes: the module's list of components, the page list and
+    // the records as JSON, kept whole by the usual cut, would leave the
+    // page a sixth of itself.
+    ManyChanged g(3);
+    g.page = g.page.substr(0, 2000);
+    const std::string leaf = "lib";
+    const std::string system = prompts::format_update_system_prompt(leaf, "");
+    const prompts::WriteRoles roles{{"lib", {"leaf"}}, {"pkg", {"ancestor"}}};
+    const std::optional<std::string> page = g.page;
+    const std::string p = prompts::format_update_user_prompt(
+        {leaf, leaf_mode::Mode::edit, roles, g.report, g.diff, g.ids, g.graph, page, g.page_paths, system.size(), 3000});
+    EXPECT_LE(system.size() + p.size(), 3000 * pt::BYTES_PER_TOKEN);
+    EXPECT_EQ(p.find("\"own\": [\n"), std::string::npos) << "the records are lines, not JSON";
+    EXPECT_TRUE(common::contains(p, g.page.substr(0, g.page.size() / 2))) << "the page cut to a sliver";
+    EXPECT_TRUE(common::contains(p, g.diff.records.at(g.changed.front()).diff.substr(0, 100)));
 }

@@ -16,13 +16,14 @@ TEST(ScriptedBackend, ModuleAgentSkipsExistingPagesLikeTheRealOne) {
     files::TempDir tmp;
     scripted::ScriptedBackend backend;
     lorewick::graph::ComponentGraph graph;
+    lorewick::backend::ModuleTree tree = common::ordered_json::object();
     EXPECT_FALSE(backend.last_usage);
-    backend.run_module_agent("core", graph, {}, {"core"}, tmp.path());
+    backend.run_module_agent_on(tree, "core", graph, {}, {"core"}, tmp.path());
     EXPECT_TRUE(pagestore::page_exists(tmp.path(), "core"));
     ASSERT_TRUE(backend.last_usage);
 
     backend.last_usage = common::ordered_json{{"marker", 1}};
-    backend.run_module_agent("core", graph, {}, {"core"}, tmp.path());
+    backend.run_module_agent_on(tree, "core", graph, {}, {"core"}, tmp.path());
     EXPECT_TRUE(backend.calls.back().skipped);
     EXPECT_EQ(backend.last_usage, (common::ordered_json{{"marker", 1}}));
 
@@ -30,7 +31,7 @@ TEST(ScriptedBackend, ModuleAgentSkipsExistingPagesLikeTheRealOne) {
     scripted::Step failing;
     failing.fail = scripted::fail_with<common::OSError>("disk full");
     backend.module_steps.push_back(failing);
-    EXPECT_THROW(backend.run_module_agent("io", graph, {}, {"io"}, tmp.path()), common::OSError);
+    EXPECT_THROW(backend.run_module_agent_on(tree, "io", graph, {}, {"io"}, tmp.path()), common::OSError);
     EXPECT_EQ(backend.last_usage, (common::ordered_json{{"marker", 1}}));
 }
 
