@@ -569,7 +569,7 @@ TEST(LorewickUpdateResumeE2E, AnInnerModulesPageFollowsItsComponentsAndARetryRun
     r = run_update(home, *exe, f);
     all = r.out + r.err;
     EXPECT_EQ(r.exit_code, 0) << all;
-    EXPECT_THAT(r.out, HasSubstr("Resuming an update that stopped: 2 of 3 leaves done")) << all;
+    EXPECT_THAT(r.out, HasSubstr("Resuming an update whose leaves failed: 2 of 3 leaves done")) << all;
     EXPECT_THAT(r.out, HasSubstr("lantern/wick (edit): ok")) << all;
     EXPECT_THAT(r.out, Not(HasSubstr("lantern (edit)"))) << all;
     EXPECT_THAT(r.out, Not(HasSubstr("cli (edit)"))) << all;

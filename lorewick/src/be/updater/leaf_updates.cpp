@@ -345,7 +345,7 @@ update_plan::UpdatePlan plan_now(const docs_facts::DocsFacts& docs, const graph:
     }
     const module_tree::ModuleTree& tree_now = docs.tree();
     const update_progress::Start start =
-        update_progress::start_from(docs_dir, documented.old_digest, documented.new_digest, tree_now);
+        update_progress::start_from(docs_dir, documented.old_digest, documented.new_digest, tree_now, &new_graph);
     if (start.progress) return update_progress::resume_plan(*start.progress, docs_dir, old_graph, new_graph, opts);
     auto plan = update_plan::plan_update(docs, old_graph, new_graph, opts, {}, {},
                                          config::DEFAULT_PROMPT_BUDGET_TOKENS, &start.plan_from);
@@ -371,7 +371,7 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     // any other record is set aside, and the update plans afresh from the
     // tree as it stood before the run that wrote it.
     update_transaction::UpdateTransaction txn(
-        docs, update_progress::start_from(docs_dir, old_file.digest(), new_file.digest(), docs.tree()));
+        docs, update_progress::start_from(docs_dir, old_file.digest(), new_file.digest(), docs.tree(), &new_file));
     try {
         run.plan = plan_run(txn, docs, old_file, new_file, opts, config, route_orphans, ask_model);
     } catch (const common::Interruption&) {
@@ -412,7 +412,7 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
         return run;
     }
     // A resumed update finds the tree its first run saved.
-    run.tree_saved = txn.commit(tree) || run.plan.resumed;
+    run.tree_saved = txn.commit(tree, !stop && run.failed()) || run.plan.resumed;
     if (stop) return run;
     close_update(run, txn, config, docs_dir, new_file, tree);
     return run;

@@ -330,14 +330,18 @@ VerdictMap PageScribeRunner::_edit_in_parts(const std::string& leaf_name, const 
         leaf_name, mode, roles, report, diff, component_ids, graph, leaf_page_text, page_paths,
         prompts::format_update_system_prompt(leaf_name, custom_instructions).size(),
         config::prompt_budget_tokens(config)});
+    // A page's verdict is the strongest of its parts': one patched in the
+    // first part and left alone by the rest was patched.
+    const auto strength = [](const std::string& verdict) { return verdict == "rewrite" ? 2 : verdict == "patch" ? 1 : 0; };
     VerdictMap verdicts;
-    std::optional<verdicts::Verdict> rewrite;
     for (std::size_t i = 0; i < parts.size(); ++i) {
-        verdicts = _run_editing_agent(leaf_name, module_path, mode, roles, parts[i], component_ids, "pagescribe",
-                                      prompts::RunPart{i, parts.size()});
-        if (const verdicts::Verdict* v = verdicts.find(leaf_name); v && v->verdict == "rewrite") rewrite = *v;
+        const VerdictMap part = _run_editing_agent(leaf_name, module_path, mode, roles, parts[i], component_ids,
+                                                   "pagescribe", prompts::RunPart{i, parts.size()});
+        for (const auto& [page, v] : part) {
+            const verdicts::Verdict* so_far = verdicts.find(page);
+            if (!so_far || strength(v.verdict) > strength(so_far->verdict)) verdicts.insert_or_assign(page, v);
+        }
     }
-    if (rewrite) verdicts.insert_or_assign(leaf_name, *rewrite);
     return verdicts;
 }
 

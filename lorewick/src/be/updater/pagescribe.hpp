@@ -76,8 +76,8 @@ public:
                                   const std::string& kind = "pagescribe", const prompts::RunPart& part = {});
     // The same once per part of the report (prompts::split_report): a
     // change too large for one prompt goes over several runs on the same
-    // pages, each within the budget. The verdicts are the last run's, a
-    // "rewrite" of the leaf's page from any run kept.
+    // pages, each within the budget. Each page's verdict is the strongest
+    // of the runs' (rewrite, then patch, then no-op).
     VerdictMap _edit_in_parts(const std::string& leaf_name, const std::vector<std::string>& module_path,
                               leaf_mode::Mode mode, const WriteRoles& roles, const deltabrief::LeafReport& report,
                               const std::vector<std::string>& component_ids);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -102,8 +103,8 @@ std::string resume_step(const UpdateProgress& progress, std::size_t left) {
                    ? std::string("Finishing an update whose 1 leaf is done, the tree repaired by the first run")
                    : fmt::format("Finishing an update whose {} leaves are all done, the tree repaired by the first run",
                                  total);
-    return fmt::format("Resuming an update that stopped: {} of {} {} done, the tree repaired by the first run",
-                       total - left, total, leaves);
+    return fmt::format("Resuming an update {}: {} of {} {} done, the tree repaired by the first run",
+                       progress.leaves_failed ? "whose leaves failed" : "that stopped", total - left, total, leaves);
 }
 
 }  // namespace
@@ -134,6 +135,7 @@ ordered_json UpdateProgress::to_dict() const {
     for (const auto& u : unowned) unowned_list.push_back(u.to_dict());
     out["unowned"] = std::move(unowned_list);
     out["full_rebuild"] = full_rebuild;
+    out["leaves_failed"] = leaves_failed;
     return out;
 }
 
@@ -169,6 +171,16 @@ UpdateProgress UpdateProgress::from_dict(const ordered_json& data) {
         p.full_rebuild = it->get<bool>();
     }
     check_leaves(p);
+    // What the record says no module owns is placed for the next run: an id
+    // its own tree already owns would be moved out of its module.
+    const module_tree::OwnerMap owners = module_tree::owner_map(p.tree);
+    for (const auto& u : p.unowned)
+        if (owners.contains(u.component_id))
+            throw bad("\"unowned\" names " + u.component_id + ", which its tree owns");
+    if (const auto it = data.find("leaves_failed"); it != data.end()) {
+        if (!it->is_boolean()) throw bad("\"leaves_failed\" is not true or false");
+        p.leaves_failed = it->get<bool>();
+    }
     return p;
 }
 
@@ -254,8 +266,53 @@ std::string Start::unusable_line(bool set_aside) const {
            "the update plans afresh from the module tree as it stood before the update that wrote it";
 }
 
+namespace {
+
+// A component of `unowned` that is no component of the new graph would
+// join the tree as a ghost: such a record is no record of this update.
+std::string ghost_unowned(const UpdateProgress& p, const graph::GraphFile* new_graph) {
+    if (!new_graph) return "";
+    for (const auto& u : p.unowned)
+        if (!new_graph->graph().contains(u.component_id))
+            return "\"unowned\" names " + u.component_id + ", which is no component of the new graph";
+    return "";
+}
+
+// The tree on disk is the record's tree with components of its `unowned`
+// list added to its modules, as the run's output tells the user to do: the
+// record goes on with that tree. Each such component is owned from now on:
+// the routing agent is not asked about it, no finished leaf runs again for
+// it, and a leaf still to run has it in its report.
+bool take_placements_by_hand(UpdateProgress& p, const ModuleTree& tree_on_disk) {
+    if (p.unowned.empty() || !tree_on_disk.is_object()) return false;
+    const module_tree::OwnerMap owners = module_tree::owner_map(tree_on_disk);
+    std::vector<std::pair<std::string, LeafPath>> placed;
+    std::unordered_set<std::string> ids;
+    for (const auto& u : p.unowned) {
+        const LeafPath* at = owners.find(u.component_id);
+        if (!at) continue;
+        placed.emplace_back(u.component_id, *at);
+        ids.insert(u.component_id);
+    }
+    if (placed.empty()) return false;
+    ModuleTree without = tree_on_disk;
+    module_tree::remove_components(without, ids);
+    if (without != p.tree) return false;
+    p.tree = tree_on_disk;
+    std::erase_if(p.unowned, [&](const update_plan::Unowned& u) { return ids.contains(u.component_id); });
+    for (const auto& [cid, path] : placed) {
+        deltabrief::LeafReport* report = p.reports.find(path);
+        if (!report || p.is_done(path)) continue;
+        report->own.push_back(cid);
+        report->entered.push_back(cid);
+    }
+    return true;
+}
+
+}  // namespace
+
 Start start_from(const std::string& docs_dir, const std::string& old_digest, const std::string& new_digest,
-                 const ModuleTree& tree_on_disk) {
+                 const ModuleTree& tree_on_disk, const graph::GraphFile* new_graph) {
     Start out;
     out.old_digest = old_digest;
     out.new_digest = new_digest;
@@ -263,13 +320,18 @@ Start start_from(const std::string& docs_dir, const std::string& old_digest, con
     const RecordFile record = read_record(docs_dir);
     if (!record.present) return out;
     if (record.progress) {
-        const UpdateProgress& p = *record.progress;
+        UpdateProgress p = *record.progress;
         const bool same_graphs = p.old_digest == old_digest && p.new_digest == new_digest;
-        if (same_graphs && p.tree == tree_on_disk) {
-            out.progress = p;
+        if (!same_graphs) {
+            out.unusable = "it is for other graphs";
+        } else if (std::string ghost = ghost_unowned(p, new_graph); !ghost.empty()) {
+            out.unusable = std::move(ghost);
+        } else if (p.tree == tree_on_disk || take_placements_by_hand(p, tree_on_disk)) {
+            out.progress = std::move(p);
             return out;
+        } else {
+            out.unusable = "the module tree was changed since";
         }
-        out.unusable = same_graphs ? "the module tree was changed since" : "it is for other graphs";
     } else {
         out.unusable = record.error;
     }

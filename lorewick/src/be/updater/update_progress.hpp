@@ -50,6 +50,9 @@ struct UpdateProgress {
     // The update writes every module page anew: `order` is every module of
     // the tree (the overview as the empty path), children first.
     bool full_rebuild = false;
+    // The last run went through its leaves, and some failed (rather than
+    // stopping at one).
+    bool leaves_failed = false;
 
     bool is_done(const LeafPath& path) const;
     // The leaves of `order` not finished yet, in that order.
@@ -91,8 +94,12 @@ struct Start {
     // "The update record update_progress.json cannot be used (...); ..."
     std::string unusable_line(bool set_aside) const;
 };
+// The tree on disk may also be the record's with components of its
+// `unowned` list added to modules by hand: the record goes on with it. A
+// record whose `unowned` names a component that `new_graph` (when given)
+// does not have, or that its own tree owns, cannot be used.
 Start start_from(const std::string& docs_dir, const std::string& old_digest, const std::string& new_digest,
-                 const ModuleTree& tree_on_disk);
+                 const ModuleTree& tree_on_disk, const graph::GraphFile* new_graph = nullptr);
 // Moves the record aside (to UNUSABLE_FILENAME), replacing one set aside
 // before; OSError naming both places when it cannot be moved.
 void set_aside(const std::string& docs_dir);

@@ -174,9 +174,10 @@ void UpdateTransaction::settle_pages(records::UpdateRecord& record, const Module
     if (pages_) pages_->settle(record, tree, failed);
 }
 
-bool UpdateTransaction::commit(const ModuleTree& tree) {
+bool UpdateTransaction::commit(const ModuleTree& tree, bool leaves_failed) {
     done_ = true;
     progress().tree = tree;
+    progress().leaves_failed = leaves_failed;
     update_progress::save(docs_.path(), progress());
     const bool changed = tree_file_ && tree_file_->keep(tree);
     // What a rebuild did not settle (a stopped resumed one) goes back.

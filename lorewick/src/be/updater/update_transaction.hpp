@@ -50,9 +50,10 @@ public:
     // or wrote nothing goes back, and the page of a module `tree` no longer
     // has goes (recorded in `record`).
     void settle_pages(records::UpdateRecord& record, const ModuleTree& tree, const std::set<std::string>& failed);
-    // The run ends with the tree and the record the next run goes on from;
-    // true when the tree file differs from the tree before the run.
-    bool commit(const ModuleTree& tree);
+    // The run ends with the tree and the record the next run goes on from
+    // (`leaves_failed`: it went through its leaves and some failed); true
+    // when the tree file differs from the tree before the run.
+    bool commit(const ModuleTree& tree, bool leaves_failed = false);
     // What the run changed goes back: the tree before it, the set-aside
     // pages, and the record: a record this run made is removed, or keeps
     // only the tree to plan afresh from when that is not the tree on disk;

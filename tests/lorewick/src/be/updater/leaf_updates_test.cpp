@@ -134,6 +134,7 @@ TEST_F(HostRun, AnInterruptedRunKeepsTheRepairedTreeForTheNext) {
     ASSERT_TRUE(update_progress::load(d));
     const auto again = run();
     EXPECT_TRUE(again.plan.resumed);
+    EXPECT_TRUE(again.plan.steps.front().starts_with("Resuming an update that stopped: ")) << again.plan.steps.front();
     EXPECT_FALSE(again.failed());
     EXPECT_EQ(again.plan.order, result.plan.order);
     EXPECT_FALSE(update_progress::load(d));
@@ -175,6 +176,8 @@ TEST_F(HostRun, ARetryRunsOnlyWhatFailed) {
 
     const auto plan_mid = leaf_updates::plan_now(d, old_graph, new_graph, opts);
     EXPECT_TRUE(plan_mid.resumed);
+    // Nothing stopped the run: its leaves failed.
+    EXPECT_TRUE(plan_mid.steps.front().starts_with("Resuming an update whose leaves failed: ")) << plan_mid.steps.front();
     EXPECT_EQ(plan_mid.order, std::vector<LeafPathT>{failed_leaf});
     EXPECT_NE(plan_mid.to_text(d).find("1 of " + std::to_string(first.plan.order.size())), std::string::npos)
         << plan_mid.to_text(d);
@@ -429,6 +432,68 @@ TEST_F(HostRun, ComponentsOwnedByNoModuleKeepTheGraphUnrecorded) {
     EXPECT_FALSE(update_progress::load(d));
 }
 
+// The component the routing agent left unplaced, added to a module by hand
+// as the output says: the record goes on with that tree; nothing is placed
+// twice and no finished leaf runs again.
+TEST_F(HostRun, AComponentPlacedByHandFinishesTheUpdateWithNoLeafRun) {
+    add_unplaceable();
+    opts.use_routing_agent = true;
+    ASSERT_TRUE(run(places_nothing).incomplete());
+    auto tree = tree_on_disk();
+    tree["core"]["children"]["beta"]["components"].push_back("tools/x.py::x");
+    tree_is(tree);
+    backend.calls.clear();
+    int asked = 0;
+    const branchmend::OrphanRouter counting = [&](const std::vector<std::string>& ids,
+                                                  const branchmend::RoutingContext& context) {
+        ++asked;
+        return places_nothing(ids, context);
+    };
+    const auto again = run(counting);
+    EXPECT_TRUE(again.plan.resumed);
+    EXPECT_FALSE(again.plan.record_unusable);
+    EXPECT_TRUE(again.leaves.empty());
+    EXPECT_TRUE(backend.calls.empty());
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(again.plan.unowned.empty());
+    EXPECT_TRUE(again.succeeded());
+    EXPECT_EQ(tree_on_disk(), tree);
+    EXPECT_TRUE(leaf_updates::documented_graph(d, old_graph, new_graph).at_new());
+    EXPECT_FALSE(update_progress::load(d));
+}
+
+// A record that cannot be used is set aside before anything else: when that
+// fails, the run ends at once, naming where the record was to go, and
+// neither an agent nor the routing agent has run.
+TEST_F(HostRun, ARecordThatCannotBeSetAsideEndsTheRunAtOnce) {
+    backend.update_steps.push_back(Step{.fail = scripted::fail_with<common::RuntimeError>("boom")});
+    ASSERT_TRUE(run().failed());
+    auto edited = tree_on_disk();
+    edited["core"]["children"]["beta"]["components"].push_back("a.py::g");
+    tree_is(edited);
+    const std::string record = read(update_progress::PROGRESS_FILENAME);
+    folder(update_progress::UNUSABLE_FILENAME);
+    backend.calls.clear();
+    opts.use_routing_agent = true;
+    add_unplaceable();
+    int asked = 0;
+    const branchmend::OrphanRouter counting = [&](const std::vector<std::string>&, const branchmend::RoutingContext&) {
+        ++asked;
+        return std::vector<branchmend::RoutingDecision>{};
+    };
+    try {
+        run(counting);
+        ADD_FAILURE() << "the run went on";
+    } catch (const common::OSError& e) {
+        EXPECT_NE(std::string(e.what()).find(at(update_progress::UNUSABLE_FILENAME) + ":"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_TRUE(backend.calls.empty());
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(read(update_progress::PROGRESS_FILENAME), record);
+    EXPECT_EQ(tree_on_disk(), edited);
+}
+
 // Each leaf's agent may write its related pages: the ancestors (the
 // overview included) and the pages tied to its changed components.
 TEST_F(HostRun, LeavesGetTheirRelatedPages) {
@@ -657,6 +722,10 @@ TEST_F(HostRun, AnUnusableRecordIsSetAsideAndTheChangeIsPlannedFromTheTreeBefore
     auto all_done = common::loads(record);
     all_done["done"] = all_done["order"];
     all_done["done"].push_back(all_done["order"][0]);
+    auto ghost = common::loads(record);
+    ghost["unowned"] = ordered_json::array({ordered_json{{"component_id", "ghost.py::g"}, {"file", "ghost.py"}}});
+    auto owned = common::loads(record);
+    owned["unowned"] = ordered_json::array({ordered_json{{"component_id", "a.py::f"}, {"file", "a.py"}}});
     struct Case {
         const char* what;
         std::function<void()> tamper;
@@ -677,6 +746,10 @@ TEST_F(HostRun, AnUnusableRecordIsSetAsideAndTheChangeIsPlannedFromTheTreeBefore
          "is no module of the tree"},
         {"a leaf done twice", [&] { files::write_atomic(at(update_progress::PROGRESS_FILENAME), all_done.dump()); },
          "done twice"},
+        {"unowned: an id of no graph", [&] { files::write_atomic(at(update_progress::PROGRESS_FILENAME), ghost.dump()); },
+         "ghost.py::g, which is no component of the new graph"},
+        {"unowned: an id its tree owns", [&] { files::write_atomic(at(update_progress::PROGRESS_FILENAME), owned.dump()); },
+         "a.py::f, which its tree owns"},
     };
     const std::string repaired = read("module_tree.json");
     for (const auto& c : cases) {

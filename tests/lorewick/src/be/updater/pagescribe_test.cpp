@@ -449,3 +449,35 @@ TEST_F(Runner, UnsafeLeafNamesTouchNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// An edit too large for one prompt runs in parts; a page patched in the
+// first part and left alone by the next is patched, and a rewrite asked in
+// any part stands.
+TEST_F(Runner, ASplitEditsVerdictPerPageIsTheStrongestOfItsParts) {
+    LeafReport report({"core"});
+    for (int i = 0; i < 200; ++i) {
+        const std::string id = "core.py::handler_" + std::to_string(i);
+        edgeshift::ChangeRecord rec(id, "body");
+        rec.diff = "--- a/" + id + "\n+++ b/" + id + "\n-    return 1\n+    return 2\n";
+        diff.body.insert(id);
+        diff.records.insert_or_assign(id, rec);
+        report.own.push_back(id);
+    }
+    config.prompt_budget_tokens = 2500;
+    backend.update_steps.push_back(Step{.write_pages = {{"core", "# core\n\nPatched.\n"}},
+                                        .reply = verdict_block({{"core", {{"verdict", "patch"}, {"reason", "one"}}},
+                                                                {"io", {{"verdict", "no-op"}, {"reason", ""}}}})});
+    backend.update_steps.push_back(
+        Step{.reply = verdict_block({{"core", {{"verdict", "no-op"}, {"reason", "nothing left"}}},
+                                     {"io", {{"verdict", "rewrite"}, {"reason", "stale"}}}})});
+    const pagescribe::VerdictMap verdicts = make()._edit_in_parts("core", {"core"}, leaf_mode::Mode::edit,
+                                                      {{"core", {"leaf"}}, {"io", {"sibling"}}}, report, {});
+    ASSERT_GE(backend.calls.size(), 2u) << "the edit is not split";
+    EXPECT_EQ(verdicts.find("core")->verdict, "patch");
+    EXPECT_EQ(verdicts.find("core")->reason, "one");
+    EXPECT_EQ(verdicts.find("io")->verdict, "rewrite");
+}
+
+}  // namespace
