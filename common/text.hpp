@@ -4,6 +4,7 @@
 // is not valid UTF-8 is read the way sanitize_utf8 repairs it, everywhere.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +73,8 @@ bool contains(std::string_view s, std::string_view needle);
 // --- numbers -------------------------------------------------------------
 // printf("%.Nf") of a double, e.g. format_fixed(0.125, 2) == "0.12".
 std::string format_fixed(double x, int digits);
+// A count with its thousands marked: grouped(1234567) == "1,234,567".
+std::string grouped(int64_t n);
 // x rounded to `ndigits` decimals, correctly, ties to even on the exact value.
 double round_half_even(double x, int ndigits);
 // Shortest form that reads back to the same double: "1.0", "1e-05", "inf", "nan".

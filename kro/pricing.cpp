@@ -262,6 +262,21 @@ std::string cost_text(const models::UsageStats& usage) {
     return "cost $" + common::format_fixed(usage.cost_usd, 4);
 }
 
+std::string usd_text(double usd) { return "$" + common::format_fixed(usd, 4); }
+
+std::string run_cost_text(double usd, std::string_view unpriced) {
+    if (unpriced.empty()) return usd_text(usd);
+    if (usd == 0.0) return "unknown (no rate for " + std::string(unpriced) + ")";
+    return usd_text(usd) + " + turns with no rate for " + std::string(unpriced);
+}
+
+std::string cost_sum_text(double usd, int64_t runs, int64_t unpriced_runs) {
+    if (unpriced_runs == 0) return usd_text(usd);
+    const std::string apart = common::grouped(unpriced_runs) + (unpriced_runs == 1 ? " run" : " runs") + " without a rate";
+    if (unpriced_runs == runs && usd == 0.0) return "unknown (" + apart + ")";
+    return usd_text(usd) + " + " + apart;
+}
+
 void set_user_pricing(std::string_view agent_name, std::string_view model_name, const ordered_json& rates) {
     if (!rates.is_object()) throw common::TypeError("rates must be an object");
     // The update is checked whole before anything is loaded or saved.

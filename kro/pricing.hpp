@@ -5,6 +5,7 @@
 // configuration) are read on every call and win field by field.
 
 #include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,21 @@ void price_usage(std::string_view agent, std::string_view model, models::UsageSt
 
 // "cost $0.0123", or "cost unknown (no rate for codex/gpt-5.5)".
 std::string cost_text(const models::UsageStats& usage);
+
+// A sum of dollars as lines show it: "$0.0123".
+std::string usd_text(double usd);
+
+// One run's cost, which sums its priced turns; `unpriced` names the pair of
+// the turns no rate priced, which the sum leaves out: "$0.0123", "$0.0001 +
+// turns with no rate for codex/gpt-5", or, when the sum is 0, "unknown (no
+// rate for codex/gpt-5)".
+std::string run_cost_text(double usd, std::string_view unpriced);
+
+// The sum of `runs` runs' costs, and how many of them had turns no rate
+// priced, which the sum leaves out: "$0.0123 + 2 runs without a rate". Only
+// when no run was priced at all is there no sum to show: "unknown (1 run
+// without a rate)".
+std::string cost_sum_text(double usd, int64_t runs, int64_t unpriced_runs);
 
 // Merges `rates` (an object from field name to a number or null) into the
 // user's override of the pair and saves the configuration. Null values and

@@ -16,6 +16,7 @@
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "kro/console.hpp"
+#include "kro/pricing.hpp"
 #include "kro/tallyscan.hpp"
 
 namespace kro::app {
@@ -24,18 +25,8 @@ namespace {
 using common::ordered_json;
 using tallyscan::TallyScan;
 using tallyscan::TallyTotals;
-
-// 1234567 as "1,234,567".
-std::string grouped(int64_t n) {
-    const std::string digits = std::to_string(n);
-    const size_t sign = n < 0 ? 1 : 0;
-    std::string out = digits.substr(0, sign);
-    for (size_t i = sign; i < digits.size(); ++i) {
-        if (i > sign && (digits.size() - i) % 3 == 0) out.push_back(',');
-        out.push_back(digits[i]);
-    }
-    return out;
-}
+using common::grouped;
+using pricing::usd_text;
 
 // "950 ms", "12.3 s", "4 min 05 s", "2 h 03 min".
 std::string duration_text(int64_t ms) {
@@ -45,27 +36,6 @@ std::string duration_text(int64_t ms) {
     const auto two = [](int64_t v) { return (v < 10 ? "0" : "") + std::to_string(v); };
     if (seconds < 3600) return std::to_string(seconds / 60) + " min " + two(seconds % 60) + " s";
     return grouped(seconds / 3600) + " h " + two(seconds / 60 % 60) + " min";
-}
-
-std::string cost_text(double usd) { return "$" + common::format_fixed(usd, 4); }
-
-// The sum of every run's cost, and how many runs had turns no rate priced,
-// which the sum leaves out: "$0.0123 + 2 runs without a rate". Only when no
-// run was priced at all is there no sum to show: "unknown (1 run without a
-// rate)".
-std::string total_cost_text(const TallyTotals& totals) {
-    if (totals.unpriced_runs == 0) return cost_text(totals.cost_usd);
-    const std::string apart =
-        grouped(totals.unpriced_runs) + (totals.unpriced_runs == 1 ? " run" : " runs") + " without a rate";
-    if (totals.unpriced_runs == totals.count && totals.cost_usd == 0.0) return "unknown (" + apart + ")";
-    return cost_text(totals.cost_usd) + " + " + apart;
-}
-
-// One run's cost, worded as the totals word it.
-std::string run_cost_text(const tallyscan::ScannedRun& run) {
-    if (run.unpriced.empty()) return cost_text(run.record.cost_usd);
-    if (run.record.cost_usd == 0.0) return "unknown (no rate for " + run.unpriced + ")";
-    return cost_text(run.record.cost_usd) + " + turns with no rate for " + run.unpriced;
 }
 
 // A table of names and values; every value is plain text, never markup.
@@ -101,7 +71,7 @@ public:
         last_ = t;
         std::string line = "Scanning " + directory_ + ": " + grouped(totals.count) +
                            (totals.count == 1 ? " trajectory, " : " trajectories, ") +
-                           cost_text(totals.cost_usd);
+                           usd_text(totals.cost_usd);
         // A line wider than the terminal would wrap, and "\r" could no
         // longer rewrite it.
         const size_t width = static_cast<size_t>(console::terminal_width(STDERR_FILENO));
@@ -197,7 +167,7 @@ int folder_stats(const StatsArgs& a) {
                     {"Total tokens", grouped(totals.total_tokens)},
                     {"Duration", duration_text(totals.duration_ms)},
                     {"Usage limited", grouped(totals.usage_limited)},
-                    {"Cost (USD)", total_cost_text(totals)},
+                    {"Cost (USD)", pricing::cost_sum_text(totals.cost_usd, totals.count, totals.unpriced_runs)},
                 });
     return 0;
 }
@@ -229,7 +199,7 @@ int file_stats(const StatsArgs& a) {
                     {"Cache-read tokens", grouped(record->cache_read_tokens)},
                     {"Cache-write tokens", grouped(record->cache_write_tokens)},
                     {"Total tokens", grouped(record->total_tokens())},
-                    {"Cost (USD)", run_cost_text(*run)},
+                    {"Cost (USD)", pricing::run_cost_text(run->record.cost_usd, run->unpriced)},
                 });
     return 0;
 }

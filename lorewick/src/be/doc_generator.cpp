@@ -12,6 +12,7 @@
 #include "common/interrupt.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
+#include "kro/pricing.hpp"
 #include "lorewick/src/be/docs_metadata.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/config.hpp"
@@ -69,10 +70,7 @@ std::string ModuleOutcome::line() const {
     std::string out = fmt::format("{}: {}{} (turns {}, tool calls {}", where,
                                   status == ModuleStatus::no_page ? "no page written" : "written",
                                   delegated ? " by a sub-agent" : "", turns, tool_calls);
-    if (!unpriced.empty())
-        out += ", cost unknown (no rate for " + unpriced + ")";
-    else if (cost_usd)
-        out += fmt::format(", cost ${:.4f}", *cost_usd);
+    if (cost_usd || !unpriced.empty()) out += ", cost " + kro::pricing::run_cost_text(cost_usd.value_or(0.0), unpriced);
     return out + ")";
 }
 
@@ -88,12 +86,11 @@ ordered_json ModuleOutcome::to_json() const {
 }
 
 std::string Totals::line() const {
-    const std::string unknown =
-        unpriced_runs ? fmt::format(" ({} run{} with no rate)", unpriced_runs, unpriced_runs == 1 ? "" : "s") : "";
     return fmt::format("Totals: pages {} written, {} skipped, {} missing; {} agent run{}, {} turn{}, {} tool call{}, "
-                       "{} tokens, cost ${:.4f}{}; elapsed {}",
+                       "{} tokens, cost {}; elapsed {}",
                        written, skipped, missing, runs, runs == 1 ? "" : "s", turns, turns == 1 ? "" : "s",
-                       tool_calls, tool_calls == 1 ? "" : "s", tokens, cost_usd.value_or(0.0), unknown,
+                       tool_calls, tool_calls == 1 ? "" : "s", tokens,
+                       kro::pricing::cost_sum_text(cost_usd.value_or(0.0), runs, unpriced_runs),
                        elapsed_text(seconds));
 }
 
@@ -178,10 +175,10 @@ GenerateResult generate(krobridge::KroBridge& backend, const std::string& docs_d
         outcome.turns = run.counters.turns;
         outcome.tool_calls = run.counters.tool_calls;
         outcome.tokens = tokens_of(run.usage);
-        if (run.usage.unpriced.empty())
-            outcome.cost_usd = run.usage.cost_usd;
-        else
-            ++result.totals.unpriced_runs;
+        // The priced turns of a run that also had turns without a rate still
+        // cost what they cost; only a run with nothing priced has no cost.
+        if (run.usage.unpriced.empty() || run.usage.cost_usd != 0.0) outcome.cost_usd = run.usage.cost_usd;
+        if (!run.usage.unpriced.empty()) ++result.totals.unpriced_runs;
         outcome.unpriced = run.usage.unpriced;
         ++result.totals.runs;
     };

@@ -48,7 +48,8 @@ struct ModuleOutcome {
     long turns = 0;
     long tool_calls = 0;
     long tokens = 0;  // input, output and cache tokens of the run
-    std::optional<double> cost_usd;  // none when unknown
+    // Of the run's priced turns; none when nothing of it was priced.
+    std::optional<double> cost_usd;
     // "agent/model" when the run counted tokens for a pair without a rate.
     std::string unpriced;
     double seconds = 0;
@@ -57,7 +58,8 @@ struct ModuleOutcome {
     std::size_t not_started = 0;
 
     // "[2/7] core/io: written (turns 3, tool calls 5, cost $0.0123)", or
-    // "..., cost unknown (no rate for codex/gpt-5.5))"
+    // "..., cost $0.0001 + turns with no rate for codex/gpt-5.5)", or, with
+    // nothing priced, "..., cost unknown (no rate for codex/gpt-5.5))"
     std::string line() const;
     // {"type": "module", "index", "count", "module", "name", "status",
     //  "delegated", "turns", "tool_calls", "tokens", "cost_usd", "seconds"
@@ -76,12 +78,13 @@ struct Totals {
     long tool_calls = 0;
     long tokens = 0;
     std::optional<double> cost_usd;  // none when no run reported a cost
-    long unpriced_runs = 0;          // runs whose cost is unknown, not in cost_usd
+    long unpriced_runs = 0;          // runs with turns no rate priced: cost_usd leaves those out
     double seconds = 0;
 
     // "Totals: pages 3 written, 1 skipped, 0 missing; 4 agent runs, 9 turns,
     // 14 tool calls, 5120 tokens, cost $0.0370; elapsed 1m 04s", the cost
-    // followed by " (1 run with no rate)" when some run's cost is unknown
+    // "$0.0370 + 1 run without a rate" when some run had turns without a
+    // rate, "unknown (4 runs without a rate)" when no run was priced
     std::string line() const;
     // {"type": "totals", "written", "skipped", "failed", "missing", "runs",
     //  "turns", "tool_calls", "tokens", "cost_usd", "unpriced_runs", "seconds"}

@@ -137,7 +137,7 @@ TEST_F(GenerateCommand, ExistingPagesAreSkippedAndAMissingPageFailsTheRun) {
     EXPECT_THAT(r.out, ::testing::ContainsRegex("\\[[0-9]+/[0-9]+\\] cli: no page written \\(turns 1, tool calls 0, "
                                                 "cost unknown \\(no rate for claude_code/m\\)\\)\n"));
     EXPECT_THAT(r.out, ::testing::ContainsRegex("\nTotals: pages 0 written, [0-9]+ skipped, 1 missing; 1 agent run, 1 turn, 0 tool "
-                                                "calls, 15 tokens, cost \\$0\\.0000 \\(1 run with no rate\\); "
+                                                "calls, 15 tokens, cost unknown \\(1 run without a rate\\); "
                                                 "elapsed [0-9.]+s\n$"));
 
     // With --json: an object per module, then the totals.

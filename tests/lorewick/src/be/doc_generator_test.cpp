@@ -9,6 +9,7 @@
 
 #include <csignal>
 #include <map>
+#include <optional>
 
 #include "common/files.hpp"
 #include "common/interrupt.hpp"
@@ -33,6 +34,8 @@ struct DocGenerator : ::testing::Test {
     std::set<std::string> fail;        // modules whose agent fails
     std::set<std::string> no_page;     // modules whose agent writes nothing
     std::set<std::string> limited;     // modules whose agent hits the usage limit
+    // Modules whose agent had turns no rate priced, with what its priced turns cost.
+    std::map<std::string, double> unpriced;
     // Modules whose agent program ends by the TERM that stops the run (it
     // shares the run's process group): the run records the signal, the
     // program's exit reads as a failure.
@@ -98,6 +101,10 @@ struct DocGenerator : ::testing::Test {
             t.usage.cost_usd = 0.25;
             t.usage.input_tokens = 10;
             t.usage.output_tokens = 5;
+            if (auto u = unpriced.find(deps.current_module_name); u != unpriced.end()) {
+                t.usage.cost_usd = u->second;
+                t.usage.unpriced = "claude_code/m";
+            }
             return t;
         };
         auto b = std::make_unique<lorewick::krobridge::KroBridge>(c, runner);
@@ -113,8 +120,8 @@ TEST(DocGeneratorTotals, LineAgreesInNumber) {
         const char* text;
     };
     const Case cases[] = {
-        {1, 1, 1, 1, "1 agent run, 1 turn, 1 tool call, 0 tokens, cost $0.0000 (1 run with no rate)"},
-        {2, 2, 0, 2, "2 agent runs, 2 turns, 0 tool calls, 0 tokens, cost $0.0000 (2 runs with no rate)"},
+        {1, 1, 1, 1, "1 agent run, 1 turn, 1 tool call, 0 tokens, cost unknown (1 run without a rate)"},
+        {2, 2, 0, 2, "2 agent runs, 2 turns, 0 tool calls, 0 tokens, cost unknown (2 runs without a rate)"},
     };
     for (const auto& c : cases) {
         lorewick::doc_generator::Totals totals;
@@ -123,6 +130,42 @@ TEST(DocGeneratorTotals, LineAgreesInNumber) {
         totals.tool_calls = c.tool_calls;
         totals.unpriced_runs = c.unpriced;
         EXPECT_THAT(totals.line(), ::testing::HasSubstr(std::string("; ") + c.text + "; elapsed")) << totals.line();
+    }
+}
+
+// A run with turns no rate priced still costs what its priced turns cost:
+// its line and the totals show that part and say what the sum leaves out.
+// Only a run with nothing priced has an unknown cost.
+TEST_F(DocGenerator, TheTotalsSumThePricedTurnsOfEveryRun) {
+    struct Case {
+        std::map<std::string, double> unpriced;
+        const char* cli;     // the cost on cli's line
+        const char* totals;  // the cost on the totals line
+        std::optional<double> sum;
+    };
+    const std::map<std::string, double> nothing_priced = {{"routes", 0}, {"api", 0}, {"cli", 0}, {"shop", 0}};
+    const Case cases[] = {
+        {{}, "cost $0.2500", "cost $1.0000", 1.0},
+        {{{"cli", 0.0001}}, "cost $0.0001 + turns with no rate for claude_code/m", "cost $0.7501 + 1 run without a rate",
+         0.7501},
+        {{{"cli", 0.0001}, {"api", 0}}, "cost $0.0001 + turns with no rate for claude_code/m",
+         "cost $0.5001 + 2 runs without a rate", 0.5001},
+        {nothing_priced, "cost unknown (no rate for claude_code/m)", "cost unknown (4 runs without a rate)", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        files::remove_tree(docs());
+        SetUp();
+        unpriced = c.unpriced;
+        auto backend = bridge();
+        const auto result = lorewick::doc_generator::generate(*backend, docs(), graph, {});
+        ASSERT_EQ(result.modules.size(), 4u);
+        EXPECT_EQ(result.modules[2].line(), std::string("[3/4] cli: written (turns 1, tool calls 0, ") + c.cli + ")");
+        EXPECT_THAT(result.totals.line(), ::testing::HasSubstr(std::string("60 tokens, ") + c.totals + "; elapsed"));
+        ASSERT_EQ(result.totals.cost_usd.has_value(), c.sum.has_value()) << c.totals;
+        if (c.sum) {
+            EXPECT_NEAR(*result.totals.cost_usd, *c.sum, 1e-12);
+        }
+        EXPECT_EQ(result.totals.unpriced_runs, static_cast<long>(c.unpriced.size()));
     }
 }
 
