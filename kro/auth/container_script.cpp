@@ -304,17 +304,24 @@ _kro_guard_event() {
 
 # Runs the watcher on the folders and files "$@", an event a line on stdout.
 # It ends with its guard, however the guard ends: setpriv has the kernel
-# kill it when the guard is gone.
+# kill it when the guard is gone, and a guard that was gone before setpriv
+# asked for that has left the watcher another parent, so it does not start.
 _kro_watch() {
     if command -v setpriv >/dev/null 2>&1; then
-        exec setpriv --pdeathsig KILL inotifywait -m -q -e close_write --format '%w%f' "$@"
+        # The inner script's own $PPID, $0 and $@ (single quotes meant).
+        # shellcheck disable=SC2016
+        exec setpriv --pdeathsig KILL sh -c \
+            '[ "$PPID" = "$0" ] || exit 0; exec inotifywait -m -q -e close_write --format "%w%f" "$@"' \
+            "$_kro_guard_pid" "$@"
     fi
     exec inotifywait -m -q -e close_write --format '%w%f' "$@"
 }
 
-# Stops the guard: its watcher first, then its folder.
+# Stops the guard: its watcher first, then its folder. The watcher gets a
+# signal it cannot catch: one sent while it is still the guard's fresh fork
+# would otherwise land on the handler it inherited and be lost.
 _kro_guard_stop() {
-    [ -z "$_kro_watcher" ] || kill "$_kro_watcher" 2>/dev/null || true
+    [ -z "$_kro_watcher" ] || kill -KILL "$_kro_watcher" 2>/dev/null || true
     [ -z "$_kro_state" ] || rm -rf "$_kro_state"
     exit 0
 }
@@ -356,6 +363,8 @@ _kro_credential_guard() {
         set -- "$@" "${_kro_rest%%"$NL"*}"
         _kro_rest=${_kro_rest#*"$NL"}
     done
+    # The guard's own process id ($$ names the set-up's shell).
+    _kro_guard_pid=$(exec sh -c 'echo "$PPID"')
     # The guard's own folder: its event pipe and the copies it reads.
     _kro_state=$(mktemp -d)
     _kro_events="$_kro_state/events"

@@ -747,3 +747,21 @@ TEST_F(Container, AKilledGuardLeavesNoWatcher) {
     const auto r = run(body);
     EXPECT_EQ(r.exit_code, 0) << r.err << out("out");
 }
+
+// A guard killed before its watcher asked the kernel to follow it: the
+// watcher finds itself another parent's child and does not start.
+TEST_F(Container, AGuardKilledWhileItsWatcherStartsLeavesNoWatcher) {
+    if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
+    if (!common::env_paths::which("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    stage(std::vector<std::string>{"codex"});
+    const std::string body = gate("setpriv", "[ \"$1\" = --pdeathsig ]") +
+                             "dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1\n"
+                             "pid=$(cat /tmp/kro_credential_guard.pid)\n"
+                             "wait_for '[ -e \"$W/gate/entered\" ]'\n"
+                             "kill -KILL \"$pid\"\n"
+                             "wait_for '! grep -qs \"^State:[[:space:]]*[^Z]\" /proc/'\"$pid\"'/status'\n"
+                             ": >\"$W/gate/open\"\n" +
+                             LEFT_RUNNING + "wait_for '! left_running'\n";
+    const auto r = run(body);
+    EXPECT_EQ(r.exit_code, 0) << r.err << out("out");
+}
