@@ -4,6 +4,7 @@
 
 #include "common/errors.hpp"
 #include "common/text.hpp"
+#include "kro/pricing.hpp"
 
 namespace kro::display {
 
@@ -170,7 +171,7 @@ void Display::on_turn_end(const std::optional<std::string>& /*result*/, const mo
         {"tokens", std::to_string(usage.input_tokens) + "in/" + std::to_string(usage.output_tokens) + "out"},
     };
     if (!usage.unpriced.empty())
-        stats.emplace_back("cost", "unknown (no rate for " + usage.unpriced + ")");
+        stats.emplace_back("cost", pricing::run_cost_text(usage.cost_usd, usage.unpriced));
     else if (usage.cost_usd != 0.0)
         stats.emplace_back("cost", "$" + common::format_fixed(usage.cost_usd, 4));
     on_metadata(stats);

@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "common/text.hpp"
+#include "kro/pricing.hpp"
 
 namespace kro::logger {
 
@@ -69,7 +70,7 @@ void log_turn_end(AgentLogger* logger, const models::UsageStats& usage, int64_t 
     std::string line = "turn_end: duration=" + std::to_string(duration_ms) + "ms tokens=" +
                        std::to_string(usage.input_tokens) + "in/" + std::to_string(usage.output_tokens) + "out";
     if (!usage.unpriced.empty())
-        line += " cost=unknown (no rate for " + usage.unpriced + ")";
+        line += " cost=" + pricing::run_cost_text(usage.cost_usd, usage.unpriced);
     else if (usage.cost_usd != 0.0)
         line += " cost=$" + common::format_fixed(usage.cost_usd, 4);
     logger->info(line);

@@ -257,10 +257,7 @@ void price_usage(std::string_view agent, std::string_view model, models::UsageSt
     usage.unpriced = rates.empty() && priced_tokens ? pair_name(agent, model) : std::string();
 }
 
-std::string cost_text(const models::UsageStats& usage) {
-    if (!usage.unpriced.empty()) return "cost unknown (no rate for " + usage.unpriced + ")";
-    return "cost $" + common::format_fixed(usage.cost_usd, 4);
-}
+std::string cost_text(const models::UsageStats& usage) { return "cost " + run_cost_text(usage.cost_usd, usage.unpriced); }
 
 std::string usd_text(double usd) { return "$" + common::format_fixed(usd, 4); }
 

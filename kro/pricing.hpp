@@ -47,7 +47,8 @@ std::string pair_name(std::string_view agent, std::string_view model);
 // the cost shows as unknown rather than as a free run.
 void price_usage(std::string_view agent, std::string_view model, models::UsageStats& usage);
 
-// "cost $0.0123", or "cost unknown (no rate for codex/gpt-5.5)".
+// "cost $0.0123", "cost $0.0001 + turns with no rate for codex/gpt-5.5", or
+// "cost unknown (no rate for codex/gpt-5.5)": `run_cost_text` of the usage.
 std::string cost_text(const models::UsageStats& usage);
 
 // A sum of dollars as lines show it: "$0.0123".

@@ -202,6 +202,8 @@ TEST(Display, CostPairOnlyWhenNonZero) {
         {12.34567, "duration=9ms  tokens=5in/6out  cost=$12.3457"},
         // No rate for the pair: unknown, never a free $0.
         {0.0, "duration=9ms  tokens=5in/6out  cost=unknown (no rate for codex/gpt-5.5)", "codex/gpt-5.5"},
+        // Some turns priced: their sum is shown, the others said apart.
+        {0.0123, "duration=9ms  tokens=5in/6out  cost=$0.0123 + turns with no rate for codex/gpt-5.5", "codex/gpt-5.5"},
     };
     for (const auto& c : cases) {
         Recorded r(DisplayMode::FULL);

@@ -22,6 +22,7 @@ TEST(AgentLog, OneLinePerEventAndNothingWithoutALogger) {
     log_turn_end(&logger, UsageStats{120, 34, 0, 0, 0.0123, {}}, 512);
     log_turn_end(&logger, UsageStats{1, 2, 0, 0, 0.0, {}}, 3);
     log_turn_end(&logger, UsageStats{1, 2, 0, 0, 0.0, "codex/gpt-5.5"}, 4);
+    log_turn_end(&logger, UsageStats{1, 2, 0, 0, 0.5, "codex/gpt-5.5"}, 5);
     logger.error("opencode error: Boom");
     EXPECT_EQ(capture.messages("kro.test_agent"),
               (std::vector<std::string>{
@@ -35,6 +36,7 @@ TEST(AgentLog, OneLinePerEventAndNothingWithoutALogger) {
                   "turn_end: duration=512ms tokens=120in/34out cost=$0.0123",
                   "turn_end: duration=3ms tokens=1in/2out",
                   "turn_end: duration=4ms tokens=1in/2out cost=unknown (no rate for codex/gpt-5.5)",
+                  "turn_end: duration=5ms tokens=1in/2out cost=$0.5000 + turns with no rate for codex/gpt-5.5",
                   "opencode error: Boom",
               }));
     EXPECT_EQ(capture.records().back().level, spdlog::level::err);

@@ -131,6 +131,8 @@ TEST_F(Pricing, AUsageWithoutARateIsMarkedUnpricedNotFree) {
     total += UsageStats{10, 0, 0, 0, 0.25, {}};
     EXPECT_EQ(total.unpriced, "codex/gpt-5.5");
     EXPECT_EQ(total.cost_usd, 0.75);
+    // Its known part is shown, never "unknown".
+    EXPECT_EQ(pricing::cost_text(total), "cost $0.7500 + turns with no rate for codex/gpt-5.5");
 }
 
 TEST_F(Pricing, OverridesWinFieldByFieldAndAreReadAtEachCall) {
