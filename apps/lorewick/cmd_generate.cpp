@@ -129,9 +129,10 @@ int run_generate(const GenerateArgs& args) {
         return 1;
     }
     if (!linked) {
-        // A page the pass could not write may still link a page that is gone.
-        std::cerr << "lorewick generate: the cross-linking pass left pages it could not write; the graph is not "
-                     "recorded\n";
+        // A page the pass could not read or write may still link a page
+        // that is gone.
+        std::cerr << "lorewick generate: the cross-linking pass left pages it could not link (named above); the graph "
+                     "is not recorded\n";
         return 1;
     }
     // An `update` from this graph later knows where the pages stand.

@@ -140,10 +140,11 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
         return 1;
     }
     if (!linked) {
-        // A page the pass could not write may still link a page the update
-        // removed: the docs are not recorded as documenting the new graph.
-        std::cerr << "lorewick update: the cross-linking pass left pages it could not write; the new graph is not "
-                     "recorded\n";
+        // A page the pass could not read or write may still link a page the
+        // update removed: the docs are not recorded as documenting the new
+        // graph.
+        std::cerr << "lorewick update: the cross-linking pass left pages it could not link (named above); the new "
+                     "graph is not recorded\n";
         return 1;
     }
     if (run.incomplete()) {

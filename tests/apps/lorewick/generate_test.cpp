@@ -217,7 +217,9 @@ TEST_F(GenerateCommand, APageTheCrossLinkingPassCannotWriteFailsTheRun) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(argv_text(), "");  // every page exists
     EXPECT_THAT(r.err, HasSubstr("lorewick generate: cross-linking: notes.md: skipped: not valid UTF-8\n"));
-    EXPECT_THAT(r.err, HasSubstr("the graph is not recorded"));
+    // A page skipped unread is not called unwritten.
+    EXPECT_THAT(r.err, HasSubstr("lorewick generate: the cross-linking pass left pages it could not link (named "
+                                 "above); the graph is not recorded\n"));
     // The layout is recorded before the first module run; the graph is not.
     const auto meta = common::loads(files::read_text(paths::join(docs, "metadata.json")));
     EXPECT_EQ(meta, common::loads(R"({"generation_info": {"layout": "hierarchical"}})"));
