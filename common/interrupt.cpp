@@ -54,6 +54,14 @@ void set_handler(int signum, struct sigaction* old) {
 
 constexpr int kWatched[] = {SIGINT, SIGTERM, SIGHUP};
 
+// A hang-up that was ignored when the watch began (a run under nohup) stays
+// ignored: the user asked for the run to outlive its terminal.
+void watch_signal(int signum, struct sigaction* old) {
+    ::sigaction(signum, nullptr, old);
+    if (signum == SIGHUP && old->sa_handler == SIG_IGN) return;
+    set_handler(signum, nullptr);
+}
+
 std::mutex g_watch_mutex;
 struct sigaction g_saved[3];
 
@@ -70,7 +78,7 @@ void install() {
 Watch::Watch() {
     std::lock_guard lock(g_watch_mutex);
     if (g_watchers.fetch_add(1) == 0)
-        for (int k = 0; k < 3; ++k) set_handler(kWatched[k], &g_saved[k]);
+        for (int k = 0; k < 3; ++k) watch_signal(kWatched[k], &g_saved[k]);
 }
 
 Watch::~Watch() {

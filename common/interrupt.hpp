@@ -28,7 +28,8 @@ void install();
 
 // While alive, SIGINT, SIGTERM and SIGHUP are recorded instead of ending the
 // process; the dispositions in force before are put back at the end (also
-// those a program installed). Watches nest.
+// those a program installed). A hang-up ignored when the first Watch begins
+// (nohup) stays ignored. Watches nest.
 class Watch {
 public:
     Watch();

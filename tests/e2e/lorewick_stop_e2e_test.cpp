@@ -225,7 +225,17 @@ Background start(const std::vector<std::string>& argv, const std::vector<std::st
     args.push_back(nullptr);
     for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
-    if (::posix_spawn(&b.pid, argv[0].c_str(), &actions, nullptr, args.data(), envp.data()) != 0) b.pid = -1;
+    // Hang-ups at their default, though whoever runs the tests may ignore
+    // them (nohup): the tests send the run one.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGHUP);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+    if (::posix_spawn(&b.pid, argv[0].c_str(), &actions, &attr, args.data(), envp.data()) != 0) b.pid = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     return b;
 }

@@ -96,6 +96,9 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
         ::dup2(out.fd[1], 1);
         ::dup2(err.fd[1], 2);
         if (options.output_closed) ::signal(SIGPIPE, SIG_DFL);
+        // A hang-up that whoever runs the tests ignores (nohup) is not the
+        // program's: the tests send it one as a terminal would.
+        ::signal(SIGHUP, SIG_DFL);
         if (options.cwd && ::chdir(options.cwd->c_str()) != 0) ::_exit(126);
         ::execve(c_argv[0], c_argv.data(), c_env.data());
         ::_exit(127);

@@ -63,6 +63,9 @@ Terminal::Terminal(const std::vector<std::string>& argv_in, const TerminalOption
     if (pid_ == 0) {
         ::setsid();
         ::ioctl(slave, TIOCSCTTY, 0);
+        // A program on a new terminal starts with hang-ups at their default,
+        // whatever the test runner ignores.
+        ::signal(SIGHUP, SIG_DFL);
         for (int fd = 0; fd <= 2; ++fd) ::dup2(slave, fd);
         if (slave > 2) ::close(slave);
         ::syscall(SYS_close_range, 3U, ~0U, 0U);
