@@ -736,32 +736,31 @@ TEST_F(Container, ASetUpKilledMidCopyLeavesNothingTheNextOneKeeps) {
 }
 
 // A guard killed outright takes its watcher with it: nothing is left
-// watching the home.
+// watching the home, also when the guard was killed before its watcher
+// asked the kernel to follow it (the watcher then finds itself another
+// parent's child and does not start).
 TEST_F(Container, AKilledGuardLeavesNoWatcher) {
-    if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
-    stage(std::vector<std::string>{"codex"});
-    const std::string body = guard_started("out", "pid") + LEFT_RUNNING +
-                             "left_running\n"
-                             "kill -KILL \"$pid\"\n"
-                             "wait_for '! left_running'\n";
-    const auto r = run(body);
-    EXPECT_EQ(r.exit_code, 0) << r.err << out("out");
-}
-
-// A guard killed before its watcher asked the kernel to follow it: the
-// watcher finds itself another parent's child and does not start.
-TEST_F(Container, AGuardKilledWhileItsWatcherStartsLeavesNoWatcher) {
     if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
     if (!common::env_paths::which("setpriv")) GTEST_SKIP() << "setpriv is not installed";
     stage(std::vector<std::string>{"codex"});
-    const std::string body = gate("setpriv", "[ \"$1\" = --pdeathsig ]") +
-                             "dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1\n"
-                             "pid=$(cat /tmp/kro_credential_guard.pid)\n"
-                             "wait_for '[ -e \"$W/gate/entered\" ]'\n"
-                             "kill -KILL \"$pid\"\n"
-                             "wait_for '! grep -qs \"^State:[[:space:]]*[^Z]\" /proc/'\"$pid\"'/status'\n"
-                             ": >\"$W/gate/open\"\n" +
-                             LEFT_RUNNING + "wait_for '! left_running'\n";
-    const auto r = run(body);
-    EXPECT_EQ(r.exit_code, 0) << r.err << out("out");
+    const std::string kill_guard = "kill -KILL \"$pid\"\n";
+    const struct {
+        const char* name;
+        std::string body;
+    } cases[] = {
+        {"watching", guard_started("out", "pid") + LEFT_RUNNING + "left_running\n" + kill_guard},
+        {"starting its watcher",
+         gate("setpriv", "[ \"$1\" = --pdeathsig ]") +
+             "dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1\n"
+             "pid=$(cat /tmp/kro_credential_guard.pid)\n"
+             "wait_for '[ -e \"$W/gate/entered\" ]'\n" +
+             kill_guard + "wait_for '! grep -qs \"^State:[[:space:]]*[^Z]\" /proc/'\"$pid\"'/status'\n"
+             ": >\"$W/gate/open\"\n" + LEFT_RUNNING},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        files::remove_tree(work.file("gate"));
+        const auto r = run(c.body + "wait_for '! left_running'\n");
+        EXPECT_EQ(r.exit_code, 0) << r.err << out("out");
+    }
 }
