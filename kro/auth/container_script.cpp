@@ -365,8 +365,10 @@ _kro_credential_guard() {
     done
     # The guard's own process id ($$ names the set-up's shell).
     _kro_guard_pid=$(exec sh -c 'echo "$PPID"')
-    # The guard's own folder: its event pipe and the copies it reads.
-    _kro_state=$(mktemp -d)
+    # The guard's own folder: its event pipe and the copies it reads. Its
+    # name carries the guard's process id, by which a later set-up knows it
+    # for a killed guard's.
+    _kro_state=$(mktemp -d "${TMPDIR:-/tmp}/kro-guard-$_kro_guard_pid.XXXXXXXX")
     _kro_events="$_kro_state/events"
     while :; do
         rm -f "$_kro_events"
@@ -403,6 +405,33 @@ fi
 
 _kro_log "Setting up auth files from $MOUNT_POINT..."
 rm -f "$GUARD_PAIRS"
+
+# Whether process $1 still runs. A zombie does not: a container's first
+# process often reaps no orphan.
+_kro_runs() {
+    if [ -r "/proc/$1/stat" ]; then
+        IFS= read -r _kro_stat <"/proc/$1/stat" 2>/dev/null || return 1
+        _kro_stat=${_kro_stat##*) }
+        case "$_kro_stat" in
+        Z* | X*) return 1 ;;
+        esac
+        return 0
+    fi
+    kill -0 "$1" 2>/dev/null
+}
+
+# A guard killed outright leaves its folder behind, perhaps with a copy of
+# a credential it was syncing: a folder goes once the guard its name gives
+# is gone.
+for _kro_dir in "${TMPDIR:-/tmp}"/kro-guard-*; do
+    if [ ! -d "$_kro_dir" ] || [ -L "$_kro_dir" ] || [ ! -O "$_kro_dir" ]; then continue; fi
+    _kro_dead=${_kro_dir##*/kro-guard-}
+    _kro_dead=${_kro_dead%%.*}
+    case "$_kro_dead" in
+    '' | *[!0-9]* | 0*) continue ;;
+    esac
+    _kro_runs "$_kro_dead" || rm -rf "$_kro_dir"
+done
 _kro_pairs_made=""
 
 # One row per managed file: src, container_target, strategy, mode. Read

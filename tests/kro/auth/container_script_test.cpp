@@ -764,3 +764,28 @@ TEST_F(Container, AKilledGuardLeavesNoWatcher) {
         EXPECT_EQ(r.exit_code, 0) << r.err << out("out");
     }
 }
+
+// A guard killed outright while it holds a copy of a credential leaves its
+// folder; the next set-up removes it, and never the folder of a guard that
+// still runs.
+TEST_F(Container, AKilledGuardsFolderGoesWithTheNextSetUp) {
+    if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
+    stage(std::vector<std::string>{"codex"});
+    const std::string body = gate("md5sum", digesting("home", "true")) + guard_started("out", "pid") +
+                             "printf 'home-1\\n' >" + shell_quote(join(chome, ".codex/auth.json")) + "\n"
+                             "wait_for '[ -e \"$W/gate/entered\" ]'\n"
+                             "kill -KILL \"$pid\"\n"
+                             ": >\"$W/gate/open\"\n"
+                             "ls /tmp/kro-guard-* >\"$W/left\"\n"
+                             // A live guard's folder, as far as its name tells.
+                             "sleep 60 & live=$!\n"
+                             "mkdir -m 700 /tmp/kro-guard-$live.AbCdEfGh\n"
+                             "CLAUDE_CODE_USE_BEDROCK=1 dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/next\" 2>&1\n"
+                             "ls -d /tmp/kro-guard-* >\"$W/after\"\n"
+                             "echo \"/tmp/kro-guard-$live.AbCdEfGh\" >\"$W/live\"\n"
+                             "kill \"$live\"\n";
+    const auto r = run(body);
+    ASSERT_EQ(r.exit_code, 0) << r.err << out("out") << out("next");
+    EXPECT_NE(out("left").find("\nhome\n"), std::string::npos) << out("left");
+    EXPECT_EQ(out("after"), out("live"));
+}
