@@ -449,17 +449,6 @@ std::size_t keep_placements(ModuleTree& repaired, const ModuleTree& tree_on_disk
     return kept;
 }
 
-std::optional<UpdateProgress> resumable(const std::string& docs_dir, const std::string& old_digest,
-                                        const std::string& new_digest, const ModuleTree& tree_on_disk) {
-    auto progress = load(docs_dir);
-    if (!progress) return std::nullopt;
-    if (progress->old_digest != old_digest || progress->new_digest != new_digest) return std::nullopt;
-    // A tree changed by hand since (a component placed, a module renamed)
-    // makes the recorded reports wrong: the update plans afresh from it.
-    if (progress->tree != tree_on_disk) return std::nullopt;
-    return progress;
-}
-
 std::size_t place_unowned(UpdateProgress& progress, const graph::ComponentGraph& new_graph,
                           const branchmend::OrphanRouter& route_orphans) {
     if (!route_orphans || progress.unowned.empty()) return 0;

@@ -90,11 +90,6 @@ void save(const std::string& docs_dir, const UpdateProgress& progress);
 // Removes the record, if there is one.
 void clear(const std::string& docs_dir);
 
-// The docs folder's record when it belongs to this update: the same two
-// graphs, and the tree on disk is the one it left. Otherwise none.
-std::optional<UpdateProgress> resumable(const std::string& docs_dir, const std::string& old_digest,
-                                        const std::string& new_digest, const ModuleTree& tree_on_disk);
-
 // Where an update starts: the record of a stopped run of the same update,
 // or a fresh plan. A record that is there but cannot be used (damaged, for
 // other graphs, or for a tree changed since) is set aside, and the fresh

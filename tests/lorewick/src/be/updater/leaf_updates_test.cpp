@@ -239,11 +239,14 @@ TEST_F(HostRun, ARecordOfAnotherUpdateIsIgnored) {
     const auto progress = update_progress::load(d);
     ASSERT_TRUE(progress);
     const auto tree = tree_on_disk();
-    EXPECT_TRUE(update_progress::resumable(d, progress->old_digest, progress->new_digest, tree));
-    EXPECT_FALSE(update_progress::resumable(d, progress->new_digest, progress->new_digest, tree));
+    const auto resumes = [&](const std::string& old_digest, const ordered_json& on_disk) {
+        return update_progress::start_from(d, old_digest, progress->new_digest, on_disk).progress.has_value();
+    };
+    EXPECT_TRUE(resumes(progress->old_digest, tree));
+    EXPECT_FALSE(resumes(progress->new_digest, tree));
     auto edited = tree;
     edited["core"]["children"]["beta"]["components"].push_back("x.py::placed");
-    EXPECT_FALSE(update_progress::resumable(d, progress->old_digest, progress->new_digest, edited));
+    EXPECT_FALSE(resumes(progress->old_digest, edited));
     // A damaged record is no record, nor one whose leaves reach out of the
     // docs folder or run in a mode no update has.
     auto outward = progress->to_dict();
