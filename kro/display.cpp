@@ -170,10 +170,8 @@ void Display::on_turn_end(const std::optional<std::string>& /*result*/, const mo
         {"duration", std::to_string(duration_ms) + "ms"},
         {"tokens", std::to_string(usage.input_tokens) + "in/" + std::to_string(usage.output_tokens) + "out"},
     };
-    if (!usage.unpriced.empty())
+    if (!usage.unpriced.empty() || usage.cost_usd != 0.0)
         stats.emplace_back("cost", pricing::run_cost_text(usage.cost_usd, usage.unpriced));
-    else if (usage.cost_usd != 0.0)
-        stats.emplace_back("cost", "$" + common::format_fixed(usage.cost_usd, 4));
     on_metadata(stats);
 }
 

@@ -69,10 +69,8 @@ void log_turn_end(AgentLogger* logger, const models::UsageStats& usage, int64_t 
     if (!logger) return;
     std::string line = "turn_end: duration=" + std::to_string(duration_ms) + "ms tokens=" +
                        std::to_string(usage.input_tokens) + "in/" + std::to_string(usage.output_tokens) + "out";
-    if (!usage.unpriced.empty())
+    if (!usage.unpriced.empty() || usage.cost_usd != 0.0)
         line += " cost=" + pricing::run_cost_text(usage.cost_usd, usage.unpriced);
-    else if (usage.cost_usd != 0.0)
-        line += " cost=$" + common::format_fixed(usage.cost_usd, 4);
     logger->info(line);
 }
 

@@ -83,6 +83,32 @@ struct DocsFiles : ::testing::Test {
         options.timeout = std::chrono::seconds(60);
         return test_support::run_lorewick(args, options);
     }
+
+    // A fresh example folder with `plant` at the docs-relative `file`, then
+    // `run` over it: a run that blocks, ends by a signal or takes the
+    // planted file's size in memory fails. `planted` is the planted file's
+    // inode, to show it stayed.
+    void run_with_planted(const std::string& file, const test_support::PlantedFile& plant, const Run& run,
+                          const std::string& what, ino_t& planted, test_support::ProcessResult& r) const {
+        ASSERT_NO_FATAL_FAILURE(example_docs());
+        const std::string path = paths::join(docs, file);
+        if (files::exists(path)) files::remove_file(path);
+        ASSERT_NO_FATAL_FAILURE(plant.plant(path));
+        struct stat st{};
+        ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+        planted = st.st_ino;
+        r = lorewick(run.args);
+        EXPECT_FALSE(r.timed_out) << what << "\n" << r.err;
+        EXPECT_EQ(r.signal, 0) << what;
+        EXPECT_LT(r.peak_rss_kib, kMemoryKib) << what;
+    }
+
+    // Nothing was put in the planted file's place.
+    void expect_still_planted(const std::string& file, ino_t planted, const std::string& what) const {
+        struct stat now{};
+        EXPECT_EQ(::lstat(paths::join(docs, file).c_str(), &now), 0) << what;
+        EXPECT_EQ(now.st_ino, planted) << what;
+    }
 };
 
 }  // namespace
@@ -97,16 +123,10 @@ TEST_F(DocsFiles, EveryCommandRefusesAPlantedFileAtOnce) {
         for (const auto& plant : test_support::planted_files()) {
             for (const auto& command : commands) {
                 const std::string what = command.name + ", " + plant.name + " at " + file.file;
-                ASSERT_NO_FATAL_FAILURE(example_docs());
                 const std::string path = paths::join(docs, file.file);
-                if (files::exists(path)) files::remove_file(path);
-                ASSERT_NO_FATAL_FAILURE(plant.plant(path));
-                struct stat planted{};
-                ASSERT_EQ(::lstat(path.c_str(), &planted), 0);
-                const auto r = lorewick(command.args);
-                EXPECT_FALSE(r.timed_out) << what << "\n" << r.err;
-                EXPECT_EQ(r.signal, 0) << what;
-                EXPECT_LT(r.peak_rss_kib, kMemoryKib) << what;
+                ino_t planted = 0;
+                test_support::ProcessResult r;
+                ASSERT_NO_FATAL_FAILURE(run_with_planted(file.file, plant, command, what, planted, r));
                 if (command.name == "generate" && !file.read_by_generate) {
                     EXPECT_EQ(r.exit_code, 0) << what << "\n" << r.err;
                     continue;
@@ -115,10 +135,7 @@ TEST_F(DocsFiles, EveryCommandRefusesAPlantedFileAtOnce) {
                 EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << what << "\n" << r.err;
                 EXPECT_THAT(r.err, HasSubstr(path)) << what;
                 EXPECT_THAT(r.err, HasSubstr(plant.refusal)) << what;
-                // Nothing was put in its place.
-                struct stat now{};
-                EXPECT_EQ(::lstat(path.c_str(), &now), 0) << what;
-                EXPECT_EQ(now.st_ino, planted.st_ino) << what;
+                expect_still_planted(file.file, planted, what);
             }
         }
     }
@@ -152,16 +169,9 @@ TEST_F(DocsFiles, EveryCommandNamesAPageNoReaderTakes) {
         const auto& plant = plants[i];
         for (const auto& command : commands) {
             const std::string what = command.name + ", " + plant.name + " at " + page;
-            ASSERT_NO_FATAL_FAILURE(example_docs());
-            const std::string path = paths::join(docs, page);
-            files::remove_file(path);
-            ASSERT_NO_FATAL_FAILURE(plant.plant(path));
-            struct stat planted{};
-            ASSERT_EQ(::lstat(path.c_str(), &planted), 0);
-            const auto r = lorewick(command.args);
-            EXPECT_FALSE(r.timed_out) << what << "\n" << r.err;
-            EXPECT_EQ(r.signal, 0) << what;
-            EXPECT_LT(r.peak_rss_kib, kMemoryKib) << what;
+            ino_t planted = 0;
+            test_support::ProcessResult r;
+            ASSERT_NO_FATAL_FAILURE(run_with_planted(page, plant, command, what, planted, r));
             EXPECT_THAT(r.err, Not(HasSubstr("bad_alloc"))) << what;
             // Told once on the error stream (the plan tells it among its
             // steps), and every line that tells it names the page.
@@ -177,10 +187,7 @@ TEST_F(DocsFiles, EveryCommandNamesAPageNoReaderTakes) {
                             ::testing::IsEmpty())
                     << what;
             }
-            // The planted file stays as it was.
-            struct stat now{};
-            EXPECT_EQ(::lstat(path.c_str(), &now), 0) << what;
-            EXPECT_EQ(now.st_ino, planted.st_ino) << what;
+            expect_still_planted(page, planted, what);
         }
     }
 }
