@@ -206,6 +206,15 @@ TEST_F(TreeFileCommands, TreeThePagesCannotBePlacedInIsRefusedByEveryCommand) {
           "api/'\\u3000\\xa0': the name '\\u3000\\xa0' is only white space",
           "api/" + std::string(253, 'n') + ": the name '" + std::string(253, 'n') +
               "' would make a page file name of 256 bytes, more than the 255 a file name may have"}},
+        {"names that show nothing, or hold a C1 control",
+         R"({"api": {"components": ["core/a.py::A"], "children": {
+             "\u200b": {}, "\u00a0\u200b": {}, "\u3164\ufe0f": {}, "a\u009b2Jb": {}, "\u0085": {},
+             "a\u200bb": {}, "\u00e9\u0301": {}}}})",
+         {"api/'\\u200b': the name '\\u200b' has no visible character",
+          "api/'\\xa0\\u200b': the name '\\xa0\\u200b' has no visible character",
+          "api/'\\u3164\\ufe0f': the name '\\u3164\\ufe0f' has no visible character",
+          "api/'a\\x9b2Jb': the name 'a\\x9b2Jb' holds a control character",
+          "api/'\\x85': the name '\\x85' holds a control character"}},
         {"a child named as its parent and a nested overview",
          R"({"api": {"components": [], "children": {"api": {"components": ["core/a.py::A"]},
                                                      "overview": {"components": []}}}})",
