@@ -84,6 +84,15 @@ std::optional<int> check_documented_graph(const UpdateArgs& args, const updater:
 int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts) {
     if (args.repo.empty()) throw UsageError("running the leaf updates needs --repo (or use --plan)");
     check_prompt_budget(args.provider, args.prompt_budget);
+    // The record is written once the agents are paid for: a place it
+    // cannot be written to is found out before the first one starts.
+    if (!args.record.empty()) {
+        try {
+            common::files::check_can_write(args.record);
+        } catch (const common::OSError& e) {
+            throw common::OSError(std::string("--record: ") + e.what());
+        }
+    }
     // The docs folder read once, whatever the run asks of it; the tree
     // first: a tree that is refused leaves the folder as it was.
     const updater::docs_facts::DocsFacts docs(args.docs);
@@ -121,7 +130,8 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
         },
         updater::routing_agent::make_router(complete, config::prompt_budget_tokens(config)), complete);
     if (run.leaves.empty() && !run.interrupted) std::cout << "No leaf needs an update\n";
-    if (!args.record.empty()) common::files::write_atomic(args.record, common::dumps_pretty(run.record.to_dict()) + "\n");
+    if (!args.record.empty())
+        common::files::write_named_file(args.record, common::dumps_pretty(run.record.to_dict()) + "\n");
     if (auto status = stop.exit_status("update")) return *status;
     if (run.interrupted) {
         std::cerr << "lorewick update: interrupted\n";

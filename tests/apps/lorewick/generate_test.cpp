@@ -21,6 +21,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "tests/support/docs_folder.hpp"
+#include "tests/support/named_places.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/time_limit.hpp"
 
@@ -194,6 +195,39 @@ TEST_F(GenerateCommand, UpdateRunsTheLeavesSavesTheTreeAndWritesTheRecord) {
     r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_THAT(r.err, HasSubstr("--repo"));
+}
+
+// --record takes a place only where the user meant it: a place it must not
+// replace is refused in one line before any agent starts, and left as it
+// was; a link the kernel would follow is written through.
+TEST_F(GenerateCommand, UpdateRefusesARecordPlaceBeforeAnyAgentStarts) {
+    const std::string places_folder = paths::join(root.path(), "places");
+    files::make_dirs(places_folder);
+    const auto places = test_support::refused_places(places_folder);
+    const std::vector<std::string> update = {"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new",
+                                             EXAMPLES + "/graph_new.json", "--repo", repo, "--record"};
+    for (const auto& place : places.refused) {
+        SCOPED_TRACE(place.name);
+        auto args = update;
+        args.push_back(place.path);
+        auto r = lorewick(args);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_EQ(r.err.rfind("lorewick update: --record: ", 0), 0u) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(place.refusal));
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(argv_text(), "") << "an agent ran";
+        EXPECT_EQ(place.changed(), "");
+    }
+    EXPECT_TRUE(files::exists(paths::join(docs, "storage/cache.md")));
+
+    const auto followed = test_support::followed_links(paths::join(root.path(), "links")).front();
+    auto args = update;
+    args.push_back(followed.link);
+    auto r = lorewick(args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(files::is_symlink(followed.link));
+    EXPECT_EQ(common::loads(files::read_text(followed.target))["pages_removed"],
+              common::ordered_json::array({"cache"}));
 }
 
 // A leaf whose page the agent run did not write failed: exit 1, as

@@ -530,8 +530,46 @@ private:
 // A cut leaving less than 1/SLIVER of a text leaves a sliver of it.
 constexpr std::size_t SLIVER = 4;
 
+// `room` shared among long texts the last of which is the page the agent
+// edits in place (`is_diff` tells the body diffs among the others): as
+// fair_shares shares it, short texts whole and the long ones an equal share
+// each, unless that leaves the page a smaller part of itself than a diff
+// keeps of its own. A long page would then lose most of itself beside diffs
+// that only say why it changes: the page and the diffs share what the
+// other texts leave in proportion to their sizes instead.
+template <typename IsDiff>
+UserPrompt::Keep shares_beside_page(const std::vector<std::size_t>& sizes, std::size_t room, IsDiff is_diff) {
+    UserPrompt::Keep keep = prompt_budget::fair_shares(sizes, room);
+    if (sizes.empty()) return keep;
+    const std::size_t page = sizes.size() - 1;
+    if (keep[page] >= sizes[page]) return keep;
+    bool page_cut_harder = false;
+    for (std::size_t i = 0; i < page; ++i)
+        if (is_diff(i) && keep[i] * sizes[page] > keep[page] * sizes[i]) page_cut_harder = true;
+    if (!page_cut_harder) return keep;
+    std::size_t pool = room;
+    std::size_t total = sizes[page];
+    for (std::size_t i = 0; i < page; ++i) {
+        if (is_diff(i))
+            total += sizes[i];
+        else
+            pool -= std::min(pool, keep[i]);
+    }
+    // Each diff its part rounded down, the page what they leave: never a
+    // smaller part of itself than theirs.
+    std::size_t given = 0;
+    for (std::size_t i = 0; i < page; ++i) {
+        if (!is_diff(i)) continue;
+        keep[i] = sizes[i] * pool / total;
+        given += keep[i];
+    }
+    keep[page] = std::min(sizes[page], pool - given);
+    return keep;
+}
+
 // The shares of the compact form's long texts in `room` bytes: the names
-// (the lists) first, up to half of it, then the content what they leave.
+// (the lists) first, up to half of it, then the content (each changed
+// component's record line and body diff, then the page) what they leave.
 UserPrompt::Keep compact_shares(const std::vector<std::string>& bulk, std::size_t room) {
     std::vector<std::size_t> names, content;
     std::size_t names_total = 0;
@@ -542,7 +580,8 @@ UserPrompt::Keep compact_shares(const std::vector<std::string>& bulk, std::size_
     const std::vector<std::size_t> name_keep = prompt_budget::fair_shares(names, std::min(names_total, room / 2));
     std::size_t used = 0;
     for (const std::size_t k : name_keep) used += k;
-    const std::vector<std::size_t> content_keep = prompt_budget::fair_shares(content, room - used);
+    const std::vector<std::size_t> content_keep =
+        shares_beside_page(content, room - used, [](std::size_t i) { return i % 2 == 1; });
     UserPrompt::Keep keep = name_keep;
     keep.insert(keep.end(), content_keep.begin(), content_keep.end());
     return keep;
@@ -608,8 +647,13 @@ std::string format_update_user_prompt(const LeafPrompt& in, const RunPart& part)
     for (const std::size_t size : sizes) bulk += size;
     const std::size_t fixed = whole.size() - bulk + prompt.marker_bytes();
     if (fixed < budget) {
-        const UserPrompt::Keep keep = prompt_budget::fair_shares(sizes, budget - fixed);
-        if (!leaves_a_sliver(sizes, keep)) {
+        // Judged on equal shares: where they would leave a text a sliver,
+        // the records' lines free more room than any sharing could. (A
+        // page cut harder than a diff gets a larger part in proportion,
+        // and no diff a smaller one than the page.)
+        if (!leaves_a_sliver(sizes, prompt_budget::fair_shares(sizes, budget - fixed))) {
+            const UserPrompt::Keep keep =
+                shares_beside_page(sizes, budget - fixed, [](std::size_t) { return true; });
             std::string cut = prompt.text(&keep);
             if (cut.size() <= budget) return cut;
         }
