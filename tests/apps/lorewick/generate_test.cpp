@@ -388,8 +388,9 @@ std::string graph_with_unplaceable_component(const std::string& folder) {
 }
 
 // A component the rules cannot place is owned by no module, and the update
-// says so; with use_routing_agent it is routed by one model call, whose
-// answer puts it in a leaf.
+// says so; the same update again with use_routing_agent, as the line says,
+// routes it by one model call, whose answer puts it in a leaf, and edits
+// that module's page alone for it.
 TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
     const std::string new_graph = graph_with_unplaceable_component(root.path());
     auto r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--plan"});
@@ -415,21 +416,39 @@ TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
     r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--repo", repo});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("\n  tools/x.py::helper (tools/x.py)\n")) << r.out;
-    EXPECT_THAT(r.err, HasSubstr("warning: 1 new component(s) owned by no module are left out: no page documents them"))
+    EXPECT_THAT(r.err, HasSubstr("warning: 1 new component owned by no module is left out: no page documents it ("))
         << r.err;
     r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--repo", repo});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("nothing to update")) << r.out;
-    // With the routing agent (on the docs as they were), the update places
-    // it and edits the page of the module that received it.
-    ASSERT_NO_FATAL_FAILURE(example_docs());
-    r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--repo", repo, "--option",
-                  "use_routing_agent=true"});
+    // The same update with the routing agent: the plan says what it does,
+    // and the run places the component and edits that one module's page.
+    const std::vector<std::string> with_agent = {"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new",
+                                                 new_graph, "--option", "use_routing_agent=true"};
+    auto plan_args = with_agent;
+    plan_args.push_back("--plan");
+    r = lorewick(plan_args);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("the update documents only the 1 component the last update left owned by no module"))
+        << r.out;
+    auto run_args = with_agent;
+    run_args.insert(run_args.end(), {"--repo", repo});
+    files::write_atomic(paths::join(run, "prompts"), "");
+    r = lorewick(run_args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("the update documents only the 1 component the last update left owned by no module"));
     EXPECT_THAT(r.out, HasSubstr("cli (edit): ok"));
+    std::size_t leaves_run = 0;
+    for (const std::string mode : {" (edit): ", " (create): ", " (delete): "})
+        for (std::size_t at = r.out.find(mode); at != std::string::npos; at = r.out.find(mode, at + 1)) ++leaves_run;
+    EXPECT_EQ(leaves_run, 1u) << r.out;
     const auto tree = common::loads(files::read_text(paths::join(docs, "module_tree.json")));
     EXPECT_THAT(tree["cli"]["components"].dump(), HasSubstr("tools/x.py::helper")) << r.out << r.err;
     EXPECT_THAT(prompts_text(), HasSubstr("## Components to place"));
+    EXPECT_THAT(prompts_text(), HasSubstr("No page documents these components of the module yet"));
+    r = lorewick(run_args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("nothing to update")) << r.out;
 }
 
 // A signal while the routing agent thinks: the run stops there, before any

@@ -191,6 +191,13 @@ std::string record_line(const edgeshift::ChangeRecord& rec) {
     return common::join(facts, "; ");
 }
 
+// The components an earlier update left owned by no module, now the
+// module's: nothing in the change set describes them, so the prompt says
+// what the page owes them.
+const char* UNDOCUMENTED_LABEL =
+    "No page documents these components of the module yet; describe them on its page (read_components reads their "
+    "code)";
+
 // The short line after a text the compact form cut.
 std::string short_cut_marker(std::size_t left_out) { return "[... " + std::to_string(left_out) + " bytes cut]"; }
 
@@ -353,6 +360,8 @@ private:
     std::string change_report() const {
         std::string out = "## Change report of the module\n\n";
         add_json_block(out, in_.report.to_dict());
+        if (!in_.report.undocumented.empty())
+            out += "\n" + std::string(UNDOCUMENTED_LABEL) + ": " + quoted_list(in_.report.undocumented) + "\n";
         return out + "\n";
     }
 
@@ -371,6 +380,7 @@ private:
         add("left", in_.report.left.size());
         add("children added", in_.report.children_added.size());
         add("children removed", in_.report.children_removed.size());
+        add("undocumented", in_.report.undocumented.size());
         std::string out = "Mode " + std::string(leaf_mode::mode_name(in_.mode));
         if (!counts.empty()) out += ": " + common::join(counts, ", ");
         return out + ". `own` are the module's changed components, `up` changed components it uses, `context` "
@@ -387,6 +397,7 @@ private:
         add("Left the module", in_.report.left);
         add("Sub-modules added", in_.report.children_added);
         add("Sub-modules removed", in_.report.children_removed);
+        add(UNDOCUMENTED_LABEL, in_.report.undocumented);
         for (const auto& [id, rule] : in_.report.adopted) out += "Adopted for this update: `" + safe(id) + "` (" + rule + ")\n";
         return out;
     }
@@ -756,6 +767,7 @@ std::vector<deltabrief::LeafReport> split_report(const LeafPrompt& in) {
             part.left = report.left;
             part.children_added = report.children_added;
             part.children_removed = report.children_removed;
+            part.undocumented = report.undocumented;
         }
         parts.push_back(std::move(part));
     }
