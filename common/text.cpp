@@ -462,6 +462,13 @@ std::string grouped(int64_t n) {
     return out;
 }
 
+std::string counted(int64_t n, std::string_view one, std::string_view many) {
+    std::string out = std::to_string(n);
+    out.push_back(' ');
+    out.append(n == 1 ? one : many);
+    return out;
+}
+
 double round_half_even(double x, int ndigits) {
     if (!std::isfinite(x)) return x;
     if (ndigits > 300) return x;

@@ -80,6 +80,9 @@ bool contains(std::string_view s, std::string_view needle);
 std::string format_fixed(double x, int digits);
 // A count with its thousands marked: grouped(1234567) == "1,234,567".
 std::string grouped(int64_t n);
+// A count with the word that agrees with it: counted(1, "page", "pages") ==
+// "1 page", counted(0, "page", "pages") == "0 pages".
+std::string counted(int64_t n, std::string_view one, std::string_view many);
 // x rounded to `ndigits` decimals, correctly, ties to even on the exact value.
 double round_half_even(double x, int ndigits);
 // Shortest form that reads back to the same double: "1.0", "1e-05", "inf", "nan".

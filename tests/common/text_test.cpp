@@ -112,6 +112,13 @@ TEST(Text, Numbers) {
     for (auto& c : cases) EXPECT_EQ(repr_float(c.v), c.s);
 }
 
+TEST(Text, CountedAgreesWithItsNumber) {
+    EXPECT_EQ(counted(0, "leaf", "leaves"), "0 leaves");
+    EXPECT_EQ(counted(1, "leaf", "leaves"), "1 leaf");
+    EXPECT_EQ(counted(2, "page", "pages"), "2 pages");
+    EXPECT_EQ(counted(1001, "page", "pages"), "1001 pages");
+}
+
 TEST(Text, Repr) {
     EXPECT_EQ(repr("a"), "'a'");
     EXPECT_EQ(repr("it's"), "\"it's\"");

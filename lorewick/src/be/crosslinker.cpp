@@ -86,7 +86,8 @@ CrossLinker::CrossLinker(std::string working_dir_, const ModuleTree& tree, const
                          ResolveModuleDocPath resolve, const pageplan::Layout& layout)
     : working_dir(std::move(working_dir_)),
       module_tree(checked_tree(tree)),
-      components(components_ ? *components_ : empty_components()) {
+      components(components_ ? *components_ : empty_components()),
+      has_graph(components_ != nullptr) {
     if (!resolve) resolve = module_naming::resolver_for(module_tree);
     // A place of a page that holds no file a reader can take (a FIFO, a
     // device) is still a page to the links that lead there: it is refused
@@ -433,6 +434,12 @@ CrossLinkReport CrossLinker::run() {
     }
     link_pages(loaded, LinkTables(fresh_terms ? std::move(*fresh_terms) : terms.get(), dependencies.get()), report);
     write_pages(loaded, report);
+    // A page whose write failed still has the lines it had.
+    if (!report.dependency_groups_dropped.empty()) {
+        const std::unordered_set<std::string_view> written(report.pages_changed.begin(), report.pages_changed.end());
+        std::erase_if(report.dependency_groups_dropped,
+                      [&](const std::string& stem) { return !written.contains(stem); });
+    }
     return report;
 }
 
@@ -443,6 +450,9 @@ void CrossLinker::add_counts(const std::string& stem, const CrossLinkReport& pag
     report.links_removed += page.links_removed;
     report.related_added += page.related_added;
     report.warnings.insert(report.warnings.end(), page.warnings.begin(), page.warnings.end());
+    report.dependency_groups_dropped.insert(report.dependency_groups_dropped.end(),
+                                            page.dependency_groups_dropped.begin(),
+                                            page.dependency_groups_dropped.end());
 }
 
 PageNote CrossLinker::note(const std::string& stem, std::string reason) const {
@@ -496,6 +506,12 @@ std::vector<const std::string*> CrossLinker::repair_pages(Loaded& loaded) {
 namespace {
 
 bool kept(const markdown::BlockSpan& b) { return !b.kept_because.empty(); }
+
+// Does a related-pages block hold a line of the dependency rankings?
+bool has_dependency_groups(std::string_view block) {
+    return block.find("\n- **Depends on:** ") != std::string_view::npos ||
+           block.find("\n- **Used by:** ") != std::string_view::npos;
+}
 
 // The block just added, when the page ends with it as the next pass will
 // find and remove it.
@@ -594,6 +610,12 @@ std::string CrossLinker::link_page(const std::string& stem, const std::string& t
         std::optional<std::string> module;
         if (pm != page_module.end()) module = pm->second;
         std::tie(new_text, added) = append_related(stem, body, module, dependencies);
+        // Without a graph the block ranks no dependencies: the lines the
+        // page had go, and the caller tells how to keep them.
+        if (had_block && !has_graph) {
+            const auto old = markdown::first_related_block(as_read);
+            if (old && has_dependency_groups(*old)) counts.dependency_groups_dropped.push_back(stem);
+        }
         if (added > 0 && !(new_block = own_block(new_text))) {
             // The next pass would not find the block again.
             new_text = std::move(body);

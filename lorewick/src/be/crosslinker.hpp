@@ -72,6 +72,10 @@ struct CrossLinkReport {
     std::vector<PageNote> pages_unwritten;
     // Pages, or related-pages blocks, the pass left alone on purpose.
     std::vector<PageNote> warnings;
+    // Pages written without the "Depends on" and "Used by" lines their
+    // related-pages block had, because the pass was given no component
+    // graph to rank the dependencies by (stems, in page order).
+    std::vector<std::string> dependency_groups_dropped;
     std::string summary() const;
     // No page was left unwritten or alone: every link the pass would fix
     // is fixed, so the folder may be recorded as finished.
@@ -111,6 +115,8 @@ public:
     std::string working_dir;
     const ModuleTree& module_tree;
     const Components& components;
+    // False when no component graph was given (components is then empty).
+    bool has_graph;
     pageplan::PageMap page_rel;
     std::map<std::string, std::string> docs;
     std::unordered_map<std::string, std::string> _lower_stems;

@@ -122,8 +122,8 @@ TEST_F(GenerateCommand, ExistingPagesAreSkippedAndAMissingPageFailsTheRun) {
     r = lorewick({"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.out, HasSubstr("cli: no page written (turns 1, tool calls 0"));
-    EXPECT_THAT(r.out, HasSubstr("1 page(s) missing:\n  cli.md\n"));
-    EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page(s) missing: cli.md\n"));
+    EXPECT_THAT(r.out, HasSubstr("1 page missing:\n  cli.md\n"));
+    EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page missing: cli.md\n"));
     // The other pages are cross-linked all the same: the links to the
     // missing page are repaired, none is left dangling.
     EXPECT_THAT(r.out, HasSubstr("dangling removed"));
@@ -804,7 +804,7 @@ struct LayoutRecord : GenerateCommand {
 TEST_F(LayoutRecord, AnUnfinishedRunStillRecordsItsLayout) {
     auto r = generate({"--layout", "flat"});
     ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_THAT(r.err, HasSubstr("1 page(s) missing: misc.md\n"));
+    EXPECT_THAT(r.err, HasSubstr("1 page missing: misc.md\n"));
     EXPECT_EQ(runs(), 1);
     const auto meta = common::loads(files::read_text(paths::join(small, "metadata.json")));
     EXPECT_EQ(meta["generation_info"]["layout"], "flat");
@@ -814,9 +814,24 @@ TEST_F(LayoutRecord, AnUnfinishedRunStillRecordsItsLayout) {
     r = generate();
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("core/sub: skipped (page exists)"));
-    EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page(s) missing: misc.md\n"));
+    EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page missing: misc.md\n"));
     EXPECT_THAT(r.err, ::testing::Not(HasSubstr("core/sub.md")));
     EXPECT_EQ(runs(), 2);  // misc's only
+}
+
+// A folder without a metadata file holds new docs, in the hierarchical
+// layout unless --layout says otherwise: a page at the flat place of a
+// nested module is not its page, and the run names it with the command that
+// moves it before it runs the module's agent, as in a folder that records
+// its layout.
+TEST_F(LayoutRecord, WithNoMetadataFileAPageAtTheOtherPlaceIsNamed) {
+    auto r = generate();
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("lorewick generate: warning: sub.md: at the flat layout's place; in the hierarchical "
+                                 "layout the module's page is core/sub.md, and a page elsewhere does not count as "
+                                 "it; `lorewick organize " + small + " --layout hierarchical` moves it\n"));
+    EXPECT_EQ(runs(), 2);  // sub's and misc's
+    EXPECT_EQ(files::read_text(paths::join(small, "sub.md")), "# sub\n");
 }
 
 // A folder whose metadata records no layout (docs kept before layouts were
@@ -836,7 +851,7 @@ TEST_F(LayoutRecord, WithNoRecordedLayoutTwoRunsTakeTheSamePages) {
         EXPECT_THAT(r.err, HasSubstr("lorewick generate: warning: core/sub.md: at the hierarchical layout's place; "
                                      "in the flat layout the module's page is sub.md, and a page elsewhere does not "
                                      "count as it; `lorewick organize " + small + " --layout flat` moves it\n"));
-        EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page(s) missing: sub.md\n"));
+        EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page missing: sub.md\n"));
         EXPECT_EQ(runs(), run);  // sub's only
         const auto meta = common::loads(files::read_text(paths::join(small, "metadata.json")));
         EXPECT_EQ(meta["generation_info"]["layout"], "flat");

@@ -13,6 +13,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "lorewick/src/be/updater/edgeshift.hpp"
 #include "lorewick/src/be/updater/leaf_mode.hpp"
 #include "lorewick/src/be/updater/write_roles.hpp"
@@ -95,16 +96,20 @@ ordered_json paths_json(const std::vector<LeafPath>& paths) {
 std::string resume_step(const UpdateProgress& progress, std::size_t left) {
     const std::size_t total = progress.order.size();
     if (progress.full_rebuild)
-        return fmt::format("{} a full rebuild: {} of {} module pages written, the tree repaired by the first run",
-                           left == 0 ? "Finishing" : "Resuming", total - left, total);
-    const char* leaves = total == 1 ? "leaf" : "leaves";
-    if (left == 0)
+        return fmt::format("{} a full rebuild: {} of {} written, the tree repaired by the first run",
+                           left == 0 ? "Finishing" : "Resuming", total - left,
+                           common::counted(total, "module page", "module pages"));
+    if (left == 0) {
+        // An update whose only change was what no module owns has no leaf.
+        if (total == 0) return "Finishing an update that had no leaf to update, the tree repaired by the first run";
         return total == 1
                    ? std::string("Finishing an update whose 1 leaf is done, the tree repaired by the first run")
                    : fmt::format("Finishing an update whose {} leaves are all done, the tree repaired by the first run",
                                  total);
-    return fmt::format("Resuming an update {}: {} of {} {} done, the tree repaired by the first run",
-                       progress.leaves_failed ? "whose leaves failed" : "that stopped", total - left, total, leaves);
+    }
+    return fmt::format("Resuming an update {}: {} of {} done, the tree repaired by the first run",
+                       progress.leaves_failed ? "whose leaves failed" : "that stopped", total - left,
+                       common::counted(total, "leaf", "leaves"));
 }
 
 }  // namespace

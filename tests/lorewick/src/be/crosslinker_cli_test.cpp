@@ -168,8 +168,8 @@ TEST_F(CrosslinkCommand, AFailedWriteListsWrittenAndUnwrittenPagesAndExitsOne) {
     EXPECT_EQ(r.out.substr(0, r.out.find("[Errno")),
               "4 page(s) changed: +2 inline links, 2 repaired, 1 dangling removed, +3 related-page links\n"
               "  api.md\n  core.md\n  core/data_store.md\n  overview.md\n"
-              "1 page(s) not written:\n  big.md: ");
-    EXPECT_EQ(r.err, "lorewick crosslink: 1 page(s) could not be written\n");
+              "1 page not written:\n  big.md: ");
+    EXPECT_EQ(r.err, "lorewick crosslink: 1 page could not be written\n");
     EXPECT_EQ(read("docs/big.md").substr(0, 18), "[the api](API.md)\n");
     EXPECT_EQ(read("docs/core.md"), "# Core\n\nSee the [data_store](core/data_store.md) module and gone.\n");
     EXPECT_EQ(files::list_dir(path("docs")),

@@ -216,19 +216,30 @@ TEST_F(HostRun, ThePlanSaysWhatARunWouldDo) {
 }
 
 // An update whose leaves all ran but whose new component still waits for the
-// routing agent did not stop: its next run says it finishes it.
+// routing agent did not stop: its next run says it finishes it, in words
+// that agree with the number of its leaves (none when the new component was
+// the only change).
 TEST_F(HostRun, AResumeWithNoLeafLeftDoesNotSayItStopped) {
-    add_unplaceable();
-    opts.use_routing_agent = true;
-    const auto first = run(places_nothing);
-    ASSERT_FALSE(first.failed());
-    ASSERT_TRUE(first.incomplete());
-    const auto again = leaf_updates::plan_now(d, old_graph, new_graph, opts);
-    ASSERT_TRUE(again.resumed);
-    EXPECT_TRUE(again.order.empty());
-    EXPECT_EQ(again.steps.front(), "Finishing an update whose " + std::to_string(first.plan.order.size()) +
-                                       " leaves are all done, the tree repaired by the first run");
-    EXPECT_EQ(again.to_dict()["state"]["left"], ordered_json::array());
+    for (const bool only_unowned : {false, true}) {
+        SCOPED_TRACE(only_unowned);
+        files::remove_tree(d);
+        SetUp();
+        if (only_unowned) files::write_atomic(new_graph, files::read_text(old_graph));
+        add_unplaceable();
+        opts.use_routing_agent = true;
+        const auto first = run(places_nothing);
+        ASSERT_FALSE(first.failed());
+        ASSERT_TRUE(first.incomplete());
+        ASSERT_EQ(first.plan.order.empty(), only_unowned);
+        const auto again = leaf_updates::plan_now(d, old_graph, new_graph, opts);
+        ASSERT_TRUE(again.resumed);
+        EXPECT_TRUE(again.order.empty());
+        EXPECT_EQ(again.steps.front(),
+                  only_unowned ? "Finishing an update that had no leaf to update, the tree repaired by the first run"
+                               : "Finishing an update whose " + std::to_string(first.plan.order.size()) +
+                                     " leaves are all done, the tree repaired by the first run");
+        EXPECT_EQ(again.to_dict()["state"]["left"], ordered_json::array());
+    }
 }
 
 // A record counts only for the update it was made for: other graphs, or a
