@@ -410,30 +410,46 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     // Before the first model call, not after the last leaf.
     docs.check_recordable();
     docs.left_unowned();
-    // A budget below what a prompt needs whatever is cut is refused before
-    // any model call: what every module's prompts need first, then, with
-    // the plan, what each leaf's changes add.
     const std::size_t budget = config::prompt_budget_tokens(config);
-    prompt_floor::check(prompt_floor::frames(config, docs.tree(), new_file.graph()), budget);
     UpdateRun run;
     // An update of the same graphs that stopped goes on where it stopped;
     // any other record is set aside, and the update plans afresh from the
     // tree as it stood before the run that wrote it.
     update_transaction::UpdateTransaction txn(
         docs, update_progress::start_from(docs_dir, old_file.digest(), new_file.digest(), docs.tree(), &new_file));
+    // What leaf prompts need, with the plan's changes and pages.
+    const auto leaf_floor = [&](update_plan::UpdatePlan& plan) {
+        if (plan.full_rebuild) return prompt_floor::Floor{};
+        const pagescribe::PageScribeRunner planned(config, backend, docs_dir, new_file.graph(), plan.repair.tree,
+                                                   plan.diff, opts, run.record);
+        return prompt_floor::leaf_prompts(plan, planned);
+    };
     try {
-        run.plan = plan_run(txn, docs, old_file, new_file, opts, config, route_orphans, ask_model);
+        // A budget below what a prompt of the run needs whatever is cut is
+        // refused before any model call, naming one that fits them all: the
+        // plan is made first with stand-ins that note what it would ask the
+        // routing agent and the model, and answer nothing.
+        prompt_floor::PlanningCalls planning;
+        update_plan::UpdatePlan first = plan_run(txn, docs, old_file, new_file, opts, config,
+                                                 planning.router_for(route_orphans), planning.model_for(ask_model));
+        prompt_floor::Floor floor = prompt_floor::frames(config, first.repair.tree, new_file.graph());
+        floor.raise_to(planning.needs(first, new_file.graph()));
+        floor.raise_to(leaf_floor(first));
+        prompt_floor::check(std::move(floor), budget);
+        if (!planning.asked()) {
+            run.plan = std::move(first);
+        } else {
+            run.plan = plan_run(txn, docs, old_file, new_file, opts, config, route_orphans, ask_model);
+            // The answers placed components and split leaves: their prompts
+            // are held to the budget too.
+            prompt_floor::check(leaf_floor(run.plan), budget);
+        }
     } catch (const common::Interruption&) {
         // A signal during the routing or re-clustering call: no page and no
         // tree has been touched yet, so the run ends here as a stopped one,
         // and the caller reports it and writes its record.
         run.interrupted = true;
         return run;
-    }
-    if (!run.plan.full_rebuild) {
-        const pagescribe::PageScribeRunner planned(config, backend, docs_dir, new_file.graph(), run.plan.repair.tree,
-                                                   run.plan.diff, opts, run.record);
-        prompt_floor::check(prompt_floor::leaf_prompts(run.plan, planned), budget);
     }
     if (on_plan) on_plan(run.plan);
     module_tree::ModuleTree& tree = run.plan.repair.tree;

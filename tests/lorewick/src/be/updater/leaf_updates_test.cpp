@@ -18,6 +18,7 @@
 #include "lorewick/src/be/docs_metadata.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/updater/prompt_floor.hpp"
+#include "lorewick/src/be/updater/routing_agent.hpp"
 #include "lorewick/src/be/updater/update_progress.hpp"
 #include "lorewick/src/file_manager.hpp"
 #include "tests/support/docs_folder.hpp"
@@ -1031,6 +1032,72 @@ TEST_F(HostRun, ABudgetBelowWhatThePromptsNeedIsRefusedBeforeAnyModelCall) {
         if (call.kind == "update") {
             EXPECT_LE(call.system_prompt.size() + call.user_prompt.size(), budget * 4);
         }
+}
+
+}  // namespace
+
+namespace {
+
+// The budget a refusal names fits every prompt of the run, the plan's own
+// included: the routing agent's, and the request to split a leaf grown by
+// eighty components, whose names no cut makes fewer. One refusal, before
+// any model call, names it, on either road.
+TEST_F(HostRun, OneRefusalNamesABudgetAtWhichEveryPromptOfTheRunFits) {
+    for (const bool full_rebuild : {false, true}) {
+        SCOPED_TRACE(full_rebuild ? "full rebuild" : "incremental");
+        // The folder as the fixture makes it, each road from the start.
+        files::remove_tree(d);
+        SetUp();
+        add_unplaceable();
+        ordered_json new_g = common::loads(files::read_text(new_graph));
+        for (int i = 0; i < 80; ++i) {
+            const std::string name = "handle_incoming_request_of_kind_" + std::to_string(i);
+            new_g["a.py::" + name] = host_node("a.py", name);
+        }
+        files::write_atomic(new_graph, new_g.dump());
+        opts.use_routing_agent = true;
+        if (full_rebuild) opts.fallback_r_leaf = 0;
+        std::vector<std::string> asked;
+        const lorewick::updater::Complete complete = [&](const std::string& prompt) -> std::optional<std::string> {
+            asked.push_back(prompt);
+            return std::nullopt;
+        };
+        std::size_t budget = 300;
+        int refusals = 0;
+        for (;; ++refusals) {
+            ASSERT_LT(refusals, 2) << "the budget named is not one that fits";
+            config.prompt_budget_tokens = static_cast<int>(budget);
+            try {
+                leaf_updates::run_update(backend, config, d, old_graph, new_graph, opts, {}, {},
+                                         routing_agent::make_router(complete, budget), complete);
+                break;
+            } catch (const prompt_floor::BudgetTooSmall& e) {
+                const std::string message = e.what();
+                SCOPED_TRACE(message);
+                EXPECT_TRUE(asked.empty());
+                EXPECT_TRUE(backend.calls.empty());
+                const std::string lead = "the smallest budget that fits is ";
+                const auto at_number = message.find(lead);
+                ASSERT_NE(at_number, std::string::npos);
+                budget = std::stoul(message.substr(at_number + lead.size()));
+            }
+        }
+        EXPECT_EQ(refusals, 1);
+        const auto asked_with = [&](const std::string& opening) {
+            return std::count_if(asked.begin(), asked.end(),
+                                 [&](const std::string& p) { return p.starts_with(opening); });
+        };
+        EXPECT_GE(asked_with("You place new components"), 1);
+        EXPECT_EQ(asked_with("Group the components below into modules"), 1);
+        for (const auto& prompt : asked) {
+            EXPECT_LE(prompt.size(), budget * 4) << prompt.substr(0, 60);
+        }
+        for (const auto& call : backend.calls)
+            if (call.kind == "update") {
+                EXPECT_LE(call.system_prompt.size() + call.user_prompt.size(), budget * 4);
+            }
+        backend.calls.clear();
+    }
 }
 
 }  // namespace

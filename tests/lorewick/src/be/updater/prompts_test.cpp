@@ -568,3 +568,25 @@ TEST(PromptBudget, ThePageKeepsNoSmallerShareOfItselfThanTheDiffs) {
         }
     }
 }
+
+// The request to split a grown leaf names each of its components once (the
+// tree shows the leaf without them), and its tree keeps to what the names
+// leave of the budget, no less than its floor of 8,000 bytes.
+TEST(PromptBudget, TheReClusteringPromptNamesEachComponentOnce) {
+    const ManyChanged g(600);
+    const std::string tree_open = "<MODULE_TREE>\n", tree_close = "\n</MODULE_TREE>";
+    for (const std::size_t budget : {std::size_t{2584}, std::size_t{24000}}) {
+        SCOPED_TRACE(budget);
+        const std::string p = recluster::format_recluster_prompt(g.tree, {"pkg", "lib"}, g.graph, budget);
+        for (const auto& id : {g.ids.front(), g.ids[300], g.ids.back()}) {
+            const std::size_t listed = p.find("\t" + id + "\n");
+            ASSERT_NE(listed, std::string::npos) << id << " not in the listing";
+            EXPECT_EQ(p.find(id), listed + 1) << id << " named twice";
+            EXPECT_EQ(p.find(id, listed + 1 + id.size()), std::string::npos) << id << " named twice";
+        }
+        const std::size_t open = p.find(tree_open), close = p.find(tree_close);
+        ASSERT_NE(open, std::string::npos);
+        ASSERT_NE(close, std::string::npos);
+        EXPECT_LE(close - open - tree_open.size(), std::max<std::size_t>(8000, budget * pt::BYTES_PER_TOKEN));
+    }
+}
