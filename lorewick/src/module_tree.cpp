@@ -119,11 +119,16 @@ bool json_deeper_than(const ordered_json& value, size_t limit) {
 
 ModuleTree load_module_tree(const std::string& docs_dir) {
     const std::string file = common::paths::join(docs_dir, config::MODULE_TREE_FILENAME);
-    std::string bytes;
+    std::optional<std::string> bytes = read_tree_file(file);
+    if (!bytes) return ModuleTree::object();
+    return parse_module_tree(*bytes, file);
+}
+
+std::optional<std::string> read_tree_file(const std::string& file) {
     try {
-        bytes = common::files::read_capped(file, MAX_TREE_FILE_BYTES);
+        return common::files::read_capped(file, MAX_TREE_FILE_BYTES);
     } catch (const common::FileNotFoundError&) {
-        return ModuleTree::object();
+        return std::nullopt;
     } catch (const common::files::NotRegularFileError&) {
         invalid(file, common::files::is_dir(file) ? "it is a directory" : "it is not a regular file");
     } catch (const common::files::FileTooLargeError&) {
@@ -133,13 +138,16 @@ ModuleTree load_module_tree(const std::string& docs_dir) {
     } catch (const common::OSError& e) {
         invalid(file, std::string("cannot be read (") + e.what() + ")");
     }
-    return parse_module_tree(bytes, file);
 }
 
-ModuleTree parse_module_tree(std::string_view text, const std::string& source) {
+void check_tree_text(std::string_view text, const std::string& source) {
     if (common::has_bom(text)) invalid(source, "it starts with a byte-order mark");
     if (!common::valid_utf8(text)) invalid(source, "it is not valid UTF-8");
     if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) invalid(source, "it is empty");
+}
+
+ModuleTree parse_module_tree(std::string_view text, const std::string& source) {
+    check_tree_text(text, source);
     ordered_json value;
     if (auto fast = read_tree_json(text)) {
         value = std::move(*fast);
@@ -152,6 +160,9 @@ ModuleTree parse_module_tree(std::string_view text, const std::string& source) {
             invalid(source, "malformed JSON (" + parse_fault(e.what()) + ")");
         }
     }
+    // The ownership validator's command reads the tree with a reader of its
+    // own and makes the checks below of that reading
+    // (claimaudit::every_command_takes): a check added here belongs there.
     if (!value.is_object()) invalid(source, "it holds " + what_it_holds(value) + ", not a JSON object");
     if (nests_deeper_than(value, MAX_DEPTH))
         throw NestingError("module tree file " + source + " nests modules more than " + std::to_string(MAX_DEPTH) +

@@ -107,6 +107,15 @@ ModuleTree load_module_tree(const std::string& docs_dir);
 // The same checks on text at hand; `source` names it in messages.
 ModuleTree parse_module_tree(std::string_view text, const std::string& source);
 
+// The two halves of load_module_tree before the JSON is read: the bytes of
+// the tree file `file` (none when there is no file; a file that cannot be
+// read raises TreeFileError), and the checks of the text itself (a
+// byte-order mark, not UTF-8, empty: TreeFileError). A reader of its own
+// that would take a tree file as every command takes it makes these first,
+// then every check that parse_module_tree makes of the value.
+std::optional<std::string> read_tree_file(const std::string& file);
+void check_tree_text(std::string_view text, const std::string& source);
+
 // Deepest module nesting of the tree (0 for a tree without nodes).
 size_t module_depth(const ModuleTree& tree);
 

@@ -118,6 +118,13 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+[[noreturn]] void no_module_tree(const std::string& docs_dir, const std::string& file) {
+    const std::string what = common::files::is_symlink(file)
+                                 ? file + " is a link to a file that does not exist"
+                                 : config::MODULE_TREE_FILENAME;
+    throw NoModuleTree("no module tree in " + docs_dir + " (" + what + ")");
+}
+
 }  // namespace
 
 ordered_json read_module_tree(const std::string& docs_dir) {
@@ -126,13 +133,19 @@ ordered_json read_module_tree(const std::string& docs_dir) {
     // cannot be followed for another reason (a loop, a folder closed to us)
     // is the reader's to report.
     struct stat st{};
-    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) {
-        const std::string what = common::files::is_symlink(file)
-                                     ? file + " is a link to a file that does not exist"
-                                     : config::MODULE_TREE_FILENAME;
-        throw NoModuleTree("no module tree in " + docs_dir + " (" + what + ")");
-    }
+    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) no_module_tree(docs_dir, file);
     return module_tree::load_module_tree(docs_dir);
+}
+
+std::string read_module_tree_text(const std::string& docs_dir) {
+    const std::string file = common::paths::join(docs_dir, config::MODULE_TREE_FILENAME);
+    struct stat st{};
+    if (::stat(file.c_str(), &st) != 0 && errno == ENOENT) no_module_tree(docs_dir, file);
+    std::optional<std::string> text = module_tree::read_tree_file(file);
+    // Gone since the look above: no tree either.
+    if (!text) no_module_tree(docs_dir, file);
+    module_tree::check_tree_text(*text, file);
+    return std::move(*text);
 }
 
 std::vector<std::vector<std::string>> run_order(const ordered_json& module_tree) {

@@ -119,6 +119,10 @@ public:
 // one (module_tree::load_module_tree); NoModuleTree when there is no file,
 // or only a link to none.
 common::ordered_json read_module_tree(const std::string& docs_dir);
+// The same file's text, read and refused as read_module_tree reads and
+// refuses it up to reading the text as JSON (module_tree::read_tree_file,
+// module_tree::check_tree_text), for a reader of its own.
+std::string read_module_tree_text(const std::string& docs_dir);
 
 // The runs of one docs folder, in order: every module of the tree in
 // post-order (children first), then the overview (named after the

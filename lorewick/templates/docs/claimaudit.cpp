@@ -411,27 +411,35 @@ std::vector<module_tree::PlacementFault> placement_faults(const Forest& forest) 
 
 }  // namespace
 
-int run(const std::string& docs_dir_arg, std::ostream& out, std::ostream& err) {
+namespace {
+
+// run(), reading the tree file unless `given` holds it already.
+int run_on(const std::string& docs_dir_arg, std::optional<json::Document> given, std::ostream& out,
+           std::ostream& err) {
     try {
         // Links resolved where they can be; a folder that is not there is
         // still named absolutely in the message about its missing tree.
         const std::string docs_dir =
             common::files::real_path(docs_dir_arg).value_or(common::paths::abspath(docs_dir_arg));
         const std::string tree_path = common::paths::join(docs_dir, MODULE_TREE_FILENAME);
-        if (!common::files::is_file(tree_path)) {
-            err << "Missing " << tree_path << "\n"
-                << "Copy claimaudit into your docs folder (next to module_tree.json) and run again.\n";
-            return 2;
-        }
         json::Document doc;
-        try {
-            doc = load_module_tree(tree_path);
-        } catch (const json::ParseError& e) {
-            err << "Invalid JSON in " << tree_path << ": " << e.what() << "\n";
-            return 2;
-        } catch (const json::DepthError& e) {
-            err << "module_tree.json nests values more than " << e.limit() << " levels deep\n";
-            return 2;
+        if (given) {
+            doc = std::move(*given);
+        } else {
+            if (!common::files::is_file(tree_path)) {
+                err << "Missing " << tree_path << "\n"
+                    << "Copy claimaudit into your docs folder (next to module_tree.json) and run again.\n";
+                return 2;
+            }
+            try {
+                doc = load_module_tree(tree_path);
+            } catch (const json::ParseError& e) {
+                err << "Invalid JSON in " << tree_path << ": " << e.what() << "\n";
+                return 2;
+            } catch (const json::DepthError& e) {
+                err << "module_tree.json nests values more than " << e.limit() << " levels deep\n";
+                return 2;
+            }
         }
         const json::Value root = doc.root();
         if (!root.is_object()) {
@@ -463,6 +471,20 @@ int run(const std::string& docs_dir_arg, std::ostream& out, std::ostream& err) {
         err << common::kind_of(e) << ": " << e.what() << "\n";
         return 1;
     }
+}
+
+}  // namespace
+
+int run(const std::string& docs_dir, std::ostream& out, std::ostream& err) {
+    return run_on(docs_dir, std::nullopt, out, err);
+}
+
+int run(const std::string& docs_dir, json::Document tree, std::ostream& out, std::ostream& err) {
+    return run_on(docs_dir, std::move(tree), out, err);
+}
+
+bool every_command_takes(const json::Document& doc) {
+    return doc.plain() && doc.root().is_object() && detail::every_command_places(doc.root());
 }
 
 int main() {

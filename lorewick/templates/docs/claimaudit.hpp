@@ -209,6 +209,13 @@ std::string render_markdown(std::string_view tree_path, const GlobalDuplicates& 
 // it nests deeper than MAX_JSON_DEPTH.
 json::Document load_module_tree(const std::string& tree_path);
 
+// Whether every lorewick command takes the module tree `doc` just as this
+// program read it: a plain text (json::Document::plain) whose root is an
+// object and whose modules lorewick's reader places (every_command_places
+// of claimaudit_replay.hpp). When not, lorewick's own reader is the one to
+// ask; it words any refusal.
+bool every_command_takes(const json::Document& doc);
+
 // The folder that holds the running program's file, links resolved.
 std::string script_docs_dir();
 
@@ -219,6 +226,9 @@ std::string script_docs_dir();
 // the name check of every lorewick command: module_tree::name_fault, or a
 // name another module has).
 int run(const std::string& docs_dir, std::ostream& out, std::ostream& err);
+// The same with the module tree file already read, as load_module_tree
+// would read it: what follows the reading is run() itself.
+int run(const std::string& docs_dir, json::Document tree, std::ostream& out, std::ostream& err);
 
 // run() on script_docs_dir() with the standard streams.
 int main();

@@ -452,6 +452,7 @@ private:
             const size_t at = f.index.find(h, [&](size_t i) { return key_of(i) == key; });
             if (at != common::PositionIndex::npos) {
                 f.members[at].value = value;
+                doc_.plain_ = false;
                 return;
             }
             f.index.insert(h, f.members.size());
@@ -459,6 +460,7 @@ private:
             for (auto& m : f.members) {
                 if (chars(m.key_begin, m.key_size) == key) {
                     m.value = value;
+                    doc_.plain_ = false;
                     return;
                 }
             }
@@ -500,6 +502,7 @@ private:
         } else if (!number(n)) {
             fail("Expecting value", pos_);
         }
+        if (n.kind == Kind::Number) doc_.plain_ = false;
         return add_node(n);
     }
 
@@ -568,6 +571,7 @@ private:
             if (e == 'u') {
                 char32_t cp = hex4(pos_);
                 pos_ += 5;
+                if (cp >= 0xD800 && cp <= 0xDFFF) doc_.plain_ = false;
                 // A high surrogate joins a low one escaped right after it.
                 // Any other surrogate stays alone, encoded like a code point
                 // (three bytes ED A0..BF xx): such a string is kept and

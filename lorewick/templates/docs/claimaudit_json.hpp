@@ -122,6 +122,13 @@ public:
     // can be.
     bool holds_lone_surrogate() const { return lone_surrogate_; }
 
+    // Whether the text holds nothing on which JSON readers part ways: only
+    // objects, arrays, strings, true, false and null, no key twice in one
+    // object and no escaped surrogate (paired or not). Such a text reads to
+    // the same value in any strict JSON reader; a number, a repeated key or
+    // a surrogate escape each reads by rules of this reader's own.
+    bool plain() const { return plain_; }
+
 private:
     friend class Value;
     friend class Parser;
@@ -155,6 +162,7 @@ private:
     std::string chars_;  // keys, and strings that hold escapes, decoded
     uint32_t root_ = 0;
     bool lone_surrogate_ = false;
+    bool plain_ = true;
 };
 
 // The accessors most used on large trees, inline.

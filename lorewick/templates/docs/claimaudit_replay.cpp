@@ -5,7 +5,9 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <unordered_set>
 
+#include "lorewick/src/module_tree.hpp"
 #include "lorewick/templates/docs/claimaudit.hpp"
 #include "lorewick/templates/docs/claimaudit_words.hpp"
 
@@ -132,6 +134,27 @@ private:
 };
 
 }  // namespace
+
+bool every_command_places(const json::Value& tree) {
+    static_assert(MAX_MODULE_DEPTH == module_tree::MAX_DEPTH);
+    std::unordered_set<std::string_view> names;
+    bool places = true;
+    try {
+        walk_modules(tree, 0, [&](std::string_view name, const json::Value& info, uint32_t, uint32_t depth, uint32_t) {
+            if (module_tree::name_fault(name) || !names.insert(name).second) places = false;
+            // lorewick's reader counts every member, not only modules: the
+            // members of a deepest module's "children" sit one level too deep.
+            if (depth == MAX_MODULE_DEPTH) {
+                auto children = info.find("children");
+                if (children && children->is_object() && children->size() > 0) places = false;
+            }
+            return kNone;
+        });
+    } catch (const NestingError&) {
+        return false;
+    }
+    return places;
+}
 
 Forest read_forest(const json::Value& tree, size_t prefix_depth) {
     if (!tree.is_object())

@@ -70,6 +70,12 @@ struct Forest {
 // MAX_MODULE_DEPTH names.
 Forest read_forest(const json::Value& tree, size_t prefix_depth = 0);
 
+// Whether lorewick's own reader takes the modules of `tree` (the root) as
+// they are: no member nested deeper than module_tree::MAX_DEPTH, and every
+// module named by module_tree::name_fault's rule with a name no other module
+// has. The same walk as read_forest's, without its tables.
+bool every_command_places(const json::Value& tree);
+
 // The names of a module's path, from its top-level module down.
 std::vector<std::string_view> path_of(const Forest& forest, uint32_t module);
 

@@ -298,6 +298,50 @@ TEST_F(TreeFileCommands, NestingPastTheValidatorsLimitIsInvalidInput) {
     }
 }
 
+// The validator reads the tree's JSON with a reader of its own. Where that
+// reading could part from the other commands' (a number, a repeated key, an
+// escaped surrogate, a member one level below the deepest module), it takes
+// a tree exactly when they do, and refuses it in their words.
+TEST_F(TreeFileCommands, TheValidatorTakesATreeExactlyWhenTheOtherCommandsDo) {
+    std::string below_deepest = chain_text(lorewick::module_tree::MAX_DEPTH);
+    below_deepest.replace(below_deepest.rfind("\"children\": {}"), 14,
+                          R"("children": {"note": "a member, no module"})");
+    struct Case {
+        const char* what;
+        std::string tree;
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"a member one level below the deepest module", below_deepest, true},
+        {"a number out of range", R"({"api": {"components": ["core/a.py::A"], "weight": 1e999}})", true},
+        {"a lone escaped surrogate", R"({"api": {"components": ["core/a.py::A", "\ud800"]}})", true},
+        {"a number", R"({"api": {"components": ["core/a.py::A"], "order": 2, "children": {}}})", false},
+        {"a repeated key", R"({"api": {"components": []}, "api": {"components": ["core/a.py::A"]}})", false},
+        {"an escaped surrogate pair", R"({"api": {"components": ["core/a.py::A", "\ud83d\ude00"]}})", false},
+    };
+    const Command plan = commands()[2];
+    ASSERT_EQ(std::string(plan.name), "update");
+    for (const auto& c : cases) {
+        put("docs/module_tree.json", c.tree);
+        const auto planned = test_support::run_lorewick(plan.args);
+        const auto validated = test_support::run_lorewick({"validate", path("docs")});
+        const std::string where = std::string(c.what) + "\n" + planned.err + validated.err;
+        EXPECT_EQ(planned.exit_code == 2, c.refused) << where;
+        if (c.refused) {
+            EXPECT_EQ(validated.exit_code, 2) << where;
+            EXPECT_EQ(validated.err.rfind("lorewick validate: ", 0), 0u) << where;
+            EXPECT_EQ(validated.err.substr(validated.err.find(": ")), planned.err.substr(planned.err.find(": ")))
+                << where;
+            EXPECT_FALSE(files::exists(path("docs/validation_results"))) << where;
+        } else {
+            EXPECT_EQ(validated.exit_code, 0) << where;
+            EXPECT_EQ(validated.err, "") << where;
+            EXPECT_TRUE(files::is_file(path("docs/validation_results/module_tree_ownership.md"))) << where;
+            files::remove_tree(path("docs/validation_results"));
+        }
+    }
+}
+
 TEST_F(TreeFileCommands, NestingAtTheLimitIsRead) {
     put("docs/module_tree.json", chain_text(lorewick::module_tree::MAX_DEPTH));
     for (const auto& c : commands()) {

@@ -103,6 +103,27 @@ TEST(ClaimauditJson, TellsWhetherALoneSurrogateWasRead) {
     for (const auto& [text, lone] : cases) EXPECT_EQ(Document::parse(text).holds_lone_surrogate(), lone) << text;
 }
 
+// Plain: nothing that strict JSON readers read by rules of their own.
+TEST(ClaimauditJson, TellsWhetherTheTextIsPlain) {
+    const std::pair<std::string, bool> cases[] = {
+        {R"({"a": {"components": ["x", "\u00e9\n"], "children": {}}, "b": [true, false, null, {}, []]})", true},
+        {R"("just a text")", true},
+        {R"({"a": {"b": "c"}, "b": {"b": "c"}})", true},  // a key again, in another object
+        {R"({"a": [0]})", false},
+        {R"({"a": -2.5e3})", false},
+        {R"({"a": 1e999})", false},
+        {R"({"a": NaN})", false},
+        {R"([-Infinity])", false},
+        {R"({"a": {}, "a": {}})", false},
+        {R"({"k1": 1, "k2": 2, "k3": 3, "k4": 4, "k5": 5, "k6": 6, "k7": 7, "k8": 8, "k9": 9, "k1": 0})", false},
+        {R"({"k1": "", "k2": "", "k3": "", "k4": "", "k5": "", "k6": "", "k7": "", "k8": "", "k9": "", "k9": ""})",
+         false},  // repeated past the point where keys are looked up by hash
+        {R"(["\uD83D\uDE00"])", false},
+        {R"({"\udc00": "x"})", false},
+    };
+    for (const auto& [text, plain] : cases) EXPECT_EQ(Document::parse(text).plain(), plain) << text;
+}
+
 struct Rejection {
     std::string text;
     std::string what;
