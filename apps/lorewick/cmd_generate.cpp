@@ -30,7 +30,6 @@
 #include "lorewick/src/config.hpp"
 #include "lorewick/src/docs_lock.hpp"
 #include "lorewick/src/graph.hpp"
-#include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::app {
 namespace {
@@ -57,8 +56,6 @@ int run_generate(const GenerateArgs& args) {
     try {
         doc_generator::read_module_tree(args.docs);
     } catch (const doc_generator::NoModuleTree& e) {
-        throw UsageError(e.what());
-    } catch (const module_tree::TreeFileError& e) {
         throw UsageError(e.what());
     }
     docs_metadata::check_recordable(args.docs);

@@ -70,6 +70,9 @@ std::optional<int> check_documented_graph(const UpdateArgs& args, const updater:
     if (documented.at_new() && !args.force && !updater::leaf_updates::places_left_out(docs, opts)) {
         std::cout << "The docs already document " << args.new_graph << " (graph digest "
                   << documented.new_digest.substr(0, 12) << "); nothing to update\n";
+        updater::update_plan::UpdatePlan left;
+        for (const auto& cid : docs.left_unowned()) left.unowned.push_back({cid, ""});
+        if (!left.unowned.empty()) std::cerr << "lorewick update: warning: " << left.left_out_line() << "\n";
         return 0;
     }
     if (documented.elsewhere()) {

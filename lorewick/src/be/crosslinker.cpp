@@ -424,7 +424,7 @@ CrossLinkReport CrossLinker::run() {
     auto dependencies = std::async(launch, [this] { return dependency_counts(); });
     auto terms = std::async(launch, [this] { return make_terms(); });
     Loaded loaded;  // every page as read
-    const std::vector<const std::string*> reread = repair_pages(loaded, report);
+    const std::vector<const std::string*> reread = repair_pages(loaded);
     std::optional<Terms> fresh_terms;
     if (!reread.empty()) {
         // The terms' thread reads the headings this changes: it ends first.
@@ -460,11 +460,11 @@ PageNote CrossLinker::note(const std::string& stem, std::string reason) const {
 }
 
 // Repairs the links of every page against the headings as loaded, keeping
-// every page as read in `loaded`, and tells the pages whose repair may have
-// changed their headings: a changed line that neither was nor became a
-// heading, a fence or a marker line leaves the headings as read at
-// construction.
-std::vector<const std::string*> CrossLinker::repair_pages(Loaded& loaded, CrossLinkReport& report) {
+// every page as read in `loaded` with what repair counted on it, and tells
+// the pages whose repair may have changed their headings: a changed line
+// that neither was nor became a heading, a fence or a marker line leaves
+// the headings as read at construction.
+std::vector<const std::string*> CrossLinker::repair_pages(Loaded& loaded) {
     std::vector<std::pair<const std::string, std::string>*> pages;
     pages.reserve(docs.size());
     for (auto& page : docs) pages.push_back(&page);
@@ -492,13 +492,11 @@ std::vector<const std::string*> CrossLinker::repair_pages(Loaded& loaded, CrossL
     for (size_t i = 0; i < pages.size(); ++i) {
         auto& [stem, text] = *pages[i];
         if (skipped_.count(stem) || repaired[i].same) {
-            loaded.emplace_hint(loaded.end(), stem, AsRead{{}, true});
-            if (!skipped_.count(stem)) add_counts(stem, repaired[i].counts, report);
+            loaded.emplace_hint(loaded.end(), stem, AsRead{{}, true, std::move(repaired[i].counts)});
             continue;
         }
-        add_counts(stem, repaired[i].counts, report);
         // The page as read is kept aside, not copied.
-        loaded.emplace_hint(loaded.end(), stem, AsRead{std::move(text), false});
+        loaded.emplace_hint(loaded.end(), stem, AsRead{std::move(text), false, std::move(repaired[i].counts)});
         text = std::move(repaired[i].text);
         if (repaired[i].headings_may_change) reread.push_back(&stem);
     }
@@ -550,10 +548,31 @@ void CrossLinker::link_pages(Loaded& loaded, LinkTables tables, CrossLinkReport&
         AsRead& before = loaded.at(stem);
         std::string linked = link_page(stem, text, before.of(text), tables, counts[i]);
         if (linked == text) return;  // (the copy goes back at once, as in repair)
-        if (before.in_docs) before = {std::move(text), false};
+        if (before.in_docs) {
+            before.text = std::move(text);
+            before.in_docs = false;
+        }
         text = std::move(linked);
     });
-    for (size_t i = 0; i < pages.size(); ++i) add_counts(pages[i]->first, counts[i], report);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        auto& [stem, text] = *pages[i];
+        AsRead& before = loaded.at(stem);
+        if (text.size() > pageplan::MAX_PAGE_FILE_BYTES) {
+            // Written, the page would be one that every reader refuses, this
+            // pass's next run included: it stays as it was, and what was
+            // counted on it is not the report's.
+            if (!before.in_docs) {
+                text = std::move(before.text);
+                before.text.clear();
+                before.in_docs = true;
+            }
+            report.warnings.push_back(note(stem, "not written: linked, it would be larger than " +
+                                                     std::to_string(pageplan::MAX_PAGE_FILE_BYTES >> 20) + " MiB"));
+            continue;
+        }
+        add_counts(stem, before.repaired, report);
+        add_counts(stem, counts[i], report);
+    }
 }
 
 std::string CrossLinker::link_page(const std::string& stem, const std::string& text, const std::string& as_read,

@@ -8,8 +8,9 @@
 // Every page is a link target, but a page whose file lies outside the docs
 // directory once links are followed, that is not UTF-8, or that no reader
 // can take (not a regular file, or past pageplan::MAX_PAGE_FILE_BYTES: it
-// is refused unread) is never written; the report names it, as it names an
-// old block the pass leaves alone and a page whose write failed.
+// is refused unread) is never written, nor is a page that linking would
+// grow past that size; the report names it, as it names an old block the
+// pass leaves alone and a page whose write failed.
 //
 // Pages are plain Markdown handled line by line (markdown.hpp); no document
 // tree is built. Positions and lengths that the rules count are code points.
@@ -193,11 +194,14 @@ private:
     struct AsRead {
         std::string text;
         bool in_docs = false;
+        // What repair counted on the page: the report takes it once the
+        // page's final text is known to be one that may be written.
+        CrossLinkReport repaired;
         const std::string& of(const std::string& now) const { return in_docs ? now : text; }
     };
     using Loaded = std::map<std::string, AsRead>;
     // Returns the stems of the pages whose headings may read otherwise now.
-    std::vector<const std::string*> repair_pages(Loaded& loaded, CrossLinkReport& report);
+    std::vector<const std::string*> repair_pages(Loaded& loaded);
     // The terms linking looks for, read from the headings as they stand.
     struct Terms {
         explicit Terms(std::pair<TermTable, TermTable> terms);

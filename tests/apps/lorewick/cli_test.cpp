@@ -128,9 +128,9 @@ TEST_F(Folder, UsageErrorsExitTwo) {
     EXPECT_EQ(lorewick({"--help"}).code, 0);
 }
 
-// `validate` reads the tree itself: a folder without one, or a tree it
-// cannot read, is invalid input (exit 2) with this command's own hint, and
-// no report is written.
+// A folder without a tree is invalid input to `validate` (exit 2) with this
+// command's own hint; a tree it cannot read is refused as every command
+// refuses it; either way no report is written.
 TEST_F(Folder, ValidateRefusesATreeItCannotRead) {
     const struct {
         const char* what;
@@ -139,8 +139,9 @@ TEST_F(Folder, ValidateRefusesATreeItCannotRead) {
         const char* says;
     } cases[] = {
         {"no tree", std::nullopt, false, "no module tree in "},
-        {"a tree that is not UTF-8", std::string("{\"api\": {\"components\": [\"a\xff\"]}}"), false, "not UTF-8"},
-        {"a tree it may not read", std::string(R"({"api": {}})"), true, "Permission denied"},
+        {"a tree that is not UTF-8", std::string("{\"api\": {\"components\": [\"a\xff\"]}}"), false,
+         "invalid module tree file "},
+        {"a tree it may not read", std::string(R"({"api": {}})"), true, ": permission denied"},
     };
     for (const auto& c : cases) {
         files::remove_tree(d);

@@ -421,6 +421,8 @@ TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
     r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--repo", repo});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("nothing to update")) << r.out;
+    EXPECT_THAT(r.err, HasSubstr("warning: 1 new component owned by no module is left out: no page documents it ("))
+        << r.err;
     // The same update with the routing agent: the plan says what it does,
     // and the run places the component and edits that one module's page.
     const std::vector<std::string> with_agent = {"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new",
@@ -431,6 +433,7 @@ TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("the update documents only the 1 component the last update left owned by no module"))
         << r.out;
+    EXPECT_THAT(r.out, HasSubstr("(the update asks the routing agent to place it (a plan asks no model)")) << r.out;
     auto run_args = with_agent;
     run_args.insert(run_args.end(), {"--repo", repo});
     files::write_atomic(paths::join(run, "prompts"), "");

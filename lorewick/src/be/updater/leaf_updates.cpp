@@ -384,6 +384,9 @@ update_plan::UpdatePlan plan_now(const docs_facts::DocsFacts& docs, const graph:
     if (documented.at_new() && !force && !places_left_out(docs, opts)) {
         update_plan::UpdatePlan plan;
         plan.nothing_to_do = true;
+        // Still named: what the last update left owned by no module, with
+        // the remedies (the graph is not parsed for their files).
+        for (const auto& cid : docs.left_unowned()) plan.unowned.push_back({cid, ""});
         plan.repair = branchmend::RepairResult(docs.tree());
         update_plan::finish_plan(plan, {}, opts, false);
         plan.steps.push_back("Nothing to update: the docs already document " + new_graph.path() + " (graph digest " +
@@ -393,7 +396,11 @@ update_plan::UpdatePlan plan_now(const docs_facts::DocsFacts& docs, const graph:
     const module_tree::ModuleTree& tree_now = docs.tree();
     const update_progress::Start start =
         update_progress::start_from(docs_dir, documented.old_digest, documented.new_digest, tree_now, &new_graph);
-    if (start.progress) return update_progress::resume_plan(*start.progress, docs_dir, old_graph, new_graph, opts);
+    if (start.progress) {
+        auto plan = update_progress::resume_plan(*start.progress, docs_dir, old_graph, new_graph, opts);
+        plan.routing_unasked = opts.use_routing_agent;
+        return plan;
+    }
     auto plan = update_plan::plan_update(docs, old_graph, new_graph, opts, {}, {},
                                          config::DEFAULT_PROMPT_BUDGET_TOKENS, &start.plan_from);
     note_unusable_record(plan, start, tree_now, new_graph.graph(), /*set_aside=*/false);

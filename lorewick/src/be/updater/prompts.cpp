@@ -105,14 +105,17 @@ std::optional<std::string> fate_of_name(const std::string& name, const edgeshift
 // The lines after a diff or a page cut to keep the prompt within its
 // budget: what is missing, and the tool that reads it.
 std::string diff_cut_marker(const std::string& id, std::size_t left_out) {
-    return "[... " + std::to_string(left_out) + " more bytes of this diff are left out to keep the prompt within its "
-           "budget: read the component's current code with read_components(" +
+    return "[... " + common::counted(left_out, "more byte", "more bytes") + " of this diff " +
+           (left_out == 1 ? "is" : "are") +
+           " left out to keep the prompt within its budget: read the component's current code with read_components(" +
            common::dumps(common::ordered_json::array({edgeshift::detail::safe_text(id)})) + ")]";
 }
 
 std::string page_cut_marker(const std::string& path, std::size_t left_out) {
-    return "[... " + std::to_string(left_out) + " more bytes of the page are left out to keep the prompt within its "
-           "budget: read it whole with read_page(" + common::dumps(common::ordered_json(path)) + ")]";
+    return "[... " + common::counted(left_out, "more byte", "more bytes") + " of the page " +
+           (left_out == 1 ? "is" : "are") +
+           " left out to keep the prompt within its budget: read it whole with read_page(" +
+           common::dumps(common::ordered_json(path)) + ")]";
 }
 
 void add_json_block(std::string& out, const common::ordered_json& value) {
@@ -199,7 +202,9 @@ const char* UNDOCUMENTED_LABEL =
     "code)";
 
 // The short line after a text the compact form cut.
-std::string short_cut_marker(std::size_t left_out) { return "[... " + std::to_string(left_out) + " bytes cut]"; }
+std::string short_cut_marker(std::size_t left_out) {
+    return "[... " + common::counted(left_out, "byte", "bytes") + " cut]";
+}
 
 // The user prompt of one leaf's run: its inputs, and one function per
 // section. The whole form shows the change report and each change record as

@@ -121,7 +121,7 @@ std::string routing_prompt(const std::vector<std::string>& ids, const branchmend
     // saying how many were left out.
     std::string modules;
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string more = "- ... and " + std::to_string(lines.size() - i) + " more modules\n";
+        const std::string more = "- ... and " + common::counted(lines.size() - i, "more module", "more modules") + "\n";
         const bool last = i + 1 == lines.size();
         if (fixed + modules.size() + lines[i].size() + (last ? 0 : more.size()) > budget) {
             modules += more;

@@ -165,6 +165,7 @@ void plan_into(UpdatePlan& plan, const update_inputs::UpdateInputs& in, const re
     for (const auto& cid : carried) listed.push_back(unowned_of(cid, new_graph));
     plan.unowned = still_unowned(listed, plan.diff, new_graph, in.new_owners().get());
     plan.routing_agent = opts.use_routing_agent;
+    plan.routing_unasked = opts.use_routing_agent && !route_orphans;
     plan.active = deltabrief::active_set(plan.reports);
     plan.order = deltabrief::order_active(plan.active, plan.repair.tree, new_graph, &in.new_owners());
     finish_plan(plan, plan.reports, opts, true);
@@ -294,6 +295,9 @@ std::string UpdatePlan::left_out_line() const {
 std::string UpdatePlan::unowned_hint() const {
     const bool one = unowned.size() == 1;
     const std::string them = one ? "it" : "them";
+    if (routing_agent && routing_unasked)
+        return "the update asks the routing agent to place " + them + " (a plan asks no model); or add " + them +
+               " to a module of the module tree";
     if (routing_agent)
         return std::string(one ? "the routing agent did not place it" : "the routing agent placed none of them") +
                ": the next update asks it again; or add " + them + " to a module of the module tree";

@@ -67,6 +67,9 @@ struct UpdatePlan {
     // update finishes without it and says so. With it, the update waits for
     // the agent to place them (a failed call is asked again).
     bool routing_agent = false;
+    // The plan was made without asking it (a plan shown, not run): the run
+    // asks it, and the lines say so.
+    bool routing_unasked = false;
     // The pages each active leaf's run may write, with their roles (made
     // only when the plan reads a docs folder).
     write_roles::RoleMap write_roles;

@@ -225,6 +225,8 @@ TEST_F(KroToolKitTest, SubModuleNamesPassTheTreeFilesNameCheck) {
         {"   ", "the name '   ' is only white space"},
         {"\t", "the name '\\t' holds a control character"},
         {"\u2003", "the name '\\u2003' is only white space"},
+        {"\u00a0\u200b", "the name '\\xa0\\u200b' has no visible character"},
+        {"a\u009b2J", "the name 'a\\x9b2J' holds a control character"},
         {"..", "the name '..' is not one safe path component"},
     };
     for (const auto& [name, why] : refused) {
@@ -235,6 +237,9 @@ TEST_F(KroToolKitTest, SubModuleNamesPassTheTreeFilesNameCheck) {
             EXPECT_THAT(e.what(), HasSubstr(why));
             EXPECT_EQ(std::string(e.what()).find_first_of(std::string("\n\r\x1b\x7f\0", 5)), std::string::npos)
                 << common::repr(e.what());
+            EXPECT_TRUE(common::valid_utf8(e.what()));
+            EXPECT_EQ(std::string(e.what()).find("\u009b"), std::string::npos) << common::repr(e.what());
+            EXPECT_EQ(std::string(e.what()).find("\u200b"), std::string::npos) << common::repr(e.what());
         }
         EXPECT_EQ(tree, before) << common::repr(name);
     }

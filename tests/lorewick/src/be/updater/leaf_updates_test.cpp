@@ -514,7 +514,12 @@ TEST_F(HostRun, EachRemedyForALeftOutComponentHasItsModulePageDocumentIt) {
         ASSERT_TRUE(first.succeeded());
         const auto meta = common::loads(read("metadata.json"));
         EXPECT_EQ(meta["generation_info"]["unowned"], ordered_json::array({x})) << meta.dump();
-        EXPECT_TRUE(leaf_updates::plan_now(d, old_graph, new_graph, opts).nothing_to_do);
+        // Nothing to do until a remedy is taken; the plan still names it.
+        const auto nothing = leaf_updates::plan_now(d, old_graph, new_graph, opts);
+        EXPECT_TRUE(nothing.nothing_to_do);
+        EXPECT_NE(nothing.to_text(d).find("1 new component is owned by no module; no page documents it (no rule "),
+                  std::string::npos)
+            << nothing.to_text(d);
 
         std::string from = old_graph, to = new_graph;
         if (c.later_graph) {
