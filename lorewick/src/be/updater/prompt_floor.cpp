@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/text.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/prompt_budget.hpp"
 #include "lorewick/src/be/prompt_template.hpp"
@@ -72,7 +73,7 @@ std::string named(const module_tree::LeafPath& path) {
     return path.empty() ? std::string("the overview") : "`" + module_tree::path_key(path) + "`";
 }
 
-std::string tokens_text(std::size_t tokens) { return std::to_string(tokens) + (tokens == 1 ? " token" : " tokens"); }
+std::string tokens_text(std::size_t tokens) { return common::counted(static_cast<int64_t>(tokens), "token", "tokens"); }
 
 }  // namespace
 
