@@ -644,6 +644,14 @@ TEST_F(HostRun, TheMetadataListOfLeftOutComponentsIsReadStrictly) {
         EXPECT_TRUE(backend.calls.empty());
         EXPECT_EQ(read("metadata.json"), meta);
     }
+    // A graph recorded with nothing left out (as `generate` records one)
+    // drops the list and keeps every other member.
+    files::write_atomic(at("metadata.json"),
+                        R"({"generation_info": {"layout": "hierarchical", "unowned": ["x.py::x"], "by": "me"}})");
+    lorewick::docs_metadata::record_generation(d, "hierarchical", std::string(40, 'a'));
+    EXPECT_EQ(common::loads(read("metadata.json")),
+              common::loads(R"({"generation_info": {"layout": "hierarchical", "by": "me", "graph_digest": ")" +
+                            std::string(40, 'a') + "\"}}"));
 }
 
 // A record that cannot be used is set aside before anything else: when that
