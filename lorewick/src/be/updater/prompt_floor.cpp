@@ -18,10 +18,15 @@ std::size_t tokens_for(std::size_t bytes) {
     return (bytes + prompt_budget::BYTES_PER_TOKEN - 1) / prompt_budget::BYTES_PER_TOKEN;
 }
 
+namespace {
+
+// Far beyond any budget a model takes: a prompt that fits none is named by
+// this figure rather than searched for forever.
+constexpr std::size_t NONE_FITS = std::size_t{1} << 40;
+
+}  // namespace
+
 std::size_t smallest_from(std::size_t from, const Fits& fits) {
-    // Far beyond any budget a model takes: a prompt that fits none is
-    // named by this figure rather than searched for forever.
-    constexpr std::size_t NONE_FITS = std::size_t{1} << 40;
     std::size_t high = std::max<std::size_t>(from, 1);
     if (fits(high)) return high;
     std::size_t low = high;
@@ -57,7 +62,7 @@ void Floor::settle() {
     // A prompt that fits a smaller budget may not fit a larger one (its
     // batches grow with the budget): each goes on from the figure the
     // others named until one figure fits them all.
-    for (bool moved = true; moved;) {
+    for (bool moved = true; moved && tokens < NONE_FITS;) {
         moved = false;
         for (const auto& c : checks)
             if (!c.fits(tokens)) {
