@@ -250,20 +250,105 @@ std::vector<std::string> remove_stale_temp_files(const std::string& dir, bool re
 
 namespace {
 
-// The atomic write; `through_link` says whether a link at `requested` has
-// its target replaced (the link stays) or is itself replaced by the file.
-void write_atomic_at(const std::string& requested, const std::function<void(const PieceWriter&)>& produce,
-                     std::optional<unsigned> new_file_mode, bool through_link) {
+// What the atomic write does with a symbolic link at the path it is given.
+enum class AtLink {
+    through,   // its target is replaced; the link stays
+    replaced,  // the link itself is replaced by the file
+    named,     // a place a user named: see named_place
+};
+
+constexpr int kMaxLinkHops = 40;  // as many as the kernel follows in one lookup
+
+// Whether the kernel, with links in sticky folders protected, would follow
+// the link `link` (lstat) that lies in the folder `folder` (stat) for this
+// process: a link in a folder everyone may write to and no one may rename
+// another's files in (a shared /tmp) is followed only by its owner, or when
+// it belongs to the folder's owner. Anyone else could have planted it there
+// to lead the write to a file of the user running the command.
+bool may_follow(const struct stat& link, const struct stat& folder) {
+    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+    return link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
+
+std::string kind_of_file(mode_t mode) {
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "an unknown kind of file";
+}
+
+// The file that a place a user named on a command line leads to: the place
+// itself, or the end of the chain of links there, each followed only where
+// the kernel would follow it (may_follow). The folders on the way are
+// walked by the kernel, which applies the same rule to the links among
+// them. What the chain ends at is a regular file or nothing yet; a folder,
+// a device, a FIFO or a socket is never replaced, and a name the system
+// cannot take whole is refused before anything is done.
+std::string named_place(const std::string& requested) {
+    check_path_fits(requested);
     std::string path = requested;
-    const bool link = is_symlink(path);
+    std::string last_link;
+    const auto refuse_kind = [&](const std::string& at, mode_t mode) {
+        if (S_ISDIR(mode)) raise_os_error(EISDIR, requested);
+        throw OSError("refusing to replace " + repr_prefix(at, 1024) +
+                      (at == requested ? "" : " (where " + repr_prefix(requested, 1024) + " leads)") + ": " +
+                      kind_of_file(mode) + ", not a regular file");
+    };
+    for (int hops = 0;; ++hops) {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0) {
+            if (errno != ENOENT) raise_os_error(errno, requested);
+            // A link of /proc (/dev/stdout's) names an open file by no
+            // path ("pipe:[123]"): what the kernel finds there is judged.
+            struct stat found{};
+            if (last_link.empty() || ::stat(last_link.c_str(), &found) != 0) return path;
+            if (!S_ISREG(found.st_mode)) refuse_kind(requested, found.st_mode);
+            throw OSError("refusing to follow the link " + repr_prefix(last_link, 1024) +
+                          ": it names a file by no path");
+        }
+        if (S_ISREG(st.st_mode)) return path;
+        if (!S_ISLNK(st.st_mode)) refuse_kind(path, st.st_mode);
+        if (hops == kMaxLinkHops) raise_os_error(ELOOP, requested);
+        std::string folder = paths::dirname(path);
+        if (folder.empty()) folder = ".";
+        struct stat fst{};
+        if (::stat(folder.c_str(), &fst) != 0) raise_os_error(errno, requested);
+        if (!may_follow(st, fst))
+            throw PermissionError("refusing to follow the link " + repr_prefix(path, 1024) +
+                                  ": another user's link in a world-writable sticky folder");
+        std::string target(static_cast<size_t>(PATH_MAX), '\0');
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) raise_os_error(errno, requested);
+        if (static_cast<size_t>(n) >= target.size()) raise_os_error(ENAMETOOLONG, path);
+        target.resize(static_cast<size_t>(n));
+        last_link = path;
+        path = paths::join(folder, target);
+        check_path_fits(path);
+    }
+}
+
+// The atomic write, a link at `requested` handled as `at_link` says.
+void write_atomic_at(const std::string& requested, const std::function<void(const PieceWriter&)>& produce,
+                     std::optional<unsigned> new_file_mode, AtLink at_link) {
+    std::string path = at_link == AtLink::named ? named_place(requested) : requested;
+    const bool link = at_link != AtLink::named && is_symlink(path);
+    const bool through_link = at_link == AtLink::through;
     if (link && through_link)
         if (auto resolved = real_path(path)) path = std::move(*resolved);
     struct stat st{};
-    // A link replaced is no file of ours to keep the mode or owner of.
-    bool existed = !(link && !through_link) && ::stat(path.c_str(), &st) == 0;
+    bool existed;
+    if (at_link == AtLink::named) {
+        // named_place found a regular file or nothing: whatever has taken
+        // its place since is replaced by the rename, never followed.
+        existed = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    } else {
+        // A link replaced is no file of ours to keep the mode or owner of.
+        existed = !(link && !through_link) && ::stat(path.c_str(), &st) == 0;
+        if (existed && S_ISDIR(st.st_mode)) raise_os_error(EISDIR, requested);
+    }
     mode_t mode;
     if (existed) {
-        if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, requested);
         if (::access(path.c_str(), W_OK) != 0) raise_os_error(errno, requested);
         mode = st.st_mode & 07777;
     } else if (new_file_mode) {
@@ -324,7 +409,11 @@ void write_atomic(const std::string& requested, std::string_view data, std::opti
 
 void write_atomic(const std::string& requested, const std::function<void(const PieceWriter&)>& produce,
                   std::optional<unsigned> new_file_mode) {
-    write_atomic_at(requested, produce, new_file_mode, true);
+    write_atomic_at(requested, produce, new_file_mode, AtLink::through);
+}
+
+void write_named_file(const std::string& path, std::string_view data) {
+    write_atomic_at(path, [&](const PieceWriter& write) { write(data); }, std::nullopt, AtLink::named);
 }
 
 void check_can_write(const std::string& path) {
@@ -332,7 +421,7 @@ void check_can_write(const std::string& path) {
     // makes and the temporary file it needs, which then goes again.
     struct GivenUp {};
     try {
-        write_atomic_at(path, [](const PieceWriter&) { throw GivenUp{}; }, std::nullopt, true);
+        write_atomic_at(path, [](const PieceWriter&) { throw GivenUp{}; }, std::nullopt, AtLink::named);
     } catch (const GivenUp&) {
     }
 }
@@ -345,7 +434,7 @@ bool write_if_changed(const std::string& path, std::string_view data) {
 
 bool replace_if_changed(const std::string& path, std::string_view data) {
     if (holds(path, data, false)) return false;
-    write_atomic_at(path, [&](const PieceWriter& write) { write(data); }, std::nullopt, false);
+    write_atomic_at(path, [&](const PieceWriter& write) { write(data); }, std::nullopt, AtLink::replaced);
     return true;
 }
 

@@ -67,11 +67,27 @@ void write_atomic(const std::string& path, std::string_view data,
 using PieceWriter = std::function<void(std::string_view)>;
 void write_atomic(const std::string& path, const std::function<void(const PieceWriter&)>& produce,
                   std::optional<unsigned> new_file_mode = std::nullopt);
-// Raises the error write_atomic(path, ...) would raise for want of a place
-// to write (a folder at `path`, a file there the process may not write, a
-// folder it may not create a file in, a missing folder), by taking the same
-// steps up to the first byte: for a caller about to do costly work whose
-// result it must then store. Leaves nothing behind.
+// The atomic write of a file at a place a user named on a command line
+// (a run's saved trajectory, an update's record). The place is taken only
+// where the user meant it:
+// - nothing there, or a regular file: written as write_atomic writes;
+// - a symbolic link: followed, link by link, only where the kernel's
+//   protection of links in sticky folders would follow it: never a link in
+//   a folder everyone may write to and that has the sticky bit (a shared
+//   /tmp) when neither this process's user nor the folder's owner owns it
+//   (PermissionError: another user may have planted it to lead the write
+//   to a file of the user running the command); a loop, or more links
+//   than the kernel follows, is refused (ELOOP);
+// - a folder (IsADirectoryError), a device, a FIFO or a socket (OSError):
+//   never replaced, nor written into;
+// - a path the system cannot take whole, the last name included, is
+//   refused (ENAMETOOLONG) before anything is made.
+void write_named_file(const std::string& path, std::string_view data);
+// Raises the error write_named_file(path, ...) would raise for want of a
+// place to write (the places above it refuses, a file there the process
+// may not write, a folder it may not create a file in, a missing folder),
+// by taking the same steps up to the first byte: for a caller about to do
+// costly work whose result it must then store. Leaves nothing behind.
 void check_can_write(const std::string& path);
 // Like write_atomic, but only when the bytes differ. Returns true when written.
 bool write_if_changed(const std::string& path, std::string_view data);

@@ -209,6 +209,18 @@ bool is_printable(char32_t c) {
     return (mask & bad) == 0;
 }
 
+bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool is_visible(char32_t c) {
+    if (c < 0x80) return c > 0x20 && c < 0x7F;
+    const auto u = static_cast<UChar32>(c);
+    if (u_hasBinaryProperty(u, UCHAR_WHITE_SPACE) || u_hasBinaryProperty(u, UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+        return false;
+    constexpr auto unseen = U_GC_CC_MASK | U_GC_CF_MASK | U_GC_CS_MASK | U_GC_CN_MASK | U_GC_ZL_MASK |
+                            U_GC_ZP_MASK | U_GC_ZS_MASK;
+    return (U_GET_GC_MASK(u) & unseen) == 0;
+}
+
 std::string category(char32_t c) {
     static const char* names[] = {
         "Cn", "Lu", "Ll", "Lt", "Lm", "Lo", "Mn", "Me", "Mc", "Nd", "Nl", "No", "Zs", "Zl", "Zp",
@@ -447,6 +459,13 @@ std::string grouped(int64_t n) {
         if (i > sign && (digits.size() - i) % 3 == 0) out.push_back(',');
         out.push_back(digits[i]);
     }
+    return out;
+}
+
+std::string counted(int64_t n, std::string_view one, std::string_view many) {
+    std::string out = std::to_string(n);
+    out.push_back(' ');
+    out.append(n == 1 ? one : many);
     return out;
 }
 

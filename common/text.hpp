@@ -42,6 +42,11 @@ int decimal_value(char32_t c);  // the value of an Nd digit of any script, -1 fo
 bool is_alnum(char32_t c);      // letters and numbers (L*, N*)
 bool is_word(char32_t c);       // regular-expression \w: alnum or "_"
 bool is_printable(char32_t c);  // not a control, format, separator or unassigned code point (the blank is)
+bool is_control(char32_t c);    // Cc: C0, DEL and the C1 controls U+0080-U+009F
+// Leaves a mark where it is shown: not white space, a control, a format
+// character, a separator, an unassigned or surrogate code point, nor one
+// that is ignorable by default (variation selectors, fillers, joiners).
+bool is_visible(char32_t c);
 // Two-letter Unicode general category, e.g. "Lu", "Nd", "Zs".
 std::string category(char32_t c);
 
@@ -75,6 +80,9 @@ bool contains(std::string_view s, std::string_view needle);
 std::string format_fixed(double x, int digits);
 // A count with its thousands marked: grouped(1234567) == "1,234,567".
 std::string grouped(int64_t n);
+// A count with the word that agrees with it: counted(1, "page", "pages") ==
+// "1 page", counted(0, "page", "pages") == "0 pages".
+std::string counted(int64_t n, std::string_view one, std::string_view many);
 // x rounded to `ndigits` decimals, correctly, ties to even on the exact value.
 double round_half_even(double x, int ndigits);
 // Shortest form that reads back to the same double: "1.0", "1e-05", "inf", "nan".

@@ -381,7 +381,7 @@ std::string trajectory_file_text(const Trajectory& trajectory) {
 }
 
 void write_trajectory_file(const std::string& path, const Trajectory& trajectory) {
-    common::files::write_atomic(path, trajectory_file_text(trajectory));
+    common::files::write_named_file(path, trajectory_file_text(trajectory));
 }
 
 Trajectory read_trajectory_file(const std::string& path) {

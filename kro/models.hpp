@@ -197,7 +197,8 @@ struct Trajectory {
 // The text of a trajectory file: to_dict() with an indent of 2, non-ASCII
 // characters kept, ending in a line feed.
 std::string trajectory_file_text(const Trajectory& trajectory);
-// Stores a trajectory file atomically.
+// Stores a trajectory file atomically at the place its user named, taken
+// only as common::files::write_named_file takes one.
 void write_trajectory_file(const std::string& path, const Trajectory& trajectory);
 // Reads a trajectory file: FileNotFoundError and the like for a file that
 // cannot be read, ValueError for text that is not JSON, and from_dict's

@@ -73,6 +73,8 @@ void on_signal(int signum) {
 // missing folder is made.
 void prepare_save_file(const std::string& path) {
     try {
+        // A name too long is refused before any folder for it is made.
+        common::files::check_path_fits(path);
         const std::string folder = common::paths::dirname(path);
         if (!folder.empty()) common::files::make_dirs(folder);
         common::files::check_can_write(path);

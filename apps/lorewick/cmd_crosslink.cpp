@@ -10,6 +10,7 @@
 #include "apps/lorewick/command.hpp"
 #include "apps/lorewick/misplaced_pages.hpp"
 #include "common/files.hpp"
+#include "common/text.hpp"
 #include "lorewick/src/be/crosslinker.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/docs_lock.hpp"
@@ -61,11 +62,16 @@ int run_crosslink(const CrosslinkOptions& opt) {
     for (const auto& w : report.warnings)
         std::cerr << "lorewick crosslink: warning: " << w.page << ": " << w.reason << "\n";
     std::cout << report.summary() << "\n";
+    if (const auto dropped = report.dependency_groups_dropped.size())
+        std::cout << common::counted(dropped, "page", "pages") << " lost the \"Depends on\" and \"Used by\" lines of "
+                  << (dropped == 1 ? "its" : "their")
+                  << " related-pages block: no component graph was given, and --graph GRAPH.json keeps them\n";
     for (const auto& stem : report.pages_changed) std::cout << "  " << *linker->page_rel.find(stem) << "\n";
     if (report.pages_unwritten.empty()) return 0;
-    std::cout << report.pages_unwritten.size() << " page(s) not written:\n";
+    const std::string unwritten = common::counted(report.pages_unwritten.size(), "page", "pages");
+    std::cout << unwritten << " not written:\n";
     for (const auto& p : report.pages_unwritten) std::cout << "  " << p.page << ": " << p.reason << "\n";
-    std::cerr << "lorewick crosslink: " << report.pages_unwritten.size() << " page(s) could not be written\n";
+    std::cerr << "lorewick crosslink: " << unwritten << " could not be written\n";
     return 1;
 }
 

@@ -30,7 +30,6 @@
 #include "lorewick/src/config.hpp"
 #include "lorewick/src/docs_lock.hpp"
 #include "lorewick/src/graph.hpp"
-#include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::app {
 namespace {
@@ -58,8 +57,6 @@ int run_generate(const GenerateArgs& args) {
         doc_generator::read_module_tree(args.docs);
     } catch (const doc_generator::NoModuleTree& e) {
         throw UsageError(e.what());
-    } catch (const module_tree::TreeFileError& e) {
-        throw UsageError(e.what());
     }
     docs_metadata::check_recordable(args.docs);
     const docs_lock::DocsLock lock(args.docs);
@@ -74,13 +71,13 @@ int run_generate(const GenerateArgs& args) {
     config.prompt_budget_tokens = args.prompt_budget;
     // Without --layout, pages go where the folder's recorded layout has them.
     config.layout = args.layout.empty() ? pageplan::docs_layout(args.docs) : args.layout;
-    // The run takes pages only at its own places, and records its layout. In
-    // a folder with a metadata file (one that records no layout holds docs
-    // from before layouts were recorded) a page at the other layout's place
-    // is named with the command that moves it; a new folder holds no page of
-    // ours there.
-    if (common::files::exists(common::paths::join(args.docs, pageplan::METADATA_FILENAME)))
-        warn_misplaced_pages(args.docs, "generate", pageplan::load_module_tree(args.docs), config.layout);
+    // The run takes pages only at its own places, and records its layout: a
+    // page at the other layout's place is named with the command that moves
+    // it, whether the folder records a layout, records none (docs from before
+    // layouts were recorded, flat) or has no metadata file yet (hierarchical,
+    // the layout of new docs: pages put there by hand or by a flat run of
+    // another tool are not skipped over unnamed).
+    warn_misplaced_pages(args.docs, "generate", pageplan::load_module_tree(args.docs), config.layout);
     // The file is read once: the digest the folder records is taken from the
     // bytes the graph is parsed from, so it names the graph the pages document.
     const graph::GraphFile graph_file(args.graph);
@@ -104,7 +101,7 @@ int run_generate(const GenerateArgs& args) {
         std::cout << common::dumps(totals) << std::endl;
     } else {
         if (!result.missing.empty() && !result.stopped()) {
-            std::cout << result.missing.size() << " page(s) missing:\n";
+            std::cout << common::counted(result.missing.size(), "page", "pages") << " missing:\n";
             for (const auto& page : result.missing) {
                 const auto why = result.missing_why.find(page);
                 std::cout << "  " << page << (why == result.missing_why.end() ? "" : " (" + why->second + ")") << "\n";
@@ -124,7 +121,8 @@ int run_generate(const GenerateArgs& args) {
         return 1;
     }
     if (!result.missing.empty()) {
-        std::cerr << "lorewick generate: " << result.missing.size() << " page(s) missing: " << common::join(result.missing, ", ")
+        std::cerr << "lorewick generate: " << common::counted(result.missing.size(), "page", "pages")
+                  << " missing: " << common::join(result.missing, ", ")
                   << "\n";
         return 1;
     }

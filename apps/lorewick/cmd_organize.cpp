@@ -1,11 +1,14 @@
 // lorewick organize DOCS [--layout hierarchical|flat]: moves every page to
-// the place its layout expects, then repairs the links between pages.
+// the place its layout expects, then repairs the links between pages, and
+// records that layout in the folder's metadata.
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "apps/lorewick/command.hpp"
 #include "common/files.hpp"
+#include "common/text.hpp"
+#include "lorewick/src/be/docs_metadata.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/docs_lock.hpp"
 
@@ -17,7 +20,7 @@ struct OrganizeOptions {
     std::string layout;
 };
 
-std::string pages(size_t n) { return std::to_string(n) + (n == 1 ? " page" : " pages"); }
+std::string pages(size_t n) { return common::counted(n, "page", "pages"); }
 
 // The moves made (and, once the run is over, the moves refused and the
 // summary line); after a failure, what was done before it.
@@ -45,7 +48,16 @@ int run_organize(const OrganizeOptions& opt) {
     // Read first: a tree that is refused leaves the folder as it was.
     const pageplan::ModuleTree tree = pageplan::load_module_tree(opt.docs);
     common::files::remove_stale_temp_files(opt.docs, true);
+    // The folder records the layout its pages are in, as generate and update
+    // record it: a metadata file it could not record into is refused before
+    // a page moves.
+    const docs_metadata::MetadataFile metadata = docs_metadata::read_metadata(opt.docs);
+    metadata.recordable();
     const std::string layout = opt.layout.empty() ? pageplan::checked_docs_layout(opt.docs) : opt.layout;
+    // Recorded before the first move: the next command takes the pages at
+    // their places in this layout, and an organize that stops half-way is
+    // finished by the next one, not undone.
+    if (metadata.recorded_layout() != layout) docs_metadata::record_layout(opt.docs, layout);
     pageplan::OrganizeResult result;
     try {
         pageplan::organize_docs(opt.docs, layout, tree, result);

@@ -14,8 +14,10 @@
 // they are left out with a warning), the pass could
 // not write a page, or the usage limit stopped the update, 128 + the signal when a
 // signal stopped it. Docs that record that they already document the new
-// graph are left alone; docs that document another graph than --old need
-// --force.
+// graph are left alone, unless the last update left components owned by no
+// module that are now placed by hand or that the routing agent is to place:
+// the update then documents only those. Docs that document another graph
+// than --old need --force.
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -62,11 +64,15 @@ struct UpdateArgs {
 // Stops an update that has nothing to do or would work from the wrong
 // graph; none when the update goes on.
 std::optional<int> check_documented_graph(const UpdateArgs& args, const updater::docs_facts::DocsFacts& docs,
-                                          const graph::GraphFile& old_graph, const graph::GraphFile& new_graph) {
+                                          const graph::GraphFile& old_graph, const graph::GraphFile& new_graph,
+                                          const options::UpdateOptions& opts) {
     const auto documented = updater::leaf_updates::documented_graph(docs, old_graph, new_graph);
-    if (documented.at_new() && !args.force) {
+    if (documented.at_new() && !args.force && !updater::leaf_updates::places_left_out(docs, opts)) {
         std::cout << "The docs already document " << args.new_graph << " (graph digest "
                   << documented.new_digest.substr(0, 12) << "); nothing to update\n";
+        updater::update_plan::UpdatePlan left;
+        for (const auto& cid : docs.left_unowned()) left.unowned.push_back({cid, ""});
+        if (!left.unowned.empty()) std::cerr << "lorewick update: warning: " << left.left_out_line() << "\n";
         return 0;
     }
     if (documented.elsewhere()) {
@@ -84,6 +90,15 @@ std::optional<int> check_documented_graph(const UpdateArgs& args, const updater:
 int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts) {
     if (args.repo.empty()) throw UsageError("running the leaf updates needs --repo (or use --plan)");
     check_prompt_budget(args.provider, args.prompt_budget);
+    // The record is written once the agents are paid for: a place it
+    // cannot be written to is found out before the first one starts.
+    if (!args.record.empty()) {
+        try {
+            common::files::check_can_write(args.record);
+        } catch (const common::OSError& e) {
+            throw common::OSError(std::string("--record: ") + e.what());
+        }
+    }
     // The docs folder read once, whatever the run asks of it; the tree
     // first: a tree that is refused leaves the folder as it was.
     const updater::docs_facts::DocsFacts docs(args.docs);
@@ -102,18 +117,21 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
     // Read once: the digests checked here, the graphs the run parses.
     const auto& old_graph = kept_until_exit(graph::GraphFile(args.old_graph));
     const auto& new_graph = kept_until_exit(graph::GraphFile(args.new_graph));
-    if (auto early = check_documented_graph(args, docs, old_graph, new_graph)) return *early;
+    if (auto early = check_documented_graph(args, docs, old_graph, new_graph, opts)) return *early;
+    // Docs at NEW already may still owe pages to what the last update left
+    // owned by no module: the update then runs from NEW to itself.
+    const auto& from = updater::leaf_updates::update_from(docs, old_graph, new_graph, opts, args.force);
     krobridge::KroBridge backend(config);
     // Our lines are the output; the agent's own show only when asked for.
     if (!common::env_paths::get_env("KRO_LOG")) kro::display::set_global_display(nullptr);
     const auto complete = [&backend](const std::string& prompt) { return backend.complete(prompt); };
     const auto run = updater::leaf_updates::run_update(
-        backend, config, docs, old_graph, new_graph, opts,
+        backend, config, docs, from, new_graph, opts,
         [](const updater::leaf_updates::LeafOutcome& leaf) { std::cout << leaf.line() << std::endl; },
         [](const updater::update_plan::UpdatePlan& plan) {
             // The first step says what the run starts from: the rest of an
             // update, or a record it could not use.
-            if (plan.resumed || plan.record_unusable)
+            if (plan.resumed || plan.record_unusable || plan.placing)
                 std::cout << plan.steps.front() << std::endl;
             for (const auto& outcome : plan.reclustering) std::cout << outcome.line() << std::endl;
             for (const auto& line : plan.unowned_lines()) std::cout << line << std::endl;
@@ -121,7 +139,8 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
         },
         updater::routing_agent::make_router(complete, config::prompt_budget_tokens(config)), complete);
     if (run.leaves.empty() && !run.interrupted) std::cout << "No leaf needs an update\n";
-    if (!args.record.empty()) common::files::write_atomic(args.record, common::dumps_pretty(run.record.to_dict()) + "\n");
+    if (!args.record.empty())
+        common::files::write_named_file(args.record, common::dumps_pretty(run.record.to_dict()) + "\n");
     if (auto status = stop.exit_status("update")) return *status;
     if (run.interrupted) {
         std::cerr << "lorewick update: interrupted\n";
@@ -148,15 +167,15 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
         return 1;
     }
     if (run.incomplete()) {
+        const bool one = run.plan.unowned.size() == 1;
         std::cerr << "lorewick update: " << run.plan.unowned.size()
-                  << " new component(s) owned by no module; the docs are not recorded as documenting "
-                  << args.new_graph << " (" << run.plan.unowned_hint() << ")\n";
+                  << (one ? " new component is" : " new components are") << " owned by no module; "
+                  << (run.plan.placing ? "no page documents " + std::string(one ? "it" : "them")
+                                       : "the docs are not recorded as documenting " + args.new_graph)
+                  << " (" << run.plan.unowned_hint() << ")\n";
         return 1;
     }
-    if (!run.plan.unowned.empty())
-        std::cerr << "lorewick update: warning: " << run.plan.unowned.size()
-                  << " new component(s) owned by no module are left out: no page documents them ("
-                  << run.plan.unowned_hint() << ")\n";
+    if (!run.plan.unowned.empty()) std::cerr << "lorewick update: warning: " << run.plan.left_out_line() << "\n";
     return 0;
 }
 

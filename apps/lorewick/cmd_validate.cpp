@@ -1,16 +1,15 @@
 // lorewick validate DOCS: the module-tree ownership check on a named docs
 // folder, with the report and the exit codes of the stand-alone claimaudit
-// program, except that a tree that cannot be read (missing, unreadable, not
-// UTF-8) is invalid input here, exit 2, with a hint for this command.
+// program, except that a missing tree is invalid input here with a hint for
+// this command, and a tree file the other commands refuse is refused as they
+// refuse it (exit 2).
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "apps/lorewick/command.hpp"
-#include "common/errors.hpp"
 #include "common/files.hpp"
-#include "common/paths.hpp"
-#include "common/text.hpp"
+#include "lorewick/src/be/doc_generator.hpp"
 #include "lorewick/src/docs_lock.hpp"
 #include "lorewick/templates/docs/claimaudit.hpp"
 
@@ -24,17 +23,13 @@ int run_validate(const std::string& docs) {
     // The tree is checked as a run left it, never half-saved by one still
     // going, and the report is written into the folder.
     const docs_lock::DocsLock lock(docs);
-    const std::string tree = common::paths::join(docs, claimaudit::MODULE_TREE_FILENAME);
-    if (!common::files::is_file(tree))
-        throw UsageError("no module tree in " + docs + " (" + std::string(claimaudit::MODULE_TREE_FILENAME) +
-                         "); name the docs folder that holds it");
-    std::string text;
+    // The tree is read as every command reads it, and refused in the same
+    // words: a report would otherwise vouch for a tree no command takes.
     try {
-        text = common::files::read_capped(tree, claimaudit::MAX_TREE_FILE_BYTES);
-    } catch (const common::Error& e) {  // unreadable, or refused unread
-        throw UsageError(std::string("cannot read ") + tree + ": " + e.what());
+        doc_generator::read_module_tree(docs);
+    } catch (const doc_generator::NoModuleTree& e) {
+        throw UsageError(std::string(e.what()) + "; name the docs folder that holds it");
     }
-    if (!common::valid_utf8(text)) throw UsageError("cannot read " + tree + ": not UTF-8 text");
     common::files::remove_stale_temp_files(docs, true);
     return claimaudit::run(docs, std::cout, std::cerr);
 }

@@ -1,6 +1,7 @@
 // lorewick: the command-line program of the documentation core. Each
 // sub-command parses its options, calls the library and prints what it
-// returns. Exit status: 0 success, 1 failure, 2 a command line it cannot act on.
+// returns. Exit status: 0 success, 1 failure, 2 a command line it cannot act on
+// or a module tree file no command can take.
 #include <unistd.h>
 
 #include <algorithm>
@@ -102,12 +103,17 @@ int main(int argc, char** argv) {
         } catch (const UsageError& e) {
             std::cerr << "lorewick " << sub->get_name() << ": " << e.what() << "\n";
             return 2;
+        } catch (const lorewick::module_tree::TreeFileError& e) {
+            // A module tree file that is there but cannot be read as one is
+            // invalid input, whichever command reads it.
+            std::cerr << "lorewick " << sub->get_name() << ": " << e.what() << "\n";
+            return 2;
         } catch (const lorewick::module_tree::NestingError& e) {
-            // A tree nested past the limit is invalid input.
+            // So is a tree nested past the limit,
             std::cerr << "lorewick " << sub->get_name() << ": " << e.what() << "\n";
             return 2;
         } catch (const lorewick::module_tree::UnplaceableTreeError& e) {
-            // So is a tree whose pages would collide or leave the folder.
+            // and a tree whose pages would collide or leave the folder.
             std::cerr << "lorewick " << sub->get_name() << ": " << e.what() << "\n";
             return 2;
         } catch (const std::exception& e) {

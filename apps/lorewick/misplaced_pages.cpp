@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <iostream>
 
+#include "common/text.hpp"
 #include "lorewick/src/config.hpp"
 
 namespace lorewick::app {
@@ -26,8 +27,10 @@ void warn_misplaced_pages(const std::string& docs, const std::string& command, c
                   << " layout's place; in the " << kept << " layout the module's page is " << moves[i].to
                   << ", and a page elsewhere does not count as it; " << organize << " moves it\n";
     if (moves.size() > SHOWN)
-        std::cerr << "lorewick " << command << ": warning: " << moves.size() - SHOWN
-                  << " more page(s) at the " << other << " layout's place; " << organize << " moves them\n";
+        std::cerr << "lorewick " << command << ": warning: "
+                  << common::counted(moves.size() - SHOWN, "more page", "more pages") << " at the " << other
+                  << " layout's place; " << organize << " moves " << (moves.size() - SHOWN == 1 ? "it" : "them")
+                  << "\n";
 }
 
 }  // namespace lorewick::app

@@ -1,6 +1,7 @@
 #include "lorewick/src/module_tree.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -174,10 +175,18 @@ std::optional<std::string> plain_name_fault(std::string_view name) {
     if (!common::paths::is_safe_component(name)) return "is not one safe path component";
     if (!common::valid_utf8(name)) return "is not UTF-8 text";
     // A line feed or an escape sequence in a name would end or redraw the
-    // progress line it is shown in, and so could forge the lines after it.
-    if (std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
-        return "holds a control character";
+    // progress line it is shown in, and so could forge the lines after it;
+    // so would a C1 control (U+009B starts one on many terminals).
+    bool visible = false;
+    for (size_t at = 0; at < name.size();) {
+        const char32_t c = common::decode_at(name, at);
+        if (common::is_control(c)) return "holds a control character";
+        visible = visible || common::is_visible(c);
+    }
     if (common::strip(name).empty()) return "is only white space";
+    // A name that shows as nothing cannot be told from another in a line
+    // or a page title, nor found by a reader.
+    if (!visible) return "has no visible character";
     // The page store's own files are hidden ones.
     if (name.front() == '.') return "would make a hidden page file";
     return std::nullopt;
@@ -187,7 +196,27 @@ std::optional<std::string> plain_name_fault(std::string_view name) {
 // file name has; one a model or an edit made megabytes long is cut.
 constexpr size_t kShownCodePoints = 4 * MAX_FILE_NAME_BYTES;
 
-std::string shown_name(std::string_view name) { return common::repr_prefix(name, kShownCodePoints); }
+// The quoted name, where a character that shows as nothing but that the
+// quoting keeps as it is (a Hangul filler, a variation selector) is
+// escaped too: a name refused for showing nothing must show something.
+std::string shown_name(std::string_view name) {
+    const std::string quoted = common::repr_prefix(name, kShownCodePoints);
+    std::string out;
+    out.reserve(quoted.size());
+    for (size_t at = 0; at < quoted.size();) {
+        const size_t from = at;
+        const char32_t c = common::decode_at(quoted, at);
+        if (c < 0x80 || common::is_visible(c)) {
+            out.append(quoted, from, at - from);
+            continue;
+        }
+        char escape[12];
+        std::snprintf(escape, sizeof escape, c <= 0xFF ? "\\x%02x" : c <= 0xFFFF ? "\\u%04x" : "\\U%08x",
+                      static_cast<unsigned>(c));
+        out += escape;
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -244,7 +273,7 @@ std::string placement_message(const std::string& source, const std::vector<Place
                           (faults.size() == 1 ? " module cannot have a page of its own"
                                               : " modules cannot have a page of their own") +
                           " (a module needs a name that no other module uses, that is "
-                          "one safe path component with no control character and not only white space, short enough "
+                          "one safe path component with a visible character and no control character, short enough "
                           "for a file name, and that is not \"" + overview_stem() + "\")";
     for (const auto& fault : faults) message += "\n  " + fault.line();
     return message;

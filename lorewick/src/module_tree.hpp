@@ -141,9 +141,9 @@ std::string taken_fault(std::string_view name, const LeafPath& first);
 // (a tree file, an agent's tool call): why no module may be called `name`,
 // as "the name '...' holds a control character"; none when it may. A name
 // must be one safe path component of UTF-8 text, not hidden, with no
-// control character and not only white space (it is shown in progress and
-// summary lines, one per line), short enough for its page file and not the
-// overview page's stem. Whether another module has it is the caller's to
+// control character (C0, DEL or C1) and at least one visible character (it
+// is shown in progress and summary lines, one per line), short enough for
+// its page file and not the overview page's stem. Whether another module has it is the caller's to
 // tell (taken_fault).
 std::optional<std::string> name_fault(std::string_view name);
 

@@ -12,6 +12,7 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
+#include "tests/support/named_places.hpp"
 #include "tests/support/time_limit.hpp"
 #include "tests/support/unprivileged.hpp"
 
@@ -123,6 +124,74 @@ TEST(Files, CheckCanWriteRefusesWhatTheWriteWouldAndLeavesNothing) {
     EXPECT_EQ(files::list_dir(folder), std::vector<std::string>{});
     EXPECT_EQ(files::list_dir(closed), std::vector<std::string>{});
     EXPECT_EQ(files::read_bytes(plain), "x");
+}
+
+// A place a user names for a file is taken only where they meant it: the
+// check before the work and the write after it refuse the same places, in
+// one line, and leave each as it was.
+TEST(Files, ANamedFileRefusesAPlaceItMustNotReplace) {
+    files::TempDir dir;
+    const auto places = test_support::refused_places(dir.path());
+    for (const auto& place : places.refused) {
+        SCOPED_TRACE(place.name);
+        for (const bool check : {true, false}) {
+            try {
+                if (check)
+                    files::check_can_write(place.path);
+                else
+                    files::write_named_file(place.path, "{}\n");
+                ADD_FAILURE() << (check ? "the check" : "the write") << " took it";
+            } catch (const common::OSError& e) {
+                EXPECT_NE(std::string(e.what()).find(place.refusal), std::string::npos) << e.what();
+                EXPECT_EQ(std::string(e.what()).find('\n'), std::string::npos) << e.what();
+            }
+            EXPECT_EQ(place.changed(), "");
+        }
+    }
+    // Whoever runs this: the machine's own /dev/null is refused as it is,
+    // and so is a pipe named by a link of /proc, as /dev/stdout names one.
+    EXPECT_THROW(files::write_named_file("/dev/null", "{}\n"), common::OSError);
+    struct stat st{};
+    ASSERT_EQ(::stat("/dev/null", &st), 0);
+    EXPECT_TRUE(S_ISCHR(st.st_mode));
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    try {
+        files::check_can_write("/proc/self/fd/" + std::to_string(pipe_fds[1]));
+        ADD_FAILURE() << "a pipe was taken";
+    } catch (const common::OSError& e) {
+        EXPECT_NE(std::string(e.what()).find("a FIFO, not a regular file"), std::string::npos) << e.what();
+    }
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+}
+
+// A link the kernel would follow is followed, link by link: the file it
+// leads to is replaced and the link stays. A chain is judged at each link,
+// so a link of one's own cannot lead through another user's planted one.
+TEST(Files, ANamedFileFollowsTheLinksTheKernelWould) {
+    files::TempDir dir;
+    for (const auto& followed : test_support::followed_links(dir.path())) {
+        SCOPED_TRACE(followed.name);
+        files::check_can_write(followed.link);
+        files::write_named_file(followed.link, "new\n");
+        EXPECT_TRUE(files::is_symlink(followed.link));
+        EXPECT_EQ(files::read_bytes(followed.target), "new\n");
+    }
+    // Relative links, two in a row, and a target not there yet.
+    const std::string first = paths::join(dir.path(), "first");
+    ASSERT_EQ(::symlink("second", first.c_str()), 0);
+    ASSERT_EQ(::symlink("mine/../made.json", paths::join(dir.path(), "second").c_str()), 0);
+    files::write_named_file(first, "made\n");
+    EXPECT_EQ(files::read_bytes(paths::join(dir.path(), "made.json")), "made\n");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "a link of another user needs root";
+    files::TempDir other;
+    const auto places = test_support::refused_places(other.path());
+    const std::string chain = paths::join(dir.path(), "chain");
+    ASSERT_EQ(::symlink(places.refused.front().path.c_str(), chain.c_str()), 0);
+    EXPECT_THROW(files::write_named_file(chain, "x"), common::PermissionError);
+    EXPECT_EQ(places.refused.front().changed(), "");
 }
 
 TEST(Files, StrictUtf8AndNewlines) {

@@ -82,6 +82,22 @@ TEST(Text, Classes) {
     EXPECT_EQ(category(U'\u0301'), "Mn");
 }
 
+TEST(Text, ControlsAndVisibleCharacters) {
+    for (char32_t c : {U'\0', U'\n', U'\x1b', U'\x7f', U'\u0080', U'\u0085', U'\u009b', U'\u009f'})
+        EXPECT_TRUE(is_control(c)) << static_cast<unsigned>(c);
+    for (char32_t c : {U' ', U'~', U'\u00a0', U'\u00a1', U'\u200b'}) EXPECT_FALSE(is_control(c)) << static_cast<unsigned>(c);
+    // Marks that show: letters, digits, punctuation, symbols, combining
+    // marks, private use.
+    for (char32_t c : {U'a', U'~', U'\u00e9', U'\u0301', U'\u0663', U'\u2014', U'\u4e2d', U'\U0001f600', U'\ue000'})
+        EXPECT_TRUE(is_visible(c)) << static_cast<unsigned>(c);
+    // White space, controls, format characters, separators, fillers and
+    // other code points ignorable by default, unassigned ones.
+    for (char32_t c : {U' ', U'\t', U'\x7f', U'\u0085', U'\u009b', U'\u00a0', U'\u00ad', U'\u034f', U'\u115f',
+                       U'\u180e', U'\u2003', U'\u200b', U'\u200d', U'\u2028', U'\u2060', U'\u3000', U'\u3164',
+                       U'\ufe0f', U'\ufeff', U'\uffa0', U'\U000e0041', char32_t{0x0378}})
+        EXPECT_FALSE(is_visible(c)) << std::hex << static_cast<unsigned>(c);
+}
+
 TEST(Text, Numbers) {
     EXPECT_EQ(format_fixed(0.125, 2), "0.12");
     EXPECT_EQ(format_fixed(1.005, 2), "1.00");
@@ -94,6 +110,13 @@ TEST(Text, Numbers) {
     } cases[] = {{1.0, "1.0"}, {0.1, "0.1"}, {1e-05, "1e-05"}, {0.0001, "0.0001"}, {1e16, "1e+16"},
                  {123456789012345.0, "123456789012345.0"}, {-2.5, "-2.5"}, {0.3333333333333333, "0.3333333333333333"}};
     for (auto& c : cases) EXPECT_EQ(repr_float(c.v), c.s);
+}
+
+TEST(Text, CountedAgreesWithItsNumber) {
+    EXPECT_EQ(counted(0, "leaf", "leaves"), "0 leaves");
+    EXPECT_EQ(counted(1, "leaf", "leaves"), "1 leaf");
+    EXPECT_EQ(counted(2, "page", "pages"), "2 pages");
+    EXPECT_EQ(counted(1001, "page", "pages"), "1001 pages");
 }
 
 TEST(Text, Repr) {

@@ -410,7 +410,7 @@ TEST(KroBridgeLaunchE2E, WithoutTheAllowListTheToolIsDeniedAndThePageMissing) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_FALSE(files::exists(paths::join(docs, "leaf.md")));
     EXPECT_THAT(r.out, ::testing::HasSubstr("leaf: no page written (turns 1, tool calls 1"));
-    EXPECT_THAT(r.out, ::testing::HasSubstr("page(s) missing:\n  leaf.md\n")) << r.out << r.err;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("2 pages missing:\n  leaf.md\n")) << r.out << r.err;
     // The model asked for the tool; the program refused to run it.
     bool denied = false;
     for (const auto& req : server.turn_requests())

@@ -503,7 +503,9 @@ TEST_P(LorewickUpdateE2E, ALargeLibrarysUpdateKeepsEveryPromptWithinTheBudget) {
 // renamed untracked helper too, adopted for this update only; the
 // `wick` leaf fails on the first run, which exits 1 naming it; the retry
 // runs that leaf alone and finishes the update; then the plan and a third
-// update have nothing to do.
+// update have nothing to do. A later component no rule places is left out,
+// and once added to a module by hand, that module's page alone documents
+// it.
 TEST(LorewickUpdateResumeE2E, AnInnerModulesPageFollowsItsComponentsAndARetryRunsOnlyTheFailedLeaf) {
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     E2E_PROGRAM(exe, Program::claude);
@@ -606,6 +608,56 @@ TEST(LorewickUpdateResumeE2E, AnInnerModulesPageFollowsItsComponentsAndARetryRun
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("nothing to update")) << r.out << r.err;
     EXPECT_EQ(server.requests().size(), requests_before);
+
+    // A later graph adds a helper in a folder of its own, which no rule
+    // places: that update leaves it out and says so, exit 0. Added to `cli`
+    // by hand, as the line says, the same update again runs the `cli` agent
+    // alone, told that no page documents the helper, and its page names it.
+    json later = new_graph;
+    const std::string probe = "tools/probe.py::probe";
+    later[probe] = {{"name", "probe"},
+                    {"component_type", "function"},
+                    {"relative_path", "tools/probe.py"},
+                    {"source_code", "def probe(lamp):\n    return lamp.lit\n"},
+                    {"depends_on", json::array()}};
+    f.old_graph = f.new_graph;
+    f.new_graph = f.at("graph_later.json");
+    files::write_atomic(f.new_graph, later.dump());
+    r = run_update(home, *exe, f);
+    all = r.out + r.err;
+    EXPECT_EQ(r.exit_code, 0) << all;
+    EXPECT_THAT(r.out, HasSubstr("\n  " + probe + " (tools/probe.py)\n")) << all;
+    EXPECT_THAT(r.err, HasSubstr("warning: 1 new component owned by no module is left out: no page documents it ("))
+        << all;
+    json tree = json::parse(f.page("module_tree.json"));
+    tree["cli"]["components"].push_back(probe);
+    files::write_atomic(paths::join(f.docs, "module_tree.json"), tree.dump(2));
+    server.load(json{{"turns", json::array({write("cli", "# cli\n\n`main` makes a [lantern](lantern.md) `Lamp` and "
+                                                         "calls `ignite` on it; `probe` tells whether it is lit.\n"),
+                                             verdict_turn("Wrote cli\\.md", {{"cli", patched("documents probe")}})})},
+                     {"fallback", fallback}});
+    const std::size_t asked_before = server.turn_requests().size();
+    r = run_update(home, *exe, f);
+    all = r.out + r.err;
+    EXPECT_EQ(r.exit_code, 0) << all;
+    EXPECT_THAT(r.out, HasSubstr("the update documents only the 1 component the last update left owned by no module"))
+        << all;
+    EXPECT_THAT(line_starting(r.out, "cli (edit): ok"), HasSubstr("patch cli: documents probe")) << all;
+    EXPECT_THAT(r.out, Not(HasSubstr("lantern"))) << all;
+    EXPECT_EQ(server.turns_left(), 0) << all;
+    std::size_t cli_runs = 0;
+    const auto asked = server.turn_requests();
+    for (const auto& request : std::vector<json>(asked.begin() + static_cast<std::ptrdiff_t>(asked_before), asked.end()))
+        if (request["last"] == "user" && request["last_text"].is_string() &&
+            request["last_text"].get<std::string>().starts_with("# Update of module `cli`")) {
+            ++cli_runs;
+            EXPECT_THAT(request["last_text"].get<std::string>(),
+                        HasSubstr("No page documents these components of the module yet"));
+            EXPECT_THAT(request["last_text"].get<std::string>(), HasSubstr("`" + probe + "`"));
+        }
+    EXPECT_EQ(cli_runs, 1u) << all;
+    EXPECT_THAT(f.page("cli.md"), HasSubstr("`probe`"));
+    EXPECT_FALSE(json::parse(f.page("metadata.json"))["generation_info"].contains("unowned")) << f.page("metadata.json");
 
     EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
     EXPECT_THAT(test_support::live_children(), ::testing::IsEmpty());

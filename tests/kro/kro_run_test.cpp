@@ -9,6 +9,7 @@
 #include "common/paths.hpp"
 #include "tests/kro/providers/fake_agent.hpp"
 #include "tests/kro/providers/fake_claude_tui.hpp"
+#include "tests/support/named_places.hpp"
 #include "tests/support/process.hpp"
 
 using kro_test::FakeAgent;
@@ -97,6 +98,43 @@ TEST(KroRun, SaveMakesAMissingFolderAndRefusesAnUnwritablePlaceBeforeTheRun) {
         EXPECT_EQ(fake.runs().size(), 1u) << "the program ran for " << c.save;
     }
     EXPECT_EQ(common::files::read_bytes(plain), "x");
+}
+
+// --save takes a place only where the user meant it: a link another user
+// planted in a shared sticky folder, a device, a FIFO, a folder, a link
+// loop and a name too long to make are refused in one line before the
+// program starts, and left as they were; a link the kernel would follow
+// is written through.
+TEST(KroRun, SaveRefusesAPlaceItMustNotReplaceBeforeTheRun) {
+    FakeAgent fake;
+    common::files::TempDir home("kro-run-home");
+    fake.events(kClaudeHi);
+    const std::string places_folder = common::paths::join(home.path(), "places");
+    common::files::make_dirs(places_folder);
+    const auto places = test_support::refused_places(places_folder);
+    for (const auto& place : places.refused) {
+        SCOPED_TRACE(place.name);
+        auto no = kro_run(fake, home.path(), {"claude_code", "say hi", "--save", place.path});
+        EXPECT_EQ(no.exit_code, 1) << no.out << no.err;
+        EXPECT_EQ(no.err.rfind("kro run: --save: ", 0), 0u) << no.err;
+        EXPECT_NE(no.err.find(place.refusal), std::string::npos) << no.err;
+        EXPECT_EQ(std::count(no.err.begin(), no.err.end(), '\n'), 1) << no.err;
+        EXPECT_TRUE(fake.runs().empty()) << "the program ran";
+        EXPECT_EQ(place.changed(), "");
+    }
+
+    // The run's output is a pipe here: --save /dev/stdout is refused too
+    // (--json prints the trajectory there instead).
+    auto out = kro_run(fake, home.path(), {"claude_code", "say hi", "--save", "/dev/stdout"});
+    EXPECT_EQ(out.exit_code, 1) << out.out << out.err;
+    EXPECT_EQ(out.err, "kro run: --save: refusing to replace '/dev/stdout': a FIFO, not a regular file\n");
+    EXPECT_TRUE(fake.runs().empty()) << "the program ran";
+
+    const auto followed = test_support::followed_links(common::paths::join(home.path(), "links")).front();
+    auto r = kro_run(fake, home.path(), {"claude_code", "say hi", "--save", followed.link});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(common::files::is_symlink(followed.link));
+    EXPECT_EQ(common::loads(common::files::read_bytes(followed.target))["turns"].size(), 1u);
 }
 
 // A run that no rate prices is stored as one, and `kro stats` counts it

@@ -86,7 +86,8 @@ CrossLinker::CrossLinker(std::string working_dir_, const ModuleTree& tree, const
                          ResolveModuleDocPath resolve, const pageplan::Layout& layout)
     : working_dir(std::move(working_dir_)),
       module_tree(checked_tree(tree)),
-      components(components_ ? *components_ : empty_components()) {
+      components(components_ ? *components_ : empty_components()),
+      has_graph(components_ != nullptr) {
     if (!resolve) resolve = module_naming::resolver_for(module_tree);
     // A place of a page that holds no file a reader can take (a FIFO, a
     // device) is still a page to the links that lead there: it is refused
@@ -423,7 +424,7 @@ CrossLinkReport CrossLinker::run() {
     auto dependencies = std::async(launch, [this] { return dependency_counts(); });
     auto terms = std::async(launch, [this] { return make_terms(); });
     Loaded loaded;  // every page as read
-    const std::vector<const std::string*> reread = repair_pages(loaded, report);
+    const std::vector<const std::string*> reread = repair_pages(loaded);
     std::optional<Terms> fresh_terms;
     if (!reread.empty()) {
         // The terms' thread reads the headings this changes: it ends first.
@@ -433,6 +434,12 @@ CrossLinkReport CrossLinker::run() {
     }
     link_pages(loaded, LinkTables(fresh_terms ? std::move(*fresh_terms) : terms.get(), dependencies.get()), report);
     write_pages(loaded, report);
+    // A page whose write failed still has the lines it had.
+    if (!report.dependency_groups_dropped.empty()) {
+        const std::unordered_set<std::string_view> written(report.pages_changed.begin(), report.pages_changed.end());
+        std::erase_if(report.dependency_groups_dropped,
+                      [&](const std::string& stem) { return !written.contains(stem); });
+    }
     return report;
 }
 
@@ -443,6 +450,9 @@ void CrossLinker::add_counts(const std::string& stem, const CrossLinkReport& pag
     report.links_removed += page.links_removed;
     report.related_added += page.related_added;
     report.warnings.insert(report.warnings.end(), page.warnings.begin(), page.warnings.end());
+    report.dependency_groups_dropped.insert(report.dependency_groups_dropped.end(),
+                                            page.dependency_groups_dropped.begin(),
+                                            page.dependency_groups_dropped.end());
 }
 
 PageNote CrossLinker::note(const std::string& stem, std::string reason) const {
@@ -450,11 +460,11 @@ PageNote CrossLinker::note(const std::string& stem, std::string reason) const {
 }
 
 // Repairs the links of every page against the headings as loaded, keeping
-// every page as read in `loaded`, and tells the pages whose repair may have
-// changed their headings: a changed line that neither was nor became a
-// heading, a fence or a marker line leaves the headings as read at
-// construction.
-std::vector<const std::string*> CrossLinker::repair_pages(Loaded& loaded, CrossLinkReport& report) {
+// every page as read in `loaded` with what repair counted on it, and tells
+// the pages whose repair may have changed their headings: a changed line
+// that neither was nor became a heading, a fence or a marker line leaves
+// the headings as read at construction.
+std::vector<const std::string*> CrossLinker::repair_pages(Loaded& loaded) {
     std::vector<std::pair<const std::string, std::string>*> pages;
     pages.reserve(docs.size());
     for (auto& page : docs) pages.push_back(&page);
@@ -482,13 +492,11 @@ std::vector<const std::string*> CrossLinker::repair_pages(Loaded& loaded, CrossL
     for (size_t i = 0; i < pages.size(); ++i) {
         auto& [stem, text] = *pages[i];
         if (skipped_.count(stem) || repaired[i].same) {
-            loaded.emplace_hint(loaded.end(), stem, AsRead{{}, true});
-            if (!skipped_.count(stem)) add_counts(stem, repaired[i].counts, report);
+            loaded.emplace_hint(loaded.end(), stem, AsRead{{}, true, std::move(repaired[i].counts)});
             continue;
         }
-        add_counts(stem, repaired[i].counts, report);
         // The page as read is kept aside, not copied.
-        loaded.emplace_hint(loaded.end(), stem, AsRead{std::move(text), false});
+        loaded.emplace_hint(loaded.end(), stem, AsRead{std::move(text), false, std::move(repaired[i].counts)});
         text = std::move(repaired[i].text);
         if (repaired[i].headings_may_change) reread.push_back(&stem);
     }
@@ -498,6 +506,12 @@ std::vector<const std::string*> CrossLinker::repair_pages(Loaded& loaded, CrossL
 namespace {
 
 bool kept(const markdown::BlockSpan& b) { return !b.kept_because.empty(); }
+
+// Does a related-pages block hold a line of the dependency rankings?
+bool has_dependency_groups(std::string_view block) {
+    return block.find("\n- **Depends on:** ") != std::string_view::npos ||
+           block.find("\n- **Used by:** ") != std::string_view::npos;
+}
 
 // The block just added, when the page ends with it as the next pass will
 // find and remove it.
@@ -534,10 +548,31 @@ void CrossLinker::link_pages(Loaded& loaded, LinkTables tables, CrossLinkReport&
         AsRead& before = loaded.at(stem);
         std::string linked = link_page(stem, text, before.of(text), tables, counts[i]);
         if (linked == text) return;  // (the copy goes back at once, as in repair)
-        if (before.in_docs) before = {std::move(text), false};
+        if (before.in_docs) {
+            before.text = std::move(text);
+            before.in_docs = false;
+        }
         text = std::move(linked);
     });
-    for (size_t i = 0; i < pages.size(); ++i) add_counts(pages[i]->first, counts[i], report);
+    for (size_t i = 0; i < pages.size(); ++i) {
+        auto& [stem, text] = *pages[i];
+        AsRead& before = loaded.at(stem);
+        if (text.size() > pageplan::MAX_PAGE_FILE_BYTES) {
+            // Written, the page would be one that every reader refuses, this
+            // pass's next run included: it stays as it was, and what was
+            // counted on it is not the report's.
+            if (!before.in_docs) {
+                text = std::move(before.text);
+                before.text.clear();
+                before.in_docs = true;
+            }
+            report.warnings.push_back(note(stem, "not written: linked, it would be larger than " +
+                                                     std::to_string(pageplan::MAX_PAGE_FILE_BYTES >> 20) + " MiB"));
+            continue;
+        }
+        add_counts(stem, before.repaired, report);
+        add_counts(stem, counts[i], report);
+    }
 }
 
 std::string CrossLinker::link_page(const std::string& stem, const std::string& text, const std::string& as_read,
@@ -575,6 +610,12 @@ std::string CrossLinker::link_page(const std::string& stem, const std::string& t
         std::optional<std::string> module;
         if (pm != page_module.end()) module = pm->second;
         std::tie(new_text, added) = append_related(stem, body, module, dependencies);
+        // Without a graph the block ranks no dependencies: the lines the
+        // page had go, and the caller tells how to keep them.
+        if (had_block && !has_graph) {
+            const auto old = markdown::first_related_block(as_read);
+            if (old && has_dependency_groups(*old)) counts.dependency_groups_dropped.push_back(stem);
+        }
         if (added > 0 && !(new_block = own_block(new_text))) {
             // The next pass would not find the block again.
             new_text = std::move(body);

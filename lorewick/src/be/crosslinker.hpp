@@ -8,8 +8,9 @@
 // Every page is a link target, but a page whose file lies outside the docs
 // directory once links are followed, that is not UTF-8, or that no reader
 // can take (not a regular file, or past pageplan::MAX_PAGE_FILE_BYTES: it
-// is refused unread) is never written; the report names it, as it names an
-// old block the pass leaves alone and a page whose write failed.
+// is refused unread) is never written, nor is a page that linking would
+// grow past that size; the report names it, as it names an old block the
+// pass leaves alone and a page whose write failed.
 //
 // Pages are plain Markdown handled line by line (markdown.hpp); no document
 // tree is built. Positions and lengths that the rules count are code points.
@@ -71,6 +72,10 @@ struct CrossLinkReport {
     std::vector<PageNote> pages_unwritten;
     // Pages, or related-pages blocks, the pass left alone on purpose.
     std::vector<PageNote> warnings;
+    // Pages written without the "Depends on" and "Used by" lines their
+    // related-pages block had, because the pass was given no component
+    // graph to rank the dependencies by (stems, in page order).
+    std::vector<std::string> dependency_groups_dropped;
     std::string summary() const;
     // No page was left unwritten or alone: every link the pass would fix
     // is fixed, so the folder may be recorded as finished.
@@ -110,6 +115,8 @@ public:
     std::string working_dir;
     const ModuleTree& module_tree;
     const Components& components;
+    // False when no component graph was given (components is then empty).
+    bool has_graph;
     pageplan::PageMap page_rel;
     std::map<std::string, std::string> docs;
     std::unordered_map<std::string, std::string> _lower_stems;
@@ -187,11 +194,14 @@ private:
     struct AsRead {
         std::string text;
         bool in_docs = false;
+        // What repair counted on the page: the report takes it once the
+        // page's final text is known to be one that may be written.
+        CrossLinkReport repaired;
         const std::string& of(const std::string& now) const { return in_docs ? now : text; }
     };
     using Loaded = std::map<std::string, AsRead>;
     // Returns the stems of the pages whose headings may read otherwise now.
-    std::vector<const std::string*> repair_pages(Loaded& loaded, CrossLinkReport& report);
+    std::vector<const std::string*> repair_pages(Loaded& loaded);
     // The terms linking looks for, read from the headings as they stand.
     struct Terms {
         explicit Terms(std::pair<TermTable, TermTable> terms);

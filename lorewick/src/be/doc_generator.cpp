@@ -12,6 +12,7 @@
 #include "common/interrupt.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "kro/pricing.hpp"
 #include "lorewick/src/be/docs_metadata.hpp"
 #include "lorewick/src/be/pageplan.hpp"
@@ -86,10 +87,10 @@ ordered_json ModuleOutcome::to_json() const {
 }
 
 std::string Totals::line() const {
-    return fmt::format("Totals: pages {} written, {} skipped, {} missing; {} agent run{}, {} turn{}, {} tool call{}, "
-                       "{} tokens, cost {}; elapsed {}",
-                       written, skipped, missing, runs, runs == 1 ? "" : "s", turns, turns == 1 ? "" : "s",
-                       tool_calls, tool_calls == 1 ? "" : "s", tokens,
+    return fmt::format("Totals: pages {} written, {} skipped, {} missing; {}, {}, {}, {}, cost {}; elapsed {}",
+                       written, skipped, missing, common::counted(runs, "agent run", "agent runs"),
+                       common::counted(turns, "turn", "turns"), common::counted(tool_calls, "tool call", "tool calls"),
+                       common::counted(tokens, "token", "tokens"),
                        kro::pricing::cost_sum_text(cost_usd.value_or(0.0), runs, unpriced_runs),
                        elapsed_text(seconds));
 }

@@ -41,6 +41,27 @@ std::optional<std::string> MetadataFile::documented_graph() const {
     return *text;
 }
 
+std::vector<std::string> MetadataFile::left_unowned() const {
+    std::vector<std::string> out;
+    if (!value || !value->is_object()) return out;
+    const auto info = value->find("generation_info");
+    if (info == value->end() || !info->is_object()) return out;
+    const auto listed = info->find(UNOWNED_KEY);
+    if (listed == info->end() || listed->is_null()) return out;
+    // Taking a damaged list for none would drop components no page
+    // documents from every later update.
+    const auto refused = [&] {
+        return common::ValueError(path + ": generation_info." + UNOWNED_KEY + " is not a list of component ids: " +
+                                  common::dumps(*listed).substr(0, 60));
+    };
+    if (!listed->is_array()) throw refused();
+    for (const auto& id : *listed) {
+        if (!id.is_string() || id.get_ref<const std::string&>().empty()) throw refused();
+        out.push_back(id.get<std::string>());
+    }
+    return out;
+}
+
 std::optional<std::string> MetadataFile::recorded_layout() const { return pageplan::recorded_layout_in(value); }
 
 common::ordered_json MetadataFile::recordable() const {
@@ -58,14 +79,19 @@ void check_recordable(const std::string& docs_dir) { read_metadata(docs_dir).rec
 
 namespace {
 
-// Sets the members of "generation_info" to `values`, keeping every other
-// member of the file.
+// Sets the members of "generation_info" to `values` (a null one is
+// removed), keeping every other member of the file.
 void record_info(const std::string& docs_dir, const common::ordered_json& values) {
     const MetadataFile file = read_metadata(docs_dir);
     common::ordered_json meta = file.recordable();
     common::ordered_json& info = meta["generation_info"];
     if (!info.is_object()) info = common::ordered_json::object();
-    for (auto it = values.begin(); it != values.end(); ++it) info[it.key()] = it.value();
+    for (auto it = values.begin(); it != values.end(); ++it) {
+        if (it.value().is_null())
+            info.erase(it.key());
+        else
+            info[it.key()] = it.value();
+    }
     file_manager::save_json(meta, file.path);
 }
 
@@ -75,8 +101,13 @@ void record_layout(const std::string& docs_dir, const std::string& layout) {
     record_info(docs_dir, {{"layout", layout}});
 }
 
-void record_generation(const std::string& docs_dir, const std::string& layout, const std::string& digest) {
-    record_info(docs_dir, {{"layout", layout}, {GRAPH_DIGEST_KEY, digest}});
+void record_generation(const std::string& docs_dir, const std::string& layout, const std::string& digest,
+                       const std::vector<std::string>& unowned) {
+    common::ordered_json values{{"layout", layout}, {GRAPH_DIGEST_KEY, digest}};
+    // Null marks the member to drop: a folder where every component is
+    // documented reads as before the list was kept.
+    values[UNOWNED_KEY] = unowned.empty() ? common::ordered_json(nullptr) : common::ordered_json(unowned);
+    record_info(docs_dir, values);
 }
 
 }  // namespace lorewick::docs_metadata

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/json.hpp"
 
@@ -14,6 +15,10 @@ namespace lorewick::docs_metadata {
 
 // The member of "generation_info" that holds the documented graph's digest.
 inline const std::string GRAPH_DIGEST_KEY = "graph_digest";
+// The member of "generation_info" that lists the components of that graph
+// which the last update left owned by no module (so no page documents
+// them): a later update places them. Absent when there are none.
+inline const std::string UNOWNED_KEY = "unowned";
 
 // The SHA-1 (lower-case hex) of a graph file's bytes. The errors of reading
 // the file pass through.
@@ -38,6 +43,9 @@ struct MetadataFile {
     std::optional<std::string> documented_graph() const;
     // The layout it records; none when it records none.
     std::optional<std::string> recorded_layout() const;
+    // The component ids of UNOWNED_KEY (none listed: empty). ValueError
+    // naming the file for a value that is not a list of ids.
+    std::vector<std::string> left_unowned() const;
     // The value to record into: ValueError as check_recordable raises it.
     common::ordered_json recordable() const;
 };
@@ -51,7 +59,10 @@ MetadataFile read_metadata(const std::string& docs_dir);
 // a run finds out before its first agent run, not after its last.
 void check_recordable(const std::string& docs_dir);
 
-void record_generation(const std::string& docs_dir, const std::string& layout, const std::string& digest);
+// `unowned`: the components of that graph no page documents (recorded
+// under UNOWNED_KEY; none: the member goes).
+void record_generation(const std::string& docs_dir, const std::string& layout, const std::string& digest,
+                       const std::vector<std::string>& unowned = {});
 
 // Records `layout` alone, keeping every other member (the graph digest
 // too: the pages do not document a new graph until the run is done). A

@@ -315,10 +315,12 @@ std::string KroToolKit::record_sub_modules(const ordered_json& sub_modules) {
         returned += record_child(*node, it.key(), it.value());
         names.push_back(it.key());
     }
-    std::string reply = "Recorded " + std::to_string(names.size()) + " sub-module(s) of " + deps_.current_module_name;
+    std::string reply =
+        "Recorded " + common::counted(names.size(), "sub-module", "sub-modules") + " of " + deps_.current_module_name;
     if (returned)
-        reply += "; " + std::to_string(returned) + " component(s) that a sub-module recorded anew no longer lists " +
-                 "stay with " + deps_.current_module_name;
+        reply += "; " + common::counted(returned, "component", "components") +
+                 " that a sub-module recorded anew no longer lists " + (returned == 1 ? "stays" : "stay") + " with " +
+                 deps_.current_module_name;
     return reply;
 }
 

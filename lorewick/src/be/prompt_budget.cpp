@@ -50,8 +50,9 @@ std::string_view head_of(std::string_view text, std::size_t keep) {
 }
 
 std::string code_cut_marker(const std::string& id, std::string_view path, std::size_t left_out, std::size_t whole) {
-    return "[... " + std::to_string(left_out) + " of the " + std::to_string(whole) + " bytes of " + id +
-           " are left out here to keep this prompt within its budget: read the whole code with read_components(" +
+    return "[... " + std::to_string(left_out) + " of the " + common::counted(whole, "byte", "bytes") + " of " + id +
+           (left_out == 1 ? " is" : " are") +
+           " left out here to keep this prompt within its budget: read the whole code with read_components(" +
            common::dumps(common::ordered_json::array({id})) + ") or read_file(" +
            common::dumps(common::ordered_json(std::string(path))) + ")]";
 }
@@ -81,8 +82,9 @@ std::string names_only(const std::vector<Entry>& entries, std::size_t budget_byt
     std::string out = NAMES_NOTE;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const std::string line = name_line(entries[i]);
-        const std::string more = "\n- ... and " + std::to_string(entries.size() - i) +
-                                 " more components, not named here to keep this prompt within its budget";
+        const std::string more = "\n- ... and " +
+                                 common::counted(entries.size() - i, "more component", "more components") +
+                                 ", not named here to keep this prompt within its budget";
         if (out.size() + line.size() + (i + 1 < entries.size() ? more.size() : 0) > budget_bytes) {
             out += more;
             break;

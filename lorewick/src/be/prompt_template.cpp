@@ -286,7 +286,8 @@ std::string trimmed_note(const TreeView& view) {
     if (!view.trimmed) return "";
     std::string note = TREE_TRIMMED_NOTE;
     if (view.dropped)
-        note += " " + std::to_string(view.dropped) + " module(s) farther from this one are left out.";
+        note += " " + common::counted(view.dropped, "module", "modules") + " farther from this one " +
+                (view.dropped == 1 ? "is" : "are") + " left out.";
     return note + "\n";
 }
 

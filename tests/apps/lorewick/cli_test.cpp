@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/json.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "tests/support/process.hpp"
@@ -127,9 +128,9 @@ TEST_F(Folder, UsageErrorsExitTwo) {
     EXPECT_EQ(lorewick({"--help"}).code, 0);
 }
 
-// `validate` reads the tree itself: a folder without one, or a tree it
-// cannot read, is invalid input (exit 2) with this command's own hint, and
-// no report is written.
+// A folder without a tree is invalid input to `validate` (exit 2) with this
+// command's own hint; a tree it cannot read is refused as every command
+// refuses it; either way no report is written.
 TEST_F(Folder, ValidateRefusesATreeItCannotRead) {
     const struct {
         const char* what;
@@ -138,8 +139,9 @@ TEST_F(Folder, ValidateRefusesATreeItCannotRead) {
         const char* says;
     } cases[] = {
         {"no tree", std::nullopt, false, "no module tree in "},
-        {"a tree that is not UTF-8", std::string("{\"api\": {\"components\": [\"a\xff\"]}}"), false, "not UTF-8"},
-        {"a tree it may not read", std::string(R"({"api": {}})"), true, "Permission denied"},
+        {"a tree that is not UTF-8", std::string("{\"api\": {\"components\": [\"a\xff\"]}}"), false,
+         "invalid module tree file "},
+        {"a tree it may not read", std::string(R"({"api": {}})"), true, ": permission denied"},
     };
     for (const auto& c : cases) {
         files::remove_tree(d);
@@ -175,8 +177,10 @@ TEST_F(Folder, ValidateRefusesATreeItCannotRead) {
     expect_usage_error(lorewick({"validate", at("none")}), "not a docs directory", "missing folder");
 }
 
-// A metadata file that is not JSON stops organize before anything moves;
-// one that is JSON but records no layout means flat docs.
+// A metadata file that organize could not record its layout into (not
+// JSON, not UTF-8, empty, or no JSON object) stops it before anything moves,
+// with or without --layout; one that is JSON but records no layout means
+// flat docs, and organize records the layout, keeping what else it holds.
 TEST_F(Folder, OrganizeReadsTheLayoutRecordStrictly) {
     const struct {
         const char* what;
@@ -186,28 +190,159 @@ TEST_F(Folder, OrganizeReadsTheLayoutRecordStrictly) {
         {"trailing comma", R"({"generation_info": {"layout": "hierarchical"},})", 1},
         {"not UTF-8", "{\"generation_info\": {\"layout\": \"hierarchical\", \"by\": \"\xff\"}}", 1},
         {"empty", "", 1},
-        {"no layout recorded", R"({"generation_info": {}})", 0},
+        {"a list", R"([{"generation_info": {"layout": "hierarchical"}}])", 1},
+        {"no layout recorded", R"({"generation_info": {"main_model": "m"}, "statistics": {}})", 0},
+    };
+    for (const auto& c : cases) {
+        for (const V& layout : {V{}, V{"--layout", "flat"}}) {
+            const std::string what = std::string(c.what) + (layout.empty() ? "" : " --layout flat");
+            files::remove_tree(d);
+            files::make_dirs(d);
+            put("module_tree.json", R"({"api": {"children": {"server": {}}}})");
+            put("metadata.json", c.metadata);
+            put("overview.md", "[s](api/server.md)\n");
+            put("api/server.md", "# Server\n");
+            const auto before = snapshot(d);
+            V args{"organize", d};
+            args.insert(args.end(), layout.begin(), layout.end());
+            const Outcome r = lorewick(args);
+            EXPECT_EQ(r.code, c.code) << what << "\n" << r.err;
+            if (c.code == 1) {
+                EXPECT_EQ(r.out, "") << what;
+                EXPECT_EQ(common::splitlines(r.err).size(), 1u) << what << "\n" << r.err;
+                EXPECT_NE(r.err.find(at("metadata.json")), std::string::npos) << what << "\n" << r.err;
+                EXPECT_EQ(snapshot(d), before) << what;
+            } else {
+                EXPECT_EQ(r.out, "Moved api/server.md to server.md\n1 page moved, 1 page rewritten (flat layout)\n");
+                EXPECT_EQ(files::read_bytes(at("overview.md")), "[s](server.md)\n");
+                EXPECT_EQ(common::loads(files::read_text(at("metadata.json"))),
+                          common::loads(R"({"generation_info": {"main_model": "m", "layout": "flat"},)"
+                                        R"( "statistics": {}})"))
+                    << what;
+            }
+        }
+    }
+}
+
+// organize records the layout it organized into, so that the next command
+// takes the pages where they now are and names none of them; a folder with
+// no metadata file gets one, recording the layout of new docs unless
+// --layout names another.
+TEST_F(Folder, OrganizeRecordsTheLayoutItOrganizedInto) {
+    const struct {
+        const char* what;
+        std::optional<std::string> metadata;
+        V layout;
+        const char* recorded;
+        std::string moved;
+    } cases[] = {
+        {"hierarchical to flat", R"({"generation_info": {"layout": "hierarchical", "main_model": "m"}})",
+         {"--layout", "flat"}, "flat", "Moved api/server.md to server.md\n"},
+        {"flat to hierarchical", R"({"generation_info": {"layout": "flat", "main_model": "m"}})",
+         {"--layout", "hierarchical"}, "hierarchical", ""},
+        {"no metadata file", std::nullopt, {}, "hierarchical", ""},
+        {"no metadata file, flat", std::nullopt, {"--layout", "flat"}, "flat", "Moved api/server.md to server.md\n"},
     };
     for (const auto& c : cases) {
         files::remove_tree(d);
         files::make_dirs(d);
-        put("module_tree.json", R"({"api": {"children": {"server": {}}}})");
-        put("metadata.json", c.metadata);
+        put("module_tree.json", R"({"api": {"components": [], "children": {"server": {"components": []}}}})");
+        if (c.metadata) put("metadata.json", *c.metadata);
         put("overview.md", "[s](api/server.md)\n");
+        put("api.md", "# API\n");
         put("api/server.md", "# Server\n");
-        const auto before = snapshot(d);
-        const Outcome r = lorewick({"organize", d});
-        EXPECT_EQ(r.code, c.code) << c.what << "\n" << r.err;
-        if (c.code == 1) {
-            EXPECT_EQ(r.out, "") << c.what;
-            EXPECT_EQ(common::splitlines(r.err).size(), 1u) << c.what << "\n" << r.err;
-            EXPECT_NE(r.err.find(at("metadata.json")), std::string::npos) << c.what << "\n" << r.err;
-            EXPECT_EQ(snapshot(d), before) << c.what;
-        } else {
-            EXPECT_EQ(r.out, "Moved api/server.md to server.md\n1 page moved, 1 page rewritten (flat layout)\n");
-            EXPECT_EQ(files::read_bytes(at("overview.md")), "[s](server.md)\n");
+        V args{"organize", d};
+        args.insert(args.end(), c.layout.begin(), c.layout.end());
+        Outcome r = lorewick(args);
+        ASSERT_EQ(r.code, 0) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.out.substr(0, c.moved.size()), c.moved) << c.what;
+        const auto meta = common::loads(files::read_text(at("metadata.json")));
+        EXPECT_EQ(meta["generation_info"]["layout"], c.recorded) << c.what;
+        if (c.metadata) {
+            EXPECT_EQ(meta["generation_info"]["main_model"], "m") << c.what;
         }
+        for (const V& next : {V{"crosslink", d}, V{"organize", d}}) {
+            r = lorewick(next);
+            EXPECT_EQ(r.code, 0) << c.what << ": " << next[0] << "\n" << r.err;
+            EXPECT_EQ(r.err, "") << c.what << ": " << next[0];
+        }
+        EXPECT_EQ(r.out, "0 pages moved, 0 pages rewritten (" + std::string(c.recorded) + " layout)\n") << c.what;
     }
+}
+
+// The dependency lines of a related-pages block need the component graph:
+// a pass without one leaves them out and says, in one line after its
+// summary, how many pages lost them and that --graph keeps them.
+TEST_F(Folder, CrosslinkWithoutAGraphSaysWhichLinesItDropped) {
+    put("module_tree.json", R"({"a": {"components": ["a.py::f"]}, "b": {"components": ["b.py::g"]},)"
+                            R"( "c": {"components": ["c.py::h"]}})");
+    put("metadata.json", R"({"generation_info": {"layout": "hierarchical"}})");
+    for (const char* page : {"a", "b", "c"}) put(std::string(page) + ".md", std::string("# ") + page + "\n");
+    const std::string graph = paths::join(tmp.path(), "graph.json");
+    const auto node = [](const std::string& file, const std::string& name, const V& deps) {
+        return common::ordered_json{{"name", name}, {"component_type", "function"}, {"relative_path", file},
+                                    {"depends_on", deps}};
+    };
+    const struct {
+        const char* what;
+        common::ordered_json graph;
+        std::string said;
+    } cases[] = {
+        {"two pages", {{"a.py::f", node("a.py", "f", {"b.py::g"})}, {"b.py::g", node("b.py", "g", {})},
+                       {"c.py::h", node("c.py", "h", {})}},
+         "2 pages lost the \"Depends on\" and \"Used by\" lines of their related-pages block: no component graph "
+         "was given, and --graph GRAPH.json keeps them\n"},
+        // a's page links b already: only b's block ranks a dependency.
+        {"one page", {{"a.py::f", node("a.py", "f", {"b.py::g"})}, {"b.py::g", node("b.py", "g", {})},
+                      {"c.py::h", node("c.py", "h", {})}},
+         ""},
+    };
+    for (const auto& c : cases) {
+        if (c.said.empty()) put("a.md", "# a\n\nIt uses [b](b.md).\n");
+        files::write_atomic(graph, c.graph.dump());
+        Outcome r = lorewick({"crosslink", d, "--graph", graph});
+        ASSERT_EQ(r.code, 0) << c.what << "\n" << r.err;
+        EXPECT_EQ(r.out.find("lost the"), std::string::npos) << c.what << "\n" << r.out;
+        r = lorewick({"crosslink", d});
+        ASSERT_EQ(r.code, 0) << c.what << "\n" << r.err;
+        const auto lines = common::splitlines(r.out);
+        ASSERT_GE(lines.size(), 2u) << c.what << "\n" << r.out;
+        EXPECT_EQ(lines[1] + "\n", c.said.empty() ? "1 page lost the \"Depends on\" and \"Used by\" lines of its "
+                                                    "related-pages block: no component graph was given, and --graph "
+                                                    "GRAPH.json keeps them\n"
+                                                  : c.said)
+            << c.what;
+        for (const char* page : {"a.md", "b.md", "c.md"}) {
+            const std::string text = files::read_text(at(page));
+            EXPECT_EQ(text.find("Depends on"), std::string::npos) << c.what << " " << page;
+            EXPECT_EQ(text.find("Used by"), std::string::npos) << c.what << " " << page;
+        }
+        // Nothing more to lose: the next pass says nothing of it.
+        r = lorewick({"crosslink", d});
+        EXPECT_EQ(r.out.find("lost the"), std::string::npos) << c.what << "\n" << r.out;
+    }
+    files::remove_file(graph);
+}
+
+// Pages at the other layout's place past the twenty named are counted, in
+// words that agree with their number.
+TEST_F(Folder, MisplacedPagesPastTheNamedOnesAreCounted) {
+    common::ordered_json children = common::ordered_json::object();
+    for (int i = 1; i <= 21; ++i) {
+        const std::string name = "m" + std::to_string(i);
+        children[name] = common::ordered_json{{"components", common::ordered_json::array()}};
+        put(name + ".md", "# " + name + "\n");
+    }
+    put("module_tree.json", common::ordered_json{{"top", {{"components", common::ordered_json::array()},
+                                                          {"children", children}}}}
+                                .dump());
+    put("metadata.json", R"({"generation_info": {"layout": "hierarchical"}})");
+    const Outcome r = lorewick({"crosslink", d});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const auto lines = common::splitlines(r.err);
+    ASSERT_EQ(lines.size(), 21u) << r.err;
+    EXPECT_EQ(lines.back(), "lorewick crosslink: warning: 1 more page at the flat layout's place; `lorewick organize " +
+                                d + " --layout hierarchical` moves it");
 }
 
 // A folder where a page should go: both paths named, the other moves made,

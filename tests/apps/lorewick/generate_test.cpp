@@ -21,6 +21,7 @@
 #include "common/paths.hpp"
 #include "common/text.hpp"
 #include "tests/support/docs_folder.hpp"
+#include "tests/support/named_places.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/time_limit.hpp"
 
@@ -121,8 +122,8 @@ TEST_F(GenerateCommand, ExistingPagesAreSkippedAndAMissingPageFailsTheRun) {
     r = lorewick({"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo});
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_THAT(r.out, HasSubstr("cli: no page written (turns 1, tool calls 0"));
-    EXPECT_THAT(r.out, HasSubstr("1 page(s) missing:\n  cli.md\n"));
-    EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page(s) missing: cli.md\n"));
+    EXPECT_THAT(r.out, HasSubstr("1 page missing:\n  cli.md\n"));
+    EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page missing: cli.md\n"));
     // The other pages are cross-linked all the same: the links to the
     // missing page are repaired, none is left dangling.
     EXPECT_THAT(r.out, HasSubstr("dangling removed"));
@@ -194,6 +195,39 @@ TEST_F(GenerateCommand, UpdateRunsTheLeavesSavesTheTreeAndWritesTheRecord) {
     r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json"});
     EXPECT_EQ(r.exit_code, 2);
     EXPECT_THAT(r.err, HasSubstr("--repo"));
+}
+
+// --record takes a place only where the user meant it: a place it must not
+// replace is refused in one line before any agent starts, and left as it
+// was; a link the kernel would follow is written through.
+TEST_F(GenerateCommand, UpdateRefusesARecordPlaceBeforeAnyAgentStarts) {
+    const std::string places_folder = paths::join(root.path(), "places");
+    files::make_dirs(places_folder);
+    const auto places = test_support::refused_places(places_folder);
+    const std::vector<std::string> update = {"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new",
+                                             EXAMPLES + "/graph_new.json", "--repo", repo, "--record"};
+    for (const auto& place : places.refused) {
+        SCOPED_TRACE(place.name);
+        auto args = update;
+        args.push_back(place.path);
+        auto r = lorewick(args);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_EQ(r.err.rfind("lorewick update: --record: ", 0), 0u) << r.err;
+        EXPECT_THAT(r.err, HasSubstr(place.refusal));
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(argv_text(), "") << "an agent ran";
+        EXPECT_EQ(place.changed(), "");
+    }
+    EXPECT_TRUE(files::exists(paths::join(docs, "storage/cache.md")));
+
+    const auto followed = test_support::followed_links(paths::join(root.path(), "links")).front();
+    auto args = update;
+    args.push_back(followed.link);
+    auto r = lorewick(args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(files::is_symlink(followed.link));
+    EXPECT_EQ(common::loads(files::read_text(followed.target))["pages_removed"],
+              common::ordered_json::array({"cache"}));
 }
 
 // A leaf whose page the agent run did not write failed: exit 1, as
@@ -354,8 +388,9 @@ std::string graph_with_unplaceable_component(const std::string& folder) {
 }
 
 // A component the rules cannot place is owned by no module, and the update
-// says so; with use_routing_agent it is routed by one model call, whose
-// answer puts it in a leaf.
+// says so; the same update again with use_routing_agent, as the line says,
+// routes it by one model call, whose answer puts it in a leaf, and edits
+// that module's page alone for it.
 TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
     const std::string new_graph = graph_with_unplaceable_component(root.path());
     auto r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--plan"});
@@ -381,21 +416,42 @@ TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
     r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--repo", repo});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("\n  tools/x.py::helper (tools/x.py)\n")) << r.out;
-    EXPECT_THAT(r.err, HasSubstr("warning: 1 new component(s) owned by no module are left out: no page documents them"))
+    EXPECT_THAT(r.err, HasSubstr("warning: 1 new component owned by no module is left out: no page documents it ("))
         << r.err;
     r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--repo", repo});
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("nothing to update")) << r.out;
-    // With the routing agent (on the docs as they were), the update places
-    // it and edits the page of the module that received it.
-    ASSERT_NO_FATAL_FAILURE(example_docs());
-    r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--repo", repo, "--option",
-                  "use_routing_agent=true"});
+    EXPECT_THAT(r.err, HasSubstr("warning: 1 new component owned by no module is left out: no page documents it ("))
+        << r.err;
+    // The same update with the routing agent: the plan says what it does,
+    // and the run places the component and edits that one module's page.
+    const std::vector<std::string> with_agent = {"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new",
+                                                 new_graph, "--option", "use_routing_agent=true"};
+    auto plan_args = with_agent;
+    plan_args.push_back("--plan");
+    r = lorewick(plan_args);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("the update documents only the 1 component the last update left owned by no module"))
+        << r.out;
+    EXPECT_THAT(r.out, HasSubstr("(the update asks the routing agent to place it (a plan asks no model)")) << r.out;
+    auto run_args = with_agent;
+    run_args.insert(run_args.end(), {"--repo", repo});
+    files::write_atomic(paths::join(run, "prompts"), "");
+    r = lorewick(run_args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("the update documents only the 1 component the last update left owned by no module"));
     EXPECT_THAT(r.out, HasSubstr("cli (edit): ok"));
+    std::size_t leaves_run = 0;
+    for (const std::string mode : {" (edit): ", " (create): ", " (delete): "})
+        for (std::size_t at = r.out.find(mode); at != std::string::npos; at = r.out.find(mode, at + 1)) ++leaves_run;
+    EXPECT_EQ(leaves_run, 1u) << r.out;
     const auto tree = common::loads(files::read_text(paths::join(docs, "module_tree.json")));
     EXPECT_THAT(tree["cli"]["components"].dump(), HasSubstr("tools/x.py::helper")) << r.out << r.err;
     EXPECT_THAT(prompts_text(), HasSubstr("## Components to place"));
+    EXPECT_THAT(prompts_text(), HasSubstr("No page documents these components of the module yet"));
+    r = lorewick(run_args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("nothing to update")) << r.out;
 }
 
 // A signal while the routing agent thinks: the run stops there, before any
@@ -751,7 +807,7 @@ struct LayoutRecord : GenerateCommand {
 TEST_F(LayoutRecord, AnUnfinishedRunStillRecordsItsLayout) {
     auto r = generate({"--layout", "flat"});
     ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_THAT(r.err, HasSubstr("1 page(s) missing: misc.md\n"));
+    EXPECT_THAT(r.err, HasSubstr("1 page missing: misc.md\n"));
     EXPECT_EQ(runs(), 1);
     const auto meta = common::loads(files::read_text(paths::join(small, "metadata.json")));
     EXPECT_EQ(meta["generation_info"]["layout"], "flat");
@@ -761,9 +817,24 @@ TEST_F(LayoutRecord, AnUnfinishedRunStillRecordsItsLayout) {
     r = generate();
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("core/sub: skipped (page exists)"));
-    EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page(s) missing: misc.md\n"));
+    EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page missing: misc.md\n"));
     EXPECT_THAT(r.err, ::testing::Not(HasSubstr("core/sub.md")));
     EXPECT_EQ(runs(), 2);  // misc's only
+}
+
+// A folder without a metadata file holds new docs, in the hierarchical
+// layout unless --layout says otherwise: a page at the flat place of a
+// nested module is not its page, and the run names it with the command that
+// moves it before it runs the module's agent, as in a folder that records
+// its layout.
+TEST_F(LayoutRecord, WithNoMetadataFileAPageAtTheOtherPlaceIsNamed) {
+    auto r = generate();
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("lorewick generate: warning: sub.md: at the flat layout's place; in the hierarchical "
+                                 "layout the module's page is core/sub.md, and a page elsewhere does not count as "
+                                 "it; `lorewick organize " + small + " --layout hierarchical` moves it\n"));
+    EXPECT_EQ(runs(), 2);  // sub's and misc's
+    EXPECT_EQ(files::read_text(paths::join(small, "sub.md")), "# sub\n");
 }
 
 // A folder whose metadata records no layout (docs kept before layouts were
@@ -783,7 +854,7 @@ TEST_F(LayoutRecord, WithNoRecordedLayoutTwoRunsTakeTheSamePages) {
         EXPECT_THAT(r.err, HasSubstr("lorewick generate: warning: core/sub.md: at the hierarchical layout's place; "
                                      "in the flat layout the module's page is sub.md, and a page elsewhere does not "
                                      "count as it; `lorewick organize " + small + " --layout flat` moves it\n"));
-        EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page(s) missing: sub.md\n"));
+        EXPECT_THAT(r.err, HasSubstr("lorewick generate: 1 page missing: sub.md\n"));
         EXPECT_EQ(runs(), run);  // sub's only
         const auto meta = common::loads(files::read_text(paths::join(small, "metadata.json")));
         EXPECT_EQ(meta["generation_info"]["layout"], "flat");

@@ -60,7 +60,10 @@ protected:
         std::map<std::string, std::string> out;
         files::walk(tmp.path(), [&](const std::string& dir, std::vector<std::string>& ds, std::vector<std::string>& fs) {
             for (const auto& d : ds) out[paths::join(dir, d) + "/"] = "";
-            for (const auto& f : fs) out[paths::join(dir, f)] = files::read_bytes(paths::join(dir, f));
+            for (const auto& f : fs) {
+                const std::string full = paths::join(dir, f);
+                out[full] = files::is_file(full) ? files::read_bytes(full) : "(not a regular file)";
+            }
         });
         return out;
     }
@@ -82,36 +85,64 @@ protected:
     files::TempDir tmp{"tree-file-cli"};
 };
 
+// A file that cannot serve as a module tree is invalid input to every
+// command, the agent runs of `generate` and `update` included: exit 2 and
+// the same line in each, before an agent starts or a file changes.
 TEST_F(TreeFileCommands, BrokenFileStopsEveryCommandBeforeAnyChange) {
     const std::string file = path("docs/module_tree.json");
-    const std::vector<std::pair<const char*, std::string>> broken = {
-        {"trailing comma", R"({"api": {"components": [], "children": {}},})"},
-        {"byte-order mark", "\xEF\xBB\xBF{\"api\": {\"components\": []}}"},
-        {"list", R"([{"api": {}}])"},
-        {"null", "null"},
-        {"empty", ""},
-        {"NaN", "NaN"},
-        {"JSON nested too deep", std::string(100000, '[') + std::string(100000, ']')},
-        {"not UTF-8", "{\"api\xff\": {}}"},
+    struct Case {
+        const char* what;
+        std::optional<std::string> text;  // none: a folder stands there
+        bool fifo = false;
+        std::string fault;
     };
-    for (const auto& [what, text] : broken) {
-        put("docs/module_tree.json", text);
-        const auto before = snapshot();
-        for (const auto& c : commands()) {
-            auto r = test_support::run_lorewick(c.args);
-            // The validator keeps its own exit codes, tested with it.
-            if (std::string(c.name) == "validate") {
-                EXPECT_NE(r.exit_code, 0) << what << "\n" << r.err;
-            } else {
-                EXPECT_EQ(r.exit_code, 1) << c.name << ", " << what << "\n" << r.err;
-            }
-            EXPECT_EQ(common::splitlines(r.err).size(), 1u) << c.name << ", " << what << "\n" << r.err;
-            EXPECT_NE(r.err.find("module_tree.json"), std::string::npos) << c.name << ", " << what << "\n" << r.err;
-            if (std::string(c.name) != "validate") {
-                EXPECT_NE(r.err.find("invalid module tree file " + file + ": "), std::string::npos) << r.err;
-            }
-            EXPECT_EQ(snapshot(), before) << c.name << ", " << what;
+    const std::vector<Case> broken = {
+        {"trailing comma", R"({"api": {"components": [], "children": {}},})", false, "malformed JSON ("},
+        {"byte-order mark", "\xEF\xBB\xBF{\"api\": {\"components\": []}}", false,
+         "it starts with a byte-order mark"},
+        {"list", R"([{"api": {}}])", false, "it holds a list, not a JSON object"},
+        {"null", "null", false, "it holds null, not a JSON object"},
+        {"empty", "", false, "it is empty"},
+        {"NaN", "NaN", false, "malformed JSON ("},
+        {"JSON nested too deep", "{\"api\": " + std::string(100000, '[') + std::string(100000, ']') + "}", false,
+         "JSON values nest more than "},
+        {"not UTF-8", "{\"api\xff\": {}}", false, "it is not valid UTF-8"},
+        {"a folder", std::nullopt, false, "it is a directory"},
+        {"a FIFO", std::nullopt, true, "it is not a regular file"},
+    };
+    put("repo/a.py", "def a():\n    return 1\n");
+    // An agent program that leaves a mark if it is ever started.
+    put("bin/claude", "#!/bin/sh\ntouch \"$0.ran\"\n");
+    ASSERT_EQ(::chmod(path("bin/claude").c_str(), 0755), 0);
+    test_support::ProcessOptions options;
+    options.env = std::vector<std::string>{"PATH=" + path("bin") + ":/usr/bin:/bin", "HOME=" + path("home")};
+    std::vector<Command> all = commands();
+    all.push_back({"update", {"update", path("docs"), "--old", path("graph_old.json"), "--new",
+                              path("graph_new.json"), "--repo", path("repo")}});
+    all.push_back({"generate", {"generate", path("docs"), "--graph", path("graph_new.json"), "--repo", path("repo")}});
+    for (const auto& c : broken) {
+        if (files::exists(file)) files::remove_tree(file);
+        if (c.text) {
+            put("docs/module_tree.json", *c.text);
+        } else if (c.fifo) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0644), 0);
+        } else {
+            files::make_dirs(file);
         }
+        const auto before = snapshot();
+        for (const auto& command : all) {
+            auto r = test_support::run_lorewick(command.args, options);
+            const std::string where = std::string(command.name) + ", " + c.what + "\n" + r.err;
+            EXPECT_EQ(r.exit_code, 2) << where;
+            EXPECT_EQ(r.err.rfind(std::string("lorewick ") + command.name + ": invalid module tree file " + file +
+                                      ": " + c.fault,
+                                  0),
+                      0u)
+                << where;
+            EXPECT_EQ(common::splitlines(r.err).size(), 1u) << where;
+            EXPECT_EQ(snapshot(), before) << where;
+        }
+        EXPECT_FALSE(files::exists(path("bin/claude.ran"))) << c.what;
     }
 }
 
@@ -175,6 +206,15 @@ TEST_F(TreeFileCommands, TreeThePagesCannotBePlacedInIsRefusedByEveryCommand) {
           "api/'\\u3000\\xa0': the name '\\u3000\\xa0' is only white space",
           "api/" + std::string(253, 'n') + ": the name '" + std::string(253, 'n') +
               "' would make a page file name of 256 bytes, more than the 255 a file name may have"}},
+        {"names that show nothing, or hold a C1 control",
+         R"({"api": {"components": ["core/a.py::A"], "children": {
+             "\u200b": {}, "\u00a0\u200b": {}, "\u3164\ufe0f": {}, "a\u009b2Jb": {}, "\u0085": {},
+             "a\u200bb": {}, "\u00e9\u0301": {}}}})",
+         {"api/'\\u200b': the name '\\u200b' has no visible character",
+          "api/'\\xa0\\u200b': the name '\\xa0\\u200b' has no visible character",
+          "api/'\\u3164\\ufe0f': the name '\\u3164\\ufe0f' has no visible character",
+          "api/'a\\x9b2Jb': the name 'a\\x9b2Jb' holds a control character",
+          "api/'\\x85': the name '\\x85' holds a control character"}},
         {"a child named as its parent and a nested overview",
          R"({"api": {"components": [], "children": {"api": {"components": ["core/a.py::A"]},
                                                      "overview": {"components": []}}}})",
@@ -190,10 +230,7 @@ TEST_F(TreeFileCommands, TreeThePagesCannotBePlacedInIsRefusedByEveryCommand) {
             EXPECT_EQ(r.exit_code, 2) << where;
             const auto lines = common::splitlines(r.err);
             ASSERT_EQ(lines.size(), 1 + c.offending.size()) << where;
-            // The validator writes its messages without the program's name,
-            // as the stand-alone copy of it does.
-            const std::string program =
-                command.args[0] == "validate" ? "" : "lorewick " + common::split(command.args[0], " ")[0] + ": ";
+            const std::string program = "lorewick " + command.args[0] + ": ";
             EXPECT_EQ(lines[0].rfind(program + "module tree file " + file + ": ", 0), 0u) << where;
             for (size_t i = 0; i < c.offending.size(); ++i)
                 EXPECT_EQ(lines[1 + i].rfind("  " + c.offending[i], 0), 0u) << where;

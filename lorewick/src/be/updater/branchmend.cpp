@@ -486,14 +486,20 @@ std::vector<std::string> place_until_fixed(RepairResult& result, Placement& plac
     return ids;
 }
 
-// Rules 1 to 3 for the tracked added ids; returns the ids no rule places.
-// Untracked added ids are noted after them.
+// Rules 1 to 3 for the tracked added ids and `also_place`; returns the ids
+// no rule places. Untracked added ids are noted after them.
 std::vector<std::string> place_by_rules(RepairResult& result, Placement& placement, const EdgeShift& diff,
                                         const ComponentGraph& new_graph, const std::set<std::string>& tracked_new,
-                                        const UpdateOptions& opts) {
+                                        const UpdateOptions& opts, const std::set<std::string>& also_place) {
     std::vector<std::string> ids;
     for (const auto& cid : diff.added)
         if (tracked_new.count(cid) && new_graph.contains(cid)) ids.push_back(cid);
+    if (!also_place.empty()) {
+        for (const auto& cid : also_place)
+            if (!diff.added.count(cid) && new_graph.contains(cid) && !placement.owner().contains(cid))
+                ids.push_back(cid);
+        std::sort(ids.begin(), ids.end());
+    }
     std::vector<std::string> orphans = place_until_fixed(result, placement, std::move(ids), new_graph, opts);
     for (const auto& cid : diff.added)
         if (!tracked_new.count(cid)) result.routing.push_back(made(cid, RULE_UNTRACKED, "not a selected leaf node"));
@@ -605,7 +611,7 @@ void log_repair(const RepairResult& result) {
 RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const ComponentGraph& new_graph,
                          const std::set<std::string>& tracked_new, const UpdateOptions& opts,
                          const OrphanRouter& route_orphans, const graph::LazyUsersIndex* new_users,
-                         const std::set<std::string>* reserved_names) {
+                         const std::set<std::string>* reserved_names, const std::set<std::string>& also_place) {
     RepairResult result(module_tree::copy_tree(given));
     // The tree as it was is `given` itself, which outlives the repair.
     const Snapshot before = snapshot(given);
@@ -617,7 +623,7 @@ RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const C
     placement.reserved = module_tree::all_names(given);
     if (reserved_names) placement.reserved.insert(reserved_names->begin(), reserved_names->end());
     const std::vector<std::string> orphans =
-        place_by_rules(result, placement, diff, new_graph, tracked_new, opts);
+        place_by_rules(result, placement, diff, new_graph, tracked_new, opts, also_place);
     place_by_router(result, placement, orphans, new_graph, opts, route_orphans);
     record_movements(result, before, opts);
     log_repair(result);

@@ -135,11 +135,15 @@ std::string unique_leaf_name(const ModuleTree& tree, const std::string& requeste
                              const std::set<std::string>* reserved = nullptr);
 
 // Repairs a copy of `tree` after `diff`. Logs one info line. New leaves get
-// none of the names `tree` has, nor any of `reserved_names`.
+// none of the names `tree` has, nor any of `reserved_names`. `also_place`
+// are components of `new_graph` that no node of `tree` lists besides the
+// added ones (an earlier update left them owned by no module): they are
+// placed as the added ones are, by the same rules and routing call.
 RepairResult repair_tree(const ModuleTree& tree, const EdgeShift& diff, const ComponentGraph& new_graph,
                          const std::set<std::string>& tracked_new, const UpdateOptions& opts,
                          const OrphanRouter& route_orphans = {}, const graph::LazyUsersIndex* new_users = nullptr,
-                         const std::set<std::string>* reserved_names = nullptr);
+                         const std::set<std::string>* reserved_names = nullptr,
+                         const std::set<std::string>& also_place = {});
 
 namespace detail {
 // Directory part of a relative path ("/" for "\"; trailing slashes dropped

@@ -63,7 +63,7 @@ std::string LeafReport::page() const { return module_tree::page_stem(leaf_path);
 
 bool LeafReport::is_empty() const {
     return own.empty() && up.empty() && refch.empty() && entered.empty() && left.empty() && children_added.empty() &&
-           children_removed.empty() && !reclustered;
+           children_removed.empty() && !reclustered && undocumented.empty();
 }
 
 ordered_json LeafReport::to_dict() const {
@@ -82,6 +82,8 @@ ordered_json LeafReport::to_dict() const {
     out["children_added"] = children_added;
     out["children_removed"] = children_removed;
     out["reclustered"] = reclustered;
+    // Only a report that has some: every other keeps the form it always had.
+    if (!undocumented.empty()) out["undocumented"] = undocumented;
     out["page"] = page();
     return out;
 }
@@ -121,6 +123,7 @@ LeafReport LeafReport::from_dict(const ordered_json& data) {
     r.left = texts("left");
     r.children_added = texts("children_added");
     r.children_removed = texts("children_removed");
+    r.undocumented = texts("undocumented");
     if (const auto it = data.find("reclustered"); it != data.end()) {
         if (!it->is_boolean()) throw bad();
         r.reclustered = it->get<bool>();

@@ -50,12 +50,18 @@ struct LeafReport {
     std::vector<std::string> children_added;
     std::vector<std::string> children_removed;
     bool reclustered = false;
+    // Components the module holds that no page documents yet: the last
+    // update left them owned by no module, and this one found them placed
+    // (by the routing agent, or in the tree by hand). Its page is edited to
+    // describe them.
+    std::vector<std::string> undocumented;
 
     // The leaf's page stem.
     std::string page() const;
     // Nothing to react to (mode, adopted and context do not count).
     bool is_empty() const;
-    // The twelve fields in order, then "page".
+    // The twelve fields before `undocumented` in order, then
+    // "undocumented" when it is not empty, then "page".
     common::ordered_json to_dict() const;
     // The report of a to_dict() form ("page" is not read). ValueError for a
     // form that is not one.

@@ -12,6 +12,7 @@ struct DocsFacts::State {
     std::optional<docs_metadata::MetadataFile> metadata;
     std::optional<std::optional<std::string>> documented;
     std::optional<std::string> layout;
+    std::optional<std::vector<std::string>> left_unowned;
 };
 
 DocsFacts::DocsFacts(const std::string& docs_dir)
@@ -33,6 +34,11 @@ const DocsFacts::State& DocsFacts::metadata() const {
 const std::optional<std::string>& DocsFacts::documented_graph() const {
     if (!state_->documented) state_->documented = metadata().metadata->documented_graph();
     return *state_->documented;
+}
+
+const std::vector<std::string>& DocsFacts::left_unowned() const {
+    if (!state_->left_unowned) state_->left_unowned = metadata().metadata->left_unowned();
+    return *state_->left_unowned;
 }
 
 const std::optional<std::string>& DocsFacts::recorded_layout() const { return metadata().layout; }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lorewick/src/module_tree.hpp"
 
@@ -25,6 +26,10 @@ public:
     // The digest of the graph the pages document; none when the folder
     // records none. ValueError for a recorded value that is no digest.
     const std::optional<std::string>& documented_graph() const;
+    // The components the last update left owned by no module, as the
+    // metadata lists them (docs_metadata::UNOWNED_KEY; none: empty).
+    // ValueError for a list that is not one of ids.
+    const std::vector<std::string>& left_unowned() const;
     // The layout the metadata records (none when it records none), and the
     // layout the pages are in (flat when none is recorded).
     const std::optional<std::string>& recorded_layout() const;

@@ -232,7 +232,21 @@ void note_unusable_record(update_plan::UpdatePlan& plan, const update_progress::
     plan.steps.insert(plan.steps.begin(), start.unusable_line(set_aside));
     plan.record_unusable = true;
     if (update_progress::keep_placements(plan.repair.tree, tree_on_disk, new_graph) > 0)
-        plan.unowned = update_plan::find_unowned(plan.diff, new_graph, module_tree::owner_map(plan.repair.tree));
+        plan.unowned =
+            update_plan::still_unowned(plan.unowned, plan.diff, new_graph, module_tree::owner_map(plan.repair.tree));
+}
+
+// A plan from the graph the docs document to itself documents only what the
+// last update left owned by no module: its first line says so.
+void note_placing(update_plan::UpdatePlan& plan, const docs_facts::DocsFacts& docs, const graph::GraphFile& old_file,
+                  const graph::GraphFile& new_file) {
+    if (old_file.digest() != new_file.digest() || docs.documented_graph() != new_file.digest()) return;
+    plan.placing = true;
+    const std::size_t n = docs.left_unowned().size();
+    plan.steps.insert(plan.steps.begin(),
+                      "The docs already document " + new_file.path() + " (graph digest " +
+                          new_file.digest().substr(0, 12) + "): the update documents only the " + std::to_string(n) +
+                          (n == 1 ? " component" : " components") + " the last update left owned by no module");
 }
 
 // The plan a run works through: the rest of a stopped update (what it left
@@ -252,6 +266,7 @@ update_plan::UpdatePlan plan_run(update_transaction::UpdateTransaction& txn, con
     auto plan = update_plan::plan_update(docs, old_file, new_file, opts, route_orphans, ask_model,
                                          config::prompt_budget_tokens(config), &start.plan_from);
     note_unusable_record(plan, start, docs.tree(), new_file.graph(), /*set_aside=*/true);
+    note_placing(plan, docs, old_file, new_file);
     return plan;
 }
 
@@ -280,7 +295,8 @@ void close_update(UpdateRun& run, update_transaction::UpdateTransaction& txn, co
     const graph::ComponentGraph& new_graph = new_file.graph();
     // A module run may record sub-modules in the tree: what the tree lists
     // at the end is what the pages document.
-    run.plan.unowned = update_plan::find_unowned(run.plan.diff, new_graph, module_tree::owner_map(tree));
+    run.plan.unowned =
+        update_plan::still_unowned(run.plan.unowned, run.plan.diff, new_graph, module_tree::owner_map(tree));
     run.record.unowned.clear();
     for (const auto& u : run.plan.unowned) run.record.unowned.push_back(u.component_id);
     txn.record_unowned(run.plan.unowned);
@@ -299,7 +315,9 @@ void close_update(UpdateRun& run, update_transaction::UpdateTransaction& txn, co
     if (run.plan.waits_for_placement()) return;
     // A page the pass could not write may still link a removed one.
     if (!run.crosslink->complete()) return;
-    docs_metadata::record_generation(docs_dir, pageplan::config_layout(config), new_file.digest());
+    // What is left owned by no module stays listed: a later update places
+    // it, or finds it placed by hand, and has its module's page document it.
+    docs_metadata::record_generation(docs_dir, pageplan::config_layout(config), new_file.digest(), run.record.unowned);
     txn.finish();
 }
 
@@ -342,13 +360,33 @@ DocumentedGraph documented_graph(const docs_facts::DocsFacts& docs, const graph:
     return out;
 }
 
-update_plan::UpdatePlan plan_now(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,
+bool places_left_out(const docs_facts::DocsFacts& docs, const options::UpdateOptions& opts) {
+    const std::vector<std::string>& left = docs.left_unowned();
+    if (left.empty()) return false;
+    if (opts.use_routing_agent) return true;
+    const module_tree::OwnerMap owners = module_tree::owner_map(docs.tree());
+    return std::any_of(left.begin(), left.end(),
+                       [&](const std::string& cid) { return module_tree::find_owner(owners, cid) != nullptr; });
+}
+
+const graph::GraphFile& update_from(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,
+                                    const graph::GraphFile& new_graph, const options::UpdateOptions& opts,
+                                    bool force) {
+    return !force && documented_graph(docs, old_graph, new_graph).at_new() && places_left_out(docs, opts) ? new_graph
+                                                                                                          : old_graph;
+}
+
+update_plan::UpdatePlan plan_now(const docs_facts::DocsFacts& docs, const graph::GraphFile& given_old,
                                  const graph::GraphFile& new_graph, const options::UpdateOptions& opts, bool force) {
     const std::string& docs_dir = docs.path();
+    const graph::GraphFile& old_graph = update_from(docs, given_old, new_graph, opts, force);
     const DocumentedGraph documented = documented_graph(docs, old_graph, new_graph);
-    if (documented.at_new() && !force) {
+    if (documented.at_new() && !force && !places_left_out(docs, opts)) {
         update_plan::UpdatePlan plan;
         plan.nothing_to_do = true;
+        // Still named: what the last update left owned by no module, with
+        // the remedies (the graph is not parsed for their files).
+        for (const auto& cid : docs.left_unowned()) plan.unowned.push_back({cid, ""});
         plan.repair = branchmend::RepairResult(docs.tree());
         update_plan::finish_plan(plan, {}, opts, false);
         plan.steps.push_back("Nothing to update: the docs already document " + new_graph.path() + " (graph digest " +
@@ -358,10 +396,15 @@ update_plan::UpdatePlan plan_now(const docs_facts::DocsFacts& docs, const graph:
     const module_tree::ModuleTree& tree_now = docs.tree();
     const update_progress::Start start =
         update_progress::start_from(docs_dir, documented.old_digest, documented.new_digest, tree_now, &new_graph);
-    if (start.progress) return update_progress::resume_plan(*start.progress, docs_dir, old_graph, new_graph, opts);
+    if (start.progress) {
+        auto plan = update_progress::resume_plan(*start.progress, docs_dir, old_graph, new_graph, opts);
+        plan.routing_unasked = opts.use_routing_agent;
+        return plan;
+    }
     auto plan = update_plan::plan_update(docs, old_graph, new_graph, opts, {}, {},
                                          config::DEFAULT_PROMPT_BUDGET_TOKENS, &start.plan_from);
     note_unusable_record(plan, start, tree_now, new_graph.graph(), /*set_aside=*/false);
+    note_placing(plan, docs, old_graph, new_graph);
     return plan;
 }
 
@@ -373,30 +416,47 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     const std::string& docs_dir = docs.path();
     // Before the first model call, not after the last leaf.
     docs.check_recordable();
-    // A budget below what a prompt needs whatever is cut is refused before
-    // any model call: what every module's prompts need first, then, with
-    // the plan, what each leaf's changes add.
+    docs.left_unowned();
     const std::size_t budget = config::prompt_budget_tokens(config);
-    prompt_floor::check(prompt_floor::frames(config, docs.tree(), new_file.graph()), budget);
     UpdateRun run;
     // An update of the same graphs that stopped goes on where it stopped;
     // any other record is set aside, and the update plans afresh from the
     // tree as it stood before the run that wrote it.
     update_transaction::UpdateTransaction txn(
         docs, update_progress::start_from(docs_dir, old_file.digest(), new_file.digest(), docs.tree(), &new_file));
+    // What leaf prompts need, with the plan's changes and pages.
+    const auto leaf_floor = [&](update_plan::UpdatePlan& plan) {
+        if (plan.full_rebuild) return prompt_floor::Floor{};
+        const pagescribe::PageScribeRunner planned(config, backend, docs_dir, new_file.graph(), plan.repair.tree,
+                                                   plan.diff, opts, run.record);
+        return prompt_floor::leaf_prompts(plan, planned);
+    };
     try {
-        run.plan = plan_run(txn, docs, old_file, new_file, opts, config, route_orphans, ask_model);
+        // A budget below what a prompt of the run needs whatever is cut is
+        // refused before any model call, naming one that fits them all: the
+        // plan is made first with stand-ins that note what it would ask the
+        // routing agent and the model, and answer nothing.
+        prompt_floor::PlanningCalls planning;
+        update_plan::UpdatePlan first = plan_run(txn, docs, old_file, new_file, opts, config,
+                                                 planning.router_for(route_orphans), planning.model_for(ask_model));
+        prompt_floor::Floor floor = prompt_floor::frames(config, first.repair.tree, new_file.graph());
+        floor.raise_to(planning.needs(first, new_file.graph()));
+        floor.raise_to(leaf_floor(first));
+        prompt_floor::check(std::move(floor), budget);
+        if (!planning.asked()) {
+            run.plan = std::move(first);
+        } else {
+            run.plan = plan_run(txn, docs, old_file, new_file, opts, config, route_orphans, ask_model);
+            // The answers placed components and split leaves: their prompts
+            // are held to the budget too.
+            prompt_floor::check(leaf_floor(run.plan), budget);
+        }
     } catch (const common::Interruption&) {
         // A signal during the routing or re-clustering call: no page and no
         // tree has been touched yet, so the run ends here as a stopped one,
         // and the caller reports it and writes its record.
         run.interrupted = true;
         return run;
-    }
-    if (!run.plan.full_rebuild) {
-        const pagescribe::PageScribeRunner planned(config, backend, docs_dir, new_file.graph(), run.plan.repair.tree,
-                                                   run.plan.diff, opts, run.record);
-        prompt_floor::check(prompt_floor::leaf_prompts(run.plan, planned), budget);
     }
     if (on_plan) on_plan(run.plan);
     module_tree::ModuleTree& tree = run.plan.repair.tree;

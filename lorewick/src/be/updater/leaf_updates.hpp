@@ -108,9 +108,22 @@ struct DocumentedGraph {
 DocumentedGraph documented_graph(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,
                                  const graph::GraphFile& new_graph);
 
+// Whether docs that already document the new graph still have something to
+// do: components the last update left owned by no module (the metadata
+// lists them), now placed in the tree by hand, or for the routing agent to
+// place (use_routing_agent).
+bool places_left_out(const docs_facts::DocsFacts& docs, const options::UpdateOptions& opts);
+// The graph an update of `docs` starts from: `new_graph` itself when the
+// docs document it already and places_left_out (the update then documents
+// only those components, at the cost of their modules' pages), else
+// `old_graph`.
+const graph::GraphFile& update_from(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,
+                                    const graph::GraphFile& new_graph, const options::UpdateOptions& opts,
+                                    bool force);
+
 // The plan of what an update would do now: nothing when the docs already
-// document the new graph (unless `force`; the graphs are then only hashed,
-// never parsed), the leaves a stopped update of the same graphs has left, or
+// document the new graph (unless `force`, or places_left_out; the graphs are
+// then only hashed, never parsed), the leaves a stopped update of the same graphs has left, or
 // else the whole plan. The graphs a plan parses stay with the graph files.
 update_plan::UpdatePlan plan_now(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,
                                  const graph::GraphFile& new_graph, const options::UpdateOptions& opts,

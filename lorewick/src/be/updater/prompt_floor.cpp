@@ -1,9 +1,14 @@
 #include "lorewick/src/be/updater/prompt_floor.hpp"
 
+#include <algorithm>
+#include <memory>
+
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/prompt_budget.hpp"
 #include "lorewick/src/be/prompt_template.hpp"
 #include "lorewick/src/be/updater/prompts.hpp"
+#include "lorewick/src/be/updater/recluster.hpp"
+#include "lorewick/src/be/updater/routing_agent.hpp"
 #include "lorewick/src/be/updater/write_roles.hpp"
 
 namespace lorewick::updater::prompt_floor {
@@ -12,10 +17,53 @@ std::size_t tokens_for(std::size_t bytes) {
     return (bytes + prompt_budget::BYTES_PER_TOKEN - 1) / prompt_budget::BYTES_PER_TOKEN;
 }
 
+std::size_t smallest_from(std::size_t from, const Fits& fits) {
+    // Far beyond any budget a model takes: a prompt that fits none is
+    // named by this figure rather than searched for forever.
+    constexpr std::size_t NONE_FITS = std::size_t{1} << 40;
+    std::size_t high = std::max<std::size_t>(from, 1);
+    if (fits(high)) return high;
+    std::size_t low = high;
+    while (!fits(high *= 2)) {
+        low = high;
+        if (high >= NONE_FITS) return high;
+    }
+    // The smallest that fits, between the last that did not and `high`.
+    while (low + 1 < high) {
+        const std::size_t mid = low + (high - low) / 2;
+        (fits(mid) ? high : low) = mid;
+    }
+    return high;
+}
+
 void Floor::raise_to(std::size_t needed, const std::string& which) {
     if (needed <= tokens) return;
     tokens = needed;
     prompt = which;
+}
+
+void Floor::raise_to(const Floor& other) {
+    raise_to(other.tokens, other.prompt);
+    checks.insert(checks.end(), other.checks.begin(), other.checks.end());
+}
+
+void Floor::add(const std::string& which, Fits fits) {
+    raise_to(smallest_from(1, fits), which);
+    checks.push_back({which, std::move(fits)});
+}
+
+void Floor::settle() {
+    // A prompt that fits a smaller budget may not fit a larger one (its
+    // batches grow with the budget): each goes on from the figure the
+    // others named until one figure fits them all.
+    for (bool moved = true; moved;) {
+        moved = false;
+        for (const auto& c : checks)
+            if (!c.fits(tokens)) {
+                raise_to(smallest_from(tokens + 1, c.fits), c.prompt);
+                moved = true;
+            }
+    }
 }
 
 namespace {
@@ -23,6 +71,8 @@ namespace {
 std::string named(const module_tree::LeafPath& path) {
     return path.empty() ? std::string("the overview") : "`" + module_tree::path_key(path) + "`";
 }
+
+std::string tokens_text(std::size_t tokens) { return std::to_string(tokens) + (tokens == 1 ? " token" : " tokens"); }
 
 }  // namespace
 
@@ -80,11 +130,52 @@ Floor leaf_prompts(const update_plan::UpdatePlan& plan, const pagescribe::PageSc
     return floor;
 }
 
-void check(const Floor& floor, std::size_t budget_tokens) {
+branchmend::OrphanRouter PlanningCalls::router_for(const branchmend::OrphanRouter& real) {
+    if (!real) return {};
+    return [this](const std::vector<std::string>& ids, const branchmend::RoutingContext& context) {
+        asked_ = true;
+        // The tree as the call sees it: the repair goes on changing its own.
+        const auto tree = std::make_shared<const module_tree::ModuleTree>(*context.tree);
+        const graph::ComponentGraph* graph = context.graph;
+        routing_.add("the routing prompt", [tree, graph, ids](std::size_t tokens) {
+            const branchmend::RoutingContext at{tree.get(), nullptr, graph, std::nullopt};
+            return routing_agent::routing_prompts_fit(ids, at, tokens);
+        });
+        return std::vector<branchmend::RoutingDecision>{};
+    };
+}
+
+Complete PlanningCalls::model_for(const Complete& real) {
+    if (!real) return {};
+    return [this](const std::string&) -> std::optional<std::string> {
+        asked_ = true;
+        return std::nullopt;
+    };
+}
+
+Floor PlanningCalls::needs(const update_plan::UpdatePlan& plan, const graph::ComponentGraph& graph) const {
+    Floor floor = routing_;
+    // A leaf the model was asked to split answered nothing: the plan's tree
+    // holds it as the prompt showed it.
+    std::shared_ptr<const module_tree::ModuleTree> tree;
+    for (const auto& outcome : plan.reclustering) {
+        if (outcome.status != recluster::Status::unparsable) continue;
+        if (!tree) tree = std::make_shared<const module_tree::ModuleTree>(plan.repair.tree);
+        const graph::ComponentGraph* g = &graph;
+        floor.add("the re-clustering prompt of " + named(outcome.leaf),
+                  [tree, g, leaf = outcome.leaf](std::size_t tokens) {
+                      return recluster::format_recluster_prompt(*tree, leaf, *g, tokens).size() <=
+                             tokens * prompt_budget::BYTES_PER_TOKEN;
+                  });
+    }
+    return floor;
+}
+
+void check(Floor floor, std::size_t budget_tokens) {
+    floor.settle();
     if (budget_tokens >= floor.tokens) return;
-    throw BudgetTooSmall("a prompt budget of " + std::to_string(budget_tokens) + " tokens is below what " +
-                         floor.prompt + " needs whatever is cut: the smallest budget that fits is " +
-                         std::to_string(floor.tokens) + " tokens");
+    throw BudgetTooSmall("a prompt budget of " + tokens_text(budget_tokens) + " is below what " + floor.prompt +
+                         " needs whatever is cut: the smallest budget that fits is " + tokens_text(floor.tokens));
 }
 
 }  // namespace lorewick::updater::prompt_floor

@@ -1,14 +1,20 @@
 #pragma once
 // The smallest prompt budget an update can keep to. Every prompt has text
 // that no cut makes smaller (its instructions, the reply format, the write
-// set, a line per changed component); a budget below it would only be
-// exceeded, run after run, so the update refuses it before any model call
-// and names the budget that fits.
+// set, a line per changed component, every component a split leaf names);
+// a budget below it would only be exceeded, run after run, so the update
+// refuses it before any model call and names the budget that fits every
+// prompt of the run: the plan's own calls (routing, re-clustering) and each
+// page's.
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "common/errors.hpp"
+#include "lorewick/src/be/updater/branchmend.hpp"
+#include "lorewick/src/be/updater/model_call.hpp"
 #include "lorewick/src/be/updater/pagescribe.hpp"
 #include "lorewick/src/be/updater/update_plan.hpp"
 #include "lorewick/src/config.hpp"
@@ -19,30 +25,76 @@ namespace lorewick::updater::prompt_floor {
 // The smallest budget, in tokens, that a prompt of `bytes` bytes fits.
 std::size_t tokens_for(std::size_t bytes);
 
+// Whether a prompt built for a budget of so many tokens fits it.
+using Fits = std::function<bool(std::size_t tokens)>;
+
+// The smallest budget from `from` on at which `fits` holds.
+std::size_t smallest_from(std::size_t from, const Fits& fits);
+
 // The budget the prompts need at the least, and the prompt that needs it.
 struct Floor {
     std::size_t tokens = 0;
     std::string prompt;  // "the update prompt of `core/alpha`"
 
+    // Prompts whose room is shared by the budget itself (the routing
+    // agent's batches, the tree beside a split leaf's names): each is built
+    // again at the figure the others give, which rises until it fits them
+    // all.
+    struct Check {
+        std::string prompt;
+        Fits fits;
+    };
+    std::vector<Check> checks;
+
     void raise_to(std::size_t needed, const std::string& which);
+    void raise_to(const Floor& other);
+    void add(const std::string& which, Fits fits);
+    // The smallest figure from `tokens` on at which every check fits.
+    void settle();
 };
 
 // What the fixed text of the prompts that any leaf's run may build needs
 // (its page edited, or written anew by the module agent: its components
-// named, the tree as far as its floor), for every module of `tree`: known
-// before the plan and its model calls.
+// named, the tree as far as its floor), for every module of `tree`.
 Floor frames(const config::Config& config, const module_tree::ModuleTree& tree, const graph::ComponentGraph& graph);
 
 // What each active leaf's edit prompts need with its own changes and pages,
 // as `runner` builds them (a large change split over runs).
 Floor leaf_prompts(const update_plan::UpdatePlan& plan, const pagescribe::PageScribeRunner& runner);
 
+// The model calls a plan makes, learned without making them: the plan is
+// made with stand-ins for the routing callable and the model that note
+// what they are asked and answer nothing. Such a plan places no orphan and
+// splits no leaf; when nothing was asked it is the plan itself.
+class PlanningCalls {
+public:
+    PlanningCalls() = default;
+    PlanningCalls(const PlanningCalls&) = delete;
+    PlanningCalls& operator=(const PlanningCalls&) = delete;
+
+    // The stand-in for `real` (none where there is none, so that the plan
+    // asks where the real one would be asked).
+    branchmend::OrphanRouter router_for(const branchmend::OrphanRouter& real);
+    Complete model_for(const Complete& real);
+
+    // Whether the plan asked either.
+    bool asked() const { return asked_; }
+
+    // What the routing prompts asked for and the re-clustering prompts of
+    // the leaves `plan` (made with the stand-ins) asked to split need.
+    Floor needs(const update_plan::UpdatePlan& plan, const graph::ComponentGraph& graph) const;
+
+private:
+    bool asked_ = false;
+    Floor routing_;
+};
+
 // The budget is below what a prompt needs, whatever is cut.
 struct BudgetTooSmall : common::ValueError {
     using common::ValueError::ValueError;
 };
 
-// BudgetTooSmall when `budget_tokens` is below `floor`.
-void check(const Floor& floor, std::size_t budget_tokens);
+// BudgetTooSmall when `budget_tokens` is below `floor` (settled).
+void check(Floor floor, std::size_t budget_tokens);
 
 }  // namespace lorewick::updater::prompt_floor

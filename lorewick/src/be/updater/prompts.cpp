@@ -105,14 +105,17 @@ std::optional<std::string> fate_of_name(const std::string& name, const edgeshift
 // The lines after a diff or a page cut to keep the prompt within its
 // budget: what is missing, and the tool that reads it.
 std::string diff_cut_marker(const std::string& id, std::size_t left_out) {
-    return "[... " + std::to_string(left_out) + " more bytes of this diff are left out to keep the prompt within its "
-           "budget: read the component's current code with read_components(" +
+    return "[... " + common::counted(left_out, "more byte", "more bytes") + " of this diff " +
+           (left_out == 1 ? "is" : "are") +
+           " left out to keep the prompt within its budget: read the component's current code with read_components(" +
            common::dumps(common::ordered_json::array({edgeshift::detail::safe_text(id)})) + ")]";
 }
 
 std::string page_cut_marker(const std::string& path, std::size_t left_out) {
-    return "[... " + std::to_string(left_out) + " more bytes of the page are left out to keep the prompt within its "
-           "budget: read it whole with read_page(" + common::dumps(common::ordered_json(path)) + ")]";
+    return "[... " + common::counted(left_out, "more byte", "more bytes") + " of the page " +
+           (left_out == 1 ? "is" : "are") +
+           " left out to keep the prompt within its budget: read it whole with read_page(" +
+           common::dumps(common::ordered_json(path)) + ")]";
 }
 
 void add_json_block(std::string& out, const common::ordered_json& value) {
@@ -191,8 +194,17 @@ std::string record_line(const edgeshift::ChangeRecord& rec) {
     return common::join(facts, "; ");
 }
 
+// The components an earlier update left owned by no module, now the
+// module's: nothing in the change set describes them, so the prompt says
+// what the page owes them.
+const char* UNDOCUMENTED_LABEL =
+    "No page documents these components of the module yet; describe them on its page (read_components reads their "
+    "code)";
+
 // The short line after a text the compact form cut.
-std::string short_cut_marker(std::size_t left_out) { return "[... " + std::to_string(left_out) + " bytes cut]"; }
+std::string short_cut_marker(std::size_t left_out) {
+    return "[... " + common::counted(left_out, "byte", "bytes") + " cut]";
+}
 
 // The user prompt of one leaf's run: its inputs, and one function per
 // section. The whole form shows the change report and each change record as
@@ -353,6 +365,8 @@ private:
     std::string change_report() const {
         std::string out = "## Change report of the module\n\n";
         add_json_block(out, in_.report.to_dict());
+        if (!in_.report.undocumented.empty())
+            out += "\n" + std::string(UNDOCUMENTED_LABEL) + ": " + quoted_list(in_.report.undocumented) + "\n";
         return out + "\n";
     }
 
@@ -371,6 +385,7 @@ private:
         add("left", in_.report.left.size());
         add("children added", in_.report.children_added.size());
         add("children removed", in_.report.children_removed.size());
+        add("undocumented", in_.report.undocumented.size());
         std::string out = "Mode " + std::string(leaf_mode::mode_name(in_.mode));
         if (!counts.empty()) out += ": " + common::join(counts, ", ");
         return out + ". `own` are the module's changed components, `up` changed components it uses, `context` "
@@ -387,6 +402,7 @@ private:
         add("Left the module", in_.report.left);
         add("Sub-modules added", in_.report.children_added);
         add("Sub-modules removed", in_.report.children_removed);
+        add(UNDOCUMENTED_LABEL, in_.report.undocumented);
         for (const auto& [id, rule] : in_.report.adopted) out += "Adopted for this update: `" + safe(id) + "` (" + rule + ")\n";
         return out;
     }
@@ -530,8 +546,46 @@ private:
 // A cut leaving less than 1/SLIVER of a text leaves a sliver of it.
 constexpr std::size_t SLIVER = 4;
 
+// `room` shared among long texts the last of which is the page the agent
+// edits in place (`is_diff` tells the body diffs among the others): as
+// fair_shares shares it, short texts whole and the long ones an equal share
+// each, unless that leaves the page a smaller part of itself than a diff
+// keeps of its own. A long page would then lose most of itself beside diffs
+// that only say why it changes: the page and the diffs share what the
+// other texts leave in proportion to their sizes instead.
+template <typename IsDiff>
+UserPrompt::Keep shares_beside_page(const std::vector<std::size_t>& sizes, std::size_t room, IsDiff is_diff) {
+    UserPrompt::Keep keep = prompt_budget::fair_shares(sizes, room);
+    if (sizes.empty()) return keep;
+    const std::size_t page = sizes.size() - 1;
+    if (keep[page] >= sizes[page]) return keep;
+    bool page_cut_harder = false;
+    for (std::size_t i = 0; i < page; ++i)
+        if (is_diff(i) && keep[i] * sizes[page] > keep[page] * sizes[i]) page_cut_harder = true;
+    if (!page_cut_harder) return keep;
+    std::size_t pool = room;
+    std::size_t total = sizes[page];
+    for (std::size_t i = 0; i < page; ++i) {
+        if (is_diff(i))
+            total += sizes[i];
+        else
+            pool -= std::min(pool, keep[i]);
+    }
+    // Each diff its part rounded down, the page what they leave: never a
+    // smaller part of itself than theirs.
+    std::size_t given = 0;
+    for (std::size_t i = 0; i < page; ++i) {
+        if (!is_diff(i)) continue;
+        keep[i] = sizes[i] * pool / total;
+        given += keep[i];
+    }
+    keep[page] = std::min(sizes[page], pool - given);
+    return keep;
+}
+
 // The shares of the compact form's long texts in `room` bytes: the names
-// (the lists) first, up to half of it, then the content what they leave.
+// (the lists) first, up to half of it, then the content (each changed
+// component's record line and body diff, then the page) what they leave.
 UserPrompt::Keep compact_shares(const std::vector<std::string>& bulk, std::size_t room) {
     std::vector<std::size_t> names, content;
     std::size_t names_total = 0;
@@ -542,7 +596,8 @@ UserPrompt::Keep compact_shares(const std::vector<std::string>& bulk, std::size_
     const std::vector<std::size_t> name_keep = prompt_budget::fair_shares(names, std::min(names_total, room / 2));
     std::size_t used = 0;
     for (const std::size_t k : name_keep) used += k;
-    const std::vector<std::size_t> content_keep = prompt_budget::fair_shares(content, room - used);
+    const std::vector<std::size_t> content_keep =
+        shares_beside_page(content, room - used, [](std::size_t i) { return i % 2 == 1; });
     UserPrompt::Keep keep = name_keep;
     keep.insert(keep.end(), content_keep.begin(), content_keep.end());
     return keep;
@@ -608,8 +663,13 @@ std::string format_update_user_prompt(const LeafPrompt& in, const RunPart& part)
     for (const std::size_t size : sizes) bulk += size;
     const std::size_t fixed = whole.size() - bulk + prompt.marker_bytes();
     if (fixed < budget) {
-        const UserPrompt::Keep keep = prompt_budget::fair_shares(sizes, budget - fixed);
-        if (!leaves_a_sliver(sizes, keep)) {
+        // Judged on equal shares: where they would leave a text a sliver,
+        // the records' lines free more room than any sharing could. (A
+        // page cut harder than a diff gets a larger part in proportion,
+        // and no diff a smaller one than the page.)
+        if (!leaves_a_sliver(sizes, prompt_budget::fair_shares(sizes, budget - fixed))) {
+            const UserPrompt::Keep keep =
+                shares_beside_page(sizes, budget - fixed, [](std::size_t) { return true; });
             std::string cut = prompt.text(&keep);
             if (cut.size() <= budget) return cut;
         }
@@ -712,6 +772,7 @@ std::vector<deltabrief::LeafReport> split_report(const LeafPrompt& in) {
             part.left = report.left;
             part.children_added = report.children_added;
             part.children_removed = report.children_removed;
+            part.undocumented = report.undocumented;
         }
         parts.push_back(std::move(part));
     }

@@ -150,7 +150,12 @@ std::string format_recluster_prompt(const ModuleTree& tree, const LeafPath& leaf
     const std::size_t fixed = pt::format_cluster_prompt(listing, ordered_json("x"), name).size() - 3;
     const std::size_t rest =
         budget > fixed + pt::PROMPT_MIN_TREE_BYTES ? budget - fixed : pt::PROMPT_MIN_TREE_BYTES;
-    const pt::TreeView view = pt::tree_view(tree, leaf, rest);
+    // The leaf's own ids are the listing: in the tree they would only say
+    // them twice, and a grown leaf's would crowd out the tree around it.
+    ModuleTree shown = tree;
+    if (ModuleTree* own = module_tree::node_at(shown, leaf); own && own->contains("components"))
+        (*own)["components"] = ordered_json::array();
+    const pt::TreeView view = pt::tree_view(shown, leaf, rest);
     return common::sanitize_utf8(pt::format_cluster_prompt(listing, view.tree, name));
 }
 

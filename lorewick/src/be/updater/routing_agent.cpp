@@ -108,10 +108,10 @@ std::vector<std::vector<std::string>> batches(const std::vector<std::string>& id
     return out;
 }
 
-}  // namespace
-
-std::string format_routing_prompt(const std::vector<std::string>& ids, const branchmend::RoutingContext& context,
-                                  std::size_t budget_tokens) {
+// The prompt for `ids` with the modules' `lines` (module_lines of the
+// context's tree).
+std::string routing_prompt(const std::vector<std::string>& ids, const branchmend::RoutingContext& context,
+                           const std::vector<std::string>& lines, std::size_t budget_tokens) {
     std::string components = "\n## Components to place\n\n";
     for (const auto& id : ids) components += component_line(id, context.graph);
     const std::string end = closing(ids, *context.tree);
@@ -120,9 +120,8 @@ std::string format_routing_prompt(const std::vector<std::string>& ids, const bra
     // The modules take what the rest leaves, whole lines, the last one
     // saying how many were left out.
     std::string modules;
-    const std::vector<std::string> lines = module_lines(*context.tree);
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        const std::string more = "- ... and " + std::to_string(lines.size() - i) + " more modules\n";
+        const std::string more = "- ... and " + common::counted(lines.size() - i, "more module", "more modules") + "\n";
         const bool last = i + 1 == lines.size();
         if (fixed + modules.size() + lines[i].size() + (last ? 0 : more.size()) > budget) {
             modules += more;
@@ -131,6 +130,13 @@ std::string format_routing_prompt(const std::vector<std::string>& ids, const bra
         modules += lines[i];
     }
     return common::sanitize_utf8(ROUTING_INTRO + modules + components + end);
+}
+
+}  // namespace
+
+std::string format_routing_prompt(const std::vector<std::string>& ids, const branchmend::RoutingContext& context,
+                                  std::size_t budget_tokens) {
+    return routing_prompt(ids, context, module_lines(*context.tree), budget_tokens);
 }
 
 std::vector<branchmend::RoutingDecision> parse_routing_reply(const std::string& reply,
@@ -152,11 +158,26 @@ std::vector<branchmend::RoutingDecision> parse_routing_reply(const std::string& 
     return out;
 }
 
+std::vector<std::vector<std::string>> routing_batches(const std::vector<std::string>& ids,
+                                                     const branchmend::RoutingContext& context,
+                                                     std::size_t budget_tokens) {
+    return batches(ids, context.graph, budget_tokens * prompt_budget::BYTES_PER_TOKEN / 2);
+}
+
+bool routing_prompts_fit(const std::vector<std::string>& ids, const branchmend::RoutingContext& context,
+                         std::size_t budget_tokens) {
+    const std::vector<std::string> lines = module_lines(*context.tree);
+    for (const auto& batch : routing_batches(ids, context, budget_tokens))
+        if (routing_prompt(batch, context, lines, budget_tokens).size() > budget_tokens * prompt_budget::BYTES_PER_TOKEN)
+            return false;
+    return true;
+}
+
 branchmend::OrphanRouter make_router(Complete complete, std::size_t budget_tokens) {
     return [complete = std::move(complete), budget_tokens](const std::vector<std::string>& ids,
                                                            const branchmend::RoutingContext& context) {
         std::vector<branchmend::RoutingDecision> out;
-        for (const auto& batch : batches(ids, context.graph, budget_tokens * prompt_budget::BYTES_PER_TOKEN / 2)) {
+        for (const auto& batch : routing_batches(ids, context, budget_tokens)) {
             std::optional<std::string> reply;
             try {
                 reply = common::interrupt::stop_wins(

@@ -39,9 +39,22 @@ std::vector<branchmend::RoutingDecision> parse_routing_reply(const std::string& 
                                                              const std::vector<std::string>& ids,
                                                              const module_tree::ModuleTree& tree);
 
+// `ids` in the batches the routing callable asks about, one prompt each:
+// consecutive ids whose lines fill at most half of the budget (at least one
+// id a batch).
+std::vector<std::vector<std::string>> routing_batches(const std::vector<std::string>& ids,
+                                                     const branchmend::RoutingContext& context,
+                                                     std::size_t budget_tokens);
+
+// Whether each prompt the routing callable sends about `ids` fits
+// `budget_tokens`: below some budget, no cut of the modules' list makes room
+// for the components to place and the reply format.
+bool routing_prompts_fit(const std::vector<std::string>& ids, const branchmend::RoutingContext& context,
+                         std::size_t budget_tokens);
+
 // The routing callable of the tree repair, asking `complete`: one call per
-// batch of components whose lines fill at most half of the budget, so each
-// prompt stays within it however many components wait.
+// batch (routing_batches), so each prompt stays within the budget however
+// many components wait.
 branchmend::OrphanRouter make_router(Complete complete,
                                      std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS);
 

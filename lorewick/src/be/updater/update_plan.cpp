@@ -73,6 +73,48 @@ std::vector<Unowned> find_unowned(const edgeshift::EdgeShift& diff, const graph:
     return out;
 }
 
+namespace {
+
+Unowned unowned_of(const std::string& cid, const graph::ComponentGraph& new_graph) {
+    const graph::Node* node = new_graph.find(cid);
+    return {cid, node && node->relative_path ? node->relative_path->str() : std::string()};
+}
+
+// Each of `carried` that the repaired tree places now (routed by this
+// update, or added to a module by hand since the update that left it out)
+// is one no page documents yet: the report of the module that owns it says
+// so, and the module's page is edited for it.
+void mark_undocumented(deltabrief::Reports& reports, const std::set<std::string>& carried,
+                       const module_tree::OwnerMap& owner) {
+    for (const auto& cid : carried) {
+        const LeafPath* path = module_tree::find_owner(owner, cid);
+        if (!path || path->empty()) continue;
+        deltabrief::LeafReport* report = reports.find(*path);
+        if (!report) {
+            reports.insert_or_assign(*path, deltabrief::LeafReport(*path));
+            report = reports.find(*path);
+        }
+        if (std::find(report->undocumented.begin(), report->undocumented.end(), cid) == report->undocumented.end())
+            report->undocumented.push_back(cid);
+    }
+}
+
+}  // namespace
+
+std::vector<Unowned> still_unowned(const std::vector<Unowned>& listed, const edgeshift::EdgeShift& diff,
+                                   const graph::ComponentGraph& new_graph, const module_tree::OwnerMap& owner) {
+    std::vector<Unowned> out = find_unowned(diff, new_graph, owner);
+    for (const auto& u : listed)
+        if (new_graph.contains(u.component_id) && !module_tree::find_owner(owner, u.component_id))
+            out.push_back(unowned_of(u.component_id, new_graph));
+    std::sort(out.begin(), out.end(),
+              [](const Unowned& a, const Unowned& b) { return a.component_id < b.component_id; });
+    out.erase(std::unique(out.begin(), out.end(),
+                          [](const Unowned& a, const Unowned& b) { return a.component_id == b.component_id; }),
+              out.end());
+    return out;
+}
+
 void finish_plan(UpdatePlan& plan, const deltabrief::Reports& weighed, const options::UpdateOptions& opts,
                  bool choose_road) {
     plan.ratios = deltabrief::fallback_ratios(weighed, plan.repair.tree, plan.repair, plan.reclustered);
@@ -88,7 +130,8 @@ namespace {
 // is the plan's repaired one: empty until the repair fills it).
 void plan_into(UpdatePlan& plan, const update_inputs::UpdateInputs& in, const reference_index::RefIndex* ref_index,
                const branchmend::OrphanRouter& route_orphans, const recluster::Complete& ask_model,
-               std::size_t budget_tokens, const std::set<std::string>& page_names) {
+               std::size_t budget_tokens, const std::set<std::string>& page_names,
+               const std::vector<std::string>& left_before) {
     const ModuleTree& old_tree = in.old_tree;
     const graph::ComponentGraph& new_graph = in.new_graph;
     const options::UpdateOptions& opts = in.opts;
@@ -99,8 +142,13 @@ void plan_into(UpdatePlan& plan, const update_inputs::UpdateInputs& in, const re
     // then) nor the name of a page of the folder.
     std::set<std::string> reserved = module_tree::all_names(old_tree);
     reserved.insert(page_names.begin(), page_names.end());
+    // What the last update left owned by no module is placed as if it had
+    // just been added (one placed by hand since stays where it is).
+    std::set<std::string> carried;
+    for (const auto& cid : left_before)
+        if (new_graph.contains(cid) && !plan.diff.added.count(cid)) carried.insert(cid);
     plan.repair = branchmend::repair_tree(old_tree, plan.diff, new_graph, plan.diff.added, opts, route_orphans,
-                                          &in.new_users(), &reserved);
+                                          &in.new_users(), &reserved, carried);
     // Grown leaves are split before anything reads the tree's leaves.
     plan.reclustering =
         recluster::recluster_grown(plan.repair.tree, plan.repair.growth_flagged, new_graph, ask_model, &reserved,
@@ -112,8 +160,12 @@ void plan_into(UpdatePlan& plan, const update_inputs::UpdateInputs& in, const re
     plan.adoptions = ownership::close_ownership(in, route_orphans, &plan.repair, &candidates);
     plan.reports = deltabrief::build_reports(in, ref_index ? *ref_index : reference_index::RefIndex(), plan.repair,
                                              plan.reclustered, plan.adoptions);
-    plan.unowned = find_unowned(plan.diff, new_graph, in.new_owners().get());
+    mark_undocumented(plan.reports, carried, in.new_owners().get());
+    std::vector<Unowned> listed;
+    for (const auto& cid : carried) listed.push_back(unowned_of(cid, new_graph));
+    plan.unowned = still_unowned(listed, plan.diff, new_graph, in.new_owners().get());
     plan.routing_agent = opts.use_routing_agent;
+    plan.routing_unasked = opts.use_routing_agent && !route_orphans;
     plan.active = deltabrief::active_set(plan.reports);
     plan.order = deltabrief::order_active(plan.active, plan.repair.tree, new_graph, &in.new_owners());
     finish_plan(plan, plan.reports, opts, true);
@@ -131,11 +183,12 @@ void plan_into(UpdatePlan& plan, const update_inputs::UpdateInputs& in, const re
 UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
                        const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts,
                        const reference_index::RefIndex* ref_index, const branchmend::OrphanRouter& route_orphans,
-                       const recluster::Complete& ask_model, std::size_t budget_tokens) {
+                       const recluster::Complete& ask_model, std::size_t budget_tokens,
+                       const std::vector<std::string>& left_before) {
     UpdatePlan plan;
     plan.diff = edgeshift::diff_graphs(old_graph, new_graph, opts);
     const update_inputs::UpdateInputs in(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, opts);
-    plan_into(plan, in, ref_index, route_orphans, ask_model, budget_tokens, {});
+    plan_into(plan, in, ref_index, route_orphans, ask_model, budget_tokens, {}, left_before);
     return plan;
 }
 
@@ -161,7 +214,7 @@ UpdatePlan plan_update(const docs_facts::DocsFacts& docs, const graph::GraphFile
     UpdatePlan plan;
     plan.diff = edgeshift::diff_graphs(old_graph, new_graph, opts);
     const update_inputs::UpdateInputs in(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, opts);
-    plan_into(plan, in, &refs, route_orphans, ask_model, budget_tokens, page_names);
+    plan_into(plan, in, &refs, route_orphans, ask_model, budget_tokens, page_names, docs.left_unowned());
     // Said last: the first step line is the one a run shows of the steps.
     for (const auto& page : unread)
         plan.steps.push_back("References of " + page.page + " not read: " + page.reason);
@@ -232,9 +285,19 @@ std::vector<std::string> UpdatePlan::unowned_lines() const {
     return out;
 }
 
+std::string UpdatePlan::left_out_line() const {
+    const bool one = unowned.size() == 1;
+    return std::to_string(unowned.size()) + (one ? " new component" : " new components") + " owned by no module " +
+           (one ? "is" : "are") + " left out: no page documents " + (one ? "it" : "them") + " (" + unowned_hint() +
+           ")";
+}
+
 std::string UpdatePlan::unowned_hint() const {
     const bool one = unowned.size() == 1;
     const std::string them = one ? "it" : "them";
+    if (routing_agent && routing_unasked)
+        return "the update asks the routing agent to place " + them + " (a plan asks no model); or add " + them +
+               " to a module of the module tree";
     if (routing_agent)
         return std::string(one ? "the routing agent did not place it" : "the routing agent placed none of them") +
                ": the next update asks it again; or add " + them + " to a module of the module tree";
@@ -256,6 +319,7 @@ std::string report_summary(const deltabrief::LeafReport& r) {
     add("left", r.left);
     add("children added", r.children_added);
     add("children removed", r.children_removed);
+    add("undocumented", r.undocumented);
     if (r.reclustered) parts.push_back("reclustered");
     return common::join(parts, ", ");
 }

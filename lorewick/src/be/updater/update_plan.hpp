@@ -67,6 +67,9 @@ struct UpdatePlan {
     // update finishes without it and says so. With it, the update waits for
     // the agent to place them (a failed call is asked again).
     bool routing_agent = false;
+    // The plan was made without asking it (a plan shown, not run): the run
+    // asks it, and the lines say so.
+    bool routing_unasked = false;
     // The pages each active leaf's run may write, with their roles (made
     // only when the plan reads a docs folder).
     write_roles::RoleMap write_roles;
@@ -78,6 +81,10 @@ struct UpdatePlan {
     std::vector<LeafPath> done;
     // The docs already document the new graph: there is nothing to update.
     bool nothing_to_do = false;
+    // The docs already document the new graph, and the update documents
+    // only what the last one left owned by no module: the components now
+    // placed by hand, or by the routing agent (the first step line says so).
+    bool placing = false;
     // A record of an earlier run was there but could not be used: the first
     // step line says why, and the plan starts from the tree before that run.
     bool record_unusable = false;
@@ -102,6 +109,9 @@ struct UpdatePlan {
     // "Road: incremental update (...)" or "Road: full rebuild: r_leaf 0.9500
     // is above 0.9 ..." : which way the update goes, and why.
     std::string road_line() const;
+    // "1 new component owned by no module is left out: no page documents it
+    // (...)": the warning of an update that finishes without them.
+    std::string left_out_line() const;
     // "2 new components are owned by no module; no page documents them (...)"
     // followed by one line per component; empty when every one is owned.
     std::vector<std::string> unowned_lines() const;
@@ -125,7 +135,8 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
                        const reference_index::RefIndex* ref_index = nullptr,
                        const branchmend::OrphanRouter& route_orphans = {},
                        const recluster::Complete& ask_model = {},
-                       std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS);
+                       std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS,
+                       const std::vector<std::string>& left_before = {});
 
 // The same for the docs directory `docs` (its module tree) and two
 // component graph files, parsed (once) after the folder is checked. Raises
@@ -133,7 +144,10 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
 // no module tree, and the errors of reading the graphs. The plan of a docs
 // folder reads its pages' references, and holds the write roles of its
 // active leaves. `plan_from`, when given, is the tree the pages documented
-// before the change (the folder's tree otherwise).
+// before the change (the folder's tree otherwise). What the folder's
+// metadata lists as left owned by no module by the last update is placed
+// as the added components are, and the report of each leaf that owns one
+// of them, placed now or by hand since, lists it as undocumented.
 UpdatePlan plan_update(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,
                        const graph::GraphFile& new_graph, const options::UpdateOptions& opts,
                        const branchmend::OrphanRouter& route_orphans = {},
@@ -148,6 +162,12 @@ UpdatePlan plan_update(const docs_facts::DocsFacts& docs, const graph::GraphFile
 // above its threshold; a resumed or empty one keeps the incremental road.
 void finish_plan(UpdatePlan& plan, const deltabrief::Reports& weighed, const options::UpdateOptions& opts,
                  bool choose_road);
+
+// `plan.unowned` less what `owner` places now, with what `diff` adds and
+// no node of the tree of `owner` lists, ascending: what a finished update
+// leaves owned by no module.
+std::vector<Unowned> still_unowned(const std::vector<Unowned>& listed, const edgeshift::EdgeShift& diff,
+                                   const graph::ComponentGraph& new_graph, const module_tree::OwnerMap& owner);
 
 // The added ids of `diff` that are in `new_graph` and that no node of the
 // tree of `owner` lists, ascending: the repair's orphans (a routing answer

@@ -13,6 +13,7 @@
 #include "common/files.hpp"
 #include "common/log.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "lorewick/src/be/updater/edgeshift.hpp"
 #include "lorewick/src/be/updater/leaf_mode.hpp"
 #include "lorewick/src/be/updater/write_roles.hpp"
@@ -95,16 +96,20 @@ ordered_json paths_json(const std::vector<LeafPath>& paths) {
 std::string resume_step(const UpdateProgress& progress, std::size_t left) {
     const std::size_t total = progress.order.size();
     if (progress.full_rebuild)
-        return fmt::format("{} a full rebuild: {} of {} module pages written, the tree repaired by the first run",
-                           left == 0 ? "Finishing" : "Resuming", total - left, total);
-    const char* leaves = total == 1 ? "leaf" : "leaves";
-    if (left == 0)
+        return fmt::format("{} a full rebuild: {} of {} written, the tree repaired by the first run",
+                           left == 0 ? "Finishing" : "Resuming", total - left,
+                           common::counted(total, "module page", "module pages"));
+    if (left == 0) {
+        // An update whose only change was what no module owns has no leaf.
+        if (total == 0) return "Finishing an update that had no leaf to update, the tree repaired by the first run";
         return total == 1
                    ? std::string("Finishing an update whose 1 leaf is done, the tree repaired by the first run")
                    : fmt::format("Finishing an update whose {} leaves are all done, the tree repaired by the first run",
                                  total);
-    return fmt::format("Resuming an update {}: {} of {} {} done, the tree repaired by the first run",
-                       progress.leaves_failed ? "whose leaves failed" : "that stopped", total - left, total, leaves);
+    }
+    return fmt::format("Resuming an update {}: {} of {} done, the tree repaired by the first run",
+                       progress.leaves_failed ? "whose leaves failed" : "that stopped", total - left,
+                       common::counted(total, "leaf", "leaves"));
 }
 
 }  // namespace
@@ -130,6 +135,7 @@ void each_list(deltabrief::LeafReport& a, const deltabrief::LeafReport& b, Each&
     each(a.left, b.left);
     each(a.children_added, b.children_added);
     each(a.children_removed, b.children_removed);
+    each(a.undocumented, b.undocumented);
 }
 
 bool has(const std::vector<std::string>& ids, const std::string& id) {
@@ -358,11 +364,31 @@ std::string ghost_unowned(const UpdateProgress& p, const graph::GraphFile* new_g
     return "";
 }
 
+// The module at `path` now holds `cid`, a component no page documents:
+// its page is edited for it. A leaf still to run has it in its report; a
+// finished one runs again for it alone.
+deltabrief::LeafReport& receive(UpdateProgress& p, const LeafPath& path, const std::string& cid) {
+    if (p.is_done(path)) {
+        p.done.erase(std::remove(p.done.begin(), p.done.end(), path), p.done.end());
+        p.reports.insert_or_assign(path, deltabrief::LeafReport(path));
+    }
+    deltabrief::LeafReport* report = p.reports.find(path);
+    if (!report) {
+        p.reports.insert_or_assign(path, deltabrief::LeafReport(path));
+        report = p.reports.find(path);
+    }
+    if (std::find(p.order.begin(), p.order.end(), path) == p.order.end()) p.order.push_back(path);
+    report->own.push_back(cid);
+    report->entered.push_back(cid);
+    report->undocumented.push_back(cid);
+    return *report;
+}
+
 // The tree on disk is the record's tree with components of its `unowned`
 // list added to its modules, as the run's output tells the user to do: the
 // record goes on with that tree. Each such component is owned from now on:
-// the routing agent is not asked about it, no finished leaf runs again for
-// it, and a leaf still to run has it in its report.
+// the routing agent is not asked about it, and the module that holds it has
+// it in its report (receive).
 bool take_placements_by_hand(UpdateProgress& p, const ModuleTree& tree_on_disk) {
     if (p.unowned.empty() || !tree_on_disk.is_object()) return false;
     const module_tree::OwnerMap owners = module_tree::owner_map(tree_on_disk);
@@ -380,12 +406,8 @@ bool take_placements_by_hand(UpdateProgress& p, const ModuleTree& tree_on_disk) 
     if (without != p.tree) return false;
     p.tree = tree_on_disk;
     std::erase_if(p.unowned, [&](const update_plan::Unowned& u) { return ids.contains(u.component_id); });
-    for (const auto& [cid, path] : placed) {
-        deltabrief::LeafReport* report = p.reports.find(path);
-        if (!report || p.is_done(path)) continue;
-        report->own.push_back(cid);
-        report->entered.push_back(cid);
-    }
+    for (const auto& [cid, path] : placed)
+        if (!path.empty()) receive(p, path, cid);
     return true;
 }
 
@@ -464,18 +486,7 @@ std::size_t place_unowned(UpdateProgress& progress, const graph::ComponentGraph&
         const LeafPath& path = *d.leaf_path;
         if (!module_tree::node_at(progress.tree, path)) continue;
         module_tree::add_component(progress.tree, path, d.component_id);
-        deltabrief::LeafReport* report = progress.reports.find(path);
-        if (!report) {
-            progress.reports.insert_or_assign(path, deltabrief::LeafReport(path));
-            report = progress.reports.find(path);
-        }
-        report->own.push_back(d.component_id);
-        report->entered.push_back(d.component_id);
-        report->adopted.insert_or_assign(d.component_id, branchmend::RULE_AGENT);
-        // The leaf's page learns of it: a finished leaf runs again.
-        progress.done.erase(std::remove(progress.done.begin(), progress.done.end(), path), progress.done.end());
-        if (std::find(progress.order.begin(), progress.order.end(), path) == progress.order.end())
-            progress.order.push_back(path);
+        receive(progress, path, d.component_id).adopted.insert_or_assign(d.component_id, branchmend::RULE_AGENT);
         progress.unowned.erase(waiting);
         ++placed;
     }

@@ -168,12 +168,41 @@ TEST_F(CrosslinkCommand, AFailedWriteListsWrittenAndUnwrittenPagesAndExitsOne) {
     EXPECT_EQ(r.out.substr(0, r.out.find("[Errno")),
               "4 page(s) changed: +2 inline links, 2 repaired, 1 dangling removed, +3 related-page links\n"
               "  api.md\n  core.md\n  core/data_store.md\n  overview.md\n"
-              "1 page(s) not written:\n  big.md: ");
-    EXPECT_EQ(r.err, "lorewick crosslink: 1 page(s) could not be written\n");
+              "1 page not written:\n  big.md: ");
+    EXPECT_EQ(r.err, "lorewick crosslink: 1 page could not be written\n");
     EXPECT_EQ(read("docs/big.md").substr(0, 18), "[the api](API.md)\n");
     EXPECT_EQ(read("docs/core.md"), "# Core\n\nSee the [data_store](core/data_store.md) module and gone.\n");
     EXPECT_EQ(files::list_dir(path("docs")),
               (std::vector<std::string>{"api.md", "big.md", "core", "core.md", "module_tree.json", "overview.md"}));
+    EXPECT_EQ(snapshot("outside"), outside);
+}
+
+// A page the pass would grow past the largest page any reader takes is
+// left as it was, named in one warning line like a page the pass skips;
+// the other pages are written and the run succeeds. (The page is sparse:
+// making it costs nothing.)
+TEST_F(CrosslinkCommand, APageLinkingWouldGrowPastTheLargestPageIsLeftAsItWas) {
+    const std::string head = "# API\n\nHandles requests with [the store](Data-Store.md).\n";
+    put("docs/api.md", head);
+    ASSERT_EQ(::truncate(path("docs/api.md").c_str(), static_cast<off_t>(16) << 20), 0);
+    const auto outside = snapshot("outside");
+
+    auto r = test_support::run_lorewick({"crosslink", path("docs"), "--graph", path("graph.json")});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err, "lorewick crosslink: warning: api.md: not written: linked, it would be larger than 16 MiB\n");
+    // What was counted on the page left alone is not counted.
+    EXPECT_EQ(r.out,
+              "3 page(s) changed: +2 inline links, 0 repaired, 1 dangling removed, +3 related-page links\n"
+              "  core.md\n  core/data_store.md\n  overview.md\n");
+    const std::string api = read("docs/api.md");
+    EXPECT_EQ(api.size(), size_t{16} << 20);
+    EXPECT_EQ(api.substr(0, head.size()), head);
+    EXPECT_EQ(api.find_first_not_of('\0', head.size()), std::string::npos);
+    EXPECT_EQ(read("docs/core/data_store.md"),
+              "# Data store\n\nKeeps rows.\n\n" +
+                  xt::block("- **Parent:** [core](../core.md)\n- **Used by:** [api](../api.md)"));
+    EXPECT_EQ(files::list_dir(path("docs")),
+              (std::vector<std::string>{"api.md", "core", "core.md", "module_tree.json", "overview.md"}));
     EXPECT_EQ(snapshot("outside"), outside);
 }
 

@@ -225,6 +225,8 @@ TEST_F(KroToolKitTest, SubModuleNamesPassTheTreeFilesNameCheck) {
         {"   ", "the name '   ' is only white space"},
         {"\t", "the name '\\t' holds a control character"},
         {"\u2003", "the name '\\u2003' is only white space"},
+        {"\u00a0\u200b", "the name '\\xa0\\u200b' has no visible character"},
+        {"a\u009b2J", "the name 'a\\x9b2J' holds a control character"},
         {"..", "the name '..' is not one safe path component"},
     };
     for (const auto& [name, why] : refused) {
@@ -235,6 +237,9 @@ TEST_F(KroToolKitTest, SubModuleNamesPassTheTreeFilesNameCheck) {
             EXPECT_THAT(e.what(), HasSubstr(why));
             EXPECT_EQ(std::string(e.what()).find_first_of(std::string("\n\r\x1b\x7f\0", 5)), std::string::npos)
                 << common::repr(e.what());
+            EXPECT_TRUE(common::valid_utf8(e.what()));
+            EXPECT_EQ(std::string(e.what()).find("\u009b"), std::string::npos) << common::repr(e.what());
+            EXPECT_EQ(std::string(e.what()).find("\u200b"), std::string::npos) << common::repr(e.what());
         }
         EXPECT_EQ(tree, before) << common::repr(name);
     }
@@ -298,7 +303,8 @@ TEST_F(KroToolKitTest, ASubModuleRecordedAnewLosesNothing) {
     graph.insert(n.id, n);
     KroToolKit kit(deps(), nullptr, false);
     const std::string reply = kit.record_sub_modules(ordered_json{{"old", {"a.py::f"}}});
-    EXPECT_THAT(reply, HasSubstr("1 component(s) that a sub-module recorded anew no longer lists stay with core"));
+    EXPECT_THAT(reply, HasSubstr("Recorded 1 sub-module of core; 1 component that a sub-module recorded anew no "
+                                 "longer lists stays with core"));
     const ordered_json want = common::loads(R"({"components": ["a.py::h"], "children": {
         "old": {"components": ["a.py::f"], "children": {
             "deep": {"components": ["a.py::i"], "children": {}}}, "path": "a.py"}}})");
@@ -469,7 +475,7 @@ TEST_F(KroToolKitTest, RecordedSubModulesKeepTheOrderTheAgentSent) {
     const std::string reply =
         post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"record_sub_modules",)"
              R"("arguments":{"sub_modules":{"zeta":["a.py::f"],"alpha":[],"mid":[]}}}})");
-    EXPECT_THAT(reply, HasSubstr("Recorded 3 sub-module(s) of core"));
+    EXPECT_THAT(reply, HasSubstr("Recorded 3 sub-modules of core"));
     handle.stop();
     std::vector<std::string> names;
     for (const auto& [name, _] : tree["core"]["children"].items()) names.push_back(name);

@@ -68,6 +68,24 @@ TEST(LeafReport, FreshReportAndItsJsonForm) {
     EXPECT_EQ(LeafReport(LeafPath{}).page(), "overview");
 }
 
+// The components no page documents yet show in the form only when there
+// are some, just before "page"; a form without them (every record written
+// before they were kept) reads as none.
+TEST(LeafReport, UndocumentedComponentsInTheJsonForm) {
+    LeafReport r({"a"});
+    r.undocumented = {"x.py::x"};
+    const auto d = r.to_dict();
+    const Ids keys = keys_of(d);
+    ASSERT_GE(keys.size(), 2u);
+    EXPECT_EQ(keys[keys.size() - 2], "undocumented");
+    EXPECT_EQ(d["undocumented"], ordered_json(Ids{"x.py::x"}));
+    EXPECT_EQ(LeafReport::from_dict(d), r);
+    EXPECT_TRUE(LeafReport::from_dict(LeafReport({"a"}).to_dict()).undocumented.empty());
+    auto bad = d;
+    bad["undocumented"] = "x.py::x";
+    EXPECT_THROW(LeafReport::from_dict(bad), common::ValueError);
+}
+
 TEST(LeafReport, WhatCountsAsEmpty) {
     LeafReport quiet({"a"});
     quiet.context = {"c"};
@@ -77,7 +95,7 @@ TEST(LeafReport, WhatCountsAsEmpty) {
 
     using Field = std::vector<std::string> LeafReport::*;
     for (Field f : {&LeafReport::own, &LeafReport::up, &LeafReport::refch, &LeafReport::entered, &LeafReport::left,
-                    &LeafReport::children_added, &LeafReport::children_removed}) {
+                    &LeafReport::children_added, &LeafReport::children_removed, &LeafReport::undocumented}) {
         LeafReport r({"a"});
         (r.*f).push_back("x");
         EXPECT_FALSE(r.is_empty());

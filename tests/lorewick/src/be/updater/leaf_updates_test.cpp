@@ -18,6 +18,7 @@
 #include "lorewick/src/be/docs_metadata.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/updater/prompt_floor.hpp"
+#include "lorewick/src/be/updater/routing_agent.hpp"
 #include "lorewick/src/be/updater/update_progress.hpp"
 #include "lorewick/src/file_manager.hpp"
 #include "tests/support/docs_folder.hpp"
@@ -216,19 +217,30 @@ TEST_F(HostRun, ThePlanSaysWhatARunWouldDo) {
 }
 
 // An update whose leaves all ran but whose new component still waits for the
-// routing agent did not stop: its next run says it finishes it.
+// routing agent did not stop: its next run says it finishes it, in words
+// that agree with the number of its leaves (none when the new component was
+// the only change).
 TEST_F(HostRun, AResumeWithNoLeafLeftDoesNotSayItStopped) {
-    add_unplaceable();
-    opts.use_routing_agent = true;
-    const auto first = run(places_nothing);
-    ASSERT_FALSE(first.failed());
-    ASSERT_TRUE(first.incomplete());
-    const auto again = leaf_updates::plan_now(d, old_graph, new_graph, opts);
-    ASSERT_TRUE(again.resumed);
-    EXPECT_TRUE(again.order.empty());
-    EXPECT_EQ(again.steps.front(), "Finishing an update whose " + std::to_string(first.plan.order.size()) +
-                                       " leaves are all done, the tree repaired by the first run");
-    EXPECT_EQ(again.to_dict()["state"]["left"], ordered_json::array());
+    for (const bool only_unowned : {false, true}) {
+        SCOPED_TRACE(only_unowned);
+        files::remove_tree(d);
+        SetUp();
+        if (only_unowned) files::write_atomic(new_graph, files::read_text(old_graph));
+        add_unplaceable();
+        opts.use_routing_agent = true;
+        const auto first = run(places_nothing);
+        ASSERT_FALSE(first.failed());
+        ASSERT_TRUE(first.incomplete());
+        ASSERT_EQ(first.plan.order.empty(), only_unowned);
+        const auto again = leaf_updates::plan_now(d, old_graph, new_graph, opts);
+        ASSERT_TRUE(again.resumed);
+        EXPECT_TRUE(again.order.empty());
+        EXPECT_EQ(again.steps.front(),
+                  only_unowned ? "Finishing an update that had no leaf to update, the tree repaired by the first run"
+                               : "Finishing an update whose " + std::to_string(first.plan.order.size()) +
+                                     " leaves are all done, the tree repaired by the first run");
+        EXPECT_EQ(again.to_dict()["state"]["left"], ordered_json::array());
+    }
 }
 
 // A record counts only for the update it was made for: other graphs, or a
@@ -438,8 +450,9 @@ TEST_F(HostRun, ComponentsOwnedByNoModuleKeepTheGraphUnrecorded) {
 
 // The component the routing agent left unplaced, added to a module by hand
 // as the output says: the record goes on with that tree; nothing is placed
-// twice and no finished leaf runs again.
-TEST_F(HostRun, AComponentPlacedByHandFinishesTheUpdateWithNoLeafRun) {
+// twice, and only that module's page is edited again, for that component
+// alone, told that no page documents it yet.
+TEST_F(HostRun, AComponentPlacedByHandIsDocumentedByItsModuleAlone) {
     add_unplaceable();
     opts.use_routing_agent = true;
     ASSERT_TRUE(run(places_nothing).incomplete());
@@ -456,14 +469,189 @@ TEST_F(HostRun, AComponentPlacedByHandFinishesTheUpdateWithNoLeafRun) {
     const auto again = run(counting);
     EXPECT_TRUE(again.plan.resumed);
     EXPECT_FALSE(again.plan.record_unusable);
-    EXPECT_TRUE(again.leaves.empty());
-    EXPECT_TRUE(backend.calls.empty());
+    const LeafPathT beta{"core", "beta"};
+    ASSERT_EQ(again.leaves.size(), 1u);
+    EXPECT_EQ(again.leaves[0].path, beta);
+    const auto& report = again.plan.reports.at(beta);
+    EXPECT_EQ(report.undocumented, std::vector<std::string>{"tools/x.py::x"});
+    EXPECT_EQ(report.own, std::vector<std::string>{"tools/x.py::x"});
+    ASSERT_EQ(backend.calls.size(), 1u);
+    EXPECT_NE(backend.calls[0].user_prompt.find("No page documents these components of the module yet"),
+              std::string::npos)
+        << backend.calls[0].user_prompt;
     EXPECT_EQ(asked, 0);
     EXPECT_TRUE(again.plan.unowned.empty());
     EXPECT_TRUE(again.succeeded());
     EXPECT_EQ(tree_on_disk(), tree);
     EXPECT_TRUE(leaf_updates::documented_graph(d, old_graph, new_graph).at_new());
     EXPECT_FALSE(update_progress::load(d));
+}
+
+// An update that leaves a component owned by no module keeps its id in the
+// metadata beside the graph it records. Each remedy its output offers then
+// has the component documented by the page of the module that receives it,
+// and by no other: the same update again with the routing agent (the docs
+// document NEW already), or the component added to a module by hand before
+// the same update again or the next one. The folder then lists nothing.
+TEST_F(HostRun, EachRemedyForALeftOutComponentHasItsModulePageDocumentIt) {
+    struct Case {
+        const char* what;
+        bool routing_agent;    // else the component is added to core/beta by hand
+        bool later_graph;      // the next update, from NEW to a graph where a.py::g changed too
+    };
+    const LeafPathT alpha{"core", "alpha"}, beta{"core", "beta"};
+    const std::string x = "tools/x.py::x";
+    for (const Case c : {Case{"the same update with the routing agent", true, false},
+                         Case{"placed by hand, the same update", false, false},
+                         Case{"placed by hand, the next update", false, true},
+                         Case{"the next update with the routing agent", true, true}}) {
+        SCOPED_TRACE(c.what);
+        // Each case from the fixture's folder as it starts.
+        opts = {};
+        SetUp();
+        add_unplaceable();
+        const auto first = run();
+        ASSERT_TRUE(first.succeeded());
+        const auto meta = common::loads(read("metadata.json"));
+        EXPECT_EQ(meta["generation_info"]["unowned"], ordered_json::array({x})) << meta.dump();
+        // Nothing to do until a remedy is taken; the plan still names it.
+        const auto nothing = leaf_updates::plan_now(d, old_graph, new_graph, opts);
+        EXPECT_TRUE(nothing.nothing_to_do);
+        EXPECT_NE(nothing.to_text(d).find("1 new component is owned by no module; no page documents it (no rule "),
+                  std::string::npos)
+            << nothing.to_text(d);
+
+        std::string from = old_graph, to = new_graph;
+        if (c.later_graph) {
+            ordered_json newer = common::loads(files::read_text(new_graph));
+            newer["a.py::g"]["source_code"] = "def g():\n    return 3\n";
+            from = new_graph;
+            to = paths::join(tmp.path(), "newer.json");
+            files::write_atomic(to, newer.dump());
+        }
+        if (c.routing_agent) {
+            opts.use_routing_agent = true;
+        } else {
+            auto tree = tree_on_disk();
+            tree["core"]["children"]["beta"]["components"].push_back(x);
+            tree_is(tree);
+        }
+        const lorewick::graph::GraphFile from_file(from), to_file(to);
+        const auto plan = leaf_updates::plan_now(d, from_file, to_file, opts);
+        ASSERT_FALSE(plan.nothing_to_do);
+        EXPECT_EQ(plan.placing, !c.later_graph);
+        if (plan.placing) {
+            EXPECT_TRUE(plan.steps.front().starts_with("The docs already document ")) << plan.steps.front();
+            EXPECT_NE(plan.steps.front().find("only the 1 component the last update left owned by no module"),
+                      std::string::npos)
+                << plan.steps.front();
+        }
+        // A plan asks no agent: the routing agent's component is still to place.
+        if (!c.routing_agent) {
+            EXPECT_NE(std::find(plan.order.begin(), plan.order.end(), beta), plan.order.end());
+            EXPECT_NE(plan.to_text(d).find("undocumented 1"), std::string::npos) << plan.to_text(d);
+        }
+
+        backend.calls.clear();
+        const branchmend::OrphanRouter to_beta = [&](const std::vector<std::string>& ids,
+                                                     const branchmend::RoutingContext&) {
+            EXPECT_EQ(ids, std::vector<std::string>{x});
+            std::vector<branchmend::RoutingDecision> out;
+            for (const auto& id : ids) out.emplace_back(id, "mine", beta);
+            return out;
+        };
+        const auto& start = leaf_updates::update_from(d, from_file, to_file, opts, false);
+        const auto placed =
+            leaf_updates::run_update(backend, config, d, start, to_file, opts, {}, {}, to_beta);
+        ASSERT_FALSE(placed.failed());
+        EXPECT_TRUE(placed.succeeded());
+        std::vector<LeafPathT> ran;
+        for (const auto& leaf : placed.leaves) ran.push_back(leaf.path);
+        const std::vector<LeafPathT> expected =
+            c.later_graph ? std::vector<LeafPathT>{alpha, beta} : std::vector<LeafPathT>{beta};
+        EXPECT_EQ(ran, expected);
+        EXPECT_EQ(placed.plan.reports.at(beta).undocumented, std::vector<std::string>{x});
+        const auto beta_call =
+            std::find_if(backend.calls.begin(), backend.calls.end(),
+                         [](const scripted::Call& call) { return call.current_module_name == "beta"; });
+        ASSERT_NE(beta_call, backend.calls.end());
+        EXPECT_NE(beta_call->user_prompt.find("No page documents these components of the module yet"),
+                  std::string::npos)
+            << beta_call->user_prompt;
+        EXPECT_NE(beta_call->user_prompt.find("`" + x + "`"), std::string::npos);
+        const auto listed = tree_on_disk()["core"]["children"]["beta"]["components"];
+        EXPECT_NE(std::find(listed.begin(), listed.end(), x), listed.end()) << listed.dump();
+        EXPECT_TRUE(placed.plan.unowned.empty());
+        const auto after = common::loads(read("metadata.json"));
+        EXPECT_FALSE(after["generation_info"].contains("unowned")) << after.dump();
+        EXPECT_EQ(after["generation_info"]["graph_digest"], lorewick::docs_metadata::graph_digest(to));
+        EXPECT_TRUE(leaf_updates::plan_now(d, from, to, opts).nothing_to_do);
+        EXPECT_FALSE(update_progress::load(d));
+    }
+}
+
+// The routing agent that again places nothing: the docs keep documenting
+// NEW and keep the list, and the run says that no page documents the
+// component; without the agent and with nothing placed by hand the docs
+// have nothing to do.
+TEST_F(HostRun, ALeftOutComponentTheRoutingAgentDoesNotPlaceStaysListed) {
+    add_unplaceable();
+    ASSERT_TRUE(run().succeeded());
+    const std::string before = read("metadata.json");
+    opts.use_routing_agent = true;
+    const lorewick::graph::GraphFile old_file(old_graph), new_file(new_graph);
+    const auto& start = leaf_updates::update_from(d, old_file, new_file, opts, false);
+    EXPECT_EQ(start.path(), new_graph);
+    backend.calls.clear();
+    const auto r = leaf_updates::run_update(backend, config, d, start, new_file, opts, {}, {}, places_nothing);
+    EXPECT_TRUE(r.plan.placing);
+    EXPECT_TRUE(r.incomplete());
+    EXPECT_TRUE(r.leaves.empty());
+    EXPECT_TRUE(backend.calls.empty());
+    ASSERT_EQ(r.plan.unowned.size(), 1u);
+    EXPECT_EQ(read("metadata.json"), before);
+    // Asked again, it places the component, and that one page is edited.
+    const branchmend::OrphanRouter to_beta = [](const std::vector<std::string>& ids,
+                                                const branchmend::RoutingContext&) {
+        std::vector<branchmend::RoutingDecision> out;
+        for (const auto& id : ids) out.emplace_back(id, "mine", LeafPathT{"core", "beta"});
+        return out;
+    };
+    const auto again = leaf_updates::run_update(backend, config, d, start, new_file, opts, {}, {}, to_beta);
+    EXPECT_TRUE(again.succeeded());
+    ASSERT_EQ(again.leaves.size(), 1u);
+    EXPECT_EQ(again.leaves[0].path, (LeafPathT{"core", "beta"}));
+    EXPECT_FALSE(common::loads(read("metadata.json"))["generation_info"].contains("unowned"));
+}
+
+// The list in the metadata: a folder written before it was kept reads as
+// listing nothing; a list that is not one of ids is refused, naming the
+// file, before any agent runs, and the folder is left as it was.
+TEST_F(HostRun, TheMetadataListOfLeftOutComponentsIsReadStrictly) {
+    EXPECT_TRUE(lorewick::updater::docs_facts::DocsFacts(d).left_unowned().empty());
+    for (const std::string bad : {R"("tools/x.py::x")", R"([1])", R"([""])", R"({"a": 1})"}) {
+        SCOPED_TRACE(bad);
+        const std::string meta = R"({"generation_info": {"layout": "hierarchical", "unowned": )" + bad + "}}";
+        files::write_atomic(at("metadata.json"), meta);
+        try {
+            run();
+            ADD_FAILURE() << "the run went on";
+        } catch (const common::ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("metadata.json: generation_info.unowned is not a list"),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(backend.calls.empty());
+        EXPECT_EQ(read("metadata.json"), meta);
+    }
+    // A graph recorded with nothing left out (as `generate` records one)
+    // drops the list and keeps every other member.
+    files::write_atomic(at("metadata.json"),
+                        R"({"generation_info": {"layout": "hierarchical", "unowned": ["x.py::x"], "by": "me"}})");
+    lorewick::docs_metadata::record_generation(d, "hierarchical", std::string(40, 'a'));
+    EXPECT_EQ(common::loads(read("metadata.json")),
+              common::loads(R"({"generation_info": {"layout": "hierarchical", "by": "me", "graph_digest": ")" +
+                            std::string(40, 'a') + "\"}}"));
 }
 
 // A record that cannot be used is set aside before anything else: when that
@@ -857,6 +1045,72 @@ TEST_F(HostRun, ABudgetBelowWhatThePromptsNeedIsRefusedBeforeAnyModelCall) {
         if (call.kind == "update") {
             EXPECT_LE(call.system_prompt.size() + call.user_prompt.size(), budget * 4);
         }
+}
+
+}  // namespace
+
+namespace {
+
+// The budget a refusal names fits every prompt of the run, the plan's own
+// included: the routing agent's, and the request to split a leaf grown by
+// eighty components, whose names no cut makes fewer. One refusal, before
+// any model call, names it, on either road.
+TEST_F(HostRun, OneRefusalNamesABudgetAtWhichEveryPromptOfTheRunFits) {
+    for (const bool full_rebuild : {false, true}) {
+        SCOPED_TRACE(full_rebuild ? "full rebuild" : "incremental");
+        // The folder as the fixture makes it, each road from the start.
+        files::remove_tree(d);
+        SetUp();
+        add_unplaceable();
+        ordered_json new_g = common::loads(files::read_text(new_graph));
+        for (int i = 0; i < 80; ++i) {
+            const std::string name = "handle_incoming_request_of_kind_" + std::to_string(i);
+            new_g["a.py::" + name] = host_node("a.py", name);
+        }
+        files::write_atomic(new_graph, new_g.dump());
+        opts.use_routing_agent = true;
+        if (full_rebuild) opts.fallback_r_leaf = 0;
+        std::vector<std::string> asked;
+        const lorewick::updater::Complete complete = [&](const std::string& prompt) -> std::optional<std::string> {
+            asked.push_back(prompt);
+            return std::nullopt;
+        };
+        std::size_t budget = 300;
+        int refusals = 0;
+        for (;; ++refusals) {
+            ASSERT_LT(refusals, 2) << "the budget named is not one that fits";
+            config.prompt_budget_tokens = static_cast<int>(budget);
+            try {
+                leaf_updates::run_update(backend, config, d, old_graph, new_graph, opts, {}, {},
+                                         routing_agent::make_router(complete, budget), complete);
+                break;
+            } catch (const prompt_floor::BudgetTooSmall& e) {
+                const std::string message = e.what();
+                SCOPED_TRACE(message);
+                EXPECT_TRUE(asked.empty());
+                EXPECT_TRUE(backend.calls.empty());
+                const std::string lead = "the smallest budget that fits is ";
+                const auto at_number = message.find(lead);
+                ASSERT_NE(at_number, std::string::npos);
+                budget = std::stoul(message.substr(at_number + lead.size()));
+            }
+        }
+        EXPECT_EQ(refusals, 1);
+        const auto asked_with = [&](const std::string& opening) {
+            return std::count_if(asked.begin(), asked.end(),
+                                 [&](const std::string& p) { return p.starts_with(opening); });
+        };
+        EXPECT_GE(asked_with("You place new components"), 1);
+        EXPECT_EQ(asked_with("Group the components below into modules"), 1);
+        for (const auto& prompt : asked) {
+            EXPECT_LE(prompt.size(), budget * 4) << prompt.substr(0, 60);
+        }
+        for (const auto& call : backend.calls)
+            if (call.kind == "update") {
+                EXPECT_LE(call.system_prompt.size() + call.user_prompt.size(), budget * 4);
+            }
+        backend.calls.clear();
+    }
 }
 
 }  // namespace

@@ -522,3 +522,71 @@ TEST(PromptBudget, UnderATightBudgetRecordsGoCompactBeforeThePageIsCutToASliver)
     EXPECT_TRUE(common::contains(p, g.page.substr(0, g.page.size() / 2))) << "the page cut to a sliver";
     EXPECT_TRUE(common::contains(p, g.diff.records.at(g.changed.front()).diff.substr(0, 100)));
 }
+
+// The page the agent edits in place and the body diffs beside it share what
+// the rest of the prompt leaves in proportion: whichever form the cut takes,
+// the page keeps no smaller part of itself than any diff keeps of its own.
+TEST(PromptBudget, ThePageKeepsNoSmallerShareOfItselfThanTheDiffs) {
+    // The longest head of `text` the prompt shows, as a part of `text`.
+    const auto kept = [](const std::string& prompt, const std::string& text) {
+        std::size_t low = 0, high = text.size();
+        while (low < high) {
+            const std::size_t mid = low + (high - low + 1) / 2;
+            if (common::contains(prompt, std::string_view(text).substr(0, mid)))
+                low = mid;
+            else
+                high = mid - 1;
+        }
+        return static_cast<double>(low) / static_cast<double>(text.size());
+    };
+    struct Case {
+        const char* name;
+        std::size_t changed;
+        std::size_t page_bytes;
+        std::size_t budget;
+    };
+    for (const Case& c : {Case{"a few diffs beside a long page", 3, 30000, 3000},
+                          Case{"cut to the compact form", 8, 60000, 2200},
+                          Case{"many diffs, a page twice their size", 40, 60000, 6000}}) {
+        SCOPED_TRACE(c.name);
+        ManyChanged g(c.changed);
+        while (g.page.size() < c.page_bytes) g.page += "The library's handlers answer requests and compute values.\n";
+        const std::string leaf = "lib";
+        const std::string system = prompts::format_update_system_prompt(leaf, "");
+        const prompts::WriteRoles roles{{"lib", {"leaf"}}};
+        const std::optional<std::string> page = g.page;
+        const prompts::LeafPrompt in{leaf, leaf_mode::Mode::edit, roles, g.report, g.diff, g.ids, g.graph, page,
+                                     g.page_paths, system.size(), c.budget};
+        ASSERT_EQ(prompts::split_report(in).size(), 1u);
+        const std::string p = prompts::format_update_user_prompt(in);
+        ASSERT_LE(system.size() + p.size(), c.budget * pt::BYTES_PER_TOKEN);
+        const double page_share = kept(p, g.page);
+        ASSERT_LT(page_share, 1.0) << "the budget is tight";
+        for (const auto& id : g.changed) {
+            // a cut ends at a line's end: a diff's lines are short
+            EXPECT_GE(page_share + 0.06, kept(p, g.diff.records.at(id).diff)) << id;
+        }
+    }
+}
+
+// The request to split a grown leaf names each of its components once (the
+// tree shows the leaf without them), and its tree keeps to what the names
+// leave of the budget, no less than its floor of 8,000 bytes.
+TEST(PromptBudget, TheReClusteringPromptNamesEachComponentOnce) {
+    const ManyChanged g(600);
+    const std::string tree_open = "<MODULE_TREE>\n", tree_close = "\n</MODULE_TREE>";
+    for (const std::size_t budget : {std::size_t{2584}, std::size_t{24000}}) {
+        SCOPED_TRACE(budget);
+        const std::string p = recluster::format_recluster_prompt(g.tree, {"pkg", "lib"}, g.graph, budget);
+        for (const auto& id : {g.ids.front(), g.ids[300], g.ids.back()}) {
+            const std::size_t listed = p.find("\t" + id + "\n");
+            ASSERT_NE(listed, std::string::npos) << id << " not in the listing";
+            EXPECT_EQ(p.find(id), listed + 1) << id << " named twice";
+            EXPECT_EQ(p.find(id, listed + 1 + id.size()), std::string::npos) << id << " named twice";
+        }
+        const std::size_t open = p.find(tree_open), close = p.find(tree_close);
+        ASSERT_NE(open, std::string::npos);
+        ASSERT_NE(close, std::string::npos);
+        EXPECT_LE(close - open - tree_open.size(), std::max<std::size_t>(8000, budget * pt::BYTES_PER_TOKEN));
+    }
+}

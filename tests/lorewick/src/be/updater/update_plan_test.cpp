@@ -198,6 +198,7 @@ TEST(UpdatePlan, CountedLinesAgreeInNumber) {
         std::size_t unowned;
         bool routing_agent;
         const char* line;
+        bool unasked = false;  // a plan shown, which asks no model
     };
     const Case cases[] = {
         {1, false,
@@ -214,14 +215,29 @@ TEST(UpdatePlan, CountedLinesAgreeInNumber) {
         {2, true,
          "2 new components are owned by no module; no page documents them (the routing agent placed none of them: "
          "the next update asks it again; or add them to a module of the module tree):"},
+        {1, true,
+         "1 new component is owned by no module; no page documents it (the update asks the routing agent to place it "
+         "(a plan asks no model); or add it to a module of the module tree):",
+         true},
     };
     for (const auto& c : cases) {
         up::UpdatePlan plan;
         plan.routing_agent = c.routing_agent;
+        plan.routing_unasked = c.unasked;
         for (std::size_t i = 0; i < c.unowned; ++i) plan.unowned.push_back({"x.py::f" + std::to_string(i), "x.py"});
         ASSERT_FALSE(plan.unowned_lines().empty());
         EXPECT_EQ(plan.unowned_lines().front(), c.line);
     }
+    // The warning of an update that finishes without them.
+    up::UpdatePlan left;
+    left.unowned.push_back({"x.py::f", "x.py"});
+    EXPECT_TRUE(left.left_out_line().starts_with(
+        "1 new component owned by no module is left out: no page documents it (no rule places it"))
+        << left.left_out_line();
+    left.unowned.push_back({"x.py::g", "x.py"});
+    EXPECT_TRUE(left.left_out_line().starts_with(
+        "2 new components owned by no module are left out: no page documents them (no rule places them"))
+        << left.left_out_line();
     up::UpdatePlan one_leaf;
     one_leaf.ratios.n_leaves = 1;
     EXPECT_NE(one_leaf.to_text("docs").find("(0 active, 1 leaf, 0 structural)"), std::string::npos)

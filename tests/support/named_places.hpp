@@ -1,0 +1,155 @@
+#pragma once
+// The places a user may name for a file a program writes (a run's --save,
+// an update's --record) that the program must refuse before it starts any
+// agent, leaving them as they were, and places it must take: links it
+// follows. Some need root (a link of another user, a device node made for
+// the test): without it they are left out.
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/files.hpp"
+#include "common/paths.hpp"
+
+namespace test_support {
+
+inline uid_t nobody_uid() {
+    const passwd* pw = ::getpwnam("nobody");
+    return pw ? pw->pw_uid : 65534;
+}
+
+// A folder like /tmp: everyone may write to it, and only an entry's owner
+// (or the folder's) may rename or remove it.
+inline std::string shared_sticky_folder(const std::string& in, const std::string& name) {
+    const std::string folder = common::paths::join(in, name);
+    common::files::make_dirs(folder);
+    if (::chmod(folder.c_str(), 01777) != 0) ADD_FAILURE() << "chmod " << folder;
+    return folder;
+}
+
+// The file a planted link leads to: one only its owner may read, whose
+// text must survive.
+constexpr const char* kKeptText = "only its owner's\n";
+
+struct RefusedPlace {
+    std::string name;
+    std::string path;     // given to the command
+    std::string refusal;  // in the command's one line
+    // Empty while the place (and what it leads to) is as it was, else what changed.
+    std::function<std::string()> changed;
+};
+
+struct NamedPlaces {
+    std::vector<RefusedPlace> refused;
+};
+
+inline std::string file_kind_changed(const std::string& path, mode_t kind, const char* what) {
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) != 0) return path + " is gone";
+    return (st.st_mode & S_IFMT) == kind ? "" : path + " is no longer " + what;
+}
+
+// The refused places, made in the (empty, private) folder `folder`.
+inline NamedPlaces refused_places(const std::string& folder) {
+    namespace files = common::files;
+    namespace paths = common::paths;
+    NamedPlaces out;
+    const bool root = ::geteuid() == 0;
+
+    const std::string secret = paths::join(folder, "secret");
+    files::write_atomic(secret, kKeptText, 0600);
+    if (root) {
+        const std::string shared = shared_sticky_folder(folder, "shared");
+        const std::string link = paths::join(shared, "planted.json");
+        if (::symlink(secret.c_str(), link.c_str()) != 0 || ::lchown(link.c_str(), nobody_uid(), nobody_uid()) != 0)
+            ADD_FAILURE() << "cannot plant " << link;
+        out.refused.push_back({"another user's link in a shared sticky folder", link,
+                               "refusing to follow the link '" + link + "'", [=]() -> std::string {
+                                   if (!files::is_symlink(link)) return link + " is no longer a link";
+                                   return files::read_bytes(secret) == kKeptText ? "" : secret + " was replaced";
+                               }});
+    }
+
+    // As root a node of our own: the machine's /dev/null is not at stake
+    // if the refusal fails. Others cannot replace /dev/null whatever the
+    // program does.
+    std::string device = "/dev/null";
+    if (root) {
+        device = paths::join(folder, "null");
+        if (::mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) ADD_FAILURE() << "mknod " << device;
+    }
+    out.refused.push_back({"a device node", device, "a character device, not a regular file",
+                           [=] { return file_kind_changed(device, S_IFCHR, "a character device"); }});
+
+    const std::string fifo = paths::join(folder, "fifo");
+    if (::mkfifo(fifo.c_str(), 0600) != 0) ADD_FAILURE() << "mkfifo " << fifo;
+    out.refused.push_back({"a FIFO", fifo, "a FIFO, not a regular file",
+                           [=] { return file_kind_changed(fifo, S_IFIFO, "a FIFO"); }});
+
+    const std::string to_fifo = paths::join(folder, "to-fifo");
+    if (::symlink("fifo", to_fifo.c_str()) != 0) ADD_FAILURE() << "symlink " << to_fifo;
+    out.refused.push_back({"a link to a FIFO", to_fifo, "a FIFO, not a regular file",
+                           [=] { return file_kind_changed(fifo, S_IFIFO, "a FIFO"); }});
+
+    const std::string dir = paths::join(folder, "dir");
+    files::make_dirs(dir);
+    out.refused.push_back({"a folder", dir, "[Errno 21] Is a directory",
+                           [=] { return file_kind_changed(dir, S_IFDIR, "a folder"); }});
+
+    const std::string loop = paths::join(folder, "loop");
+    if (::symlink("loop", loop.c_str()) != 0) ADD_FAILURE() << "symlink " << loop;
+    out.refused.push_back({"a link to itself", loop, "[Errno 40] Too many levels of symbolic links",
+                           [=] { return file_kind_changed(loop, S_IFLNK, "a link"); }});
+
+    const std::string long_name = paths::join(folder, std::string(300, 'n') + ".json");
+    out.refused.push_back({"a name of 300 bytes", long_name, "[Errno 36] File name too long",
+                           [=]() -> std::string {
+                               for (const auto& name : files::list_dir(folder))
+                                   if (name.find("nnnnnnnn") != std::string::npos) return "a file was made: " + name;
+                               return "";
+                           }});
+    return out;
+}
+
+struct FollowedLink {
+    std::string name;
+    std::string link;    // given to the command
+    std::string target;  // a regular file the write replaces, the link kept
+};
+
+// Links a write follows, made in the (private) folder `folder`: the first
+// can be made by anyone, the others need root.
+inline std::vector<FollowedLink> followed_links(const std::string& folder) {
+    namespace files = common::files;
+    namespace paths = common::paths;
+    std::vector<FollowedLink> out;
+    const auto plant = [&](const std::string& name, const std::string& in, const std::string& target,
+                           std::optional<uid_t> owner) {
+        const std::string link = paths::join(in, "t.json");
+        files::write_atomic(target, "old\n");
+        if (::symlink(target.c_str(), link.c_str()) != 0) ADD_FAILURE() << "symlink " << link;
+        if (owner && ::lchown(link.c_str(), *owner, *owner) != 0) ADD_FAILURE() << "lchown " << link;
+        out.push_back({name, link, target});
+    };
+    plant("this user's link in a shared sticky folder", shared_sticky_folder(folder, "mine"),
+          paths::join(folder, "mine.json"), std::nullopt);
+    if (::geteuid() != 0) return out;
+    const std::string open = paths::join(folder, "open");
+    files::make_dirs(open);
+    if (::chmod(open.c_str(), 0777) != 0) ADD_FAILURE() << "chmod " << open;
+    plant("another user's link in a folder that is not sticky", open, paths::join(folder, "open.json"), nobody_uid());
+    const std::string theirs = shared_sticky_folder(folder, "theirs");
+    if (::chown(theirs.c_str(), nobody_uid(), nobody_uid()) != 0) ADD_FAILURE() << "chown " << theirs;
+    plant("the link of the sticky folder's owner", theirs, paths::join(folder, "theirs.json"), nobody_uid());
+    return out;
+}
+
+}  // namespace test_support
