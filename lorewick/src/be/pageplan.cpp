@@ -642,8 +642,9 @@ PageMap link_targets(const std::string& docs_dir, const ModuleTree& tree, const 
 
 // Repairs the links of every listed page, in code point order of their
 // paths, writing only the pages whose text changed. A page no reader can
-// take (`not_regular`, or one refused unread) is told in `result.unread`;
-// one that is merely unreadable or not UTF-8 is passed over.
+// take (`not_regular`, or one refused unread), or one that its repair would
+// grow past what a reader takes, is told in `result.unread`; one that is
+// merely unreadable or not UTF-8 is passed over.
 void rewrite_pages(const std::string& docs_dir, const PageMap& listing, const PageMap& not_regular,
                    const PageMap& relpaths, OrganizeResult& result) {
     LowerIndex lower(relpaths);
@@ -678,6 +679,13 @@ void rewrite_pages(const std::string& docs_dir, const PageMap& listing, const Pa
         // A page that is a link to a file outside the docs directory is left
         // alone: writing it would change a file elsewhere.
         if (!root.contains(*full)) continue;
+        // Written, the page would be one that every reader refuses, the next
+        // organize included: it stays as it was, and is named.
+        if (repaired.size() > MAX_PAGE_FILE_BYTES) {
+            result.unread.push_back({rel, "the repaired page would be larger than " +
+                                              std::to_string(MAX_PAGE_FILE_BYTES >> 20) + " MiB"});
+            continue;
+        }
         if (common::files::write_if_changed(*full, repaired)) result.rewritten.push_back(rel);
     }
 }

@@ -194,8 +194,9 @@ struct BlockedMove {
     std::string reason;  // e.g. "a folder stands at api/server.md"
     bool operator==(const BlockedMove&) const = default;
 };
-// A page left as it stands because no reader could take it, and why
-// (unread_reason).
+// A page whose links were left as they stand, and why: no reader could take
+// it (unread_reason), or the repaired page would be larger than
+// MAX_PAGE_FILE_BYTES, so that no reader would take it again.
 struct UnreadPage {
     std::string page;  // docs-relative path
     std::string reason;
@@ -223,7 +224,8 @@ std::vector<std::string> relocate_docs(const std::string& docs_dir, const Module
                                        const Layout& layout);
 // Relocates the pages, then repairs the links of every page. Links point at
 // each module's expected place, or, when no page is there because its move
-// was refused, at the place where the page really is.
+// was refused, at the place where the page really is. A page that its repair
+// would grow past MAX_PAGE_FILE_BYTES is left as it was, and told in `unread`.
 OrganizeResult organize_docs(const std::string& docs_dir, const Layout& layout,
                              const ModuleTree& module_tree = nullptr);
 // The same, recording into `done` as it goes: after a failure, `done` holds

@@ -1,5 +1,6 @@
 // The `lorewick organize` command, run as the real program.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -53,6 +54,36 @@ TEST(OrganizeCommand, MovesPagesReportsThemAndRepairsLinks) {
               "2 pages moved, 4 pages rewritten (flat layout)\n");
     EXPECT_FALSE(files::exists(common::paths::join(d, "api")));
     EXPECT_EQ(files::read_bytes(common::paths::join(d, "overview.md")), "[s](server.md) [c](client.md)\n");
+}
+
+// A page whose repaired links would make it larger than any reader takes is
+// left as it was, named in one line; the other pages are repaired. (The page
+// is sparse: making it costs nothing.)
+TEST(OrganizeCommand, APageRepairWouldGrowPastTheLargestPageIsLeftAsItWas) {
+    files::TempDir tmp;
+    const std::string d = tmp.path();
+    const auto at = [&](const std::string& rel) { return common::paths::join(d, rel); };
+    files::write_atomic(at("module_tree.json"), R"({"api": {"components": [], "children": {"server": {}}}})");
+    files::write_atomic(at("metadata.json"), R"({"generation_info": {"layout": "hierarchical"}})");
+    files::make_dirs(at("api"));
+    files::write_atomic(at("api/server.md"), "[o](overview.md)\n");
+    files::write_atomic(at("api.md"), "[s](server.md)\n");
+    const std::string head = "# Overview\n\n[s](server.md)\n";
+    files::write_atomic(at("overview.md"), head);
+    ASSERT_EQ(::truncate(at("overview.md").c_str(), static_cast<off_t>(16) << 20), 0);
+
+    ProgramRun r = run_lorewick({"organize", d});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.err,
+              "lorewick organize: warning: overview.md: links not repaired: "
+              "the repaired page would be larger than 16 MiB\n");
+    EXPECT_EQ(r.out, "0 pages moved, 2 pages rewritten (hierarchical layout)\n");
+    const std::string overview = files::read_bytes(at("overview.md"));
+    EXPECT_EQ(overview.size(), size_t{16} << 20);
+    EXPECT_EQ(overview.substr(0, head.size()), head);
+    EXPECT_EQ(overview.find_first_not_of('\0', head.size()), std::string::npos);
+    EXPECT_EQ(files::read_bytes(at("api.md")), "[s](api/server.md)\n");
+    EXPECT_EQ(files::read_bytes(at("api/server.md")), "[o](../overview.md)\n");
 }
 
 TEST(OrganizeCommand, ExitCodes) {
