@@ -98,6 +98,19 @@ _kro_create_private() {
     (umask 077 && set -C && printf '%s' "$2" >"$1")
 }
 
+# Removes what a set-up or guard killed outright may have left in the
+# working folder: its own copies, regular files of root's named
+# ".kro-sync.*". Anything else of that name is the container user's (a
+# folder, a link, a file of the user's) and is left alone; a file swapped
+# meanwhile for something else is left too, and never fails the set-up.
+_kro_sweep_copies() {
+    for _kro_left in ./.kro-sync.*; do
+        if [ -f "$_kro_left" ] && [ ! -L "$_kro_left" ] && [ -O "$_kro_left" ]; then
+            rm -f "$_kro_left" 2>/dev/null || true
+        fi
+    done
+}
+
 # The md5 of the file $1.
 _kro_digest() {
     md5sum <"$1" | cut -d' ' -f1
@@ -182,7 +195,7 @@ case $(stat -L -c "%u %F" /dev/stdin) in
 "$2 regular file" | "$2 regular empty file") ;;
 *) exit 1 ;;
 esac
-exec head -c "$3"' _kro_reader "$1" "$_kro_uid" $((MAX_CREDENTIAL_BYTES + 1))
+exec head -c "$3"' _kro_reader "$1" "$_kro_uid" $((MAX_CREDENTIAL_BYTES + 1)) 5<&-
 }
 
 # The md5 of what the container user holds at ./$1 in the working folder,
@@ -227,15 +240,68 @@ _kro_sync_to_home() {
 }
 
 # Copies the guard's file $1 into the mounted host file $2, but only while
-# that still holds what the guard read there (the digest $3): read again,
-# and digested as it is read, right before the write. The host file is
-# written in place (it is a mount point, which nothing can be renamed
-# over), and only while it is a regular file: never a link, a FIFO or a
-# device. Returns 3 when the host file changed meanwhile, having touched
-# nothing.
+# that still holds what the guard read there (the guard's file $3, of
+# digest $4). The host file is written in place (it is a mount point,
+# which nothing can be renamed over), and only while it is a regular file:
+# never a link, a FIFO or a device. Returns 3 when the host file changed
+# meanwhile, having touched nothing.
+#
+# The host may refresh its file at any moment, and a refresh landing
+# between the comparison and the write would be overwritten unseen. So one
+# small program compares and writes, holding a write lease on the host
+# file throughout: a writer that opens the file meanwhile waits until the
+# guard is done, its write then lands after the guard's and raises an
+# event of its own, and the refresh reaches the home like any other. The
+# lease is taken as the file's owner, since root in a container may lack
+# the right to lease others' files. A file that is open elsewhere cannot
+# be leased: it may be being written, so it counts as changed. Where no
+# lease can be had at all (a file system without leases) the comparison
+# and the write still follow each other within one program, and without
+# perl the shell does both as well as it can.
 _kro_sync_to_host() {
     [ -f "$2" ] && [ ! -L "$2" ] || return 1
-    [ "$(head -c $((MAX_CREDENTIAL_BYTES + 1)) "$2" | md5sum | cut -d' ' -f1)" = "$3" ] || return 3
+    if command -v perl >/dev/null 2>&1; then
+        _kro_put_status=0
+        # The program's own variables (single quotes meant).
+        # shellcheck disable=SC2016
+        perl -e '
+use strict;
+use Fcntl;
+my ($copy_path, $host_path, $read_path, $cap) = @ARGV;
+my $F_SETLEASE = 1024;
+sub whole {
+    my ($fh) = @_;
+    my $text = "";
+    while (length($text) <= $cap) {
+        my $n = sysread($fh, $text, 65536, length($text));
+        exit 1 unless defined $n;
+        last unless $n;
+    }
+    return $text;
+}
+open(my $copy_fh, "<", $copy_path) or exit 1;
+my $copy = whole($copy_fh);
+open(my $read_fh, "<", $read_path) or exit 1;
+my $read = whole($read_fh);
+sysopen(my $host, $host_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK) or exit 1;
+exit 1 unless -f $host;
+$SIG{IO} = "IGNORE";
+my $owner = (stat $host)[4];
+$> = $owner unless $> == $owner;
+exit 3 if !fcntl($host, $F_SETLEASE, F_WRLCK) && $!{EAGAIN};
+exit 3 unless whole($host) eq $read;
+sysseek($host, 0, 0) or exit 1;
+for (my $done = 0; $done < length($copy);) {
+    my $n = syswrite($host, $copy, length($copy) - $done, $done);
+    exit 1 unless $n;
+    $done += $n;
+}
+truncate($host, length($copy)) or exit 1;
+close($host) or exit 1;
+' "$1" "$2" "$3" "$MAX_CREDENTIAL_BYTES" || _kro_put_status=$?
+        return "$_kro_put_status"
+    fi
+    [ "$(head -c $((MAX_CREDENTIAL_BYTES + 1)) "$2" | md5sum | cut -d' ' -f1)" = "$4" ] || return 3
     cat "$1" >"$2"
 }
 
@@ -275,7 +341,7 @@ _kro_sync_pair() {
             fi
         elif [ -z "$_kro_home_sum" ] || [ -z "$_kro_host_sum" ]; then
             _kro_status=1
-        elif _kro_sync_to_host "$_kro_state/home" "$1" "$_kro_host_sum"; then
+        elif _kro_sync_to_host "$_kro_state/home" "$1" "$_kro_state/host" "$_kro_host_sum"; then
             _kro_remember "$1" "$2" "$_kro_home_sum"
             printf '[credential-guard] synced %s -> %s\n' "$2" "$1"
         else
@@ -302,19 +368,21 @@ _kro_guard_event() {
     printf '[credential-guard] handled %s\n' "$1"
 }
 
-# Runs the watcher on the folders and files "$@", an event a line on stdout.
-# It ends with its guard, however the guard ends: setpriv has the kernel
-# kill it when the guard is gone, and a guard that was gone before setpriv
-# asked for that has left the watcher another parent, so it does not start.
+# Runs the watcher on the folders and files "$@", an event a line on stdout
+# ("event " and the path), and on stderr "Watches established." once it
+# watches them all. It ends with its guard, however the guard ends: setpriv
+# has the kernel kill it when the guard is gone, and a guard that was gone
+# before setpriv asked for that has left the watcher another parent, so it
+# does not start.
 _kro_watch() {
     if command -v setpriv >/dev/null 2>&1; then
         # The inner script's own $PPID, $0 and $@ (single quotes meant).
         # shellcheck disable=SC2016
         exec setpriv --pdeathsig KILL sh -c \
-            '[ "$PPID" = "$0" ] || exit 0; exec inotifywait -m -q -e close_write --format "%w%f" "$@"' \
+            '[ "$PPID" = "$0" ] || exit 0; exec inotifywait -m -e close_write --format "event %w%f" "$@"' \
             "$_kro_guard_pid" "$@"
     fi
-    exec inotifywait -m -q -e close_write --format '%w%f' "$@"
+    exec inotifywait -m -e close_write --format 'event %w%f' "$@"
 }
 
 # Stops the guard: its watcher first, then its folder. The watcher gets a
@@ -365,10 +433,17 @@ _kro_credential_guard() {
     done
     # The guard's own process id ($$ names the set-up's shell).
     _kro_guard_pid=$(exec sh -c 'echo "$PPID"')
-    # The guard's own folder: its event pipe and the copies it reads. Its
-    # name carries the guard's process id, by which a later set-up knows it
-    # for a killed guard's.
+    # The guard's own folder: its event pipe and the copies it reads. The
+    # guard holds a lock on it for its whole life (on its fd 5, which its
+    # watcher and the programs it runs as the container user do not keep)
+    # and marks it once it does: a later set-up removes a marked folder only
+    # when it can take the lock, which no pid namespace hides.
     _kro_state=$(mktemp -d "${TMPDIR:-/tmp}/kro-guard-$_kro_guard_pid.XXXXXXXX")
+    if command -v flock >/dev/null 2>&1; then
+        exec 5<"$_kro_state"
+        flock 5
+        : >"$_kro_state/locked"
+    fi
     _kro_events="$_kro_state/events"
     while :; do
         rm -f "$_kro_events"
@@ -380,17 +455,21 @@ _kro_credential_guard() {
         # its exit ends the loop below.
         exec 3<>"$_kro_events"
         _kro_starting=1
-        _kro_watch "$@" >&3 3>&- 2>/dev/null &
+        _kro_watch "$@" >&3 3>&- 2>&1 5<&- 8>&- &
         _kro_watcher=$!
         _kro_starting=""
         [ -z "$_kro_stopping" ] || _kro_guard_stop
         exec 4<"$_kro_events" 3>&-
         # No program the guard runs holds the pipe (some run as the
-        # container user).
+        # container user). The set-up waits until the guard lets go of its
+        # fd 8: once the watcher watches, or has ended without watching.
         while IFS= read -r _kro_line <&4; do
-            _kro_guard_event "$_kro_line" 4<&-
+            case "$_kro_line" in
+            "event "*) _kro_guard_event "${_kro_line#event }" 4<&- ;;
+            "Watches established.") exec 8>&- ;;
+            esac
         done
-        exec 4<&-
+        exec 4<&- 8>&-
         wait "$_kro_watcher" || true
         _kro_watcher=""
         printf '[credential-guard] inotifywait exited, restarting in 2s...\n'
@@ -406,31 +485,17 @@ fi
 _kro_log "Setting up auth files from $MOUNT_POINT..."
 rm -f "$GUARD_PAIRS"
 
-# Whether process $1 still runs. A zombie does not: a container's first
-# process often reaps no orphan.
-_kro_runs() {
-    if [ -r "/proc/$1/stat" ]; then
-        IFS= read -r _kro_stat <"/proc/$1/stat" 2>/dev/null || return 1
-        _kro_stat=${_kro_stat##*) }
-        case "$_kro_stat" in
-        Z* | X*) return 1 ;;
-        esac
-        return 0
-    fi
-    kill -0 "$1" 2>/dev/null
-}
-
 # A guard killed outright leaves its folder behind, perhaps with a copy of
-# a credential it was syncing: a folder goes once the guard its name gives
-# is gone.
+# a credential it was syncing. A living guard holds a lock on its folder,
+# seen alike from every pid namespace that shares /tmp (a process id is
+# not), and marks the folder once it holds it: a marked folder goes once
+# its lock can be taken, and is removed under that lock. An unmarked one
+# may be a guard's that is just starting, and is left.
 for _kro_dir in "${TMPDIR:-/tmp}"/kro-guard-*; do
-    if [ ! -d "$_kro_dir" ] || [ -L "$_kro_dir" ] || [ ! -O "$_kro_dir" ]; then continue; fi
-    _kro_dead=${_kro_dir##*/kro-guard-}
-    _kro_dead=${_kro_dead%%.*}
-    case "$_kro_dead" in
-    '' | *[!0-9]* | 0*) continue ;;
-    esac
-    _kro_runs "$_kro_dead" || rm -rf "$_kro_dir"
+    if [ ! -d "$_kro_dir" ] || [ -L "$_kro_dir" ] || [ ! -O "$_kro_dir" ] || [ ! -f "$_kro_dir/locked" ]; then
+        continue
+    fi
+    (exec 5<"$_kro_dir" && flock -n 5 && rm -rf "$_kro_dir") 2>/dev/null || true
 done
 _kro_pairs_made=""
 
@@ -471,7 +536,7 @@ while IFS="$TAB" read -r src target strategy mode; do
         # starts knowing the very content both sides of a credential pair
         # held, and no copy lies anywhere else. A copy left beside it by a
         # set-up killed outright is swept first.
-        if ! { _kro_sum=$( (_kro_enter_dir "$target_dir" >&4 && rm -f ./.kro-sync.* &&
+        if ! { _kro_sum=$( (_kro_enter_dir "$target_dir" >&4 && _kro_sweep_copies &&
             _kro_prepare "$source_path" "$_kro_cap" "$mode" "$USERNAME" && _kro_put "${target_path##*/}" &&
             _kro_own . && printf '%s' "$_kro_tmp_sum")); } 4>&1; then
             _kro_log "ERROR: could not copy $source_path to $target_path."
@@ -525,8 +590,19 @@ elif [ -n "$_kro_pairs_made" ] && [ -s "$GUARD_PAIRS" ]; then
         fi
         rm -f "$GUARD_PID_FILE"
     fi
-    _kro_credential_guard "$GUARD_PAIRS" "$USERNAME" &
-    _kro_create_private "$GUARD_PID_FILE" "$!$NL"
+    # The guard is started holding, as its fd 8, the write end of a pipe
+    # that the set-up reads to its end; it lets go of it once it watches
+    # (or once its first watcher ended without watching), so the guard is
+    # reported started only when a change made from then on is seen. The
+    # descriptors are moved for good before the guard starts: moved for the
+    # call alone, the shell would keep a copy of the pipe in the guard.
+    exec 9>&1
+    _kro_guard_up=$(
+        exec 8>&1 >&9 9>&-
+        _kro_credential_guard "$GUARD_PAIRS" "$USERNAME" &
+        _kro_create_private "$GUARD_PID_FILE" "$!$NL"
+    )
+    exec 9>&-
     _kro_log "Credential guard started (PID $(cat "$GUARD_PID_FILE"))."
 fi
 

@@ -750,12 +750,15 @@ TEST_F(Container, AKilledGuardLeavesNoWatcher) {
     } cases[] = {
         {"watching", guard_started("out", "pid") + LEFT_RUNNING + "left_running\n" + kill_guard},
         {"starting its watcher",
+         // The set-up waits for the watcher, so it runs beside the test.
          gate("setpriv", "[ \"$1\" = --pdeathsig ]") +
-             "dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1\n"
-             "pid=$(cat /tmp/kro_credential_guard.pid)\n"
-             "wait_for '[ -e \"$W/gate/entered\" ]'\n" +
+             "dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1 &\n"
+             "setup=$!\n"
+             "wait_for '[ -e \"$W/gate/entered\" ]'\n"
+             "pid=$(cat /tmp/kro_credential_guard.pid)\n" +
              kill_guard + "wait_for '! grep -qs \"^State:[[:space:]]*[^Z]\" /proc/'\"$pid\"'/status'\n"
-             ": >\"$W/gate/open\"\n" + LEFT_RUNNING},
+             ": >\"$W/gate/open\"\n"
+             "wait \"$setup\"\n" + LEFT_RUNNING},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -766,26 +769,94 @@ TEST_F(Container, AKilledGuardLeavesNoWatcher) {
 }
 
 // A guard killed outright while it holds a copy of a credential leaves its
-// folder; the next set-up removes it, and never the folder of a guard that
-// still runs.
+// folder; the next set-up removes it once nothing of the guard holds the
+// folder's lock, and never a folder whose lock is held.
 TEST_F(Container, AKilledGuardsFolderGoesWithTheNextSetUp) {
     if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
+    if (!common::env_paths::which("flock")) GTEST_SKIP() << "flock is not installed";
     stage(std::vector<std::string>{"codex"});
+    const std::string held = "/tmp/kro-guard-1.AbCdEfGh";
     const std::string body = gate("md5sum", digesting("home", "true")) + guard_started("out", "pid") +
                              "printf 'home-1\\n' >" + shell_quote(join(chome, ".codex/auth.json")) + "\n"
                              "wait_for '[ -e \"$W/gate/entered\" ]'\n"
                              "kill -KILL \"$pid\"\n"
                              ": >\"$W/gate/open\"\n"
                              "ls /tmp/kro-guard-* >\"$W/left\"\n"
-                             // A live guard's folder, as far as its name tells.
-                             "sleep 60 & live=$!\n"
-                             "mkdir -m 700 /tmp/kro-guard-$live.AbCdEfGh\n"
+                             // The killed guard's last program, let through the gate, ends.
+                             "wait_for 'flock -n /tmp/kro-guard-* true'\n"
+                             // A marked folder whose lock a living process holds.
+                             "mkdir -m 700 " + held + "; : >" + held + "/locked\n"
+                             "(exec 5<" + held + "; flock 5; exec sleep 60) & live=$!\n"
+                             "wait_for '! flock -n " + held + " true'\n"
                              "CLAUDE_CODE_USE_BEDROCK=1 dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/next\" 2>&1\n"
                              "ls -d /tmp/kro-guard-* >\"$W/after\"\n"
-                             "echo \"/tmp/kro-guard-$live.AbCdEfGh\" >\"$W/live\"\n"
                              "kill \"$live\"\n";
     const auto r = run(body);
     ASSERT_EQ(r.exit_code, 0) << r.err << out("out") << out("next");
     EXPECT_NE(out("left").find("\nhome\n"), std::string::npos) << out("left");
-    EXPECT_EQ(out("after"), out("live"));
+    EXPECT_EQ(out("after"), held + "\n");
+}
+
+// A set-up in another pid namespace that shares /tmp, where the living
+// guard's process id names no one, leaves the guard's folder: the guard
+// goes on syncing.
+TEST_F(Container, ALivingGuardsFolderStaysForASetUpInAnotherPidNamespace) {
+    if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
+    if (test_support::run_process({*common::env_paths::which("unshare"), "--pid", "--fork", "--mount-proc", "true"})
+            .exit_code != 0)
+        GTEST_SKIP() << "unshare --pid is not permitted here";
+    stage(std::vector<std::string>{"codex"});
+    const std::string host_file = host.file(".codex/auth.json");
+    const std::string body =
+        guard_started("out", "pid") +
+        "ls -d /tmp/kro-guard-* >\"$W/before\"\n"
+        "CLAUDE_CODE_USE_BEDROCK=1 unshare --pid --fork --mount-proc dash \"$SCRIPT\" '' \"$CHOME\" daemon "
+        ">\"$W/next\" 2>&1\n"
+        "ls -d /tmp/kro-guard-* >\"$W/after\" 2>&1 || true\n"
+        "echo home-change >\"$CHOME/.codex/auth.json\"\n"
+        "wait_for 'grep -qx home-change " + shell_quote(host_file) + "'\n"
+        "kill \"$pid\"\n";
+    const auto r = run(body);
+    ASSERT_EQ(r.exit_code, 0) << r.err << out("out") << out("next");
+    EXPECT_EQ(out("after"), out("before"));
+    EXPECT_TRUE(lines_with(out("out"), "[credential-guard] WARNING").empty()) << out("out");
+}
+
+// What a set-up killed outright leaves beside a credential's copy is a
+// regular file of root's: the next set-up removes only such files, and
+// leaves alone, without failing, whatever else of that name the container
+// user made there.
+TEST_F(Container, TheSetUpSweepsOnlyItsOwnLeftoverCopies) {
+    stage(std::vector<std::string>{"codex"});
+    const std::string dir = join(chome, ".codex");
+    work.write("home/.codex/.kro-sync.folder/inside", "the user's");
+    work.write("victim", "the user's target");
+    work.link("home/.codex/.kro-sync.link", work.file("victim"));
+    work.write("home/.codex/.kro-sync.users", "the user's file");
+    ASSERT_EQ(::chown(join(dir, ".kro-sync.users").c_str(), daemon_uid, daemon_uid), 0);
+    work.write("home/.codex/.kro-sync.AbCdEfGh", "a killed set-up's copy");
+    const auto r = run(
+        "set +e; CLAUDE_CODE_USE_BEDROCK=1 dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1; "
+        "echo $? >\"$W/rc\"\n");
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(out("rc"), "0\n") << out("out");
+    EXPECT_EQ(files::read_bytes(join(dir, ".kro-sync.folder/inside")), "the user's");
+    EXPECT_TRUE(files::is_symlink(join(dir, ".kro-sync.link")));
+    EXPECT_EQ(files::read_bytes(work.file("victim")), "the user's target");
+    EXPECT_EQ(files::read_bytes(join(dir, ".kro-sync.users")), "the user's file");
+    EXPECT_FALSE(files::exists(join(dir, ".kro-sync.AbCdEfGh")));
+    EXPECT_EQ(files::read_bytes(join(dir, "auth.json")), kro_auth_test::CODEX_AUTH);
+}
+
+// The set-up reports the guard started only once it watches: a change made
+// in the home as soon as the set-up returns reaches the host.
+TEST_F(Container, AHomeWriteRightAfterTheSetUpIsSynced) {
+    if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
+    stage(std::vector<std::string>{"codex"});
+    const std::string body = "dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1\n"
+                             "echo home-at-once >\"$CHOME/.codex/auth.json\"\n"
+                             "wait_for 'grep -qx home-at-once " + shell_quote(host.file(".codex/auth.json")) + "'\n"
+                             "kill \"$(cat /tmp/kro_credential_guard.pid)\"\n";
+    const auto r = run(body);
+    EXPECT_EQ(r.exit_code, 0) << r.err << out("out");
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/text.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/prompt_budget.hpp"
 #include "lorewick/src/be/prompt_template.hpp"
@@ -17,10 +18,15 @@ std::size_t tokens_for(std::size_t bytes) {
     return (bytes + prompt_budget::BYTES_PER_TOKEN - 1) / prompt_budget::BYTES_PER_TOKEN;
 }
 
+namespace {
+
+// Far beyond any budget a model takes: a prompt that fits none is named by
+// this figure rather than searched for forever.
+constexpr std::size_t NONE_FITS = std::size_t{1} << 40;
+
+}  // namespace
+
 std::size_t smallest_from(std::size_t from, const Fits& fits) {
-    // Far beyond any budget a model takes: a prompt that fits none is
-    // named by this figure rather than searched for forever.
-    constexpr std::size_t NONE_FITS = std::size_t{1} << 40;
     std::size_t high = std::max<std::size_t>(from, 1);
     if (fits(high)) return high;
     std::size_t low = high;
@@ -56,7 +62,7 @@ void Floor::settle() {
     // A prompt that fits a smaller budget may not fit a larger one (its
     // batches grow with the budget): each goes on from the figure the
     // others named until one figure fits them all.
-    for (bool moved = true; moved;) {
+    for (bool moved = true; moved && tokens < NONE_FITS;) {
         moved = false;
         for (const auto& c : checks)
             if (!c.fits(tokens)) {
@@ -72,7 +78,7 @@ std::string named(const module_tree::LeafPath& path) {
     return path.empty() ? std::string("the overview") : "`" + module_tree::path_key(path) + "`";
 }
 
-std::string tokens_text(std::size_t tokens) { return std::to_string(tokens) + (tokens == 1 ? " token" : " tokens"); }
+std::string tokens_text(std::size_t tokens) { return common::counted(static_cast<int64_t>(tokens), "token", "tokens"); }
 
 }  // namespace
 
@@ -134,6 +140,9 @@ branchmend::OrphanRouter PlanningCalls::router_for(const branchmend::OrphanRoute
     if (!real) return {};
     return [this](const std::vector<std::string>& ids, const branchmend::RoutingContext& context) {
         asked_ = true;
+        // The repair's call comes before grown leaves are split: where the
+        // answer puts each id, a split's prompt shows it.
+        if (!context.purpose) placed_before_split_.insert(placed_before_split_.end(), ids.begin(), ids.end());
         // The tree as the call sees it: the repair goes on changing its own.
         const auto tree = std::make_shared<const module_tree::ModuleTree>(*context.tree);
         const graph::ComponentGraph* graph = context.graph;
@@ -156,15 +165,26 @@ Complete PlanningCalls::model_for(const Complete& real) {
 Floor PlanningCalls::needs(const update_plan::UpdatePlan& plan, const graph::ComponentGraph& graph) const {
     Floor floor = routing_;
     // A leaf the model was asked to split answered nothing: the plan's tree
-    // holds it as the prompt showed it.
+    // holds it as the prompt showed it, less what the routing agent will
+    // place before the split. Each such component adds a line to the
+    // leaf's listing (with its file's heading) or to the tree, as deep as
+    // the tree goes: room for the larger of the two is kept.
+    std::size_t depth = 0;
+    for (const auto& path : module_tree::unit_paths(plan.repair.tree)) depth = std::max(depth, path.size());
+    std::size_t routed = 0;
+    for (const auto& id : placed_before_split_) {
+        const graph::Node* node = graph.find(id);
+        const std::size_t file = node && node->relative_path ? node->relative_path->str().size() : 0;
+        routed += id.size() + std::max(file + 4, 4 * depth + 2) + 4;
+    }
     std::shared_ptr<const module_tree::ModuleTree> tree;
     for (const auto& outcome : plan.reclustering) {
         if (outcome.status != recluster::Status::unparsable) continue;
         if (!tree) tree = std::make_shared<const module_tree::ModuleTree>(plan.repair.tree);
         const graph::ComponentGraph* g = &graph;
         floor.add("the re-clustering prompt of " + named(outcome.leaf),
-                  [tree, g, leaf = outcome.leaf](std::size_t tokens) {
-                      return recluster::format_recluster_prompt(*tree, leaf, *g, tokens).size() <=
+                  [tree, g, routed, leaf = outcome.leaf](std::size_t tokens) {
+                      return recluster::format_recluster_prompt(*tree, leaf, *g, tokens).size() + routed <=
                              tokens * prompt_budget::BYTES_PER_TOKEN;
                   });
     }

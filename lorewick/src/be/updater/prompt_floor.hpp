@@ -87,6 +87,7 @@ public:
 private:
     bool asked_ = false;
     Floor routing_;
+    std::vector<std::string> placed_before_split_;  // what the repair asked the routing agent to place
 };
 
 // The budget is below what a prompt needs, whatever is cut.

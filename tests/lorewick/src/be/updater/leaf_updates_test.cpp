@@ -1053,8 +1053,8 @@ namespace {
 
 // The budget a refusal names fits every prompt of the run, the plan's own
 // included: the routing agent's, and the request to split a leaf grown by
-// eighty components, whose names no cut makes fewer. One refusal, before
-// any model call, names it, on either road.
+// eighty components with long names, which no cut makes fewer. One
+// refusal, before any model call, names it, on either road.
 TEST_F(HostRun, OneRefusalNamesABudgetAtWhichEveryPromptOfTheRunFits) {
     for (const bool full_rebuild : {false, true}) {
         SCOPED_TRACE(full_rebuild ? "full rebuild" : "incremental");
@@ -1064,15 +1064,21 @@ TEST_F(HostRun, OneRefusalNamesABudgetAtWhichEveryPromptOfTheRunFits) {
         add_unplaceable();
         ordered_json new_g = common::loads(files::read_text(new_graph));
         for (int i = 0; i < 80; ++i) {
-            const std::string name = "handle_incoming_request_of_kind_" + std::to_string(i);
+            const std::string name = "handle_incoming_request_of_a_kind_that_the_service_learned_about_when_it_"
+                                     "last_read_its_settings_from_the_shared_configuration_store_" +
+                                     std::to_string(i);
             new_g["a.py::" + name] = host_node("a.py", name);
         }
         files::write_atomic(new_graph, new_g.dump());
         opts.use_routing_agent = true;
         if (full_rebuild) opts.fallback_r_leaf = 0;
         std::vector<std::string> asked;
+        // The routing agent places the new component before the leaf is
+        // split: the tree the split's prompt shows has grown by it.
         const lorewick::updater::Complete complete = [&](const std::string& prompt) -> std::optional<std::string> {
             asked.push_back(prompt);
+            if (prompt.starts_with("You place new components"))
+                return "```json\n{\"placements\": {\"tools/x.py::x\": \"core/beta\"}}\n```";
             return std::nullopt;
         };
         std::size_t budget = 300;
