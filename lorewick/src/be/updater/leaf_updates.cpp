@@ -242,11 +242,11 @@ void note_placing(update_plan::UpdatePlan& plan, const docs_facts::DocsFacts& do
                   const graph::GraphFile& new_file) {
     if (old_file.digest() != new_file.digest() || docs.documented_graph() != new_file.digest()) return;
     plan.placing = true;
-    const std::size_t n = docs.left_unowned().size();
-    plan.steps.insert(plan.steps.begin(),
-                      "The docs already document " + new_file.path() + " (graph digest " +
-                          new_file.digest().substr(0, 12) + "): the update documents only the " + std::to_string(n) +
-                          (n == 1 ? " component" : " components") + " the last update left owned by no module");
+    const auto left = static_cast<int64_t>(docs.left_unowned().size());
+    plan.steps.insert(plan.steps.begin(), "The docs already document " + new_file.path() + " (graph digest " +
+                                              new_file.digest().substr(0, 12) + "): the update documents only the " +
+                                              common::counted(left, "component", "components") +
+                                              " the last update left owned by no module");
 }
 
 // The plan a run works through: the rest of a stopped update (what it left
@@ -416,6 +416,8 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     const std::string& docs_dir = docs.path();
     // Before the first model call, not after the last leaf.
     docs.check_recordable();
+    // A list of left-out components that is not one of ids is refused here,
+    // before the plan and any model call.
     docs.left_unowned();
     const std::size_t budget = config::prompt_budget_tokens(config);
     UpdateRun run;
