@@ -287,8 +287,9 @@ std::string placement_message(const std::string& source, const std::vector<Place
                           (faults.size() == 1 ? " module cannot have a page of its own"
                                               : " modules cannot have a page of their own") +
                           " (a module needs a name that no other module uses, that is "
-                          "one safe path component with a visible character and no control character, short enough "
-                          "for a file name, and that is not \"" + overview_stem() + "\")";
+                          "one safe path component with a visible character and no control character "
+                          "(bidirectional ones included), short enough for a file name, and that is not \"" +
+                          overview_stem() + "\")";
     for (const auto& fault : faults) message += "\n  " + fault.line();
     return message;
 }
