@@ -211,6 +211,8 @@ bool is_printable(char32_t c) {
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
+bool is_bidi_control(char32_t c) { return (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
 bool is_visible(char32_t c) {
     if (c < 0x80) return c > 0x20 && c < 0x7F;
     const auto u = static_cast<UChar32>(c);

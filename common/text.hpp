@@ -43,6 +43,9 @@ bool is_alnum(char32_t c);      // letters and numbers (L*, N*)
 bool is_word(char32_t c);       // regular-expression \w: alnum or "_"
 bool is_printable(char32_t c);  // not a control, format, separator or unassigned code point (the blank is)
 bool is_control(char32_t c);    // Cc: C0, DEL and the C1 controls U+0080-U+009F
+// The embeddings, overrides and isolates of bidirectional text (U+202A-U+202E,
+// U+2066-U+2069): each reorders what a terminal shows after it on the line.
+bool is_bidi_control(char32_t c);
 // Leaves a mark where it is shown: not white space, a control, a format
 // character, a separator, an unassigned or surrogate code point, nor one
 // that is ignorable by default (variation selectors, fillers, joiners).

@@ -187,11 +187,14 @@ std::optional<std::string> plain_name_fault(std::string_view name) {
     if (!common::valid_utf8(name)) return "is not UTF-8 text";
     // A line feed or an escape sequence in a name would end or redraw the
     // progress line it is shown in, and so could forge the lines after it;
-    // so would a C1 control (U+009B starts one on many terminals).
+    // so would a C1 control (U+009B starts one on many terminals). A
+    // bidirectional override or isolate would show the rest of its line
+    // reversed, and so could make one name or count read as another.
     bool visible = false;
     for (size_t at = 0; at < name.size();) {
         const char32_t c = common::decode_at(name, at);
         if (common::is_control(c)) return "holds a control character";
+        if (common::is_bidi_control(c)) return "holds a bidirectional control";
         visible = visible || common::is_visible(c);
     }
     if (common::strip(name).empty()) return "is only white space";
@@ -284,8 +287,9 @@ std::string placement_message(const std::string& source, const std::vector<Place
                           (faults.size() == 1 ? " module cannot have a page of its own"
                                               : " modules cannot have a page of their own") +
                           " (a module needs a name that no other module uses, that is "
-                          "one safe path component with a visible character and no control character, short enough "
-                          "for a file name, and that is not \"" + overview_stem() + "\")";
+                          "one safe path component with a visible character and no control character "
+                          "(bidirectional ones included), short enough for a file name, and that is not \"" +
+                          overview_stem() + "\")";
     for (const auto& fault : faults) message += "\n  " + fault.line();
     return message;
 }

@@ -96,6 +96,13 @@ TEST(Text, ControlsAndVisibleCharacters) {
                        U'\u180e', U'\u2003', U'\u200b', U'\u200d', U'\u2028', U'\u2060', U'\u3000', U'\u3164',
                        U'\ufe0f', U'\ufeff', U'\uffa0', U'\U000e0041', char32_t{0x0378}})
         EXPECT_FALSE(is_visible(c)) << std::hex << static_cast<unsigned>(c);
+    // The controls that reorder the rest of a line, and marks beside them
+    // that do not.
+    for (char32_t c : {U'\u202a', U'\u202b', U'\u202c', U'\u202d', U'\u202e', U'\u2066', U'\u2067', U'\u2068',
+                       U'\u2069'})
+        EXPECT_TRUE(is_bidi_control(c)) << std::hex << static_cast<unsigned>(c);
+    for (char32_t c : {U'a', U'\u05d0', U'\u200e', U'\u200f', U'\u2029', U'\u206a', U'\u061c'})
+        EXPECT_FALSE(is_bidi_control(c)) << std::hex << static_cast<unsigned>(c);
 }
 
 TEST(Text, Numbers) {

@@ -215,6 +215,11 @@ TEST_F(TreeFileCommands, TreeThePagesCannotBePlacedInIsRefusedByEveryCommand) {
           "api/'\\u3164\\ufe0f': the name '\\u3164\\ufe0f' has no visible character",
           "api/'a\\x9b2Jb': the name 'a\\x9b2Jb' holds a control character",
           "api/'\\x85': the name '\\x85' holds a control character"}},
+        {"names holding a control that reverses the rest of their line",
+         R"({"api": {"components": ["core/a.py::A"], "children": {
+             "ab\u202ecd": {}, "x\u2066y\u2069": {}, "\u05d0\u05d1": {}}}})",
+         {"api/'ab\\u202ecd': the name 'ab\\u202ecd' holds a bidirectional control",
+          "api/'x\\u2066y\\u2069': the name 'x\\u2066y\\u2069' holds a bidirectional control"}},
         {"a child named as its parent and a nested overview",
          R"({"api": {"components": [], "children": {"api": {"components": ["core/a.py::A"]},
                                                      "overview": {"components": []}}}})",

@@ -227,6 +227,7 @@ TEST_F(KroToolKitTest, SubModuleNamesPassTheTreeFilesNameCheck) {
         {"\u2003", "the name '\\u2003' is only white space"},
         {"\u00a0\u200b", "the name '\\xa0\\u200b' has no visible character"},
         {"a\u009b2J", "the name 'a\\x9b2J' holds a control character"},
+        {"ok\u202e:enod", "the name 'ok\\u202e:enod' holds a bidirectional control"},
         {"..", "the name '..' is not one safe path component"},
     };
     for (const auto& [name, why] : refused) {
