@@ -14,9 +14,11 @@
 // they are left out with a warning), the pass could
 // not write a page, or the usage limit stopped the update, 128 + the signal when a
 // signal stopped it. Docs that record that they already document the new
-// graph are left alone, unless the last update left components owned by no
-// module that are now placed by hand or that the routing agent is to place:
-// the update then documents only those. Docs that document another graph
+// graph are left alone (but for a stopped update's record of an update to
+// that graph, which has nothing left to do), unless the last update left
+// components of the new graph owned by no module that are now placed by
+// hand or that the routing agent is to place: the update then documents
+// only those. Docs that document another graph
 // than --old need --force.
 #include <iostream>
 #include <memory>
@@ -67,11 +69,11 @@ std::optional<int> check_documented_graph(const UpdateArgs& args, const updater:
                                           const graph::GraphFile& old_graph, const graph::GraphFile& new_graph,
                                           const options::UpdateOptions& opts) {
     const auto documented = updater::leaf_updates::documented_graph(docs, old_graph, new_graph);
-    if (documented.at_new() && !args.force && !updater::leaf_updates::places_left_out(docs, opts)) {
+    if (documented.at_new() && !args.force && !updater::leaf_updates::places_left_out(docs, new_graph, opts)) {
+        const auto left = updater::leaf_updates::finish_nothing_to_update(docs, new_graph, opts);
         std::cout << "The docs already document " << args.new_graph << " (graph digest "
                   << documented.new_digest.substr(0, 12) << "); nothing to update\n";
-        updater::update_plan::UpdatePlan left;
-        for (const auto& cid : docs.left_unowned()) left.unowned.push_back({cid, ""});
+        if (auto line = left.left_out_dropped_line()) std::cout << *line << "\n";
         if (!left.unowned.empty()) std::cerr << "lorewick update: warning: " << left.left_out_line() << "\n";
         return 0;
     }
@@ -134,6 +136,7 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
             if (plan.resumed || plan.record_unusable || plan.placing)
                 std::cout << plan.steps.front() << std::endl;
             for (const auto& outcome : plan.reclustering) std::cout << outcome.line() << std::endl;
+            if (auto line = plan.left_out_dropped_line()) std::cout << *line << std::endl;
             for (const auto& line : plan.unowned_lines()) std::cout << line << std::endl;
             if (plan.full_rebuild && !plan.resumed) std::cout << plan.road_line() << std::endl;
         },

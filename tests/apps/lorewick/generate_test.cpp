@@ -418,15 +418,43 @@ TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
     EXPECT_THAT(r.out, HasSubstr("\n  tools/x.py::helper (tools/x.py)\n")) << r.out;
     EXPECT_THAT(r.err, HasSubstr("warning: 1 new component owned by no module is left out: no page documents it ("))
         << r.err;
-    r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--repo", repo});
+    const std::vector<std::string> without_agent = {"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new",
+                                                    new_graph, "--repo", repo};
+    r = lorewick(without_agent);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("nothing to update")) << r.out;
     EXPECT_THAT(r.err, HasSubstr("warning: 1 new component owned by no module is left out: no page documents it ("))
         << r.err;
-    // The same update with the routing agent: the plan says what it does,
-    // and the run places the component and edits that one module's page.
     const std::vector<std::string> with_agent = {"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new",
                                                  new_graph, "--option", "use_routing_agent=true"};
+    auto run_args = with_agent;
+    run_args.insert(run_args.end(), {"--repo", repo});
+    // A routing agent whose answer places nothing keeps NEW unrecorded
+    // (exit 1), and the record stays for the next routing run. The same
+    // update without the agent then has nothing to do and ends with exit 0:
+    // it leaves no record behind (the list stays in the metadata), and its
+    // plan agrees.
+    const std::string record = paths::join(docs, "update_progress.json");
+    const std::string placing_events = files::read_text(paths::join(run, "events"));
+    files::write_atomic(paths::join(run, "events"), init.dump() + "\n" +
+                                                        R"({"type":"result","subtype":"success","is_error":false,)"
+                                                        R"("num_turns":1,"result":"Done.","session_id":"@SID@"})" +
+                                                        "\n");
+    r = lorewick(run_args);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("the routing agent did not place it")) << r.err;
+    EXPECT_TRUE(files::exists(record));
+    r = lorewick(without_agent);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("nothing to update")) << r.out;
+    EXPECT_FALSE(files::exists(record));
+    EXPECT_THAT(common::loads(files::read_text(paths::join(docs, "metadata.json")))["generation_info"]["unowned"].dump(),
+                HasSubstr("tools/x.py::helper"));
+    r = lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph, "--plan", "--json"});
+    EXPECT_EQ(common::loads(r.out)["state"]["kind"], "nothing") << r.out;
+    files::write_atomic(paths::join(run, "events"), placing_events);
+    // The same update with the routing agent: the plan says what it does,
+    // and the run places the component and edits that one module's page.
     auto plan_args = with_agent;
     plan_args.push_back("--plan");
     r = lorewick(plan_args);
@@ -434,8 +462,6 @@ TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
     EXPECT_THAT(r.out, HasSubstr("the update documents only the 1 component the last update left owned by no module"))
         << r.out;
     EXPECT_THAT(r.out, HasSubstr("(the update asks the routing agent to place it (a plan asks no model)")) << r.out;
-    auto run_args = with_agent;
-    run_args.insert(run_args.end(), {"--repo", repo});
     files::write_atomic(paths::join(run, "prompts"), "");
     r = lorewick(run_args);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -452,6 +478,73 @@ TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
     r = lorewick(run_args);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("nothing to update")) << r.out;
+}
+
+// The list of what the last update left owned by no module is read against
+// the new graph: ids that are no component of it are dropped with one line
+// that counts them, and only the real ones are counted, listed or placed.
+TEST_F(GenerateCommand, TheLeftOutListCountsOnlyComponentsOfTheNewGraph) {
+    const std::string new_graph = graph_with_unplaceable_component(root.path());
+    const std::string metadata = paths::join(docs, "metadata.json");
+    auto meta = common::loads(files::read_text(metadata));
+    meta["generation_info"]["graph_digest"] = common::sha1_hex(files::read_bytes(new_graph));
+    const auto listing = [&](bool with_the_component) {
+        common::ordered_json listed = common::ordered_json::array();
+        for (int i = 0; i < 1000; ++i) {
+            listed.push_back("gone/m" + std::to_string(i) + ".py::f");
+            // Listed twice: counted once.
+            if (with_the_component && (i == 10 || i == 500)) listed.push_back("tools/x.py::helper");
+        }
+        meta["generation_info"]["unowned"] = listed;
+        files::write_atomic(metadata, meta.dump());
+    };
+    listing(true);
+    const std::string dropped = "1000 ids metadata.json lists as left owned by no module are no component of the new "
+                                "graph: dropped\n";
+    const std::vector<std::string> update = {"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph};
+    const auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = update;
+        args.insert(args.end(), more.begin(), more.end());
+        return lorewick(args);
+    };
+    auto r = with({"--plan"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Nothing to update"));
+    EXPECT_THAT(r.out, HasSubstr("1 new component is owned by no module; no page documents it ("))
+        << r.out.substr(0, 2000);
+    EXPECT_THAT(r.out, HasSubstr("\n  tools/x.py::helper\n" + dropped)) << r.out.substr(0, 2000);
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("gone/")));
+    r = with({"--plan", "--json"});
+    const auto plan = common::loads(r.out);
+    EXPECT_EQ(plan["state"]["kind"], "nothing");
+    EXPECT_EQ(plan["unowned"].size(), 1u) << plan["unowned"].dump().substr(0, 200);
+    r = with({"--plan", "--option", "use_routing_agent=true"});
+    EXPECT_THAT(r.out, HasSubstr("the update documents only the 1 component the last update left owned by no module"))
+        << r.out.substr(0, 2000);
+    EXPECT_THAT(r.out, HasSubstr(dropped));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("gone/")));
+    // The routing agent is asked about the component alone (its answer
+    // places nothing).
+    r = with({"--repo", repo, "--option", "use_routing_agent=true"});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("the update documents only the 1 component the last update left owned by no module"))
+        << r.out.substr(0, 2000);
+    EXPECT_THAT(r.out, HasSubstr(dropped));
+    EXPECT_THAT(prompts_text(), HasSubstr("tools/x.py::helper"));
+    EXPECT_THAT(prompts_text(), ::testing::Not(HasSubstr("gone/")));
+    files::remove_file(paths::join(run, "argv"));
+    r = with({"--repo", repo});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("nothing to update\n" + dropped)) << r.out.substr(0, 2000);
+    EXPECT_THAT(r.err, HasSubstr("warning: 1 new component owned by no module is left out")) << r.err;
+    EXPECT_EQ(argv_text(), "");
+    EXPECT_FALSE(files::exists(paths::join(docs, "update_progress.json")));
+    // Ids of no component alone leave the routing agent nothing to place.
+    listing(false);
+    r = with({"--plan", "--option", "use_routing_agent=true"});
+    EXPECT_THAT(r.out, HasSubstr("Nothing to update")) << r.out.substr(0, 2000);
+    EXPECT_THAT(r.out, HasSubstr(dropped));
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("owned by no module;")));
 }
 
 // A signal while the routing agent thinks: the run stops there, before any

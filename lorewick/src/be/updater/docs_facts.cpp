@@ -1,5 +1,9 @@
 #include "lorewick/src/be/updater/docs_facts.hpp"
 
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
 #include "common/paths.hpp"
 #include "lorewick/src/be/docs_metadata.hpp"
 #include "lorewick/src/be/pageplan.hpp"
@@ -13,6 +17,8 @@ struct DocsFacts::State {
     std::optional<std::optional<std::string>> documented;
     std::optional<std::string> layout;
     std::optional<std::vector<std::string>> left_unowned;
+    // left_out() for the graph of this digest.
+    std::optional<std::pair<std::string, LeftOut>> left_out;
 };
 
 DocsFacts::DocsFacts(const std::string& docs_dir)
@@ -39,6 +45,25 @@ const std::optional<std::string>& DocsFacts::documented_graph() const {
 const std::vector<std::string>& DocsFacts::left_unowned() const {
     if (!state_->left_unowned) state_->left_unowned = metadata().metadata->left_unowned();
     return *state_->left_unowned;
+}
+
+const LeftOut& DocsFacts::left_out(const graph::GraphFile& new_graph) const {
+    static const LeftOut none;
+    const std::vector<std::string>& listed = left_unowned();
+    if (listed.empty()) return none;
+    if (state_->left_out && state_->left_out->first == new_graph.digest()) return state_->left_out->second;
+    const graph::ComponentGraph& graph = new_graph.graph();
+    LeftOut out;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(listed.size());
+    for (const auto& cid : listed) {
+        if (!graph.contains(cid))
+            ++out.dropped;
+        else if (seen.insert(cid).second)
+            out.ids.push_back(cid);
+    }
+    state_->left_out.emplace(new_graph.digest(), std::move(out));
+    return state_->left_out->second;
 }
 
 const std::optional<std::string>& DocsFacts::recorded_layout() const { return metadata().layout; }

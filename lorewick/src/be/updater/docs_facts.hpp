@@ -11,9 +11,17 @@
 #include <string>
 #include <vector>
 
+#include "lorewick/src/graph.hpp"
 #include "lorewick/src/module_tree.hpp"
 
 namespace lorewick::updater::docs_facts {
+
+// What the last update left owned by no module, as an update to a graph
+// reads the metadata's list: only components of that graph count.
+struct LeftOut {
+    std::vector<std::string> ids;  // the listed components of the graph, in listed order, each once
+    std::size_t dropped = 0;       // listed ids that are no component of it
+};
 
 class DocsFacts {
 public:
@@ -30,6 +38,12 @@ public:
     // metadata lists them (docs_metadata::UNOWNED_KEY; none: empty).
     // ValueError for a list that is not one of ids.
     const std::vector<std::string>& left_unowned() const;
+    // left_unowned() read against `new_graph`, the graph the update goes
+    // to: an id that is no component of it (its component was removed
+    // since, or the list was edited) is dropped and counted, and an id
+    // listed twice is taken once. The graph is parsed only for a list that
+    // is not empty; the reading is linear in the list.
+    const LeftOut& left_out(const graph::GraphFile& new_graph) const;
     // The layout the metadata records (none when it records none), and the
     // layout the pages are in (flat when none is recorded).
     const std::optional<std::string>& recorded_layout() const;

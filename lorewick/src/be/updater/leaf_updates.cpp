@@ -242,7 +242,7 @@ void note_placing(update_plan::UpdatePlan& plan, const docs_facts::DocsFacts& do
                   const graph::GraphFile& new_file) {
     if (old_file.digest() != new_file.digest() || docs.documented_graph() != new_file.digest()) return;
     plan.placing = true;
-    const auto left = static_cast<int64_t>(docs.left_unowned().size());
+    const auto left = static_cast<int64_t>(docs.left_out(new_file).ids.size());
     plan.steps.insert(plan.steps.begin(), "The docs already document " + new_file.path() + " (graph digest " +
                                               new_file.digest().substr(0, 12) + "): the update documents only the " +
                                               common::counted(left, "component", "components") +
@@ -360,8 +360,9 @@ DocumentedGraph documented_graph(const docs_facts::DocsFacts& docs, const graph:
     return out;
 }
 
-bool places_left_out(const docs_facts::DocsFacts& docs, const options::UpdateOptions& opts) {
-    const std::vector<std::string>& left = docs.left_unowned();
+bool places_left_out(const docs_facts::DocsFacts& docs, const graph::GraphFile& new_graph,
+                     const options::UpdateOptions& opts) {
+    const std::vector<std::string>& left = docs.left_out(new_graph).ids;
     if (left.empty()) return false;
     if (opts.use_routing_agent) return true;
     const module_tree::OwnerMap owners = module_tree::owner_map(docs.tree());
@@ -372,8 +373,32 @@ bool places_left_out(const docs_facts::DocsFacts& docs, const options::UpdateOpt
 const graph::GraphFile& update_from(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,
                                     const graph::GraphFile& new_graph, const options::UpdateOptions& opts,
                                     bool force) {
-    return !force && documented_graph(docs, old_graph, new_graph).at_new() && places_left_out(docs, opts) ? new_graph
-                                                                                                          : old_graph;
+    return !force && documented_graph(docs, old_graph, new_graph).at_new() && places_left_out(docs, new_graph, opts)
+               ? new_graph
+               : old_graph;
+}
+
+update_plan::UpdatePlan nothing_plan(const docs_facts::DocsFacts& docs, const graph::GraphFile& new_graph,
+                                     const options::UpdateOptions& opts) {
+    update_plan::UpdatePlan plan;
+    plan.nothing_to_do = true;
+    // Still named: what the last update left owned by no module, with the
+    // remedies (the graph is read for which ids are components, not for
+    // their files).
+    const docs_facts::LeftOut& left = docs.left_out(new_graph);
+    for (const auto& cid : left.ids) plan.unowned.push_back({cid, ""});
+    plan.left_out_dropped = left.dropped;
+    plan.repair = branchmend::RepairResult(docs.tree());
+    update_plan::finish_plan(plan, {}, opts, false);
+    plan.steps.push_back("Nothing to update: the docs already document " + new_graph.path() + " (graph digest " +
+                         new_graph.digest().substr(0, 12) + ")");
+    return plan;
+}
+
+update_plan::UpdatePlan finish_nothing_to_update(const docs_facts::DocsFacts& docs, const graph::GraphFile& new_graph,
+                                                 const options::UpdateOptions& opts) {
+    update_progress::clear_reached(docs.path(), new_graph.digest());
+    return nothing_plan(docs, new_graph, opts);
 }
 
 update_plan::UpdatePlan plan_now(const docs_facts::DocsFacts& docs, const graph::GraphFile& given_old,
@@ -381,18 +406,8 @@ update_plan::UpdatePlan plan_now(const docs_facts::DocsFacts& docs, const graph:
     const std::string& docs_dir = docs.path();
     const graph::GraphFile& old_graph = update_from(docs, given_old, new_graph, opts, force);
     const DocumentedGraph documented = documented_graph(docs, old_graph, new_graph);
-    if (documented.at_new() && !force && !places_left_out(docs, opts)) {
-        update_plan::UpdatePlan plan;
-        plan.nothing_to_do = true;
-        // Still named: what the last update left owned by no module, with
-        // the remedies (the graph is not parsed for their files).
-        for (const auto& cid : docs.left_unowned()) plan.unowned.push_back({cid, ""});
-        plan.repair = branchmend::RepairResult(docs.tree());
-        update_plan::finish_plan(plan, {}, opts, false);
-        plan.steps.push_back("Nothing to update: the docs already document " + new_graph.path() + " (graph digest " +
-                             documented.new_digest.substr(0, 12) + ")");
-        return plan;
-    }
+    if (documented.at_new() && !force && !places_left_out(docs, new_graph, opts))
+        return nothing_plan(docs, new_graph, opts);
     const module_tree::ModuleTree& tree_now = docs.tree();
     const update_progress::Start start =
         update_progress::start_from(docs_dir, documented.old_digest, documented.new_digest, tree_now, &new_graph);

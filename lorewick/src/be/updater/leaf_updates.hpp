@@ -109,10 +109,11 @@ DocumentedGraph documented_graph(const docs_facts::DocsFacts& docs, const graph:
                                  const graph::GraphFile& new_graph);
 
 // Whether docs that already document the new graph still have something to
-// do: components the last update left owned by no module (the metadata
-// lists them), now placed in the tree by hand, or for the routing agent to
-// place (use_routing_agent).
-bool places_left_out(const docs_facts::DocsFacts& docs, const options::UpdateOptions& opts);
+// do: components of `new_graph` the last update left owned by no module
+// (the metadata lists them), now placed in the tree by hand, or for the
+// routing agent to place (use_routing_agent).
+bool places_left_out(const docs_facts::DocsFacts& docs, const graph::GraphFile& new_graph,
+                     const options::UpdateOptions& opts);
 // The graph an update of `docs` starts from: `new_graph` itself when the
 // docs document it already and places_left_out (the update then documents
 // only those components, at the cost of their modules' pages), else
@@ -121,10 +122,26 @@ const graph::GraphFile& update_from(const docs_facts::DocsFacts& docs, const gra
                                     const graph::GraphFile& new_graph, const options::UpdateOptions& opts,
                                     bool force);
 
-// The plan of what an update would do now: nothing when the docs already
-// document the new graph (unless `force`, or places_left_out; the graphs are
-// then only hashed, never parsed), the leaves a stopped update of the same graphs has left, or
-// else the whole plan. The graphs a plan parses stay with the graph files.
+// The plan of docs that already document `new_graph` with nothing to
+// update: what the last update left owned by no module (the components of
+// `new_graph` the metadata lists; the ids that are none counted), with the
+// remedies. The graph is parsed only when the metadata lists any.
+update_plan::UpdatePlan nothing_plan(const docs_facts::DocsFacts& docs, const graph::GraphFile& new_graph,
+                                     const options::UpdateOptions& opts);
+// An update of docs that already document `new_graph` with nothing to do
+// ends here: a record of a stopped update to that graph has nothing left to
+// do and goes (what it left owned by no module the metadata lists), so the
+// folder holds no record an update that ends well would have removed.
+// Returns nothing_plan, for what the run says.
+update_plan::UpdatePlan finish_nothing_to_update(const docs_facts::DocsFacts& docs, const graph::GraphFile& new_graph,
+                                                 const options::UpdateOptions& opts);
+
+// The plan of what an update would do now: nothing_plan when the docs
+// already document the new graph (unless `force`, or places_left_out; the
+// graphs are then only hashed, and the new one parsed only for a metadata
+// list of left-out components), the leaves a stopped update of the same
+// graphs has left, or else the whole plan. The graphs a plan parses stay
+// with the graph files.
 update_plan::UpdatePlan plan_now(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,
                                  const graph::GraphFile& new_graph, const options::UpdateOptions& opts,
                                  bool force = false);

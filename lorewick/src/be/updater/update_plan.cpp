@@ -94,8 +94,9 @@ void mark_undocumented(deltabrief::Reports& reports, const std::set<std::string>
             reports.insert_or_assign(*path, deltabrief::LeafReport(*path));
             report = reports.find(*path);
         }
-        if (std::find(report->undocumented.begin(), report->undocumented.end(), cid) == report->undocumented.end())
-            report->undocumented.push_back(cid);
+        // Each of `carried` once, in one module: no look-up, so a long list
+        // placed in one module stays linear.
+        report->undocumented.push_back(cid);
     }
 }
 
@@ -214,7 +215,9 @@ UpdatePlan plan_update(const docs_facts::DocsFacts& docs, const graph::GraphFile
     UpdatePlan plan;
     plan.diff = edgeshift::diff_graphs(old_graph, new_graph, opts);
     const update_inputs::UpdateInputs in(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, opts);
-    plan_into(plan, in, &refs, route_orphans, ask_model, budget_tokens, page_names, docs.left_unowned());
+    const docs_facts::LeftOut& left = docs.left_out(new_file);
+    plan.left_out_dropped = left.dropped;
+    plan_into(plan, in, &refs, route_orphans, ask_model, budget_tokens, page_names, left.ids);
     // Said last: the first step line is the one a run shows of the steps.
     for (const auto& page : unread)
         plan.steps.push_back("References of " + page.page + " not read: " + page.reason);
@@ -285,6 +288,14 @@ std::vector<std::string> UpdatePlan::unowned_lines() const {
     return out;
 }
 
+std::optional<std::string> UpdatePlan::left_out_dropped_line() const {
+    if (left_out_dropped == 0) return std::nullopt;
+    const bool one = left_out_dropped == 1;
+    return common::counted(static_cast<int64_t>(left_out_dropped), "id", "ids") + " " +
+           pageplan::METADATA_FILENAME + " lists as left owned by no module " + (one ? "is" : "are") +
+           " no component of the new graph: dropped";
+}
+
 std::string UpdatePlan::left_out_line() const {
     const bool one = unowned.size() == 1;
     return std::to_string(unowned.size()) + (one ? " new component" : " new components") + " owned by no module " +
@@ -352,6 +363,7 @@ std::string UpdatePlan::to_text(const std::string& docs_dir) const {
     }
     if (order.empty()) out += "  (none)\n";
     for (const auto& line : unowned_lines()) out += line + "\n";
+    if (auto line = left_out_dropped_line()) out += *line + "\n";
     out += "Fall-back ratios: r_leaf " + common::format_fixed(ratios.r_leaf, 4) + ", r_tree " +
            common::format_fixed(ratios.r_tree, 4) + " (" + std::to_string(ratios.n_active) + " active, " +
            std::to_string(ratios.n_leaves) + (ratios.n_leaves == 1 ? " leaf, " : " leaves, ") +

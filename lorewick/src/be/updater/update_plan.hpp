@@ -5,6 +5,7 @@
 // in the order they run, and how large the update is against the tree.
 // Planning reads and computes only; it runs no agent and writes nothing.
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +63,9 @@ struct UpdatePlan {
     // The added components that the repaired tree leaves owned by no module
     // (the repair's orphans), ascending: the update cannot document them.
     std::vector<Unowned> unowned;
+    // Ids the metadata lists as left owned by no module by the last update
+    // that are no component of the new graph: dropped, and said in one line.
+    std::size_t left_out_dropped = 0;
     // Whether the routing agent was asked for (use_routing_agent). Without
     // it, what the rules leave unowned cannot be placed by a rerun: the
     // update finishes without it and says so. With it, the update waits for
@@ -115,6 +119,9 @@ struct UpdatePlan {
     // "2 new components are owned by no module; no page documents them (...)"
     // followed by one line per component; empty when every one is owned.
     std::vector<std::string> unowned_lines() const;
+    // "1000 ids metadata.json lists as left owned by no module are no
+    // component of the new graph: dropped"; none when none was dropped.
+    std::optional<std::string> left_out_dropped_line() const;
     // How to have them placed; names the routing agent only when it was
     // not asked for.
     std::string unowned_hint() const;

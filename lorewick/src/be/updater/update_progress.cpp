@@ -346,6 +346,18 @@ std::optional<ModuleTree> tree_before(const ordered_json& data, const std::strin
 
 }  // namespace
 
+bool clear_reached(const std::string& docs_dir, const std::string& digest) {
+    RecordFile record;
+    try {
+        record = read_record(docs_dir);
+    } catch (const common::files::RefusedUnread&) {
+        return false;  // no record of ours: left as it is
+    }
+    if (!record.progress || record.progress->new_digest != digest) return false;
+    clear(docs_dir);
+    return true;
+}
+
 std::string Start::unusable_line(bool set_aside) const {
     return "The update record " + PROGRESS_FILENAME + " cannot be used (" + unusable + "): " +
            (set_aside ? "set aside as " + UNUSABLE_FILENAME + ", " : "") +

@@ -89,6 +89,11 @@ std::optional<UpdateProgress> load(const std::string& docs_dir);
 void save(const std::string& docs_dir, const UpdateProgress& progress);
 // Removes the record, if there is one.
 void clear(const std::string& docs_dir);
+// Docs that document the graph of `digest` already: a record of an update
+// to that graph (a routing run that placed nothing, or a finished run that
+// could not remove it) has nothing left to do, and is removed. A record of
+// another update, or one that cannot be read, stays. True when one went.
+bool clear_reached(const std::string& docs_dir, const std::string& digest);
 
 // Where an update starts: the record of a stopped run of the same update,
 // or a fresh plan. A record that is there but cannot be used (damaged, for

@@ -88,4 +88,24 @@ TEST_F(Transaction, ACommitKeepsTheTreeTheNewPagesAndTheRecord) {
     EXPECT_EQ(kept->tree, repaired);
 }
 
+// Docs that document a graph already, with nothing to do: a record of an
+// update to that graph goes; a record of an update to another graph, or one
+// that is no record, stays as it is.
+TEST_F(Transaction, ANothingToDoEndRemovesOnlyARecordOfAnUpdateToTheDocumentedGraph) {
+    {
+        update_transaction::UpdateTransaction txn(d, start());
+        txn.begin(rebuild(), modules());
+        txn.commit(repaired);
+    }
+    const std::string record = read(update_progress::PROGRESS_FILENAME);
+    EXPECT_FALSE(update_progress::clear_reached(d, OLD_DIGEST));
+    EXPECT_EQ(read(update_progress::PROGRESS_FILENAME), record);
+    EXPECT_TRUE(update_progress::clear_reached(d, NEW_DIGEST));
+    EXPECT_FALSE(has(update_progress::PROGRESS_FILENAME));
+    EXPECT_FALSE(update_progress::clear_reached(d, NEW_DIGEST));
+    put(update_progress::PROGRESS_FILENAME, "{\"new_digest\": \"" + NEW_DIGEST + "\"}");
+    EXPECT_FALSE(update_progress::clear_reached(d, NEW_DIGEST));
+    EXPECT_TRUE(has(update_progress::PROGRESS_FILENAME));
+}
+
 }  // namespace
