@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <signal.h>
@@ -13,9 +16,11 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
+#include <utility>
 
 #include "common/errors.hpp"
 #include "common/paths.hpp"
@@ -31,8 +36,14 @@ struct Fd {
     ~Fd() {
         if (fd >= 0) ::close(fd);
     }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd >= 0) ::close(fd);
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
 };
 
 void write_all(int fd, std::string_view data, const std::string& path) {
@@ -254,113 +265,37 @@ namespace {
 enum class AtLink {
     through,   // its target is replaced; the link stays
     replaced,  // the link itself is replaced by the file
-    named,     // a place a user named: see named_place
 };
 
-constexpr int kMaxLinkHops = 40;  // as many as the kernel follows in one lookup
-
-// Whether the kernel, with links in sticky folders protected, would follow
-// the link `link` (lstat) that lies in the folder `folder` (stat) for this
-// process: a link in a folder everyone may write to and no one may rename
-// another's files in (a shared /tmp) is followed only by its owner, or when
-// it belongs to the folder's owner. Anyone else could have planted it there
-// to lead the write to a file of the user running the command.
-bool may_follow(const struct stat& link, const struct stat& folder) {
-    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
-    return link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
-}
-
-std::string kind_of_file(mode_t mode) {
-    if (S_ISCHR(mode)) return "a character device";
-    if (S_ISBLK(mode)) return "a block device";
-    if (S_ISFIFO(mode)) return "a FIFO";
-    if (S_ISSOCK(mode)) return "a socket";
-    return "an unknown kind of file";
-}
-
-// The file that a place a user named on a command line leads to: the place
-// itself, or the end of the chain of links there, each followed only where
-// the kernel would follow it (may_follow). The folders on the way are
-// walked by the kernel, which applies the same rule to the links among
-// them. What the chain ends at is a regular file or nothing yet; a folder,
-// a device, a FIFO or a socket is never replaced, and a name the system
-// cannot take whole is refused before anything is done.
-std::string named_place(const std::string& requested) {
-    check_path_fits(requested);
-    std::string path = requested;
-    std::string last_link;
-    const auto refuse_kind = [&](const std::string& at, mode_t mode) {
-        if (S_ISDIR(mode)) raise_os_error(EISDIR, requested);
-        throw OSError("refusing to replace " + repr_prefix(at, 1024) +
-                      (at == requested ? "" : " (where " + repr_prefix(requested, 1024) + " leads)") + ": " +
-                      kind_of_file(mode) + ", not a regular file");
-    };
-    for (int hops = 0;; ++hops) {
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) != 0) {
-            if (errno != ENOENT) raise_os_error(errno, requested);
-            // A link of /proc (/dev/stdout's) names an open file by no
-            // path ("pipe:[123]"): what the kernel finds there is judged.
-            struct stat found{};
-            if (last_link.empty() || ::stat(last_link.c_str(), &found) != 0) return path;
-            if (!S_ISREG(found.st_mode)) refuse_kind(requested, found.st_mode);
-            throw OSError("refusing to follow the link " + repr_prefix(last_link, 1024) +
-                          ": it names a file by no path");
-        }
-        if (S_ISREG(st.st_mode)) return path;
-        if (!S_ISLNK(st.st_mode)) refuse_kind(path, st.st_mode);
-        if (hops == kMaxLinkHops) raise_os_error(ELOOP, requested);
-        std::string folder = paths::dirname(path);
-        if (folder.empty()) folder = ".";
-        struct stat fst{};
-        if (::stat(folder.c_str(), &fst) != 0) raise_os_error(errno, requested);
-        if (!may_follow(st, fst))
-            throw PermissionError("refusing to follow the link " + repr_prefix(path, 1024) +
-                                  ": another user's link in a world-writable sticky folder");
-        std::string target(static_cast<size_t>(PATH_MAX), '\0');
-        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-        if (n < 0) raise_os_error(errno, requested);
-        if (static_cast<size_t>(n) >= target.size()) raise_os_error(ENAMETOOLONG, path);
-        target.resize(static_cast<size_t>(n));
-        last_link = path;
-        path = paths::join(folder, target);
-        check_path_fits(path);
-    }
+// The mode a new file gets when no one asked for one: 0666 under the umask.
+mode_t default_file_mode() {
+    // The mask is read by setting it: threads that write at once take
+    // turns, so that none reads another's passing 0.
+    static std::mutex umask_lock;
+    std::lock_guard<std::mutex> hold(umask_lock);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
 }
 
 // The atomic write, a link at `requested` handled as `at_link` says.
 void write_atomic_at(const std::string& requested, const std::function<void(const PieceWriter&)>& produce,
                      std::optional<unsigned> new_file_mode, AtLink at_link) {
-    std::string path = at_link == AtLink::named ? named_place(requested) : requested;
-    const bool link = at_link != AtLink::named && is_symlink(path);
+    std::string path = requested;
+    const bool link = is_symlink(path);
     const bool through_link = at_link == AtLink::through;
     if (link && through_link)
         if (auto resolved = real_path(path)) path = std::move(*resolved);
     struct stat st{};
-    bool existed;
-    if (at_link == AtLink::named) {
-        // named_place found a regular file or nothing: whatever has taken
-        // its place since is replaced by the rename, never followed.
-        existed = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-    } else {
-        // A link replaced is no file of ours to keep the mode or owner of.
-        existed = !(link && !through_link) && ::stat(path.c_str(), &st) == 0;
-        if (existed && S_ISDIR(st.st_mode)) raise_os_error(EISDIR, requested);
-    }
+    // A link replaced is no file of ours to keep the mode or owner of.
+    const bool existed = !(link && !through_link) && ::stat(path.c_str(), &st) == 0;
+    if (existed && S_ISDIR(st.st_mode)) raise_os_error(EISDIR, requested);
     mode_t mode;
     if (existed) {
         if (::access(path.c_str(), W_OK) != 0) raise_os_error(errno, requested);
         mode = st.st_mode & 07777;
-    } else if (new_file_mode) {
-        mode = static_cast<mode_t>(*new_file_mode & 07777);
     } else {
-        // The mask is read by setting it: threads that write at once take
-        // turns, so that none reads another's passing 0.
-        static std::mutex umask_lock;
-        std::lock_guard<std::mutex> hold(umask_lock);
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
+        mode = new_file_mode ? static_cast<mode_t>(*new_file_mode & 07777) : default_file_mode();
     }
     std::string dir = paths::dirname(path);
     if (dir.empty()) dir = ".";
@@ -403,6 +338,324 @@ bool holds(const std::string& path, std::string_view data, bool through_link) {
 
 }  // namespace
 
+namespace {
+
+// A place a user named on a command line. Such a path may run through
+// folders of other users, a shared /tmp among them, and is walked here
+// name by name, each folder held open (O_PATH) from the one before, so the
+// rules below are applied to what the write then uses: a folder renamed or
+// swapped for a link after it was judged no longer changes where the file
+// goes. The kernel's own protections of sticky folders
+// (fs.protected_symlinks, fs.protected_regular) are off on many machines,
+// so they are applied here whatever the machine says.
+
+constexpr int kMaxLinkHops = 40;  // as many as the kernel follows in one lookup
+
+// Whether an entry (a link, or the file a write would replace) of the
+// folder `folder` may be taken as this process's: in a folder everyone may
+// write to and no one may rename another's files in (a shared /tmp), only
+// an entry of this process's user or of the folder's owner. Anyone else
+// could have put it there: a link to lead the write to a file of the user
+// running the command, a file to read the write's text from or to change
+// it later.
+bool may_take(const struct stat& entry, const struct stat& folder) {
+    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+    return entry.st_uid == ::geteuid() || entry.st_uid == folder.st_uid;
+}
+
+// Whether the folder open as `fd` lies on /proc, whose links name open
+// files (/proc/self/fd/1, where /dev/stdout leads) and processes' folders
+// rather than places: what such a link leads to is not a place to replace.
+bool lies_in_proc(int fd) {
+    struct statfs fs{};
+    return ::fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+std::string kind_of_file(mode_t mode) {
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "an unknown kind of file";
+}
+
+// Whether a path names a folder by its form: a trailing slash, or "." or
+// ".." as its last name. No file can be written there.
+bool names_a_folder(std::string_view path) {
+    if (path.ends_with('/')) return true;
+    const std::string_view last = path.substr(path.rfind('/') + 1);
+    return last == "." || last == "..";
+}
+
+// One name of the path still to walk; `typed` when the user typed it
+// rather than a link's target holding it.
+struct Step {
+    std::string name;
+    bool typed;
+};
+
+std::deque<Step> steps_of(std::string_view path, bool typed) {
+    std::deque<Step> steps;
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view name = path.substr(start, end - start);
+        if (!name.empty() && name != ".") steps.push_back({std::string(name), typed});
+        start = end + 1;
+    }
+    return steps;
+}
+
+Fd open_path_at(int folder, const std::string& name, int flags, const std::string& requested) {
+    Fd f(::openat(folder, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC | flags));
+    if (f.fd < 0) raise_os_error(errno, requested);
+    return f;
+}
+
+struct stat stat_of(int fd, const std::string& requested) {
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) raise_os_error(errno, requested);
+    return st;
+}
+
+// Where the walk stands: a folder held open, what it is and the path by
+// which it was reached (for messages).
+struct HeldFolder {
+    Fd fd{-1};
+    struct stat st{};
+    std::string shown;
+
+    HeldFolder(Fd folder, std::string path, const std::string& requested)
+        : fd(std::move(folder)), st(stat_of(fd.fd, requested)), shown(std::move(path)) {}
+    // The folder a path starts from: the root, or the working folder.
+    static HeldFolder start(std::string_view path, const std::string& requested) {
+        const bool absolute = path.starts_with('/');
+        return {open_path_at(AT_FDCWD, absolute ? "/" : ".", O_DIRECTORY, requested), absolute ? "/" : "",
+                requested};
+    }
+};
+
+// The place a named file goes: the held folder, the folders still to be
+// made below it (outermost first), the file's name, and the regular file
+// there now, if any.
+struct NamedPlace {
+    HeldFolder folder;
+    std::vector<std::string> missing;
+    std::string name;
+    std::optional<struct stat> file;
+
+    std::string shown() const {
+        std::string path = folder.shown;
+        for (const auto& m : missing) path = paths::join(path, m);
+        return paths::join(path, name);
+    }
+};
+
+// Whether the walk's path `at` is the one the user named, written alike.
+bool as_named(const std::string& at, const std::string& requested) {
+    return paths::normpath(at) == paths::normpath(requested);
+}
+
+// " (on the way to 'requested')", unless `at` is what the user named.
+std::string on_the_way(const std::string& at, const std::string& requested) {
+    return as_named(at, requested) ? "" : " (on the way to " + repr_prefix(requested, 1024) + ")";
+}
+
+// Refuses the link `at` (lstat `link`) of the held folder unless the walk
+// may follow it.
+void judge_link(const HeldFolder& folder, const struct stat& link, const std::string& at,
+                const std::string& requested) {
+    if (lies_in_proc(folder.fd.fd))
+        throw OSError("refusing to follow the link " + repr_prefix(at, 1024) + on_the_way(at, requested) +
+                      ": a link of /proc, which names an open file or a process's folder, not a place");
+    if (!may_take(link, folder.st))
+        throw PermissionError("refusing to follow the link " + repr_prefix(at, 1024) + on_the_way(at, requested) +
+                              ": another user's link in a world-writable sticky folder");
+}
+
+// " (where 'requested' leads)", unless `at` is what the user named.
+std::string where_it_leads(const std::string& at, const std::string& requested) {
+    return as_named(at, requested) ? "" : " (where " + repr_prefix(requested, 1024) + " leads)";
+}
+
+[[noreturn]] void refuse_others_file(const std::string& at, const std::string& requested) {
+    throw PermissionError("refusing to replace " + repr_prefix(at, 1024) + where_it_leads(at, requested) +
+                          ": another user's file in a world-writable sticky folder");
+}
+
+// Refuses what lies at the end of the walk (lstat `st`, reached as `at`)
+// unless it is a regular file the write may replace.
+void judge_file(const HeldFolder& folder, const struct stat& st, const std::string& at,
+                const std::string& requested) {
+    if (S_ISDIR(st.st_mode)) raise_os_error(EISDIR, requested);
+    if (!S_ISREG(st.st_mode))
+        throw OSError("refusing to replace " + repr_prefix(at, 1024) + where_it_leads(at, requested) + ": " +
+                      kind_of_file(st.st_mode) + ", not a regular file");
+    if (!may_take(st, folder.st)) refuse_others_file(at, requested);
+}
+
+// The target of the link open (O_PATH) as `link`.
+std::string link_target(int link, const std::string& requested) {
+    std::string target(static_cast<size_t>(PATH_MAX), '\0');
+    const ssize_t n = ::readlinkat(link, "", target.data(), target.size());
+    if (n < 0) raise_os_error(errno, requested);
+    if (static_cast<size_t>(n) >= target.size()) raise_os_error(ENAMETOOLONG, requested);
+    target.resize(static_cast<size_t>(n));
+    return target;
+}
+
+// The place whose folders from `steps.front()` on are missing (the last
+// step is the file's name): they may be made (make_missing_folders) when
+// `missing` allows and the user typed them. Links' targets come first in
+// the steps, so a typed step is followed by typed steps only.
+NamedPlace below_missing_folders(HeldFolder folder, std::deque<Step> steps, MissingFolders missing,
+                                 const std::string& requested) {
+    const bool makeable = missing == MissingFolders::made && steps.front().typed &&
+                          std::none_of(steps.begin(), steps.end(), [](const Step& s) { return s.name == ".."; });
+    if (!makeable) raise_os_error(ENOENT, requested);
+    std::vector<std::string> folders;
+    for (; steps.size() > 1; steps.pop_front()) folders.push_back(std::move(steps.front().name));
+    return {std::move(folder), std::move(folders), std::move(steps.front().name), std::nullopt};
+}
+
+// The walk of `requested` down to the folder its file goes into, each link
+// met judged before it is followed (judge_link), the file found there
+// judged (judge_file). Nothing is made here.
+NamedPlace hold_named_place(const std::string& requested, MissingFolders missing) {
+    if (requested.empty()) raise_os_error(ENOENT, requested);
+    check_path_fits(requested);
+    if (names_a_folder(requested)) raise_os_error(EISDIR, requested);
+    HeldFolder folder = HeldFolder::start(requested, requested);
+    std::deque<Step> steps = steps_of(requested, true);
+    for (int hops = 0;;) {
+        Step step = std::move(steps.front());
+        steps.pop_front();
+        const bool last = steps.empty();
+        const std::string at = paths::join(folder.shown, step.name);
+        Fd entry(::openat(folder.fd.fd, step.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (entry.fd < 0) {
+            if (errno != ENOENT) raise_os_error(errno, requested);
+            if (last) return {std::move(folder), {}, std::move(step.name), std::nullopt};
+            steps.push_front(std::move(step));
+            return below_missing_folders(std::move(folder), std::move(steps), missing, requested);
+        }
+        const struct stat st = stat_of(entry.fd, requested);
+        if (S_ISLNK(st.st_mode)) {
+            judge_link(folder, st, at, requested);
+            if (++hops > kMaxLinkHops) raise_os_error(ELOOP, requested);
+            const std::string target = link_target(entry.fd, requested);
+            if (last && names_a_folder(target)) raise_os_error(EISDIR, requested);
+            if (target.starts_with('/')) folder = HeldFolder::start(target, requested);
+            const auto more = steps_of(target, false);
+            steps.insert(steps.begin(), more.begin(), more.end());
+            continue;
+        }
+        if (last) {
+            judge_file(folder, st, at, requested);
+            return {std::move(folder), {}, std::move(step.name), st};
+        }
+        if (!S_ISDIR(st.st_mode)) raise_os_error(ENOTDIR, requested);
+        folder = HeldFolder(std::move(entry), at, requested);
+    }
+}
+
+// Folders made for a place, removed again when the write that needed them
+// fails.
+class MadeFolders {
+public:
+    ~MadeFolders() {
+        for (auto it = made_.rbegin(); !kept_ && it != made_.rend(); ++it)
+            ::unlinkat(it->first.fd, it->second.c_str(), AT_REMOVEDIR);
+    }
+    void add(const HeldFolder& in, const std::string& name) {
+        made_.emplace_back(Fd(::fcntl(in.fd.fd, F_DUPFD_CLOEXEC, 0)), name);
+    }
+    void keep() { kept_ = true; }
+
+private:
+    std::vector<std::pair<Fd, std::string>> made_;
+    bool kept_ = false;
+};
+
+// Makes the place's missing folders, each in the one held before it, and
+// holds the last.
+void make_missing_folders(NamedPlace& place, MadeFolders& made, const std::string& requested) {
+    for (const auto& name : place.missing) {
+        if (::mkdirat(place.folder.fd.fd, name.c_str(), 0777) == 0)
+            made.add(place.folder, name);
+        else if (errno != EEXIST)
+            raise_os_error(errno, requested);
+        // Made by someone else meanwhile: taken only as a folder, never
+        // through a link.
+        place.folder = HeldFolder(open_path_at(place.folder.fd.fd, name, O_DIRECTORY, requested),
+                                  paths::join(place.folder.shown, name), requested);
+    }
+    place.missing.clear();
+}
+
+// A new temporary file beside the place's file, named as write_atomic
+// names its own (so that a later write's sweep knows it); returns its name.
+std::string create_temp_at(const NamedPlace& place, Fd& file, const std::string& requested) {
+    static constexpr std::string_view kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    for (int tries = 0;; ++tries) {
+        unsigned char random[kTempRandom];
+        if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+            raise_os_error(errno, requested);
+        std::string name = "." + temp_stem(place.name) + "." + std::to_string(::getpid()) + ".";
+        for (const unsigned char r : random) name.push_back(kChars[r % kChars.size()]);
+        name += kTempSuffix;
+        file = Fd(::openat(place.folder.fd.fd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                           0600));
+        if (file.fd >= 0) return name;
+        if (errno != EEXIST || tries == 100) raise_os_error(errno, requested);
+    }
+}
+
+// Refuses, right before the rename, what has taken the file's place since
+// it was judged, as the walk would have: the rename replaces whatever is
+// there, and must not replace another user's file in a sticky folder. A
+// file put there after this is replaced by ours, which belongs to this
+// process's user.
+void judge_again(const NamedPlace& place, const std::string& requested) {
+    struct stat now{};
+    if (::fstatat(place.folder.fd.fd, place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISDIR(now.st_mode)) raise_os_error(EISDIR, requested);
+    if (!may_take(now, place.folder.st)) refuse_others_file(place.shown(), requested);
+}
+
+// The atomic write of a named file, in the folder the walk holds: a
+// temporary file there, then a rename within it.
+void write_named_at(const std::string& requested, const std::function<void(const PieceWriter&)>& produce,
+                    MissingFolders missing) {
+    NamedPlace place = hold_named_place(requested, missing);
+    MadeFolders made;
+    make_missing_folders(place, made, requested);
+    if (place.file && ::faccessat(place.folder.fd.fd, place.name.c_str(), W_OK, 0) != 0)
+        raise_os_error(errno, requested);
+    const mode_t mode = place.file ? place.file->st_mode & 07777 : default_file_mode();
+    Fd file(-1);
+    const std::string tmp = create_temp_at(place, file, requested);
+    try {
+        made.keep();  // the place passed: its folders stay, whatever the caller makes of the write
+        produce([&](std::string_view piece) { write_all(file.fd, piece, requested); });
+        if (::fchmod(file.fd, mode) != 0) raise_os_error(errno, requested);
+        // Root keeps a file's owner, as an in-place write would; judge_file
+        // let through only files of root or of the folder's owner where
+        // others may put files.
+        if (place.file && ::geteuid() == 0 && ::fchown(file.fd, place.file->st_uid, place.file->st_gid) != 0) {
+            // best effort
+        }
+        judge_again(place, requested);
+        if (::renameat(place.folder.fd.fd, tmp.c_str(), place.folder.fd.fd, place.name.c_str()) != 0)
+            raise_os_error(errno, requested);
+    } catch (...) {
+        ::unlinkat(place.folder.fd.fd, tmp.c_str(), 0);
+        throw;
+    }
+}
+
+}  // namespace
+
 void write_atomic(const std::string& requested, std::string_view data, std::optional<unsigned> new_file_mode) {
     write_atomic(requested, [&](const PieceWriter& write) { write(data); }, new_file_mode);
 }
@@ -413,15 +666,15 @@ void write_atomic(const std::string& requested, const std::function<void(const P
 }
 
 void write_named_file(const std::string& path, std::string_view data) {
-    write_atomic_at(path, [&](const PieceWriter& write) { write(data); }, std::nullopt, AtLink::named);
+    write_named_at(path, [&](const PieceWriter& write) { write(data); }, MissingFolders::refused);
 }
 
-void check_can_write(const std::string& path) {
+void check_can_write(const std::string& path, MissingFolders missing) {
     // The write itself, given up before its first byte: every check it
     // makes and the temporary file it needs, which then goes again.
     struct GivenUp {};
     try {
-        write_atomic_at(path, [](const PieceWriter&) { throw GivenUp{}; }, std::nullopt, AtLink::named);
+        write_named_at(path, [](const PieceWriter&) { throw GivenUp{}; }, missing);
     } catch (const GivenUp&) {
     }
 }

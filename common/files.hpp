@@ -69,26 +69,45 @@ void write_atomic(const std::string& path, const std::function<void(const PieceW
                   std::optional<unsigned> new_file_mode = std::nullopt);
 // The atomic write of a file at a place a user named on a command line
 // (a run's saved trajectory, an update's record). The place is taken only
-// where the user meant it:
-// - nothing there, or a regular file: written as write_atomic writes;
-// - a symbolic link: followed, link by link, only where the kernel's
-//   protection of links in sticky folders would follow it: never a link in
-//   a folder everyone may write to and that has the sticky bit (a shared
-//   /tmp) when neither this process's user nor the folder's owner owns it
-//   (PermissionError: another user may have planted it to lead the write
-//   to a file of the user running the command); a loop, or more links
-//   than the kernel follows, is refused (ELOOP);
-// - a folder (IsADirectoryError), a device, a FIFO or a socket (OSError):
-//   never replaced, nor written into;
+// where the user meant it. Its path is walked name by name, each folder
+// held open from the one before, and the temporary file is made and renamed
+// within the last one held: a folder renamed or swapped for a link once
+// judged no longer moves the write. On the way:
+// - a symbolic link, at any name of the path, is followed only where the
+//   kernel's protection of links in sticky folders would follow it,
+//   whatever the machine's setting: never a link in a folder everyone may
+//   write to and that has the sticky bit (a shared /tmp) when neither this
+//   process's user nor the folder's owner owns it (PermissionError:
+//   another user may have planted it to lead the write to a file or a
+//   folder of the user running the command); a loop, or more links than
+//   the kernel follows, is refused (ELOOP);
+// - a link of /proc (where /dev/stdout, /dev/fd/N and /proc/PID/fd/N
+//   lead) names an open file or a process's folder, not a place: refused
+//   (OSError), whatever the file is open on;
+// - at the end, nothing there, or a regular file: written through a
+//   temporary file beside it and a rename, an existing file's mode (and,
+//   for root, its owner) kept; but another user's file in a world-writable
+//   sticky folder (neither this process's user's nor the folder owner's,
+//   as the kernel's protected_regular has it) is refused (PermissionError),
+//   also when it appears there by the time of the rename;
+// - a folder (IsADirectoryError, also for a path ending in "/"), a device,
+//   a FIFO or a socket (OSError): never replaced, nor written into;
 // - a path the system cannot take whole, the last name included, is
 //   refused (ENAMETOOLONG) before anything is made.
 void write_named_file(const std::string& path, std::string_view data);
+// What becomes of folders missing on the way to a named place.
+enum class MissingFolders {
+    refused,  // FileNotFoundError
+    made,     // made once the whole place passed, in the folders held
+};
 // Raises the error write_named_file(path, ...) would raise for want of a
 // place to write (the places above it refuses, a file there the process
 // may not write, a folder it may not create a file in, a missing folder),
 // by taking the same steps up to the first byte: for a caller about to do
-// costly work whose result it must then store. Leaves nothing behind.
-void check_can_write(const std::string& path);
+// costly work whose result it must then store. Folders missing on the way
+// that the user typed are made when `missing` says so, and only once the
+// rest of the place has passed; a refused place is left as it was.
+void check_can_write(const std::string& path, MissingFolders missing = MissingFolders::refused);
 // Like write_atomic, but only when the bytes differ. Returns true when written.
 bool write_if_changed(const std::string& path, std::string_view data);
 // Like write_if_changed, but a symbolic link at `path` is replaced by a

@@ -14,7 +14,6 @@
 #include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
-#include "common/paths.hpp"
 #include "common/text.hpp"
 #include "kro/agent/agent.hpp"
 #include "kro/display.hpp"
@@ -70,14 +69,10 @@ void on_signal(int signum) {
 
 // The trajectory is stored after the run's tokens are paid: a place it
 // cannot be written to is found out before the agent program starts. A
-// missing folder is made.
+// missing folder is made, once the rest of the place has passed.
 void prepare_save_file(const std::string& path) {
     try {
-        // A name too long is refused before any folder for it is made.
-        common::files::check_path_fits(path);
-        const std::string folder = common::paths::dirname(path);
-        if (!folder.empty()) common::files::make_dirs(folder);
-        common::files::check_can_write(path);
+        common::files::check_can_write(path, common::files::MissingFolders::made);
     } catch (const common::OSError& e) {
         throw common::OSError(std::string("--save: ") + e.what());
     }

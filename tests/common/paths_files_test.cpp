@@ -5,9 +5,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <functional>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "common/errors.hpp"
 #include "common/files.hpp"
@@ -160,15 +163,17 @@ TEST(Files, ANamedFileRefusesAPlaceItMustNotReplace) {
         files::check_can_write("/proc/self/fd/" + std::to_string(pipe_fds[1]));
         ADD_FAILURE() << "a pipe was taken";
     } catch (const common::OSError& e) {
-        EXPECT_NE(std::string(e.what()).find("a FIFO, not a regular file"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("a link of /proc, which names an open file"), std::string::npos)
+            << e.what();
     }
     ::close(pipe_fds[0]);
     ::close(pipe_fds[1]);
 }
 
-// A link the kernel would follow is followed, link by link: the file it
-// leads to is replaced and the link stays. A chain is judged at each link,
-// so a link of one's own cannot lead through another user's planted one.
+// A link the kernel would follow is followed, link by link, at the last
+// name or as a folder: the file it leads to is replaced and the link
+// stays. A chain is judged at each link, so a link of one's own cannot
+// lead through another user's planted one.
 TEST(Files, ANamedFileFollowsTheLinksTheKernelWould) {
     files::TempDir dir;
     for (const auto& followed : test_support::followed_links(dir.path())) {
@@ -177,6 +182,18 @@ TEST(Files, ANamedFileFollowsTheLinksTheKernelWould) {
         files::write_named_file(followed.link, "new\n");
         EXPECT_TRUE(files::is_symlink(followed.link));
         EXPECT_EQ(files::read_bytes(followed.target), "new\n");
+        // The same link standing for a folder of the path, and a folder
+        // made below it when asked.
+        struct stat link{};
+        ASSERT_EQ(::lstat(followed.link.c_str(), &link), 0);
+        const std::string target = followed.target + ".d";
+        const std::string as_folder = paths::join(paths::dirname(followed.link), "folder");
+        files::make_dirs(target);
+        ASSERT_EQ(::symlink(target.c_str(), as_folder.c_str()), 0);
+        ASSERT_EQ(::lchown(as_folder.c_str(), link.st_uid, link.st_gid), 0);
+        files::check_can_write(paths::join({as_folder, "new", "t.json"}), files::MissingFolders::made);
+        files::write_named_file(paths::join({as_folder, "new", "t.json"}), "new\n");
+        EXPECT_EQ(files::read_bytes(paths::join({target, "new", "t.json"})), "new\n");
     }
     // Relative links, two in a row, and a target not there yet.
     const std::string first = paths::join(dir.path(), "first");
@@ -192,6 +209,236 @@ TEST(Files, ANamedFileFollowsTheLinksTheKernelWould) {
     ASSERT_EQ(::symlink(places.refused.front().path.c_str(), chain.c_str()), 0);
     EXPECT_THROW(files::write_named_file(chain, "x"), common::PermissionError);
     EXPECT_EQ(places.refused.front().changed(), "");
+}
+
+namespace {
+
+// Every path below `top` (links not entered), with each regular file's
+// bytes: what a refused write must leave as it was.
+std::vector<std::string> tree_of(const std::string& top) {
+    std::vector<std::string> out;
+    files::walk(top, [&](const std::string& folder, std::vector<std::string>& dirs, std::vector<std::string>& names) {
+        for (const auto& d : dirs) out.push_back(paths::join(folder, d) + "/");
+        for (const auto& n : names) {
+            const std::string path = paths::join(folder, n);
+            const bool text = !files::is_symlink(path) && files::is_file(path);
+            out.push_back(path + (text ? ": " + files::read_bytes(path) : ""));
+        }
+    });
+    return out;
+}
+
+// What `action` refused, in one line; empty when it took the place.
+std::string refusal_of(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const common::OSError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+// Each name of a place's path is judged as its last name is, wherever the
+// link stands and however the path reaches it: another user's link in a
+// shared sticky folder leads the write nowhere, a link of /proc names no
+// place, and nothing is made: neither the file nor a folder for it.
+TEST(Files, ANamedPlaceIsJudgedAtEveryNameOfItsPath) {
+    files::TempDir dir;
+    const std::string top = dir.path();
+    const std::string pid = std::to_string(::getpid());
+    const std::string to_stdout = paths::join(top, "to-stdout");
+    ASSERT_EQ(::symlink("/dev/stdout", to_stdout.c_str()), 0);
+    struct Case {
+        std::string path;
+        std::string refusal;
+    };
+    std::vector<Case> cases = {
+        {"/proc/self/root" + top + "/x.json", "refusing to follow the link '/proc/self' (on the way to"},
+        {"/proc/" + pid + "/root" + top + "/x.json", "refusing to follow the link '/proc/" + pid + "/root' (on"},
+        {"/dev/fd/1", "refusing to follow the link '/proc/self' (on the way to '/dev/fd/1')"},
+        {"/dev/stderr", "refusing to follow the link '/proc/self' (on the way to '/dev/stderr')"},
+        {to_stdout, "refusing to follow the link '/proc/self' (on the way to '" + to_stdout + "')"},
+    };
+    if (::geteuid() == 0) {
+        // vault/ (root's only), shared/ (1777): evil -> vault (another
+        // user's), hop -> evil and own/ (root's); via -> shared/evil and
+        // to-keep -> shared/evil/keep.json (root's, outside).
+        const std::string vault = paths::join(top, "vault");
+        files::make_dirs(vault);
+        ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+        files::write_atomic(paths::join(vault, "keep.json"), test_support::kKeptText, 0600);
+        const std::string shared = test_support::shared_sticky_folder(top, "shared");
+        const std::string evil = paths::join(shared, "evil");
+        ASSERT_EQ(::symlink(vault.c_str(), evil.c_str()), 0);
+        ASSERT_EQ(::lchown(evil.c_str(), test_support::nobody_uid(), test_support::nobody_uid()), 0);
+        ASSERT_EQ(::symlink("evil", paths::join(shared, "hop").c_str()), 0);
+        files::make_dirs(paths::join(shared, "own"));
+        ASSERT_EQ(::symlink(evil.c_str(), paths::join(top, "via").c_str()), 0);
+        ASSERT_EQ(::symlink((evil + "/keep.json").c_str(), paths::join(top, "to-keep").c_str()), 0);
+        const std::string at_evil = "refusing to follow the link '" + evil + "' (on the way to";
+        for (const std::string& path : std::initializer_list<std::string>{
+                 evil + "/keep.json", evil + "/new.json", evil + "/a/b/x.json", shared + "/./evil//keep.json",
+                 shared + "/hop/keep.json", top + "/via/keep.json", top + "/via/a/x.json", top + "/to-keep"})
+            cases.push_back({path, at_evil});
+        cases.push_back({shared + "/own/../evil/keep.json",
+                         "refusing to follow the link '" + shared + "/own/../evil' (on the way to"});
+    }
+    const auto before = tree_of(top);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        for (const auto missing : {files::MissingFolders::refused, files::MissingFolders::made}) {
+            const std::string refused = refusal_of([&] { files::check_can_write(c.path, missing); });
+            EXPECT_EQ(refused.rfind(c.refusal, 0), 0u) << refused;
+            EXPECT_EQ(refused.find('\n'), std::string::npos) << refused;
+        }
+        EXPECT_EQ(refusal_of([&] { files::write_named_file(c.path, "{}\n"); }).rfind(c.refusal, 0), 0u);
+        EXPECT_EQ(tree_of(top), before);
+    }
+}
+
+// The write is made in the folder it judged, held open from the walk to
+// the rename: another user who swaps their own folder for a link to one of
+// root's, once the check before the run has passed or during the write,
+// does not lead the write there.
+TEST(Files, ANamedFileIsWrittenInTheFolderItsPlaceWasJudgedIn) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root";
+    files::TempDir dir;
+    const std::string vault = paths::join(dir.path(), "vault");
+    files::make_dirs(vault);
+    ASSERT_EQ(::chmod(vault.c_str(), 0700), 0);
+    files::write_atomic(paths::join(vault, "keep.json"), test_support::kKeptText, 0600);
+    const std::string shared = test_support::shared_sticky_folder(dir.path(), "shared");
+    const std::string theirs = paths::join(shared, "theirs");
+    const std::string away = paths::join(shared, "theirs.away");
+    const uid_t nobody = test_support::nobody_uid();
+    files::make_dirs(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), nobody, nobody), 0);
+    const std::string place = paths::join(theirs, "keep.json");
+    // The link is made aside and moved in whole: it is never root's.
+    const std::string link = paths::join(dir.path(), "link");
+    ASSERT_EQ(::symlink(vault.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::lchown(link.c_str(), nobody, nobody), 0);
+    const auto swap_in_link = [&] {
+        return ::rename(theirs.c_str(), away.c_str()) == 0 && ::rename(link.c_str(), theirs.c_str()) == 0;
+    };
+    const auto swap_back = [&] {
+        return ::rename(theirs.c_str(), link.c_str()) == 0 && ::rename(away.c_str(), theirs.c_str()) == 0;
+    };
+    const auto vault_as_it_was = [&] {
+        return files::list_dir(vault) == std::vector<std::string>{"keep.json"} &&
+               files::read_bytes(paths::join(vault, "keep.json")) == test_support::kKeptText;
+    };
+
+    // Swapped after the check: the write walks again and refuses.
+    files::check_can_write(place);
+    ASSERT_TRUE(swap_in_link());
+    EXPECT_THROW(files::write_named_file(place, "root's\n"), common::PermissionError);
+    EXPECT_TRUE(vault_as_it_was());
+    ASSERT_TRUE(swap_back());
+
+    // Swapped back and forth while 20 writes run: each is refused, finds
+    // nothing, or lands in the other user's own folder.
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        while (!done) {
+            if (swap_in_link()) swap_back();
+        }
+    });
+    int written = 0;
+    for (int i = 0; i < 20; ++i) {
+        try {
+            files::write_named_file(place, "root's\n");
+            ++written;
+        } catch (const common::OSError&) {
+        }
+    }
+    done = true;
+    swapper.join();
+    EXPECT_TRUE(vault_as_it_was());
+    if (written > 0) {
+        EXPECT_EQ(files::read_bytes(place), "root's\n");
+    }
+}
+
+// In a shared sticky folder another user's file at the place is refused,
+// as the kernel's protected_regular would refuse it, and the write never
+// leaves root's text in a file that user owns: not when the file was there
+// first, nor when it is made while 20 writes run.
+TEST(Files, AnotherUsersFileInAStickyFolderNeverHoldsTheWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another user needs root";
+    files::TempDir dir;
+    const std::string shared = test_support::shared_sticky_folder(dir.path(), "shared");
+    const std::string place = paths::join(shared, "t.json");
+    const uid_t nobody = test_support::nobody_uid();
+    // Makes the other user's file at the place, 0666 as a careless or a
+    // scheming user leaves it; false when something is there already.
+    const auto plant = [&] {
+        const int fd = ::open(place.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0) return false;
+        const bool made =
+            ::fchown(fd, nobody, nobody) == 0 && ::fchmod(fd, 0666) == 0 && ::write(fd, "theirs\n", 7) == 7;
+        ::close(fd);
+        return made;
+    };
+    // What the file at the place holds and who owns it, read through one
+    // descriptor.
+    const auto found = [&]() -> std::optional<std::pair<uid_t, std::string>> {
+        const int fd = ::open(place.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return std::nullopt;
+        struct stat st{};
+        char buf[64];
+        const ssize_t n = ::fstat(fd, &st) == 0 ? ::read(fd, buf, sizeof buf) : -1;
+        ::close(fd);
+        return std::make_pair(st.st_uid, std::string(buf, static_cast<size_t>(std::max<ssize_t>(n, 0))));
+    };
+
+    ASSERT_TRUE(plant());
+    EXPECT_THROW(files::check_can_write(place), common::PermissionError);
+    EXPECT_THROW(files::write_named_file(place, "root's\n"), common::PermissionError);
+    EXPECT_EQ(found(), std::make_pair(nobody, std::string("theirs\n")));
+
+    // The other user removes root's file as soon as it is there (a sticky
+    // folder's owner may) and makes its own.
+    ASSERT_EQ(::unlink(place.c_str()), 0);
+    std::atomic<bool> done{false};
+    std::thread planter([&] {
+        while (!done) {
+            if (plant()) continue;
+            if (auto now = found(); now && now->first != nobody) ::unlink(place.c_str());
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        try {
+            files::write_named_file(place, "root's\n");
+        } catch (const common::PermissionError&) {
+        }
+        if (auto now = found(); now && now->second == "root's\n") {
+            EXPECT_EQ(now->first, 0u) << "write " << i;
+        }
+    }
+    done = true;
+    planter.join();
+}
+
+// Folders missing on the way are made only when asked, and only once the
+// rest of the place has passed; a place named as a folder makes none.
+TEST(Files, MissingFoldersAreMadeOnlyForAPlaceThatPassed) {
+    files::TempDir dir;
+    const std::string deep = paths::join({dir.path(), "new", "a", "t.json"});
+    EXPECT_THROW(files::check_can_write(deep), common::FileNotFoundError);
+    EXPECT_EQ(files::list_dir(dir.path()), std::vector<std::string>{});
+    EXPECT_THROW(files::check_can_write(paths::join(dir.path(), "other/"), files::MissingFolders::made),
+                 common::IsADirectoryError);
+    EXPECT_THROW(files::check_can_write(paths::join(dir.path(), "new/../t.json"), files::MissingFolders::made),
+                 common::FileNotFoundError);
+    EXPECT_EQ(files::list_dir(dir.path()), std::vector<std::string>{});
+    files::check_can_write(deep, files::MissingFolders::made);
+    EXPECT_TRUE(files::is_dir(paths::join(dir.path(), "new/a")));
+    EXPECT_EQ(files::list_dir(paths::join(dir.path(), "new/a")), std::vector<std::string>{});
+    files::write_named_file(deep, "{}\n");
+    EXPECT_EQ(files::read_bytes(deep), "{}\n");
 }
 
 TEST(Files, StrictUtf8AndNewlines) {

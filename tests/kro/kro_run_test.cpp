@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "common/files.hpp"
 #include "common/json.hpp"
@@ -23,11 +24,12 @@ const std::vector<std::string> kClaudeHi = {
 };
 
 test_support::ProcessResult kro_run(const FakeAgent& fake, const std::string& home, const std::vector<std::string>& args,
-                                    bool output_closed = false) {
+                                    bool output_closed = false, std::optional<std::string> output_file = std::nullopt) {
     std::vector<std::string> argv = {std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "run"};
     argv.insert(argv.end(), args.begin(), args.end());
     test_support::ProcessOptions options;
     options.output_closed = output_closed;
+    options.output_file = std::move(output_file);
     options.env = std::vector<std::string>{"HOME=" + home, "PATH=" + fake.bin() + ":/usr/bin:/bin",
                                            "FAKE_DIR=" + fake.dir(), "NO_COLOR=1"};
     return test_support::run_process(argv, options);
@@ -86,7 +88,7 @@ TEST(KroRun, SaveMakesAMissingFolderAndRefusesAnUnwritablePlaceBeforeTheRun) {
         int exit_code;
         std::string err;
     } refused[] = {
-        {common::paths::join(plain, "t.json"), 1, "kro run: --save: [Errno 17] File exists: "},
+        {common::paths::join(plain, "t.json"), 1, "kro run: --save: [Errno 20] Not a directory: "},
         {common::paths::join(home.path(), "new"), 1, "kro run: --save: [Errno 21] Is a directory: "},
         {"", 2, "kro run: --save: the file name is empty\n"},
     };
@@ -123,12 +125,22 @@ TEST(KroRun, SaveRefusesAPlaceItMustNotReplaceBeforeTheRun) {
         EXPECT_EQ(place.changed(), "");
     }
 
-    // The run's output is a pipe here: --save /dev/stdout is refused too
-    // (--json prints the trajectory there instead).
-    auto out = kro_run(fake, home.path(), {"claude_code", "say hi", "--save", "/dev/stdout"});
-    EXPECT_EQ(out.exit_code, 1) << out.out << out.err;
-    EXPECT_EQ(out.err, "kro run: --save: refusing to replace '/dev/stdout': a FIFO, not a regular file\n");
-    EXPECT_TRUE(fake.runs().empty()) << "the program ran";
+    // --save /dev/stdout names the open file standard output is, whatever
+    // it is open on: a pipe, or a file it appends to (`>> runs.log`), which
+    // keeps its lines. --json prints the trajectory there instead.
+    const std::string runs_log = common::paths::join(home.path(), "runs.log");
+    common::files::write_atomic(runs_log, "an earlier run\n");
+    for (const bool to_file : {false, true}) {
+        SCOPED_TRACE(to_file ? ">> runs.log" : "a pipe");
+        auto out = kro_run(fake, home.path(), {"claude_code", "say hi", "--save", "/dev/stdout"}, false,
+                           to_file ? std::optional<std::string>(runs_log) : std::nullopt);
+        EXPECT_EQ(out.exit_code, 1) << out.out << out.err;
+        EXPECT_EQ(out.err,
+                  "kro run: --save: refusing to follow the link '/proc/self' (on the way to '/dev/stdout'): a link "
+                  "of /proc, which names an open file or a process's folder, not a place\n");
+        EXPECT_TRUE(fake.runs().empty()) << "the program ran";
+    }
+    EXPECT_EQ(common::files::read_bytes(runs_log), "an earlier run\n");
 
     const auto followed = test_support::followed_links(common::paths::join(home.path(), "links")).front();
     auto r = kro_run(fake, home.path(), {"claude_code", "say hi", "--save", followed.link});

@@ -5,6 +5,7 @@
 // follows. Some need root (a link of another user, a device node made for
 // the test): without it they are left out.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +36,31 @@ inline std::string shared_sticky_folder(const std::string& in, const std::string
     if (::chmod(folder.c_str(), 01777) != 0) ADD_FAILURE() << "chmod " << folder;
     return folder;
 }
+
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {
+        if (fd < 0) ADD_FAILURE() << "open";
+    }
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() {
+        if (::pipe2(fd, O_CLOEXEC) != 0) ADD_FAILURE() << "pipe";
+    }
+    ~Pipe() {
+        for (const int end : fd)
+            if (end >= 0) ::close(end);
+    }
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+};
 
 // The file a planted link leads to: one only its owner may read, whose
 // text must survive.
@@ -76,7 +103,61 @@ inline NamedPlaces refused_places(const std::string& folder) {
                                    if (!files::is_symlink(link)) return link + " is no longer a link";
                                    return files::read_bytes(secret) == kKeptText ? "" : secret + " was replaced";
                                }});
+
+        // Another user's link standing for a folder, leading to one only
+        // root may enter: neither its file nor a folder in it is made.
+        const std::string vault = paths::join(folder, "vault");
+        files::make_dirs(vault);
+        if (::chmod(vault.c_str(), 0700) != 0) ADD_FAILURE() << "chmod " << vault;
+        const std::string kept = paths::join(vault, "keep.json");
+        files::write_atomic(kept, kKeptText, 0600);
+        const std::string evil = paths::join(shared, "evil");
+        if (::symlink(vault.c_str(), evil.c_str()) != 0 || ::lchown(evil.c_str(), nobody_uid(), nobody_uid()) != 0)
+            ADD_FAILURE() << "cannot plant " << evil;
+        const auto vault_changed = [=]() -> std::string {
+            if (!files::is_symlink(evil)) return evil + " is no longer a link";
+            if (files::list_dir(vault) != std::vector<std::string>{"keep.json"}) return vault + " holds more";
+            return files::read_bytes(kept) == kKeptText ? "" : kept + " was replaced";
+        };
+        for (const std::string below : {"keep.json", "a/b/x.json"})
+            out.refused.push_back({"another user's link as a folder, then " + below, paths::join(evil, below),
+                                   "refusing to follow the link '" + evil + "'", vault_changed});
+
+        // Another user's file where the write would go: it must not end
+        // holding what root wrote, readable and writable by that user.
+        const std::string theirs = paths::join(shared, "theirs.json");
+        files::write_atomic(theirs, "theirs\n", 0666);
+        if (::chown(theirs.c_str(), nobody_uid(), nobody_uid()) != 0) ADD_FAILURE() << "chown " << theirs;
+        out.refused.push_back(
+            {"another user's file in a shared sticky folder", theirs,
+             "refusing to replace '" + theirs + "': another user's file in a world-writable sticky folder",
+             [=]() -> std::string {
+                 struct stat st{};
+                 if (::lstat(theirs.c_str(), &st) != 0 || st.st_uid != nobody_uid()) return theirs + " changed hands";
+                 return files::read_bytes(theirs) == "theirs\n" ? "" : theirs + " was replaced";
+             }});
     }
+
+    // Open files named by a link of /proc, as /dev/stdout names one: a
+    // regular file (`>> runs.log`) and a pipe. This process holds them
+    // open as long as the places are in use.
+    const std::string log = paths::join(folder, "runs.log");
+    files::write_atomic(log, "an earlier line\n");
+    const auto log_fd = std::make_shared<Fd>(::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    const auto pipe_fds = std::make_shared<Pipe>();
+    const std::string proc_fd = "/proc/" + std::to_string(::getpid()) + "/fd/";
+    const auto log_changed = [=, keep = log_fd]() -> std::string {
+        return files::read_bytes(log) == "an earlier line\n" ? "" : log + " was changed";
+    };
+    out.refused.push_back({"a file open on a descriptor", proc_fd + std::to_string(log_fd->fd),
+                           "a link of /proc, which names an open file", log_changed});
+    const std::string to_log = paths::join(folder, "to-runs-log");
+    if (::symlink((proc_fd + std::to_string(log_fd->fd)).c_str(), to_log.c_str()) != 0)
+        ADD_FAILURE() << "symlink " << to_log;
+    out.refused.push_back({"a link to a file open on a descriptor", to_log, "a link of /proc, which names an open file",
+                           log_changed});
+    out.refused.push_back({"a pipe open on a descriptor", proc_fd + std::to_string(pipe_fds->fd[1]),
+                           "a link of /proc, which names an open file", [keep = pipe_fds] { return std::string(); }});
 
     // As root a node of our own: the machine's /dev/null is not at stake
     // if the refusal fails. Others cannot replace /dev/null whatever the
@@ -108,6 +189,15 @@ inline NamedPlaces refused_places(const std::string& folder) {
     if (::symlink("loop", loop.c_str()) != 0) ADD_FAILURE() << "symlink " << loop;
     out.refused.push_back({"a link to itself", loop, "[Errno 40] Too many levels of symbolic links",
                            [=] { return file_kind_changed(loop, S_IFLNK, "a link"); }});
+
+    // A folder named with a trailing slash holds no file; none is made.
+    const std::string new_folder = paths::join(folder, "new");
+    out.refused.push_back({"a missing folder named with a trailing slash", new_folder + "/",
+                           "[Errno 21] Is a directory", [=]() -> std::string {
+                               return files::is_symlink(new_folder) || files::exists(new_folder)
+                                          ? new_folder + " was made"
+                                          : "";
+                           }});
 
     const std::string long_name = paths::join(folder, std::string(300, 'n') + ".json");
     out.refused.push_back({"a name of 300 bytes", long_name, "[Errno 36] File name too long",

@@ -88,12 +88,21 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
 
     Pipe in, out, err;
     if (options.output_closed) out.close_end(0);
+    int output_file = -1;
+    if (options.output_file) {
+        output_file = ::open(options.output_file->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+        if (output_file < 0) throw std::runtime_error("open " + *options.output_file + ": " + std::strerror(errno));
+        out.close_end(0);
+    }
     pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    if (pid < 0) {
+        if (output_file >= 0) ::close(output_file);
+        throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+    }
     if (pid == 0) {
         // Child: only async-signal-safe calls from here on.
         ::dup2(in.fd[0], 0);
-        ::dup2(out.fd[1], 1);
+        ::dup2(output_file >= 0 ? output_file : out.fd[1], 1);
         ::dup2(err.fd[1], 2);
         if (options.output_closed) ::signal(SIGPIPE, SIG_DFL);
         // A hang-up that whoever runs the tests ignores (nohup) is not the
@@ -106,6 +115,7 @@ ProcessResult run_process(const std::vector<std::string>& argv_in, const Process
     in.close_end(0);
     out.close_end(1);
     err.close_end(1);
+    if (output_file >= 0) ::close(output_file);
 
     ProcessResult result;
     const auto limit = time_limit(options.timeout);

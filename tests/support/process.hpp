@@ -32,6 +32,9 @@ struct ProcessOptions {
     // -1` once head has ended), with SIGPIPE at its default as a shell
     // leaves it: every write there fails. `out` stays empty.
     bool output_closed = false;
+    // Standard output is appended to this file (`prog >> FILE`) instead of
+    // captured: `out` stays empty.
+    std::optional<std::string> output_file;
 };
 
 // argv[0] is the program path (not searched on PATH).

@@ -220,6 +220,25 @@ TEST_F(GenerateCommand, UpdateRefusesARecordPlaceBeforeAnyAgentStarts) {
     }
     EXPECT_TRUE(files::exists(paths::join(docs, "storage/cache.md")));
 
+    // --record /dev/stdout names the open file standard output is: a pipe,
+    // or a file it appends to (`>> update.log`), which keeps its lines.
+    const std::string update_log = paths::join(root.path(), "update.log");
+    files::write_atomic(update_log, "an earlier update\n");
+    for (const bool to_file : {false, true}) {
+        SCOPED_TRACE(to_file ? ">> update.log" : "a pipe");
+        auto args = update;
+        args.push_back("/dev/stdout");
+        auto options = with_fake_claude();
+        if (to_file) options.output_file = update_log;
+        auto r = test_support::run_lorewick(args, options);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_EQ(r.err, "lorewick update: --record: refusing to follow the link '/proc/self' (on the way to "
+                         "'/dev/stdout'): a link of /proc, which names an open file or a process's folder, not a "
+                         "place\n");
+        EXPECT_EQ(argv_text(), "") << "an agent ran";
+    }
+    EXPECT_EQ(files::read_bytes(update_log), "an earlier update\n");
+
     const auto followed = test_support::followed_links(paths::join(root.path(), "links")).front();
     auto args = update;
     args.push_back(followed.link);
