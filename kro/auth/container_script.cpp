@@ -239,12 +239,19 @@ _kro_sync_to_home() {
     )
 }
 
+# Whether the guard can hold a write lease on the host file while it
+# writes there: the small program that does it is perl.
+_kro_can_lease() {
+    command -v perl >/dev/null 2>&1
+}
+
 # Copies the guard's file $1 into the mounted host file $2, but only while
 # that still holds what the guard read there (the guard's file $3, of
 # digest $4). The host file is written in place (it is a mount point,
 # which nothing can be renamed over), and only while it is a regular file:
 # never a link, a FIFO or a device. Returns 3 when the host file changed
-# meanwhile, having touched nothing.
+# meanwhile, having touched nothing, and 4 when another process holds it
+# open, having touched nothing and raised no event.
 #
 # The host may refresh its file at any moment, and a refresh landing
 # between the comparison and the write would be overwritten unseen. So one
@@ -254,13 +261,17 @@ _kro_sync_to_home() {
 # event of its own, and the refresh reaches the home like any other. The
 # lease is taken as the file's owner, since root in a container may lack
 # the right to lease others' files. A file that is open elsewhere cannot
-# be leased: it may be being written, so it counts as changed. Where no
-# lease can be had at all (a file system without leases) the comparison
-# and the write still follow each other within one program, and without
-# perl the shell does both as well as it can.
+# be leased, and it may be being written: the program finds that out
+# through a descriptor that only reads, whose close raises no event, so
+# that a guard waiting for the file to be let go is not woken by its own
+# tries. Where no lease can be had at all (a file system without leases)
+# the comparison and the write still follow each other within one program.
+# Without perl the shell compares and writes, then reads the file once
+# more: a refresh that ends after its write is then seen as a change,
+# though one that ends between its comparison and its write is not.
 _kro_sync_to_host() {
     [ -f "$2" ] && [ ! -L "$2" ] || return 1
-    if command -v perl >/dev/null 2>&1; then
+    if _kro_can_lease; then
         _kro_put_status=0
         # The program's own variables (single quotes meant).
         # shellcheck disable=SC2016
@@ -283,12 +294,22 @@ open(my $copy_fh, "<", $copy_path) or exit 1;
 my $copy = whole($copy_fh);
 open(my $read_fh, "<", $read_path) or exit 1;
 my $read = whole($read_fh);
+$SIG{IO} = "IGNORE";
+sysopen(my $probe, $host_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK) or exit 1;
+exit 1 unless -f $probe;
+my $owner = (stat $probe)[4];
+$> = $owner unless $> == $owner;
+if (fcntl($probe, $F_SETLEASE, F_WRLCK)) {
+    fcntl($probe, $F_SETLEASE, F_UNLCK) or exit 1;
+} elsif ($!{EAGAIN}) {
+    exit 4;
+}
+close($probe);
+$> = $< unless $> == $<;
 sysopen(my $host, $host_path, O_RDWR | O_NOFOLLOW | O_NONBLOCK) or exit 1;
 exit 1 unless -f $host;
-$SIG{IO} = "IGNORE";
-my $owner = (stat $host)[4];
 $> = $owner unless $> == $owner;
-exit 3 if !fcntl($host, $F_SETLEASE, F_WRLCK) && $!{EAGAIN};
+exit 4 if !fcntl($host, $F_SETLEASE, F_WRLCK) && $!{EAGAIN};
 exit 3 unless whole($host) eq $read;
 sysseek($host, 0, 0) or exit 1;
 for (my $done = 0; $done < length($copy);) {
@@ -301,8 +322,51 @@ close($host) or exit 1;
 ' "$1" "$2" "$3" "$MAX_CREDENTIAL_BYTES" || _kro_put_status=$?
         return "$_kro_put_status"
     fi
-    [ "$(head -c $((MAX_CREDENTIAL_BYTES + 1)) "$2" | md5sum | cut -d' ' -f1)" = "$4" ] || return 3
+    [ "$(_kro_digest_host "$2")" = "$4" ] || return 3
     cat "$1" >"$2"
+    [ "$(_kro_digest "$1")" = "$(_kro_digest_host "$2")" ] || return 3
+}
+
+# The md5 of the mounted host file $1, read no further than a byte past
+# the largest credential file.
+_kro_digest_host() {
+    head -c $((MAX_CREDENTIAL_BYTES + 1)) "$1" | md5sum | cut -d' ' -f1
+}
+
+# Whether the host replaced its file $1 (by a rename, or removed it): the
+# mount keeps the file it was made on, which then has no name left on the
+# host, and nothing written to it again reaches the host, nor anything the
+# host writes this container.
+_kro_host_replaced() {
+    [ "$(stat -c %h -- "$1" 2>/dev/null)" = 0 ]
+}
+
+# Says, once for the pair mount $1, home $2, that the host replaced its
+# file.
+_kro_warn_replaced() {
+    _kro_key=$(_kro_pair_key "$1" "$2")
+    eval "[ -z \"\${_kro_replaced_$_kro_key-}\" ]" || return 0
+    eval "_kro_replaced_$_kro_key=1"
+    printf '[credential-guard] WARNING: the host replaced %s with a new file; the container must be restarted to see it, and %s is not synced until then.\n' "$1" "$2"
+}
+
+# Waits before the next try at the host file of the pair mount $1, home
+# $2, which another process holds open: says so once for the hold, then
+# pauses, each pause twice the last, from a fifth of a second up to two.
+# A stop of the guard ends the pause at once.
+_kro_wait_for_host() {
+    case "$_kro_pause" in
+    "")
+        printf '[credential-guard] WARNING: %s is held open by another process; syncing %s -> %s once it is let go.\n' "$1" "$2" "$1"
+        _kro_pause=0.2
+        ;;
+    0.2) _kro_pause=0.4 ;;
+    0.4) _kro_pause=0.8 ;;
+    0.8) _kro_pause=1.6 ;;
+    *) _kro_pause=2 ;;
+    esac
+    sleep "$_kro_pause" 5<&- 8>&- &
+    wait "$!" || true
 }
 
 # Brings the pair mount $1, home $2 (mode $3) back in step. Both sides are
@@ -314,75 +378,110 @@ close($host) or exit 1;
 # refreshed. A copy written to either side is the very content read and
 # digested, and it is written only if that side still holds what was read
 # there; a side written meanwhile has changed too, so the pair is handled
-# again from fresh reads, under the rule for both changed.
+# again from fresh reads, under the rule for both changed. A host file
+# held open elsewhere is tried again after a pause, until it is let go.
 _kro_sync_pair() {
     _kro_round=0
-    while [ "$_kro_round" -lt 5 ]; do
-        _kro_round=$((_kro_round + 1))
-        _kro_synced=$(_kro_remembered "$1" "$2")
-        _kro_home_sum=$(_kro_take_home "$2" "$_kro_state/home") || _kro_home_sum=""
-        _kro_host_sum=$(_kro_take_host "$1" "$_kro_state/host") || _kro_host_sum=""
-        _kro_from=$2 _kro_to=$1
-        _kro_status=0
-        if [ "$_kro_host_sum" = "$_kro_home_sum" ]; then
-            [ -z "$_kro_host_sum" ] || _kro_remember "$1" "$2" "$_kro_host_sum"
-        elif [ "$_kro_host_sum" != "$_kro_synced" ]; then
-            _kro_from=$1 _kro_to=$2
-            if [ -n "$_kro_host_sum" ] && [ -n "$_kro_home_sum" ] && [ "$_kro_home_sum" != "$_kro_synced" ]; then
-                printf '[credential-guard] %s and %s both changed since the last sync; keeping the host copy.\n' "$1" "$2"
-            fi
-            if [ -z "$_kro_host_sum" ]; then
-                _kro_status=1
-            elif _kro_sync_to_home "$_kro_state/host" "$2" "$3" "$OWNER" "$_kro_home_sum"; then
-                _kro_remember "$1" "$2" "$_kro_host_sum"
-                printf '[credential-guard] synced %s -> %s\n' "$1" "$2"
-            else
-                _kro_status=$?
-            fi
-        elif [ -z "$_kro_home_sum" ] || [ -z "$_kro_host_sum" ]; then
-            _kro_status=1
-        elif _kro_sync_to_host "$_kro_state/home" "$1" "$_kro_state/host" "$_kro_host_sum"; then
-            _kro_remember "$1" "$2" "$_kro_home_sum"
-            printf '[credential-guard] synced %s -> %s\n' "$2" "$1"
-        else
-            _kro_status=$?
+    _kro_pause=""
+    while :; do
+        if _kro_host_replaced "$1"; then
+            _kro_warn_replaced "$1" "$2"
+            return 0
         fi
-        rm -f "$_kro_state/home" "$_kro_state/host" "$_kro_state/check"
-        [ "$_kro_status" -eq 3 ] || break
+        _kro_sync_round "$1" "$2" "$3"
+        case "$_kro_status" in
+        3)
+            _kro_round=$((_kro_round + 1))
+            [ "$_kro_round" -lt 5 ] || break
+            ;;
+        4) _kro_wait_for_host "$1" "$2" ;;
+        *) break ;;
+        esac
     done
     [ "$_kro_status" -eq 0 ] ||
         printf '[credential-guard] WARNING: could not sync %s -> %s\n' "$_kro_from" "$_kro_to"
 }
 
-# Brings every pair that the changed path $1 belongs to back in step, then
-# says the event was handled: whoever watches the guard (a person, a test)
-# knows from that line when a change has been acted on.
+# One round of _kro_sync_pair on the pair mount $1, home $2 (mode $3). Its
+# outcome is in $_kro_status: 0 when the pair is in step, 3 when a side
+# changed while it was being written, 4 when the host file is held open
+# elsewhere, and anything else when a side could not be synced, from
+# $_kro_from to $_kro_to.
+_kro_sync_round() {
+    _kro_synced=$(_kro_remembered "$1" "$2")
+    _kro_home_sum=$(_kro_take_home "$2" "$_kro_state/home") || _kro_home_sum=""
+    _kro_host_sum=$(_kro_take_host "$1" "$_kro_state/host") || _kro_host_sum=""
+    _kro_from=$2 _kro_to=$1
+    _kro_status=0
+    if [ "$_kro_host_sum" = "$_kro_home_sum" ]; then
+        [ -z "$_kro_host_sum" ] || _kro_remember "$1" "$2" "$_kro_host_sum"
+    elif [ "$_kro_host_sum" != "$_kro_synced" ]; then
+        _kro_from=$1 _kro_to=$2
+        if [ -n "$_kro_host_sum" ] && [ -n "$_kro_home_sum" ] && [ "$_kro_home_sum" != "$_kro_synced" ]; then
+            printf '[credential-guard] %s and %s both changed since the last sync; keeping the host copy.\n' "$1" "$2"
+        fi
+        if [ -z "$_kro_host_sum" ]; then
+            _kro_status=1
+        elif _kro_sync_to_home "$_kro_state/host" "$2" "$3" "$OWNER" "$_kro_home_sum"; then
+            _kro_remember "$1" "$2" "$_kro_host_sum"
+            printf '[credential-guard] synced %s -> %s\n' "$1" "$2"
+        else
+            _kro_status=$?
+        fi
+    elif [ -z "$_kro_home_sum" ] || [ -z "$_kro_host_sum" ]; then
+        _kro_status=1
+    elif _kro_sync_to_host "$_kro_state/home" "$1" "$_kro_state/host" "$_kro_host_sum"; then
+        _kro_remember "$1" "$2" "$_kro_home_sum"
+        printf '[credential-guard] synced %s -> %s\n' "$2" "$1"
+    else
+        _kro_status=$?
+    fi
+    rm -f "$_kro_state/home" "$_kro_state/host" "$_kro_state/check"
+}
+
+# Brings every pair that the path $2 belongs to back in step after an
+# event of the kinds $1 (inotifywait's names, joined by commas), then says
+# the event was handled: whoever watches the guard (a person, a test)
+# knows from that line when a change has been acted on. A file written
+# belongs to its pair on either side. Any other event counts only on a
+# mounted host file, the one way the guard learns that the host replaced
+# it; the attribute changes of the files in the folders it watches (its
+# own copies handed to the container user among them) are left alone.
 _kro_guard_event() {
+    case ",$1," in
+    *,CLOSE_WRITE,*) _kro_written=1 ;;
+    *) _kro_written="" ;;
+    esac
+    _kro_handled=$_kro_written
     if [ -f "$PAIRS_FILE" ]; then
         while IFS='|' read -r _kro_mount _kro_home _kro_mode; do
-            if [ "$1" = "$_kro_mount" ] || [ "$1" = "$_kro_home" ]; then
+            if [ "$2" = "$_kro_mount" ] || { [ -n "$_kro_written" ] && [ "$2" = "$_kro_home" ]; }; then
+                _kro_handled=1
                 _kro_sync_pair "$_kro_mount" "$_kro_home" "$_kro_mode"
             fi
         done <"$PAIRS_FILE"
     fi
-    printf '[credential-guard] handled %s\n' "$1"
+    [ -z "$_kro_handled" ] || printf '[credential-guard] handled %s\n' "$2"
 }
 
 # Runs the watcher on the folders and files "$@", an event a line on stdout
-# ("event " and the path), and on stderr "Watches established." once it
-# watches them all. It ends with its guard, however the guard ends: setpriv
-# has the kernel kill it when the guard is gone, and a guard that was gone
-# before setpriv asked for that has left the watcher another parent, so it
-# does not start.
+# ("event ", the event's kinds, a blank and the path), and on stderr
+# "Watches established." once it watches them all. Besides a file written,
+# it reports a file's attributes changed and a watched file gone: a
+# mounted host file the host replaced loses its last name, which shows as
+# the one or the other. It ends with its guard, however the guard ends:
+# setpriv has the kernel kill it when the guard is gone, and a guard that
+# was gone before setpriv asked for that has left the watcher another
+# parent, so it does not start.
 _kro_watch() {
+    set -- -m -e close_write -e attrib -e delete_self --format 'event %e %w%f' "$@"
     if command -v setpriv >/dev/null 2>&1; then
         # The inner script's own $PPID, $0 and $@ (single quotes meant).
         # shellcheck disable=SC2016
-        exec setpriv --pdeathsig KILL sh -c \
-            '[ "$PPID" = "$0" ] || exit 0; exec inotifywait -m -e close_write --format "event %w%f" "$@"' \
+        exec setpriv --pdeathsig KILL sh -c '[ "$PPID" = "$0" ] || exit 0; exec inotifywait "$@"' \
             "$_kro_guard_pid" "$@"
     fi
-    exec inotifywait -m -e close_write --format 'event %w%f' "$@"
+    exec inotifywait "$@"
 }
 
 # Stops the guard: its watcher first, then its folder. The watcher gets a
@@ -465,7 +564,10 @@ _kro_credential_guard() {
         # fd 8: once the watcher watches, or has ended without watching.
         while IFS= read -r _kro_line <&4; do
             case "$_kro_line" in
-            "event "*) _kro_guard_event "${_kro_line#event }" 4<&- ;;
+            "event "*)
+                _kro_line=${_kro_line#event }
+                _kro_guard_event "${_kro_line%% *}" "${_kro_line#* }" 4<&-
+                ;;
             "Watches established.") exec 8>&- ;;
             esac
         done
@@ -575,6 +677,9 @@ elif [ -n "$_kro_pairs_made" ] && [ -s "$GUARD_PAIRS" ]; then
             _kro_log "Auth setup complete (without credential guard)."
             exit 0
         fi
+    fi
+    if ! _kro_can_lease; then
+        _kro_log "WARNING: perl is not installed, so the credential guard runs without its write lease: a host refresh that lands while the guard writes the host file can be lost."
     fi
     if [ -e "$GUARD_PID_FILE" ] || [ -L "$GUARD_PID_FILE" ]; then
         # Only a plain file of our own names a guard; anyone may write /tmp.

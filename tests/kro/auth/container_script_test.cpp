@@ -327,12 +327,13 @@ struct GuardRace {
     std::vector<std::string> actions;
 };
 
-void expect_race(Container& t, const GuardRace& race) {
+// `before` holds driver lines run before the gate and the set-up.
+void expect_race(Container& t, const GuardRace& race, const std::string& before = "") {
     if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
     if (!common::env_paths::which("setpriv")) GTEST_SKIP() << "setpriv is not installed";
     t.stage(std::vector<std::string>{"codex"});
     const std::string home_file = join(t.chome, ".codex/auth.json");
-    const std::string body = t.gate(race.gated, race.gate_when) + guard_started("out", "pid") +
+    const std::string body = before + t.gate(race.gated, race.gate_when) + guard_started("out", "pid") +
                              "HOST_FILE=" + shell_quote(t.host.file(".codex/auth.json")) +
                              "\nHOME_FILE=" + shell_quote(home_file) + "\n" + race.first_write +
                              "\nwait_for '[ -e \"$W/gate/entered\" ]'\n" + race.second_write +
@@ -859,4 +860,106 @@ TEST_F(Container, AHomeWriteRightAfterTheSetUpIsSynced) {
                              "kill \"$(cat /tmp/kro_credential_guard.pid)\"\n";
     const auto r = run(body);
     EXPECT_EQ(r.exit_code, 0) << r.err << out("out");
+}
+
+// Another process holds the host file open, so the guard can take no lease
+// to write there: it says so once, tries again after a pause without its
+// own tries waking it as new events, and the home write reaches the host
+// once the file is let go. The guard's tries are counted through perl.
+TEST_F(Container, AHostFileHeldOpenIsWaitedForWithOneWarning) {
+    if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
+    if (!common::env_paths::which("perl")) GTEST_SKIP() << "perl is not installed";
+    stage(std::vector<std::string>{"codex"});
+    work.write("perl-count", "#!/bin/sh\necho try >>" + shell_quote(work.file("tries")) + "\nexec " +
+                                 shell_quote(work.file("perl.real")) + " \"$@\"\n");
+    ::chmod(work.file("perl-count").c_str(), 0755);
+    const std::string home_file = join(chome, ".codex/auth.json");
+    const std::string body =
+        "cp \"$(command -v perl)\" \"$W/perl.real\"\n"
+        "mount --bind \"$W/perl-count\" \"$(command -v perl)\"\n" +
+        guard_started("out", "pid") + "HOST_FILE=" + shell_quote(host.file(".codex/auth.json")) + "\n" +
+        "sleep 600 <\"$HOST_FILE\" & holder=$!\n"
+        "printf 'home-held\\n' >" + shell_quote(home_file) + "\n"
+        "wait_for '[ \"$(cat \"$W/tries\" 2>/dev/null | wc -l)\" -ge 4 ]'\n"
+        "cp \"$GUARD_LOG\" \"$W/held\"\n"
+        "kill \"$holder\"; wait \"$holder\" || true\n"
+        "wait_for 'grep -qx home-held \"$HOST_FILE\"'\n"
+        "settle\n"
+        "kill \"$pid\"\n";
+    const auto r = run(body);
+    ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+    const std::string held = "[credential-guard] WARNING: " + MOUNT_FILE + " is held open by another process; syncing " +
+                             home_file + " -> " + MOUNT_FILE + " once it is let go.";
+    // While held: the one line, and no event from the guard's own tries.
+    EXPECT_EQ(guard_actions(out("held")), (std::vector<std::string>{held})) << out("held");
+    EXPECT_TRUE(lines_with(out("held"), "[credential-guard] handled " + MOUNT_FILE).empty()) << out("held");
+    EXPECT_EQ(guard_actions(out("out")),
+              (std::vector<std::string>{held, "[credential-guard] synced " + home_file + " -> " + MOUNT_FILE}));
+    // The one write into the host file is the one event there.
+    EXPECT_LE(lines_with(out("out"), "[credential-guard] handled " + MOUNT_FILE).size(), 1u) << out("out");
+    EXPECT_EQ(files::read_bytes(host.file(".codex/auth.json")), "home-held\n");
+}
+
+// The host replaces its file by a rename, as many programs save theirs: the
+// container keeps the file its mount was made on, so the guard says once
+// that a restart is needed, and from then on copies nothing either way.
+TEST_F(Container, AHostFileReplacedByARenameIsReportedOnce) {
+    if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
+    stage(std::vector<std::string>{"codex"});
+    const std::string home_file = join(chome, ".codex/auth.json");
+    const std::string body =
+        guard_started("out", "pid") + "HOST_FILE=" + shell_quote(host.file(".codex/auth.json")) + "\n" +
+        "printf 'renamed\\n' >\"$HOST_FILE.new\"; mv \"$HOST_FILE.new\" \"$HOST_FILE\"\n"
+        "wait_for 'grep -q \"host replaced\" \"$GUARD_LOG\"'\n"
+        // Written on either side afterwards: neither reaches the other.
+        "printf 'home-after\\n' >" + shell_quote(home_file) + "\n"
+        "settle\n"
+        "printf 'mount-after\\n' >" + shell_quote(MOUNT_FILE) + "\n"
+        "settle\n"
+        "kill \"$pid\"\n";
+    const auto r = run(body);
+    ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+    EXPECT_EQ(guard_actions(out("out")),
+              (std::vector<std::string>{"[credential-guard] WARNING: the host replaced " + MOUNT_FILE +
+                                        " with a new file; the container must be restarted to see it, and " +
+                                        home_file + " is not synced until then."}));
+    EXPECT_EQ(files::read_bytes(host.file(".codex/auth.json")), "renamed\n");
+    EXPECT_EQ(files::read_bytes(home_file), "home-after\n");
+}
+
+namespace {
+
+// Driver lines that hide perl: a file that cannot run stands in its place.
+const std::string HIDE_PERL = ": >\"$W/not-a-program\"\nmount --bind \"$W/not-a-program\" \"$(command -v perl)\"\n";
+
+}  // namespace
+
+// Without perl the guard has no lease to write the host file under: the
+// set-up says so, and the guard still syncs.
+TEST_F(Container, WithoutPerlTheSetUpSaysTheGuardRunsWithoutItsLease) {
+    if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
+    if (!common::env_paths::which("perl")) GTEST_SKIP() << "perl is not installed";
+    stage(std::vector<std::string>{"codex"});
+    const std::string host_file = host.file(".codex/auth.json");
+    const std::string body = HIDE_PERL + guard_started("out", "pid") +
+                             "printf 'home-change\\n' >\"$CHOME/.codex/auth.json\"\n"
+                             "wait_for 'grep -qx home-change " + shell_quote(host_file) + "'\n"
+                             "kill \"$pid\"\n";
+    const auto r = run(body);
+    ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+    EXPECT_EQ(lines_with(out("out"), "[setup-container] WARNING"),
+              (std::vector<std::string>{"[setup-container] WARNING: perl is not installed, so the credential guard "
+                                        "runs without its write lease: a host refresh that lands while the guard "
+                                        "writes the host file can be lost."}));
+}
+
+// Without perl, a host refresh that lands right after the guard wrote the
+// host file, before it read the file back: taken as a refresh made while
+// both sides changed, so it wins and the guard says so.
+TEST_F(Container, WithoutPerlARefreshOverTheGuardsWriteIsTakenAsBothChanged) {
+    if (!common::env_paths::which("perl")) GTEST_SKIP() << "perl is not installed";
+    expect_race(*this, {"md5sum", digesting("home", "grep -qx home-1 " + shell_quote(host.file(".codex/auth.json"))),
+                        WRITE_HOME_1, "printf 'host-refresh\\n' >\"$HOST_FILE\"", "host-refresh\n",
+                        {BOTH_CHANGED, "[credential-guard] synced " + MOUNT_FILE + " -> <home>"}},
+                HIDE_PERL);
 }
