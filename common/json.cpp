@@ -9,52 +9,70 @@
 
 namespace common {
 
-std::string quote(std::string_view raw, bool ensure_ascii) {
-    std::string text = sanitize_utf8(raw);
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
+namespace {
+
+// Walks the quoted form of `raw` (invalid UTF-8 as its repair, U+FFFD),
+// handing each piece of it to `emit`: the one rule of what a text becomes
+// in JSON, for writing it and for knowing its size without writing it.
+template <typename Emit>
+void escaped(std::string_view raw, bool ensure_ascii, Emit&& emit) {
+    emit(std::string_view("\""));
     size_t i = 0;
     char buf[16];
-    while (i < text.size()) {
-        unsigned char c = static_cast<unsigned char>(text[i]);
+    while (i < raw.size()) {
+        unsigned char c = static_cast<unsigned char>(raw[i]);
         if (c < 0x80) {
             ++i;
             switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
-                case '\b': out += "\\b"; break;
-                case '\f': out += "\\f"; break;
+                case '"': emit(std::string_view("\\\"")); break;
+                case '\\': emit(std::string_view("\\\\")); break;
+                case '\n': emit(std::string_view("\\n")); break;
+                case '\r': emit(std::string_view("\\r")); break;
+                case '\t': emit(std::string_view("\\t")); break;
+                case '\b': emit(std::string_view("\\b")); break;
+                case '\f': emit(std::string_view("\\f")); break;
                 default:
                     // With ensure_ascii only space to tilde stay as they are.
                     if (c < 0x20 || (c == 0x7f && ensure_ascii)) {
                         std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                        out += buf;
+                        emit(std::string_view(buf, 6));
                     } else {
-                        out.push_back(static_cast<char>(c));
+                        emit(raw.substr(i - 1, 1));
                     }
             }
             continue;
         }
         size_t at = i;
-        char32_t cp = decode_at(text, i);
+        bool valid = true;
+        char32_t cp = decode_at(raw, i, &valid);
         if (!ensure_ascii) {
-            out.append(text, at, i - at);
+            emit(valid ? raw.substr(at, i - at) : std::string_view("\xEF\xBF\xBD"));
         } else if (cp < 0x10000) {
             std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
-            out += buf;
+            emit(std::string_view(buf, 6));
         } else {
             char32_t v = cp - 0x10000;
             std::snprintf(buf, sizeof buf, "\\u%04x\\u%04x", static_cast<unsigned>(0xD800 + (v >> 10)),
                           static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
-            out += buf;
+            emit(std::string_view(buf, 12));
         }
     }
-    out.push_back('"');
+    emit(std::string_view("\""));
+}
+
+}  // namespace
+
+std::string quote(std::string_view raw, bool ensure_ascii) {
+    std::string out;
+    out.reserve(raw.size() + 2);
+    escaped(raw, ensure_ascii, [&](std::string_view piece) { out += piece; });
     return out;
+}
+
+size_t quoted_size(std::string_view raw, bool ensure_ascii) {
+    size_t size = 0;
+    escaped(raw, ensure_ascii, [&](std::string_view piece) { size += piece.size(); });
+    return size;
 }
 
 namespace {

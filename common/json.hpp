@@ -62,6 +62,8 @@ std::string dumps_pretty(const ordered_json& value);
 
 // A JSON string literal, quoted and escaped.
 std::string quote(std::string_view text, bool ensure_ascii = true);
+// Its size in bytes, without writing it.
+size_t quoted_size(std::string_view text, bool ensure_ascii = true);
 
 // True when the bytes start with a UTF-8 byte-order mark.
 bool has_bom(std::string_view bytes);

@@ -28,6 +28,19 @@ TEST(Json, SpecialFloatsAndInvalidUtf8) {
     EXPECT_EQ(common::dumps(ordered_json(std::string("a\xFF"))), "\"a\\ufffd\"");
 }
 
+// What a text takes in JSON is known without writing it: escapes, astral
+// characters as two, invalid UTF-8 as its repair, in either writing.
+TEST(Json, AQuotedTextsSizeIsThatOfItsWriting) {
+    for (const std::string& text : {std::string(""), std::string("plain"), std::string("q\"b\\n\n\t\x01\x7f"),
+                                   std::string("\xc3\xa9t\xc3\xa9"), std::string("\xe6\xa8\xa1\xe5\x9d\x97"),
+                                   std::string("\xf0\x9d\x90\x80x"), std::string("bad\xe2\x82x\xff")}) {
+        for (const bool ascii : {true, false}) {
+            SCOPED_TRACE(common::quote(text) + (ascii ? " escaped" : " as UTF-8"));
+            EXPECT_EQ(common::quoted_size(text, ascii), common::quote(text, ascii).size());
+        }
+    }
+}
+
 TEST(Json, LoadsAndBom) {
     EXPECT_TRUE(common::has_bom("\xEF\xBB\xBF{}"));
     EXPECT_FALSE(common::has_bom("{}"));

@@ -144,20 +144,22 @@ std::string cut_to(const std::string& text, std::size_t limit, const std::string
 
 const std::string TREE_CUT_MARKER = "\n[... the module tree is cut here: it is larger than this prompt's budget]";
 
-// About the length of `value` as indent-2 JSON text at `depth`, counted
-// only up to just past `limit`: deciding whether a large tree fits must not
-// cost as much as writing it out. `collapsed`: as collapsed() would show
-// the value (its "children" empty), without making that copy.
+// At least the length of `value` as indent-2 JSON text at `depth`, with or
+// without its non-ASCII characters escaped (texts counted as the escaped
+// writing, the longer), counted only up to just past `limit`: deciding
+// whether a large tree fits must not cost as much as writing it out.
+// `collapsed`: as collapsed() would show the value (its "children" empty),
+// without making that copy.
 std::size_t approx_size(const common::ordered_json& value, std::size_t limit, std::size_t depth = 0,
                         bool collapsed = false) {
-    if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
+    if (value.is_string()) return common::quoted_size(value.get_ref<const std::string&>());
     if (!value.is_structured()) return 8;
     // The brackets, the closing one on a line of its own, indented.
     std::size_t total = 3 + 2 * depth;
     const std::size_t per_item = 2 * (depth + 1) + 2;  // indent, ",\n"
     if (value.is_object()) {
         for (auto it = value.begin(); it != value.end() && total <= limit; ++it)
-            total += per_item + it.key().size() + 4 +
+            total += per_item + common::quoted_size(it.key()) + 2 +
                      (collapsed && it.key() == "children"
                           ? 3 + 2 * (depth + 1)
                           : approx_size(it.value(), limit - std::min(limit, total), depth + 1));
@@ -207,7 +209,7 @@ struct ViewBuilder {
             // are left out, and copying each of them for every module's
             // prompt made a run over many modules quadratic.
             const std::size_t size =
-                approx_size(it.value(), left, depth + 1, true) + 2 * (depth + 1) + it.key().size() + 6;
+                approx_size(it.value(), left, depth + 1, true) + 2 * (depth + 1) + common::quoted_size(it.key()) + 4;
             if (size > left || (far && size > far_left)) {
                 ++dropped;
                 continue;
@@ -313,7 +315,7 @@ const std::string TREE_TRIMMED_NOTE =
 
 TreeView tree_view(const common::ordered_json& module_tree, const ModulePath& module_path, std::size_t budget_bytes) {
     if (!module_tree.is_object() || approx_size(module_tree, budget_bytes) <= budget_bytes) return {module_tree, false};
-    // A tenth of the budget is left for what the estimate misses (quoting).
+    // A tenth of the budget is left for what the estimate misses.
     ViewBuilder builder{budget_bytes - budget_bytes / 10};
     TreeView view;
     view.trimmed = true;

@@ -376,6 +376,11 @@ std::string unique_leaf_name(const ModuleTree& tree, const std::string& requeste
     return module_naming::resolve_unique_name(clean, parent_name, taken);
 }
 
+std::string new_leaf_folder(const Node* node) {
+    std::string folder = (node && node->relative_path) ? detail::dirname(*node->relative_path) : "";
+    return folder.empty() ? "." : folder;
+}
+
 // ---- tree repair ----------------------------------------------------------------
 
 namespace {
@@ -549,10 +554,7 @@ void place_by_router(RepairResult& result, Placement& placement, const std::vect
                     continue;
                 }
                 std::string name = unique_leaf_name(result.tree, want.back(), parent, &placement.reserved);
-                const Node* node = new_graph.find(cid);
-                std::string hint = (node && node->relative_path) ? detail::dirname(*node->relative_path) : "";
-                if (hint.empty()) hint = ".";
-                LeafPath created = placement.insert_leaf(parent, name, hint);
+                LeafPath created = placement.insert_leaf(parent, name, new_leaf_folder(new_graph.find(cid)));
                 created_for.emplace(want, created);
                 d.leaf_path = created;
                 result.created_leaves.push_back(created);

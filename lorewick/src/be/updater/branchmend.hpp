@@ -134,6 +134,11 @@ std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node
 std::string unique_leaf_name(const ModuleTree& tree, const std::string& requested, const LeafPath& parent,
                              const std::set<std::string>* reserved = nullptr);
 
+// The folder a leaf the routing callable asks for records as its `path`:
+// that of the file of `node`, the component it is made for ("." for a file
+// at the top, or when there is none).
+std::string new_leaf_folder(const Node* node);
+
 // Repairs a copy of `tree` after `diff`. Logs one info line. New leaves get
 // none of the names `tree` has, nor any of `reserved_names`. `also_place`
 // are components of `new_graph` that no node of `tree` lists besides the

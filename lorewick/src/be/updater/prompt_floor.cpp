@@ -1,9 +1,11 @@
 #include "lorewick/src/be/updater/prompt_floor.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 
 #include "common/text.hpp"
+#include "lorewick/src/be/module_naming_sanitize.hpp"
 #include "lorewick/src/be/pageplan.hpp"
 #include "lorewick/src/be/prompt_budget.hpp"
 #include "lorewick/src/be/prompt_template.hpp"
@@ -83,44 +85,134 @@ std::string tokens_text(std::size_t tokens) { return common::counted(static_cast
 // A split's answer names the new leaves and their paths, so nothing bounds
 // what it adds to the tree but the room a prompt gives its tree: under a
 // tight budget, this much. A prompt that shows the tree after a split is
-// measured with its tree at that room.
+// measured with its tree at that room, and no prompt shows more of a tree
+// than that at such a budget.
 constexpr std::size_t GROWN_TREE_BYTES = prompt_template::PROMPT_MIN_TREE_BYTES;
 
-// Where a prompt shows the module tree.
-enum class TreeShown {
-    as_planned,  // the tree as the plan holds it
-    grown,       // a tree a split may have grown: GROWN_TREE_BYTES
-};
-
-// A module's page written anew: the leaf's system prompt (the shorter one)
-// and the request cut as far as it goes, its tree shown as `shown` says.
-std::size_t module_prompt_bytes(const std::string& custom, const std::string& layout,
-                                const module_tree::ModuleTree& tree, const module_tree::LeafPath& path,
-                                const graph::ComponentGraph& graph, TreeShown shown) {
-    namespace pt = prompt_template;
-    const std::string& name = path.back();
+std::vector<std::string> components_at(const module_tree::ModuleTree& tree, const module_tree::LeafPath& path) {
     const module_tree::ModuleTree* node = module_tree::node_at(tree, path);
-    const std::vector<std::string> ids = node ? module_tree::components_of(*node) : std::vector<std::string>{};
-    const std::string system =
-        pt::format_leaf_system_prompt(name, custom, path, layout) + "\n\n" + pt::format_page_tools_note(false);
-    if (shown == TreeShown::as_planned)
-        return system.size() + pt::format_user_prompt(name, ids, graph, tree, path, layout, system.size(), 0).size();
-    const common::ordered_json no_tree;
-    return system.size() + pt::format_user_prompt(name, ids, graph, no_tree, path, layout, system.size(), 0).size() -
-           pt::TREE_PLACEHOLDER.size() + GROWN_TREE_BYTES;
+    return node ? module_tree::components_of(*node) : std::vector<std::string>{};
 }
 
-// What every module's prompt needs once a split may have grown its tree:
-// the modules run after the plan's splits.
-Floor module_prompts_after_split(const config::Config& config, const module_tree::ModuleTree& tree,
-                                 const graph::ComponentGraph& graph) {
+// A module's page written anew: the leaf's system prompt (the shorter one)
+// and the request cut as far as it goes, in two parts: what it takes
+// besides its tree, and the tree as `tree` shows it.
+struct ModulePrompt {
+    std::size_t beside_tree = 0;
+    std::size_t tree = 0;
+};
+
+ModulePrompt module_prompt(const std::string& custom, const std::string& layout, const module_tree::ModuleTree& tree,
+                           const module_tree::LeafPath& path, const std::vector<std::string>& ids,
+                           const graph::ComponentGraph& graph) {
+    namespace pt = prompt_template;
+    const std::string& name = path.back();
+    const std::string system =
+        pt::format_leaf_system_prompt(name, custom, path, layout) + "\n\n" + pt::format_page_tools_note(false);
+    // Cut as far as it goes, the code is the same with or without a tree.
+    const common::ordered_json no_tree;
+    const std::size_t beside =
+        system.size() + pt::format_user_prompt(name, ids, graph, no_tree, path, layout, system.size(), 0).size() -
+        pt::TREE_PLACEHOLDER.size();
+    const std::size_t whole =
+        system.size() + pt::format_user_prompt(name, ids, graph, tree, path, layout, system.size(), 0).size();
+    return {beside, whole - beside};
+}
+
+// The longest name a leaf the routing agent asks for can get (see
+// module_naming): as many code points as a cleaned name keeps, each a
+// letter of four bytes (twelve in a tree's escaped JSON), and the "_<n>"
+// that makes a taken name unique.
+const std::string& longest_new_leaf_name() {
+    static const std::string name = [] {
+        std::string out;
+        for (std::size_t i = 0; i < module_naming::MAX_MODULE_NAME_LENGTH; ++i) out += "\U0001D400";
+        return out + "_" + std::to_string(std::numeric_limits<std::size_t>::max());
+    }();
+    return name;
+}
+
+// What a leaf the routing agent asks for, made for `id`, adds to a tree's
+// text at `depth` (a top-level module's is 1): its entry as the repair
+// writes it, each line moved in to that depth, and the separator before it
+// (or its parent's "children" opened for it).
+std::size_t new_leaf_entry_bytes(const std::string& id, const graph::ComponentGraph& graph, std::size_t depth) {
+    module_tree::ModuleTree alone = common::ordered_json::object();
+    module_tree::insert_leaf(alone, {}, longest_new_leaf_name(), {id}, branchmend::new_leaf_folder(graph.find(id)));
+    common::DumpOptions options;
+    options.indent = 2;
+    const std::string text = common::dumps(alone, options);  // "{\n", the entry, "\n}"
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) - 1;
+    const std::size_t level = 2 * depth - 1;  // of its name in the JSON text
+    return text.size() - 4 + lines * 2 * (level - 1) + 2 + 2 * level;
+}
+
+// What the components the routing agent is asked to place before the
+// splits may add to the prompts after it: each may join any leaf, one of
+// the tree's or one the answer asks for under a node of the tree it was
+// shown (one level below the deepest, at worst).
+struct Routed {
+    std::vector<std::string> ids;
+    std::size_t listing = 0;  // a split leaf's listing: each id's line and its file's heading
+    std::size_t tree = 0;     // the tree: each id in a new leaf of its own
+    std::size_t either = 0;   // each id in one of the two, the larger
+};
+
+Routed routed_room(const std::vector<std::string>& ids, const module_tree::ModuleTree& tree,
+                   const graph::ComponentGraph& graph) {
+    Routed out;
+    out.ids = ids;
+    std::size_t depth = 0;
+    for (const auto& path : module_tree::unit_paths(tree)) depth = std::max(depth, path.size());
+    ++depth;
+    for (const auto& id : ids) {
+        const graph::Node* node = graph.find(id);
+        // The listing names a component without a file under "(unknown file)".
+        const std::size_t file = node && node->relative_path ? node->relative_path->str().size() : 14;
+        const std::size_t line = id.size() + file + 8;
+        const std::size_t entry = new_leaf_entry_bytes(id, graph, depth);
+        out.listing += line;
+        out.tree += entry;
+        out.either += std::max(line, entry);
+    }
+    return out;
+}
+
+// Where a prompt shows the module tree after the plan's model calls.
+enum class TreeShown {
+    routed,  // grown by what the routing agent places
+    grown,   // grown by a split too: GROWN_TREE_BYTES
+};
+
+// What every module's prompt needs once the routing agent placed `routed`
+// (each module may receive them all) and, when `shown` says so, a split may
+// have grown its tree; and the prompt of a leaf the routing agent asks for,
+// holding them all, under the module whose page's place is longest.
+Floor module_prompts_after_calls(const config::Config& config, const module_tree::ModuleTree& tree,
+                                 const graph::ComponentGraph& graph, const Routed& routed, TreeShown shown) {
     Floor floor;
     const std::string custom = config.get_prompt_addition();
     const std::string layout = pageplan::config_layout(config);
-    for (const auto& path : module_tree::unit_paths(tree))
-        if (!path.empty())
-            floor.raise_to(tokens_for(module_prompt_bytes(custom, layout, tree, path, graph, TreeShown::grown)),
-                           "the module prompt of " + named(path));
+    const auto tree_bytes = [&](std::size_t planned) {
+        return shown == TreeShown::grown ? GROWN_TREE_BYTES : std::min(planned + routed.tree, GROWN_TREE_BYTES);
+    };
+    std::size_t widest = 0;  // the most of the tree a module's prompt shows
+    module_tree::LeafPath longest;  // the path a page's place is longest under
+    for (const auto& path : module_tree::unit_paths(tree)) {
+        if (path.empty()) continue;
+        if (module_tree::path_key(path).size() > module_tree::path_key(longest).size()) longest = path;
+        std::vector<std::string> ids = components_at(tree, path);
+        ids.insert(ids.end(), routed.ids.begin(), routed.ids.end());
+        const ModulePrompt prompt = module_prompt(custom, layout, tree, path, ids, graph);
+        widest = std::max(widest, prompt.tree);
+        floor.raise_to(tokens_for(prompt.beside_tree + tree_bytes(prompt.tree)), "the module prompt of " + named(path));
+    }
+    if (routed.ids.empty()) return floor;
+    module_tree::LeafPath made = longest;
+    made.push_back(longest_new_leaf_name());
+    const ModulePrompt prompt = module_prompt(custom, layout, tree, made, routed.ids, graph);
+    floor.raise_to(tokens_for(prompt.beside_tree + tree_bytes(widest)),
+                   "the module prompt of a leaf the routing agent asks for");
     return floor;
 }
 
@@ -136,8 +228,8 @@ Floor frames(const config::Config& config, const module_tree::ModuleTree& tree, 
     const edgeshift::EdgeShift no_change;
     for (const auto& path : module_tree::unit_paths(tree)) {
         if (path.empty()) continue;
-        floor.raise_to(tokens_for(module_prompt_bytes(custom, layout, tree, path, graph, TreeShown::as_planned)),
-                       "the module prompt of " + named(path));
+        const ModulePrompt module = module_prompt(custom, layout, tree, path, components_at(tree, path), graph);
+        floor.raise_to(tokens_for(module.beside_tree + module.tree), "the module prompt of " + named(path));
         // Its page edited, with nothing changed but the page itself.
         const std::string stem = module_tree::page_stem(path);
         const std::string update_system = prompts::format_update_system_prompt(stem, custom);
@@ -201,36 +293,30 @@ Floor PlanningCalls::needs(const update_plan::UpdatePlan& plan, const config::Co
     Floor floor = routing_;
     // A leaf the model was asked to split answered nothing: the plan's tree
     // holds it as the prompt showed it, less what the routing agent will
-    // place before the split. Each such component adds a line to the
-    // leaf's listing (with its file's heading) or to the tree, as deep as
-    // the tree goes: room for the larger of the two is kept.
-    std::size_t depth = 0;
-    for (const auto& path : module_tree::unit_paths(plan.repair.tree)) depth = std::max(depth, path.size());
-    std::size_t routed = 0;
-    for (const auto& id : placed_before_split_) {
-        const graph::Node* node = graph.find(id);
-        const std::size_t file = node && node->relative_path ? node->relative_path->str().size() : 0;
-        routed += id.size() + std::max(file + 4, 4 * depth + 2) + 4;
-    }
+    // place before the split, which adds to the leaf's listing or to the
+    // tree: room for the larger of the two is kept.
+    const Routed routed = routed_room(placed_before_split_, plan.repair.tree, graph);
     std::shared_ptr<const module_tree::ModuleTree> tree;
     for (const auto& outcome : plan.reclustering) {
         if (outcome.status != recluster::Status::unparsable) continue;
         const std::string which = "the re-clustering prompt of " + named(outcome.leaf);
         if (tree) {
             // The tree an earlier split's answer may have grown.
-            floor.raise_to(
-                tokens_for(recluster::bytes_beside_tree(*tree, outcome.leaf, graph) + routed + GROWN_TREE_BYTES),
-                which);
+            floor.raise_to(tokens_for(recluster::bytes_beside_tree(*tree, outcome.leaf, graph) + routed.listing +
+                                      GROWN_TREE_BYTES),
+                           which);
             continue;
         }
         tree = std::make_shared<const module_tree::ModuleTree>(plan.repair.tree);
         const graph::ComponentGraph* g = &graph;
-        floor.add(which, [tree, g, routed, leaf = outcome.leaf](std::size_t tokens) {
-            return recluster::format_recluster_prompt(*tree, leaf, *g, tokens).size() + routed <=
+        floor.add(which, [tree, g, room = routed.either, leaf = outcome.leaf](std::size_t tokens) {
+            return recluster::format_recluster_prompt(*tree, leaf, *g, tokens).size() + room <=
                    tokens * prompt_budget::BYTES_PER_TOKEN;
         });
     }
-    if (tree) floor.raise_to(module_prompts_after_split(config, *tree, graph));
+    if (tree || !routed.ids.empty())
+        floor.raise_to(module_prompts_after_calls(config, plan.repair.tree, graph, routed,
+                                                  tree ? TreeShown::grown : TreeShown::routed));
     return floor;
 }
 

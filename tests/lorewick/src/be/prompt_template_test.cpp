@@ -212,6 +212,27 @@ TEST(PromptTemplate, AParentIsShownItsChildrensPagesAndItsOwnCode) {
 // Whatever the size of the tree, a module's prompt keeps within the budget
 // and shows the module's neighbourhood: its ancestors, its siblings, its
 // own subtree and the top level, saying that the tree was trimmed.
+// A tree is shown whole only when its text, as written (non-ASCII
+// characters escaped, six bytes each or twelve for an astral one), fits the
+// room; a tree a little smaller than the room is shown whole.
+TEST(PromptTemplate, ATreeShownWholeFitsItsRoomAsWritten) {
+    for (const std::string letter : {"a", "\xc3\xa9", "\xe6\xa8\xa1", "\xf0\x9d\x90\x80"}) {
+        ordered_json tree = ordered_json::object();
+        for (int i = 0; i < 10; ++i) {
+            std::string name;
+            for (int k = 0; k < 20; ++k) name += letter;
+            tree[name + std::to_string(i)] = {{"components", {"m.py::f" + std::to_string(i)}},
+                                              {"children", ordered_json::object()}};
+        }
+        common::DumpOptions options;
+        options.indent = 2;
+        const std::size_t written = common::dumps(tree, options).size();
+        SCOPED_TRACE(letter + ": " + std::to_string(written) + " bytes written");
+        for (const std::size_t room : {written / 2, written - 1}) EXPECT_TRUE(pt::tree_view(tree, {}, room).trimmed);
+        EXPECT_FALSE(pt::tree_view(tree, {}, written + 200).trimmed);
+    }
+}
+
 TEST(PromptTemplate, PromptsStayWithinTheBudgetAsTheTreeGrows) {
     const lorewick::graph::ComponentGraph graph;
     const std::size_t system_reserve = pt::SYSTEM_PROMPT_RESERVE_BYTES;

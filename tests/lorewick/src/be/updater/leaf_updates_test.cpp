@@ -101,6 +101,59 @@ struct HostRun : test_support::DocsFolder {
             host_node("tools/x.py", "x", {}, "def x(path):\n    with open(path) as f:\n        return f.read()\n");
         files::write_atomic(new_graph, new_g.dump());
     }
+    // Runs the update at the budget one refusal names, from 300 tokens: the
+    // refusal comes before any model call. `asked`: what `complete` notes.
+    // False when no run came of it.
+    bool run_at_the_figure_named(const branchmend::OrphanRouter& router, const lorewick::updater::Complete& complete,
+                                 const std::vector<std::string>& asked, leaf_updates::UpdateRun& r,
+                                 std::size_t& budget) {
+        budget = 300;
+        for (int refusals = 0; refusals < 2; ++refusals) {
+            config.prompt_budget_tokens = static_cast<int>(budget);
+            try {
+                r = leaf_updates::run_update(backend, config, d, old_graph, new_graph, opts, {}, {}, router, complete);
+                EXPECT_EQ(refusals, 1);
+                return true;
+            } catch (const prompt_floor::BudgetTooSmall& e) {
+                const std::string message = e.what();
+                SCOPED_TRACE(message);
+                EXPECT_TRUE(asked.empty());
+                EXPECT_TRUE(backend.calls.empty());
+                const std::string lead = "the smallest budget that fits is ";
+                const auto at_number = message.find(lead);
+                if (at_number == std::string::npos) break;
+                budget = std::stoul(message.substr(at_number + lead.size()));
+            }
+        }
+        ADD_FAILURE() << "the budget named is not one that fits";
+        return false;
+    }
+    // Holds each edit prompt the backend was sent, and each leaf's module
+    // prompt as the backend would build it, to `budget`; returns how many
+    // module prompts there were.
+    int expect_backend_prompts_within(std::size_t budget) {
+        const auto graph = lorewick::graph::graph_from_json(common::loads(files::read_text(new_graph)));
+        namespace pt = lorewick::prompt_template;
+        int modules = 0;
+        for (const auto& call : backend.calls) {
+            std::size_t bytes = call.system_prompt.size() + call.user_prompt.size();
+            if (call.kind == "module") {
+                const auto* node = lorewick::module_tree::node_at(call.tree, call.module_path);
+                if (call.skipped || !node || !lorewick::module_tree::is_leaf(*node)) continue;
+                ++modules;
+                const std::string system =
+                    pt::format_leaf_system_prompt(call.module_name, config.get_prompt_addition(), call.module_path,
+                                                  "hierarchical") +
+                    "\n\n" + pt::format_page_tools_note(false);
+                bytes = system.size() + pt::format_user_prompt(call.module_name, call.core_component_ids, graph,
+                                                               call.tree, call.module_path, "hierarchical",
+                                                               system.size(), budget)
+                                            .size();
+            }
+            EXPECT_LE(bytes, budget * 4) << call.kind << " " << call.module_name;
+        }
+        return modules;
+    }
     // A routing agent that places nothing.
     static std::vector<branchmend::RoutingDecision> places_nothing(const std::vector<std::string>&,
                                                                    const branchmend::RoutingContext&) {
@@ -1124,8 +1177,9 @@ TEST_F(HostRun, OneRefusalNamesABudgetAtWhichEveryPromptOfTheRunFits) {
 // A leaf split by the answer gains the leaves it names, and the tree every
 // later prompt shows grows by them: a module's prompt (core/beta's eighty
 // components fill the tree it shows) and, with core/beta grown too, its
-// own split request (which names eighty long names). The budget one refusal
-// names holds every prompt of the run, on either road.
+// own split request (which names eighty long names); so it does when the
+// tree's names are non-ASCII, each character written as an escape. The
+// budget one refusal names holds every prompt of the run, on either road.
 TEST_F(HostRun, TheFigureNamedFitsThePromptsWhoseTreeAnEarlierSplitGrew) {
     struct Case {
         const char* name;
@@ -1137,9 +1191,15 @@ TEST_F(HostRun, TheFigureNamedFitsThePromptsWhoseTreeAnEarlierSplitGrew) {
          "answer_a_request_of_a_kind_that_the_service_learned_about_when_it_last_read_its_settings_from_the_shared_"
          "configuration_store_"},
         {"a module prompt", false, "answer_a_request_the_service_learned_about_from_its_settings_"},
+        // Whole, the tree is written with each of these characters escaped
+        // in six bytes.
+        {"a tree of non-ASCII names", false,
+         "\u5904\u7406\u6765\u81ea\u5171\u4eab\u914d\u7f6e\u5b58\u50a8\u7684\u8bf7\u6c42\u5e76\u8fd4\u56de\u7ed3"
+         "\u679c_"},
     };
-    for (const auto& [c, full_rebuild] : {std::pair{cases[0], false}, std::pair{cases[0], true},
-                                          std::pair{cases[1], false}, std::pair{cases[1], true}}) {
+    for (const auto& [c, full_rebuild] :
+         {std::pair{cases[0], false}, std::pair{cases[0], true}, std::pair{cases[1], false},
+          std::pair{cases[1], true}, std::pair{cases[2], false}, std::pair{cases[2], true}}) {
         SCOPED_TRACE(std::string(c.name) + (full_rebuild ? ", full rebuild" : ", incremental"));
         files::remove_tree(d);
         SetUp();
@@ -1181,27 +1241,9 @@ TEST_F(HostRun, TheFigureNamedFitsThePromptsWhoseTreeAnEarlierSplitGrew) {
                 return "<GROUPED_COMPONENTS>" + groups.dump() + "</GROUPED_COMPONENTS>";
             return std::nullopt;
         };
-        std::size_t budget = 300;
-        int refusals = 0;
+        std::size_t budget = 0;
         leaf_updates::UpdateRun r;
-        for (;; ++refusals) {
-            ASSERT_LT(refusals, 2) << "the budget named is not one that fits";
-            config.prompt_budget_tokens = static_cast<int>(budget);
-            try {
-                r = leaf_updates::run_update(backend, config, d, old_graph, new_graph, opts, {}, {}, {}, complete);
-                break;
-            } catch (const prompt_floor::BudgetTooSmall& e) {
-                const std::string message = e.what();
-                SCOPED_TRACE(message);
-                EXPECT_TRUE(asked.empty());
-                EXPECT_TRUE(backend.calls.empty());
-                const std::string lead = "the smallest budget that fits is ";
-                const auto at_number = message.find(lead);
-                ASSERT_NE(at_number, std::string::npos);
-                budget = std::stoul(message.substr(at_number + lead.size()));
-            }
-        }
-        EXPECT_EQ(refusals, 1);
+        if (!run_at_the_figure_named({}, complete, asked, r, budget)) return;
         EXPECT_FALSE(r.failed());
         EXPECT_EQ(r.plan.full_rebuild, full_rebuild);
         ASSERT_EQ(r.plan.reclustering.size(), c.beta_grows ? 2u : 1u);
@@ -1212,28 +1254,81 @@ TEST_F(HostRun, TheFigureNamedFitsThePromptsWhoseTreeAnEarlierSplitGrew) {
         }
         for (const auto& prompt : asked) EXPECT_LE(prompt.size(), budget * 4) << prompt.substr(0, 60);
         // The leaves' module prompts, as the backend would build them.
-        const auto graph = lorewick::graph::graph_from_json(new_g);
-        namespace pt = lorewick::prompt_template;
-        int modules = 0;
-        for (const auto& call : backend.calls) {
-            std::size_t bytes = call.system_prompt.size() + call.user_prompt.size();
-            if (call.kind == "module") {
-                const auto* node = lorewick::module_tree::node_at(call.tree, call.module_path);
-                if (call.skipped || !node || !lorewick::module_tree::is_leaf(*node)) continue;
-                ++modules;
-                const std::string system =
-                    pt::format_leaf_system_prompt(call.module_name, config.get_prompt_addition(), call.module_path,
-                                                  "hierarchical") +
-                    "\n\n" + pt::format_page_tools_note(false);
-                bytes = system.size() + pt::format_user_prompt(call.module_name, call.core_component_ids, graph,
-                                                               call.tree, call.module_path, "hierarchical",
-                                                               system.size(), budget)
-                                            .size();
-            }
-            EXPECT_LE(bytes, budget * 4) << call.kind << " " << call.module_name;
-        }
+        const int modules = expect_backend_prompts_within(budget);
         EXPECT_GE(modules, 3);
         backend.calls.clear();
+    }
+}
+
+// What the routing agent places before the splits grows the prompts after
+// it: the leaf that receives the components lists them, and the tree every
+// prompt shows holds them, in a leaf of the tree or in a leaf the answer
+// asks for, whose own prompt repeats its name and whose entry the tree and a
+// grown leaf's split request show. The budget one refusal names holds every
+// prompt of the run.
+TEST_F(HostRun, TheFigureNamedFitsThePromptsAfterTheRoutingAgentPlaced) {
+    struct Case {
+        const char* name;
+        bool new_leaves;  // else into core/beta
+        bool beta_grows;  // by eighty long names, so that its split request needs most
+        bool full_rebuild;
+    };
+    for (const Case& c : {Case{"into a leaf of the tree", false, false, true},
+                          Case{"into new leaves", true, false, false}, Case{"into new leaves", true, false, true},
+                          Case{"into new leaves, then a split", true, true, false}}) {
+        SCOPED_TRACE(std::string(c.name) + (c.full_rebuild ? ", full rebuild" : ", incremental"));
+        files::remove_tree(d);
+        SetUp();
+        backend.calls.clear();
+        // Eight components no rule places, each in a deep folder of its own.
+        ordered_json new_g = common::loads(files::read_text(new_graph));
+        ordered_json placements = ordered_json::object();
+        for (int i = 0; i < 8; ++i) {
+            const std::string file = "tools_" + std::to_string(i) + "/a/deep/folder/of/the/repository/export.py";
+            const std::string name = "export_rows_of_a_kind_the_service_learned_about_" + std::to_string(i);
+            new_g[file + "::" + name] = host_node(file, name);
+            placements[file + "::" + name] = "core/beta";
+        }
+        for (int i = 0; c.beta_grows && i < 80; ++i) {
+            const std::string name = "answer_a_request_of_a_kind_that_the_service_learned_about_when_it_last_read_"
+                                     "its_settings_" +
+                                     std::to_string(i);
+            new_g["b.py::" + name] = host_node("b.py", name);
+        }
+        files::write_atomic(new_graph, new_g.dump());
+        opts.use_routing_agent = true;
+        opts.fallback_r_tree = 2;
+        if (c.full_rebuild) opts.fallback_r_leaf = 0;
+        std::vector<std::string> asked;
+        const lorewick::updater::Complete complete = [&](const std::string& prompt) -> std::optional<std::string> {
+            asked.push_back(prompt);
+            if (prompt.starts_with("You place new components"))
+                return "```json\n{\"placements\": " + placements.dump() + "}\n```";
+            return std::nullopt;
+        };
+        // Each component in a leaf of its own under core, named as long as
+        // a name may be.
+        const branchmend::OrphanRouter new_leaves = [](const std::vector<std::string>& ids,
+                                                       const branchmend::RoutingContext&) {
+            std::vector<branchmend::RoutingDecision> out;
+            for (const auto& id : ids)
+                out.emplace_back(id, branchmend::RULE_AGENT,
+                                 LeafPathT{"core", std::string(78, 'n') + std::to_string(10 + out.size())}, true);
+            return out;
+        };
+        std::size_t budget = 0;
+        leaf_updates::UpdateRun r;
+        if (!run_at_the_figure_named(c.new_leaves ? new_leaves : routing_agent::make_router(complete, 300), complete,
+                                     asked, r, budget))
+            continue;
+        EXPECT_FALSE(r.failed());
+        EXPECT_TRUE(r.plan.unowned.empty());
+        EXPECT_EQ(r.plan.repair.created_leaves.size(), c.new_leaves ? 8u : 0u);
+        // core/beta, grown by what it received, is asked to split too.
+        EXPECT_EQ(r.plan.reclustering.size(), c.new_leaves && !c.beta_grows ? 0u : 1u);
+        for (const auto& prompt : asked) EXPECT_LE(prompt.size(), budget * 4) << prompt.substr(0, 60);
+        const int modules = expect_backend_prompts_within(budget);
+        EXPECT_GE(modules, c.new_leaves ? 8 : 2);
     }
 }
 
