@@ -878,11 +878,12 @@ TEST_F(Container, AHostFileHeldOpenIsWaitedForWithOneWarning) {
         "cp \"$(command -v perl)\" \"$W/perl.real\"\n"
         "mount --bind \"$W/perl-count\" \"$(command -v perl)\"\n" +
         guard_started("out", "pid") + "HOST_FILE=" + shell_quote(host.file(".codex/auth.json")) + "\n" +
-        "sleep 600 <\"$HOST_FILE\" & holder=$!\n"
+        // The driver itself holds the file, on its fd 7.
+        "exec 7<\"$HOST_FILE\"\n"
         "printf 'home-held\\n' >" + shell_quote(home_file) + "\n"
         "wait_for '[ \"$(cat \"$W/tries\" 2>/dev/null | wc -l)\" -ge 4 ]'\n"
         "cp \"$GUARD_LOG\" \"$W/held\"\n"
-        "kill \"$holder\"; wait \"$holder\" || true\n"
+        "exec 7<&-\n"
         "wait_for 'grep -qx home-held \"$HOST_FILE\"'\n"
         "settle\n"
         "kill \"$pid\"\n";
