@@ -956,11 +956,17 @@ TEST_F(Container, WithoutPerlTheSetUpSaysTheGuardRunsWithoutItsLease) {
 
 // Without perl, a host refresh that lands right after the guard wrote the
 // host file, before it read the file back: taken as a refresh made while
-// both sides changed, so it wins and the guard says so.
+// both sides changed, so it wins and the guard says so. The gate holds the
+// guard's read of the host file once that holds the guard's write; the
+// container user reads the home copy with head too, so the work folder
+// lets it reach the real one.
 TEST_F(Container, WithoutPerlARefreshOverTheGuardsWriteIsTakenAsBothChanged) {
     if (!common::env_paths::which("perl")) GTEST_SKIP() << "perl is not installed";
-    expect_race(*this, {"md5sum", digesting("home", "grep -qx home-1 " + shell_quote(host.file(".codex/auth.json"))),
-                        WRITE_HOME_1, "printf 'host-refresh\\n' >\"$HOST_FILE\"", "host-refresh\n",
-                        {BOTH_CHANGED, "[credential-guard] synced " + MOUNT_FILE + " -> <home>"}},
-                HIDE_PERL);
+    expect_race(*this,
+                {"head",
+                 "{ case \"$*\" in *" + MOUNT_FILE + "*) true ;; *) false ;; esac; } && grep -qx home-1 " +
+                     shell_quote(host.file(".codex/auth.json")),
+                 WRITE_HOME_1, "printf 'host-refresh\\n' >\"$HOST_FILE\"", "host-refresh\n",
+                 {BOTH_CHANGED, "[credential-guard] synced " + MOUNT_FILE + " -> <home>"}},
+                HIDE_PERL + "chmod 711 \"$W\"\n");
 }
