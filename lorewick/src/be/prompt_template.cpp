@@ -127,7 +127,7 @@ std::string tree_json(const common::ordered_json& value) {
 }
 
 std::string tree_text(const common::ordered_json& module_tree) {
-    if (!common::is_set(module_tree)) return "<MODULE_TREE placeholder>";
+    if (!common::is_set(module_tree)) return TREE_PLACEHOLDER;
     common::DumpOptions options;
     options.indent = 2;
     return common::dumps(module_tree, options);
@@ -295,7 +295,7 @@ std::string trimmed_note(const TreeView& view) {
 // trimmed line when it had to be trimmed.
 std::string bounded_tree_text(const common::ordered_json& module_tree, const ModulePath& module_path,
                               std::size_t budget) {
-    if (!common::is_set(module_tree)) return "<MODULE_TREE placeholder>";
+    if (!common::is_set(module_tree)) return TREE_PLACEHOLDER;
     const TreeView view = tree_view(module_tree, module_path, budget);
     if (!view.trimmed) return tree_text(module_tree);
     const std::string note = trimmed_note(view);
@@ -303,6 +303,8 @@ std::string bounded_tree_text(const common::ordered_json& module_tree, const Mod
 }
 
 }  // namespace
+
+const std::string TREE_PLACEHOLDER = "<MODULE_TREE placeholder>";
 
 const std::string TREE_TRIMMED_NOTE =
     "(The module tree is too large for this prompt and was trimmed: it shows the top-level modules, this module's "

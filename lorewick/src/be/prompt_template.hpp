@@ -99,6 +99,8 @@ inline constexpr std::size_t FAR_CONTEXT_BYTES = 4000;
 
 // The line a trimmed tree is introduced with.
 extern const std::string TREE_TRIMMED_NOTE;
+// What a prompt shows in place of a module tree when there is none.
+extern const std::string TREE_PLACEHOLDER;
 
 // The module tree as the prompt of the module at `module_path` shows it
 // (empty path: the repository overview). Whole when its JSON text fits

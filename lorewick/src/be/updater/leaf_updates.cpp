@@ -457,7 +457,7 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
         update_plan::UpdatePlan first = plan_run(txn, docs, old_file, new_file, opts, config,
                                                  planning.router_for(route_orphans), planning.model_for(ask_model));
         prompt_floor::Floor floor = prompt_floor::frames(config, first.repair.tree, new_file.graph());
-        floor.raise_to(planning.needs(first, new_file.graph()));
+        floor.raise_to(planning.needs(first, config, new_file.graph()));
         floor.raise_to(leaf_floor(first));
         prompt_floor::check(std::move(floor), budget);
         if (!planning.asked()) {

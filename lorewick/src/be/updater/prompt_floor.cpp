@@ -80,10 +80,53 @@ std::string named(const module_tree::LeafPath& path) {
 
 std::string tokens_text(std::size_t tokens) { return common::counted(static_cast<int64_t>(tokens), "token", "tokens"); }
 
+// A split's answer names the new leaves and their paths, so nothing bounds
+// what it adds to the tree but the room a prompt gives its tree: under a
+// tight budget, this much. A prompt that shows the tree after a split is
+// measured with its tree at that room.
+constexpr std::size_t GROWN_TREE_BYTES = prompt_template::PROMPT_MIN_TREE_BYTES;
+
+// Where a prompt shows the module tree.
+enum class TreeShown {
+    as_planned,  // the tree as the plan holds it
+    grown,       // a tree a split may have grown: GROWN_TREE_BYTES
+};
+
+// A module's page written anew: the leaf's system prompt (the shorter one)
+// and the request cut as far as it goes, its tree shown as `shown` says.
+std::size_t module_prompt_bytes(const std::string& custom, const std::string& layout,
+                                const module_tree::ModuleTree& tree, const module_tree::LeafPath& path,
+                                const graph::ComponentGraph& graph, TreeShown shown) {
+    namespace pt = prompt_template;
+    const std::string& name = path.back();
+    const module_tree::ModuleTree* node = module_tree::node_at(tree, path);
+    const std::vector<std::string> ids = node ? module_tree::components_of(*node) : std::vector<std::string>{};
+    const std::string system =
+        pt::format_leaf_system_prompt(name, custom, path, layout) + "\n\n" + pt::format_page_tools_note(false);
+    if (shown == TreeShown::as_planned)
+        return system.size() + pt::format_user_prompt(name, ids, graph, tree, path, layout, system.size(), 0).size();
+    const common::ordered_json no_tree;
+    return system.size() + pt::format_user_prompt(name, ids, graph, no_tree, path, layout, system.size(), 0).size() -
+           pt::TREE_PLACEHOLDER.size() + GROWN_TREE_BYTES;
+}
+
+// What every module's prompt needs once a split may have grown its tree:
+// the modules run after the plan's splits.
+Floor module_prompts_after_split(const config::Config& config, const module_tree::ModuleTree& tree,
+                                 const graph::ComponentGraph& graph) {
+    Floor floor;
+    const std::string custom = config.get_prompt_addition();
+    const std::string layout = pageplan::config_layout(config);
+    for (const auto& path : module_tree::unit_paths(tree))
+        if (!path.empty())
+            floor.raise_to(tokens_for(module_prompt_bytes(custom, layout, tree, path, graph, TreeShown::grown)),
+                           "the module prompt of " + named(path));
+    return floor;
+}
+
 }  // namespace
 
 Floor frames(const config::Config& config, const module_tree::ModuleTree& tree, const graph::ComponentGraph& graph) {
-    namespace pt = prompt_template;
     Floor floor;
     const std::string custom = config.get_prompt_addition();
     const std::string layout = pageplan::config_layout(config);
@@ -93,17 +136,8 @@ Floor frames(const config::Config& config, const module_tree::ModuleTree& tree, 
     const edgeshift::EdgeShift no_change;
     for (const auto& path : module_tree::unit_paths(tree)) {
         if (path.empty()) continue;
-        const std::string name = path.back();
-        // A module's page written anew: the leaf's system prompt (the
-        // shorter one) and the request cut as far as it goes.
-        const module_tree::ModuleTree* node = module_tree::node_at(tree, path);
-        const std::vector<std::string> ids = node ? module_tree::components_of(*node) : no_ids;
-        const std::string module_system =
-            pt::format_leaf_system_prompt(name, custom, path, layout) + "\n\n" + pt::format_page_tools_note(false);
-        const std::size_t module_bytes =
-            module_system.size() +
-            pt::format_user_prompt(name, ids, graph, tree, path, layout, module_system.size(), 0).size();
-        floor.raise_to(tokens_for(module_bytes), "the module prompt of " + named(path));
+        floor.raise_to(tokens_for(module_prompt_bytes(custom, layout, tree, path, graph, TreeShown::as_planned)),
+                       "the module prompt of " + named(path));
         // Its page edited, with nothing changed but the page itself.
         const std::string stem = module_tree::page_stem(path);
         const std::string update_system = prompts::format_update_system_prompt(stem, custom);
@@ -162,7 +196,8 @@ Complete PlanningCalls::model_for(const Complete& real) {
     };
 }
 
-Floor PlanningCalls::needs(const update_plan::UpdatePlan& plan, const graph::ComponentGraph& graph) const {
+Floor PlanningCalls::needs(const update_plan::UpdatePlan& plan, const config::Config& config,
+                           const graph::ComponentGraph& graph) const {
     Floor floor = routing_;
     // A leaf the model was asked to split answered nothing: the plan's tree
     // holds it as the prompt showed it, less what the routing agent will
@@ -180,14 +215,22 @@ Floor PlanningCalls::needs(const update_plan::UpdatePlan& plan, const graph::Com
     std::shared_ptr<const module_tree::ModuleTree> tree;
     for (const auto& outcome : plan.reclustering) {
         if (outcome.status != recluster::Status::unparsable) continue;
-        if (!tree) tree = std::make_shared<const module_tree::ModuleTree>(plan.repair.tree);
+        const std::string which = "the re-clustering prompt of " + named(outcome.leaf);
+        if (tree) {
+            // The tree an earlier split's answer may have grown.
+            floor.raise_to(
+                tokens_for(recluster::bytes_beside_tree(*tree, outcome.leaf, graph) + routed + GROWN_TREE_BYTES),
+                which);
+            continue;
+        }
+        tree = std::make_shared<const module_tree::ModuleTree>(plan.repair.tree);
         const graph::ComponentGraph* g = &graph;
-        floor.add("the re-clustering prompt of " + named(outcome.leaf),
-                  [tree, g, routed, leaf = outcome.leaf](std::size_t tokens) {
-                      return recluster::format_recluster_prompt(*tree, leaf, *g, tokens).size() + routed <=
-                             tokens * prompt_budget::BYTES_PER_TOKEN;
-                  });
+        floor.add(which, [tree, g, routed, leaf = outcome.leaf](std::size_t tokens) {
+            return recluster::format_recluster_prompt(*tree, leaf, *g, tokens).size() + routed <=
+                   tokens * prompt_budget::BYTES_PER_TOKEN;
+        });
     }
+    if (tree) floor.raise_to(module_prompts_after_split(config, *tree, graph));
     return floor;
 }
 

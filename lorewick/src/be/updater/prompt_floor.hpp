@@ -81,8 +81,10 @@ public:
     bool asked() const { return asked_; }
 
     // What the routing prompts asked for and the re-clustering prompts of
-    // the leaves `plan` (made with the stand-ins) asked to split need.
-    Floor needs(const update_plan::UpdatePlan& plan, const graph::ComponentGraph& graph) const;
+    // the leaves `plan` (made with the stand-ins) asked to split need, and
+    // what the prompts after a split need with a tree its answer grew.
+    Floor needs(const update_plan::UpdatePlan& plan, const config::Config& config,
+                const graph::ComponentGraph& graph) const;
 
 private:
     bool asked_ = false;

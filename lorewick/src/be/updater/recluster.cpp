@@ -135,19 +135,40 @@ ordered_json Outcome::to_dict() const {
     return out;
 }
 
+namespace {
+
+// The names of the leaf's components by file, as the prompt lists them.
+std::string listing_of(const ModuleTree& tree, const LeafPath& leaf, const graph::ComponentGraph& graph) {
+    const ModuleTree* node = module_tree::node_at(tree, leaf);
+    const std::vector<std::string> ids = node ? module_tree::components_of(*node) : std::vector<std::string>{};
+    return cluster_modules::format_potential_core_components(ids, graph).first;
+}
+
+ordered_json name_of(const LeafPath& leaf) {
+    return leaf.empty() ? ordered_json(nullptr) : ordered_json(leaf.back());
+}
+
+// Every component is named, or the answer could not place it: the listing
+// is never cut. The request around it is measured with a one-byte tree
+// (its text: the three bytes "\"x\"").
+std::size_t beside_tree(const std::string& listing, const ordered_json& name) {
+    return prompt_template::format_cluster_prompt(listing, ordered_json("x"), name).size() - 3;
+}
+
+}  // namespace
+
+std::size_t bytes_beside_tree(const ModuleTree& tree, const LeafPath& leaf, const graph::ComponentGraph& graph) {
+    return beside_tree(listing_of(tree, leaf, graph), name_of(leaf));
+}
+
 std::string format_recluster_prompt(const ModuleTree& tree, const LeafPath& leaf, const graph::ComponentGraph& graph,
                                     std::size_t budget_tokens) {
     namespace pt = prompt_template;
-    const ModuleTree* node = module_tree::node_at(tree, leaf);
-    const std::vector<std::string> ids = node ? module_tree::components_of(*node) : std::vector<std::string>{};
-    const std::string listing = cluster_modules::format_potential_core_components(ids, graph).first;
-    const ordered_json name = leaf.empty() ? ordered_json(nullptr) : ordered_json(leaf.back());
-    // Every component is named, or the answer could not place it: the
-    // listing is never cut. The request around it is measured with a
-    // one-byte tree (its text: the three bytes "\"x\""), and the tree gets
-    // what the two leave of the budget.
+    const std::string listing = listing_of(tree, leaf, graph);
+    const ordered_json name = name_of(leaf);
+    // The tree gets what the names and the request leave of the budget.
     const std::size_t budget = budget_tokens * pt::BYTES_PER_TOKEN;
-    const std::size_t fixed = pt::format_cluster_prompt(listing, ordered_json("x"), name).size() - 3;
+    const std::size_t fixed = beside_tree(listing, name);
     const std::size_t rest =
         budget > fixed + pt::PROMPT_MIN_TREE_BYTES ? budget - fixed : pt::PROMPT_MIN_TREE_BYTES;
     // The leaf's own ids are the listing: in the tree they would only say

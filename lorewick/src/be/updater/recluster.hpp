@@ -74,6 +74,11 @@ struct Outcome {
 std::string format_recluster_prompt(const ModuleTree& tree, const LeafPath& leaf, const graph::ComponentGraph& graph,
                                     std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS);
 
+// What that prompt takes besides its tree: the names and the request. The
+// tree gets what these leave of the budget, or PROMPT_MIN_TREE_BYTES when
+// they leave less.
+std::size_t bytes_beside_tree(const ModuleTree& tree, const LeafPath& leaf, const graph::ComponentGraph& graph);
+
 // Re-clusters each leaf of `flagged` in `tree`, in order, through
 // `complete`; without `complete` (a plan) each is only reported. Changes
 // `tree` in place; logs each outcome's line at info level.

@@ -15,8 +15,10 @@
 #include "common/json.hpp"
 #include "common/hash.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "lorewick/src/be/docs_metadata.hpp"
 #include "lorewick/src/be/pageplan.hpp"
+#include "lorewick/src/be/prompt_template.hpp"
 #include "lorewick/src/be/updater/prompt_floor.hpp"
 #include "lorewick/src/be/updater/routing_agent.hpp"
 #include "lorewick/src/be/updater/update_progress.hpp"
@@ -1115,6 +1117,122 @@ TEST_F(HostRun, OneRefusalNamesABudgetAtWhichEveryPromptOfTheRunFits) {
             if (call.kind == "update") {
                 EXPECT_LE(call.system_prompt.size() + call.user_prompt.size(), budget * 4);
             }
+        backend.calls.clear();
+    }
+}
+
+// A leaf split by the answer gains the leaves it names, and the tree every
+// later prompt shows grows by them: a module's prompt (core/beta's eighty
+// components fill the tree it shows) and, with core/beta grown too, its
+// own split request (which names eighty long names). The budget one refusal
+// names holds every prompt of the run, on either road.
+TEST_F(HostRun, TheFigureNamedFitsThePromptsWhoseTreeAnEarlierSplitGrew) {
+    struct Case {
+        const char* name;
+        bool beta_grows;  // else beta held its components before
+        std::string stem;  // of beta's components' names, numbered
+    };
+    const std::vector<Case> cases = {
+        {"a later split request", true,
+         "answer_a_request_of_a_kind_that_the_service_learned_about_when_it_last_read_its_settings_from_the_shared_"
+         "configuration_store_"},
+        {"a module prompt", false, "answer_a_request_the_service_learned_about_from_its_settings_"},
+    };
+    for (const auto& [c, full_rebuild] : {std::pair{cases[0], false}, std::pair{cases[0], true},
+                                          std::pair{cases[1], false}, std::pair{cases[1], true}}) {
+        SCOPED_TRACE(std::string(c.name) + (full_rebuild ? ", full rebuild" : ", incremental"));
+        files::remove_tree(d);
+        SetUp();
+        // core/alpha grows by six short names.
+        ordered_json old_g = common::loads(files::read_text(old_graph));
+        ordered_json new_g = common::loads(files::read_text(new_graph));
+        ordered_json tree = tree_on_disk();
+        std::vector<std::string> alpha_new;
+        for (int i = 0; i < 6; ++i) {
+            alpha_new.push_back("a.py::p" + std::to_string(i));
+            const std::string name = "p" + std::to_string(i);
+            new_g[alpha_new.back()] =
+                host_node("a.py", name, {}, "def " + name + "(rows):\n    return [r * " + name + " for r in rows]\n");
+        }
+        for (int i = 0; i < 80; ++i) {
+            const std::string name = c.stem + std::to_string(i);
+            new_g["b.py::" + name] = host_node("b.py", name);
+            if (c.beta_grows) continue;
+            old_g["b.py::" + name] = new_g["b.py::" + name];
+            tree["core"]["children"]["beta"]["components"].push_back("b.py::" + name);
+        }
+        files::write_atomic(old_graph, old_g.dump());
+        files::write_atomic(new_graph, new_g.dump());
+        tree_is(tree);
+        // The new leaves are structural changes: the incremental road is
+        // kept whatever their share.
+        opts.fallback_r_tree = 2;
+        if (full_rebuild) opts.fallback_r_leaf = 0;
+        // Three groups of alpha's components, each a module with a path.
+        ordered_json groups = ordered_json::object();
+        for (int g = 0; g < 3; ++g)
+            groups["part_" + std::to_string(g)] = {
+                {"path", "a/package/folder/for/the/part/number/" + std::to_string(g)},
+                {"components", {alpha_new[2 * g], alpha_new[2 * g + 1]}}};
+        std::vector<std::string> asked;
+        const lorewick::updater::Complete complete = [&](const std::string& prompt) -> std::optional<std::string> {
+            asked.push_back(prompt);
+            if (common::contains(prompt, "make up the module \"alpha\""))
+                return "<GROUPED_COMPONENTS>" + groups.dump() + "</GROUPED_COMPONENTS>";
+            return std::nullopt;
+        };
+        std::size_t budget = 300;
+        int refusals = 0;
+        leaf_updates::UpdateRun r;
+        for (;; ++refusals) {
+            ASSERT_LT(refusals, 2) << "the budget named is not one that fits";
+            config.prompt_budget_tokens = static_cast<int>(budget);
+            try {
+                r = leaf_updates::run_update(backend, config, d, old_graph, new_graph, opts, {}, {}, {}, complete);
+                break;
+            } catch (const prompt_floor::BudgetTooSmall& e) {
+                const std::string message = e.what();
+                SCOPED_TRACE(message);
+                EXPECT_TRUE(asked.empty());
+                EXPECT_TRUE(backend.calls.empty());
+                const std::string lead = "the smallest budget that fits is ";
+                const auto at_number = message.find(lead);
+                ASSERT_NE(at_number, std::string::npos);
+                budget = std::stoul(message.substr(at_number + lead.size()));
+            }
+        }
+        EXPECT_EQ(refusals, 1);
+        EXPECT_FALSE(r.failed());
+        EXPECT_EQ(r.plan.full_rebuild, full_rebuild);
+        ASSERT_EQ(r.plan.reclustering.size(), c.beta_grows ? 2u : 1u);
+        EXPECT_EQ(r.plan.reclustering[0].children.size(), 3u);
+        ASSERT_EQ(asked.size(), r.plan.reclustering.size());
+        if (c.beta_grows) {
+            EXPECT_TRUE(common::contains(asked[1], "part_0")) << "the later request shows no split";
+        }
+        for (const auto& prompt : asked) EXPECT_LE(prompt.size(), budget * 4) << prompt.substr(0, 60);
+        // The leaves' module prompts, as the backend would build them.
+        const auto graph = lorewick::graph::graph_from_json(new_g);
+        namespace pt = lorewick::prompt_template;
+        int modules = 0;
+        for (const auto& call : backend.calls) {
+            std::size_t bytes = call.system_prompt.size() + call.user_prompt.size();
+            if (call.kind == "module") {
+                const auto* node = lorewick::module_tree::node_at(call.tree, call.module_path);
+                if (call.skipped || !node || !lorewick::module_tree::is_leaf(*node)) continue;
+                ++modules;
+                const std::string system =
+                    pt::format_leaf_system_prompt(call.module_name, config.get_prompt_addition(), call.module_path,
+                                                  "hierarchical") +
+                    "\n\n" + pt::format_page_tools_note(false);
+                bytes = system.size() + pt::format_user_prompt(call.module_name, call.core_component_ids, graph,
+                                                               call.tree, call.module_path, "hierarchical",
+                                                               system.size(), budget)
+                                            .size();
+            }
+            EXPECT_LE(bytes, budget * 4) << call.kind << " " << call.module_name;
+        }
+        EXPECT_GE(modules, 3);
         backend.calls.clear();
     }
 }
