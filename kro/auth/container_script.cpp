@@ -266,9 +266,10 @@ _kro_can_lease() {
 # that a guard waiting for the file to be let go is not woken by its own
 # tries. Where no lease can be had at all (a file system without leases)
 # the comparison and the write still follow each other within one program.
-# Without perl the shell compares and writes, then reads the file once
-# more: a refresh that ends after its write is then seen as a change,
-# though one that ends between its comparison and its write is not.
+# Without perl the shell compares and writes itself, with no program
+# started between its read of the host file and its write, and reads the
+# file back: a refresh landing over the write is seen as a change, though
+# one that lands between the read and the write is still lost.
 _kro_sync_to_host() {
     [ -f "$2" ] && [ ! -L "$2" ] || return 1
     if _kro_can_lease; then
@@ -322,15 +323,14 @@ close($host) or exit 1;
 ' "$1" "$2" "$3" "$MAX_CREDENTIAL_BYTES" || _kro_put_status=$?
         return "$_kro_put_status"
     fi
-    [ "$(_kro_digest_host "$2")" = "$4" ] || return 3
-    cat "$1" >"$2"
-    [ "$(_kro_digest "$1")" = "$(_kro_digest_host "$2")" ] || return 3
-}
-
-# The md5 of the mounted host file $1, read no further than a byte past
-# the largest credential file.
-_kro_digest_host() {
-    head -c $((MAX_CREDENTIAL_BYTES + 1)) "$1" | md5sum | cut -d' ' -f1
+    # Both texts are at hand before the host file is read. A text ends in
+    # "x" here, so that its last line breaks are kept; one holding a byte
+    # the shell cannot keep (NUL) is not written.
+    _kro_new=$(cat "$1" && echo x) && _kro_was=$(cat "$3" && echo x) || return 1
+    [ "${#_kro_new}" -eq $(($(wc -c <"$1") + 1)) ] || return 1
+    [ "$(head -c $((MAX_CREDENTIAL_BYTES + 1)) "$2" && echo x)" = "$_kro_was" ] || return 3
+    printf '%s' "${_kro_new%x}" >"$2"
+    [ "$(head -c $((MAX_CREDENTIAL_BYTES + 1)) "$2" && echo x)" = "$_kro_new" ] || return 3
 }
 
 # Whether the host replaced its file $1 (by a rename, or removed it): the

@@ -878,11 +878,12 @@ TEST_F(Container, AHostFileHeldOpenIsWaitedForWithOneWarning) {
         "cp \"$(command -v perl)\" \"$W/perl.real\"\n"
         "mount --bind \"$W/perl-count\" \"$(command -v perl)\"\n" +
         guard_started("out", "pid") + "HOST_FILE=" + shell_quote(host.file(".codex/auth.json")) + "\n" +
-        "sleep 600 <\"$HOST_FILE\" & holder=$!\n"
+        // The driver itself holds the file, on its fd 7.
+        "exec 7<\"$HOST_FILE\"\n"
         "printf 'home-held\\n' >" + shell_quote(home_file) + "\n"
         "wait_for '[ \"$(cat \"$W/tries\" 2>/dev/null | wc -l)\" -ge 4 ]'\n"
         "cp \"$GUARD_LOG\" \"$W/held\"\n"
-        "kill \"$holder\"; wait \"$holder\" || true\n"
+        "exec 7<&-\n"
         "wait_for 'grep -qx home-held \"$HOST_FILE\"'\n"
         "settle\n"
         "kill \"$pid\"\n";
@@ -955,11 +956,17 @@ TEST_F(Container, WithoutPerlTheSetUpSaysTheGuardRunsWithoutItsLease) {
 
 // Without perl, a host refresh that lands right after the guard wrote the
 // host file, before it read the file back: taken as a refresh made while
-// both sides changed, so it wins and the guard says so.
+// both sides changed, so it wins and the guard says so. The gate holds the
+// guard's read of the host file once that holds the guard's write; the
+// container user reads the home copy with head too, so the work folder
+// lets it reach the real one.
 TEST_F(Container, WithoutPerlARefreshOverTheGuardsWriteIsTakenAsBothChanged) {
     if (!common::env_paths::which("perl")) GTEST_SKIP() << "perl is not installed";
-    expect_race(*this, {"md5sum", digesting("home", "grep -qx home-1 " + shell_quote(host.file(".codex/auth.json"))),
-                        WRITE_HOME_1, "printf 'host-refresh\\n' >\"$HOST_FILE\"", "host-refresh\n",
-                        {BOTH_CHANGED, "[credential-guard] synced " + MOUNT_FILE + " -> <home>"}},
-                HIDE_PERL);
+    expect_race(*this,
+                {"head",
+                 "{ case \"$*\" in *" + MOUNT_FILE + "*) true ;; *) false ;; esac; } && grep -qx home-1 " +
+                     shell_quote(host.file(".codex/auth.json")),
+                 WRITE_HOME_1, "printf 'host-refresh\\n' >\"$HOST_FILE\"", "host-refresh\n",
+                 {BOTH_CHANGED, "[credential-guard] synced " + MOUNT_FILE + " -> <home>"}},
+                HIDE_PERL + "chmod 711 \"$W\"\n");
 }
