@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <memory>
 
 #include "common/text.hpp"
@@ -196,16 +197,30 @@ Floor module_prompts_after_calls(const config::Config& config, const module_tree
     const auto tree_bytes = [&](std::size_t planned) {
         return shown == TreeShown::grown ? GROWN_TREE_BYTES : std::min(planned + routed.tree, GROWN_TREE_BYTES);
     };
+    // Cut as far as it goes, a module's code is only counted: what the
+    // routed components add to it depends on how many components the module
+    // has, so it is measured once for each number (a module's own prompt
+    // built again with every routed component would make a run over many
+    // modules and many orphans quadratic).
+    std::map<std::size_t, std::size_t> routed_code;
     std::size_t widest = 0;  // the most of the tree a module's prompt shows
     module_tree::LeafPath longest;  // the path a page's place is longest under
     for (const auto& path : module_tree::unit_paths(tree)) {
         if (path.empty()) continue;
         if (module_tree::path_key(path).size() > module_tree::path_key(longest).size()) longest = path;
         std::vector<std::string> ids = components_at(tree, path);
-        ids.insert(ids.end(), routed.ids.begin(), routed.ids.end());
         const ModulePrompt prompt = module_prompt(custom, layout, tree, path, ids, graph);
+        const auto known = static_cast<std::size_t>(
+            std::count_if(ids.begin(), ids.end(), [&](const std::string& id) { return graph.find(id) != nullptr; }));
+        auto [added, fresh] = routed_code.try_emplace(known, 0);
+        if (fresh && !routed.ids.empty()) {
+            ids.insert(ids.end(), routed.ids.begin(), routed.ids.end());
+            const std::size_t with_routed = module_prompt(custom, layout, tree, path, ids, graph).beside_tree;
+            added->second = with_routed - std::min(with_routed, prompt.beside_tree);
+        }
         widest = std::max(widest, prompt.tree);
-        floor.raise_to(tokens_for(prompt.beside_tree + tree_bytes(prompt.tree)), "the module prompt of " + named(path));
+        floor.raise_to(tokens_for(prompt.beside_tree + added->second + tree_bytes(prompt.tree)),
+                       "the module prompt of " + named(path));
     }
     if (routed.ids.empty()) return floor;
     module_tree::LeafPath made = longest;
