@@ -148,30 +148,55 @@ std::size_t new_leaf_entry_bytes(const std::string& id, const graph::ComponentGr
     return text.size() - 4 + lines * 2 * (level - 1) + 2 + 2 * level;
 }
 
+// What `id` adds to a tree's text when it joins the components of a leaf
+// of the tree at `depth` (a top-level module's is 1): at worst a leaf with
+// none yet, whose empty list opens for it.
+std::size_t joined_entry_bytes(const std::string& id, std::size_t depth) {
+    common::ordered_json leaf = {{"components", common::ordered_json::array()},
+                                 {"children", common::ordered_json::object()}};
+    for (std::size_t level = 1; level < depth; ++level) {
+        common::ordered_json parent = {{"components", common::ordered_json::array()},
+                                       {"children", common::ordered_json::object()}};
+        parent["children"]["m"] = std::move(leaf);
+        leaf = std::move(parent);
+    }
+    common::DumpOptions options;
+    options.indent = 2;
+    common::ordered_json tree = {{"m", leaf}};
+    const std::size_t before = common::dumps(tree, options).size();
+    common::ordered_json* at = &tree["m"];
+    for (std::size_t level = 1; level < depth; ++level) at = &(*at)["children"]["m"];
+    (*at)["components"].push_back(id);
+    return common::dumps(tree, options).size() - before;
+}
+
 // What the components the routing agent is asked to place before the
-// splits may add to the prompts after it: each may join any leaf, one of
-// the tree's or one the answer asks for under a node of the tree it was
-// shown (one level below the deepest, at worst).
+// splits may add to the prompts after it: each may join any leaf of the
+// tree or, where the routing callable may ask for new leaves
+// (routing_agent::may_ask_for_new_leaves), one the answer asks for under a
+// node of the tree it was shown (one level below the deepest, at worst).
 struct Routed {
     std::vector<std::string> ids;
+    bool new_leaves = false;  // whether an id may come in a new leaf
     std::size_t listing = 0;  // a split leaf's listing: each id's line and its file's heading
-    std::size_t tree = 0;     // the tree: each id in a new leaf of its own
+    std::size_t tree = 0;     // the tree: each id in a leaf, a new one of its own where it may be
     std::size_t either = 0;   // each id in one of the two, the larger
 };
 
-Routed routed_room(const std::vector<std::string>& ids, const module_tree::ModuleTree& tree,
+Routed routed_room(const std::vector<std::string>& ids, bool new_leaves, const module_tree::ModuleTree& tree,
                    const graph::ComponentGraph& graph) {
     Routed out;
     out.ids = ids;
+    out.new_leaves = new_leaves;
     std::size_t depth = 0;
     for (const auto& path : module_tree::unit_paths(tree)) depth = std::max(depth, path.size());
-    ++depth;
     for (const auto& id : ids) {
         const graph::Node* node = graph.find(id);
         // The listing names a component without a file under "(unknown file)".
         const std::size_t file = node && node->relative_path ? node->relative_path->str().size() : 14;
         const std::size_t line = id.size() + file + 8;
-        const std::size_t entry = new_leaf_entry_bytes(id, graph, depth);
+        const std::size_t entry = new_leaves ? new_leaf_entry_bytes(id, graph, depth + 1)
+                                             : joined_entry_bytes(id, std::max<std::size_t>(depth, 1));
         out.listing += line;
         out.tree += entry;
         out.either += std::max(line, entry);
@@ -187,8 +212,8 @@ enum class TreeShown {
 
 // What every module's prompt needs once the routing agent placed `routed`
 // (each module may receive them all) and, when `shown` says so, a split may
-// have grown its tree; and the prompt of a leaf the routing agent asks for,
-// holding them all, under the module whose page's place is longest.
+// have grown its tree; and, where it may ask for one, the prompt of a new
+// leaf holding them all, under the module whose page's place is longest.
 Floor module_prompts_after_calls(const config::Config& config, const module_tree::ModuleTree& tree,
                                  const graph::ComponentGraph& graph, const Routed& routed, TreeShown shown) {
     Floor floor;
@@ -222,7 +247,7 @@ Floor module_prompts_after_calls(const config::Config& config, const module_tree
         floor.raise_to(tokens_for(prompt.beside_tree + added->second + tree_bytes(prompt.tree)),
                        "the module prompt of " + named(path));
     }
-    if (routed.ids.empty()) return floor;
+    if (routed.ids.empty() || !routed.new_leaves) return floor;
     module_tree::LeafPath made = longest;
     made.push_back(longest_new_leaf_name());
     const ModulePrompt prompt = module_prompt(custom, layout, tree, made, routed.ids, graph);
@@ -279,6 +304,7 @@ Floor leaf_prompts(const update_plan::UpdatePlan& plan, const pagescribe::PageSc
 
 branchmend::OrphanRouter PlanningCalls::router_for(const branchmend::OrphanRouter& real) {
     if (!real) return {};
+    new_leaves_ = routing_agent::may_ask_for_new_leaves(real);
     return [this](const std::vector<std::string>& ids, const branchmend::RoutingContext& context) {
         asked_ = true;
         // The repair's call comes before grown leaves are split: where the
@@ -310,7 +336,7 @@ Floor PlanningCalls::needs(const update_plan::UpdatePlan& plan, const config::Co
     // holds it as the prompt showed it, less what the routing agent will
     // place before the split, which adds to the leaf's listing or to the
     // tree: room for the larger of the two is kept.
-    const Routed routed = routed_room(placed_before_split_, plan.repair.tree, graph);
+    const Routed routed = routed_room(placed_before_split_, new_leaves_, plan.repair.tree, graph);
     std::shared_ptr<const module_tree::ModuleTree> tree;
     for (const auto& outcome : plan.reclustering) {
         if (outcome.status != recluster::Status::unparsable) continue;

@@ -88,6 +88,7 @@ public:
 
 private:
     bool asked_ = false;
+    bool new_leaves_ = false;  // whether the real routing callable may ask for new leaves
     Floor routing_;
     std::vector<std::string> placed_before_split_;  // what the repair asked the routing agent to place
 };

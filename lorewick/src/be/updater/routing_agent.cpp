@@ -173,9 +173,16 @@ bool routing_prompts_fit(const std::vector<std::string>& ids, const branchmend::
     return true;
 }
 
-branchmend::OrphanRouter make_router(Complete complete, std::size_t budget_tokens) {
-    return [complete = std::move(complete), budget_tokens](const std::vector<std::string>& ids,
-                                                           const branchmend::RoutingContext& context) {
+namespace {
+
+// The routing agent's callable, a type of its own so that it can be told
+// from any other routing callable (may_ask_for_new_leaves).
+struct AgentRouter {
+    Complete complete;
+    std::size_t budget_tokens;
+
+    std::vector<branchmend::RoutingDecision> operator()(const std::vector<std::string>& ids,
+                                                        const branchmend::RoutingContext& context) const {
         std::vector<branchmend::RoutingDecision> out;
         for (const auto& batch : routing_batches(ids, context, budget_tokens)) {
             std::optional<std::string> reply;
@@ -190,7 +197,17 @@ branchmend::OrphanRouter make_router(Complete complete, std::size_t budget_token
             for (auto& d : parse_routing_reply(*reply, batch, *context.tree)) out.push_back(std::move(d));
         }
         return out;
-    };
+    }
+};
+
+}  // namespace
+
+branchmend::OrphanRouter make_router(Complete complete, std::size_t budget_tokens) {
+    return AgentRouter{std::move(complete), budget_tokens};
+}
+
+bool may_ask_for_new_leaves(const branchmend::OrphanRouter& router) {
+    return router && router.target<AgentRouter>() == nullptr;
 }
 
 }  // namespace lorewick::updater::routing_agent

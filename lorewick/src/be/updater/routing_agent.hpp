@@ -58,4 +58,10 @@ bool routing_prompts_fit(const std::vector<std::string>& ids, const branchmend::
 branchmend::OrphanRouter make_router(Complete complete,
                                      std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS);
 
+// Whether `router` may ask the tree repair for leaves that do not exist yet.
+// The routing agent's own callable (make_router) never does: its answers
+// send each component to a leaf of the tree it was shown. Any other
+// callable may.
+bool may_ask_for_new_leaves(const branchmend::OrphanRouter& router);
+
 }  // namespace lorewick::updater::routing_agent

@@ -1265,7 +1265,8 @@ TEST_F(HostRun, TheFigureNamedFitsThePromptsWhoseTreeAnEarlierSplitGrew) {
 // prompt shows holds them, in a leaf of the tree or in a leaf the answer
 // asks for, whose own prompt repeats its name and whose entry the tree and a
 // grown leaf's split request show. The budget one refusal names holds every
-// prompt of the run.
+// prompt of the run, and keeps room for new leaves only where the routing
+// callable may ask for them.
 TEST_F(HostRun, TheFigureNamedFitsThePromptsAfterTheRoutingAgentPlaced) {
     struct Case {
         const char* name;
@@ -1273,6 +1274,8 @@ TEST_F(HostRun, TheFigureNamedFitsThePromptsAfterTheRoutingAgentPlaced) {
         bool beta_grows;  // by eighty long names, so that its split request needs most
         bool full_rebuild;
     };
+    std::size_t figure_in_the_tree = 0;
+    std::size_t figure_with_new_leaves = 0;
     for (const Case& c : {Case{"into a leaf of the tree", false, false, true},
                           Case{"into new leaves", true, false, false}, Case{"into new leaves", true, false, true},
                           Case{"into new leaves, then a split", true, true, false}}) {
@@ -1321,6 +1324,7 @@ TEST_F(HostRun, TheFigureNamedFitsThePromptsAfterTheRoutingAgentPlaced) {
         if (!run_at_the_figure_named(c.new_leaves ? new_leaves : routing_agent::make_router(complete, 300), complete,
                                      asked, r, budget))
             continue;
+        if (c.full_rebuild && !c.beta_grows) (c.new_leaves ? figure_with_new_leaves : figure_in_the_tree) = budget;
         EXPECT_FALSE(r.failed());
         EXPECT_TRUE(r.plan.unowned.empty());
         EXPECT_EQ(r.plan.repair.created_leaves.size(), c.new_leaves ? 8u : 0u);
@@ -1330,6 +1334,7 @@ TEST_F(HostRun, TheFigureNamedFitsThePromptsAfterTheRoutingAgentPlaced) {
         const int modules = expect_backend_prompts_within(budget);
         EXPECT_GE(modules, c.new_leaves ? 8 : 2);
     }
+    EXPECT_LT(figure_in_the_tree, figure_with_new_leaves);
 }
 
 }  // namespace

@@ -51,6 +51,18 @@ struct RoutingAgent : ::testing::Test {
     }
 };
 
+// The routing agent's answers place into leaves of the tree it was shown,
+// so an update's budget keeps room for new leaves only for other callables.
+TEST(RoutingAgentRouter, OnlyAnotherRoutingCallableMayAskForNewLeaves) {
+    const routing_agent::Complete silent = [](const std::string&) { return std::optional<std::string>(); };
+    EXPECT_FALSE(routing_agent::may_ask_for_new_leaves(routing_agent::make_router(silent)));
+    EXPECT_FALSE(routing_agent::may_ask_for_new_leaves(branchmend::OrphanRouter()));
+    const branchmend::OrphanRouter other = [](const std::vector<std::string>&, const branchmend::RoutingContext&) {
+        return std::vector<branchmend::RoutingDecision>{};
+    };
+    EXPECT_TRUE(routing_agent::may_ask_for_new_leaves(other));
+}
+
 TEST_F(RoutingAgent, AnAnswerNamingALeafPlacesTheComponent) {
     const auto p = plan([](const std::string&) {
         return std::optional<std::string>("It is a command-line helper.\n```json\n"
