@@ -59,7 +59,7 @@ std::string mode_text(leaf_mode::Mode mode, const std::string& leaf) {
 // The name a component bears: its signature's name, else the last segment
 // of its id's symbol part ("pkg/a.py::Cls.meth" -> "meth"), as the
 // reference index reads names.
-std::string name_borne(const std::string& id, const std::optional<edgeshift::Signature>& signature) {
+std::string name_borne(const std::string& id, const edgeshift::Signature* signature) {
     if (signature && signature->is_object()) {
         const auto it = signature->find("name");
         if (it != signature->end() && it->is_string() && !it->get<std::string>().empty()) return it->get<std::string>();
@@ -75,11 +75,13 @@ std::string name_borne(const std::string& id, const std::optional<edgeshift::Sig
 // change set holds no component of that name.
 std::optional<std::string> fate_of_name(const std::string& name, const edgeshift::EdgeShift& diff) {
     const auto safe = [](const std::string& text) { return edgeshift::detail::safe_text(text); };
+    // The signatures are looked at where they are: a copy of each for every
+    // name asked about made a page with many stale names slow to prompt for.
     const auto old_name = [&](const std::string& id, const edgeshift::ChangeRecord* rec) {
-        return name_borne(id, rec ? rec->old_signature : std::nullopt);
+        return name_borne(id, rec && rec->old_signature ? &*rec->old_signature : nullptr);
     };
     const auto new_name = [&](const std::string& id, const edgeshift::ChangeRecord* rec) {
-        return name_borne(id, rec ? rec->new_signature : std::nullopt);
+        return name_borne(id, rec && rec->new_signature ? &*rec->new_signature : nullptr);
     };
     for (const auto& [old_id, new_id] : diff.renamed) {
         const edgeshift::ChangeRecord* rec = diff.record_for(new_id);
