@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -247,6 +248,41 @@ TEST_F(GenerateCommand, UpdateRefusesARecordPlaceBeforeAnyAgentStarts) {
     EXPECT_TRUE(files::is_symlink(followed.link));
     EXPECT_EQ(common::loads(files::read_text(followed.target))["pages_removed"],
               common::ordered_json::array({"cache"}));
+}
+
+// The record holds what the paid agent runs did: when its folder is gone
+// once they are done, the record is kept in a file of the user's own, a
+// second line names it, and the update fails.
+TEST_F(GenerateCommand, UpdateKeepsTheRecordWhenItsPlaceFailsAfterTheRun) {
+    const std::string records = paths::join(root.path(), "records");
+    const std::string home = paths::join(root.path(), "home");
+    for (const auto& d : {records, home}) files::make_dirs(d);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    files::write_atomic(paths::join(run, "during"), "rm -rf '" + records + "'\n");
+    auto options = with_fake_claude();
+    std::erase_if(*options.env, [](const std::string& entry) { return entry.rfind("HOME=", 0) == 0; });
+    options.env->push_back("HOME=" + home);
+    const std::string record = paths::join(records, "r.json");
+    auto r = test_support::run_lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new",
+                                         EXAMPLES + "/graph_new.json", "--repo", repo, "--record", record},
+                                        options);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(argv_text(), "") << "no agent ran";
+    const auto lines = common::splitlines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0], "lorewick update: [Errno 2] No such file or directory: '" + record + "'");
+    const std::string lead = "lorewick update: --record: the record is kept in ";
+    const std::string tail = " instead";
+    ASSERT_EQ(lines[1].rfind(lead, 0), 0u) << r.err;
+    ASSERT_TRUE(lines[1].size() > lead.size() + tail.size() && lines[1].ends_with(tail)) << r.err;
+    const std::string kept = lines[1].substr(lead.size(), lines[1].size() - lead.size() - tail.size());
+    EXPECT_EQ(paths::dirname(kept), paths::join({home, ".lorewick", "unsaved"}));
+    EXPECT_THAT(paths::basename(kept), ::testing::StartsWith("record-"));
+    struct stat st{};
+    ASSERT_EQ(::lstat(kept.c_str(), &st), 0) << kept;
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(common::loads(files::read_text(kept))["pages_removed"], common::ordered_json::array({"cache"}));
 }
 
 // A leaf whose page the agent run did not write failed: exit 1, as
