@@ -25,7 +25,9 @@ struct LeftOut {
 
 class DocsFacts {
 public:
-    // The folder as an absolute path.
+    // The folder as an absolute path. Its module tree is read by the path
+    // as typed, so that a refused tree file is named as the user named it,
+    // as every command names it.
     DocsFacts(const std::string& docs_dir);  // NOLINT(google-explicit-constructor): a path names the folder
     const std::string& path() const { return path_; }
     // The module tree as the folder holds it (an empty map when it has
@@ -55,6 +57,7 @@ public:
 private:
     struct State;
     std::string path_;
+    std::string typed_;
     std::shared_ptr<State> state_;
     const State& metadata() const;
 };
