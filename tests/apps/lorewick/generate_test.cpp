@@ -199,7 +199,8 @@ TEST_F(GenerateCommand, UpdateRunsTheLeavesSavesTheTreeAndWritesTheRecord) {
 
 // --record takes a place only where the user meant it: a place it must not
 // replace is refused in one line before any agent starts, and left as it
-// was; a link the kernel would follow is written through.
+// was; a link the kernel would follow is written through, and so is the
+// user's own link standing for a folder.
 TEST_F(GenerateCommand, UpdateRefusesARecordPlaceBeforeAnyAgentStarts) {
     const std::string places_folder = paths::join(root.path(), "places");
     files::make_dirs(places_folder);
@@ -247,6 +248,16 @@ TEST_F(GenerateCommand, UpdateRefusesARecordPlaceBeforeAnyAgentStarts) {
     EXPECT_TRUE(files::is_symlink(followed.link));
     EXPECT_EQ(common::loads(files::read_text(followed.target))["pages_removed"],
               common::ordered_json::array({"cache"}));
+
+    // The user's own link standing for a folder, as the docs were.
+    const auto own = test_support::own_places(paths::join(root.path(), "own")).front();
+    ASSERT_FALSE(own.makes_folders);
+    ASSERT_NO_FATAL_FAILURE(example_docs());
+    args = update;
+    args.push_back(own.path);
+    r = lorewick(args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(common::loads(files::read_text(own.written))["pages_removed"], common::ordered_json::array({"cache"}));
 }
 
 // A leaf whose page the agent run did not write failed: exit 1, as
