@@ -350,23 +350,103 @@ _kro_warn_replaced() {
     printf '[credential-guard] WARNING: the host replaced %s with a new file; the container must be restarted to see it, and %s is not synced until then.\n' "$1" "$2"
 }
 
-# Waits before the next try at the host file of the pair mount $1, home
-# $2, which another process holds open: says so once for the hold, then
-# pauses, each pause twice the last, from a fifth of a second up to two.
-# A stop of the guard ends the pause at once.
-_kro_wait_for_host() {
-    case "$_kro_pause" in
-    "")
-        printf '[credential-guard] WARNING: %s is held open by another process; syncing %s -> %s once it is let go.\n' "$1" "$2" "$1"
-        _kro_pause=0.2
+# The pairs whose host file another process holds open, each waiting for
+# its next try while the guard goes on with the other pairs: their keys
+# (_kro_pair_key), each with a blank on both sides. For each, the guard
+# keeps the pair ($_kro_pair_<key>, a line of the pairs file), the pause
+# before its next try ($_kro_pause_<key>) and the process that ends that
+# pause ($_kro_timer_<key>, empty once it has).
+_kro_holds=" "
+
+# Has the held pair of key $2 tried again in $1 seconds: a process of its
+# own waits, then writes "retry <key>" into the guard's event pipe, which
+# the guard handles like any event, in turn. The pipe is opened both ways,
+# so the write never waits for a reader: a line written while the guard
+# restarts its watcher is lost, and the guard then asks again.
+_kro_retry_after() {
+    (
+        trap - TERM INT HUP
+        sleep "$1"
+        [ -p "$_kro_events" ] && printf 'retry %s\n' "$2" 1<>"$_kro_events"
+    ) 2>/dev/null 4<&- 5<&- 8>&- &
+    eval "_kro_timer_$2=\$!"
+}
+
+# Ends the wait for the next try of the held pair of key $1, if any.
+_kro_cancel_retry() {
+    eval "_kro_timer=\${_kro_timer_$1-}"
+    [ -z "$_kro_timer" ] || kill "$_kro_timer" 2>/dev/null || true
+    eval "_kro_timer_$1=''"
+}
+
+# Waits for the host file of the pair mount $1, home $2 (mode $3), which
+# another process holds open, without holding up the other pairs: says so
+# once for the hold, then has the pair tried again after a pause, each
+# pause twice the last, from a fifth of a second up to two. An event of
+# the pair handled while a try is due changes nothing here.
+_kro_hold_host() {
+    _kro_held_key=$(_kro_pair_key "$1" "$2")
+    case "$_kro_holds" in
+    *" $_kro_held_key "*)
+        eval "[ -z \"\${_kro_timer_$_kro_held_key}\" ]" || return 0
+        eval "_kro_pause=\$_kro_pause_$_kro_held_key"
         ;;
+    *)
+        printf '[credential-guard] WARNING: %s is held open by another process; syncing %s -> %s once it is let go.\n' "$1" "$2" "$1"
+        _kro_holds="$_kro_holds$_kro_held_key "
+        eval "_kro_pair_$_kro_held_key=\"\$1|\$2|\$3\""
+        _kro_pause=""
+        ;;
+    esac
+    case "$_kro_pause" in
+    "") _kro_pause=0.2 ;;
     0.2) _kro_pause=0.4 ;;
     0.4) _kro_pause=0.8 ;;
     0.8) _kro_pause=1.6 ;;
     *) _kro_pause=2 ;;
     esac
-    sleep "$_kro_pause" 5<&- 8>&- &
-    wait "$!" || true
+    eval "_kro_pause_$_kro_held_key=\$_kro_pause"
+    _kro_retry_after "$_kro_pause" "$_kro_held_key"
+}
+
+# Ends the hold of the pair mount $1, home $2, if it is held: its host file
+# was let go, or its wait no longer matters.
+_kro_release_host() {
+    [ "$_kro_holds" != " " ] || return 0
+    _kro_held_key=$(_kro_pair_key "$1" "$2")
+    case "$_kro_holds" in
+    *" $_kro_held_key "*)
+        _kro_cancel_retry "$_kro_held_key"
+        _kro_holds="${_kro_holds%%" $_kro_held_key "*} ${_kro_holds#*" $_kro_held_key "}"
+        ;;
+    esac
+}
+
+# Tries the held pair of key $1 again, its pause over. The key comes from
+# the event pipe, where a file name the container user chose could forge a
+# line: only the key of a pair being waited for counts.
+_kro_guard_retry() {
+    case "$1" in
+    '' | *[!0-9a-f]*) return 0 ;;
+    esac
+    case "$_kro_holds" in
+    *" $1 "*) ;;
+    *) return 0 ;;
+    esac
+    _kro_pair=""
+    eval "_kro_timer_$1='' _kro_pair=\$_kro_pair_$1"
+    _kro_rest=${_kro_pair#*|}
+    _kro_sync_pair "${_kro_pair%%|*}" "${_kro_rest%|*}" "${_kro_rest##*|}"
+}
+
+# Asks again for the next try of every held pair, each after its pause:
+# the watcher ended, and a line written meanwhile into the event pipe was
+# lost with it.
+_kro_retry_holds() {
+    for _kro_k in $_kro_holds; do
+        _kro_cancel_retry "$_kro_k"
+        eval "_kro_retry_after \"\$_kro_pause_$_kro_k\" \"\$_kro_k\""
+    done
 }
 
 # Brings the pair mount $1, home $2 (mode $3) back in step. Both sides are
@@ -379,14 +459,15 @@ _kro_wait_for_host() {
 # digested, and it is written only if that side still holds what was read
 # there; a side written meanwhile has changed too, so the pair is handled
 # again from fresh reads, under the rule for both changed. A host file
-# held open elsewhere is tried again after a pause, until it is let go.
+# held open elsewhere is tried again after a pause, until it is let go,
+# while the guard goes on with the other pairs.
 _kro_sync_pair() {
     _kro_round=0
-    _kro_pause=""
     while :; do
         if _kro_host_replaced "$1"; then
             _kro_warn_replaced "$1" "$2"
-            return 0
+            _kro_status=0
+            break
         fi
         _kro_sync_round "$1" "$2" "$3"
         case "$_kro_status" in
@@ -394,10 +475,14 @@ _kro_sync_pair() {
             _kro_round=$((_kro_round + 1))
             [ "$_kro_round" -lt 5 ] || break
             ;;
-        4) _kro_wait_for_host "$1" "$2" ;;
         *) break ;;
         esac
     done
+    if [ "$_kro_status" -eq 4 ]; then
+        _kro_hold_host "$1" "$2" "$3"
+        return 0
+    fi
+    _kro_release_host "$1" "$2"
     [ "$_kro_status" -eq 0 ] ||
         printf '[credential-guard] WARNING: could not sync %s -> %s\n' "$_kro_from" "$_kro_to"
 }
@@ -443,13 +528,16 @@ _kro_sync_round() {
 # event of the kinds $1 (inotifywait's names, joined by commas), then says
 # the event was handled: whoever watches the guard (a person, a test)
 # knows from that line when a change has been acted on. A file written
-# belongs to its pair on either side. Any other event counts only on a
-# mounted host file, the one way the guard learns that the host replaced
-# it; the attribute changes of the files in the folders it watches (its
-# own copies handed to the container user among them) are left alone.
+# belongs to its pair on either side, and so does a file renamed into
+# place: a program that saves its file under another name and renames it
+# over the home copy, as many programs save theirs, has written that copy.
+# Any other event counts only on a mounted host file, the one way the
+# guard learns that the host replaced it; the attribute changes of the
+# files in the folders it watches (its own copies handed to the container
+# user among them) are left alone.
 _kro_guard_event() {
     case ",$1," in
-    *,CLOSE_WRITE,*) _kro_written=1 ;;
+    *,CLOSE_WRITE,* | *,MOVED_TO,*) _kro_written=1 ;;
     *) _kro_written="" ;;
     esac
     _kro_handled=$_kro_written
@@ -466,15 +554,15 @@ _kro_guard_event() {
 
 # Runs the watcher on the folders and files "$@", an event a line on stdout
 # ("event ", the event's kinds, a blank and the path), and on stderr
-# "Watches established." once it watches them all. Besides a file written,
-# it reports a file's attributes changed and a watched file gone: a
-# mounted host file the host replaced loses its last name, which shows as
-# the one or the other. It ends with its guard, however the guard ends:
+# "Watches established." once it watches them all. Besides a file written
+# or renamed into a watched folder, it reports a file's attributes changed
+# and a watched file gone: a mounted host file the host replaced loses its
+# last name, which shows as the one or the other. It ends with its guard, however the guard ends:
 # setpriv has the kernel kill it when the guard is gone, and a guard that
 # was gone before setpriv asked for that has left the watcher another
 # parent, so it does not start.
 _kro_watch() {
-    set -- -m -e close_write -e attrib -e delete_self --format 'event %e %w%f' "$@"
+    set -- -m -e close_write -e moved_to -e attrib -e delete_self --format 'event %e %w%f' "$@"
     if command -v setpriv >/dev/null 2>&1; then
         # The inner script's own $PPID, $0 and $@ (single quotes meant).
         # shellcheck disable=SC2016
@@ -484,11 +572,15 @@ _kro_watch() {
     exec inotifywait "$@"
 }
 
-# Stops the guard: its watcher first, then its folder. The watcher gets a
-# signal it cannot catch: one sent while it is still the guard's fresh fork
-# would otherwise land on the handler it inherited and be lost.
+# Stops the guard: its watcher and the waits for its next tries first, then
+# its folder. The watcher gets a signal it cannot catch: one sent while it
+# is still the guard's fresh fork would otherwise land on the handler it
+# inherited and be lost.
 _kro_guard_stop() {
     [ -z "$_kro_watcher" ] || kill -KILL "$_kro_watcher" 2>/dev/null || true
+    for _kro_k in $_kro_holds; do
+        _kro_cancel_retry "$_kro_k"
+    done
     [ -z "$_kro_state" ] || rm -rf "$_kro_state"
     exit 0
 }
@@ -543,10 +635,11 @@ _kro_credential_guard() {
         flock 5
         : >"$_kro_state/locked"
     fi
+    # The event pipe outlives each watcher: the guard's waits for a next
+    # try write into it by name.
     _kro_events="$_kro_state/events"
+    mkfifo "$_kro_events"
     while :; do
-        rm -f "$_kro_events"
-        mkfifo "$_kro_events"
         # Opened both ways first, which never waits for the other end: the
         # watcher then finds the pipe open and never waits either, and the
         # guard's own read end opens at once. Once the guard has its read end
@@ -559,6 +652,7 @@ _kro_credential_guard() {
         _kro_starting=""
         [ -z "$_kro_stopping" ] || _kro_guard_stop
         exec 4<"$_kro_events" 3>&-
+        _kro_retry_holds
         # No program the guard runs holds the pipe (some run as the
         # container user). The set-up waits until the guard lets go of its
         # fd 8: once the watcher watches, or has ended without watching.
@@ -568,6 +662,7 @@ _kro_credential_guard() {
                 _kro_line=${_kro_line#event }
                 _kro_guard_event "${_kro_line%% *}" "${_kro_line#* }" 4<&-
                 ;;
+            "retry "*) _kro_guard_retry "${_kro_line#retry }" 4<&- ;;
             "Watches established.") exec 8>&- ;;
             esac
         done

@@ -3,6 +3,8 @@
 // package.json (installed by `make e2e-deps`), else the ones on PATH.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+
 #include <cstdlib>
 
 #include "common/env_paths.hpp"
@@ -15,6 +17,7 @@
 #include "kro/console.hpp"
 #include "tests/e2e/support/agent_home.hpp"
 #include "tests/kro/auth/auth_fixture.hpp"
+#include "tests/kro/auth/container_fixture.hpp"
 #include "tests/support/process.hpp"
 
 using common::paths::join;
@@ -43,6 +46,10 @@ test_support::ProcessOptions options_for(const std::string& home) {
     options.timeout = std::chrono::seconds(120);
     return options;
 }
+
+// The container set-up script's real runs, as root in a mount namespace of
+// their own, with a real agent program in the container.
+using CodexInAContainer = kro_auth_test::Container;
 
 }  // namespace
 
@@ -99,4 +106,35 @@ TEST(AgentProgramsE2E, OpencodeListsTheLoginsTheOpencodeDefinitionDescribes) {
     const auto staged = def.collect(home.path());
     ASSERT_FALSE(staged.empty());
     EXPECT_EQ(staged[0].content, logins);
+}
+
+// codex saves its login under another name and renames it over auth.json.
+// Logged in inside a container, as the container user, with the credential
+// guard running: the login it writes in the container's home reaches the
+// host's file.
+TEST_F(CodexInAContainer, ALoginWrittenInTheContainerReachesTheHost) {
+    const auto codex = agent_program("codex");
+    E2E_REQUIRE(codex.has_value(), "codex");
+    for (const char* tool : {"inotifywait", "setpriv", "node"})
+        if (!common::env_paths::which(tool)) GTEST_SKIP() << tool << " is not installed";
+    stage(std::vector<std::string>{"codex"});
+    kept.push_back(common::paths::dirname(common::paths::dirname(*codex)));
+    const std::string home_file = join(chome, ".codex/auth.json");
+    const std::string host_file = host.file(".codex/auth.json");
+    const std::string body =
+        "chmod 711 \"$W\"\n" + kro_auth_test::guard_started("out", "pid") +
+        "printf 'sk-container-login-0000\\n' | HOME=\"$CHOME\" PATH=" +
+        kro_auth_test::shell_quote(common::paths::dirname(*common::env_paths::which("node")) + ":/usr/bin:/bin") +
+        " setpriv --reuid=" + std::to_string(daemon_uid) + " --regid=" +
+        std::to_string(::getpwnam("daemon")->pw_gid) + " --clear-groups " + kro_auth_test::shell_quote(*codex) +
+        " login --with-api-key >\"$W/codex\" 2>&1\n"
+        "wait_for 'grep -q sk-container-login " + kro_auth_test::shell_quote(host_file) + "'\n"
+        "settle\n"
+        "kill \"$pid\"\n";
+    const auto r = run(body);
+    ASSERT_EQ(r.exit_code, 0) << r.err << out("out") << out("codex");
+    EXPECT_EQ(files::read_bytes(host_file), files::read_bytes(home_file));
+    EXPECT_NE(files::read_bytes(host_file).find("\"OPENAI_API_KEY\""), std::string::npos) << files::read_bytes(host_file);
+    for (const auto& line : kro_auth_test::guard_actions(out("out")))
+        EXPECT_EQ(line, "[credential-guard] synced " + home_file + " -> /tmp/kro_auth/codex/auth.json");
 }

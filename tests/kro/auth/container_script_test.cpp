@@ -2,103 +2,36 @@
 // a private mount namespace (a fresh tmpfs on /tmp, the auth directory and
 // the host credential files bind-mounted as `docker run` would mount them).
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <filesystem>
 
 #include "common/env_paths.hpp"
 #include "common/text.hpp"
 #include "kro/auth/collector.hpp"
-#include "kro/auth/status.hpp"
 #include "tests/kro/auth/auth_fixture.hpp"
+#include "tests/kro/auth/container_fixture.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/time_limit.hpp"
 
 namespace collector = kro::auth::collector;
 namespace manifest = kro::auth::manifest;
 using common::paths::join;
-using kro_auth_test::CapturedConsole;
+using kro_auth_test::Container;
 using kro_auth_test::FixtureHome;
+using kro_auth_test::guard_actions;
+using kro_auth_test::guard_started;
+using kro_auth_test::lines_with;
 using kro_auth_test::mode_of;
-using test_support::ScopedEnv;
+using kro_auth_test::shell_quote;
 namespace files = common::files;
 
 namespace {
 
 std::string script_text() { return collector::detail::_generate_setup_container_sh(manifest::Manifest{}); }
 
-std::string shell_quote(const std::string& s) { return "'" + common::replace_all(s, "'", "'\\''") + "'"; }
-
-// Lines of `text` that start with `prefix`.
-std::vector<std::string> lines_with(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> out;
-    for (const auto& line : common::splitlines(text))
-        if (line.starts_with(prefix)) out.push_back(line);
-    return out;
-}
-
 uid_t uid_of(const std::string& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
-}
-
-// Why real runs cannot happen here, or "" when they can.
-std::string missing_tools() {
-    if (::geteuid() != 0) return "needs root for a private mount namespace";
-    for (const char* tool : {"unshare", "mount", "dash", "jq", "md5sum"})
-        if (!common::env_paths::which(tool)) return std::string(tool) + " is not installed";
-    static const bool namespaces =
-        test_support::run_process({*common::env_paths::which("unshare"), "--mount", "true"}).exit_code == 0;
-    return namespaces ? "" : "unshare --mount is not permitted here";
-}
-
-// Driver lines that put a fresh tmpfs on /tmp and bind every one of `keep`
-// that lies under the old /tmp back in its place, reached through a handle
-// on the old /tmp taken before the mount hides it: the checkout, the build
-// folder and TMPDIR may lie anywhere.
-std::string fresh_tmp(const std::vector<std::string>& keep) {
-    std::string lines = "exec 3</tmp\nmount -t tmpfs tmpfs /tmp\n";
-    for (const auto& path : keep) {
-        std::error_code ec;
-        const std::string real = std::filesystem::canonical(path, ec).string();
-        if (ec || !real.starts_with("/tmp/")) continue;
-        const std::string rel = real.substr(5);
-        lines += "mkdir -p " + shell_quote("/tmp/" + rel) + "\nmount --no-canonicalize --bind " +
-                 shell_quote("/proc/self/fd/3/" + rel) + " " + shell_quote("/tmp/" + rel) + "\n";
-    }
-    return lines + "exec 3<&-\n";
-}
-
-// Shell lines that start the credential guard, its output in "$W/<log>" and
-// its pid in $<pid>, define `probe` and `settle`, and wait until the guard
-// has handled a first probe. A probe is a file written into the home folder
-// the guard watches (the codex one): the guard handles events one at a time
-// in the order they came and says so for each, so once it names the probe,
-// everything queued before the probe has been handled too. The probe is
-// written again on each try, so the first one handled also shows the guard
-// watching. `settle` probes twice: the second probe comes after every event
-// that the guard itself caused while handling what came before the first.
-std::string guard_started(const std::string& log, const std::string& pid) {
-    return "dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/" + log + "\" 2>&1\n" + pid +
-           "=$(cat /tmp/kro_credential_guard.pid)\n"
-           "GUARD_LOG=\"$W/" + log + "\"\n"
-           "probes=0\n"
-           "probe() { probes=$((probes + 1)); p=\"$CHOME/.codex/.probe-$probes\"\n"
-           "  wait_for \"grep -qxF -- '[credential-guard] handled $p' \\\"\\$GUARD_LOG\\\"\" \": >'$p'\"; }\n"
-           "settle() { probe; probe; }\n"
-           "probe\n";
-}
-
-// Lines of the guard's output `text` that report what it copied or found,
-// leaving out the lines that name each event handled.
-std::vector<std::string> guard_actions(const std::string& text) {
-    std::vector<std::string> out;
-    for (const auto& line : lines_with(text, "[credential-guard] "))
-        if (!line.starts_with("[credential-guard] handled ") && !line.starts_with("[credential-guard] Watching "))
-            out.push_back(line);
-    return out;
 }
 
 // Shell lines defining `left_running`, which holds while any process runs
@@ -108,95 +41,6 @@ std::vector<std::string> guard_actions(const std::string& text) {
 const std::string LEFT_RUNNING =
     "printf '%s\\n%s\\n' \"$CHOME\" \"$CHOME/.codex\" >\"$W/watched\"\n"
     "left_running() { grep -lzxF -f \"$W/watched\" /proc/[0-9]*/cmdline 2>/dev/null | grep -q .; }\n";
-
-// A staged auth directory and a container home; each run gets a fresh /tmp
-// with only these two folders bound back in.
-struct Container : ::testing::Test {
-    FixtureHome host{"kro-host-home"};
-    FixtureHome work{"kro-container"};
-    ScopedEnv home_env{"HOME", host.path()};
-    std::string auth = work.file("auth");
-    std::string chome = work.file("home");
-    uid_t daemon_uid = 0;
-
-    void SetUp() override {
-        if (std::string why = missing_tools(); !why.empty()) GTEST_SKIP() << "container script runs skipped: " << why;
-        struct passwd* pw = ::getpwnam("daemon");
-        if (!pw) GTEST_SKIP() << "no user 'daemon' to own the copies";
-        daemon_uid = pw->pw_uid;
-    }
-
-    void stage(const std::optional<std::vector<std::string>>& agents = std::nullopt) {
-        host.write_all();
-        CapturedConsole quiet;
-        collector::setup(agents, host.path(), auth);
-        files::make_dirs(chome);
-    }
-
-    // The mounts of `docker run` with the flags kro prints.
-    std::string mounts() const {
-        std::string out = "mkdir -p /tmp/kro_auth\n";
-        for (const auto& flag : kro::auth::status::docker_flag_list(auth)) {
-            const std::string value = flag.substr(3, flag.size() - 3 - 3);  // "-v " ... ":rw"
-            const size_t colon = value.find(':');
-            out += "mount --bind " + shell_quote(value.substr(0, colon)) + " " + shell_quote(value.substr(colon + 1)) + "\n";
-        }
-        return out;
-    }
-
-    // Runs `body` as root under dash in a private mount namespace whose
-    // /tmp is a fresh tmpfs; $W is the work folder, $CHOME the container
-    // home, $SCRIPT the staged script as the container sees it.
-    test_support::ProcessResult run(const std::string& body, bool with_mounts = true,
-                                    std::chrono::seconds timeout = std::chrono::seconds(120)) {
-        // Whatever happens, no guard outlives the run.
-        std::string driver = "set -e\n" + fresh_tmp({host.path(), work.path()}) +
-            "trap 'kill \"$(cat /tmp/kro_credential_guard.pid 2>/dev/null)\" 2>/dev/null || true' EXIT\n";
-        if (with_mounts) driver += mounts();
-        driver += "W=" + shell_quote(work.path()) + "\nCHOME=" + shell_quote(chome) + "\nSCRIPT=/tmp/kro_auth/setup-container.sh\n";
-        // Waits for a condition (up to the time limit, in tries 0.1 s
-        // apart), re-running an optional action.
-        const auto limit = test_support::time_limit(std::chrono::seconds(30));
-        driver += "wait_for() { i=0; while ! eval \"$1\"; do i=$((i+1)); if [ $i -gt " +
-                  std::to_string(limit.count() / 100) +
-                  " ]; then echo \"gave up waiting for: $1 (" + test_support::seconds_text(limit) +
-                  ")\" >&2; return 1; fi; ${2:+eval \"$2\"}; sleep 0.1; done; }\n";
-        driver += body;
-        work.write("driver.sh", driver);
-        test_support::ProcessOptions options;
-        options.env = std::vector<std::string>{"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=/root"};
-        options.timeout = timeout;
-        return test_support::run_process(
-            {*common::env_paths::which("unshare"), "--mount", "--propagation", "private",
-             *common::env_paths::which("dash"), work.file("driver.sh")},
-            options);
-    }
-    std::string out(const std::string& name) const { return files::read_bytes(work.file(name)); }
-
-    // Driver lines that put a gate in the place of the program `program`:
-    // the first run of it that starts while `condition` holds (a shell test,
-    // run as root where the program's arguments are "$@" and its standard
-    // input is its own) writes "$W/gate/entered" and waits until the test
-    // writes "$W/gate/open". The guard reads the home copy as the container
-    // user through setpriv and digests each copy it reads with md5sum, so a
-    // gate on either holds the guard at a chosen point of its work.
-    std::string gate(const std::string& program, const std::string& condition) {
-        const std::string gate = work.file("gate");
-        const auto limit = test_support::time_limit(std::chrono::seconds(30));
-        work.write(program + "-gate",
-                   "#!/bin/sh\n"
-                   "if " + condition + " && mkdir " + shell_quote(gate) + " 2>/dev/null; then\n"
-                   "    : >" + shell_quote(gate + "/entered") + "\n"
-                   "    i=0\n"
-                   "    while [ ! -e " + shell_quote(gate + "/open") + " ] && [ $i -lt " +
-                       std::to_string(limit.count() / 50) + " ]; do i=$((i + 1)); sleep 0.05; done\n"
-                   "fi\n"
-                   "exec " + shell_quote(work.file(program + ".real")) + " \"$@\"\n");
-        ::chmod(work.file(program + "-gate").c_str(), 0755);
-        return "cp \"$(command -v " + program + ")\" \"$W/" + program + ".real\"\n"
-               "mount --bind \"$W/" + program + "-gate\" \"$(command -v " + program + ")\"\n";
-    }
-};
 
 }  // namespace
 
@@ -928,6 +772,40 @@ TEST_F(Container, AHostFileReplacedByARenameIsReportedOnce) {
     EXPECT_EQ(files::read_bytes(home_file), "home-after\n");
 }
 
+// A program in the container that writes its file under another name,
+// closes it and renames it over the home copy, as many programs save
+// theirs: the copy renamed into place is a write of the home copy like any
+// other, and reaches the host file, written there in place. The guard's own copies, which it puts
+// in the home by a rename too, are then taken for no change.
+TEST_F(Container, AHomeCopyRenamedIntoPlaceReachesTheHost) {
+    if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
+    stage(std::vector<std::string>{"codex"});
+    const std::string home_file = join(chome, ".codex/auth.json");
+    const std::string host_file = host.file(".codex/auth.json");
+    struct stat before{};
+    ASSERT_EQ(::stat(host_file.c_str(), &before), 0);
+    const std::string body =
+        guard_started("out", "pid") + "HOST_FILE=" + shell_quote(host_file) + "\n" +
+        "printf 'renamed-home\\n' >\"$CHOME/.codex/.auth-AbCdEf\"\n"
+        "chown daemon:daemon \"$CHOME/.codex/.auth-AbCdEf\"\n"
+        "mv \"$CHOME/.codex/.auth-AbCdEf\" " + shell_quote(home_file) + "\n"
+        "wait_for 'grep -qx renamed-home \"$HOST_FILE\"'\n"
+        "settle\n"
+        "printf 'host-after\\n' >\"$HOST_FILE\"\n"
+        "wait_for 'grep -qx host-after " + shell_quote(home_file) + "'\n"
+        "settle\n"
+        "kill \"$pid\"\n";
+    const auto r = run(body);
+    ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+    EXPECT_EQ(guard_actions(out("out")),
+              (std::vector<std::string>{"[credential-guard] synced " + home_file + " -> " + MOUNT_FILE,
+                                        "[credential-guard] synced " + MOUNT_FILE + " -> " + home_file}));
+    struct stat after{};
+    ASSERT_EQ(::stat(host_file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(files::read_bytes(host_file), "host-after\n");
+}
+
 namespace {
 
 // Driver lines that hide perl: a file that cannot run stands in its place.
@@ -969,4 +847,60 @@ TEST_F(Container, WithoutPerlARefreshOverTheGuardsWriteIsTakenAsBothChanged) {
                  WRITE_HOME_1, "printf 'host-refresh\\n' >\"$HOST_FILE\"", "host-refresh\n",
                  {BOTH_CHANGED, "[credential-guard] synced " + MOUNT_FILE + " -> <home>"}},
                 HIDE_PERL + "chmod 711 \"$W\"\n");
+}
+
+// Another process holds one host file open: only its own pair waits. A home
+// write of another pair reaches its host meanwhile, and the held pair's
+// last home write reaches its host once the file is let go, with one line
+// said for the hold. Without perl the guard takes no lease, so it writes
+// the held file at once and has nothing to wait for.
+TEST_F(Container, AHeldHostFileHoldsUpOnlyItsOwnPair) {
+    if (!common::env_paths::which("inotifywait")) GTEST_SKIP() << "inotifywait (inotify-tools) is not installed";
+    if (!common::env_paths::which("perl")) GTEST_SKIP() << "perl is not installed";
+    const std::string codex_home = join(chome, ".codex/auth.json");
+    const std::string claude_home = join(chome, ".claude/.credentials.json");
+    const std::string codex_host = host.file(".codex/auth.json");
+    const std::string claude_host = host.file(".claude/.credentials.json");
+    const std::string claude_mount = "/tmp/kro_auth/claude/credentials.json";
+    const struct {
+        const char* name;
+        std::string before;
+        std::string until_held;
+        std::vector<std::string> actions;
+    } cases[] = {
+        {"with perl", "", "wait_for 'grep -q \"is held open\" \"$GUARD_LOG\"'\n",
+         {"[credential-guard] WARNING: " + MOUNT_FILE + " is held open by another process; syncing " + codex_home +
+              " -> " + MOUNT_FILE + " once it is let go.",
+          "[credential-guard] synced " + claude_home + " -> " + claude_mount,
+          "[credential-guard] synced " + codex_home + " -> " + MOUNT_FILE}},
+        {"without perl", HIDE_PERL, "", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        stage(std::vector<std::string>{"claude", "codex"});
+        const std::string body =
+            c.before + guard_started("out", "pid") +
+            // The driver itself holds the codex host file, on its fd 7.
+            "exec 7<" + shell_quote(codex_host) + "\n"
+            "printf 'codex-1\\n' >" + shell_quote(codex_home) + "\n" + c.until_held +
+            "printf 'codex-2\\n' >" + shell_quote(codex_home) + "\n"
+            "printf 'claude-1\\n' >" + shell_quote(claude_home) + "\n"
+            "wait_for 'grep -qx claude-1 " + shell_quote(claude_host) + "'\n"
+            "cat " + shell_quote(codex_host) + " >\"$W/codex-held\"\n"
+            "exec 7<&-\n"
+            "wait_for 'grep -qx codex-2 " + shell_quote(codex_host) + "'\n"
+            "settle\n"
+            "kill \"$pid\"\n";
+        const auto r = run(body);
+        ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+        if (c.actions.empty()) {
+            EXPECT_TRUE(lines_with(out("out"), "[credential-guard] WARNING").empty()) << out("out");
+            EXPECT_EQ(out("codex-held"), "codex-2\n");
+        } else {
+            EXPECT_EQ(guard_actions(out("out")), c.actions);
+            EXPECT_EQ(out("codex-held"), kro_auth_test::CODEX_AUTH);
+        }
+        EXPECT_EQ(files::read_bytes(codex_home), "codex-2\n");
+        EXPECT_EQ(files::read_bytes(claude_home), "claude-1\n");
+    }
 }
