@@ -129,10 +129,11 @@ TEST(KroRun, SaveMakesAMissingFolderAndRefusesAnUnwritablePlaceBeforeTheRun) {
 }
 
 // --save takes a place only where the user meant it: a link another user
-// planted in a shared sticky folder, a device, a FIFO, a folder, a link
-// loop and a name too long to make are refused in one line before the
-// program starts, and left as they were; a link the kernel would follow
-// is written through.
+// planted in a shared sticky folder, a link or folder of another user
+// that leads out of that user's own folders, a device, a FIFO, a folder,
+// a link loop and a name too long to make are refused in one line before
+// the program starts, and left as they were; a link the kernel would
+// follow is written through, and the user's own places are written.
 TEST(KroRun, SaveRefusesAPlaceItMustNotReplaceBeforeTheRun) {
     FakeAgent fake;
     common::files::TempDir home("kro-run-home");
@@ -173,6 +174,15 @@ TEST(KroRun, SaveRefusesAPlaceItMustNotReplaceBeforeTheRun) {
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(common::files::is_symlink(followed.link));
     EXPECT_EQ(common::loads(common::files::read_bytes(followed.target))["turns"].size(), 1u);
+
+    // This user's own places: a link as a folder, and folders missing on
+    // the way made, also below that link and in a shared sticky folder.
+    for (const auto& own : test_support::own_places(common::paths::join(home.path(), "own"))) {
+        SCOPED_TRACE(own.name);
+        auto saved = kro_run(fake, home.path(), {"claude_code", "say hi", "--save", own.path});
+        ASSERT_EQ(saved.exit_code, 0) << saved.out << saved.err;
+        EXPECT_EQ(common::loads(common::files::read_bytes(own.written))["turns"].size(), 1u);
+    }
 }
 
 // A run that no rate prices is stored as one, and `kro stats` counts it
