@@ -1524,7 +1524,7 @@ TEST_F(HostRun, TheFigureNamedWithTheRoutingAgentDoesNotGrowWithTheComponentsItP
     EXPECT_GT(without, 1u);
 }
 
-// The routing agent is asked about as many of sixty components in new
+// The routing agent is asked about as many of forty components in new
 // folders as the prompts after its answer have room for, wherever it
 // puts them: every prompt of the run stays within the budget, the split
 // request of the leaf that receives them too (one the run splits anyway,
@@ -1543,11 +1543,11 @@ TEST_F(HostRun, TheRoutingAgentPlacesWhatThePromptsHoldAndTheRestWaitsForTheNext
             new_g[alpha_new.back()] = host_node("a.py", "p" + std::to_string(i));
         }
         ManyNew many;
-        many.add_to(new_g, 60);
+        many.add_to(new_g, 40);
         files::write_atomic(new_graph, new_g.dump());
         opts.use_routing_agent = true;
         opts.fallback_r_tree = 2;
-        const std::size_t budget = 8000;
+        const std::size_t budget = 6000;
         config.prompt_budget_tokens = static_cast<int>(budget);
         std::vector<std::string> asked;
         std::string target = alpha_grows ? "core/alpha" : "core/beta";
