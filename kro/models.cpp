@@ -6,6 +6,7 @@
 #include "common/errors.hpp"
 #include "common/json_record.hpp"
 #include "common/files.hpp"
+#include "common/kept_file.hpp"
 #include "common/saturating.hpp"
 
 namespace kro::models {
@@ -381,7 +382,7 @@ std::string trajectory_file_text(const Trajectory& trajectory) {
 }
 
 void write_trajectory_file(const std::string& path, const Trajectory& trajectory) {
-    common::files::write_named_file(path, trajectory_file_text(trajectory));
+    common::kept_file::write_named_or_keep(path, trajectory_file_text(trajectory), "kro", "trajectory.json");
 }
 
 Trajectory read_trajectory_file(const std::string& path) {

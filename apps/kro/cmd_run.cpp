@@ -13,6 +13,7 @@
 #include "apps/kro/command.hpp"
 #include "common/errors.hpp"
 #include "common/files.hpp"
+#include "common/kept_file.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "kro/agent/agent.hpp"
@@ -150,6 +151,11 @@ Register run_command{Command{
             } catch (const UsageError& e) {
                 std::cerr << "kro run: " << e.message << "\n";
                 return 2;
+            } catch (const common::kept_file::NotWrittenError& e) {
+                // The run is paid for: the user learns where its trajectory went.
+                std::cerr << "kro run: " << e.what() << "\n"
+                          << "kro run: --save: " << e.kept_line("the trajectory") << "\n";
+                return 1;
             } catch (const common::KeyboardInterrupt&) {
                 std::cerr << "kro run: interrupted\n";
                 return 128 + g_stop_signal;

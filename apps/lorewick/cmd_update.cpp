@@ -33,6 +33,7 @@
 #include "common/env_paths.hpp"
 #include "kro/display.hpp"
 #include "common/files.hpp"
+#include "common/kept_file.hpp"
 #include "common/json.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/be/krobridge.hpp"
@@ -89,6 +90,20 @@ std::optional<int> check_documented_graph(const UpdateArgs& args, const updater:
     return std::nullopt;
 }
 
+// The record holds what the paid agent runs did and cost: when its place
+// fails now, it is kept elsewhere and the user told where (false).
+bool write_record(const std::string& path, const updater::leaf_updates::UpdateRun& run) {
+    try {
+        common::kept_file::write_named_or_keep(path, common::dumps_pretty(run.record.to_dict()) + "\n", "lorewick",
+                                               "record.json");
+        return true;
+    } catch (const common::kept_file::NotWrittenError& e) {
+        std::cerr << "lorewick update: " << e.what() << "\n"
+                  << "lorewick update: --record: " << e.kept_line("the record") << "\n";
+        return false;
+    }
+}
+
 int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts) {
     if (args.repo.empty()) throw UsageError("running the leaf updates needs --repo (or use --plan)");
     check_prompt_budget(args.provider, args.prompt_budget);
@@ -142,8 +157,7 @@ int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts)
         },
         updater::routing_agent::make_router(complete, config::prompt_budget_tokens(config)), complete);
     if (run.leaves.empty() && !run.interrupted) std::cout << "No leaf needs an update\n";
-    if (!args.record.empty())
-        common::files::write_named_file(args.record, common::dumps_pretty(run.record.to_dict()) + "\n");
+    if (!args.record.empty() && !write_record(args.record, run)) return 1;
     if (auto status = stop.exit_status("update")) return *status;
     if (run.interrupted) {
         std::cerr << "lorewick update: interrupted\n";

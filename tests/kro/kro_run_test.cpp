@@ -1,13 +1,17 @@
 // `kro run` as a user runs it, with a fake `claude` and `codex` on PATH.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
 
+#include "common/env_paths.hpp"
 #include "common/files.hpp"
 #include "common/json.hpp"
 #include "common/paths.hpp"
+#include "common/text.hpp"
 #include "tests/kro/providers/fake_agent.hpp"
 #include "tests/kro/providers/fake_claude_tui.hpp"
 #include "tests/support/named_places.hpp"
@@ -23,17 +27,39 @@ const std::vector<std::string> kClaudeHi = {
     R"({"type":"result","subtype":"success","is_error":false,"result":"Hello from the fake model","total_cost_usd":0.0123,"usage":{"input_tokens":12,"output_tokens":5,"cache_read_input_tokens":0,"cache_creation_input_tokens":0}})",
 };
 
-test_support::ProcessResult kro_run(const FakeAgent& fake, const std::string& home, const std::vector<std::string>& args,
-                                    bool output_closed = false, std::optional<std::string> output_file = std::nullopt) {
-    std::vector<std::string> argv = {std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "run"};
+// How a run is started, beyond its arguments.
+struct RunSetting {
+    std::vector<std::string> through = {};  // a program that starts `kro` with its arguments
+    std::optional<std::string> cwd = std::nullopt;
+    std::vector<std::string> env = {};  // further NAME=value entries
+    bool output_closed = false;
+    std::optional<std::string> output_file = std::nullopt;
+};
+
+test_support::ProcessResult kro_run_with(const FakeAgent& fake, const std::string& home,
+                                         const std::vector<std::string>& args, const RunSetting& setting) {
+    std::vector<std::string> argv = setting.through;
+    argv.push_back(std::string(LOREWICK_BINARY_DIR) + "/apps/kro");
+    argv.push_back("run");
     argv.insert(argv.end(), args.begin(), args.end());
     test_support::ProcessOptions options;
-    options.output_closed = output_closed;
-    options.output_file = std::move(output_file);
-    options.env = std::vector<std::string>{"HOME=" + home, "PATH=" + fake.bin() + ":/usr/bin:/bin",
-                                           "FAKE_DIR=" + fake.dir(), "NO_COLOR=1"};
+    options.cwd = setting.cwd;
+    options.output_closed = setting.output_closed;
+    options.output_file = setting.output_file;
+    std::vector<std::string> env = {"HOME=" + home, "PATH=" + fake.bin() + ":/usr/bin:/bin", "FAKE_DIR=" + fake.dir(),
+                                    "NO_COLOR=1"};
+    env.insert(env.end(), setting.env.begin(), setting.env.end());
+    options.env = env;
     return test_support::run_process(argv, options);
 }
+
+test_support::ProcessResult kro_run(const FakeAgent& fake, const std::string& home, const std::vector<std::string>& args,
+                                    bool output_closed = false, std::optional<std::string> output_file = std::nullopt) {
+    return kro_run_with(fake, home, args, {.output_closed = output_closed, .output_file = std::move(output_file)});
+}
+
+// A shell word of a path.
+std::string quoted(const std::string& path) { return "'" + path + "'"; }
 
 }  // namespace
 
@@ -205,6 +231,117 @@ TEST(KroRun, AClosedOutputKeepsTheRun) {
         ASSERT_TRUE(common::files::is_file(saved));
         EXPECT_EQ(common::loads(common::files::read_bytes(saved))["turns"].size(), 1u);
     }
+}
+
+namespace {
+
+// The second line of a save that failed after the run names the file the
+// trajectory is kept in: the whole run, in a file of the user's own under
+// ~/.kro/unsaved, which --resume takes (tried when `resumed`).
+void expect_kept_trajectory(const FakeAgent& fake, const std::string& home, const test_support::ProcessResult& r,
+                            const std::string& error, bool resumed = false) {
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const auto lines = common::splitlines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0], "kro run: " + error);
+    const std::string lead = "kro run: --save: the trajectory is kept in ";
+    const std::string tail = " instead";
+    ASSERT_EQ(lines[1].rfind(lead, 0), 0u) << r.err;
+    ASSERT_TRUE(lines[1].size() > lead.size() + tail.size() && lines[1].ends_with(tail)) << r.err;
+    const std::string kept = lines[1].substr(lead.size(), lines[1].size() - lead.size() - tail.size());
+    EXPECT_EQ(common::paths::dirname(kept), common::paths::join({home, ".kro", "unsaved"}));
+    struct stat st{};
+    ASSERT_EQ(::lstat(kept.c_str(), &st), 0) << kept;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    ASSERT_EQ(::lstat(common::paths::dirname(kept).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    const std::string text = common::files::read_bytes(kept);
+    const auto t = common::loads(text);
+    EXPECT_EQ(t["agent"], "claude_code");
+    EXPECT_EQ(t["turns"].size(), 1u);
+    EXPECT_NE(text.find("Hello from the fake model"), std::string::npos) << text;
+    if (!resumed) return;
+    common::files::remove_file(fake.file("during"));
+    auto again = kro_run(fake, home, {"claude_code", "more", "--resume", kept, "--json"});
+    ASSERT_EQ(again.exit_code, 0) << again.err;
+    EXPECT_EQ(common::loads(again.out)["turns"].size(), 2u);
+}
+
+}  // namespace
+
+// The run is paid for: when its --save place fails once the run is done
+// (the working folder of a relative name removed, a folder the check made
+// replaced by a file), the trajectory is kept and the run still fails.
+TEST(KroRun, ASavePlaceThatFailsAfterTheRunKeepsTheTrajectory) {
+    FakeAgent fake;
+    fake.events(kClaudeHi);
+    const struct Case {
+        std::string name;
+        std::string save;    // relative to the working folder "work"
+        std::string during;  // what happens meanwhile, in the home folder
+        std::string error;
+    } cases[] = {
+        {"the working folder removed", "rel.json", "rm -rf work",
+         "[Errno 2] No such file or directory: 'rel.json'"},
+        {"a folder made for the file replaced by a file", "made/t.json", "rm -rf work/made && echo x > work/made",
+         "[Errno 20] Not a directory: 'made/t.json'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        common::files::TempDir home("kro-run-home");
+        const std::string work = common::paths::join(home.path(), "work");
+        common::files::make_dirs(work);
+        common::files::write_atomic(fake.file("during"), "cd " + quoted(home.path()) + " && " + c.during + "\n");
+        auto r = kro_run_with(fake, home.path(), {"claude_code", "say hi", "--save", c.save}, {.cwd = work});
+        expect_kept_trajectory(fake, home.path(), r, c.error, &c == &cases[0]);
+    }
+}
+
+// A file system that fills up during the run (a small tmpfs of the run's
+// own mount namespace) keeps the trajectory the same way.
+TEST(KroRun, AFullFileSystemKeepsTheTrajectory) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a file system";
+    const auto unshare = common::env_paths::which("unshare");
+    if (!unshare || !common::env_paths::which("mount")) GTEST_SKIP() << "unshare or mount is not installed";
+    if (test_support::run_process({*unshare, "--mount", "true"}).exit_code != 0)
+        GTEST_SKIP() << "unshare --mount is not permitted here";
+    FakeAgent fake;
+    fake.events(kClaudeHi);
+    common::files::TempDir home("kro-run-home");
+    const std::string full = common::paths::join(home.path(), "full");
+    common::files::make_dirs(full);
+    common::files::write_atomic(fake.file("during"), "cat /dev/zero > " + quoted(full + "/fill") + " 2>/dev/null\n");
+    const std::string saved = common::paths::join(full, "t.json");
+    auto r = kro_run_with(fake, home.path(), {"claude_code", "say hi", "--save", saved},
+                          {.through = {*unshare, "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                       "mount -t tmpfs -o size=64k kro-full \"$0\" && exec \"$@\"", full}});
+    expect_kept_trajectory(fake, home.path(), r, "[Errno 28] No space left on device: '" + saved + "'");
+}
+
+// With neither the home nor the temporary folder the user's alone, the
+// second line says the trajectory could not be kept, and nothing is made.
+TEST(KroRun, ATrajectoryThatCannotBeKeptEitherIsSaidSo) {
+    FakeAgent fake;
+    fake.events(kClaudeHi);
+    common::files::TempDir home("kro-run-home");
+    common::files::TempDir temp("kro-run-temp");
+    const std::string work = common::paths::join(home.path(), "work");
+    common::files::make_dirs(work);
+    common::files::write_atomic(fake.file("during"), "rm -rf " + quoted(work) + "\n");
+    ASSERT_EQ(::chmod(home.path().c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(temp.path().c_str(), 0777), 0);
+    auto r = kro_run_with(fake, home.path(), {"claude_code", "say hi", "--save", "rel.json"},
+                          {.cwd = work, .env = {"TMPDIR=" + temp.path()}});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, "kro run: [Errno 2] No such file or directory: 'rel.json'\n"
+                     "kro run: --save: the trajectory could not be kept elsewhere either (refusing '" +
+                         home.path() + "': other users may write to it; refusing '" + temp.path() +
+                         "': other users may write to it and it has no sticky bit)\n");
+    EXPECT_EQ(common::files::list_dir(home.path()), std::vector<std::string>{});
+    EXPECT_EQ(common::files::list_dir(temp.path()), std::vector<std::string>{});
+    ::chmod(home.path().c_str(), 0700);
 }
 
 TEST(KroRun, LimitsFailuresAndBadUsage) {

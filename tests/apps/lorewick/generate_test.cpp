@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -247,6 +248,41 @@ TEST_F(GenerateCommand, UpdateRefusesARecordPlaceBeforeAnyAgentStarts) {
     EXPECT_TRUE(files::is_symlink(followed.link));
     EXPECT_EQ(common::loads(files::read_text(followed.target))["pages_removed"],
               common::ordered_json::array({"cache"}));
+}
+
+// The record holds what the paid agent runs did: when its folder is gone
+// once they are done, the record is kept in a file of the user's own, a
+// second line names it, and the update fails.
+TEST_F(GenerateCommand, UpdateKeepsTheRecordWhenItsPlaceFailsAfterTheRun) {
+    const std::string records = paths::join(root.path(), "records");
+    const std::string home = paths::join(root.path(), "home");
+    for (const auto& d : {records, home}) files::make_dirs(d);
+    ASSERT_EQ(::chmod(home.c_str(), 0700), 0);
+    files::write_atomic(paths::join(run, "during"), "rm -rf '" + records + "'\n");
+    auto options = with_fake_claude();
+    std::erase_if(*options.env, [](const std::string& entry) { return entry.rfind("HOME=", 0) == 0; });
+    options.env->push_back("HOME=" + home);
+    const std::string record = paths::join(records, "r.json");
+    auto r = test_support::run_lorewick({"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new",
+                                         EXAMPLES + "/graph_new.json", "--repo", repo, "--record", record},
+                                        options);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_NE(argv_text(), "") << "no agent ran";
+    const auto lines = common::splitlines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0], "lorewick update: [Errno 2] No such file or directory: '" + record + "'");
+    const std::string lead = "lorewick update: --record: the record is kept in ";
+    const std::string tail = " instead";
+    ASSERT_EQ(lines[1].rfind(lead, 0), 0u) << r.err;
+    ASSERT_TRUE(lines[1].size() > lead.size() + tail.size() && lines[1].ends_with(tail)) << r.err;
+    const std::string kept = lines[1].substr(lead.size(), lines[1].size() - lead.size() - tail.size());
+    EXPECT_EQ(paths::dirname(kept), paths::join({home, ".lorewick", "unsaved"}));
+    EXPECT_THAT(paths::basename(kept), ::testing::StartsWith("record-"));
+    struct stat st{};
+    ASSERT_EQ(::lstat(kept.c_str(), &st), 0) << kept;
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(common::loads(files::read_text(kept))["pages_removed"], common::ordered_json::array({"cache"}));
 }
 
 // A leaf whose page the agent run did not write failed: exit 1, as
@@ -497,6 +533,79 @@ TEST_F(GenerateCommand, UpdateRoutesWhatTheRulesCannotPlace) {
     r = lorewick(run_args);
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("nothing to update")) << r.out;
+}
+
+// A component the last update left owned by no module whose file the next
+// update moves: that update names it under its new id, drops nothing, and
+// lists it so; the routing agent, asked by the same update again, then has
+// the module that receives it document it on its page alone.
+TEST_F(GenerateCommand, ALeftOutComponentWhoseFileMovesIsRoutedUnderItsNewId) {
+    const std::string new_graph = graph_with_unplaceable_component(root.path());
+    const std::string metadata = paths::join(docs, "metadata.json");
+    auto meta = common::loads(files::read_text(metadata));
+    meta["generation_info"]["graph_digest"] = common::sha1_hex(files::read_bytes(new_graph));
+    meta["generation_info"]["unowned"] = common::ordered_json::array({"tools/x.py::helper"});
+    files::write_atomic(metadata, meta.dump());
+    auto moved = common::loads(files::read_text(new_graph));
+    const std::string id = "src/tools/x.py::helper";
+    moved[id] = moved["tools/x.py::helper"];
+    moved[id]["relative_path"] = "src/tools/x.py";
+    moved.erase("tools/x.py::helper");
+    const std::string moved_graph = paths::join(root.path(), "graph_moved.json");
+    files::write_atomic(moved_graph, moved.dump());
+    const std::vector<std::string> update = {"update", docs, "--old", new_graph, "--new", moved_graph};
+    const auto with = [&](std::vector<std::string> more) {
+        std::vector<std::string> args = update;
+        args.insert(args.end(), more.begin(), more.end());
+        return lorewick(args);
+    };
+    const std::string named = "1 new component is owned by no module; no page documents it (";
+    const std::string listed = "\n  " + id + " (src/tools/x.py)\n";
+    auto r = with({"--plan"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr(named)) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(listed)) << r.out;
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("dropped"))) << r.out;
+    r = with({"--repo", repo});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr(listed)) << r.out;
+    EXPECT_THAT(r.out, ::testing::Not(HasSubstr("dropped"))) << r.out;
+    EXPECT_THAT(r.err, HasSubstr("warning: 1 new component owned by no module is left out: no page documents it ("))
+        << r.err;
+    meta = common::loads(files::read_text(metadata));
+    EXPECT_EQ(meta["generation_info"]["unowned"], common::ordered_json::array({id})) << meta.dump();
+    EXPECT_EQ(meta["generation_info"]["graph_digest"], common::sha1_hex(files::read_bytes(moved_graph)));
+
+    // The routing remedy: the plan names the component, and the run places
+    // it in `cli` and edits that page alone.
+    const std::string answer = "```json\n{\"placements\": {\"" + id + "\": \"cli\"}}\n```";
+    common::ordered_json init = common::loads(
+        R"({"type":"system","subtype":"init","session_id":"@SID@","cwd":"/w","model":"m","tools":[],"mcp_servers":[]})");
+    common::ordered_json said = common::loads(
+        R"({"type":"assistant","message":{"id":"m1","type":"message","role":"assistant","model":"m","content":[],)"
+        R"("stop_reason":null,"usage":{"input_tokens":10,"output_tokens":5}},"session_id":"@SID@"})");
+    said["message"]["content"].push_back({{"type", "text"}, {"text", answer}});
+    common::ordered_json result = common::loads(
+        R"({"type":"result","subtype":"success","is_error":false,"num_turns":1,"session_id":"@SID@",)"
+        R"("usage":{"input_tokens":10,"output_tokens":5}})");
+    result["result"] = answer;
+    files::write_atomic(paths::join(run, "events"), init.dump() + "\n" + said.dump() + "\n" + result.dump() + "\n");
+    r = with({"--plan", "--option", "use_routing_agent=true"});
+    EXPECT_THAT(r.out, HasSubstr("the update documents only the 1 component the last update left owned by no module"))
+        << r.out;
+    EXPECT_THAT(r.out, HasSubstr(listed)) << r.out;
+    r = with({"--repo", repo, "--option", "use_routing_agent=true"});
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("cli (edit): ok")) << r.out;
+    std::size_t leaves_run = 0;
+    for (const std::string mode : {" (edit): ", " (create): ", " (delete): "})
+        for (std::size_t at = r.out.find(mode); at != std::string::npos; at = r.out.find(mode, at + 1)) ++leaves_run;
+    EXPECT_EQ(leaves_run, 1u) << r.out;
+    const auto tree = common::loads(files::read_text(paths::join(docs, "module_tree.json")));
+    EXPECT_THAT(tree["cli"]["components"].dump(), HasSubstr(id)) << r.out << r.err;
+    EXPECT_THAT(prompts_text(), HasSubstr("No page documents these components of the module yet"));
+    EXPECT_THAT(prompts_text(), HasSubstr("`" + id + "`"));
+    EXPECT_FALSE(common::loads(files::read_text(metadata))["generation_info"].contains("unowned"));
 }
 
 // The list of what the last update left owned by no module is read against

@@ -7,6 +7,8 @@
 #   $FAKE_DIR/stderr  text for standard error
 #   $FAKE_DIR/exit    exit code (default 0)
 #   $FAKE_DIR/hang    when present: ignore TERM and wait after the events
+#   $FAKE_DIR/during  when present: a shell script run before the events are
+#                     printed, for a test that acts while a run goes on
 # Written: $FAKE_DIR/argv (one argument per line, runs separated by a line
 # "--end--"), $FAKE_DIR/stdin (what standard input is), $FAKE_DIR/input (what
 # the last run read from it), $FAKE_DIR/prompts (of every run, the
@@ -37,6 +39,7 @@ for a in "$@"; do
   prev="$a"
 done
 cat "$d/input" >> "$d/prompts"
+if [ -f "$d/during" ]; then sh "$d/during"; fi
 if [ -f "$d/events" ]; then sed "s/@SID@/$sid/g" "$d/events"; fi
 if [ -f "$d/stderr" ]; then cat "$d/stderr" >&2; fi
 if [ -f "$d/hang" ]; then

@@ -11,6 +11,22 @@
 
 namespace lorewick::updater::docs_facts {
 
+LeftOut read_left_out(const std::vector<std::string>& listed, const graph::ComponentGraph& graph,
+                      const Renames* renamed) {
+    LeftOut out;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(listed.size());
+    for (const auto& listed_id : listed) {
+        const std::string* now = renamed ? renamed->find(listed_id) : nullptr;
+        const std::string& cid = now ? *now : listed_id;
+        if (!graph.contains(cid))
+            ++out.dropped;
+        else if (seen.insert(cid).second)
+            out.ids.push_back(cid);
+    }
+    return out;
+}
+
 struct DocsFacts::State {
     std::optional<module_tree::ModuleTree> tree;
     std::optional<docs_metadata::MetadataFile> metadata;
@@ -52,17 +68,7 @@ const LeftOut& DocsFacts::left_out(const graph::GraphFile& new_graph) const {
     const std::vector<std::string>& listed = left_unowned();
     if (listed.empty()) return none;
     if (state_->left_out && state_->left_out->first == new_graph.digest()) return state_->left_out->second;
-    const graph::ComponentGraph& graph = new_graph.graph();
-    LeftOut out;
-    std::unordered_set<std::string_view> seen;
-    seen.reserve(listed.size());
-    for (const auto& cid : listed) {
-        if (!graph.contains(cid))
-            ++out.dropped;
-        else if (seen.insert(cid).second)
-            out.ids.push_back(cid);
-    }
-    state_->left_out.emplace(new_graph.digest(), std::move(out));
+    state_->left_out.emplace(new_graph.digest(), read_left_out(listed, new_graph.graph()));
     return state_->left_out->second;
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ordered_map.hpp"
 #include "lorewick/src/graph.hpp"
 #include "lorewick/src/module_tree.hpp"
 
@@ -22,6 +23,18 @@ struct LeftOut {
     std::vector<std::string> ids;  // the listed components of the graph, in listed order, each once
     std::size_t dropped = 0;       // listed ids that are no component of it
 };
+
+// Old id -> new id of the renames of a change set.
+using Renames = common::OrderedMap<std::string, std::string>;
+
+// `listed` (the metadata's list) read against `graph`: an id that
+// `renamed` pairs with a new one stands for that one (a file that moved
+// takes its left-out components with it); an id that is then no component
+// of `graph` (its component was removed, or the list was edited) is
+// dropped and counted, and one listed twice, or under both its ids, is
+// taken once. Linear in the list.
+LeftOut read_left_out(const std::vector<std::string>& listed, const graph::ComponentGraph& graph,
+                      const Renames* renamed = nullptr);
 
 class DocsFacts {
 public:
@@ -38,11 +51,10 @@ public:
     // metadata lists them (docs_metadata::UNOWNED_KEY; none: empty).
     // ValueError for a list that is not one of ids.
     const std::vector<std::string>& left_unowned() const;
-    // left_unowned() read against `new_graph`, the graph the update goes
-    // to: an id that is no component of it (its component was removed
-    // since, or the list was edited) is dropped and counted, and an id
-    // listed twice is taken once. The graph is parsed only for a list that
-    // is not empty; the reading is linear in the list.
+    // left_unowned() read (read_left_out) against `new_graph`, the graph
+    // the docs document: no rename leads there. An update from another
+    // graph reads the list through its change set's renames instead. The
+    // graph is parsed only for a list that is not empty.
     const LeftOut& left_out(const graph::GraphFile& new_graph) const;
     // The layout the metadata records (none when it records none), and the
     // layout the pages are in (flat when none is recorded).

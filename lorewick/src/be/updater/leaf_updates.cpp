@@ -236,17 +236,32 @@ void note_unusable_record(update_plan::UpdatePlan& plan, const update_progress::
             update_plan::still_unowned(plan.unowned, plan.diff, new_graph, module_tree::owner_map(plan.repair.tree));
 }
 
+// How many of `ids` a module of `tree` holds: added to it by hand since
+// the last update left them out, their module's page documents them now.
+std::size_t held_by_modules(const std::vector<std::string>& ids, const module_tree::ModuleTree& tree) {
+    if (ids.empty()) return 0;
+    const module_tree::OwnerMap owners = module_tree::owner_map(tree);
+    return static_cast<std::size_t>(std::count_if(
+        ids.begin(), ids.end(), [&](const std::string& cid) { return module_tree::find_owner(owners, cid) != nullptr; }));
+}
+
 // A plan from the graph the docs document to itself documents only what the
-// last update left owned by no module: its first line says so.
+// last update left owned by no module: its first line says so. When a
+// module holds some of them now and not all, it says how many, so the
+// count agrees with the components the plan names as owned by no module.
 void note_placing(update_plan::UpdatePlan& plan, const docs_facts::DocsFacts& docs, const graph::GraphFile& old_file,
                   const graph::GraphFile& new_file) {
     if (old_file.digest() != new_file.digest() || docs.documented_graph() != new_file.digest()) return;
     plan.placing = true;
-    const auto left = static_cast<int64_t>(docs.left_out(new_file).ids.size());
-    plan.steps.insert(plan.steps.begin(), "The docs already document " + new_file.path() + " (graph digest " +
-                                              new_file.digest().substr(0, 12) + "): the update documents only the " +
-                                              common::counted(left, "component", "components") +
-                                              " the last update left owned by no module");
+    const std::vector<std::string>& ids = docs.left_out(new_file).ids;
+    const std::size_t held = held_by_modules(ids, docs.tree());
+    std::string line = "The docs already document " + new_file.path() + " (graph digest " +
+                       new_file.digest().substr(0, 12) + "): the update documents only the " +
+                       common::counted(static_cast<int64_t>(ids.size()), "component", "components") +
+                       " the last update left owned by no module";
+    if (held > 0 && held < ids.size())
+        line += " (" + std::to_string(held) + (held == 1 ? " of them is in a module now)" : " of them are in modules now)");
+    plan.steps.insert(plan.steps.begin(), std::move(line));
 }
 
 // The plan a run works through: the rest of a stopped update (what it left
@@ -364,10 +379,7 @@ bool places_left_out(const docs_facts::DocsFacts& docs, const graph::GraphFile& 
                      const options::UpdateOptions& opts) {
     const std::vector<std::string>& left = docs.left_out(new_graph).ids;
     if (left.empty()) return false;
-    if (opts.use_routing_agent) return true;
-    const module_tree::OwnerMap owners = module_tree::owner_map(docs.tree());
-    return std::any_of(left.begin(), left.end(),
-                       [&](const std::string& cid) { return module_tree::find_owner(owners, cid) != nullptr; });
+    return opts.use_routing_agent || held_by_modules(left, docs.tree()) > 0;
 }
 
 const graph::GraphFile& update_from(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,

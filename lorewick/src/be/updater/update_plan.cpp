@@ -143,8 +143,10 @@ void plan_into(UpdatePlan& plan, const update_inputs::UpdateInputs& in, const re
     // then) nor the name of a page of the folder.
     std::set<std::string> reserved = module_tree::all_names(old_tree);
     reserved.insert(page_names.begin(), page_names.end());
-    // What the last update left owned by no module is placed as if it had
-    // just been added (one placed by hand since stays where it is).
+    // What the last update left owned by no module (under the ids of the
+    // new graph) is placed as if it had just been added (one placed by hand
+    // since stays where it is). One whose old id the change renames is no
+    // added one either: no module lists its old id to rename.
     std::set<std::string> carried;
     for (const auto& cid : left_before)
         if (new_graph.contains(cid) && !plan.diff.added.count(cid)) carried.insert(cid);
@@ -189,7 +191,9 @@ UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& 
     UpdatePlan plan;
     plan.diff = edgeshift::diff_graphs(old_graph, new_graph, opts);
     const update_inputs::UpdateInputs in(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, opts);
-    plan_into(plan, in, ref_index, route_orphans, ask_model, budget_tokens, {}, left_before);
+    const docs_facts::LeftOut left = docs_facts::read_left_out(left_before, new_graph, &plan.diff.renamed);
+    plan.left_out_dropped = left.dropped;
+    plan_into(plan, in, ref_index, route_orphans, ask_model, budget_tokens, {}, left.ids);
     return plan;
 }
 
@@ -215,7 +219,9 @@ UpdatePlan plan_update(const docs_facts::DocsFacts& docs, const graph::GraphFile
     UpdatePlan plan;
     plan.diff = edgeshift::diff_graphs(old_graph, new_graph, opts);
     const update_inputs::UpdateInputs in(plan.diff, old_tree, plan.repair.tree, old_graph, new_graph, opts);
-    const docs_facts::LeftOut& left = docs.left_out(new_file);
+    // The list names components of the graph the docs document: a
+    // component the change set renames is listed under its new id.
+    const docs_facts::LeftOut left = docs_facts::read_left_out(docs.left_unowned(), new_graph, &plan.diff.renamed);
     plan.left_out_dropped = left.dropped;
     plan_into(plan, in, &refs, route_orphans, ask_model, budget_tokens, page_names, left.ids);
     // Said last: the first step line is the one a run shows of the steps.

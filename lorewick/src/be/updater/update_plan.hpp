@@ -137,6 +137,8 @@ struct UpdatePlan {
 // use_routing_agent, `route_orphans` places what the rules cannot.
 // `ask_model` is the model call that splits grown leaves, each prompt held
 // to `budget_tokens`; without it (a plan) they are only reported.
+// `left_before` is what the last update left owned by no module, read as
+// docs_facts::read_left_out reads it through the change's renames.
 UpdatePlan plan_update(const ModuleTree& old_tree, const graph::ComponentGraph& old_graph,
                        const graph::ComponentGraph& new_graph, const options::UpdateOptions& opts,
                        const reference_index::RefIndex* ref_index = nullptr,

@@ -679,6 +679,93 @@ TEST_F(HostRun, ALeftOutComponentTheRoutingAgentDoesNotPlaceStaysListed) {
     EXPECT_FALSE(common::loads(read("metadata.json"))["generation_info"].contains("unowned"));
 }
 
+// A component the last update left out whose file the next update moves
+// (the diff pairs its two ids as a rename) goes on under its new id: no
+// rule places it, so that update names it, drops nothing and lists it
+// under the new id; the routing agent, asked by the same update again, then
+// has it documented on the page of the module that receives it alone.
+TEST_F(HostRun, ALeftOutComponentWhoseFileMovesStaysListedUnderItsNewId) {
+    add_unplaceable();
+    ASSERT_TRUE(run().succeeded());
+    const std::string x = "tools/x.py::x", moved = "src/tools/x.py::x";
+    ordered_json newer = common::loads(files::read_text(new_graph));
+    ordered_json node = newer[x];
+    node["relative_path"] = "src/tools/x.py";
+    newer.erase(x);
+    newer[moved] = node;
+    const std::string newer_graph = paths::join(tmp.path(), "newer.json");
+    files::write_atomic(newer_graph, newer.dump());
+    const lorewick::graph::GraphFile from(new_graph), to(newer_graph);
+
+    const auto plan = leaf_updates::plan_now(d, from, to, opts);
+    ASSERT_EQ(plan.diff.renamed.size(), 1u);
+    EXPECT_EQ(plan.left_out_dropped, 0u);
+    ASSERT_EQ(plan.unowned.size(), 1u);
+    EXPECT_EQ(plan.unowned[0].line(), moved + " (src/tools/x.py)");
+    const std::string text = plan.to_text(d);
+    EXPECT_NE(text.find("1 new component is owned by no module; no page documents it (no rule places it"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("\n  " + moved + " (src/tools/x.py)\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dropped"), std::string::npos) << text;
+
+    const auto moving = leaf_updates::run_update(backend, config, d, from, to, opts);
+    EXPECT_TRUE(moving.succeeded());
+    EXPECT_EQ(moving.plan.left_out_dropped, 0u);
+    EXPECT_EQ(moving.record.unowned, std::vector<std::string>{moved});
+    const auto meta = common::loads(read("metadata.json"));
+    EXPECT_EQ(meta["generation_info"]["unowned"], ordered_json::array({moved})) << meta.dump();
+    EXPECT_EQ(meta["generation_info"]["graph_digest"], lorewick::docs_metadata::graph_digest(newer_graph));
+
+    // The routing remedy: the docs document the newer graph already, and
+    // the agent is asked about the component under its new id.
+    opts.use_routing_agent = true;
+    const auto& start = leaf_updates::update_from(d, from, to, opts, false);
+    EXPECT_EQ(start.path(), newer_graph);
+    backend.calls.clear();
+    const LeafPathT beta{"core", "beta"};
+    const branchmend::OrphanRouter to_beta = [&](const std::vector<std::string>& ids,
+                                                 const branchmend::RoutingContext&) {
+        EXPECT_EQ(ids, std::vector<std::string>{moved});
+        std::vector<branchmend::RoutingDecision> out;
+        for (const auto& id : ids) out.emplace_back(id, "mine", beta);
+        return out;
+    };
+    const auto placed = leaf_updates::run_update(backend, config, d, start, to, opts, {}, {}, to_beta);
+    EXPECT_TRUE(placed.succeeded());
+    ASSERT_EQ(placed.leaves.size(), 1u);
+    EXPECT_EQ(placed.leaves[0].path, beta);
+    EXPECT_EQ(placed.plan.reports.at(beta).undocumented, std::vector<std::string>{moved});
+    ASSERT_EQ(backend.calls.size(), 1u);
+    EXPECT_NE(backend.calls[0].user_prompt.find("`" + moved + "`"), std::string::npos);
+    EXPECT_FALSE(common::loads(read("metadata.json"))["generation_info"].contains("unowned"));
+}
+
+// The list read against the tree too: of `[an id a module holds, x, x]`
+// the plan counts x once, and says how many of the components it documents
+// a module holds now, so its count agrees with the one component it names
+// as owned by no module; the held one is its module's to document.
+TEST_F(HostRun, TheLeftOutCountSaysHowManyAModuleHoldsNow) {
+    add_unplaceable();
+    ASSERT_TRUE(run().succeeded());
+    const std::string x = "tools/x.py::x";
+    auto meta = common::loads(read("metadata.json"));
+    meta["generation_info"]["unowned"] = ordered_json::array({"a.py::g", x, x});
+    files::write_atomic(at("metadata.json"), meta.dump());
+    opts.use_routing_agent = true;
+    const auto plan = leaf_updates::plan_now(d, old_graph, new_graph, opts);
+    ASSERT_TRUE(plan.placing);
+    EXPECT_TRUE(plan.steps.front().ends_with(
+        ": the update documents only the 2 components the last update left owned by no module (1 of them is in a "
+        "module now)"))
+        << plan.steps.front();
+    ASSERT_EQ(plan.unowned.size(), 1u);
+    EXPECT_EQ(plan.unowned[0].component_id, x);
+    EXPECT_EQ(plan.unowned_lines().front().substr(0, 40), "1 new component is owned by no module; n");
+    EXPECT_EQ(plan.left_out_dropped, 0u);
+    EXPECT_EQ(plan.reports.at(LeafPathT{"core", "alpha"}).undocumented, std::vector<std::string>{"a.py::g"});
+}
+
 // The list in the metadata: a folder written before it was kept reads as
 // listing nothing; a list that is not one of ids is refused, naming the
 // file, before any agent runs, and the folder is left as it was.

@@ -191,6 +191,68 @@ TEST(UpdatePlan, NewComponentsJoinTheirFilesModuleOrAreNamedAsUnowned) {
     }
 }
 
+// What the last update left owned by no module is read through the
+// change's renames: a component whose file moved goes on under its new id,
+// placed by the rules where its new file's module takes it, else named and
+// listed; only a deleted one is dropped, and one listed under both its ids
+// counts once.
+TEST(UpdatePlan, TheLeftOutListIsReadThroughTheRenames) {
+    const auto tree = common::loads(R"({"pkg": {"components": [], "children": {
+        "sub": {"components": ["pkg/sub.py::g"], "children": {}},
+        "other": {"components": ["pkg/other.py::h"], "children": {}}}}})");
+    const std::string body = "def x(path):\n    with open(path) as f:\n        return f.read()\n";
+    auto graph_with = [&](const std::optional<std::pair<std::string, std::string>>& x) {
+        auto json = common::loads(R"({
+            "pkg/sub.py::g": {"relative_path": "pkg/sub.py", "source_code": "def g(): 1"},
+            "pkg/other.py::h": {"relative_path": "pkg/other.py", "source_code": "def h(): 1"}})");
+        if (x) json[x->first] = common::ordered_json{{"relative_path", x->second}, {"source_code", body}};
+        return lorewick::graph::graph_from_json(json);
+    };
+    const std::string x = "tools/x.py::x";
+    const auto old_graph = graph_with(std::pair{x, std::string("tools/x.py")});
+    struct Case {
+        const char* what;
+        std::optional<std::pair<std::string, std::string>> next;  // the component in the next graph
+        V listed;
+        std::optional<V> owner;   // of the new id; none: named as unowned
+        std::size_t dropped;
+    } cases[] = {
+        {"moved to a folder of its own", std::pair{std::string("src/tools/x.py::x"), std::string("src/tools/x.py")},
+         {x}, std::nullopt, 0},
+        {"listed under both ids", std::pair{std::string("src/tools/x.py::x"), std::string("src/tools/x.py")},
+         {x, "src/tools/x.py::x", x}, std::nullopt, 0},
+        {"moved into a module's file", std::pair{std::string("pkg/sub.py::x"), std::string("pkg/sub.py")}, {x},
+         V{"pkg", "sub"}, 0},
+        {"deleted", std::nullopt, {x}, std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const lorewick::updater::options::UpdateOptions opts;
+        const auto new_graph = graph_with(c.next);
+        const up::UpdatePlan plan = up::plan_update(tree, old_graph, new_graph, opts, nullptr, {}, {},
+                                                    lorewick::config::DEFAULT_PROMPT_BUDGET_TOKENS, c.listed);
+        EXPECT_EQ(plan.left_out_dropped, c.dropped);
+        EXPECT_EQ(plan.left_out_dropped_line().has_value(), c.dropped > 0);
+        if (!c.next) {
+            EXPECT_TRUE(plan.unowned.empty());
+            continue;
+        }
+        const std::string& moved = c.next->first;
+        ASSERT_EQ(plan.diff.renamed.size(), 1u);
+        const auto owners = lorewick::module_tree::owner_map(plan.repair.tree);
+        const auto* owner = lorewick::module_tree::find_owner(owners, moved);
+        EXPECT_EQ(owner ? std::optional<V>(*owner) : std::nullopt, c.owner);
+        if (c.owner) {
+            EXPECT_TRUE(plan.unowned.empty());
+            EXPECT_EQ(plan.reports.at(*c.owner).undocumented, V{moved});
+        } else {
+            EXPECT_EQ(plan.unowned, (std::vector<up::Unowned>{{moved, c.next->second}}));
+            EXPECT_NE(plan.to_text("docs").find("\n  " + moved + " (" + c.next->second + ")\n"), std::string::npos)
+                << plan.to_text("docs");
+        }
+    }
+}
+
 // The lines on unowned components and the ratios agree in number with what
 // they count.
 TEST(UpdatePlan, CountedLinesAgreeInNumber) {
