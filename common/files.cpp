@@ -781,6 +781,14 @@ bool is_dir(const std::string& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+void check_readable_dir(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) raise_os_error(errno, path);
+    const int err = ::faccessat(fd, ".", X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err) raise_os_error(err, path);
+}
+
 bool is_symlink(const std::string& path) {
     struct stat st{};
     return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);

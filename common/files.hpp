@@ -129,6 +129,9 @@ bool replace_if_changed(const std::string& path, std::string_view data);
 bool exists(const std::string& path);     // follows links
 bool is_file(const std::string& path);    // regular file, links followed
 bool is_dir(const std::string& path);     // directory, links followed
+// The OSError of a path that is no folder this process may list and enter
+// (links followed): missing, not a folder, or not readable or searchable.
+void check_readable_dir(const std::string& path);
 bool is_symlink(const std::string& path);
 std::optional<int64_t> mtime_ns(const std::string& path);
 
