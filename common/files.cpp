@@ -353,15 +353,44 @@ constexpr int kMaxLinkHops = 40;  // as many as the kernel follows in one lookup
 
 // Whether an entry (a link, or the file a write would replace) of the
 // folder `folder` may be taken as this process's: in a folder everyone may
-// write to and no one may rename another's files in (a shared /tmp), only
-// an entry of this process's user or of the folder's owner. Anyone else
-// could have put it there: a link to lead the write to a file of the user
-// running the command, a file to read the write's text from or to change
-// it later.
+// write to (a shared /tmp), only an entry of this process's user or of the
+// folder's owner. Anyone else could have put it there: a link to lead the
+// write to a file of the user running the command, a file to read the
+// write's text from or to change it later. Without the sticky bit anyone
+// may also rename what is there, so such a folder is judged no less
+// strictly.
 bool may_take(const struct stat& entry, const struct stat& folder) {
-    if ((folder.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH)) return true;
+    if (!(folder.st_mode & S_IWOTH)) return true;
     return entry.st_uid == ::geteuid() || entry.st_uid == folder.st_uid;
 }
+
+// How a refusal of may_take names the folder.
+std::string world_writable(const struct stat& folder) {
+    return folder.st_mode & S_ISVTX ? "a world-writable sticky folder" : "a world-writable folder";
+}
+
+// Whether what `uid` owns is beyond the reach of any user but root and
+// this process's: their folders and links on the way are the user's own.
+bool is_own(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
+// Who chose the way past an entry (a folder entered, a link followed)
+// owned by `owner`, when `before` chose the way to it: the first user
+// other than root and this process's whose folder or link the walk
+// passed, if any. That user may put anything in their folders, and a link
+// of theirs leads where they chose.
+std::optional<uid_t> chosen_by(std::optional<uid_t> before, uid_t owner) {
+    if (before) return before;
+    if (is_own(owner)) return std::nullopt;
+    return owner;
+}
+
+// Why a walk past another user's folder or link stops: from there on only
+// that user's own folders are entered, as safe path resolution refuses an
+// unsafe transition, so that nothing of theirs leads the write to a file
+// or a folder of someone else's (of root's, of the user running the
+// command).
+constexpr std::string_view kPastAnotherUser =
+    "past another user's folder or link, the way may lead only into that user's own folders";
 
 // Whether the folder open as `fd` lies on /proc, whose links name open
 // files (/proc/self/fd/1, where /dev/stdout leads) and processes' folders
@@ -418,20 +447,25 @@ struct stat stat_of(int fd, const std::string& requested) {
     return st;
 }
 
-// Where the walk stands: a folder held open, what it is and the path by
-// which it was reached (for messages).
+// Where the walk stands: a folder held open, what it is, the path by
+// which it was reached (for messages), and the user other than root and
+// this process's who chose the way there, if any (chosen_by).
 struct HeldFolder {
     Fd fd{-1};
     struct stat st{};
     std::string shown;
+    std::optional<uid_t> chooser;
 
     HeldFolder(Fd folder, std::string path, const std::string& requested)
         : fd(std::move(folder)), st(stat_of(fd.fd, requested)), shown(std::move(path)) {}
-    // The folder a path starts from: the root, or the working folder.
+    // The folder a path starts from: the root, or the working folder,
+    // entered as any folder is.
     static HeldFolder start(std::string_view path, const std::string& requested) {
         const bool absolute = path.starts_with('/');
-        return {open_path_at(AT_FDCWD, absolute ? "/" : ".", O_DIRECTORY, requested), absolute ? "/" : "",
-                requested};
+        HeldFolder folder(open_path_at(AT_FDCWD, absolute ? "/" : ".", O_DIRECTORY, requested),
+                          absolute ? "/" : "", requested);
+        folder.chooser = chosen_by(std::nullopt, folder.st.st_uid);
+        return folder;
     }
 };
 
@@ -461,6 +495,11 @@ std::string on_the_way(const std::string& at, const std::string& requested) {
     return as_named(at, requested) ? "" : " (on the way to " + repr_prefix(requested, 1024) + ")";
 }
 
+[[noreturn]] void refuse_link(const std::string& at, const std::string& requested, std::string_view why) {
+    throw PermissionError("refusing to follow the link " + repr_prefix(at, 1024) + on_the_way(at, requested) + ": " +
+                          std::string(why));
+}
+
 // Refuses the link `at` (lstat `link`) of the held folder unless the walk
 // may follow it.
 void judge_link(const HeldFolder& folder, const struct stat& link, const std::string& at,
@@ -468,9 +507,18 @@ void judge_link(const HeldFolder& folder, const struct stat& link, const std::st
     if (lies_in_proc(folder.fd.fd))
         throw OSError("refusing to follow the link " + repr_prefix(at, 1024) + on_the_way(at, requested) +
                       ": a link of /proc, which names an open file or a process's folder, not a place");
-    if (!may_take(link, folder.st))
-        throw PermissionError("refusing to follow the link " + repr_prefix(at, 1024) + on_the_way(at, requested) +
-                              ": another user's link in a world-writable sticky folder");
+    if (!may_take(link, folder.st)) refuse_link(at, requested, "another user's link in " + world_writable(folder.st));
+}
+
+// The folder open as `entry`, reached as `at`, entered from `from`: past
+// another user's folder or link, only a folder of that user's.
+HeldFolder enter_folder(const HeldFolder& from, Fd entry, const std::string& at, const std::string& requested) {
+    HeldFolder to(std::move(entry), at, requested);
+    if (from.chooser && to.st.st_uid != *from.chooser)
+        throw PermissionError("refusing to enter " + repr_prefix(at, 1024) + on_the_way(at, requested) + ": " +
+                              std::string(kPastAnotherUser));
+    to.chooser = chosen_by(from.chooser, to.st.st_uid);
+    return to;
 }
 
 // " (where 'requested' leads)", unless `at` is what the user named.
@@ -478,9 +526,9 @@ std::string where_it_leads(const std::string& at, const std::string& requested) 
     return as_named(at, requested) ? "" : " (where " + repr_prefix(requested, 1024) + " leads)";
 }
 
-[[noreturn]] void refuse_others_file(const std::string& at, const std::string& requested) {
+[[noreturn]] void refuse_others_file(const HeldFolder& folder, const std::string& at, const std::string& requested) {
     throw PermissionError("refusing to replace " + repr_prefix(at, 1024) + where_it_leads(at, requested) +
-                          ": another user's file in a world-writable sticky folder");
+                          ": another user's file in " + world_writable(folder.st));
 }
 
 // Refuses what lies at the end of the walk (lstat `st`, reached as `at`)
@@ -491,7 +539,7 @@ void judge_file(const HeldFolder& folder, const struct stat& st, const std::stri
     if (!S_ISREG(st.st_mode))
         throw OSError("refusing to replace " + repr_prefix(at, 1024) + where_it_leads(at, requested) + ": " +
                       kind_of_file(st.st_mode) + ", not a regular file");
-    if (!may_take(st, folder.st)) refuse_others_file(at, requested);
+    if (!may_take(st, folder.st)) refuse_others_file(folder, at, requested);
 }
 
 // The target of the link open (O_PATH) as `link`.
@@ -545,7 +593,14 @@ NamedPlace hold_named_place(const std::string& requested, MissingFolders missing
             if (++hops > kMaxLinkHops) raise_os_error(ELOOP, requested);
             const std::string target = link_target(entry.fd, requested);
             if (last && names_a_folder(target)) raise_os_error(EISDIR, requested);
-            if (target.starts_with('/')) folder = HeldFolder::start(target, requested);
+            // The target is walked as the way its link's owner chose.
+            const std::optional<uid_t> chooser = chosen_by(folder.chooser, st.st_uid);
+            if (target.starts_with('/')) {
+                HeldFolder top = HeldFolder::start(target, requested);
+                if (chooser && top.st.st_uid != *chooser) refuse_link(at, requested, kPastAnotherUser);
+                folder = std::move(top);
+            }
+            folder.chooser = chooser;
             const auto more = steps_of(target, false);
             steps.insert(steps.begin(), more.begin(), more.end());
             continue;
@@ -555,8 +610,25 @@ NamedPlace hold_named_place(const std::string& requested, MissingFolders missing
             return {std::move(folder), {}, std::move(step.name), st};
         }
         if (!S_ISDIR(st.st_mode)) raise_os_error(ENOTDIR, requested);
-        folder = HeldFolder(std::move(entry), at, requested);
+        folder = enter_folder(folder, std::move(entry), at, requested);
     }
+}
+
+// Past another user's folder or link the file goes only into a folder of
+// that user's (a relative link of theirs may lead back into the folder it
+// lies in), and no folder is made for it there: a folder made there would
+// be this process's, not theirs, and the next write would refuse it.
+void judge_place_chosen_by_another(const NamedPlace& place, const std::string& requested) {
+    const HeldFolder& folder = place.folder;
+    if (!folder.chooser) return;
+    if (!place.missing.empty()) {
+        const std::string at = paths::join(folder.shown, place.missing.front());
+        throw PermissionError("refusing to make the folder " + repr_prefix(at, 1024) + on_the_way(at, requested) +
+                              ": " + std::string(kPastAnotherUser));
+    }
+    if (folder.st.st_uid != *folder.chooser)
+        throw PermissionError("refusing to write " + repr_prefix(place.shown(), 1024) +
+                              where_it_leads(place.shown(), requested) + ": " + std::string(kPastAnotherUser));
 }
 
 // Folders made for a place, removed again when the write that needed them
@@ -578,19 +650,21 @@ private:
 };
 
 // Makes the place's missing folders, each in the one held before it, and
-// holds the last.
+// holds the last. Each is entered as a folder on the way is.
 void make_missing_folders(NamedPlace& place, MadeFolders& made, const std::string& requested) {
-    for (const auto& name : place.missing) {
+    while (!place.missing.empty()) {
+        judge_place_chosen_by_another(place, requested);
+        const std::string name = place.missing.front();
         if (::mkdirat(place.folder.fd.fd, name.c_str(), 0777) == 0)
             made.add(place.folder, name);
         else if (errno != EEXIST)
             raise_os_error(errno, requested);
         // Made by someone else meanwhile: taken only as a folder, never
         // through a link.
-        place.folder = HeldFolder(open_path_at(place.folder.fd.fd, name, O_DIRECTORY, requested),
-                                  paths::join(place.folder.shown, name), requested);
+        place.folder = enter_folder(place.folder, open_path_at(place.folder.fd.fd, name, O_DIRECTORY, requested),
+                                    paths::join(place.folder.shown, name), requested);
+        place.missing.erase(place.missing.begin());
     }
-    place.missing.clear();
 }
 
 // A new temporary file beside the place's file, named as write_atomic
@@ -620,7 +694,7 @@ void judge_again(const NamedPlace& place, const std::string& requested) {
     struct stat now{};
     if (::fstatat(place.folder.fd.fd, place.name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) return;
     if (S_ISDIR(now.st_mode)) raise_os_error(EISDIR, requested);
-    if (!may_take(now, place.folder.st)) refuse_others_file(place.shown(), requested);
+    if (!may_take(now, place.folder.st)) refuse_others_file(place.folder, place.shown(), requested);
 }
 
 // The atomic write of a named file, in the folder the walk holds: a
@@ -628,6 +702,7 @@ void judge_again(const NamedPlace& place, const std::string& requested) {
 void write_named_at(const std::string& requested, const std::function<void(const PieceWriter&)>& produce,
                     MissingFolders missing) {
     NamedPlace place = hold_named_place(requested, missing);
+    judge_place_chosen_by_another(place, requested);
     MadeFolders made;
     make_missing_folders(place, made, requested);
     if (place.file && ::faccessat(place.folder.fd.fd, place.name.c_str(), W_OK, 0) != 0)
@@ -665,8 +740,8 @@ void write_atomic(const std::string& requested, const std::function<void(const P
     write_atomic_at(requested, produce, new_file_mode, AtLink::through);
 }
 
-void write_named_file(const std::string& path, std::string_view data) {
-    write_named_at(path, [&](const PieceWriter& write) { write(data); }, MissingFolders::refused);
+void write_named_file(const std::string& path, std::string_view data, MissingFolders missing) {
+    write_named_at(path, [&](const PieceWriter& write) { write(data); }, missing);
 }
 
 void check_can_write(const std::string& path, MissingFolders missing) {
@@ -704,6 +779,14 @@ bool is_file(const std::string& path) {
 bool is_dir(const std::string& path) {
     struct stat st{};
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void check_readable_dir(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) raise_os_error(errno, path);
+    const int err = ::faccessat(fd, ".", X_OK, AT_EACCESS) == 0 ? 0 : errno;
+    ::close(fd);
+    if (err) raise_os_error(err, path);
 }
 
 bool is_symlink(const std::string& path) {

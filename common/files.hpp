@@ -76,30 +76,41 @@ void write_atomic(const std::string& path, const std::function<void(const PieceW
 // - a symbolic link, at any name of the path, is followed only where the
 //   kernel's protection of links in sticky folders would follow it,
 //   whatever the machine's setting: never a link in a folder everyone may
-//   write to and that has the sticky bit (a shared /tmp) when neither this
-//   process's user nor the folder's owner owns it (PermissionError:
+//   write to (a shared /tmp; with the sticky bit or without) when neither
+//   this process's user nor the folder's owner owns it (PermissionError:
 //   another user may have planted it to lead the write to a file or a
 //   folder of the user running the command); a loop, or more links than
 //   the kernel follows, is refused (ELOOP);
+// - past a folder or a link of a user other than root and this process's
+//   user, the way may lead only into that user's own folders, as safe
+//   path resolution refuses an unsafe transition: a folder of anyone else
+//   entered (".." included), a link that starts again at "/", a file
+//   written in a folder not theirs, or a missing folder made there, is
+//   refused (PermissionError); that user may have arranged the way to
+//   lead the write to what someone else owns;
 // - a link of /proc (where /dev/stdout, /dev/fd/N and /proc/PID/fd/N
 //   lead) names an open file or a process's folder, not a place: refused
 //   (OSError), whatever the file is open on;
 // - at the end, nothing there, or a regular file: written through a
 //   temporary file beside it and a rename, an existing file's mode (and,
 //   for root, its owner) kept; but another user's file in a world-writable
-//   sticky folder (neither this process's user's nor the folder owner's,
-//   as the kernel's protected_regular has it) is refused (PermissionError),
-//   also when it appears there by the time of the rename;
+//   folder (neither this process's user's nor the folder owner's, as the
+//   kernel's protected_regular has it for sticky folders) is refused
+//   (PermissionError), also when it appears there by the time of the
+//   rename;
 // - a folder (IsADirectoryError, also for a path ending in "/"), a device,
 //   a FIFO or a socket (OSError): never replaced, nor written into;
 // - a path the system cannot take whole, the last name included, is
 //   refused (ENAMETOOLONG) before anything is made.
-void write_named_file(const std::string& path, std::string_view data);
-// What becomes of folders missing on the way to a named place.
+// Folders missing on the way are refused (FileNotFoundError) or, when
+// `missing` says so, made as check_can_write makes them: the write after a
+// long run makes again those removed meanwhile.
 enum class MissingFolders {
     refused,  // FileNotFoundError
     made,     // made once the whole place passed, in the folders held
 };
+void write_named_file(const std::string& path, std::string_view data,
+                      MissingFolders missing = MissingFolders::refused);
 // Raises the error write_named_file(path, ...) would raise for want of a
 // place to write (the places above it refuses, a file there the process
 // may not write, a folder it may not create a file in, a missing folder),
@@ -118,6 +129,9 @@ bool replace_if_changed(const std::string& path, std::string_view data);
 bool exists(const std::string& path);     // follows links
 bool is_file(const std::string& path);    // regular file, links followed
 bool is_dir(const std::string& path);     // directory, links followed
+// The OSError of a path that is no folder this process may list and enter
+// (links followed): missing, not a folder, or not readable or searchable.
+void check_readable_dir(const std::string& path);
 bool is_symlink(const std::string& path);
 std::optional<int64_t> mtime_ns(const std::string& path);
 

@@ -5,6 +5,7 @@
 
 #include "apps/lorewick/command.hpp"
 #include "common/errors.hpp"
+#include "common/files.hpp"
 #include "lorewick/src/be/krobridge.hpp"
 #include "lorewick/src/be/prompt_budget.hpp"
 #include "lorewick/src/be/updater/pagestore.hpp"
@@ -35,6 +36,14 @@ void check_prompt_budget(const std::string& provider, int tokens) {
         krobridge::check_prompt_budget(provider, static_cast<std::size_t>(tokens));
     } catch (const common::ValueError& e) {
         throw UsageError(std::string("--prompt-budget: ") + e.what());
+    }
+}
+
+void check_repo_folder(const std::string& repo) {
+    try {
+        common::files::check_readable_dir(repo);
+    } catch (const common::OSError& e) {
+        throw common::OSError(std::string("--repo: ") + e.what());
     }
 }
 

@@ -36,6 +36,12 @@ CLI::Option* add_prompt_budget_option(CLI::App& app, int& tokens, const std::str
 // past what the provider's program takes on standard input.
 void check_prompt_budget(const std::string& provider, int tokens);
 
+// The repository folder the agents work in (--repo), refused unless it is
+// a folder the command may read: an OSError "--repo: ..." before anything
+// is written and before the first agent starts, which would otherwise each
+// fail in it, one by one.
+void check_repo_folder(const std::string& repo);
+
 class StopOnSignal {
 public:
     // 128 + the recorded signal, with one line "lorewick COMMAND: stopped by

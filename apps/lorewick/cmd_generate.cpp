@@ -9,7 +9,8 @@
 // afterwards (the others are cross-linked all the same), the cross-linking
 // pass could not write a page, or the usage limit stopped the runs, 128 +
 // the signal when a signal stopped them; 2 when the folder has no module
-// tree or one that cannot be read or placed.
+// tree or one that cannot be read or placed. A --repo that is no folder it
+// can read is refused (exit 1) before anything is written.
 #include <iostream>
 #include <memory>
 #include <string>
@@ -50,6 +51,7 @@ struct GenerateArgs {
 int run_generate(const GenerateArgs& args) {
     if (!common::files::is_dir(args.docs)) throw UsageError("not a docs directory: " + args.docs);
     check_prompt_budget(args.provider, args.prompt_budget);
+    check_repo_folder(args.repo);
     // The folder's own files are checked before anything is written and
     // before the first agent run: a tree it cannot place or a metadata file
     // it cannot record into would otherwise be found after all the runs.

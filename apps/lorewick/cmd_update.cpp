@@ -19,7 +19,8 @@
 // components of the new graph owned by no module that are now placed by
 // hand or that the routing agent is to place: the update then documents
 // only those. Docs that document another graph
-// than --old need --force.
+// than --old need --force. A --repo that is no folder it can read is
+// refused (exit 1) before anything is written.
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -107,6 +108,7 @@ bool write_record(const std::string& path, const updater::leaf_updates::UpdateRu
 int run_leaf_updates(const UpdateArgs& args, const options::UpdateOptions& opts) {
     if (args.repo.empty()) throw UsageError("running the leaf updates needs --repo (or use --plan)");
     check_prompt_budget(args.provider, args.prompt_budget);
+    check_repo_folder(args.repo);
     // The record is written once the agents are paid for: a place it
     // cannot be written to is found out before the first one starts.
     if (!args.record.empty()) {

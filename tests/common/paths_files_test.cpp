@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <functional>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -182,6 +182,7 @@ TEST(Files, ANamedFileFollowsTheLinksTheKernelWould) {
         files::write_named_file(followed.link, "new\n");
         EXPECT_TRUE(files::is_symlink(followed.link));
         EXPECT_EQ(files::read_bytes(followed.target), "new\n");
+        if (!followed.to_own_folder) continue;
         // The same link standing for a folder of the path, and a folder
         // made below it when asked.
         struct stat link{};
@@ -201,6 +202,14 @@ TEST(Files, ANamedFileFollowsTheLinksTheKernelWould) {
     ASSERT_EQ(::symlink("mine/../made.json", paths::join(dir.path(), "second").c_str()), 0);
     files::write_named_file(first, "made\n");
     EXPECT_EQ(files::read_bytes(paths::join(dir.path(), "made.json")), "made\n");
+    // This user's own places, folders missing on the way made when asked.
+    for (const auto& own : test_support::own_places(paths::join(dir.path(), "own"))) {
+        SCOPED_TRACE(own.name);
+        const auto missing = own.makes_folders ? files::MissingFolders::made : files::MissingFolders::refused;
+        files::check_can_write(own.path, missing);
+        files::write_named_file(own.path, "own\n");
+        EXPECT_EQ(files::read_bytes(own.written), "own\n");
+    }
 
     if (::geteuid() != 0) GTEST_SKIP() << "a link of another user needs root";
     files::TempDir other;
@@ -284,6 +293,30 @@ TEST(Files, ANamedPlaceIsJudgedAtEveryNameOfItsPath) {
             cases.push_back({path, at_evil});
         cases.push_back({shared + "/own/../evil/keep.json",
                          "refusing to follow the link '" + shared + "/own/../evil' (on the way to"});
+
+        // Past another user's folder or link only that user's own folders:
+        // theirs/ (another user's) holds up.json -> ../vault/keep.json;
+        // beside.json -> keep-beside.json, and inward.json -> vault/keep.json
+        // (both theirs, relative, in root's folder).
+        const std::string past = "past another user's folder or link, the way may lead only into that user's own "
+                                 "folders";
+        const std::string theirs = paths::join(top, "theirs");
+        files::make_dirs(theirs);
+        ASSERT_EQ(::chown(theirs.c_str(), test_support::nobody_uid(), test_support::nobody_uid()), 0);
+        const auto plant = [&](const std::string& target, const std::string& link) {
+            ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+            ASSERT_EQ(::lchown(link.c_str(), test_support::nobody_uid(), test_support::nobody_uid()), 0);
+        };
+        plant("../vault/keep.json", paths::join(theirs, "up.json"));
+        files::write_atomic(paths::join(top, "keep-beside.json"), test_support::kKeptText, 0600);
+        plant("keep-beside.json", paths::join(top, "beside.json"));
+        plant("vault/keep.json", paths::join(top, "inward.json"));
+        for (const std::string& path : {theirs + "/up.json", theirs + "/../vault/keep.json"})
+            cases.push_back({path, "refusing to enter '" + theirs + "/..' (on the way to '" + path + "'): " + past});
+        cases.push_back({top + "/beside.json", "refusing to write '" + top + "/keep-beside.json' (where '" + top +
+                                                   "/beside.json' leads): " + past});
+        cases.push_back({top + "/inward.json",
+                         "refusing to enter '" + top + "/vault' (on the way to '" + top + "/inward.json'): " + past});
     }
     const auto before = tree_of(top);
     for (const auto& c : cases) {
@@ -296,6 +329,17 @@ TEST(Files, ANamedPlaceIsJudgedAtEveryNameOfItsPath) {
         EXPECT_EQ(refusal_of([&] { files::write_named_file(c.path, "{}\n"); }).rfind(c.refusal, 0), 0u);
         EXPECT_EQ(tree_of(top), before);
     }
+    if (::geteuid() != 0) return;
+    // No folder is made in another user's folder: it would be root's, and
+    // the next write past theirs would refuse it.
+    const std::string made = top + "/theirs/new/x.json";
+    EXPECT_EQ(refusal_of([&] { files::check_can_write(made, files::MissingFolders::made); }),
+              "refusing to make the folder '" + top + "/theirs/new' (on the way to '" + made +
+                  "'): past another user's folder or link, the way may lead only into that user's own folders");
+    EXPECT_EQ(tree_of(top), before);
+    // A new file there is theirs to have: root was told to write it there.
+    files::write_named_file(top + "/theirs/x.json", "{}\n");
+    EXPECT_EQ(files::read_bytes(top + "/theirs/x.json"), "{}\n");
 }
 
 // The write is made in the folder it judged, held open from the walk to
@@ -340,9 +384,9 @@ TEST(Files, ANamedFileIsWrittenInTheFolderItsPlaceWasJudgedIn) {
 
     // Swapped back and forth while 20 writes run: each is refused, finds
     // nothing, or lands in the other user's own folder.
-    std::atomic<bool> done{false};
-    std::thread swapper([&] {
-        while (!done) {
+    // A jthread: stopped and joined however the writes end.
+    std::jthread swapper([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             if (swap_in_link()) swap_back();
         }
     });
@@ -354,7 +398,7 @@ TEST(Files, ANamedFileIsWrittenInTheFolderItsPlaceWasJudgedIn) {
         } catch (const common::OSError&) {
         }
     }
-    done = true;
+    swapper.request_stop();
     swapper.join();
     EXPECT_TRUE(vault_as_it_was());
     if (written > 0) {
@@ -402,24 +446,25 @@ TEST(Files, AnotherUsersFileInAStickyFolderNeverHoldsTheWrite) {
     // The other user removes root's file as soon as it is there (a sticky
     // folder's owner may) and makes its own.
     ASSERT_EQ(::unlink(place.c_str()), 0);
-    std::atomic<bool> done{false};
-    std::thread planter([&] {
-        while (!done) {
+    // A jthread, so that the planter is stopped and joined however the
+    // loop below ends.
+    std::jthread planter([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             if (plant()) continue;
             if (auto now = found(); now && now->first != nobody) ::unlink(place.c_str());
         }
     });
     for (int i = 0; i < 20; ++i) {
+        // The race may also end a write with another error (the file gone
+        // between two steps of it): only what lands at the place matters.
         try {
             files::write_named_file(place, "root's\n");
-        } catch (const common::PermissionError&) {
+        } catch (const common::OSError&) {
         }
         if (auto now = found(); now && now->second == "root's\n") {
             EXPECT_EQ(now->first, 0u) << "write " << i;
         }
     }
-    done = true;
-    planter.join();
 }
 
 // Folders missing on the way are made only when asked, and only once the

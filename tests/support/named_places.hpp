@@ -123,6 +123,48 @@ inline NamedPlaces refused_places(const std::string& folder) {
             out.refused.push_back({"another user's link as a folder, then " + below, paths::join(evil, below),
                                    "refusing to follow the link '" + evil + "'", vault_changed});
 
+        // Past another user's folder or link only that user's own folders:
+        // none of theirs leads the write to the root-only file. Each link is
+        // planted as that user would, in a folder of theirs or one everyone
+        // may write to.
+        const auto plant_link = [&](const std::string& link) {
+            if (::symlink(kept.c_str(), link.c_str()) != 0 || ::lchown(link.c_str(), nobody_uid(), nobody_uid()) != 0)
+                ADD_FAILURE() << "cannot plant " << link;
+            return link;
+        };
+        const auto their_folder = [&](const std::string& path, mode_t mode) {
+            files::make_dirs(path);
+            if (::chmod(path.c_str(), mode) != 0 || ::chown(path.c_str(), nobody_uid(), nobody_uid()) != 0)
+                ADD_FAILURE() << "cannot make " << path;
+            return path;
+        };
+        const auto kept_changed = [=]() -> std::string {
+            if (files::list_dir(vault) != std::vector<std::string>{"keep.json"}) return vault + " holds more";
+            return files::read_bytes(kept) == kKeptText ? "" : kept + " was replaced";
+        };
+        const std::string past_them = "past another user's folder or link, the way may lead only into that user's "
+                                      "own folders";
+        // The folder the user expects the run to make, made first by the
+        // other user in the shared sticky folder.
+        const std::string runs_link = plant_link(paths::join(their_folder(paths::join(shared, "runs"), 0755), "x.json"));
+        out.refused.push_back({"another user's link in their folder in a shared sticky folder", runs_link,
+                               "refusing to follow the link '" + runs_link + "': " + past_them, kept_changed});
+        const std::string open = paths::join(folder, "open");
+        files::make_dirs(open);
+        if (::chmod(open.c_str(), 0777) != 0) ADD_FAILURE() << "chmod " << open;
+        const std::string open_link = plant_link(paths::join(open, "x.json"));
+        out.refused.push_back({"another user's link in a world-writable folder that is not sticky", open_link,
+                               "refusing to follow the link '" + open_link +
+                                   "': another user's link in a world-writable folder",
+                               kept_changed});
+        const std::string open_theirs = plant_link(paths::join(their_folder(paths::join(open, "theirs"), 0755), "x.json"));
+        out.refused.push_back({"another user's link in their folder in a world-writable folder", open_theirs,
+                               "refusing to follow the link '" + open_theirs + "': " + past_them, kept_changed});
+        const std::string their_sticky = their_folder(paths::join(folder, "their-tmp"), 01777);
+        const std::string sticky_link = plant_link(paths::join(their_sticky, "x.json"));
+        out.refused.push_back({"another user's link in their own shared sticky folder", sticky_link,
+                               "refusing to follow the link '" + sticky_link + "': " + past_them, kept_changed});
+
         // Another user's file where the write would go: it must not end
         // holding what root wrote, readable and writable by that user.
         const std::string theirs = paths::join(shared, "theirs.json");
@@ -213,6 +255,9 @@ struct FollowedLink {
     std::string name;
     std::string link;    // given to the command
     std::string target;  // a regular file the write replaces, the link kept
+    // Whether a link of the same owner there may also stand for a folder
+    // of this user's (one only another user's own folders may follow).
+    bool to_own_folder = true;
 };
 
 // Links a write follows, made in the (private) folder `folder`: the first
@@ -224,10 +269,13 @@ inline std::vector<FollowedLink> followed_links(const std::string& folder) {
     const auto plant = [&](const std::string& name, const std::string& in, const std::string& target,
                            std::optional<uid_t> owner) {
         const std::string link = paths::join(in, "t.json");
+        // A target beside the link is named as such, by its name.
+        const std::string text = paths::dirname(target) == in ? paths::basename(target) : target;
         files::write_atomic(target, "old\n");
-        if (::symlink(target.c_str(), link.c_str()) != 0) ADD_FAILURE() << "symlink " << link;
-        if (owner && ::lchown(link.c_str(), *owner, *owner) != 0) ADD_FAILURE() << "lchown " << link;
-        out.push_back({name, link, target});
+        if (::symlink(text.c_str(), link.c_str()) != 0) ADD_FAILURE() << "symlink " << link;
+        if (owner && (::lchown(link.c_str(), *owner, *owner) != 0 || ::chown(target.c_str(), *owner, *owner) != 0))
+            ADD_FAILURE() << "lchown " << link;
+        out.push_back({name, link, target, !owner});
     };
     plant("this user's link in a shared sticky folder", shared_sticky_folder(folder, "mine"),
           paths::join(folder, "mine.json"), std::nullopt);
@@ -235,11 +283,43 @@ inline std::vector<FollowedLink> followed_links(const std::string& folder) {
     const std::string open = paths::join(folder, "open");
     files::make_dirs(open);
     if (::chmod(open.c_str(), 0777) != 0) ADD_FAILURE() << "chmod " << open;
-    plant("another user's link in a folder that is not sticky", open, paths::join(folder, "open.json"), nobody_uid());
+    plant("this user's link in a world-writable folder that is not sticky", open, paths::join(folder, "open.json"),
+          std::nullopt);
+    // Another user's own place: their link, in their shared sticky folder,
+    // to their own file there. Root writes where it was told to.
     const std::string theirs = shared_sticky_folder(folder, "theirs");
     if (::chown(theirs.c_str(), nobody_uid(), nobody_uid()) != 0) ADD_FAILURE() << "chown " << theirs;
-    plant("the link of the sticky folder's owner", theirs, paths::join(folder, "theirs.json"), nobody_uid());
+    plant("the sticky folder's owner's link to a file of theirs there", theirs, paths::join(theirs, "theirs.json"),
+          nobody_uid());
     return out;
+}
+
+// Places of this user's own that a write takes, made in the (private)
+// folder `folder`: a link of theirs standing for a folder, in a shared
+// sticky folder as /tmp is, and folders missing on the way, which a run's
+// --save makes.
+struct OwnPlace {
+    std::string name;
+    std::string path;     // given to the command
+    std::string written;  // the file the write makes there
+    bool makes_folders;   // whether folders on the way are missing
+};
+
+inline std::vector<OwnPlace> own_places(const std::string& folder) {
+    namespace files = common::files;
+    namespace paths = common::paths;
+    const std::string tmp = shared_sticky_folder(folder, "tmp");
+    const std::string real = paths::join(folder, "real");
+    files::make_dirs(real);
+    const std::string link = paths::join(tmp, "out");
+    if (::symlink(real.c_str(), link.c_str()) != 0) ADD_FAILURE() << "symlink " << link;
+    return {
+        {"this user's link as a folder", paths::join(link, "t.json"), paths::join(real, "t.json"), false},
+        {"folders missing below this user's link as a folder", paths::join(link, "new/deeper/t.json"),
+         paths::join(real, "new/deeper/t.json"), true},
+        {"folders missing in a shared sticky folder", paths::join(tmp, "runs/a/t.json"),
+         paths::join(tmp, "runs/a/t.json"), true},
+    };
 }
 
 }  // namespace test_support

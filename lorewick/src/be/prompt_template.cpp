@@ -144,12 +144,20 @@ std::string cut_to(const std::string& text, std::size_t limit, const std::string
 
 const std::string TREE_CUT_MARKER = "\n[... the module tree is cut here: it is larger than this prompt's budget]";
 
+// What a trimmed tree shows in place of the sub-modules it leaves out:
+// how many there are (an empty map stays one: it hides nothing). A node
+// never looks empty only because the budget ran out.
+common::ordered_json hidden_modules(const common::ordered_json& children) {
+    if (!children.is_object() || children.empty()) return common::ordered_json::object();
+    return "[... " + common::counted(static_cast<int64_t>(children.size()), "module", "modules") + " not shown]";
+}
+
 // At least the length of `value` as indent-2 JSON text at `depth`, with or
 // without its non-ASCII characters escaped (texts counted as the escaped
 // writing, the longer), counted only up to just past `limit`: deciding
 // whether a large tree fits must not cost as much as writing it out.
-// `collapsed`: as collapsed() would show the value (its "children" empty),
-// without making that copy.
+// `collapsed`: as collapsed() would show the value (its "children" in
+// hidden_modules' place), without making that copy.
 std::size_t approx_size(const common::ordered_json& value, std::size_t limit, std::size_t depth = 0,
                         bool collapsed = false) {
     if (value.is_string()) return common::quoted_size(value.get_ref<const std::string&>());
@@ -161,7 +169,7 @@ std::size_t approx_size(const common::ordered_json& value, std::size_t limit, st
         for (auto it = value.begin(); it != value.end() && total <= limit; ++it)
             total += per_item + common::quoted_size(it.key()) + 2 +
                      (collapsed && it.key() == "children"
-                          ? 3 + 2 * (depth + 1)
+                          ? approx_size(hidden_modules(it.value()), limit, depth + 1)
                           : approx_size(it.value(), limit - std::min(limit, total), depth + 1));
     } else {
         for (auto it = value.begin(); it != value.end() && total <= limit; ++it)
@@ -171,12 +179,12 @@ std::size_t approx_size(const common::ordered_json& value, std::size_t limit, st
 }
 
 // A module as a trimmed tree shows it off the module's path: its own
-// members, without its sub-modules.
+// members, its sub-modules only counted.
 common::ordered_json collapsed(const common::ordered_json& node) {
     if (!node.is_object()) return node;
     common::ordered_json out = common::ordered_json::object();
     for (auto it = node.begin(); it != node.end(); ++it)
-        out[it.key()] = it.key() == "children" ? common::ordered_json::object() : it.value();
+        out[it.key()] = it.key() == "children" ? hidden_modules(it.value()) : it.value();
     return out;
 }
 
@@ -196,7 +204,8 @@ struct ViewBuilder {
 
     // The members of `children` (an object at JSON depth `depth`) in order,
     // each collapsed while the budget lasts, `keep` (already built) at its
-    // own place. A module at tree depth k lies at JSON depth 2k - 1.
+    // own place; hidden_modules when none is left. A module at tree depth k
+    // lies at JSON depth 2k - 1.
     common::ordered_json level(const common::ordered_json& children, const std::string* keep_name,
                                common::ordered_json keep, std::size_t depth, bool far = false) {
         common::ordered_json out = common::ordered_json::object();
@@ -218,7 +227,8 @@ struct ViewBuilder {
             if (far) far_left -= size;
             out[it.key()] = collapsed(it.value());
         }
-        return out;
+        // A level the budget left nothing of says how much it holds.
+        return out.empty() ? hidden_modules(children) : out;
     }
 
     // The module's own node: whole when it fits, else one level deep.
@@ -293,25 +303,24 @@ std::string trimmed_note(const TreeView& view) {
     return note + "\n";
 }
 
-// The tree text of a leaf's prompt within `budget` bytes, introduced by the
-// trimmed line when it had to be trimmed.
-std::string bounded_tree_text(const common::ordered_json& module_tree, const ModulePath& module_path,
-                              std::size_t budget) {
+}  // namespace
+
+std::string format_bounded_tree(const common::ordered_json& module_tree, const ModulePath& module_path,
+                                std::size_t budget_bytes) {
     if (!common::is_set(module_tree)) return TREE_PLACEHOLDER;
-    const TreeView view = tree_view(module_tree, module_path, budget);
+    const TreeView view = tree_view(module_tree, module_path, budget_bytes);
     if (!view.trimmed) return tree_text(module_tree);
     const std::string note = trimmed_note(view);
-    return note + cut_to(tree_json(view.tree), budget > note.size() ? budget - note.size() : 0, TREE_CUT_MARKER);
+    return note + cut_to(tree_json(view.tree), budget_bytes > note.size() ? budget_bytes - note.size() : 0,
+                         TREE_CUT_MARKER);
 }
-
-}  // namespace
 
 const std::string TREE_PLACEHOLDER = "<MODULE_TREE placeholder>";
 
 const std::string TREE_TRIMMED_NOTE =
     "(The module tree is too large for this prompt and was trimmed: it shows the top-level modules, this module's "
     "ancestors with their sub-modules, and this module's own sub-modules; other modules appear without their "
-    "sub-modules.)";
+    "sub-modules, whose number stands in their place.)";
 
 TreeView tree_view(const common::ordered_json& module_tree, const ModulePath& module_path, std::size_t budget_bytes) {
     if (!module_tree.is_object() || approx_size(module_tree, budget_bytes) <= budget_bytes) return {module_tree, false};
@@ -439,7 +448,7 @@ std::string format_user_prompt(const std::string& module_name, const std::vector
     const std::size_t rest = frame + codes.size();
     const std::string body =
         fill_template(USER_PROMPT, {{"module_name", module_name},
-                                    {"module_tree", bounded_tree_text(module_tree, module_path,
+                                    {"module_tree", format_bounded_tree(module_tree, module_path,
                                                                       tree_budget(rest, system_prompt_bytes, budget))},
                                     {"formatted_core_component_codes", codes}});
     return body + "\n\n" + links;
@@ -495,11 +504,19 @@ std::string format_page_tools_note(bool can_delegate) {
 
 std::string format_cluster_prompt(const common::ordered_json& potential_core_components,
                                   const common::ordered_json& module_tree, const common::ordered_json& module_name) {
+    return format_split_prompt(potential_core_components,
+                               common::is_set(module_tree) ? std::optional(tree_text(module_tree)) : std::nullopt,
+                               module_name);
+}
+
+std::string format_split_prompt(const common::ordered_json& potential_core_components,
+                                const std::optional<std::string>& module_tree_text,
+                                const common::ordered_json& module_name) {
     std::string context;
-    if (common::is_set(module_name) && common::is_set(module_tree)) {
+    if (common::is_set(module_name) && module_tree_text) {
         context = "\nThese components make up the module \"" + common::text_form(module_name) +
-                  "\" of the module tree below; split it into sub-modules.\n<MODULE_TREE>\n" +
-                  tree_text(module_tree) + "\n</MODULE_TREE>\n";
+                  "\" of the module tree below; split it into sub-modules.\n<MODULE_TREE>\n" + *module_tree_text +
+                  "\n</MODULE_TREE>\n";
     }
     return fill_template(CLUSTER_PROMPT, {{"potential_core_components", common::text_form(potential_core_components)},
                                           {"module_context", context}});

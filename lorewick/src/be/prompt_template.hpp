@@ -106,15 +106,23 @@ extern const std::string TREE_PLACEHOLDER;
 // (empty path: the repository overview). Whole when its JSON text fits
 // `budget_bytes`; otherwise the top-level modules, the module's ancestors
 // with their sub-modules (the module's siblings) and the module's own
-// subtree, every other module shown without its sub-modules, as far as the
-// budget goes (nearest the module first; the modules above its parent's
-// level within FAR_CONTEXT_BYTES). `trimmed` says which.
+// subtree, every other module shown with "[... N modules not shown]" in
+// place of its sub-modules, as far as the budget goes (nearest the module
+// first; the modules above its parent's level within FAR_CONTEXT_BYTES).
+// `trimmed` says which.
 struct TreeView {
     common::ordered_json tree;
     bool trimmed = false;
     std::size_t dropped = 0;  // modules left out whole, farthest from the module first
 };
 TreeView tree_view(const common::ordered_json& module_tree, const ModulePath& module_path, std::size_t budget_bytes);
+
+// The module tree as a prompt writes it for the module at `module_path`,
+// within `budget_bytes`: whole, or its tree_view introduced by
+// TREE_TRIMMED_NOTE (and how many modules farther away are left out), cut
+// with a marker should it still be longer; TREE_PLACEHOLDER for no tree.
+std::string format_bounded_tree(const common::ordered_json& module_tree, const ModulePath& module_path,
+                                std::size_t budget_bytes);
 
 // The pages of a module's children (or, for the overview, of the top-level
 // modules), by module name in tree order.
@@ -151,5 +159,10 @@ std::string format_overview_user_prompt(const std::string& repo_name, const comm
 // split that module of the tree; otherwise to group the whole repository.
 std::string format_cluster_prompt(const common::ordered_json& potential_core_components,
                                   const common::ordered_json& module_tree, const common::ordered_json& module_name);
+// The same with the tree as text already (as format_bounded_tree writes
+// it); none, like an empty tree, asks to group the whole repository.
+std::string format_split_prompt(const common::ordered_json& potential_core_components,
+                                const std::optional<std::string>& module_tree_text,
+                                const common::ordered_json& module_name);
 
 }  // namespace lorewick::prompt_template

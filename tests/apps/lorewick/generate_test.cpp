@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <csignal>
 #include <cstdlib>
 #include <optional>
@@ -200,7 +201,8 @@ TEST_F(GenerateCommand, UpdateRunsTheLeavesSavesTheTreeAndWritesTheRecord) {
 
 // --record takes a place only where the user meant it: a place it must not
 // replace is refused in one line before any agent starts, and left as it
-// was; a link the kernel would follow is written through.
+// was; a link the kernel would follow is written through, and so is the
+// user's own link standing for a folder.
 TEST_F(GenerateCommand, UpdateRefusesARecordPlaceBeforeAnyAgentStarts) {
     const std::string places_folder = paths::join(root.path(), "places");
     files::make_dirs(places_folder);
@@ -248,6 +250,16 @@ TEST_F(GenerateCommand, UpdateRefusesARecordPlaceBeforeAnyAgentStarts) {
     EXPECT_TRUE(files::is_symlink(followed.link));
     EXPECT_EQ(common::loads(files::read_text(followed.target))["pages_removed"],
               common::ordered_json::array({"cache"}));
+
+    // The user's own link standing for a folder, as the docs were.
+    const auto own = test_support::own_places(paths::join(root.path(), "own")).front();
+    ASSERT_FALSE(own.makes_folders);
+    ASSERT_NO_FATAL_FAILURE(example_docs());
+    args = update;
+    args.push_back(own.path);
+    r = lorewick(args);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(common::loads(files::read_text(own.written))["pages_removed"], common::ordered_json::array({"cache"}));
 }
 
 // The record holds what the paid agent runs did: when its folder is gone
@@ -403,6 +415,62 @@ TEST_F(GenerateCommand, APromptBudgetIsAWholeNumberTheProgramTakes) {
     }
     EXPECT_EQ(argv_text(), "");  // no agent started
     EXPECT_EQ(files::read_bytes(paths::join(docs, "module_tree.json")), tree_before);
+}
+
+// Every file below `dir` with its bytes.
+std::map<std::string, std::string> files_below(const std::string& dir) {
+    std::map<std::string, std::string> out;
+    files::walk(dir, [&](const std::string& at, std::vector<std::string>&, std::vector<std::string>& names) {
+        for (const auto& name : names) out[paths::join(at, name)] = files::read_bytes(paths::join(at, name));
+    });
+    return out;
+}
+
+// A --repo that is no folder to work in is refused in one line, exit 1,
+// before any agent starts and before the docs or the record change: the
+// agents would only fail in it one by one.
+TEST_F(GenerateCommand, ARepoThatIsNoFolderIsRefusedBeforeAnything) {
+    const std::string record = paths::join(root.path(), "record.json");
+    const std::string nowhere = paths::join(root.path(), "nowhere");
+    const std::string file = paths::join(root.path(), "a-file");
+    files::write_atomic(file, "not a folder\n");
+    // generate would write this page, update removes storage/cache.md.
+    files::remove_file(paths::join(docs, "cli.md"));
+    const auto before = files_below(docs);
+    struct Repo {
+        std::string repo;
+        std::string says;
+    };
+    std::vector<Repo> repos = {
+        {nowhere, "[Errno 2] No such file or directory: '" + nowhere + "'"},
+        {file, "[Errno 20] Not a directory: '" + file + "'"},
+    };
+    // Root enters any folder: a folder one may not enter is refused only
+    // to others.
+    const std::string closed = paths::join(root.path(), "closed");
+    files::make_dirs(closed);
+    if (::geteuid() != 0 && ::chmod(closed.c_str(), 0600) == 0)
+        repos.push_back({closed, "[Errno 13] Permission denied: '" + closed + "'"});
+    const std::vector<std::vector<std::string>> commands = {
+        {"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json", "--record",
+         record, "--repo"},
+        {"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo"},
+    };
+    for (const auto& command : commands) {
+        for (const auto& c : repos) {
+            auto args = command;
+            args.push_back(c.repo);
+            const auto r = lorewick(args);
+            SCOPED_TRACE(command[0] + " --repo " + c.repo);
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, "lorewick " + command[0] + ": --repo: " + c.says + "\n");
+        }
+    }
+    ::chmod(closed.c_str(), 0700);
+    EXPECT_EQ(argv_text(), "");  // no agent started
+    EXPECT_EQ(files_below(docs), before);
+    EXPECT_FALSE(files::exists(record));
 }
 
 // Above a fall-back threshold the update writes every page anew, as

@@ -146,6 +146,37 @@ TEST_F(TreeFileCommands, BrokenFileStopsEveryCommandBeforeAnyChange) {
     }
 }
 
+// Every command names a refused tree file by the path the user typed, not
+// by where it lies from the root.
+TEST_F(TreeFileCommands, ARefusedTreeFileIsNamedAsTyped) {
+    put("repo/a.py", "def a():\n    return 1\n");
+    put("bin/claude", "#!/bin/sh\ntouch \"$0.ran\"\n");
+    ASSERT_EQ(::chmod(path("bin/claude").c_str(), 0755), 0);
+    put("docs/module_tree.json", "{\"api\xff\": {}}");
+    test_support::ProcessOptions options;
+    options.cwd = tmp.path();
+    options.env = std::vector<std::string>{"PATH=" + path("bin") + ":/usr/bin:/bin", "HOME=" + path("home")};
+    const std::vector<std::string> graphs = {"--old", "graph_old.json", "--new", "graph_new.json"};
+    std::vector<std::vector<std::string>> runs = {{"organize", "docs"}, {"crosslink", "docs"}, {"validate", "docs"},
+                                                  {"generate", "docs", "--graph", "graph_new.json", "--repo", "repo"}};
+    for (const std::string last : {"--plan", "--repo"}) {
+        std::vector<std::string> update = {"update", "docs"};
+        update.insert(update.end(), graphs.begin(), graphs.end());
+        update.push_back(last);
+        if (last == "--repo") update.push_back("repo");
+        runs.push_back(update);
+    }
+    for (const auto& args : runs) {
+        const auto r = test_support::run_lorewick(args, options);
+        const std::string what = common::join(args, " ");
+        EXPECT_EQ(r.exit_code, 2) << what << "\n" << r.err;
+        EXPECT_EQ(r.err, "lorewick " + args[0] + ": invalid module tree file docs/module_tree.json: it is not valid "
+                         "UTF-8\n")
+            << what;
+    }
+    EXPECT_FALSE(files::exists(path("bin/claude.ran")));
+}
+
 // Trees whose pages would collide, take the overview's page or leave the
 // folder, or whose names would break the lines they are shown in, through
 // every command that reads a tree, the validator and the agent runs of

@@ -38,16 +38,16 @@ struct DocsFacts::State {
 };
 
 DocsFacts::DocsFacts(const std::string& docs_dir)
-    : path_(common::paths::abspath(docs_dir)), state_(std::make_shared<State>()) {}
+    : path_(common::paths::abspath(docs_dir)), typed_(docs_dir), state_(std::make_shared<State>()) {}
 
 const module_tree::ModuleTree& DocsFacts::tree() const {
-    if (!state_->tree) state_->tree = pageplan::load_module_tree(path_);
+    if (!state_->tree) state_->tree = pageplan::load_module_tree(typed_);
     return *state_->tree;
 }
 
 const DocsFacts::State& DocsFacts::metadata() const {
     if (!state_->metadata) {
-        state_->metadata = docs_metadata::read_metadata(path_);
+        state_->metadata = docs_metadata::read_metadata(typed_);
         state_->layout = state_->metadata->recorded_layout();
     }
     return *state_;

@@ -38,7 +38,9 @@ LeftOut read_left_out(const std::vector<std::string>& listed, const graph::Compo
 
 class DocsFacts {
 public:
-    // The folder as an absolute path.
+    // The folder as an absolute path. Its module tree is read by the path
+    // as typed, so that a refused tree file is named as the user named it,
+    // as every command names it.
     DocsFacts(const std::string& docs_dir);  // NOLINT(google-explicit-constructor): a path names the folder
     const std::string& path() const { return path_; }
     // The module tree as the folder holds it (an empty map when it has
@@ -67,6 +69,7 @@ public:
 private:
     struct State;
     std::string path_;
+    std::string typed_;
     std::shared_ptr<State> state_;
     const State& metadata() const;
 };

@@ -469,13 +469,19 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
         update_plan::UpdatePlan first = plan_run(txn, docs, old_file, new_file, opts, config,
                                                  planning.router_for(route_orphans), planning.model_for(ask_model));
         prompt_floor::Floor floor = prompt_floor::frames(config, first.repair.tree, new_file.graph());
-        floor.raise_to(planning.needs(first, config, new_file.graph()));
+        floor.raise_to(planning.needs(first, config, new_file.graph(), opts));
         floor.raise_to(leaf_floor(first));
         prompt_floor::check(std::move(floor), budget);
         if (!planning.asked()) {
             run.plan = std::move(first);
         } else {
-            run.plan = plan_run(txn, docs, old_file, new_file, opts, config, route_orphans, ask_model);
+            // The routing agent is asked about as many components as the
+            // prompts after it have room for; the rest wait for a later run.
+            run.plan = plan_run(txn, docs, old_file, new_file, opts, config,
+                                planning.within_share(route_orphans, budget), ask_model);
+            const auto& left = planning.left_for_later();
+            run.plan.routing_left = std::set<std::string>(left.begin(), left.end());
+            run.plan.routing_asked = planning.asked_within_share();
             // The answers placed components and split leaves: their prompts
             // are held to the budget too.
             prompt_floor::check(leaf_floor(run.plan), budget);

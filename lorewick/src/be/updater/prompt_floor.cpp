@@ -54,12 +54,15 @@ void Floor::raise_to(std::size_t needed, const std::string& which) {
 void Floor::raise_to(const Floor& other) {
     raise_to(other.tokens, other.prompt);
     checks.insert(checks.end(), other.checks.begin(), other.checks.end());
+    routing.insert(routing.end(), other.routing.begin(), other.routing.end());
 }
 
 void Floor::add(const std::string& which, Fits fits) {
     raise_to(smallest_from(1, fits), which);
-    checks.push_back({which, std::move(fits)});
+    checks.push_back({which, std::move(fits), {}});
 }
+
+void Floor::add_routing(Check check) { routing.push_back(std::move(check)); }
 
 void Floor::settle() {
     // A prompt that fits a smaller budget may not fit a larger one (its
@@ -67,11 +70,13 @@ void Floor::settle() {
     // others named until one figure fits them all.
     for (bool moved = true; moved && tokens < NONE_FITS;) {
         moved = false;
-        for (const auto& c : checks)
-            if (!c.fits(tokens)) {
-                raise_to(smallest_from(tokens + 1, c.fits), c.prompt);
-                moved = true;
-            }
+        for (const auto* list : {&checks, &routing})
+            for (const auto& c : *list)
+                if (!c.fits(tokens)) {
+                    const std::string which = c.named ? c.named(tokens) : c.prompt;
+                    raise_to(smallest_from(tokens + 1, c.fits), which);
+                    moved = true;
+                }
     }
 }
 
@@ -170,58 +175,43 @@ std::size_t joined_entry_bytes(const std::string& id, std::size_t depth) {
     return common::dumps(tree, options).size() - before;
 }
 
-// What the components the routing agent is asked to place before the
-// splits may add to the prompts after it: each may join any leaf of the
-// tree or, where the routing callable may ask for new leaves
-// (routing_agent::may_ask_for_new_leaves), one the answer asks for under a
-// node of the tree it was shown (one level below the deepest, at worst).
-struct Routed {
-    std::vector<std::string> ids;
-    bool new_leaves = false;  // whether an id may come in a new leaf
-    std::size_t listing = 0;  // a split leaf's listing: each id's line and its file's heading
-    std::size_t tree = 0;     // the tree: each id in a leaf, a new one of its own where it may be
-    std::size_t either = 0;   // each id in one of the two, the larger
+// What a component the routing agent is asked to place adds at the most:
+// to a split leaf's listing (its line and its file's heading), and to the
+// text of a tree that shows it in a leaf (one the answer asks for, of its
+// own, where the routing callable may ask for one: one level below the
+// deepest, at worst).
+struct RoutedBytes {
+    std::size_t listing = 0;
+    std::size_t tree = 0;
 };
 
-Routed routed_room(const std::vector<std::string>& ids, bool new_leaves, const module_tree::ModuleTree& tree,
-                   const graph::ComponentGraph& graph) {
-    Routed out;
-    out.ids = ids;
-    out.new_leaves = new_leaves;
-    std::size_t depth = 0;
-    for (const auto& path : module_tree::unit_paths(tree)) depth = std::max(depth, path.size());
-    for (const auto& id : ids) {
-        const graph::Node* node = graph.find(id);
-        // The listing names a component without a file under "(unknown file)".
-        const std::size_t file = node && node->relative_path ? node->relative_path->str().size() : 14;
-        const std::size_t line = id.size() + file + 8;
-        const std::size_t entry = new_leaves ? new_leaf_entry_bytes(id, graph, depth + 1)
-                                             : joined_entry_bytes(id, std::max<std::size_t>(depth, 1));
-        out.listing += line;
-        out.tree += entry;
-        out.either += std::max(line, entry);
-    }
-    return out;
+RoutedBytes routed_bytes(const std::string& id, bool new_leaves, std::size_t depth, const graph::ComponentGraph& graph) {
+    const graph::Node* node = graph.find(id);
+    // The listing names a component without a file under "(unknown file)".
+    const std::size_t file = node && node->relative_path ? node->relative_path->str().size() : 14;
+    return {id.size() + file + 8, new_leaves ? new_leaf_entry_bytes(id, graph, depth + 1)
+                                             : joined_entry_bytes(id, std::max<std::size_t>(depth, 1))};
 }
 
-// Where a prompt shows the module tree after the plan's model calls.
-enum class TreeShown {
-    routed,  // grown by what the routing agent places
-    grown,   // grown by a split too: GROWN_TREE_BYTES
+// A module's page written anew, cut as far as it goes, once the routing
+// agent placed what it was asked about: what it takes besides its tree
+// (with them all among its components, whichever module gets them), and
+// its tree as planned.
+struct ModuleRoom {
+    std::string prompt;  // "the module prompt of `core/alpha`"
+    std::size_t beside = 0;
+    std::size_t tree = 0;
 };
 
-// What every module's prompt needs once the routing agent placed `routed`
-// (each module may receive them all) and, when `shown` says so, a split may
-// have grown its tree; and, where it may ask for one, the prompt of a new
-// leaf holding them all, under the module whose page's place is longest.
-Floor module_prompts_after_calls(const config::Config& config, const module_tree::ModuleTree& tree,
-                                 const graph::ComponentGraph& graph, const Routed& routed, TreeShown shown) {
-    Floor floor;
+// Each module of `tree`, and, where the routing callable may ask for one,
+// a new leaf holding all of `routed`, under the module whose page's place
+// is longest, showing as much of the tree as any module's prompt does.
+std::vector<ModuleRoom> module_rooms(const config::Config& config, const module_tree::ModuleTree& tree,
+                                     const graph::ComponentGraph& graph, const std::vector<std::string>& routed,
+                                     bool new_leaves) {
+    std::vector<ModuleRoom> out;
     const std::string custom = config.get_prompt_addition();
     const std::string layout = pageplan::config_layout(config);
-    const auto tree_bytes = [&](std::size_t planned) {
-        return shown == TreeShown::grown ? GROWN_TREE_BYTES : std::min(planned + routed.tree, GROWN_TREE_BYTES);
-    };
     // Cut as far as it goes, a module's code is only counted: what the
     // routed components add to it depends on how many components the module
     // has, so it is measured once for each number (a module's own prompt
@@ -238,25 +228,135 @@ Floor module_prompts_after_calls(const config::Config& config, const module_tree
         const auto known = static_cast<std::size_t>(
             std::count_if(ids.begin(), ids.end(), [&](const std::string& id) { return graph.find(id) != nullptr; }));
         auto [added, fresh] = routed_code.try_emplace(known, 0);
-        if (fresh && !routed.ids.empty()) {
-            ids.insert(ids.end(), routed.ids.begin(), routed.ids.end());
+        if (fresh && !routed.empty()) {
+            ids.insert(ids.end(), routed.begin(), routed.end());
             const std::size_t with_routed = module_prompt(custom, layout, tree, path, ids, graph).beside_tree;
             added->second = with_routed - std::min(with_routed, prompt.beside_tree);
         }
         widest = std::max(widest, prompt.tree);
-        floor.raise_to(tokens_for(prompt.beside_tree + added->second + tree_bytes(prompt.tree)),
-                       "the module prompt of " + named(path));
+        out.push_back({"the module prompt of " + named(path), prompt.beside_tree + added->second, prompt.tree});
     }
-    if (routed.ids.empty() || !routed.new_leaves) return floor;
+    if (routed.empty() || !new_leaves) return out;
     module_tree::LeafPath made = longest;
     made.push_back(longest_new_leaf_name());
-    const ModulePrompt prompt = module_prompt(custom, layout, tree, made, routed.ids, graph);
-    floor.raise_to(tokens_for(prompt.beside_tree + tree_bytes(widest)),
-                   "the module prompt of a leaf the routing agent asks for");
-    return floor;
+    out.push_back({"the module prompt of a leaf the routing agent asks for",
+                   module_prompt(custom, layout, tree, made, routed, graph).beside_tree, widest});
+    return out;
+}
+
+// The fewest components the routing agent may add to a leaf of `size`
+// components, `entered` of them new in this update, for the repair to flag
+// it as grown and the re-clustering to ask for its split (at least
+// recluster::MIN_COMPONENTS); none when no number does.
+std::optional<std::size_t> split_from(std::size_t size, std::size_t entered, double tau_grow) {
+    const auto split = [&](std::size_t k) {
+        const std::size_t now = size + k;
+        const std::size_t in = entered + k;
+        return in > 0 && now >= recluster::MIN_COMPONENTS &&
+               static_cast<double>(in) / static_cast<double>(now) >= tau_grow;
+    };
+    const std::size_t least = size < recluster::MIN_COMPONENTS ? recluster::MIN_COMPONENTS - size : 0;
+    if (split(least)) return least;
+    if (tau_grow >= 1.0) return std::nullopt;  // the share of new ones never reaches it
+    // The share rises with k towards 1: from where it reaches tau_grow, as
+    // the division says, a step or two either way.
+    const double at = (tau_grow * static_cast<double>(size) - static_cast<double>(entered)) / (1.0 - tau_grow);
+    std::size_t k = std::max(least, static_cast<std::size_t>(std::max(0.0, std::ceil(at))));
+    while (k > least && split(k - 1)) --k;
+    while (!split(k)) ++k;
+    return k;
 }
 
 }  // namespace
+
+// How many of the components the routing agent is asked about (the first
+// ones) every prompt after its answer has room for at a budget, wherever
+// the answer puts them: each may join any leaf, so all of them one leaf at
+// worst. A leaf they grow enough is split, and the request to split it
+// names every one of them (a leaf split already without them is asked
+// anyway); the tree every later prompt shows grows by them, and by a
+// split's answer, which may fill a tree's whole room.
+class PlanningCalls::Share {
+public:
+    Share(const std::vector<std::string>& ids, const update_plan::UpdatePlan& plan, const config::Config& config,
+          const graph::ComponentGraph& graph, const options::UpdateOptions& opts, bool new_leaves, bool splits)
+        : tree_(std::make_shared<const module_tree::ModuleTree>(plan.repair.tree)), graph_(&graph) {
+        const module_tree::ModuleTree& tree = *tree_;
+        std::size_t depth = 0;
+        for (const auto& path : module_tree::unit_paths(tree)) depth = std::max(depth, path.size());
+        listing_.push_back(0);
+        tree_bytes_.push_back(0);
+        either_.push_back(0);
+        for (const auto& id : ids) {
+            const RoutedBytes bytes = routed_bytes(id, new_leaves, depth, graph);
+            listing_.push_back(listing_.back() + bytes.listing);
+            tree_bytes_.push_back(tree_bytes_.back() + bytes.tree);
+            either_.push_back(either_.back() + std::max(bytes.listing, bytes.tree));
+        }
+        modules_ = module_rooms(config, tree, graph, ids, new_leaves);
+        // A resumed update, or one without the model, splits nothing.
+        if (!splits || plan.resumed) return;
+        for (const auto& path : module_tree::unit_paths(tree)) {
+            const module_tree::ModuleTree* node = module_tree::node_at(tree, path);
+            if (path.empty() || !node || !module_tree::is_leaf(*node)) continue;
+            const std::vector<std::string>* entered = plan.repair.entered.find(path);
+            const auto from = split_from(module_tree::components_of(*node).size(), entered ? entered->size() : 0,
+                                         opts.tau_grow);
+            if (from) requests_.push_back({path, recluster::bytes_beside_tree(tree, path, graph), *from});
+        }
+    }
+
+    // The most of the components the prompts hold at `tokens`.
+    std::size_t at(std::size_t tokens) const {
+        std::size_t low = 0;  // the most known to fit (or none)
+        std::size_t high = listing_.size();
+        if (failing(0, tokens)) return 0;
+        while (low + 1 < high) {
+            const std::size_t mid = low + (high - low) / 2;
+            (failing(mid, tokens) ? high : low) = mid;
+        }
+        return low;
+    }
+
+    // The prompt that has no room at `tokens` for the first `n` components,
+    // wherever they are placed; none when every one has.
+    std::optional<std::string> failing(std::size_t n, std::size_t tokens) const {
+        const std::size_t room = tokens * prompt_budget::BYTES_PER_TOKEN;
+        std::size_t asked = 0;
+        for (const auto& r : requests_) asked += r.split_from <= n ? 1 : 0;
+        for (const auto& r : requests_) {
+            if (r.split_from > n) continue;
+            // Its tree at the most room it may take, or, for the one request
+            // of the run, as the tree shows it with each component that
+            // joins no split leaf in the deepest leaf.
+            if (r.beside + listing_[n] + GROWN_TREE_BYTES <= room) continue;
+            if (asked == 1 &&
+                recluster::format_recluster_prompt(*tree_, r.leaf, *graph_, tokens).size() + either_[n] <= room)
+                continue;
+            return "the re-clustering prompt of " + named(r.leaf);
+        }
+        for (const auto& m : modules_) {
+            const std::size_t shown =
+                asked > 0 ? GROWN_TREE_BYTES : std::min(m.tree + tree_bytes_[n], GROWN_TREE_BYTES);
+            if (m.beside + shown > room) return m.prompt;
+        }
+        return std::nullopt;
+    }
+
+private:
+    struct Request {
+        module_tree::LeafPath leaf;
+        std::size_t beside = 0;      // its names and the request
+        std::size_t split_from = 0;  // how many components added make the run ask for it
+    };
+    std::shared_ptr<const module_tree::ModuleTree> tree_;
+    const graph::ComponentGraph* graph_;
+    // Of the first n components, at n: what they add to a listing, to a
+    // tree, and each to the larger of the two.
+    std::vector<std::size_t> listing_, tree_bytes_, either_;
+    std::vector<Request> requests_;
+    std::vector<ModuleRoom> modules_;
+};
 
 Floor frames(const config::Config& config, const module_tree::ModuleTree& tree, const graph::ComponentGraph& graph) {
     Floor floor;
@@ -313,16 +413,19 @@ branchmend::OrphanRouter PlanningCalls::router_for(const branchmend::OrphanRoute
         // The tree as the call sees it: the repair goes on changing its own.
         const auto tree = std::make_shared<const module_tree::ModuleTree>(*context.tree);
         const graph::ComponentGraph* graph = context.graph;
-        routing_.add("the routing prompt", [tree, graph, ids](std::size_t tokens) {
-            const branchmend::RoutingContext at{tree.get(), nullptr, graph, std::nullopt};
-            return routing_agent::routing_prompts_fit(ids, at, tokens);
-        });
+        routing_.add_routing({"the routing prompt",
+                              [tree, graph, ids](std::size_t tokens) {
+                                  const branchmend::RoutingContext at{tree.get(), nullptr, graph, std::nullopt};
+                                  return routing_agent::routing_prompts_fit(ids, at, tokens);
+                              },
+                              {}});
         return std::vector<branchmend::RoutingDecision>{};
     };
 }
 
 Complete PlanningCalls::model_for(const Complete& real) {
     if (!real) return {};
+    splits_ = true;
     return [this](const std::string&) -> std::optional<std::string> {
         asked_ = true;
         return std::nullopt;
@@ -330,42 +433,77 @@ Complete PlanningCalls::model_for(const Complete& real) {
 }
 
 Floor PlanningCalls::needs(const update_plan::UpdatePlan& plan, const config::Config& config,
-                           const graph::ComponentGraph& graph) const {
+                           const graph::ComponentGraph& graph, const options::UpdateOptions& opts) {
     Floor floor = routing_;
     // A leaf the model was asked to split answered nothing: the plan's tree
-    // holds it as the prompt showed it, less what the routing agent will
-    // place before the split, which adds to the leaf's listing or to the
-    // tree: room for the larger of the two is kept.
-    const Routed routed = routed_room(placed_before_split_, new_leaves_, plan.repair.tree, graph);
+    // holds it as the prompt showed it. What the routing agent places before
+    // the split is its share, below.
     std::shared_ptr<const module_tree::ModuleTree> tree;
     for (const auto& outcome : plan.reclustering) {
         if (outcome.status != recluster::Status::unparsable) continue;
         const std::string which = "the re-clustering prompt of " + named(outcome.leaf);
         if (tree) {
             // The tree an earlier split's answer may have grown.
-            floor.raise_to(tokens_for(recluster::bytes_beside_tree(*tree, outcome.leaf, graph) + routed.listing +
-                                      GROWN_TREE_BYTES),
+            floor.raise_to(tokens_for(recluster::bytes_beside_tree(*tree, outcome.leaf, graph) + GROWN_TREE_BYTES),
                            which);
             continue;
         }
         tree = std::make_shared<const module_tree::ModuleTree>(plan.repair.tree);
         const graph::ComponentGraph* g = &graph;
-        floor.add(which, [tree, g, room = routed.either, leaf = outcome.leaf](std::size_t tokens) {
-            return recluster::format_recluster_prompt(*tree, leaf, *g, tokens).size() + room <=
+        floor.add(which, [tree, g, leaf = outcome.leaf](std::size_t tokens) {
+            return recluster::format_recluster_prompt(*tree, leaf, *g, tokens).size() <=
                    tokens * prompt_budget::BYTES_PER_TOKEN;
         });
     }
-    if (tree || !routed.ids.empty())
-        floor.raise_to(module_prompts_after_calls(config, plan.repair.tree, graph, routed,
-                                                  tree ? TreeShown::grown : TreeShown::routed));
+    if (tree)
+        for (const auto& module : module_rooms(config, plan.repair.tree, graph, {}, false))
+            floor.raise_to(tokens_for(module.beside + GROWN_TREE_BYTES), module.prompt);
+    if (placed_before_split_.empty()) return floor;
+    // The routing agent is asked about no more components than the prompts
+    // after it have room for (within_share): a budget holds the run when
+    // they have room for the first.
+    share_ = std::make_shared<const Share>(placed_before_split_, plan, config, graph, opts, new_leaves_, splits_);
+    floor.add_routing({"the routing agent's share",
+                       [share = share_](std::size_t tokens) { return !share->failing(1, tokens); },
+                       [share = share_](std::size_t tokens) {
+                           return share->failing(1, tokens).value_or("a prompt") +
+                                  " with a component the routing agent places";
+                       }});
     return floor;
 }
 
+branchmend::OrphanRouter PlanningCalls::within_share(const branchmend::OrphanRouter& real, std::size_t budget_tokens) {
+    if (!real) return {};
+    return [this, real, budget_tokens](const std::vector<std::string>& ids,
+                                       const branchmend::RoutingContext& context) {
+        // The ownership closure's call places nothing in the tree.
+        if (context.purpose || !share_) return real(ids, context);
+        const std::size_t n = std::min(ids.size(), share_->at(budget_tokens));
+        asked_within_share_ = n;
+        std::vector<branchmend::RoutingDecision> out;
+        if (n > 0) out = real(std::vector<std::string>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n)), context);
+        for (std::size_t i = n; i < ids.size(); ++i) {
+            left_for_later_.push_back(ids[i]);
+            out.emplace_back(ids[i], branchmend::RULE_AGENT, std::nullopt, false,
+                             "left for a later run: this run's prompts have room for the first " + std::to_string(n));
+        }
+        return out;
+    };
+}
+
 void check(Floor floor, std::size_t budget_tokens) {
+    Floor without = floor;
+    without.routing.clear();
     floor.settle();
     if (budget_tokens >= floor.tokens) return;
+    without.settle();
+    std::string figure = tokens_text(floor.tokens);
+    // The figure the run needs besides what the routing agent adds.
+    if (floor.tokens > without.tokens)
+        figure += ", " + std::to_string(floor.tokens - without.tokens) + " of them the routing agent's share (" +
+                  tokens_text(without.tokens) + " without the routing agent)";
     throw BudgetTooSmall("a prompt budget of " + tokens_text(budget_tokens) + " is below what " + floor.prompt +
-                         " needs whatever is cut: the smallest budget that fits is " + tokens_text(floor.tokens));
+                         " needs whatever is cut: the smallest budget that fits is " + figure);
 }
 
 }  // namespace lorewick::updater::prompt_floor

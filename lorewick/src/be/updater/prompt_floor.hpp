@@ -9,12 +9,14 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/errors.hpp"
 #include "lorewick/src/be/updater/branchmend.hpp"
 #include "lorewick/src/be/updater/model_call.hpp"
+#include "lorewick/src/be/updater/options.hpp"
 #include "lorewick/src/be/updater/pagescribe.hpp"
 #include "lorewick/src/be/updater/update_plan.hpp"
 #include "lorewick/src/config.hpp"
@@ -39,17 +41,25 @@ struct Floor {
     // Prompts whose room is shared by the budget itself (the routing
     // agent's batches, the tree beside a split leaf's names): each is built
     // again at the figure the others give, which rises until it fits them
-    // all.
+    // all. `named`, when set, names the prompt that fails at a budget (the
+    // one that holds least of what the routing agent places).
     struct Check {
         std::string prompt;
         Fits fits;
+        std::function<std::string(std::size_t tokens)> named;
     };
     std::vector<Check> checks;
+    // What the routing agent adds (its own prompts, and room in the others
+    // for one component it places): a run without it needs none of these,
+    // and a refusal names both figures.
+    std::vector<Check> routing;
 
     void raise_to(std::size_t needed, const std::string& which);
     void raise_to(const Floor& other);
     void add(const std::string& which, Fits fits);
-    // The smallest figure from `tokens` on at which every check fits.
+    void add_routing(Check check);
+    // The smallest figure from `tokens` on at which every check fits (the
+    // routing agent's too).
     void settle();
 };
 
@@ -82,15 +92,34 @@ public:
 
     // What the routing prompts asked for and the re-clustering prompts of
     // the leaves `plan` (made with the stand-ins) asked to split need, and
-    // what the prompts after a split need with a tree its answer grew.
-    Floor needs(const update_plan::UpdatePlan& plan, const config::Config& config,
-                const graph::ComponentGraph& graph) const;
+    // what the prompts after a split need with a tree its answer grew; and
+    // the routing agent's share: room, in every prompt after it, for what
+    // it places of the first component it is asked about.
+    Floor needs(const update_plan::UpdatePlan& plan, const config::Config& config, const graph::ComponentGraph& graph,
+                const options::UpdateOptions& opts);
+
+    // `real`, asked only about as many of the components to place (the
+    // first ones) as every prompt after it has room for at `budget_tokens`,
+    // wherever its answer puts them (see needs; all of them before needs
+    // is known). The others come back placed nowhere, and left_for_later
+    // names them.
+    branchmend::OrphanRouter within_share(const branchmend::OrphanRouter& real, std::size_t budget_tokens);
+    // What within_share's router left for a later run, in the order given.
+    const std::vector<std::string>& left_for_later() const { return left_for_later_; }
+    // How many it asked `real` about.
+    std::size_t asked_within_share() const { return asked_within_share_; }
+
+    class Share;
 
 private:
     bool asked_ = false;
     bool new_leaves_ = false;  // whether the real routing callable may ask for new leaves
+    bool splits_ = false;      // whether the plan asks the model to split grown leaves
     Floor routing_;
     std::vector<std::string> placed_before_split_;  // what the repair asked the routing agent to place
+    std::shared_ptr<const Share> share_;
+    std::vector<std::string> left_for_later_;
+    std::size_t asked_within_share_ = 0;
 };
 
 // The budget is below what a prompt needs, whatever is cut.

@@ -149,10 +149,24 @@ ordered_json name_of(const LeafPath& leaf) {
 }
 
 // Every component is named, or the answer could not place it: the listing
-// is never cut. The request around it is measured with a one-byte tree
-// (its text: the three bytes "\"x\"").
+// is never cut. The request around it is measured with no tree text.
 std::size_t beside_tree(const std::string& listing, const ordered_json& name) {
-    return prompt_template::format_cluster_prompt(listing, ordered_json("x"), name).size() - 3;
+    return prompt_template::format_split_prompt(listing, std::string(), name).size();
+}
+
+// The leaf's own ids are the listing: in the tree they would only say them
+// twice, and a grown leaf's would crowd out the tree around it. The tree
+// says how many there are and where, rather than show the leaf empty.
+ModuleTree without_own_ids(const ModuleTree& tree, const LeafPath& leaf) {
+    ModuleTree shown = tree;
+    ModuleTree* own = module_tree::node_at(shown, leaf);
+    if (!own || !own->contains("components")) return shown;
+    const std::size_t count = module_tree::components_of(*own).size();
+    (*own)["components"] = count ? ordered_json("[... " + common::counted(static_cast<int64_t>(count), "component",
+                                                                          "components") +
+                                                ", listed below]")
+                                 : ordered_json::array();
+    return shown;
 }
 
 }  // namespace
@@ -171,13 +185,9 @@ std::string format_recluster_prompt(const ModuleTree& tree, const LeafPath& leaf
     const std::size_t fixed = beside_tree(listing, name);
     const std::size_t rest =
         budget > fixed + pt::PROMPT_MIN_TREE_BYTES ? budget - fixed : pt::PROMPT_MIN_TREE_BYTES;
-    // The leaf's own ids are the listing: in the tree they would only say
-    // them twice, and a grown leaf's would crowd out the tree around it.
-    ModuleTree shown = tree;
-    if (ModuleTree* own = module_tree::node_at(shown, leaf); own && own->contains("components"))
-        (*own)["components"] = ordered_json::array();
-    const pt::TreeView view = pt::tree_view(shown, leaf, rest);
-    return common::sanitize_utf8(pt::format_cluster_prompt(listing, view.tree, name));
+    // Trimmed as a module's prompt trims it, and saying so as it does.
+    const std::string shown = pt::format_bounded_tree(without_own_ids(tree, leaf), leaf, rest);
+    return common::sanitize_utf8(pt::format_split_prompt(listing, shown, name));
 }
 
 std::vector<Outcome> recluster_grown(ModuleTree& tree, const std::vector<LeafPath>& flagged,

@@ -67,9 +67,10 @@ struct Outcome {
 // The cluster prompt for the leaf at `leaf`: its components by file, every
 // one named, and the tree with the request to split it, within
 // `budget_tokens` (at four bytes a token) as long as the names fit: the tree
-// is bounded as a module prompt bounds it, to what the listing and the
-// request leave, never below PROMPT_MIN_TREE_BYTES. The leaf shows in the
-// tree without its ids (the listing names them); an update refuses a budget
+// is bounded and written as a module prompt writes it (trimmed, saying so),
+// to what the listing and the request leave, never below
+// PROMPT_MIN_TREE_BYTES. The leaf shows in the tree with the number of its
+// ids in their place (the listing names them); an update refuses a budget
 // below what this prompt needs before it asks the model (see prompt_floor).
 std::string format_recluster_prompt(const ModuleTree& tree, const LeafPath& leaf, const graph::ComponentGraph& graph,
                                     std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS);

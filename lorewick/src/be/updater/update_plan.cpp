@@ -309,9 +309,25 @@ std::string UpdatePlan::left_out_line() const {
            ")";
 }
 
+bool UpdatePlan::waits_for_placement() const {
+    return routing_agent && std::any_of(unowned.begin(), unowned.end(), [&](const Unowned& u) {
+               return !routing_left.contains(u.component_id);
+           });
+}
+
 std::string UpdatePlan::unowned_hint() const {
     const bool one = unowned.size() == 1;
     const std::string them = one ? "it" : "them";
+    if (routing_agent && !routing_left.empty()) {
+        const std::size_t declined = unowned.size() - std::min(unowned.size(), routing_left.size());
+        const std::string share = "the routing agent was asked about " + std::to_string(routing_asked) + " of the " +
+                                  std::to_string(routing_asked + routing_left.size()) +
+                                  ", as many as this run's prompts have room for at its budget";
+        if (declined == 0) return share + ": the same update again asks it about the rest; or add " + them +
+                                  " to a module of the module tree";
+        return share + ", and did not place " + std::to_string(declined) + " of those: the next update asks it again "
+               "about all of " + them + "; or add " + them + " to a module of the module tree";
+    }
     if (routing_agent && routing_unasked)
         return "the update asks the routing agent to place " + them + " (a plan asks no model); or add " + them +
                " to a module of the module tree";

@@ -6,6 +6,7 @@
 // Planning reads and computes only; it runs no agent and writes nothing.
 
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,6 +75,13 @@ struct UpdatePlan {
     // The plan was made without asking it (a plan shown, not run): the run
     // asks it, and the lines say so.
     bool routing_unasked = false;
+    // What the routing agent was not asked about: the prompts after its
+    // answer had room for what it places of the first `routing_asked` of
+    // the components to place only (prompt_floor::PlanningCalls::
+    // within_share). They stay owned by no module, listed for the next
+    // update, which asks about them; the update may finish without them.
+    std::set<std::string> routing_left;
+    std::size_t routing_asked = 0;
     // The pages each active leaf's run may write, with their roles (made
     // only when the plan reads a docs folder).
     write_roles::RoleMap write_roles;
@@ -126,8 +134,9 @@ struct UpdatePlan {
     // not asked for.
     std::string unowned_hint() const;
     // Components owned by no module keep the update from recording the new
-    // graph: only while the routing agent may still place them.
-    bool waits_for_placement() const { return routing_agent && !unowned.empty(); }
+    // graph: only while the routing agent may still place them in this
+    // update (not those left for a later run).
+    bool waits_for_placement() const;
 };
 
 // Plans the update of docs described by `old_tree` from `old_graph` to

@@ -93,6 +93,10 @@ struct HostRun : test_support::DocsFolder {
     leaf_updates::UpdateRun run(const branchmend::OrphanRouter& router = {}) {
         return leaf_updates::run_update(backend, config, d, old_graph, new_graph, opts, {}, {}, router);
     }
+    leaf_updates::UpdateRun run_update_with(const branchmend::OrphanRouter& router,
+                                            const lorewick::updater::Complete& complete) {
+        return leaf_updates::run_update(backend, config, d, old_graph, new_graph, opts, {}, {}, router, complete);
+    }
     // A new component that no rule places: its folder and file are its own,
     // and it uses nothing.
     void add_unplaceable() {
@@ -1413,15 +1417,183 @@ TEST_F(HostRun, TheFigureNamedFitsThePromptsAfterTheRoutingAgentPlaced) {
             continue;
         if (c.full_rebuild && !c.beta_grows) (c.new_leaves ? figure_with_new_leaves : figure_in_the_tree) = budget;
         EXPECT_FALSE(r.failed());
-        EXPECT_TRUE(r.plan.unowned.empty());
-        EXPECT_EQ(r.plan.repair.created_leaves.size(), c.new_leaves ? 8u : 0u);
+        // The figure named has room for what the routing agent places of
+        // the first component: what the prompts hold no more of waits for
+        // a later run.
+        const std::size_t placed = 8 - r.plan.routing_left.size();
+        EXPECT_GE(placed, 1u);
+        EXPECT_EQ(r.plan.unowned.size(), r.plan.routing_left.size());
+        EXPECT_EQ(r.plan.repair.created_leaves.size(), c.new_leaves ? placed : 0u);
         // core/beta, grown by what it received, is asked to split too.
         EXPECT_EQ(r.plan.reclustering.size(), c.new_leaves && !c.beta_grows ? 0u : 1u);
         for (const auto& prompt : asked) EXPECT_LE(prompt.size(), budget * 4) << prompt.substr(0, 60);
         const int modules = expect_backend_prompts_within(budget);
-        EXPECT_GE(modules, c.new_leaves ? 8 : 2);
+        EXPECT_GE(modules, c.new_leaves ? static_cast<int>(placed) : 2);
     }
     EXPECT_LT(figure_in_the_tree, figure_with_new_leaves);
+}
+
+// Components no rule places, each in a deep new folder of its own, with
+// long names; and the routing agent's answer for them.
+struct ManyNew {
+    std::vector<std::string> ids;
+
+    void add_to(ordered_json& new_g, int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string number = std::to_string(1000 + i);
+            std::string file = "integrations/partner_feed_" + number + "/";
+            for (int deep = 0; deep < 4; ++deep) file += "inbound_adapters_for_partners_that_send_their_catalogue_nightly/";
+            file += "synchronisation_handlers.py";
+            const std::string name = "synchronise_inbound_partner_feed_records_with_the_local_catalogue_" + number;
+            new_g[file + "::" + name] = host_node(file, name, {},
+                                                  "def " + name + "(feed, catalogue):\n    for row in feed.rows():\n"
+                                                  "        catalogue.upsert(row)\n");
+            ids.push_back(file + "::" + name);
+        }
+    }
+    // Every component, wherever the prompt asks about it, to `leaf`.
+    std::string placed_in(const std::string& leaf) const {
+        ordered_json placements = ordered_json::object();
+        for (const auto& id : ids) placements[id] = leaf;
+        return "```json\n{\"placements\": " + placements.dump() + "}\n```";
+    }
+    // A grouping of them (and of `more`) in modules of ten.
+    std::string grouped(const std::vector<std::string>& more) const {
+        ordered_json groups = ordered_json::object();
+        for (std::size_t at = 0; at < ids.size(); at += 10)
+            groups["feeds_" + std::to_string(at / 10)] = {
+                {"path", "integrations"},
+                {"components", std::vector<std::string>(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                                        ids.begin() + static_cast<std::ptrdiff_t>(
+                                                                          std::min(at + 10, ids.size())))}};
+        groups["more"] = {{"path", "."}, {"components", more}};
+        return "<GROUPED_COMPONENTS>" + groups.dump() + "</GROUPED_COMPONENTS>";
+    }
+};
+
+// With the routing agent, the budget a refusal names holds what it places
+// of the first component it is asked about, however many wait: the figure
+// is the same for ten and for sixty, and the refusal says how
+// much of it is the routing agent's share and what the run needs without
+// it. A leaf the run splits (core/alpha, grown by two hundred long names) would
+// otherwise have to name them all in its split request.
+TEST_F(HostRun, TheFigureNamedWithTheRoutingAgentDoesNotGrowWithTheComponentsItPlaces) {
+    std::vector<std::string> refusals;
+    for (const int count : {10, 60}) {
+        SCOPED_TRACE(count);
+        files::remove_tree(d);
+        SetUp();
+        ordered_json new_g = common::loads(files::read_text(new_graph));
+        for (int i = 0; i < 200; ++i) {
+            const std::string name = "handle_incoming_request_of_a_kind_that_the_service_learned_about_" +
+                                     std::to_string(i);
+            new_g["a.py::" + name] = host_node("a.py", name);
+        }
+        ManyNew many;
+        many.add_to(new_g, count);
+        files::write_atomic(new_graph, new_g.dump());
+        opts.use_routing_agent = true;
+        int asked = 0;
+        const lorewick::updater::Complete complete = [&](const std::string&) -> std::optional<std::string> {
+            ++asked;
+            return std::nullopt;
+        };
+        config.prompt_budget_tokens = 1;
+        try {
+            run_update_with(routing_agent::make_router(complete, 1), complete);
+            ADD_FAILURE() << "not refused";
+        } catch (const prompt_floor::BudgetTooSmall& e) {
+            refusals.push_back(e.what());
+        }
+        EXPECT_EQ(asked, 0);
+        EXPECT_TRUE(backend.calls.empty());
+    }
+    ASSERT_EQ(refusals.size(), 2u);
+    EXPECT_EQ(refusals[0], refusals[1]);
+    EXPECT_TRUE(common::contains(refusals[0], " of them the routing agent's share (")) << refusals[0];
+    EXPECT_TRUE(common::contains(refusals[0], " tokens without the routing agent)")) << refusals[0];
+    // At the figure without the routing agent the run is still refused; at
+    // the figure named, it runs.
+    const auto figure = [&](const std::string& lead) {
+        const auto at = refusals[0].find(lead);
+        return at == std::string::npos ? 0 : std::stoul(refusals[0].substr(at + lead.size()));
+    };
+    const std::size_t named = figure("the smallest budget that fits is ");
+    const std::size_t without = figure("of them the routing agent's share (");
+    EXPECT_GT(named, without);
+    EXPECT_GT(without, 1u);
+}
+
+// The routing agent is asked about as many of sixty components in new
+// folders as the prompts after its answer have room for, wherever it
+// puts them: every prompt of the run stays within the budget, the split
+// request of the leaf that receives them too (one the run splits anyway,
+// or one they grow). The update finishes, the rest listed as left owned by
+// no module, and the same update again asks about them, until every one
+// is placed.
+TEST_F(HostRun, TheRoutingAgentPlacesWhatThePromptsHoldAndTheRestWaitsForTheNextRun) {
+    for (const bool alpha_grows : {true, false}) {
+        SCOPED_TRACE(alpha_grows ? "a leaf the run splits anyway" : "a leaf they grow");
+        files::remove_tree(d);
+        SetUp();
+        ordered_json new_g = common::loads(files::read_text(new_graph));
+        std::vector<std::string> alpha_new;
+        for (int i = 0; alpha_grows && i < 6; ++i) {
+            alpha_new.push_back("a.py::p" + std::to_string(i));
+            new_g[alpha_new.back()] = host_node("a.py", "p" + std::to_string(i));
+        }
+        ManyNew many;
+        many.add_to(new_g, 60);
+        files::write_atomic(new_graph, new_g.dump());
+        opts.use_routing_agent = true;
+        opts.fallback_r_tree = 2;
+        const std::size_t budget = 8000;
+        config.prompt_budget_tokens = static_cast<int>(budget);
+        std::vector<std::string> asked;
+        std::string target = alpha_grows ? "core/alpha" : "core/beta";
+        const lorewick::updater::Complete complete = [&](const std::string& prompt) -> std::optional<std::string> {
+            asked.push_back(prompt);
+            if (prompt.starts_with("You place new components")) return many.placed_in(target);
+            return many.grouped(alpha_new);
+        };
+        std::size_t left = many.ids.size();
+        // One run where the leaf is split anyway; until the end otherwise.
+        for (int runs = 0; left > 0 && (runs == 0 || !alpha_grows); ++runs) {
+            ASSERT_LT(runs, 5) << left << " left";
+            const auto r = run_update_with(routing_agent::make_router(complete, budget), complete);
+            EXPECT_TRUE(r.succeeded());
+            EXPECT_FALSE(r.failed());
+            for (const auto& prompt : asked) EXPECT_LE(prompt.size(), budget * 4) << prompt.substr(0, 60);
+            expect_backend_prompts_within(budget);
+            // What was left is listed for the next run, and named.
+            const ordered_json listed =
+                common::loads(read("metadata.json"))["generation_info"].value("unowned", ordered_json::array());
+            EXPECT_EQ(listed.size(), r.plan.routing_left.size());
+            EXPECT_LT(listed.size(), left);
+            if (runs == 0) {
+                EXPECT_GT(listed.size(), 0u);
+                // The leaf that received them is split.
+                EXPECT_EQ(std::count_if(r.plan.reclustering.begin(), r.plan.reclustering.end(),
+                                        [&](const recluster::Outcome& o) {
+                                            return o.status == recluster::Status::reclustered &&
+                                                   lorewick::module_tree::path_key(o.leaf) == target;
+                                        }),
+                          1);
+            }
+            left = listed.size();
+            asked.clear();
+            backend.calls.clear();
+            // The next answer names a leaf of the tree as it is now.
+            const ordered_json tree = tree_on_disk();
+            for (const auto& path : lorewick::module_tree::unit_paths(tree))
+                if (lorewick::module_tree::is_leaf(*lorewick::module_tree::node_at(tree, path)))
+                    target = lorewick::module_tree::path_key(path);
+        }
+        if (alpha_grows) continue;
+        // Each one is in a module of the tree now.
+        const auto owners = lorewick::module_tree::owner_map(tree_on_disk());
+        for (const auto& id : many.ids) EXPECT_TRUE(lorewick::module_tree::find_owner(owners, id)) << id;
+    }
 }
 
 }  // namespace

@@ -47,4 +47,35 @@ TEST(PromptFloor, TheFigureNamedFitsEveryPrompt) {
     EXPECT_NO_THROW(prompt_floor::check(floor, 40));
 }
 
+// What the routing agent adds is named apart: the refusal gives the figure
+// with it, its share, and the figure a run without it needs; a budget at
+// the figure without it is refused, one at the figure with it is not.
+TEST(PromptFloor, TheRefusalNamesTheRoutingAgentsShareAndTheFigureWithoutIt) {
+    prompt_floor::Floor floor;
+    floor.raise_to(700, "the module prompt of `core`");
+    floor.add_routing({"the routing agent's share", [](std::size_t tokens) { return tokens >= 760; },
+                       [](std::size_t) { return std::string("the re-clustering prompt of `core` with a component"); }});
+    for (const std::size_t budget : {1u, 700u}) {
+        try {
+            prompt_floor::check(floor, budget);
+            ADD_FAILURE() << "not refused at " << budget;
+        } catch (const prompt_floor::BudgetTooSmall& e) {
+            EXPECT_TRUE(common::contains(e.what(), "below what the re-clustering prompt of `core` with a component needs"))
+                << e.what();
+            EXPECT_TRUE(common::contains(e.what(), "the smallest budget that fits is 760 tokens, 60 of them the routing "
+                                                   "agent's share (700 tokens without the routing agent)"))
+                << e.what();
+        }
+    }
+    EXPECT_NO_THROW(prompt_floor::check(floor, 760));
+    // Without a share, the refusal says nothing of it.
+    prompt_floor::Floor plain;
+    plain.raise_to(700, "the module prompt of `core`");
+    try {
+        prompt_floor::check(plain, 1);
+    } catch (const prompt_floor::BudgetTooSmall& e) {
+        EXPECT_FALSE(common::contains(e.what(), "routing agent")) << e.what();
+    }
+}
+
 }  // namespace

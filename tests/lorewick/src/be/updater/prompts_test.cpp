@@ -5,6 +5,7 @@
 #include <functional>
 #include <set>
 
+#include "common/json.hpp"
 #include "common/text.hpp"
 #include "lorewick/src/be/prompt_budget.hpp"
 #include "lorewick/src/be/prompt_template.hpp"
@@ -589,4 +590,93 @@ TEST(PromptBudget, TheReClusteringPromptNamesEachComponentOnce) {
         ASSERT_NE(close, std::string::npos);
         EXPECT_LE(close - open - tree_open.size(), std::max<std::size_t>(8000, budget * pt::BYTES_PER_TOKEN));
     }
+}
+
+namespace {
+
+// A tree that earlier splits grew: 40 packages, each split into three parts
+// of one component, and in the first one the grown leaf "lib".
+struct SplitTree {
+    lorewick::graph::ComponentGraph graph;
+    ordered_json tree = ordered_json::object();
+    std::vector<std::string> lib_ids;
+
+    SplitTree() {
+        for (int p = 0; p < 40; ++p) {
+            ordered_json parts = ordered_json::object();
+            for (int k = 0; k < 3; ++k)
+                parts["part" + std::to_string(k)] = {
+                    {"components", {"pkg" + std::to_string(p) + "/part" + std::to_string(k) + ".py::run"}},
+                    {"children", ordered_json::object()}};
+            tree["pkg" + std::to_string(p)] = {{"components", ordered_json::array()}, {"children", parts}};
+        }
+        for (int i = 0; i < 60; ++i) {
+            lorewick::graph::Node node;
+            node.id = "pkg0/lib.py::step" + std::to_string(i);
+            node.relative_path = "pkg0/lib.py";
+            node.component_type = "function";
+            node.source_code = "def step" + std::to_string(i) + "():\n    return " + std::to_string(i) + "\n";
+            graph.insert(node.id, node);
+            lib_ids.push_back(node.id.str());
+        }
+        tree["pkg0"]["children"]["lib"] = {{"components", lib_ids}, {"children", ordered_json::object()}};
+    }
+};
+
+// Each module `shown` (a level of a prompt's tree) shows the sub-modules and
+// components it has in `whole`, or says how many are not shown.
+void expect_none_shown_empty(const ordered_json& shown, const ordered_json& whole, const std::string& above) {
+    for (auto it = shown.begin(); it != shown.end(); ++it) {
+        const std::string where = above + "/" + it.key();
+        ASSERT_TRUE(whole.contains(it.key())) << where;
+        const ordered_json& real = whole[it.key()];
+        for (const char* key : {"children", "components"}) {
+            if (real[key].empty()) continue;
+            const ordered_json& part = it.value()[key];
+            if (part.is_string())
+                EXPECT_TRUE(common::contains(part.get<std::string>(), "[... " + std::to_string(real[key].size()) + " "))
+                    << where << " " << key << ": " << part.dump();
+            else
+                EXPECT_FALSE(part.empty()) << where << " shows no " << key;
+        }
+        if (it.value()["children"].is_object()) expect_none_shown_empty(it.value()["children"], real["children"], where);
+    }
+}
+
+}  // namespace
+
+// A prompt that shows a trimmed tree says so, the request to split a leaf
+// as a module's prompt, and no module in it looks empty when it is not: a
+// module shown without its sub-modules (or the split leaf without its
+// components, which the request lists) says how many there are.
+TEST(PromptBudget, ATrimmedTreeSaysSoAndShowsNoModuleEmptyThatIsNot) {
+    namespace pt = lorewick::prompt_template;
+    const SplitTree g;
+    const std::size_t budget = 3000;
+    const pt::ModulePath lib = {"pkg0", "lib"};
+    const std::string system = pt::format_leaf_system_prompt("lib", std::nullopt, lib, "hierarchical");
+    const struct {
+        const char* kind;
+        std::string prompt;
+        std::size_t bytes;
+    } prompts[] = {
+        {"module prompt",
+         pt::format_user_prompt("lib", g.lib_ids, g.graph, g.tree, lib, "hierarchical", system.size(), budget),
+         system.size()},
+        {"split request", recluster::format_recluster_prompt(g.tree, lib, g.graph, budget), 0},
+    };
+    for (const auto& p : prompts) {
+        SCOPED_TRACE(p.kind);
+        EXPECT_LE(p.bytes + p.prompt.size(), budget * pt::BYTES_PER_TOKEN);
+        const std::string open = "<MODULE_TREE>\n" + pt::TREE_TRIMMED_NOTE;
+        const std::size_t start = p.prompt.find(open);
+        ASSERT_NE(start, std::string::npos) << p.prompt;
+        const std::size_t json = p.prompt.find('\n', start + open.size()) + 1;
+        const std::size_t end = p.prompt.find("\n</MODULE_TREE>", json);
+        ASSERT_NE(end, std::string::npos);
+        const ordered_json shown = common::loads(p.prompt.substr(json, end - json));
+        expect_none_shown_empty(shown, g.tree, "");
+        EXPECT_TRUE(common::contains(p.prompt, R"("children": "[... 3 modules not shown]")")) << p.prompt;
+    }
+    EXPECT_TRUE(common::contains(prompts[1].prompt, R"("components": "[... 60 components, listed below]")"));
 }
