@@ -740,8 +740,8 @@ void write_atomic(const std::string& requested, const std::function<void(const P
     write_atomic_at(requested, produce, new_file_mode, AtLink::through);
 }
 
-void write_named_file(const std::string& path, std::string_view data) {
-    write_named_at(path, [&](const PieceWriter& write) { write(data); }, MissingFolders::refused);
+void write_named_file(const std::string& path, std::string_view data, MissingFolders missing) {
+    write_named_at(path, [&](const PieceWriter& write) { write(data); }, missing);
 }
 
 void check_can_write(const std::string& path, MissingFolders missing) {

@@ -102,12 +102,15 @@ void write_atomic(const std::string& path, const std::function<void(const PieceW
 //   a FIFO or a socket (OSError): never replaced, nor written into;
 // - a path the system cannot take whole, the last name included, is
 //   refused (ENAMETOOLONG) before anything is made.
-void write_named_file(const std::string& path, std::string_view data);
-// What becomes of folders missing on the way to a named place.
+// Folders missing on the way are refused (FileNotFoundError) or, when
+// `missing` says so, made as check_can_write makes them: the write after a
+// long run makes again those removed meanwhile.
 enum class MissingFolders {
     refused,  // FileNotFoundError
     made,     // made once the whole place passed, in the folders held
 };
+void write_named_file(const std::string& path, std::string_view data,
+                      MissingFolders missing = MissingFolders::refused);
 // Raises the error write_named_file(path, ...) would raise for want of a
 // place to write (the places above it refuses, a file there the process
 // may not write, a folder it may not create a file in, a missing folder),

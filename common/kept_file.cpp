@@ -198,10 +198,10 @@ std::string NotWrittenError::kept_line(std::string_view what) const {
 }
 
 void write_named_or_keep(const std::string& path, std::string_view data, std::string_view program,
-                         std::string_view name) {
+                         std::string_view name, files::MissingFolders missing) {
     std::string failure;
     try {
-        files::write_named_file(path, data);
+        files::write_named_file(path, data, missing);
         return;
     } catch (const std::exception& e) {
         failure = e.what();

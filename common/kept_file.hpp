@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/errors.hpp"
+#include "common/files.hpp"
 
 namespace common::kept_file {
 
@@ -43,10 +44,10 @@ private:
     std::string why_not_kept_;
 };
 
-// common::files::write_named_file(path, data); when that write fails,
-// whatever the reason, `data` is kept as keep(program, name, data) keeps it
-// and NotWrittenError is raised.
+// common::files::write_named_file(path, data, missing); when that write
+// fails, whatever the reason, `data` is kept as keep(program, name, data)
+// keeps it and NotWrittenError is raised.
 void write_named_or_keep(const std::string& path, std::string_view data, std::string_view program,
-                         std::string_view name);
+                         std::string_view name, files::MissingFolders missing = files::MissingFolders::refused);
 
 }  // namespace common::kept_file

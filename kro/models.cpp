@@ -382,7 +382,8 @@ std::string trajectory_file_text(const Trajectory& trajectory) {
 }
 
 void write_trajectory_file(const std::string& path, const Trajectory& trajectory) {
-    common::kept_file::write_named_or_keep(path, trajectory_file_text(trajectory), "kro", "trajectory.json");
+    common::kept_file::write_named_or_keep(path, trajectory_file_text(trajectory), "kro", "trajectory.json",
+                                           common::files::MissingFolders::made);
 }
 
 Trajectory read_trajectory_file(const std::string& path) {

@@ -198,7 +198,9 @@ struct Trajectory {
 // characters kept, ending in a line feed.
 std::string trajectory_file_text(const Trajectory& trajectory);
 // Stores a trajectory file atomically at the place its user named, taken
-// only as common::files::write_named_file takes one. The run is paid for:
+// only as common::files::write_named_file takes one. Missing folders the
+// user typed (made by the check before the run, and removed during it)
+// are made again wherever that write may make them. The run is paid for:
 // when that write fails, the trajectory is kept in a file of the runner's
 // own (~/.kro/unsaved/) and common::kept_file::NotWrittenError says where.
 void write_trajectory_file(const std::string& path, const Trajectory& trajectory);

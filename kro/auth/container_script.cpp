@@ -122,18 +122,11 @@ _kro_pair_key() {
     printf '%s|%s' "$1" "$2" | md5sum | cut -d' ' -f1
 }
 
-# Remembers $3 as the digest of what both sides of the pair mount $1,
-# home $2 held when they were last in step. The set-up remembers what it
-# copied, and the guard, started from this shell, inherits it.
+# Remembers $2 as the digest of what both sides of the pair of key $1
+# held when they were last in step. The set-up remembers what it copied,
+# and the guard, started from this shell, inherits it.
 _kro_remember() {
-    _kro_key=$(_kro_pair_key "$1" "$2")
-    eval "_kro_synced_$_kro_key=\$3"
-}
-
-# The digest remembered for the pair mount $1, home $2; nothing when none is.
-_kro_remembered() {
-    _kro_key=$(_kro_pair_key "$1" "$2")
-    eval "printf '%s' \"\${_kro_synced_$_kro_key-}\""
+    eval "_kro_synced_$1=\$2"
 }
 
 # The umask that gives new files the mode $1 ("0600"); fails for anything
@@ -341,13 +334,12 @@ _kro_host_replaced() {
     [ "$(stat -c %h -- "$1" 2>/dev/null)" = 0 ]
 }
 
-# Says, once for the pair mount $1, home $2, that the host replaced its
-# file.
+# Says, once for the pair of key $1, mount $2, home $3, that the host
+# replaced its file.
 _kro_warn_replaced() {
-    _kro_key=$(_kro_pair_key "$1" "$2")
-    eval "[ -z \"\${_kro_replaced_$_kro_key-}\" ]" || return 0
-    eval "_kro_replaced_$_kro_key=1"
-    printf '[credential-guard] WARNING: the host replaced %s with a new file; the container must be restarted to see it, and %s is not synced until then.\n' "$1" "$2"
+    eval "[ -z \"\${_kro_replaced_$1-}\" ]" || return 0
+    eval "_kro_replaced_$1=1"
+    printf '[credential-guard] WARNING: the host replaced %s with a new file; the container must be restarted to see it, and %s is not synced until then.\n' "$2" "$3"
 }
 
 # The pairs whose host file another process holds open, each waiting for
@@ -379,13 +371,14 @@ _kro_cancel_retry() {
     eval "_kro_timer_$1=''"
 }
 
-# Waits for the host file of the pair mount $1, home $2 (mode $3), which
-# another process holds open, without holding up the other pairs: says so
-# once for the hold, then has the pair tried again after a pause, each
-# pause twice the last, from a fifth of a second up to two. An event of
-# the pair handled while a try is due changes nothing here.
+# Waits for the host file of the pair of key $1, mount $2, home $3 (mode
+# $4), which another process holds open, without holding up the other
+# pairs: says so once for the hold, then has the pair tried again after a
+# pause, each pause twice the last, from a fifth of a second up to two. An
+# event of the pair handled while a try is due changes nothing here.
 _kro_hold_host() {
-    _kro_held_key=$(_kro_pair_key "$1" "$2")
+    _kro_held_key=$1
+    shift
     case "$_kro_holds" in
     *" $_kro_held_key "*)
         eval "[ -z \"\${_kro_timer_$_kro_held_key}\" ]" || return 0
@@ -409,11 +402,10 @@ _kro_hold_host() {
     _kro_retry_after "$_kro_pause" "$_kro_held_key"
 }
 
-# Ends the hold of the pair mount $1, home $2, if it is held: its host file
-# was let go, or its wait no longer matters.
+# Ends the hold of the pair of key $1, if it is held: its host file was
+# let go, or its wait no longer matters.
 _kro_release_host() {
-    [ "$_kro_holds" != " " ] || return 0
-    _kro_held_key=$(_kro_pair_key "$1" "$2")
+    _kro_held_key=$1
     case "$_kro_holds" in
     *" $_kro_held_key "*)
         _kro_cancel_retry "$_kro_held_key"
@@ -436,7 +428,7 @@ _kro_guard_retry() {
     _kro_pair=""
     eval "_kro_timer_$1='' _kro_pair=\$_kro_pair_$1"
     _kro_rest=${_kro_pair#*|}
-    _kro_sync_pair "${_kro_pair%%|*}" "${_kro_rest%|*}" "${_kro_rest##*|}"
+    _kro_sync_pair "${_kro_pair%%|*}" "${_kro_rest%|*}" "${_kro_rest##*|}" "$1"
 }
 
 # Asks again for the next try of every held pair, each after its pause:
@@ -449,9 +441,10 @@ _kro_retry_holds() {
     done
 }
 
-# Brings the pair mount $1, home $2 (mode $3) back in step. Both sides are
-# read afresh, whichever one the event named. A side that differs from what
-# both held at the last sync has changed since; only a changed side is
+# Brings the pair mount $1, home $2 (mode $3; of key $4, which is found
+# when not given) back in step. Both sides are read afresh, whichever one
+# the event named. A side that differs from what both held at the last
+# sync has changed since; only a changed side is
 # copied, and only over one that has not: the echo of the guard's own copy
 # then changes nothing, and an older content never replaces a newer one.
 # When both changed, the host's copy wins: it is the one the user
@@ -462,14 +455,15 @@ _kro_retry_holds() {
 # held open elsewhere is tried again after a pause, until it is let go,
 # while the guard goes on with the other pairs.
 _kro_sync_pair() {
+    _kro_id=${4:-$(_kro_pair_key "$1" "$2")}
     _kro_round=0
     while :; do
         if _kro_host_replaced "$1"; then
-            _kro_warn_replaced "$1" "$2"
+            _kro_warn_replaced "$_kro_id" "$1" "$2"
             _kro_status=0
             break
         fi
-        _kro_sync_round "$1" "$2" "$3"
+        _kro_sync_round "$1" "$2" "$3" "$_kro_id"
         case "$_kro_status" in
         3)
             _kro_round=$((_kro_round + 1))
@@ -479,27 +473,28 @@ _kro_sync_pair() {
         esac
     done
     if [ "$_kro_status" -eq 4 ]; then
-        _kro_hold_host "$1" "$2" "$3"
+        _kro_hold_host "$_kro_id" "$1" "$2" "$3"
         return 0
     fi
-    _kro_release_host "$1" "$2"
+    _kro_release_host "$_kro_id"
     [ "$_kro_status" -eq 0 ] ||
         printf '[credential-guard] WARNING: could not sync %s -> %s\n' "$_kro_from" "$_kro_to"
 }
 
-# One round of _kro_sync_pair on the pair mount $1, home $2 (mode $3). Its
-# outcome is in $_kro_status: 0 when the pair is in step, 3 when a side
-# changed while it was being written, 4 when the host file is held open
-# elsewhere, and anything else when a side could not be synced, from
-# $_kro_from to $_kro_to.
+# One round of _kro_sync_pair on the pair mount $1, home $2 (mode $3), of
+# key $4. Its outcome is in $_kro_status: 0 when the pair is in step, 3
+# when a side changed while it was being written, 4 when the host file is
+# held open elsewhere, and anything else when a side could not be synced,
+# from $_kro_from to $_kro_to.
 _kro_sync_round() {
-    _kro_synced=$(_kro_remembered "$1" "$2")
+    _kro_synced=""
+    eval "_kro_synced=\${_kro_synced_$4-}"
     _kro_home_sum=$(_kro_take_home "$2" "$_kro_state/home") || _kro_home_sum=""
     _kro_host_sum=$(_kro_take_host "$1" "$_kro_state/host") || _kro_host_sum=""
     _kro_from=$2 _kro_to=$1
     _kro_status=0
     if [ "$_kro_host_sum" = "$_kro_home_sum" ]; then
-        [ -z "$_kro_host_sum" ] || _kro_remember "$1" "$2" "$_kro_host_sum"
+        [ -z "$_kro_host_sum" ] || _kro_remember "$4" "$_kro_host_sum"
     elif [ "$_kro_host_sum" != "$_kro_synced" ]; then
         _kro_from=$1 _kro_to=$2
         if [ -n "$_kro_host_sum" ] && [ -n "$_kro_home_sum" ] && [ "$_kro_home_sum" != "$_kro_synced" ]; then
@@ -508,7 +503,7 @@ _kro_sync_round() {
         if [ -z "$_kro_host_sum" ]; then
             _kro_status=1
         elif _kro_sync_to_home "$_kro_state/host" "$2" "$3" "$OWNER" "$_kro_home_sum"; then
-            _kro_remember "$1" "$2" "$_kro_host_sum"
+            _kro_remember "$4" "$_kro_host_sum"
             printf '[credential-guard] synced %s -> %s\n' "$1" "$2"
         else
             _kro_status=$?
@@ -516,7 +511,7 @@ _kro_sync_round() {
     elif [ -z "$_kro_home_sum" ] || [ -z "$_kro_host_sum" ]; then
         _kro_status=1
     elif _kro_sync_to_host "$_kro_state/home" "$1" "$_kro_state/host" "$_kro_host_sum"; then
-        _kro_remember "$1" "$2" "$_kro_home_sum"
+        _kro_remember "$4" "$_kro_home_sum"
         printf '[credential-guard] synced %s -> %s\n' "$2" "$1"
     else
         _kro_status=$?
@@ -750,7 +745,7 @@ while IFS="$TAB" read -r src target strategy mode; do
             _kro_pairs_made=1
         fi
         printf '%s|%s|%s\n' "$source_path" "$target_path" "$mode" >>"$GUARD_PAIRS"
-        _kro_remember "$source_path" "$target_path" "$_kro_sum"
+        _kro_remember "$(_kro_pair_key "$source_path" "$target_path")" "$_kro_sum"
         ;;
     copy)
         _kro_log "  copy (config): $target (mode $mode)"

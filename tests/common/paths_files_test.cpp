@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
 #include <functional>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "common/errors.hpp"
@@ -384,9 +384,9 @@ TEST(Files, ANamedFileIsWrittenInTheFolderItsPlaceWasJudgedIn) {
 
     // Swapped back and forth while 20 writes run: each is refused, finds
     // nothing, or lands in the other user's own folder.
-    std::atomic<bool> done{false};
-    std::thread swapper([&] {
-        while (!done) {
+    // A jthread: stopped and joined however the writes end.
+    std::jthread swapper([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             if (swap_in_link()) swap_back();
         }
     });
@@ -398,7 +398,7 @@ TEST(Files, ANamedFileIsWrittenInTheFolderItsPlaceWasJudgedIn) {
         } catch (const common::OSError&) {
         }
     }
-    done = true;
+    swapper.request_stop();
     swapper.join();
     EXPECT_TRUE(vault_as_it_was());
     if (written > 0) {
@@ -446,24 +446,25 @@ TEST(Files, AnotherUsersFileInAStickyFolderNeverHoldsTheWrite) {
     // The other user removes root's file as soon as it is there (a sticky
     // folder's owner may) and makes its own.
     ASSERT_EQ(::unlink(place.c_str()), 0);
-    std::atomic<bool> done{false};
-    std::thread planter([&] {
-        while (!done) {
+    // A jthread, so that the planter is stopped and joined however the
+    // loop below ends.
+    std::jthread planter([&](std::stop_token stop) {
+        while (!stop.stop_requested()) {
             if (plant()) continue;
             if (auto now = found(); now && now->first != nobody) ::unlink(place.c_str());
         }
     });
     for (int i = 0; i < 20; ++i) {
+        // The race may also end a write with another error (the file gone
+        // between two steps of it): only what lands at the place matters.
         try {
             files::write_named_file(place, "root's\n");
-        } catch (const common::PermissionError&) {
+        } catch (const common::OSError&) {
         }
         if (auto now = found(); now && now->second == "root's\n") {
             EXPECT_EQ(now->first, 0u) << "write " << i;
         }
     }
-    done = true;
-    planter.join();
 }
 
 // Folders missing on the way are made only when asked, and only once the

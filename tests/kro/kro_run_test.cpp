@@ -96,8 +96,9 @@ TEST(KroRun, JsonSaveAndResume) {
 }
 
 // The trajectory is stored once the run is paid for: a missing folder is
-// made first, and a place where no file can be written is refused in one
-// line before the program starts.
+// made first (and again after the run, where it may be, when it was
+// removed meanwhile), and a place where no file can be written is refused
+// in one line before the program starts.
 TEST(KroRun, SaveMakesAMissingFolderAndRefusesAnUnwritablePlaceBeforeTheRun) {
     FakeAgent fake;
     common::files::TempDir home("kro-run-home");
@@ -126,6 +127,32 @@ TEST(KroRun, SaveMakesAMissingFolderAndRefusesAnUnwritablePlaceBeforeTheRun) {
         EXPECT_EQ(fake.runs().size(), 1u) << "the program ran for " << c.save;
     }
     EXPECT_EQ(common::files::read_bytes(plain), "x");
+
+    // The folders the check made, removed during the run, are made again
+    // for the write after it; but not in another user's folder put in
+    // their place: the trajectory is then kept elsewhere.
+    const std::string again = common::paths::join(home.path(), "again");
+    const std::string again_saved = common::paths::join({again, "deeper", "t.json"});
+    common::files::write_atomic(fake.file("during"), "rm -rf " + quoted(again) + "\n");
+    r = kro_run(fake, home.path(), {"claude_code", "say hi", "--save", again_saved});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_EQ(common::loads(common::files::read_bytes(again_saved))["turns"].size(), 1u);
+    if (::geteuid() == 0) {
+        const std::string nobody = std::to_string(test_support::nobody_uid());
+        common::files::write_atomic(fake.file("during"), "rm -rf " + quoted(again) + " && mkdir " + quoted(again) +
+                                                             " && chown " + nobody + ":" + nobody + " " +
+                                                             quoted(again) + "\n");
+        r = kro_run(fake, home.path(), {"claude_code", "say hi", "--save", again_saved});
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+        EXPECT_EQ(r.err.rfind("kro run: refusing to make the folder '" + again + "/deeper' (on the way to '" +
+                                  again_saved + "'): past another user's folder or link",
+                              0),
+                  0u)
+            << r.err;
+        EXPECT_NE(r.err.find("\nkro run: --save: the trajectory is kept in "), std::string::npos) << r.err;
+        EXPECT_EQ(common::files::list_dir(again), std::vector<std::string>{});
+    }
+    common::files::remove_file(fake.file("during"));
 }
 
 // --save takes a place only where the user meant it: a link another user
