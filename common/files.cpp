@@ -23,28 +23,13 @@
 #include <utility>
 
 #include "common/errors.hpp"
+#include "common/fd.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
 
 namespace common::files {
 
 namespace {
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd >= 0) ::close(fd);
-            fd = std::exchange(other.fd, -1);
-        }
-        return *this;
-    }
-};
 
 void write_all(int fd, std::string_view data, const std::string& path) {
     while (!data.empty()) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "common/env_paths.hpp"
+#include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -17,16 +18,6 @@
 namespace common::kept_file {
 
 namespace {
-
-struct Fd {
-    int fd;
-    explicit Fd(int f) : fd(f) {}
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-};
 
 // 64 random bits: a name no other user can guess, so none can plant it.
 std::string random_hex() {

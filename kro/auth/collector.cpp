@@ -11,6 +11,7 @@
 
 #include "common/env_paths.hpp"
 #include "common/errors.hpp"
+#include "common/fd.hpp"
 #include "common/files.hpp"
 #include "common/paths.hpp"
 #include "common/text.hpp"
@@ -36,13 +37,6 @@ void check_relative(const std::string& src) {
     for (const auto& part : common::split(src, "/"))
         if (part == "..") throw common::ValueError("path leaves the auth directory: " + src);
 }
-
-struct Fd {
-    int fd;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 void chmod_folders_below(const std::string& dir) {
     for (const auto& name : common::files::list_dir(dir)) {
@@ -224,7 +218,7 @@ void remove_auth_dir(const std::string& path) {
 }
 
 void write_private(const std::string& path, std::string_view content, unsigned mode) {
-    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777)};
+    common::Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode & 07777)};
     if (f.fd < 0) common::raise_os_error(errno, path);
     // The creation mode passes through the umask and an existing file keeps
     // its own: set the final mode before a single byte is written.

@@ -498,6 +498,21 @@ TEST_F(GenerateCommand, UpdateFallsBackToAFullRebuildAndLosesNoPage) {
               common::sha1_hex(files::read_bytes(EXAMPLES + "/graph_new.json")));
 }
 
+// Every agent run (and the one-shot completion) answers with `text`.
+void answer_with(const std::string& run, const std::string& text) {
+    common::ordered_json init = common::loads(
+        R"({"type":"system","subtype":"init","session_id":"@SID@","cwd":"/w","model":"m","tools":[],"mcp_servers":[]})");
+    common::ordered_json said = common::loads(
+        R"({"type":"assistant","message":{"id":"m1","type":"message","role":"assistant","model":"m","content":[],)"
+        R"("stop_reason":null,"usage":{"input_tokens":10,"output_tokens":5}},"session_id":"@SID@"})");
+    said["message"]["content"].push_back({{"type", "text"}, {"text", text}});
+    common::ordered_json result = common::loads(
+        R"({"type":"result","subtype":"success","is_error":false,"num_turns":1,"session_id":"@SID@",)"
+        R"("usage":{"input_tokens":10,"output_tokens":5}})");
+    result["result"] = text;
+    files::write_atomic(paths::join(run, "events"), init.dump() + "\n" + said.dump() + "\n" + result.dump() + "\n");
+}
+
 // The sample's new graph plus a component in a file no module owns, which
 // no ownership rule can place.
 std::string graph_with_unplaceable_component(const std::string& folder) {
@@ -646,18 +661,7 @@ TEST_F(GenerateCommand, ALeftOutComponentWhoseFileMovesIsRoutedUnderItsNewId) {
 
     // The routing remedy: the plan names the component, and the run places
     // it in `cli` and edits that page alone.
-    const std::string answer = "```json\n{\"placements\": {\"" + id + "\": \"cli\"}}\n```";
-    common::ordered_json init = common::loads(
-        R"({"type":"system","subtype":"init","session_id":"@SID@","cwd":"/w","model":"m","tools":[],"mcp_servers":[]})");
-    common::ordered_json said = common::loads(
-        R"({"type":"assistant","message":{"id":"m1","type":"message","role":"assistant","model":"m","content":[],)"
-        R"("stop_reason":null,"usage":{"input_tokens":10,"output_tokens":5}},"session_id":"@SID@"})");
-    said["message"]["content"].push_back({{"type", "text"}, {"text", answer}});
-    common::ordered_json result = common::loads(
-        R"({"type":"result","subtype":"success","is_error":false,"num_turns":1,"session_id":"@SID@",)"
-        R"("usage":{"input_tokens":10,"output_tokens":5}})");
-    result["result"] = answer;
-    files::write_atomic(paths::join(run, "events"), init.dump() + "\n" + said.dump() + "\n" + result.dump() + "\n");
+    answer_with(run, "```json\n{\"placements\": {\"" + id + "\": \"cli\"}}\n```");
     r = with({"--plan", "--option", "use_routing_agent=true"});
     EXPECT_THAT(r.out, HasSubstr("the update documents only the 1 component the last update left owned by no module"))
         << r.out;
@@ -785,21 +789,6 @@ std::string grown_graph(const std::string& folder) {
     const std::string path = paths::join(folder, "graph_grown.json");
     files::write_atomic(path, graph.dump());
     return path;
-}
-
-// Every agent run (and the one-shot completion) answers with `text`.
-void answer_with(const std::string& run, const std::string& text) {
-    common::ordered_json init = common::loads(
-        R"({"type":"system","subtype":"init","session_id":"@SID@","cwd":"/w","model":"m","tools":[],"mcp_servers":[]})");
-    common::ordered_json said = common::loads(
-        R"({"type":"assistant","message":{"id":"m1","type":"message","role":"assistant","model":"m","content":[],)"
-        R"("stop_reason":null,"usage":{"input_tokens":10,"output_tokens":5}},"session_id":"@SID@"})");
-    said["message"]["content"].push_back({{"type", "text"}, {"text", text}});
-    common::ordered_json result = common::loads(
-        R"({"type":"result","subtype":"success","is_error":false,"num_turns":1,"session_id":"@SID@",)"
-        R"("usage":{"input_tokens":10,"output_tokens":5}})");
-    result["result"] = text;
-    files::write_atomic(paths::join(run, "events"), init.dump() + "\n" + said.dump() + "\n" + result.dump() + "\n");
 }
 
 // A grown leaf is split by one model call into the modules of its answer:
