@@ -118,15 +118,21 @@ TEST_F(CodexInAContainer, ALoginWrittenInTheContainerReachesTheHost) {
     for (const char* tool : {"inotifywait", "setpriv", "node"})
         if (!common::env_paths::which(tool)) GTEST_SKIP() << tool << " is not installed";
     stage(std::vector<std::string>{"codex"});
-    kept.push_back(common::paths::dirname(common::paths::dirname(*codex)));
+    const std::string modules = common::paths::dirname(common::paths::dirname(*codex));
+    kept.push_back(modules);
     const std::string home_file = join(chome, ".codex/auth.json");
     const std::string host_file = host.file(".codex/auth.json");
+    // The container user reaches the installed program through a bind mount
+    // of its own (named node_modules, where the program looks for its parts):
+    // the checkout may lie under a folder closed to others.
     const std::string body =
-        "chmod 711 \"$W\"\n" + kro_auth_test::guard_started("out", "pid") +
+        "chmod 711 \"$W\"\n"
+        "mkdir -p /tmp/e2e/node_modules && mount --bind " + kro_auth_test::shell_quote(modules) +
+        " /tmp/e2e/node_modules || exit 1\n" + kro_auth_test::guard_started("out", "pid") +
         "printf 'sk-container-login-0000\\n' | HOME=\"$CHOME\" PATH=" +
         kro_auth_test::shell_quote(common::paths::dirname(*common::env_paths::which("node")) + ":/usr/bin:/bin") +
         " setpriv --reuid=" + std::to_string(daemon_uid) + " --regid=" +
-        std::to_string(::getpwnam("daemon")->pw_gid) + " --clear-groups " + kro_auth_test::shell_quote(*codex) +
+        std::to_string(::getpwnam("daemon")->pw_gid) + " --clear-groups /tmp/e2e/node_modules/.bin/codex" +
         " login --with-api-key >\"$W/codex\" 2>&1\n"
         "wait_for 'grep -q sk-container-login " + kro_auth_test::shell_quote(host_file) + "'\n"
         "settle\n"
