@@ -323,10 +323,16 @@ std::string UpdatePlan::unowned_hint() const {
         const std::string share = "the routing agent was asked about " + std::to_string(routing_asked) + " of the " +
                                   std::to_string(routing_asked + routing_left.size()) +
                                   ", as many as this run's prompts have room for at its budget";
-        if (declined == 0) return share + ": the same update again asks it about the rest; or add " + them +
-                                  " to a module of the module tree";
-        return share + ", and did not place " + std::to_string(declined) + " of those: the next update asks it again "
-               "about all of " + them + "; or add " + them + " to a module of the module tree";
+        const std::string or_add = "; or add " + them + " to a module of the module tree";
+        if (declined > 0)
+            return share + ", and did not place " + std::to_string(declined) +
+                   " of those: the next update asks it again about those, then about the rest" + or_add;
+        if (routing_room)
+            return share + ": no leaf has room for the rest at this budget (the model split none that they "
+                   "would join), so the same update again places none of " + them + "; a budget of " +
+                   common::counted(static_cast<int64_t>(*routing_room), "token", "tokens") + " has room for the next" +
+                   or_add;
+        return share + ": the same update again asks it about the rest" + or_add;
     }
     if (routing_agent && routing_unasked)
         return "the update asks the routing agent to place " + them + " (a plan asks no model); or add " + them +
