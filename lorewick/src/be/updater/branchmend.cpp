@@ -519,16 +519,18 @@ std::vector<std::string> place_until_fixed(RepairResult& result, Placement& plac
 
 // Rules 1 to 3 for the tracked added ids and `also_place`; returns the ids
 // no rule places. Untracked added ids are noted after them. With
-// `to_router` (the routing callable is asked), `also_place` skips the rules
-// and joins the ids returned: the callable places them in its batches.
+// `to_router` (the routing callable is asked), `also_place` (added again or
+// not) skips the rules and joins the ids returned: the callable places them
+// in its batches.
 std::vector<std::string> place_by_rules(RepairResult& result, Placement& placement, const EdgeShift& diff,
                                         const ComponentGraph& new_graph, const std::set<std::string>& tracked_new,
                                         const UpdateOptions& opts, const std::set<std::string>& also_place,
                                         bool to_router) {
     std::vector<std::string> ids;
-    for (const auto& cid : diff.added)
-        if (tracked_new.count(cid) && new_graph.contains(cid)) ids.push_back(cid);
     std::vector<std::string> carried;
+    for (const auto& cid : diff.added)
+        if (tracked_new.count(cid) && new_graph.contains(cid))
+            (to_router && also_place.count(cid) && !placement.owner().contains(cid) ? carried : ids).push_back(cid);
     for (const auto& cid : also_place)
         if (!diff.added.count(cid) && new_graph.contains(cid) && !placement.owner().contains(cid))
             (to_router ? carried : ids).push_back(cid);

@@ -297,6 +297,10 @@ public:
             first_.push_back(first_.back() + one);
             longest_ = longest_.widest(one);
         }
+        // Whichever one a batch starts with, a module's prompt shows a tree
+        // that holds what the batches before it placed: all of them, at
+        // worst (no more of a tree than its room, whatever their number).
+        longest_.tree = first_.back().tree;
         modules_ = module_rooms(config, tree, graph, ids, new_leaves);
         if (!splits) return;
         for (const auto& path : module_tree::unit_paths(tree)) {
@@ -329,7 +333,7 @@ public:
 
     // The same for whichever one component a batch starts with: a later
     // run of the same update starts with one this run leaves, the longest
-    // line among them at worst.
+    // line among them at worst, in a tree that holds the others.
     std::optional<std::string> failing_alone(std::size_t tokens) const {
         return failing_for(first_.size() > 1 ? longest_ : Added{}, tokens);
     }

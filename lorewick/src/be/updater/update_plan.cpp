@@ -148,10 +148,16 @@ void plan_into(UpdatePlan& plan, const update_inputs::UpdateInputs& in, const re
     // since stays where it is). One whose old id the change renames is no
     // added one either: no module lists its old id to rename.
     std::set<std::string> carried;
-    for (const auto& cid : left_before)
-        if (new_graph.contains(cid) && !plan.diff.added.count(cid)) carried.insert(cid);
+    // The repair places them all as it places what it was left (with the
+    // routing agent, in its batches), added again or not.
+    std::set<std::string> left_over;
+    for (const auto& cid : left_before) {
+        if (!new_graph.contains(cid)) continue;
+        left_over.insert(cid);
+        if (!plan.diff.added.count(cid)) carried.insert(cid);
+    }
     plan.repair = branchmend::repair_tree(old_tree, plan.diff, new_graph, plan.diff.added, opts, route_orphans,
-                                          &in.new_users(), &reserved, carried);
+                                          &in.new_users(), &reserved, left_over);
     // Grown leaves are split before anything reads the tree's leaves.
     plan.reclustering =
         recluster::recluster_grown(plan.repair.tree, plan.repair.growth_flagged, new_graph, ask_model, &reserved,
