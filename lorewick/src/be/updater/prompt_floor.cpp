@@ -268,6 +268,16 @@ std::optional<std::size_t> split_from(std::size_t size, std::size_t entered, dou
     return k;
 }
 
+// Whether `plan` is a later run of an update's batches: one that places
+// what the last run left owned by no module and nothing else (`routed`, the
+// components its routing agent is asked about, are all what the last run
+// left), or one that documents only what was left (the docs document the
+// new graph already), or the rest of a stopped one.
+bool later_run(const update_plan::UpdatePlan& plan, const std::vector<std::string>& routed) {
+    return plan.placing || plan.resumed ||
+           std::all_of(routed.begin(), routed.end(), [&](const std::string& id) { return plan.left_over.contains(id); });
+}
+
 }  // namespace
 
 // How many of the components the routing agent is asked about (the first
@@ -504,7 +514,7 @@ Floor PlanningCalls::needs(const update_plan::UpdatePlan& plan, const config::Co
     // A later run of the same update finds the leaves the earlier batches
     // grew: where none has room left, it places none and says so rather
     // than refuse the budget the first run named.
-    if (plan.placing || plan.resumed) return floor;
+    if (later_run(plan, placed_before_split_)) return floor;
     floor.add_routing({"the routing agent's share",
                        [share = share_](std::size_t tokens) { return !share->failing_alone(tokens); },
                        [share = share_](std::size_t tokens) {

@@ -158,6 +158,7 @@ void plan_into(UpdatePlan& plan, const update_inputs::UpdateInputs& in, const re
     }
     plan.repair = branchmend::repair_tree(old_tree, plan.diff, new_graph, plan.diff.added, opts, route_orphans,
                                           &in.new_users(), &reserved, left_over);
+    plan.left_over = std::move(left_over);
     // Grown leaves are split before anything reads the tree's leaves.
     plan.reclustering =
         recluster::recluster_grown(plan.repair.tree, plan.repair.growth_flagged, new_graph, ask_model, &reserved,

@@ -87,6 +87,11 @@ struct UpdatePlan {
     // did not split): the budget that has room for it. The lines then
     // promise no later run.
     std::optional<std::size_t> routing_room;
+    // What the last update left owned by no module, placed by this one as
+    // if just added (with the routing agent, in its batches): a run whose
+    // routing agent is asked about these alone is a later run of the same
+    // update's batches.
+    std::set<std::string> left_over;
     // The pages each active leaf's run may write, with their roles (made
     // only when the plan reads a docs folder).
     write_roles::RoleMap write_roles;

@@ -1741,6 +1741,76 @@ TEST_F(HostRun, RunAgainAtTheFigureNamedTheSameUpdatePlacesAFolderInBatchesUntil
     }
 }
 
+// The run that says no leaf has room for the rest at its budget keeps its
+// word: a leaf that one more component flags as grown (a low tau_grow),
+// whose split answer does not parse, leaves its split request, and the tree
+// a split may grow, no room at the figure the first refusal named. No run
+// at that figure is refused; the one that says so names what is left, the
+// same update again places none and says so again, and at the budget the
+// line names the next run places the next one.
+TEST_F(HostRun, ARunThatSaysNoLeafHasRoomIsFollowedByOneThatPlacesNoneUntilTheBudgetItNames) {
+    ordered_json new_g = common::loads(files::read_text(new_graph));
+    OneFolder folder;
+    folder.add_to(new_g, 6);
+    files::write_atomic(new_graph, new_g.dump());
+    opts.use_routing_agent = true;
+    opts.tau_grow = 0.05;
+    std::size_t routing_calls = 0;
+    const lorewick::updater::Complete complete = [&](const std::string& prompt) -> std::optional<std::string> {
+        if (!prompt.starts_with("You place new components")) return "no grouping here";
+        ++routing_calls;
+        return folder.placed_in(prompt, "core/beta");
+    };
+    config.prompt_budget_tokens = 1;
+    const std::size_t budget = figure_named([&] { run_update_with(routing_agent::make_router(complete, 1), complete); });
+    ASSERT_GT(budget, 1u);
+    const std::string no_room = "no leaf has room for the rest at this budget";
+    const auto run_at = [&](std::size_t tokens) {
+        config.prompt_budget_tokens = static_cast<int>(tokens);
+        leaf_updates::UpdateRun r;
+        try {
+            r = run_update_with(routing_agent::make_router(complete, tokens), complete);
+        } catch (const prompt_floor::BudgetTooSmall& e) {
+            ADD_FAILURE() << "refused: " << e.what();
+        }
+        EXPECT_TRUE(r.succeeded());
+        return r;
+    };
+    leaf_updates::UpdateRun r;
+    std::size_t left = folder.ids.size();
+    for (int runs = 0; left > 0; ++runs) {
+        ASSERT_LT(runs, 4) << "no run said no leaf has room";
+        r = run_at(budget);
+        ASSERT_LT(r.plan.unowned.size(), left) << r.plan.unowned_hint();
+        left = r.plan.unowned.size();
+        if (left > 0 && common::contains(r.plan.unowned_hint(), no_room)) break;
+    }
+    ASSERT_GT(left, 0u);
+    // It names every one left, and the budget that has room for the next.
+    const std::string hint = r.plan.unowned_hint();
+    EXPECT_TRUE(common::contains(hint, "the same update again places none of them")) << hint;
+    const std::vector<std::string> lines = r.plan.unowned_lines();
+    const auto owners = lorewick::module_tree::owner_map(tree_on_disk());
+    std::size_t named = 0;
+    for (const auto& id : folder.ids)
+        if (!lorewick::module_tree::find_owner(owners, id))
+            named += std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return common::contains(l, id); });
+    EXPECT_EQ(named, left);
+    const std::string lead = "a budget of ";
+    ASSERT_TRUE(common::contains(hint, lead)) << hint;
+    const std::size_t roomy = std::stoul(hint.substr(hint.find(lead) + lead.size()));
+    EXPECT_GT(roomy, budget);
+    // The same update again: not refused, places none, says so again.
+    routing_calls = 0;
+    r = run_at(budget);
+    EXPECT_EQ(r.plan.unowned.size(), left);
+    EXPECT_EQ(routing_calls, 0u);
+    EXPECT_TRUE(common::contains(r.plan.unowned_hint(), no_room)) << r.plan.unowned_hint();
+    // At the budget the line names, the next one is placed.
+    r = run_at(roomy);
+    EXPECT_LT(r.plan.unowned.size(), left) << r.plan.unowned_hint();
+}
+
 // A thousand left-out components in one new folder: the figure a refusal
 // names is the one for two hundred (past the tree's room it grows no
 // more), and the runs at the default budget are not
