@@ -1811,6 +1811,103 @@ TEST_F(HostRun, ARunThatSaysNoLeafHasRoomIsFollowedByOneThatPlacesNoneUntilTheBu
     EXPECT_LT(r.plan.unowned.size(), left) << r.plan.unowned_hint();
 }
 
+// Left-out components in folders of their own, with short names, and a
+// routing agent that places in core/beta the first `places` of those it is
+// asked about (all of them when none is given): the ids each prompt asks
+// about, in order.
+struct ShortNew {
+    std::vector<std::string> ids;
+    std::vector<std::vector<std::string>> asked;
+    std::optional<std::size_t> places;
+
+    void add_to(ordered_json& new_g, int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            const std::string file = "tool_" + std::to_string(i) + "/" + name + ".py";
+            new_g[file + "::" + name] = host_node(file, name);
+            ids.push_back(file + "::" + name);
+        }
+    }
+    lorewick::updater::Complete complete() {
+        return [this](const std::string& prompt) -> std::optional<std::string> {
+            if (!prompt.starts_with("You place new components")) return "no grouping here";
+            const std::string listed = prompt.substr(prompt.find("## Components to place"));
+            std::vector<std::string> named;
+            for (const auto& id : ids)
+                if (common::contains(listed.substr(0, listed.find("End your answer")), "`" + id + "`"))
+                    named.push_back(id);
+            asked.push_back(named);
+            ordered_json placements = ordered_json::object();
+            for (std::size_t i = 0; i < named.size() && i < places.value_or(named.size()); ++i)
+                placements[named[i]] = "core/beta";
+            return "```json\n{\"placements\": " + placements.dump() + "}\n```";
+        };
+    }
+};
+
+// A run the routing agent answered for part of its batch (it placed the
+// first and declined the other) that stops at its first page: resumed at
+// the figure named, it asks the routing agent about the one declined
+// alone, not about what the first run left for later, and its line says
+// what the next update does.
+TEST_F(HostRun, AResumedRunAsksTheRoutingAgentAboutItsOwnBatchAlone) {
+    ordered_json new_g = common::loads(files::read_text(new_graph));
+    ShortNew fresh;
+    fresh.add_to(new_g, 6);
+    files::write_atomic(new_graph, new_g.dump());
+    opts.use_routing_agent = true;
+    opts.tau_grow = 0.75;
+    const auto complete = fresh.complete();
+    config.prompt_budget_tokens = 1;
+    const std::size_t budget = figure_named([&] { run_update_with(routing_agent::make_router(complete, 1), complete); });
+    config.prompt_budget_tokens = static_cast<int>(budget);
+    const auto run_again = [&] {
+        fresh.asked.clear();
+        leaf_updates::UpdateRun r;
+        try {
+            r = run_update_with(routing_agent::make_router(complete, budget), complete);
+        } catch (const prompt_floor::BudgetTooSmall& e) {
+            ADD_FAILURE() << "refused: " << e.what();
+        }
+        return r;
+    };
+    fresh.places = 1;
+    backend.update_steps.push_back(Step{.fail = scripted::cancel()});
+    auto r = run_again();
+    ASSERT_TRUE(r.interrupted);
+    ASSERT_EQ(fresh.asked.size(), 1u);
+    const std::vector<std::string> batch = fresh.asked[0];
+    ASSERT_GE(batch.size(), 2u);
+    const std::set<std::string> later = r.plan.routing_left;
+    ASSERT_FALSE(later.empty());
+    const auto progress = update_progress::load(d);
+    ASSERT_TRUE(progress);
+    EXPECT_EQ(progress->later, later);
+    // Resumed, it asks about the declined ones of its batch alone (and
+    // they are declined again).
+    fresh.places = 0;
+    r = run_again();
+    EXPECT_TRUE(r.plan.resumed);
+    EXPECT_FALSE(r.failed());
+    ASSERT_EQ(fresh.asked.size(), 1u);
+    EXPECT_EQ(fresh.asked[0], std::vector<std::string>(batch.begin() + 1, batch.end()));
+    EXPECT_TRUE(common::contains(r.plan.left_out_line(),
+                                 "did not place " + std::to_string(batch.size() - 1) +
+                                     " of those: the next update asks it again about those, then about the rest"))
+        << r.plan.left_out_line();
+    EXPECT_EQ(r.plan.routing_left, later);
+    // Placed now, the record is done, and the line says the same update
+    // again asks about the rest.
+    fresh.places.reset();
+    r = run_again();
+    ASSERT_EQ(fresh.asked.size(), 1u);
+    EXPECT_EQ(fresh.asked[0], std::vector<std::string>(batch.begin() + 1, batch.end()));
+    EXPECT_EQ(r.plan.unowned.size(), later.size());
+    EXPECT_TRUE(common::contains(r.plan.left_out_line(), "the same update again asks it about the rest"))
+        << r.plan.left_out_line();
+    EXPECT_FALSE(update_progress::load(d));
+}
+
 // A thousand left-out components in one new folder: the figure a refusal
 // names is the one for two hundred (past the tree's room it grows no
 // more), and the runs at the default budget are not
