@@ -87,11 +87,21 @@ void write_all(int fd, std::string_view data, const std::string& shown) {
     }
 }
 
+// `name` split before its first dot (one that begins it aside): the
+// kind, and every extension after it. The time and the random bits go
+// between, so a reader that finds files by how their names end (kro stats
+// takes "*.traj.json") finds a kept one as it finds the named one.
+std::pair<std::string, std::string> kind_and_extensions(std::string_view name) {
+    const size_t dot = name.find('.', 1);
+    if (dot == std::string_view::npos) return {std::string(name), ""};
+    return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
+}
+
 // A new file in the folder held, written whole and synced, or removed
 // again; returns its path.
 std::string write_new_file(int folder, const std::string& folder_shown, std::string_view name,
                            std::string_view data) {
-    const auto [stem, ext] = paths::splitext(name);
+    const auto [stem, ext] = kind_and_extensions(name);
     for (int tries = 0;; ++tries) {
         const std::string file = stem + "-" + utc_stamp() + "-" + random_hex() + ext;
         const std::string shown = paths::join(folder_shown, file);

@@ -16,7 +16,8 @@
 namespace common::kept_file {
 
 // Keeps `data` in a new file, mode 0600, made with O_EXCL and named after
-// `name` ("trajectory.json" gives "trajectory-<UTC time>-<random>.json").
+// `name`, whose extensions stay at the end ("trajectory.traj.json" gives
+// "trajectory-<UTC time>-<random>.traj.json").
 // The places, tried in turn:
 // - ~/.<program>/unsaved/ (made 0700): the home folder must be the runner's
 //   or root's, ~/.<program> and unsaved the runner's, none of them writable

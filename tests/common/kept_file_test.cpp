@@ -52,17 +52,22 @@ struct Places {
 }  // namespace
 
 // The data goes to a new file under ~/.kro/unsaved, made for it, named after
-// the data's kind, the time and 64 random bits: no two keeps share a file.
+// the data's kind, the time and 64 random bits, and ending in the kind's
+// extensions: no two keeps share a file.
 TEST(KeptFile, KeepsInANewPrivateFileUnderTheHome) {
     Places places;
     const mode_t umask_before = ::umask(0);  // the folders are private whatever the umask
     const std::string first = kept_file::keep("kro", "trajectory.json", "{\"turns\": []}\n");
     ::umask(umask_before);
     const std::string second = kept_file::keep("kro", "trajectory.json", "second\n");
+    const std::string third = kept_file::keep("kro", "trajectory.traj.json", "third\n");
     EXPECT_THAT(first, MatchesRegex(places.unsaved() + "/trajectory-[0-9]{8}T[0-9]{6}Z-[0-9a-f]{16}\\.json"));
+    EXPECT_THAT(third,
+                MatchesRegex(places.unsaved() + "/trajectory-[0-9]{8}T[0-9]{6}Z-[0-9a-f]{16}\\.traj\\.json"));
     EXPECT_NE(first, second);
     expect_private_file(first, "{\"turns\": []}\n");
     expect_private_file(second, "second\n");
+    expect_private_file(third, "third\n");
     EXPECT_EQ(lstat_of(paths::join(places.home.path(), ".kro")).st_mode & 07777, 0700u);
     EXPECT_EQ(files::list_dir(places.temp.path()), std::vector<std::string>{});
 }

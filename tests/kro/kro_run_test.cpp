@@ -272,9 +272,21 @@ TEST(KroRun, AClosedOutputKeepsTheRun) {
 
 namespace {
 
+// `kro stats --json` on `folder`.
+common::ordered_json kro_stats(const std::string& home, const std::string& folder) {
+    test_support::ProcessOptions options;
+    options.env = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin"};
+    auto stats =
+        test_support::run_process({std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "stats", folder, "--json"}, options);
+    EXPECT_EQ(stats.exit_code, 0) << stats.err;
+    EXPECT_EQ(stats.err, "");
+    return common::loads(stats.out);
+}
+
 // The second line of a save that failed after the run names the file the
 // trajectory is kept in: the whole run, in a file of the user's own under
-// ~/.kro/unsaved, which --resume takes (tried when `resumed`).
+// ~/.kro/unsaved, which --resume takes and `kro stats` on that folder counts
+// (tried when `resumed`).
 void expect_kept_trajectory(const FakeAgent& fake, const std::string& home, const test_support::ProcessResult& r,
                             const std::string& error, bool resumed = false) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -287,6 +299,7 @@ void expect_kept_trajectory(const FakeAgent& fake, const std::string& home, cons
     ASSERT_TRUE(lines[1].size() > lead.size() + tail.size() && lines[1].ends_with(tail)) << r.err;
     const std::string kept = lines[1].substr(lead.size(), lines[1].size() - lead.size() - tail.size());
     EXPECT_EQ(common::paths::dirname(kept), common::paths::join({home, ".kro", "unsaved"}));
+    EXPECT_TRUE(kept.ends_with(".traj.json")) << kept;
     struct stat st{};
     ASSERT_EQ(::lstat(kept.c_str(), &st), 0) << kept;
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -300,6 +313,12 @@ void expect_kept_trajectory(const FakeAgent& fake, const std::string& home, cons
     EXPECT_EQ(t["turns"].size(), 1u);
     EXPECT_NE(text.find("Hello from the fake model"), std::string::npos) << text;
     if (!resumed) return;
+    const auto totals = kro_stats(home, common::paths::dirname(kept));
+    EXPECT_EQ(totals["count"], 1) << totals.dump(2);
+    EXPECT_EQ(totals["cost_usd"], 0.0123) << totals.dump(2);
+    EXPECT_EQ(totals["input_tokens"], 12) << totals.dump(2);
+    EXPECT_EQ(totals["output_tokens"], 5) << totals.dump(2);
+    EXPECT_EQ(totals["unreadable"].size(), 0u) << totals.dump(2);
     common::files::remove_file(fake.file("during"));
     auto again = kro_run(fake, home, {"claude_code", "more", "--resume", kept, "--json"});
     ASSERT_EQ(again.exit_code, 0) << again.err;
