@@ -22,11 +22,12 @@ namespace common::kept_file {
 // - ~/.<program>/unsaved/ (made 0700): the home folder must be the runner's
 //   or root's, ~/.<program> and unsaved the runner's, none of them writable
 //   by anyone else, and neither of the last two a link;
-// - a new 0700 folder "<program>-unsaved-<random>" in $TMPDIR (in /tmp when
-//   that is not an absolute path), a folder of root's or the runner's that
-//   has the sticky bit if others may write to it.
+// - a new 0700 folder "<program>-unsaved-<random>" in $TMPDIR (when that is
+//   an absolute path), then in /tmp: a folder of root's or the runner's
+//   that has the sticky bit if others may write to it. /tmp is tried once,
+//   whatever $TMPDIR says.
 // Returns the new file's path. A place that fails keeps no part of the
-// data; OSError naming each place's failure when neither takes it.
+// data; OSError naming each place's failure when none takes it.
 std::string keep(std::string_view program, std::string_view name, std::string_view data);
 
 // A named write that failed, and what became of its data. what() is the
