@@ -30,7 +30,7 @@ namespace providers = kro::auth::providers;
 namespace {
 
 std::optional<std::string> agent_program(const std::string& name) {
-    const std::string pinned = join({LOREWICK_TEST_DATA, "..", "e2e", "node_modules", ".bin", name});
+    const std::string pinned = join({KRO_E2E_DIR, "node_modules", ".bin", name});
     if (auto found = common::env_paths::which(pinned)) return found;
     return common::env_paths::which(name);
 }
@@ -118,8 +118,7 @@ TEST_F(CodexInAContainer, ALoginWrittenInTheContainerReachesTheHost) {
     for (const char* tool : {"inotifywait", "setpriv", "node"})
         if (!common::env_paths::which(tool)) GTEST_SKIP() << tool << " is not installed";
     stage(std::vector<std::string>{"codex"});
-    const std::string modules = common::paths::dirname(common::paths::dirname(*codex));
-    kept.push_back(modules);
+    const std::string modules = keep(common::paths::dirname(common::paths::dirname(*codex)));
     const std::string home_file = join(chome, ".codex/auth.json");
     const std::string host_file = host.file(".codex/auth.json");
     // The container user reaches the installed program through a bind mount
@@ -138,7 +137,7 @@ TEST_F(CodexInAContainer, ALoginWrittenInTheContainerReachesTheHost) {
         "settle\n"
         "kill \"$pid\"\n";
     const auto r = run(body);
-    ASSERT_EQ(r.exit_code, 0) << r.err << out("out") << out("codex");
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     EXPECT_EQ(files::read_bytes(host_file), files::read_bytes(home_file));
     EXPECT_NE(files::read_bytes(host_file).find("\"OPENAI_API_KEY\""), std::string::npos) << files::read_bytes(host_file);
     for (const auto& line : kro_auth_test::guard_actions(out("out")))

@@ -309,7 +309,7 @@ TEST(KroBridgeUpdateE2E, LeafUpdatesEditRegenerateAndRemovePages) {
     AgentHome home(Program::claude, server.base_url());
 
     const RunFolders run("krobridge-update-e2e");
-    const std::string examples = paths::join(KRO_E2E_DIR, "../../examples");
+    const std::string examples = paths::join(LOREWICK_SOURCE_DIR, "examples");
     const std::string& docs = run.docs;
     ASSERT_TRUE(run.copy_docs(paths::join(examples, "docs")));
     // The example folder keeps some pages away from their modules' places;

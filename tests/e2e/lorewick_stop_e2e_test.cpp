@@ -48,7 +48,7 @@ using ::testing::HasSubstr;
 namespace files = common::files;
 namespace paths = common::paths;
 
-const std::string EXAMPLES = paths::join(KRO_E2E_DIR, "../../examples");
+const std::string EXAMPLES = paths::join(LOREWICK_SOURCE_DIR, "examples");
 const std::string LOREWICK = std::string(LOREWICK_BINARY_DIR) + "/apps/lorewick";
 
 // The environment of a run: the program's folder first on the search path

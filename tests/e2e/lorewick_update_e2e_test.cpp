@@ -52,7 +52,7 @@ namespace paths = common::paths;
 
 // The repository "inkwell": its docs (hierarchical layout) and the graphs
 // before and after the change.
-const std::string FIXTURE = paths::join(KRO_E2E_DIR, "../data/reshaped_repo");
+const std::string FIXTURE = paths::join(LOREWICK_TEST_DATA, "reshaped_repo");
 const std::string OLD_GRAPH = paths::join(FIXTURE, "graph_old.json");
 const std::string NEW_GRAPH = paths::join(FIXTURE, "graph_new.json");
 
@@ -412,7 +412,7 @@ TEST_P(LorewickUpdateE2E, ARetryAfterAFailedRebuildWritesOnlyTheFailedModule) {
 // deletes `dim_all`, renames `light` to `ignite` and adds `snuff` there,
 // changes `trim` in `wick`, and `cli` now calls `ignite`. The helper
 // `_flame_height` there, which no module tracks, is renamed `_flame_size`.
-const std::string INNER_FIXTURE = paths::join(KRO_E2E_DIR, "../data/inner_module_repo");
+const std::string INNER_FIXTURE = paths::join(LOREWICK_TEST_DATA, "inner_module_repo");
 
 // Every component id the tree lists, with how many nodes list it.
 std::map<std::string, int> listings(const json& tree) {

@@ -335,7 +335,7 @@ TEST_F(Pricing, ADatedIdAndItsAliasPriceTheSame) {
 // The shipped table prices the ids the programs report.
 TEST_F(Pricing, TheShippedRatesPriceTheReportedIds) {
     pricing::detail::set_baked_pricing_path(
-        common::paths::join({LOREWICK_TEST_DATA, "..", "..", "kro", "defaults", "pricing.json"}));
+        common::paths::join({LOREWICK_SOURCE_DIR, "kro", "defaults", "pricing.json"}));
     UsageStats usage;
     usage.input_tokens = 1000;
     for (const char* model : {"claude-opus-4-5-20251101", "claude-sonnet-4-5-20250929", "claude-haiku-4-5-20251001"})

@@ -36,7 +36,7 @@ Outcome lorewick(const V& args) {
     return {r.exit_code, r.out, r.err};
 }
 
-const std::string EXAMPLES = paths::normpath(std::string(LOREWICK_TEST_DATA) + "/../../examples");
+const std::string EXAMPLES = paths::join(LOREWICK_SOURCE_DIR, "examples");
 const std::string OLD = EXAMPLES + "/graph_old.json";
 const std::string NEW = EXAMPLES + "/graph_new.json";
 

@@ -27,7 +27,7 @@ namespace paths = common::paths;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string EXAMPLES = paths::normpath(std::string(LOREWICK_TEST_DATA) + "/../../examples");
+const std::string EXAMPLES = paths::join(LOREWICK_SOURCE_DIR, "examples");
 
 // Well above what a run of these commands on the example folder takes,
 // far below what reading the planted sparse file would.

@@ -35,8 +35,8 @@ namespace files = common::files;
 namespace paths = common::paths;
 using ::testing::HasSubstr;
 
-const std::string EXAMPLES = paths::normpath(std::string(LOREWICK_TEST_DATA) + "/../../examples");
-const std::string FAKE = paths::normpath(std::string(LOREWICK_TEST_DATA) + "/../kro/providers/fake_agent.sh");
+const std::string EXAMPLES = paths::join(LOREWICK_SOURCE_DIR, "examples");
+const std::string FAKE = paths::join({LOREWICK_TESTS_DIR, "kro", "providers", "fake_agent.sh"});
 
 struct GenerateCommand : ::testing::Test {
     files::TempDir root{"lw-generate"};

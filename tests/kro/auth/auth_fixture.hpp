@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -35,9 +36,12 @@ inline const std::string OPENCODE_SETTINGS = "// my settings\n{\"model\": \"anth
 
 class FixtureHome {
 public:
-    explicit FixtureHome(const std::string& prefix = "kro-auth-home") : dir_(prefix) {}
+    explicit FixtureHome(const std::string& prefix = "kro-auth-home")
+        : dir_(prefix), path_(std::filesystem::canonical(dir_.path()).string()) {}
 
-    const std::string& path() const { return dir_.path(); }
+    // The folder's real path: the same folder by any other name (TMPDIR
+    // through a link, or with "..") is not there inside a container.
+    const std::string& path() const { return path_; }
     std::string file(const std::string& relative) const { return common::paths::join(path(), relative); }
 
     void write(const std::string& relative, const std::string& bytes) const {
@@ -62,6 +66,7 @@ public:
 
 private:
     files::TempDir dir_;
+    std::string path_;
 };
 
 // Sends whatever the credential modules print to a recording sink.

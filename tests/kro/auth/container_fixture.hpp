@@ -92,14 +92,15 @@ inline std::vector<std::string> guard_actions(const std::string& text) {
 }
 
 // A staged auth directory and a container home; each run gets a fresh /tmp
-// with only these two folders, and those in `kept`, bound back in.
+// with only these two folders, and those kept with keep(), bound back in.
+// They are bound back by their real paths, so every path a test hands the
+// container is a real one (no link, no "..") and exists inside it too.
 struct Container : ::testing::Test {
     FixtureHome host{"kro-host-home"};
     FixtureHome work{"kro-container"};
     test_support::ScopedEnv home_env{"HOME", host.path()};
     std::string auth = work.file("auth");
     std::string chome = work.file("home");
-    std::vector<std::string> kept;
     uid_t daemon_uid = 0;
 
     void SetUp() override {
@@ -134,7 +135,7 @@ struct Container : ::testing::Test {
                                     std::chrono::seconds timeout = std::chrono::seconds(120)) {
         // Whatever happens, no guard outlives the run.
         std::vector<std::string> keep{host.path(), work.path()};
-        keep.insert(keep.end(), kept.begin(), kept.end());
+        keep.insert(keep.end(), kept_.begin(), kept_.end());
         std::string driver = "set -e\n" + fresh_tmp(keep) +
             "trap 'kill \"$(cat /tmp/kro_credential_guard.pid 2>/dev/null)\" 2>/dev/null || true' EXIT\n";
         if (with_mounts) driver += mounts();
@@ -156,7 +157,30 @@ struct Container : ::testing::Test {
              *common::env_paths::which("dash"), work.file("driver.sh")},
             options);
     }
-    std::string out(const std::string& name) const { return files::read_bytes(work.file(name)); }
+    // What the run wrote into "$W/<name>", or a line saying it wrote no
+    // such file: a run that failed early leaves files out, and reading one
+    // must not replace the failure with an exception of its own.
+    std::string out(const std::string& name) const {
+        if (!files::exists(work.file(name))) return "[no file $W/" + name + "]\n";
+        return files::read_bytes(work.file(name));
+    }
+
+    // Why a run failed: its exit code, its standard error and every file it
+    // left in the work folder.
+    std::string shown(const test_support::ProcessResult& r) const {
+        std::string text = "exit code " + std::to_string(r.exit_code) + "\n--- standard error\n" + r.err;
+        for (const auto& name : files::list_dir(work.path()))
+            if (files::is_file(work.file(name))) text += "\n--- $W/" + name + "\n" + out(name);
+        return text;
+    }
+
+    // `path` as the container sees it, bound back into its fresh /tmp when
+    // it lies under the old one: its real path, which the bind keeps.
+    std::string keep(const std::string& path) {
+        const std::string real = std::filesystem::canonical(path).string();
+        kept_.push_back(real);
+        return real;
+    }
 
     // Driver lines that put a gate in the place of the program `program`:
     // the first run of it that starts while `condition` holds (a shell test,
@@ -181,6 +205,9 @@ struct Container : ::testing::Test {
         return "cp \"$(command -v " + program + ")\" \"$W/" + program + ".real\"\n"
                "mount --bind \"$W/" + program + "-gate\" \"$(command -v " + program + ")\"\n";
     }
+
+private:
+    std::vector<std::string> kept_;
 };
 
 }  // namespace kro_auth_test

@@ -62,12 +62,37 @@ TEST(ContainerScriptText, IsFixedPosixShellThatShellcheckAccepts) {
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
+// A folder the test reaches by a link or through ".." is bound back in by
+// its real path, and that is the path the test hands the container; a run
+// that fails shows its standard error and the files it left, even when the
+// one a check reads was never written.
+TEST_F(Container, AKeptFolderIsThereInsideAndAFailedRunSaysWhy) {
+    FixtureHome other("kro-kept");
+    other.write("real/marker", "here\n");
+    other.link("alias", "real");
+    files::make_dirs(other.file("sub"));
+    const std::string by_link = keep(other.file("alias"));
+    const std::string by_dots = keep(other.file("sub/../real"));
+    EXPECT_EQ(by_link, other.file("real"));
+    EXPECT_EQ(by_dots, other.file("real"));
+    auto r = run("cat " + shell_quote(by_link + "/marker") + " >\"$W/seen\"\n", false);
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
+    EXPECT_EQ(out("seen"), "here\n");
+
+    r = run("echo 'the driver stopped here' >\"$W/partial\"\necho 'mount: failed' >&2\nexit 32\n", false);
+    EXPECT_EQ(r.exit_code, 32);
+    const std::string why = shown(r);
+    for (const char* text : {"exit code 32", "mount: failed", "--- $W/partial\nthe driver stopped here"})
+        EXPECT_NE(why.find(text), std::string::npos) << text << "\n" << why;
+    EXPECT_EQ(out("never"), "[no file $W/never]\n");
+}
+
 TEST_F(Container, CopiesEveryFileIntoTheHomeWithModesAndOwner) {
     stage();
     const auto r = run(
         "set +e; dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1; echo $? >\"$W/rc\"; set -e\n"
         "kill \"$(cat /tmp/kro_credential_guard.pid)\"\n");
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     EXPECT_EQ(out("rc"), "0\n") << out("out");
     auto lines = lines_with(out("out"), "[setup-container]");
     ASSERT_EQ(lines.size(), 9u) << out("out");
@@ -134,7 +159,7 @@ TEST_F(Container, GuardSyncsBothWaysAndARerunReplacesIt) {
         "wait_for '! kill -0 \"$pid1\" 2>/dev/null'\n"
         "kill \"$(cat /tmp/kro_credential_guard.pid)\"\n";
     const auto r = run(body);
-    ASSERT_EQ(r.exit_code, 0) << r.err << out("out1");
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     const std::string host_file = host.file(".codex/auth.json");
     const std::string home_file = join(chome, ".codex/auth.json");
     EXPECT_EQ(files::read_bytes(host_file), "last-change\n");
@@ -185,7 +210,7 @@ void expect_race(Container& t, const GuardRace& race, const std::string& before 
                              "cat \"$HOME_FILE\" >\"$W/home-final\"\n"
                              "kill \"$pid\"\n";
     const auto r = t.run(body);
-    ASSERT_EQ(r.exit_code, 0) << r.err << t.out("out");
+    ASSERT_EQ(r.exit_code, 0) << t.shown(r);
     EXPECT_EQ(files::read_bytes(t.host.file(".codex/auth.json")), race.winner) << t.out("out");
     EXPECT_EQ(t.out("home-final"), race.winner) << t.out("out");
     std::vector<std::string> actions;
@@ -256,7 +281,7 @@ TEST_F(Container, FailsLoudlyWithoutItsInputs) {
     // No manifest at the default mount point.
     auto r = run("set +e; dash " + shell_quote(join(auth, "setup-container.sh")) + " >\"$W/out\" 2>&1; echo $? >\"$W/rc\"\n",
             false);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     EXPECT_EQ(out("rc"), "1\n");
     EXPECT_EQ(out("out"), "[setup-container] ERROR: manifest.json not found at /tmp/kro_auth/manifest.json\n");
 
@@ -267,7 +292,7 @@ TEST_F(Container, FailsLoudlyWithoutItsInputs) {
                 " /tmp/kro_auth\nset +e; dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1; echo $? >\"$W/rc\"\n"
                 "[ ! -e /tmp/kro_credential_guard.pid ] || echo guard >>\"$W/out\"\n",
             false);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     EXPECT_EQ(out("rc"), "1\n");
     EXPECT_EQ(out("out"),
               "[setup-container] Setting up auth files from /tmp/kro_auth...\n"
@@ -280,7 +305,7 @@ TEST_F(Container, FailsLoudlyWithoutItsInputs) {
     r = run("mkdir -p /tmp/kro_auth; mount --bind " + shell_quote(auth) +
                 " /tmp/kro_auth\nset +e; dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1; echo $? >\"$W/rc\"\n",
             false);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     EXPECT_NE(out("rc"), "0\n");
     EXPECT_EQ(out("out").find("Auth setup complete"), std::string::npos) << out("out");
 }
@@ -317,7 +342,7 @@ TEST_F(Container, GuardChoicesAndPidFiles) {
         // watcher behind.
         + LEFT_RUNNING + "wait_for '! left_running'\n";
     const auto r = run(body);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     EXPECT_EQ(lines_with(out("bedrock"), "[setup-container]").back(), "[setup-container] Auth setup complete.");
     EXPECT_NE(out("bedrock").find("[setup-container] Bedrock mode \u2014 skipping credential guard.\n"),
               std::string::npos);
@@ -342,7 +367,7 @@ TEST_F(Container, CopyRowsAloneStartNoGuardAndDefaultsApply) {
         "dash \"$SCRIPT\" >\"$W/out\" 2>&1\n"
         "cat /home/playground/.codex/config.toml >\"$W/copied\"\n"
         "[ ! -e /tmp/kro_credential_guard.pid ] || echo guard >>\"$W/out\"\n");
-    ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     EXPECT_EQ(out("out"),
               "[setup-container] Setting up auth files from /tmp/kro_auth...\n"
               "[setup-container]   copy (config): .codex/config.toml (mode 0644)\n"
@@ -358,7 +383,7 @@ TEST_F(Container, LinksPlantedInTheHomeAreReplacedNotWrittenThrough) {
     work.link("home/.codex/auth.json", work.file("victim-auth"));
     const auto r = run(
         "CLAUDE_CODE_USE_BEDROCK=1 dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1\n");
-    ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     EXPECT_EQ(files::read_bytes(work.file("victim-config")), "original config");
     EXPECT_EQ(files::read_bytes(work.file("victim-auth")), "original auth");
     for (const char* rel : {".codex/config.toml", ".codex/auth.json"}) {
@@ -382,7 +407,7 @@ TEST_F(Container, WithoutInotifyAndAFailingAptGetTheCopiesStandWithoutAGuard) {
         "set +e; dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1; echo $? >\"$W/rc\"; set -e\n"
         "[ ! -e /tmp/kro_credential_guard.pid ] || echo guard >>\"$W/out\"\n");
     if (r.exit_code == 3) GTEST_SKIP() << r.err;
-    ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     EXPECT_EQ(out("rc"), "0\n");
     const auto lines = common::splitlines(out("out"));
     ASSERT_GE(lines.size(), 4u) << out("out");
@@ -407,7 +432,7 @@ TEST_F(Container, ARowOfAnUnknownStrategyOnlyMakesItsFolder) {
     const auto r = run("mkdir -p /tmp/kro_auth; mount --bind " + shell_quote(auth) +
                            " /tmp/kro_auth\nCLAUDE_CODE_USE_BEDROCK=1 dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1\n",
                        false);
-    ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     EXPECT_TRUE(files::is_dir(join(chome, ".codex/odd")));
     EXPECT_FALSE(files::exists(join(chome, ".codex/odd/config.toml")));
     EXPECT_EQ(out("out").find("odd"), std::string::npos) << out("out");
@@ -435,7 +460,7 @@ TEST_F(Container, FolderLinksInTheHomeAreRefusedAtSetUp) {
         const auto r = run(
             "set +e; CLAUDE_CODE_USE_BEDROCK=1 dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1; "
             "echo $? >\"$W/rc\"\n");
-        ASSERT_EQ(r.exit_code, 0) << c.name << r.err << out("out");
+        ASSERT_EQ(r.exit_code, 0) << c.name << shown(r);
         EXPECT_EQ(out("rc"), "1\n") << c.name << out("out");
         EXPECT_NE(out("out").find("[setup-container] ERROR: " + work.file(c.link) +
                                   " is a link; refusing to write through it.\n"),
@@ -460,7 +485,7 @@ TEST_F(Container, TheGuardNeverWritesThroughAFolderSwappedForALink) {
         "wait_for 'grep -q \"could not sync\" \"$W/out\"'\n"
         "kill \"$pid\"\n";
     const auto r = run(body);
-    ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     EXPECT_TRUE(files::list_dir(work.file("victim")).empty()) << out("out");
     EXPECT_EQ(uid_of(work.file("victim")), 0u);
     EXPECT_EQ(lines_with(out("out"), "[credential-guard] WARNING"),
@@ -500,7 +525,7 @@ TEST_F(Container, TheGuardCopiesNothingButTheUsersOwnFileWhileItIsSwapped) {
         "grep -q '^root' \"$HOST_FILE\" && cp \"$HOST_FILE\" \"$W/leaked\"\n"
         "true\n";
     const auto r = run(body, true, std::chrono::seconds(120));
-    ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     EXPECT_FALSE(files::exists(work.file("leaked"))) << out("leaked");
     EXPECT_TRUE(files::read_bytes(host.file(".codex/auth.json")).starts_with("round ")) << out("out");
     EXPECT_FALSE(lines_with(out("out"), "[credential-guard] synced " + join(chome, ".codex/auth.json")).empty())
@@ -521,7 +546,7 @@ TEST_F(Container, FifosAndDevicesAreRefusedAtSetUp) {
         const auto r = run(
             "set +e; CLAUDE_CODE_USE_BEDROCK=1 timeout 20 dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1; "
             "echo $? >\"$W/rc\"\n");
-        ASSERT_EQ(r.exit_code, 0) << kind << r.err;
+        ASSERT_EQ(r.exit_code, 0) << kind << shown(r);
         EXPECT_EQ(out("rc"), "1\n") << kind << out("out");
         EXPECT_NE(out("out").find("[setup-container] ERROR: /tmp/kro_auth/codex/config.toml is not a regular file.\n"),
                   std::string::npos)
@@ -544,7 +569,7 @@ TEST_F(Container, AHostCredentialOverTheCapIsRefusedAtSetUp) {
         const auto r = run(
             "set +e; CLAUDE_CODE_USE_BEDROCK=1 dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1; "
             "echo $? >\"$W/rc\"\n");
-        ASSERT_EQ(r.exit_code, 0) << r.err;
+        ASSERT_EQ(r.exit_code, 0) << shown(r);
         EXPECT_EQ(out("rc"), over ? "1\n" : "0\n") << out("out");
         const bool refused =
             out("out").find("[setup-container] ERROR: /tmp/kro_auth/codex/auth.json is larger than 1048576 bytes, "
@@ -574,7 +599,7 @@ TEST_F(Container, ASetUpKilledMidCopyLeavesNothingTheNextOneKeeps) {
                              "find /tmp -xdev -type f >\"$W/tmp-files\"\n"
                              "ls -A \"$CHOME/.codex\" >\"$W/home-files\"\n";
     const auto r = run(body);
-    ASSERT_EQ(r.exit_code, 0) << r.err << out("killed") << out("out");
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     EXPECT_EQ(out("tmp-files"), "/tmp/_kro_guard_pairs\n");
     EXPECT_EQ(out("home-files"), "auth.json\nconfig.toml\n");
     EXPECT_EQ(files::read_bytes(join(chome, ".codex/auth.json")), kro_auth_test::CODEX_AUTH);
@@ -609,7 +634,7 @@ TEST_F(Container, AKilledGuardLeavesNoWatcher) {
         SCOPED_TRACE(c.name);
         files::remove_tree(work.file("gate"));
         const auto r = run(c.body + "wait_for '! left_running'\n");
-        EXPECT_EQ(r.exit_code, 0) << r.err << out("out");
+        EXPECT_EQ(r.exit_code, 0) << shown(r);
     }
 }
 
@@ -637,7 +662,7 @@ TEST_F(Container, AKilledGuardsFolderGoesWithTheNextSetUp) {
                              "ls -d /tmp/kro-guard-* >\"$W/after\"\n"
                              "kill \"$live\"\n";
     const auto r = run(body);
-    ASSERT_EQ(r.exit_code, 0) << r.err << out("out") << out("next");
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     EXPECT_NE(out("left").find("\nhome\n"), std::string::npos) << out("left");
     EXPECT_EQ(out("after"), held + "\n");
 }
@@ -662,7 +687,7 @@ TEST_F(Container, ALivingGuardsFolderStaysForASetUpInAnotherPidNamespace) {
         "wait_for 'grep -qx home-change " + shell_quote(host_file) + "'\n"
         "kill \"$pid\"\n";
     const auto r = run(body);
-    ASSERT_EQ(r.exit_code, 0) << r.err << out("out") << out("next");
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     EXPECT_EQ(out("after"), out("before"));
     EXPECT_TRUE(lines_with(out("out"), "[credential-guard] WARNING").empty()) << out("out");
 }
@@ -683,7 +708,7 @@ TEST_F(Container, TheSetUpSweepsOnlyItsOwnLeftoverCopies) {
     const auto r = run(
         "set +e; CLAUDE_CODE_USE_BEDROCK=1 dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out\" 2>&1; "
         "echo $? >\"$W/rc\"\n");
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     EXPECT_EQ(out("rc"), "0\n") << out("out");
     EXPECT_EQ(files::read_bytes(join(dir, ".kro-sync.folder/inside")), "the user's");
     EXPECT_TRUE(files::is_symlink(join(dir, ".kro-sync.link")));
@@ -703,7 +728,7 @@ TEST_F(Container, AHomeWriteRightAfterTheSetUpIsSynced) {
                              "wait_for 'grep -qx home-at-once " + shell_quote(host.file(".codex/auth.json")) + "'\n"
                              "kill \"$(cat /tmp/kro_credential_guard.pid)\"\n";
     const auto r = run(body);
-    EXPECT_EQ(r.exit_code, 0) << r.err << out("out");
+    EXPECT_EQ(r.exit_code, 0) << shown(r);
 }
 
 // Another process holds the host file open, so the guard can take no lease
@@ -732,7 +757,7 @@ TEST_F(Container, AHostFileHeldOpenIsWaitedForWithOneWarning) {
         "settle\n"
         "kill \"$pid\"\n";
     const auto r = run(body);
-    ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     const std::string held = "[credential-guard] WARNING: " + MOUNT_FILE + " is held open by another process; syncing " +
                              home_file + " -> " + MOUNT_FILE + " once it is let go.";
     // While held: the one line, and no event from the guard's own tries.
@@ -763,7 +788,7 @@ TEST_F(Container, AHostFileReplacedByARenameIsReportedOnce) {
         "settle\n"
         "kill \"$pid\"\n";
     const auto r = run(body);
-    ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     EXPECT_EQ(guard_actions(out("out")),
               (std::vector<std::string>{"[credential-guard] WARNING: the host replaced " + MOUNT_FILE +
                                         " with a new file; the container must be restarted to see it, and " +
@@ -796,7 +821,7 @@ TEST_F(Container, AHomeCopyRenamedIntoPlaceReachesTheHost) {
         "settle\n"
         "kill \"$pid\"\n";
     const auto r = run(body);
-    ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     EXPECT_EQ(guard_actions(out("out")),
               (std::vector<std::string>{"[credential-guard] synced " + home_file + " -> " + MOUNT_FILE,
                                         "[credential-guard] synced " + MOUNT_FILE + " -> " + home_file}));
@@ -825,7 +850,7 @@ TEST_F(Container, WithoutPerlTheSetUpSaysTheGuardRunsWithoutItsLease) {
                              "wait_for 'grep -qx home-change " + shell_quote(host_file) + "'\n"
                              "kill \"$pid\"\n";
     const auto r = run(body);
-    ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+    ASSERT_EQ(r.exit_code, 0) << shown(r);
     EXPECT_EQ(lines_with(out("out"), "[setup-container] WARNING"),
               (std::vector<std::string>{"[setup-container] WARNING: perl is not installed, so the credential guard "
                                         "runs without its write lease: a host refresh that lands while the guard "
@@ -892,7 +917,7 @@ TEST_F(Container, AHeldHostFileHoldsUpOnlyItsOwnPair) {
             "settle\n"
             "kill \"$pid\"\n";
         const auto r = run(body);
-        ASSERT_EQ(r.exit_code, 0) << r.err << out("out");
+        ASSERT_EQ(r.exit_code, 0) << shown(r);
         if (c.actions.empty()) {
             EXPECT_TRUE(lines_with(out("out"), "[credential-guard] WARNING").empty()) << out("out");
             EXPECT_EQ(out("codex-held"), "codex-2\n");

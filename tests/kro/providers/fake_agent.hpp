@@ -35,7 +35,7 @@ class FakeAgent {
 public:
     FakeAgent() {
         const std::string script =
-            common::paths::join({LOREWICK_TEST_DATA, "..", "kro", "providers", "fake_agent.sh"});
+            common::paths::join({LOREWICK_TESTS_DIR, "kro", "providers", "fake_agent.sh"});
         common::files::make_dirs(bin());
         for (const char* name : {"claude", "codex"})
             if (::symlink(script.c_str(), common::paths::join(bin(), name).c_str()) != 0) std::abort();

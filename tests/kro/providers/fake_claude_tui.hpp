@@ -22,7 +22,7 @@ class FakeClaudeTui {
 public:
     FakeClaudeTui() {
         const std::string script =
-            common::paths::join({LOREWICK_TEST_DATA, "..", "kro", "providers", "fake_claude_tui.sh"});
+            common::paths::join({LOREWICK_TESTS_DIR, "kro", "providers", "fake_claude_tui.sh"});
         common::files::make_dirs(bin());
         if (::symlink(script.c_str(), common::paths::join(bin(), "claude").c_str()) != 0) std::abort();
         common::files::make_dirs(dir());

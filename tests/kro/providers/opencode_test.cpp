@@ -43,7 +43,7 @@ class FakeOpencode {
 public:
     FakeOpencode() {
         const std::string script =
-            common::paths::join({LOREWICK_TEST_DATA, "..", "kro", "providers", "fake_opencode.sh"});
+            common::paths::join({LOREWICK_TESTS_DIR, "kro", "providers", "fake_opencode.sh"});
         common::files::make_dirs(bin());
         if (::symlink(script.c_str(), common::paths::join(bin(), "opencode").c_str()) != 0) std::abort();
         common::files::make_dirs(dir());

@@ -101,7 +101,7 @@ TEST(RecordedSession, EachProgramsTrajectory) {
     for (const auto& c : cases) {
         kro_test::FakeAgent fake;
         const std::string script =
-            common::paths::join({LOREWICK_TEST_DATA, "..", "kro", "providers", "fake_agent.sh"});
+            common::paths::join({LOREWICK_TESTS_DIR, "kro", "providers", "fake_agent.sh"});
         ASSERT_EQ(::symlink(script.c_str(), common::paths::join(fake.bin(), "opencode").c_str()), 0);
         fake.events(c.events);
         auto session = c.start();

@@ -362,7 +362,7 @@ TEST(TuitailRun, ToolTurnThenResume) {
                                     R"({"input_tokens":5,"output_tokens":1})")}),
                 2);
     kro::pricing::detail::set_baked_pricing_path(
-        common::paths::join({LOREWICK_TEST_DATA, "..", "..", "kro", "defaults", "pricing.json"}));
+        common::paths::join({LOREWICK_SOURCE_DIR, "kro", "defaults", "pricing.json"}));
     test_support::ScopedEnv key("ANTHROPIC_API_KEY", "sk-ant-secret-value");
     test_support::ScopedEnv nested("CLAUDECODE", "1");
     test_support::ScopedEnv color("NO_COLOR", "0");

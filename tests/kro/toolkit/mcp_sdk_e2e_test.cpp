@@ -19,7 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-const fs::path E2E_DIR = fs::path(LOREWICK_TEST_DATA) / ".." / "e2e";
+const fs::path E2E_DIR = fs::path(LOREWICK_TESTS_DIR) / "e2e";
 
 class Ledger : public ToolKit {
 public:

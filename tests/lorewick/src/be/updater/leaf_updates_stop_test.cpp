@@ -35,7 +35,7 @@ using ::testing::HasSubstr;
 namespace files = common::files;
 namespace paths = common::paths;
 
-const std::string EXAMPLES = paths::normpath(std::string(LOREWICK_TEST_DATA) + "/../../examples");
+const std::string EXAMPLES = paths::join(LOREWICK_SOURCE_DIR, "examples");
 
 struct LeafUpdates : ::testing::Test {
     files::TempDir tmp;

@@ -26,7 +26,7 @@ CliOutcome update(std::vector<std::string> args) {
     return {r.exit_code, r.out, r.err};
 }
 
-const std::string EXAMPLES = paths::normpath(std::string(LOREWICK_TEST_DATA) + "/../../examples");
+const std::string EXAMPLES = paths::join(LOREWICK_SOURCE_DIR, "examples");
 const std::string DOCS = EXAMPLES + "/docs";
 const std::string OLD = EXAMPLES + "/graph_old.json";
 const std::string NEW = EXAMPLES + "/graph_new.json";

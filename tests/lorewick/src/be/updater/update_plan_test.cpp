@@ -26,7 +26,7 @@ namespace up = lorewick::updater::update_plan;
 namespace paths = common::paths;
 using V = std::vector<std::string>;
 
-const std::string PLAN_EXAMPLES = paths::normpath(std::string(LOREWICK_TEST_DATA) + "/../../examples");
+const std::string PLAN_EXAMPLES = paths::join(LOREWICK_SOURCE_DIR, "examples");
 const std::string PLAN_DOCS = PLAN_EXAMPLES + "/docs";
 const std::string PLAN_OLD = PLAN_EXAMPLES + "/graph_old.json";
 const std::string PLAN_NEW = PLAN_EXAMPLES + "/graph_new.json";
