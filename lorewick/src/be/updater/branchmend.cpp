@@ -366,6 +366,32 @@ std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node
     return route_by_rules(cid, node, owner, new_graph, opts, index);
 }
 
+std::vector<RoutingDecision> place_beside(const std::vector<std::string>& ids, const RoutingContext& context,
+                                          const UpdateOptions& opts) {
+    std::vector<RoutingDecision> out;
+    if (ids.empty() || !context.owner || !context.graph) return out;
+    OwnerMap owner = *context.owner;
+    PlacementIndex index(owner, *context.graph);
+    std::vector<std::string> left = ids;
+    for (bool placed_any = true; placed_any && !left.empty();) {
+        placed_any = false;
+        std::vector<std::string> still;
+        for (auto& cid : left) {
+            const Node* node = context.graph->find(cid);
+            auto d = node ? route_by_rules(cid, *node, owner, *context.graph, opts, index) : std::nullopt;
+            if (!d) {
+                still.push_back(std::move(cid));
+                continue;
+            }
+            index.assign(owner, cid, *d->leaf_path);
+            out.push_back(std::move(*d));
+            placed_any = true;
+        }
+        left = std::move(still);
+    }
+    return out;
+}
+
 std::string unique_leaf_name(const ModuleTree& tree, const std::string& requested, const LeafPath& parent,
                              const std::set<std::string>* reserved) {
     auto taken = module_naming::collect_module_tree_names(tree);
@@ -492,20 +518,28 @@ std::vector<std::string> place_until_fixed(RepairResult& result, Placement& plac
 }
 
 // Rules 1 to 3 for the tracked added ids and `also_place`; returns the ids
-// no rule places. Untracked added ids are noted after them.
+// no rule places. Untracked added ids are noted after them. With
+// `to_router` (the routing callable is asked), `also_place` (added again or
+// not) skips the rules and joins the ids returned: the callable places them
+// in its batches.
 std::vector<std::string> place_by_rules(RepairResult& result, Placement& placement, const EdgeShift& diff,
                                         const ComponentGraph& new_graph, const std::set<std::string>& tracked_new,
-                                        const UpdateOptions& opts, const std::set<std::string>& also_place) {
+                                        const UpdateOptions& opts, const std::set<std::string>& also_place,
+                                        bool to_router) {
     std::vector<std::string> ids;
+    std::vector<std::string> carried;
     for (const auto& cid : diff.added)
-        if (tracked_new.count(cid) && new_graph.contains(cid)) ids.push_back(cid);
-    if (!also_place.empty()) {
-        for (const auto& cid : also_place)
-            if (!diff.added.count(cid) && new_graph.contains(cid) && !placement.owner().contains(cid))
-                ids.push_back(cid);
-        std::sort(ids.begin(), ids.end());
-    }
+        if (tracked_new.count(cid) && new_graph.contains(cid))
+            (to_router && also_place.count(cid) && !placement.owner().contains(cid) ? carried : ids).push_back(cid);
+    for (const auto& cid : also_place)
+        if (!diff.added.count(cid) && new_graph.contains(cid) && !placement.owner().contains(cid))
+            (to_router ? carried : ids).push_back(cid);
+    std::sort(ids.begin(), ids.end());
     std::vector<std::string> orphans = place_until_fixed(result, placement, std::move(ids), new_graph, opts);
+    if (!carried.empty()) {
+        orphans.insert(orphans.end(), carried.begin(), carried.end());
+        std::sort(orphans.begin(), orphans.end());
+    }
     for (const auto& cid : diff.added)
         if (!tracked_new.count(cid)) result.routing.push_back(made(cid, RULE_UNTRACKED, "not a selected leaf node"));
     return orphans;
@@ -624,8 +658,9 @@ RepairResult repair_tree(const ModuleTree& given, const EdgeShift& diff, const C
     // the update removes them.
     placement.reserved = module_tree::all_names(given);
     if (reserved_names) placement.reserved.insert(reserved_names->begin(), reserved_names->end());
+    const bool to_router = route_orphans && opts.use_routing_agent;
     const std::vector<std::string> orphans =
-        place_by_rules(result, placement, diff, new_graph, tracked_new, opts, also_place);
+        place_by_rules(result, placement, diff, new_graph, tracked_new, opts, also_place, to_router);
     place_by_router(result, placement, orphans, new_graph, opts, route_orphans);
     record_movements(result, before, opts);
     log_repair(result);

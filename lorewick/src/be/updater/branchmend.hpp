@@ -127,6 +127,13 @@ std::optional<RoutingDecision> route_by_rules(const std::string& cid, const Node
                                               const ComponentGraph& new_graph, const UpdateOptions& opts,
                                               const PlacementIndex& index);
 
+// Rules 1 to 3 for `ids`, pass after pass while a pass places one, against
+// the owner map of `context` with each placement of the pass added (so a
+// component follows one placed before it): the decisions of those the rules
+// place, in the order placed. The tree and owner map are not changed.
+std::vector<RoutingDecision> place_beside(const std::vector<std::string>& ids, const RoutingContext& context,
+                                          const UpdateOptions& opts);
+
 // Name for a new leaf `requested` under `parent`, clean and unique in `tree`
 // and none of `reserved`: a page is found by its module's name, so a new
 // leaf must not take the name of a page it does not own (a module the
@@ -143,7 +150,11 @@ std::string new_leaf_folder(const Node* node);
 // none of the names `tree` has, nor any of `reserved_names`. `also_place`
 // are components of `new_graph` that no node of `tree` lists besides the
 // added ones (an earlier update left them owned by no module): they are
-// placed as the added ones are, by the same rules and routing call.
+// placed as the added ones are, by the same rules and routing call; when
+// the routing callable is asked (use_routing_agent), they go to it with the
+// orphans instead of through the rules first, so that a callable that asks
+// in batches places no more of them in one repair than a batch holds (see
+// place_beside).
 RepairResult repair_tree(const ModuleTree& tree, const EdgeShift& diff, const ComponentGraph& new_graph,
                          const std::set<std::string>& tracked_new, const UpdateOptions& opts,
                          const OrphanRouter& route_orphans = {}, const graph::LazyUsersIndex* new_users = nullptr,

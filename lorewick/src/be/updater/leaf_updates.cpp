@@ -479,9 +479,11 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
             // prompts after it have room for; the rest wait for a later run.
             run.plan = plan_run(txn, docs, old_file, new_file, opts, config,
                                 planning.within_share(route_orphans, budget), ask_model);
+            // A resumed run keeps what its first run left for later.
             const auto& left = planning.left_for_later();
-            run.plan.routing_left = std::set<std::string>(left.begin(), left.end());
+            run.plan.routing_left.insert(left.begin(), left.end());
             run.plan.routing_asked = planning.asked_within_share();
+            run.plan.routing_room = planning.no_room_after(run.plan, config, new_file.graph(), budget);
             // The answers placed components and split leaves: their prompts
             // are held to the budget too.
             prompt_floor::check(leaf_floor(run.plan), budget);

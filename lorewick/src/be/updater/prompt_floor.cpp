@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <set>
 
 #include "common/text.hpp"
 #include "lorewick/src/be/module_naming_sanitize.hpp"
@@ -278,29 +279,35 @@ std::optional<std::size_t> split_from(std::size_t size, std::size_t entered, dou
 // split's answer, which may fill a tree's whole room.
 class PlanningCalls::Share {
 public:
-    Share(const std::vector<std::string>& ids, const update_plan::UpdatePlan& plan, const config::Config& config,
-          const graph::ComponentGraph& graph, const options::UpdateOptions& opts, bool new_leaves, bool splits)
-        : tree_(std::make_shared<const module_tree::ModuleTree>(plan.repair.tree)), graph_(&graph) {
+    // `entered`: what entered each leaf in this update before the routing
+    // agent's batch (none for the run after this one, which starts from the
+    // tree this one leaves); `splits`: whether the run asks for splits.
+    Share(const std::vector<std::string>& ids, const module_tree::ModuleTree& planned,
+          const common::OrderedMap<module_tree::LeafPath, std::vector<std::string>, module_tree::LeafPathHash>& entered,
+          const config::Config& config, const graph::ComponentGraph& graph, const options::UpdateOptions& opts,
+          bool new_leaves, bool splits)
+        : tree_(std::make_shared<const module_tree::ModuleTree>(planned)), graph_(&graph) {
         const module_tree::ModuleTree& tree = *tree_;
         std::size_t depth = 0;
         for (const auto& path : module_tree::unit_paths(tree)) depth = std::max(depth, path.size());
-        listing_.push_back(0);
-        tree_bytes_.push_back(0);
-        either_.push_back(0);
+        first_.push_back({});
         for (const auto& id : ids) {
             const RoutedBytes bytes = routed_bytes(id, new_leaves, depth, graph);
-            listing_.push_back(listing_.back() + bytes.listing);
-            tree_bytes_.push_back(tree_bytes_.back() + bytes.tree);
-            either_.push_back(either_.back() + std::max(bytes.listing, bytes.tree));
+            const Added one{1, bytes.listing, bytes.tree, std::max(bytes.listing, bytes.tree)};
+            first_.push_back(first_.back() + one);
+            longest_ = longest_.widest(one);
         }
+        // Whichever one a batch starts with, a module's prompt shows a tree
+        // that holds what the batches before it placed: all of them, at
+        // worst (no more of a tree than its room, whatever their number).
+        longest_.tree = first_.back().tree;
         modules_ = module_rooms(config, tree, graph, ids, new_leaves);
-        // A resumed update, or one without the model, splits nothing.
-        if (!splits || plan.resumed) return;
+        if (!splits) return;
         for (const auto& path : module_tree::unit_paths(tree)) {
             const module_tree::ModuleTree* node = module_tree::node_at(tree, path);
             if (path.empty() || !node || !module_tree::is_leaf(*node)) continue;
-            const std::vector<std::string>* entered = plan.repair.entered.find(path);
-            const auto from = split_from(module_tree::components_of(*node).size(), entered ? entered->size() : 0,
+            const std::vector<std::string>* in = entered.find(path);
+            const auto from = split_from(module_tree::components_of(*node).size(), in ? in->size() : 0,
                                          opts.tau_grow);
             if (from) requests_.push_back({path, recluster::bytes_beside_tree(tree, path, graph), *from});
         }
@@ -309,7 +316,7 @@ public:
     // The most of the components the prompts hold at `tokens`.
     std::size_t at(std::size_t tokens) const {
         std::size_t low = 0;  // the most known to fit (or none)
-        std::size_t high = listing_.size();
+        std::size_t high = first_.size();
         if (failing(0, tokens)) return 0;
         while (low + 1 < high) {
             const std::size_t mid = low + (high - low) / 2;
@@ -321,29 +328,57 @@ public:
     // The prompt that has no room at `tokens` for the first `n` components,
     // wherever they are placed; none when every one has.
     std::optional<std::string> failing(std::size_t n, std::size_t tokens) const {
+        return failing_for(first_[n], tokens);
+    }
+
+    // The same for whichever one component a batch starts with: a later
+    // run of the same update starts with one this run leaves, the longest
+    // line among them at worst, in a tree that holds the others.
+    std::optional<std::string> failing_alone(std::size_t tokens) const {
+        return failing_for(first_.size() > 1 ? longest_ : Added{}, tokens);
+    }
+
+private:
+    // What some of the components add, at the most: to a split request's
+    // listing, to a tree, and each to the larger of the two.
+    struct Added {
+        std::size_t count = 0;
+        std::size_t listing = 0;
+        std::size_t tree = 0;
+        std::size_t either = 0;
+
+        Added operator+(const Added& o) const {
+            return {count + o.count, listing + o.listing, tree + o.tree, either + o.either};
+        }
+        Added widest(const Added& o) const {
+            return {std::max(count, o.count), std::max(listing, o.listing), std::max(tree, o.tree),
+                    std::max(either, o.either)};
+        }
+    };
+
+    std::optional<std::string> failing_for(const Added& added, std::size_t tokens) const {
         const std::size_t room = tokens * prompt_budget::BYTES_PER_TOKEN;
         std::size_t asked = 0;
-        for (const auto& r : requests_) asked += r.split_from <= n ? 1 : 0;
+        for (const auto& r : requests_) asked += r.split_from <= added.count ? 1 : 0;
         for (const auto& r : requests_) {
-            if (r.split_from > n) continue;
+            if (r.split_from > added.count) continue;
             // Its tree at the most room it may take, or, for the one request
             // of the run, as the tree shows it with each component that
             // joins no split leaf in the deepest leaf.
-            if (r.beside + listing_[n] + GROWN_TREE_BYTES <= room) continue;
+            if (r.beside + added.listing + GROWN_TREE_BYTES <= room) continue;
             if (asked == 1 &&
-                recluster::format_recluster_prompt(*tree_, r.leaf, *graph_, tokens).size() + either_[n] <= room)
+                recluster::format_recluster_prompt(*tree_, r.leaf, *graph_, tokens).size() + added.either <= room)
                 continue;
             return "the re-clustering prompt of " + named(r.leaf);
         }
         for (const auto& m : modules_) {
             const std::size_t shown =
-                asked > 0 ? GROWN_TREE_BYTES : std::min(m.tree + tree_bytes_[n], GROWN_TREE_BYTES);
+                asked > 0 ? GROWN_TREE_BYTES : std::min(m.tree + added.tree, GROWN_TREE_BYTES);
             if (m.beside + shown > room) return m.prompt;
         }
         return std::nullopt;
     }
 
-private:
     struct Request {
         module_tree::LeafPath leaf;
         std::size_t beside = 0;      // its names and the request
@@ -351,9 +386,9 @@ private:
     };
     std::shared_ptr<const module_tree::ModuleTree> tree_;
     const graph::ComponentGraph* graph_;
-    // Of the first n components, at n: what they add to a listing, to a
-    // tree, and each to the larger of the two.
-    std::vector<std::size_t> listing_, tree_bytes_, either_;
+    // What the first n components add, at n; and the most one adds.
+    std::vector<Added> first_;
+    Added longest_;
     std::vector<Request> requests_;
     std::vector<ModuleRoom> modules_;
 };
@@ -459,14 +494,21 @@ Floor PlanningCalls::needs(const update_plan::UpdatePlan& plan, const config::Co
         for (const auto& module : module_rooms(config, plan.repair.tree, graph, {}, false))
             floor.raise_to(tokens_for(module.beside + GROWN_TREE_BYTES), module.prompt);
     if (placed_before_split_.empty()) return floor;
+    opts_ = opts;
     // The routing agent is asked about no more components than the prompts
     // after it have room for (within_share): a budget holds the run when
-    // they have room for the first.
-    share_ = std::make_shared<const Share>(placed_before_split_, plan, config, graph, opts, new_leaves_, splits_);
+    // they have room for whichever one a batch starts with. A resumed
+    // update splits nothing.
+    share_ = std::make_shared<const Share>(placed_before_split_, plan.repair.tree, plan.repair.entered, config, graph,
+                                           opts, new_leaves_, splits_ && !plan.resumed);
+    // A later run of the same update finds the leaves the earlier batches
+    // grew: where none has room left, it places none and says so rather
+    // than refuse the budget the first run named.
+    if (plan.placing || plan.resumed) return floor;
     floor.add_routing({"the routing agent's share",
-                       [share = share_](std::size_t tokens) { return !share->failing(1, tokens); },
+                       [share = share_](std::size_t tokens) { return !share->failing_alone(tokens); },
                        [share = share_](std::size_t tokens) {
-                           return share->failing(1, tokens).value_or("a prompt") +
+                           return share->failing_alone(tokens).value_or("a prompt") +
                                   " with a component the routing agent places";
                        }});
     return floor;
@@ -480,8 +522,23 @@ branchmend::OrphanRouter PlanningCalls::within_share(const branchmend::OrphanRou
         if (context.purpose || !share_) return real(ids, context);
         const std::size_t n = std::min(ids.size(), share_->at(budget_tokens));
         asked_within_share_ = n;
-        std::vector<branchmend::RoutingDecision> out;
-        if (n > 0) out = real(std::vector<std::string>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n)), context);
+        const std::vector<std::string> batch(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n));
+        // What the rules place beside earlier placements (a folder's other
+        // components beside the ones an earlier batch placed) is placed
+        // so; the routing agent is asked about the rest of the batch.
+        std::vector<branchmend::RoutingDecision> out = branchmend::place_beside(batch, context, opts_);
+        std::set<std::string> placed;
+        for (auto& d : out) {
+            placed.insert(d.component_id);
+            d.detail = "beside what an earlier batch placed, by rule " + d.rule + ": " + d.detail;
+        }
+        std::vector<std::string> ask;
+        for (const auto& id : batch)
+            if (!placed.contains(id)) ask.push_back(id);
+        if (!ask.empty()) {
+            auto answered = real(ask, context);
+            out.insert(out.end(), std::make_move_iterator(answered.begin()), std::make_move_iterator(answered.end()));
+        }
         for (std::size_t i = n; i < ids.size(); ++i) {
             left_for_later_.push_back(ids[i]);
             out.emplace_back(ids[i], branchmend::RULE_AGENT, std::nullopt, false,
@@ -489,6 +546,17 @@ branchmend::OrphanRouter PlanningCalls::within_share(const branchmend::OrphanRou
         }
         return out;
     };
+}
+
+std::optional<std::size_t> PlanningCalls::no_room_after(const update_plan::UpdatePlan& plan,
+                                                        const config::Config& config,
+                                                        const graph::ComponentGraph& graph,
+                                                        std::size_t budget_tokens) const {
+    if (left_for_later_.empty()) return std::nullopt;
+    // The next run starts from this one's tree, with nothing entered yet.
+    const Share next(left_for_later_, plan.repair.tree, {}, config, graph, opts_, new_leaves_, splits_);
+    if (!next.failing(1, budget_tokens)) return std::nullopt;
+    return smallest_from(budget_tokens + 1, [&](std::size_t tokens) { return !next.failing(1, tokens); });
 }
 
 void check(Floor floor, std::size_t budget_tokens) {

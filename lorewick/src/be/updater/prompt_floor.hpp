@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -94,20 +95,33 @@ public:
     // the leaves `plan` (made with the stand-ins) asked to split need, and
     // what the prompts after a split need with a tree its answer grew; and
     // the routing agent's share: room, in every prompt after it, for what
-    // it places of the first component it is asked about.
+    // it places of whichever component a batch of this update starts with
+    // (the longest line of them). A later run of the same update (one that
+    // places what an earlier one left, or a resumed one) is not refused for
+    // the share: where no leaf has room for its first component any more,
+    // it places none and says so.
     Floor needs(const update_plan::UpdatePlan& plan, const config::Config& config, const graph::ComponentGraph& graph,
                 const options::UpdateOptions& opts);
 
     // `real`, asked only about as many of the components to place (the
     // first ones) as every prompt after it has room for at `budget_tokens`,
     // wherever its answer puts them (see needs; all of them before needs
-    // is known). The others come back placed nowhere, and left_for_later
-    // names them.
+    // is known). A batch counts the components the placement rules put
+    // beside what was placed before it (the folder's others above all):
+    // those the rules place (place_beside), the rest `real` is asked about.
+    // The others come back placed nowhere, and left_for_later names them.
     branchmend::OrphanRouter within_share(const branchmend::OrphanRouter& real, std::size_t budget_tokens);
     // What within_share's router left for a later run, in the order given.
     const std::vector<std::string>& left_for_later() const { return left_for_later_; }
-    // How many it asked `real` about.
+    // How many it placed or asked `real` about.
     std::size_t asked_within_share() const { return asked_within_share_; }
+
+    // Whether the same update again, starting from the tree `plan` leaves,
+    // has room at `budget_tokens` for the first of what within_share left
+    // for it: none when it has (or nothing was left), else the budget that
+    // has room for it.
+    std::optional<std::size_t> no_room_after(const update_plan::UpdatePlan& plan, const config::Config& config,
+                                             const graph::ComponentGraph& graph, std::size_t budget_tokens) const;
 
     class Share;
 
@@ -117,6 +131,7 @@ private:
     bool splits_ = false;      // whether the plan asks the model to split grown leaves
     Floor routing_;
     std::vector<std::string> placed_before_split_;  // what the repair asked the routing agent to place
+    options::UpdateOptions opts_;                   // the rules' options, for the batches
     std::shared_ptr<const Share> share_;
     std::vector<std::string> left_for_later_;
     std::size_t asked_within_share_ = 0;

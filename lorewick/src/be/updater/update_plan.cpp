@@ -148,10 +148,16 @@ void plan_into(UpdatePlan& plan, const update_inputs::UpdateInputs& in, const re
     // since stays where it is). One whose old id the change renames is no
     // added one either: no module lists its old id to rename.
     std::set<std::string> carried;
-    for (const auto& cid : left_before)
-        if (new_graph.contains(cid) && !plan.diff.added.count(cid)) carried.insert(cid);
+    // The repair places them all as it places what it was left (with the
+    // routing agent, in its batches), added again or not.
+    std::set<std::string> left_over;
+    for (const auto& cid : left_before) {
+        if (!new_graph.contains(cid)) continue;
+        left_over.insert(cid);
+        if (!plan.diff.added.count(cid)) carried.insert(cid);
+    }
     plan.repair = branchmend::repair_tree(old_tree, plan.diff, new_graph, plan.diff.added, opts, route_orphans,
-                                          &in.new_users(), &reserved, carried);
+                                          &in.new_users(), &reserved, left_over);
     // Grown leaves are split before anything reads the tree's leaves.
     plan.reclustering =
         recluster::recluster_grown(plan.repair.tree, plan.repair.growth_flagged, new_graph, ask_model, &reserved,
@@ -323,10 +329,16 @@ std::string UpdatePlan::unowned_hint() const {
         const std::string share = "the routing agent was asked about " + std::to_string(routing_asked) + " of the " +
                                   std::to_string(routing_asked + routing_left.size()) +
                                   ", as many as this run's prompts have room for at its budget";
-        if (declined == 0) return share + ": the same update again asks it about the rest; or add " + them +
-                                  " to a module of the module tree";
-        return share + ", and did not place " + std::to_string(declined) + " of those: the next update asks it again "
-               "about all of " + them + "; or add " + them + " to a module of the module tree";
+        const std::string or_add = "; or add " + them + " to a module of the module tree";
+        if (declined > 0)
+            return share + ", and did not place " + std::to_string(declined) +
+                   " of those: the next update asks it again about those, then about the rest" + or_add;
+        if (routing_room)
+            return share + ": no leaf has room for the rest at this budget (the model split none that they "
+                   "would join), so the same update again places none of " + them + "; a budget of " +
+                   common::counted(static_cast<int64_t>(*routing_room), "token", "tokens") + " has room for the next" +
+                   or_add;
+        return share + ": the same update again asks it about the rest" + or_add;
     }
     if (routing_agent && routing_unasked)
         return "the update asks the routing agent to place " + them + " (a plan asks no model); or add " + them +

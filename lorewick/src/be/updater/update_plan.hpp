@@ -82,6 +82,11 @@ struct UpdatePlan {
     // update, which asks about them; the update may finish without them.
     std::set<std::string> routing_left;
     std::size_t routing_asked = 0;
+    // Where the same update again would have no room at this budget for
+    // the first of `routing_left` (a leaf the batches grew and the model
+    // did not split): the budget that has room for it. The lines then
+    // promise no later run.
+    std::optional<std::size_t> routing_room;
     // The pages each active leaf's run may write, with their roles (made
     // only when the plan reads a docs folder).
     write_roles::RoleMap write_roles;

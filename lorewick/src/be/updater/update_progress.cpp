@@ -191,6 +191,8 @@ ordered_json UpdateProgress::to_dict() const {
     ordered_json unowned_list = ordered_json::array();
     for (const auto& u : unowned) unowned_list.push_back(u.to_dict());
     out["unowned"] = std::move(unowned_list);
+    // Kept only while the routing agent left some for a later run.
+    if (!later.empty()) out["left_for_later"] = later;
     out["full_rebuild"] = full_rebuild;
     out["leaves_failed"] = leaves_failed;
     // Kept only while a leaf has finished parts: a record without it reads
@@ -247,6 +249,16 @@ UpdateProgress UpdateProgress::from_dict(const ordered_json& data) {
     for (const auto& u : p.unowned)
         if (owners.contains(u.component_id))
             throw bad("\"unowned\" names " + u.component_id + ", which its tree owns");
+    if (const auto it = data.find("left_for_later"); it != data.end()) {
+        if (!it->is_array()) throw bad("\"left_for_later\" is not a list");
+        std::set<std::string> listed;
+        for (const auto& u : p.unowned) listed.insert(u.component_id);
+        for (const auto& id : *it) {
+            if (!id.is_string() || !listed.contains(id.get<std::string>()))
+                throw bad("\"left_for_later\" names " + id.dump() + ", which \"unowned\" does not");
+            p.later.insert(id.get<std::string>());
+        }
+    }
     if (const auto it = data.find("leaves_failed"); it != data.end()) {
         if (!it->is_boolean()) throw bad("\"leaves_failed\" is not true or false");
         p.leaves_failed = it->get<bool>();
@@ -418,6 +430,7 @@ bool take_placements_by_hand(UpdateProgress& p, const ModuleTree& tree_on_disk) 
     if (without != p.tree) return false;
     p.tree = tree_on_disk;
     std::erase_if(p.unowned, [&](const update_plan::Unowned& u) { return ids.contains(u.component_id); });
+    std::erase_if(p.later, [&](const std::string& cid) { return ids.contains(cid); });
     for (const auto& [cid, path] : placed)
         if (!path.empty()) receive(p, path, cid);
     return true;
@@ -487,7 +500,9 @@ std::size_t place_unowned(UpdateProgress& progress, const graph::ComponentGraph&
                           const branchmend::OrphanRouter& route_orphans) {
     if (!route_orphans || progress.unowned.empty()) return 0;
     std::vector<std::string> ids;
-    for (const auto& u : progress.unowned) ids.push_back(u.component_id);
+    for (const auto& u : progress.unowned)
+        if (!progress.later.contains(u.component_id)) ids.push_back(u.component_id);
+    if (ids.empty()) return 0;
     const module_tree::OwnerMap owner = module_tree::owner_map(progress.tree);
     const branchmend::RoutingContext context{&progress.tree, &owner, &new_graph, std::nullopt};
     std::size_t placed = 0;
@@ -526,6 +541,7 @@ UpdateProgress start(const update_plan::UpdatePlan& plan, const ModuleTree& old_
             if (const auto* report = plan.reports.find(leaf)) p.reports.insert_or_assign(leaf, *report);
     }
     p.unowned = plan.unowned;
+    p.later = plan.routing_left;
     return p;
 }
 
@@ -543,6 +559,7 @@ update_plan::UpdatePlan resume_plan(const UpdateProgress& progress, const std::s
     plan.order = progress.remaining();
     plan.active = plan.order;
     plan.unowned = progress.unowned;
+    plan.routing_left = progress.later;
     plan.routing_agent = opts.use_routing_agent;
     // What is left, weighed against the tree (the first run chose the road).
     deltabrief::Reports left;

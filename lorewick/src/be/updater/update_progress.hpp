@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -62,6 +63,10 @@ struct UpdateProgress {
     deltabrief::Reports reports;  // the report of each leaf of `order`
     std::vector<LeafPath> done;   // the leaves finished, in the order they finished
     std::vector<update_plan::Unowned> unowned;
+    // Of `unowned`, what the first run left for a later run, as no batch of
+    // the routing agent's had room for it (UpdatePlan::routing_left): a
+    // resumed run asks about the rest of its batch only.
+    std::set<std::string> later;
     // The update writes every module page anew: `order` is every module of
     // the tree (the overview as the empty path), children first.
     bool full_rebuild = false;
@@ -132,7 +137,8 @@ std::size_t keep_placements(ModuleTree& repaired, const ModuleTree& tree_on_disk
                             const graph::ComponentGraph& new_graph);
 
 // Places the record's unowned components through the routing callable
-// (the option use_routing_agent): each one it sends to a module of the tree
+// (the option use_routing_agent), those of the first run's batch only (not
+// `later`): each one it sends to a module of the tree
 // joins that module, whose leaf runs again (or for the first time) with the
 // component in its report. Returns how many were placed; the record changes
 // in place.

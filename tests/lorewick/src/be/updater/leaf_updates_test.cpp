@@ -1596,6 +1596,237 @@ TEST_F(HostRun, TheRoutingAgentPlacesWhatThePromptsHoldAndTheRestWaitsForTheNext
     }
 }
 
+// Components that share one new folder, each a one-class file, and one
+// other component in a folder of its own (tools/x.py::x); a scripted model
+// that places every component it is asked about in one leaf of the tree as
+// it is, and answers a split request by halving what it names, or with
+// nothing that parses.
+struct OneFolder {
+    std::vector<std::string> ids;  // the folder's, then tools/x.py::x
+
+    void add_to(ordered_json& new_g, int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string number = std::to_string(1000 + i);
+            const std::string file = "handlers/inbound_partner_feed_handler_number_" + number + ".py";
+            const std::string name = "InboundPartnerFeedRequestHandlerThatSynchronisesTheLocalCatalogue" + number;
+            new_g[file + "::" + name] = host_node(file, name);
+            ids.push_back(file + "::" + name);
+        }
+        new_g["tools/x.py::x"] = host_node("tools/x.py", "x");
+        ids.push_back("tools/x.py::x");
+    }
+    // Each of `ids` the prompt names, to `leaf`.
+    std::string placed_in(const std::string& prompt, const std::string& leaf) const {
+        ordered_json placements = ordered_json::object();
+        for (const auto& id : ids)
+            if (common::contains(prompt, id)) placements[id] = leaf;
+        return "```json\n{\"placements\": " + placements.dump() + "}\n```";
+    }
+    // The leaf's components the prompt names (ours and the fixture's), in
+    // two modules by turns.
+    std::string halved(const std::string& prompt) const {
+        std::vector<std::string> named;
+        for (const auto& id : ids)
+            if (common::contains(prompt, id.substr(id.find("::") + 2))) named.push_back(id);
+        for (const std::string id : {"a.py::f", "a.py::g", "b.py::h"})
+            if (common::contains(prompt, id.substr(id.find("::") + 2) + "`")) named.push_back(id);
+        ordered_json groups = ordered_json::object();
+        for (std::size_t i = 0; i < named.size(); ++i)
+            groups[i % 2 ? "odd" : "even"]["components"].push_back(named[i]);
+        for (auto& [name, group] : groups.items()) group["path"] = "handlers";
+        return "<GROUPED_COMPONENTS>" + groups.dump() + "</GROUPED_COMPONENTS>";
+    }
+};
+
+// The budget a refusal at one token names, with the routing agent.
+std::size_t figure_named(const std::function<void()>& run_once) {
+    try {
+        run_once();
+    } catch (const prompt_floor::BudgetTooSmall& e) {
+        const std::string message = e.what();
+        const std::string lead = "the smallest budget that fits is ";
+        const auto at = message.find(lead);
+        if (at != std::string::npos) return std::stoul(message.substr(at + lead.size()));
+    }
+    ADD_FAILURE() << "not refused";
+    return 0;
+}
+
+// Forty left-out components in one new folder: the routing agent places a
+// batch, and the same update again places the folder's others beside it
+// by the folder rule, each run as many as the prompts after it (the grown
+// leaf's split request among them) have room for at the budget the first
+// refusal named. No run is refused. Where the model splits the leaves they
+// grow, every component ends placed; where its answer does not parse, the
+// runs go on until no leaf has room, and the last says so, names what is
+// left and promises no further run. No run promises what the next does
+// not do.
+TEST_F(HostRun, RunAgainAtTheFigureNamedTheSameUpdatePlacesAFolderInBatchesUntilDoneOrNoRoom) {
+    for (const bool splits : {true, false}) {
+        SCOPED_TRACE(splits ? "the model splits" : "the split answer does not parse");
+        files::remove_tree(d);
+        SetUp();
+        ordered_json new_g = common::loads(files::read_text(new_graph));
+        OneFolder folder;
+        folder.add_to(new_g, 40);
+        files::write_atomic(new_graph, new_g.dump());
+        opts.use_routing_agent = true;
+        std::string target = "core/beta";
+        std::vector<std::string> asked;
+        const lorewick::updater::Complete complete = [&](const std::string& prompt) -> std::optional<std::string> {
+            asked.push_back(prompt);
+            if (prompt.starts_with("You place new components")) return folder.placed_in(prompt, target);
+            if (!splits) return "no grouping here";
+            return folder.halved(prompt);
+        };
+        const auto router = [&](std::size_t budget) { return routing_agent::make_router(complete, budget); };
+        config.prompt_budget_tokens = 1;
+        const std::size_t budget = figure_named([&] { run_update_with(router(1), complete); });
+        ASSERT_GT(budget, 1u);
+        EXPECT_TRUE(asked.empty());
+        config.prompt_budget_tokens = static_cast<int>(budget);
+        std::size_t left = folder.ids.size();
+        bool promised = false;
+        bool said_no_room = false;
+        int runs = 0;
+        for (; left > 0 && runs < 60; ++runs) {
+            SCOPED_TRACE("run " + std::to_string(runs + 1));
+            asked.clear();
+            backend.calls.clear();
+            leaf_updates::UpdateRun r;
+            try {
+                r = run_update_with(router(budget), complete);
+            } catch (const prompt_floor::BudgetTooSmall& e) {
+                FAIL() << "refused: " << e.what();
+            }
+            EXPECT_TRUE(r.succeeded());
+            for (const auto& prompt : asked) EXPECT_LE(prompt.size(), budget * 4) << prompt.substr(0, 60);
+            expect_backend_prompts_within(budget);
+            const ordered_json listed =
+                common::loads(read("metadata.json"))["generation_info"].value("unowned", ordered_json::array());
+            const std::string hint = r.plan.unowned.empty() ? "" : r.plan.unowned_hint();
+            // A run after one that promised places more.
+            if (promised) {
+                EXPECT_LT(listed.size(), left) << hint;
+            }
+            promised = common::contains(hint, "the same update again asks it about the rest");
+            said_no_room = common::contains(hint, "no leaf has room for the rest at this budget");
+            if (!listed.empty()) {
+                EXPECT_TRUE(promised || said_no_room) << hint;
+            }
+            // Every one listed is named in the run's lines.
+            EXPECT_EQ(listed.size(), r.plan.unowned.size());
+            const bool placed_none = listed.size() == left;
+            left = listed.size();
+            if (said_no_room && placed_none) break;
+            // The next answer names the leaf of the tree as it is now that
+            // holds most of the folder, or the first leaf.
+            const ordered_json tree = tree_on_disk();
+            const auto owners = lorewick::module_tree::owner_map(tree);
+            target.clear();
+            for (const auto& id : folder.ids)
+                if (const auto* at = lorewick::module_tree::find_owner(owners, id)) target = lorewick::module_tree::path_key(*at);
+            if (target.empty()) target = "core/beta";
+        }
+        EXPECT_LT(runs, 60);
+        const auto owners = lorewick::module_tree::owner_map(tree_on_disk());
+        if (splits) {
+            EXPECT_EQ(left, 0u);
+            for (const auto& id : folder.ids) EXPECT_TRUE(lorewick::module_tree::find_owner(owners, id)) << id;
+        } else {
+            // What is left, the last run named, saying no leaf has room.
+            EXPECT_TRUE(left == 0 || said_no_room) << left;
+            EXPECT_LT(left, folder.ids.size());
+        }
+    }
+}
+
+// A thousand left-out components in one new folder: the figure a refusal
+// names is the one for two hundred (past the tree's room it grows no
+// more), and the runs at the default budget are not
+// refused: the first asks the routing agent about a batch, the next places
+// the folder's others beside it, as many as the prompts have room for.
+TEST_F(HostRun, AThousandInOneFolderNeedNoLargerBudgetAndAreNotRefusedAtTheDefault) {
+    std::vector<std::size_t> figures;
+    for (const int count : {200, 1000}) {
+        SCOPED_TRACE(count);
+        files::remove_tree(d);
+        SetUp();
+        ordered_json new_g = common::loads(files::read_text(new_graph));
+        OneFolder folder;
+        folder.add_to(new_g, count);
+        files::write_atomic(new_graph, new_g.dump());
+        opts.use_routing_agent = true;
+        const lorewick::updater::Complete complete = [&](const std::string& prompt) -> std::optional<std::string> {
+            if (prompt.starts_with("You place new components")) return folder.placed_in(prompt, "core/beta");
+            return std::nullopt;
+        };
+        config.prompt_budget_tokens = 1;
+        figures.push_back(figure_named([&] { run_update_with(routing_agent::make_router(complete, 1), complete); }));
+        if (count != 1000) continue;
+        config.prompt_budget_tokens = lorewick::config::DEFAULT_PROMPT_BUDGET_TOKENS;
+        std::size_t left = folder.ids.size();
+        for (int runs = 0; runs < 2; ++runs) {
+            SCOPED_TRACE("run " + std::to_string(runs + 1));
+            leaf_updates::UpdateRun r;
+            try {
+                r = run_update_with(routing_agent::make_router(complete, lorewick::config::DEFAULT_PROMPT_BUDGET_TOKENS),
+                                    complete);
+            } catch (const prompt_floor::BudgetTooSmall& e) {
+                FAIL() << "refused: " << e.what();
+            }
+            EXPECT_TRUE(r.succeeded());
+            const std::size_t listed = r.plan.unowned.size();
+            EXPECT_LT(listed, left);
+            EXPECT_GT(listed, 0u);
+            left = listed;
+        }
+    }
+    ASSERT_EQ(figures.size(), 2u);
+    EXPECT_EQ(figures[0], figures[1]);
+}
+
+// The figure named with the routing agent holds for the runs after the
+// first: left-out components in folders of their own, the first by id with
+// the shortest line, and the others longer. Each run at that figure places
+// one, the same update again is not refused, and the last places the rest.
+TEST_F(HostRun, TheFigureNamedHoldsForTheRunsAfterTheFirst) {
+    ordered_json new_g = common::loads(files::read_text(new_graph));
+    std::vector<std::string> ids;
+    for (const std::size_t length : {1u, 40u, 120u}) {
+        const std::string name = "f" + std::string(length, 'x');
+        const std::string file = "tool_" + std::to_string(ids.size()) + "/" + name + ".py";
+        new_g[file + "::" + name] = host_node(file, name);
+        ids.push_back(file + "::" + name);
+    }
+    files::write_atomic(new_graph, new_g.dump());
+    opts.use_routing_agent = true;
+    // Every page written anew: the prompts the routing agent's share holds.
+    opts.fallback_r_leaf = 0;
+    const lorewick::updater::Complete complete = [&](const std::string& prompt) -> std::optional<std::string> {
+        ordered_json placements = ordered_json::object();
+        for (const auto& id : ids)
+            if (common::contains(prompt, id)) placements[id] = "core/beta";
+        return "```json\n{\"placements\": " + placements.dump() + "}\n```";
+    };
+    config.prompt_budget_tokens = 1;
+    const std::size_t budget = figure_named([&] { run_update_with(routing_agent::make_router(complete, 1), complete); });
+    config.prompt_budget_tokens = static_cast<int>(budget);
+    std::size_t left = ids.size();
+    for (int runs = 0; left > 0; ++runs) {
+        ASSERT_LT(runs, 4) << left << " left";
+        leaf_updates::UpdateRun r;
+        try {
+            r = run_update_with(routing_agent::make_router(complete, budget), complete);
+        } catch (const prompt_floor::BudgetTooSmall& e) {
+            FAIL() << "run " << runs + 1 << " refused: " << e.what();
+        }
+        EXPECT_TRUE(r.succeeded());
+        EXPECT_LT(r.plan.unowned.size(), left);
+        left = r.plan.unowned.size();
+    }
+}
+
 }  // namespace
 
 namespace {
