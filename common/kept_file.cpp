@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <utility>
+#include <vector>
 
 #include "common/env_paths.hpp"
 #include "common/fd.hpp"
@@ -87,11 +88,21 @@ void write_all(int fd, std::string_view data, const std::string& shown) {
     }
 }
 
+// `name` split before its first dot (one that begins it aside): the
+// kind, and every extension after it. The time and the random bits go
+// between, so a reader that finds files by how their names end (kro stats
+// takes "*.traj.json") finds a kept one as it finds the named one.
+std::pair<std::string, std::string> kind_and_extensions(std::string_view name) {
+    const size_t dot = name.find('.', 1);
+    if (dot == std::string_view::npos) return {std::string(name), ""};
+    return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
+}
+
 // A new file in the folder held, written whole and synced, or removed
 // again; returns its path.
 std::string write_new_file(int folder, const std::string& folder_shown, std::string_view name,
                            std::string_view data) {
-    const auto [stem, ext] = paths::splitext(name);
+    const auto [stem, ext] = kind_and_extensions(name);
     for (int tries = 0;; ++tries) {
         const std::string file = stem + "-" + utc_stamp() + "-" + random_hex() + ext;
         const std::string shown = paths::join(folder_shown, file);
@@ -131,11 +142,21 @@ std::string keep_at_home(std::string_view program, std::string_view name, std::s
     return write_new_file(unsaved.fd, unsaved_shown, name, data);
 }
 
-// A new private folder in the temporary folder, for a home that is not the
-// runner's alone or has no room.
-std::string keep_in_temp(std::string_view program, std::string_view name, std::string_view data) {
-    std::string base = env_paths::get_env("TMPDIR").value_or("");
-    if (!paths::is_abs(base)) base = "/tmp";
+// The temporary folders, in the order tried: $TMPDIR when it is an
+// absolute path, then /tmp. A $TMPDIR that fails (another user's, as
+// `sudo -E` hands it to root) leaves /tmp, which is not tried twice.
+std::vector<std::string> temporary_folders() {
+    std::vector<std::string> out;
+    const std::string tmpdir = env_paths::get_env("TMPDIR").value_or("");
+    if (paths::is_abs(tmpdir) && paths::normpath(tmpdir) != "/tmp") out.push_back(tmpdir);
+    out.emplace_back("/tmp");
+    return out;
+}
+
+// A new private folder in the temporary folder `base`, for a home that is
+// not the runner's alone or has no room.
+std::string keep_in_temp(const std::string& base, std::string_view program, std::string_view name,
+                         std::string_view data) {
     const Fd parent(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (parent.fd < 0) raise_os_error(errno, base);
     const struct stat st = stat_of(parent.fd, base);
@@ -170,17 +191,20 @@ std::string keep_in_temp(std::string_view program, std::string_view name, std::s
 }  // namespace
 
 std::string keep(std::string_view program, std::string_view name, std::string_view data) {
-    std::string at_home;
+    std::vector<std::string> failures;
     try {
         return keep_at_home(program, name, data);
     } catch (const Error& e) {
-        at_home = e.what();
+        failures.emplace_back(e.what());
     }
-    try {
-        return keep_in_temp(program, name, data);
-    } catch (const Error& e) {
-        throw OSError(at_home + "; " + e.what());
+    for (const std::string& base : temporary_folders()) {
+        try {
+            return keep_in_temp(base, program, name, data);
+        } catch (const Error& e) {
+            failures.emplace_back(e.what());
+        }
     }
+    throw OSError(join(failures, "; "));
 }
 
 std::string NotWrittenError::kept_line(std::string_view what) const {

@@ -16,16 +16,18 @@
 namespace common::kept_file {
 
 // Keeps `data` in a new file, mode 0600, made with O_EXCL and named after
-// `name` ("trajectory.json" gives "trajectory-<UTC time>-<random>.json").
+// `name`, whose extensions stay at the end ("trajectory.traj.json" gives
+// "trajectory-<UTC time>-<random>.traj.json").
 // The places, tried in turn:
 // - ~/.<program>/unsaved/ (made 0700): the home folder must be the runner's
 //   or root's, ~/.<program> and unsaved the runner's, none of them writable
 //   by anyone else, and neither of the last two a link;
-// - a new 0700 folder "<program>-unsaved-<random>" in $TMPDIR (in /tmp when
-//   that is not an absolute path), a folder of root's or the runner's that
-//   has the sticky bit if others may write to it.
+// - a new 0700 folder "<program>-unsaved-<random>" in $TMPDIR (when that is
+//   an absolute path), then in /tmp: a folder of root's or the runner's
+//   that has the sticky bit if others may write to it. /tmp is tried once,
+//   whatever $TMPDIR says.
 // Returns the new file's path. A place that fails keeps no part of the
-// data; OSError naming each place's failure when neither takes it.
+// data; OSError naming each place's failure when none takes it.
 std::string keep(std::string_view program, std::string_view name, std::string_view data);
 
 // A named write that failed, and what became of its data. what() is the

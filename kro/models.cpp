@@ -382,7 +382,9 @@ std::string trajectory_file_text(const Trajectory& trajectory) {
 }
 
 void write_trajectory_file(const std::string& path, const Trajectory& trajectory) {
-    common::kept_file::write_named_or_keep(path, trajectory_file_text(trajectory), "kro", "trajectory.json",
+    // A kept trajectory ends in ".traj.json", as `kro stats` finds stored
+    // runs: the paid run is counted in its folder too.
+    common::kept_file::write_named_or_keep(path, trajectory_file_text(trajectory), "kro", "trajectory.traj.json",
                                            common::files::MissingFolders::made);
 }
 

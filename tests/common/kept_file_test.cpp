@@ -13,6 +13,7 @@
 #include "common/paths.hpp"
 #include "tests/support/named_places.hpp"
 #include "tests/support/scoped_env.hpp"
+#include "tests/support/unprivileged.hpp"
 
 namespace paths = common::paths;
 namespace files = common::files;
@@ -52,17 +53,22 @@ struct Places {
 }  // namespace
 
 // The data goes to a new file under ~/.kro/unsaved, made for it, named after
-// the data's kind, the time and 64 random bits: no two keeps share a file.
+// the data's kind, the time and 64 random bits, and ending in the kind's
+// extensions: no two keeps share a file.
 TEST(KeptFile, KeepsInANewPrivateFileUnderTheHome) {
     Places places;
     const mode_t umask_before = ::umask(0);  // the folders are private whatever the umask
     const std::string first = kept_file::keep("kro", "trajectory.json", "{\"turns\": []}\n");
     ::umask(umask_before);
     const std::string second = kept_file::keep("kro", "trajectory.json", "second\n");
+    const std::string third = kept_file::keep("kro", "trajectory.traj.json", "third\n");
     EXPECT_THAT(first, MatchesRegex(places.unsaved() + "/trajectory-[0-9]{8}T[0-9]{6}Z-[0-9a-f]{16}\\.json"));
+    EXPECT_THAT(third,
+                MatchesRegex(places.unsaved() + "/trajectory-[0-9]{8}T[0-9]{6}Z-[0-9a-f]{16}\\.traj\\.json"));
     EXPECT_NE(first, second);
     expect_private_file(first, "{\"turns\": []}\n");
     expect_private_file(second, "second\n");
+    expect_private_file(third, "third\n");
     EXPECT_EQ(lstat_of(paths::join(places.home.path(), ".kro")).st_mode & 07777, 0700u);
     EXPECT_EQ(files::list_dir(places.temp.path()), std::vector<std::string>{});
 }
@@ -117,23 +123,96 @@ TEST(KeptFile, AHomeNotTheRunnersAloneSendsItToANewPrivateTemporaryFolder) {
     }
 }
 
-// With neither place the runner's alone, the error names both, and
-// neither gets a folder or a file.
-TEST(KeptFile, NoPlaceLeftIsOneErrorNamingBoth) {
+// With no place the runner's alone (the home, $TMPDIR and /tmp), the
+// error names each, and none gets a folder or a file.
+TEST(KeptFile, NoPlaceLeftIsOneErrorNamingEach) {
     Places places;
     ::chmod(places.home.path().c_str(), 0777);
     ::chmod(places.temp.path().c_str(), 0777);
-    try {
-        kept_file::keep("kro", "trajectory.json", "data\n");
-        ADD_FAILURE() << "kept";
-    } catch (const common::OSError& e) {
-        EXPECT_EQ(std::string(e.what()), "refusing '" + places.home.path() +
+    const auto outcome =
+        test_support::run_with_refused_tmp({places.home.path(), places.temp.path()}, [&]() -> std::string {
+            const auto before = files::list_dir("/tmp");
+            try {
+                return "kept in " + kept_file::keep("kro", "trajectory.json", "data\n");
+            } catch (const common::OSError& e) {
+                const std::string expected = "refusing '" + places.home.path() +
                                              "': other users may write to it; refusing '" + places.temp.path() +
-                                             "': other users may write to it and it has no sticky bit");
-    }
+                                             "': other users may write to it and it has no sticky bit; refusing "
+                                             "'/tmp': other users may write to it and it has no sticky bit";
+                if (e.what() != expected) return std::string("error: ") + e.what();
+            }
+            return files::list_dir("/tmp") == before ? "" : "/tmp changed";
+        });
+    if (!outcome) GTEST_SKIP() << "no mount namespace may be had here";
+    EXPECT_EQ(*outcome, "");
     EXPECT_EQ(files::list_dir(places.home.path()), std::vector<std::string>{});
     EXPECT_EQ(files::list_dir(places.temp.path()), std::vector<std::string>{});
     ::chmod(places.home.path().c_str(), 0700);
+}
+
+// A $TMPDIR that cannot take the data (one others may write to without
+// the sticky bit, one missing, another user's as `sudo -E` leaves it to
+// root) leaves /tmp, under the same rules: a new private folder there.
+// /tmp is tried once, whatever $TMPDIR names.
+TEST(KeptFile, ATemporaryFolderThatFailsLeavesTmp) {
+    const struct Case {
+        std::string name;
+        std::function<std::string(const std::string& temp)> tmpdir;  // made of the test's temporary folder
+        // The failure of that $TMPDIR, named; empty when it is /tmp.
+        std::function<std::string(const std::string& tmpdir)> failure;
+        bool root_only = false;
+    } cases[] = {
+        {"others may write to it",
+         [](const std::string& temp) {
+             ::chmod(temp.c_str(), 0777);
+             return temp;
+         },
+         [](const std::string& tmpdir) {
+             return "refusing '" + tmpdir + "': other users may write to it and it has no sticky bit";
+         }},
+        {"missing", [](const std::string& temp) { return paths::join(temp, "gone"); },
+         [](const std::string& tmpdir) { return "[Errno 2] No such file or directory: '" + tmpdir + "'"; }},
+        {"another user's",
+         [](const std::string& temp) {
+             const std::string theirs = paths::join(temp, "theirs");
+             files::make_dirs(theirs);
+             if (::chown(theirs.c_str(), test_support::nobody_uid(), test_support::nobody_uid()) != 0)
+                 ADD_FAILURE() << "chown " << theirs;
+             return theirs;
+         },
+         [](const std::string& tmpdir) { return "refusing '" + tmpdir + "': another user's folder"; }, true},
+        {"/tmp itself", [](const std::string&) { return std::string("/tmp/"); },
+         [](const std::string&) { return std::string(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.root_only && ::geteuid() != 0) continue;
+        Places places;
+        ::chmod(places.home.path().c_str(), 0777);
+        const std::string tmpdir = c.tmpdir(places.temp.path());
+        const test_support::ScopedEnv tmpdir_env("TMPDIR", tmpdir);
+        const std::string kept = kept_file::keep("kro", "trajectory.traj.json", "data\n");
+        EXPECT_THAT(kept, MatchesRegex("/tmp/kro-unsaved-[0-9a-f]{16}/trajectory-[0-9TZ]+-[0-9a-f]{16}\\.traj\\.json"));
+        expect_private_file(kept, "data\n");
+        files::remove_tree(paths::dirname(kept));
+        EXPECT_EQ(files::list_dir(places.home.path()), std::vector<std::string>{});
+
+        // With /tmp refused too, the error names each place once.
+        const auto outcome =
+            test_support::run_with_refused_tmp({places.home.path(), places.temp.path()}, [&]() -> std::string {
+                try {
+                    return "kept in " + kept_file::keep("kro", "trajectory.json", "data\n");
+                } catch (const common::OSError& e) {
+                    return e.what();
+                }
+            });
+        if (!outcome) continue;
+        const std::string tmpdir_failed = c.failure(tmpdir);
+        EXPECT_EQ(*outcome, "refusing '" + places.home.path() + "': other users may write to it; " +
+                                (tmpdir_failed.empty() ? "" : tmpdir_failed + "; ") +
+                                "refusing '/tmp': other users may write to it and it has no sticky bit");
+        ::chmod(places.home.path().c_str(), 0700);
+    }
 }
 
 // A named write that fails keeps its data and says so; one that works
@@ -157,13 +236,17 @@ TEST(KeptFile, AFailedNamedWriteKeepsItsData) {
 
     ::chmod(places.home.path().c_str(), 0777);
     ::chmod(places.temp.path().c_str(), 0777);
-    try {
-        kept_file::write_named_or_keep(missing, "paid for\n", "kro", "trajectory.json");
-        ADD_FAILURE() << "written";
-    } catch (const kept_file::NotWrittenError& e) {
-        EXPECT_FALSE(e.kept_in());
-        EXPECT_THAT(e.kept_line("the trajectory"),
-                    MatchesRegex("the trajectory could not be kept elsewhere either \\(refusing .*\\)"));
+    const auto outcome =
+        test_support::run_with_refused_tmp({places.home.path(), places.temp.path()}, [&]() -> std::string {
+            try {
+                kept_file::write_named_or_keep(missing, "paid for\n", "kro", "trajectory.json");
+                return "written";
+            } catch (const kept_file::NotWrittenError& e) {
+                return e.kept_in() ? "kept in " + *e.kept_in() : e.kept_line("the trajectory");
+            }
+        });
+    if (outcome) {
+        EXPECT_THAT(*outcome, MatchesRegex("the trajectory could not be kept elsewhere either \\(refusing .*\\)"));
     }
     ::chmod(places.home.path().c_str(), 0700);
 }

@@ -16,6 +16,7 @@
 #include "tests/kro/providers/fake_claude_tui.hpp"
 #include "tests/support/named_places.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/unprivileged.hpp"
 
 using kro_test::FakeAgent;
 
@@ -272,9 +273,21 @@ TEST(KroRun, AClosedOutputKeepsTheRun) {
 
 namespace {
 
+// `kro stats --json` on `folder`.
+common::ordered_json kro_stats(const std::string& home, const std::string& folder) {
+    test_support::ProcessOptions options;
+    options.env = std::vector<std::string>{"HOME=" + home, "PATH=/usr/bin:/bin"};
+    auto stats =
+        test_support::run_process({std::string(LOREWICK_BINARY_DIR) + "/apps/kro", "stats", folder, "--json"}, options);
+    EXPECT_EQ(stats.exit_code, 0) << stats.err;
+    EXPECT_EQ(stats.err, "");
+    return common::loads(stats.out);
+}
+
 // The second line of a save that failed after the run names the file the
 // trajectory is kept in: the whole run, in a file of the user's own under
-// ~/.kro/unsaved, which --resume takes (tried when `resumed`).
+// ~/.kro/unsaved, which --resume takes and `kro stats` on that folder counts
+// (tried when `resumed`).
 void expect_kept_trajectory(const FakeAgent& fake, const std::string& home, const test_support::ProcessResult& r,
                             const std::string& error, bool resumed = false) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
@@ -287,6 +300,7 @@ void expect_kept_trajectory(const FakeAgent& fake, const std::string& home, cons
     ASSERT_TRUE(lines[1].size() > lead.size() + tail.size() && lines[1].ends_with(tail)) << r.err;
     const std::string kept = lines[1].substr(lead.size(), lines[1].size() - lead.size() - tail.size());
     EXPECT_EQ(common::paths::dirname(kept), common::paths::join({home, ".kro", "unsaved"}));
+    EXPECT_TRUE(kept.ends_with(".traj.json")) << kept;
     struct stat st{};
     ASSERT_EQ(::lstat(kept.c_str(), &st), 0) << kept;
     EXPECT_TRUE(S_ISREG(st.st_mode));
@@ -300,6 +314,12 @@ void expect_kept_trajectory(const FakeAgent& fake, const std::string& home, cons
     EXPECT_EQ(t["turns"].size(), 1u);
     EXPECT_NE(text.find("Hello from the fake model"), std::string::npos) << text;
     if (!resumed) return;
+    const auto totals = kro_stats(home, common::paths::dirname(kept));
+    EXPECT_EQ(totals["count"], 1) << totals.dump(2);
+    EXPECT_EQ(totals["cost_usd"], 0.0123) << totals.dump(2);
+    EXPECT_EQ(totals["input_tokens"], 12) << totals.dump(2);
+    EXPECT_EQ(totals["output_tokens"], 5) << totals.dump(2);
+    EXPECT_EQ(totals["unreadable"].size(), 0u) << totals.dump(2);
     common::files::remove_file(fake.file("during"));
     auto again = kro_run(fake, home, {"claude_code", "more", "--resume", kept, "--json"});
     ASSERT_EQ(again.exit_code, 0) << again.err;
@@ -357,8 +377,8 @@ TEST(KroRun, AFullFileSystemKeepsTheTrajectory) {
     expect_kept_trajectory(fake, home.path(), r, "[Errno 28] No space left on device: '" + saved + "'");
 }
 
-// With neither the home nor the temporary folder the user's alone, the
-// second line says the trajectory could not be kept, and nothing is made.
+// With neither the home, $TMPDIR nor /tmp the user's alone, the second
+// line says the trajectory could not be kept, and nothing is made.
 TEST(KroRun, ATrajectoryThatCannotBeKeptEitherIsSaidSo) {
     FakeAgent fake;
     fake.events(kClaudeHi);
@@ -369,16 +389,67 @@ TEST(KroRun, ATrajectoryThatCannotBeKeptEitherIsSaidSo) {
     common::files::write_atomic(fake.file("during"), "rm -rf " + quoted(work) + "\n");
     ASSERT_EQ(::chmod(home.path().c_str(), 0777), 0);
     ASSERT_EQ(::chmod(temp.path().c_str(), 0777), 0);
+    const auto outcome = test_support::run_with_refused_tmp(
+        {home.path(), temp.path(), fake.bin(), fake.dir(), LOREWICK_TEST_DATA, LOREWICK_BINARY_DIR}, [&] {
+            const auto before = common::files::list_dir("/tmp");
+            auto r = kro_run_with(fake, home.path(), {"claude_code", "say hi", "--save", "rel.json"},
+                                  {.cwd = work, .env = {"TMPDIR=" + temp.path()}});
+            return std::to_string(r.exit_code) + "\n" + r.err +
+                   (common::files::list_dir("/tmp") == before ? "" : "/tmp changed\n");
+        });
+    ::chmod(home.path().c_str(), 0700);
+    if (!outcome) GTEST_SKIP() << "no mount namespace may be had here";
+    EXPECT_EQ(*outcome, "1\nkro run: [Errno 2] No such file or directory: 'rel.json'\n"
+                        "kro run: --save: the trajectory could not be kept elsewhere either (refusing '" +
+                            home.path() + "': other users may write to it; refusing '" + temp.path() +
+                            "': other users may write to it and it has no sticky bit; refusing '/tmp': other "
+                            "users may write to it and it has no sticky bit)\n");
+    EXPECT_EQ(common::files::list_dir(home.path()), std::vector<std::string>{});
+    EXPECT_EQ(common::files::list_dir(temp.path()), std::vector<std::string>{});
+}
+
+// Root with the home and $TMPDIR of another user (as `sudo -E` leaves
+// them): the trajectory is kept in a new folder of root's alone in /tmp,
+// and the line names the file.
+TEST(KroRun, AnotherUsersHomeAndTemporaryFolderLeaveTmp) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run with another user's folders";
+    FakeAgent fake;
+    fake.events(kClaudeHi);
+    common::files::TempDir home("kro-run-home");
+    common::files::TempDir temp("kro-run-temp");
+    common::files::TempDir place("kro-run-work");
+    const std::string work = common::paths::join(place.path(), "work");
+    common::files::make_dirs(work);
+    for (const auto& folder : {home.path(), temp.path()})
+        ASSERT_EQ(::chown(folder.c_str(), test_support::nobody_uid(), test_support::nobody_uid()), 0);
+    common::files::write_atomic(fake.file("during"), "rm -rf " + quoted(work) + "\n");
     auto r = kro_run_with(fake, home.path(), {"claude_code", "say hi", "--save", "rel.json"},
                           {.cwd = work, .env = {"TMPDIR=" + temp.path()}});
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    EXPECT_EQ(r.err, "kro run: [Errno 2] No such file or directory: 'rel.json'\n"
-                     "kro run: --save: the trajectory could not be kept elsewhere either (refusing '" +
-                         home.path() + "': other users may write to it; refusing '" + temp.path() +
-                         "': other users may write to it and it has no sticky bit)\n");
+    const auto lines = common::splitlines(r.err);
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_EQ(lines[0], "kro run: [Errno 2] No such file or directory: 'rel.json'");
+    const std::string lead = "kro run: --save: the trajectory is kept in ";
+    const std::string tail = " instead";
+    ASSERT_EQ(lines[1].rfind(lead + "/tmp/kro-unsaved-", 0), 0u) << r.err;
+    ASSERT_TRUE(lines[1].ends_with(tail)) << r.err;
+    const std::string kept = lines[1].substr(lead.size(), lines[1].size() - lead.size() - tail.size());
+    EXPECT_TRUE(kept.ends_with(".traj.json")) << kept;
+    const std::string folder = common::paths::dirname(kept);
+    EXPECT_EQ(common::paths::dirname(folder), "/tmp");
+    struct stat st{};
+    ASSERT_EQ(::lstat(kept.c_str(), &st), 0) << kept;
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, 0u);
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(common::loads(common::files::read_bytes(kept))["turns"].size(), 1u);
     EXPECT_EQ(common::files::list_dir(home.path()), std::vector<std::string>{});
     EXPECT_EQ(common::files::list_dir(temp.path()), std::vector<std::string>{});
-    ::chmod(home.path().c_str(), 0700);
+    common::files::remove_tree(folder);
 }
 
 TEST(KroRun, LimitsFailuresAndBadUsage) {

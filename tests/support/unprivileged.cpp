@@ -1,7 +1,11 @@
 #include "tests/support/unprivileged.hpp"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +15,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -127,11 +132,11 @@ std::string unprivileged_program(const std::string& program) {
     return copy;
 }
 
-std::string run_unprivileged(const std::string& root, const std::function<std::string()>& body) {
-    const bool as_root = ::geteuid() == 0;
-    const Account account = nobody();
-    if (as_root) hand_over(root, account);
+namespace {
 
+// Runs `child` in a forked child and returns what it returned, or a
+// description of how the child ended abnormally.
+std::string in_child(const std::function<std::string()>& child) {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error(os_error("pipe"));
     std::fflush(nullptr);  // nothing buffered gets written twice
@@ -143,7 +148,7 @@ std::string run_unprivileged(const std::string& root, const std::function<std::s
     }
     if (pid == 0) {
         ::close(fds[0]);
-        write_all(fds[1], act(root, body, as_root, account));
+        write_all(fds[1], child());
         ::_exit(0);  // no exit handlers: they belong to the parent's test run
     }
     ::close(fds[1]);
@@ -160,9 +165,78 @@ std::string run_unprivileged(const std::string& root, const std::function<std::s
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        return "the unprivileged child ended abnormally (status " + std::to_string(status) + ")" +
+        return "the child ended abnormally (status " + std::to_string(status) + ")" +
                (outcome.empty() ? "" : ": " + outcome);
     }
+    return outcome;
+}
+
+bool write_proc_file(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+constexpr const char* kNoNamespace = "\x01";
+
+// In the child: a mount namespace of its own (in a user namespace of its
+// own when not root), where a new tmpfs that everyone may write to, with no
+// sticky bit, lies over /tmp. The folders of /tmp that `kept` lie in are
+// bound at their paths again, from the old /tmp held as the working folder.
+// Empty, or kNoNamespace and why.
+std::string enter_refused_tmp(const std::vector<std::string>& kept) {
+    const auto none = [](const char* what) { return kNoNamespace + os_error(what); };
+    if (::geteuid() == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) return none("unshare");
+    } else {
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return none("unshare");
+        if (!write_proc_file("/proc/self/setgroups", "deny") ||
+            !write_proc_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !write_proc_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
+            return none("user namespace map");
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return none("mount --make-rprivate /");
+    if (::chdir("/tmp") != 0) return os_error("chdir /tmp");
+    if (::mount("refused-tmp", "/tmp", "tmpfs", 0, "mode=0777") != 0) return none("mount tmpfs on /tmp");
+    std::set<std::string> bound;
+    for (const auto& path : kept) {
+        if (!path.starts_with("/tmp/")) continue;
+        const std::string name = path.substr(5, path.find('/', 5) - 5);
+        if (name.empty() || !bound.insert(name).second) continue;
+        const std::string at = "/tmp/" + name;
+        if (::mkdir(at.c_str(), 0700) != 0) return os_error(("mkdir " + at).c_str());
+        // `name` is taken in the working folder: the old /tmp.
+        if (::mount(name.c_str(), at.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+            return os_error(("mount --bind " + at).c_str());
+    }
+    if (::chdir("/") != 0) return os_error("chdir /");
+    return "";
+}
+
+}  // namespace
+
+std::string run_unprivileged(const std::string& root, const std::function<std::string()>& body) {
+    const bool as_root = ::geteuid() == 0;
+    const Account account = nobody();
+    if (as_root) hand_over(root, account);
+    return in_child([&] { return act(root, body, as_root, account); });
+}
+
+std::optional<std::string> run_with_refused_tmp(const std::vector<std::string>& kept,
+                                                const std::function<std::string()>& body) {
+    const std::string outcome = in_child([&]() -> std::string {
+        if (std::string failed = enter_refused_tmp(kept); !failed.empty()) return failed;
+        try {
+            return body();
+        } catch (const std::exception& e) {
+            return std::string("uncaught error: ") + e.what();
+        }
+    });
+    if (outcome.starts_with(kNoNamespace)) return std::nullopt;
     return outcome;
 }
 

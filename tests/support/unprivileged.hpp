@@ -9,7 +9,9 @@
 
 #include <exception>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace test_support {
 
@@ -28,6 +30,16 @@ std::string run_unprivileged(const std::string& root, const std::function<std::s
 // link no library of the build, so the copy runs as the original does.
 // Throws, saying why, when not even the copy can be reached.
 std::string unprivileged_program(const std::string& program);
+
+// Runs `body` in a forked child whose own mount namespace (in a user
+// namespace of its own when not root) has a new, empty /tmp that everyone
+// may write to and that has no sticky bit: a place no program may keep a
+// file in. The folders under /tmp that the paths `kept` lie in (the test's
+// own, the programs it starts) stay at their paths there. Returns what
+// `body` returned, or what went wrong with the child; none when no mount
+// namespace may be had here. `body` reports as run_unprivileged's does.
+std::optional<std::string> run_with_refused_tmp(const std::vector<std::string>& kept,
+                                                const std::function<std::string()>& body);
 
 // Succeeds when `action`, run unprivileged on the tree at `root`, throws E.
 template <typename E>

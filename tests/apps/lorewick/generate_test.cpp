@@ -682,7 +682,8 @@ TEST_F(GenerateCommand, ALeftOutComponentWhoseFileMovesIsRoutedUnderItsNewId) {
 
 // The list of what the last update left owned by no module is read against
 // the new graph: ids that are no component of it are dropped with one line
-// that counts them, and only the real ones are counted, listed or placed.
+// that counts them, each once, and only the real ones are counted, listed
+// or placed.
 TEST_F(GenerateCommand, TheLeftOutListCountsOnlyComponentsOfTheNewGraph) {
     const std::string new_graph = graph_with_unplaceable_component(root.path());
     const std::string metadata = paths::join(docs, "metadata.json");
@@ -692,8 +693,9 @@ TEST_F(GenerateCommand, TheLeftOutListCountsOnlyComponentsOfTheNewGraph) {
         common::ordered_json listed = common::ordered_json::array();
         for (int i = 0; i < 1000; ++i) {
             listed.push_back("gone/m" + std::to_string(i) + ".py::f");
-            // Listed twice: counted once.
+            // Listed twice: counted once, in the graph or not.
             if (with_the_component && (i == 10 || i == 500)) listed.push_back("tools/x.py::helper");
+            if (i == 999) listed.push_back("gone/m0.py::f");
         }
         meta["generation_info"]["unowned"] = listed;
         files::write_atomic(metadata, meta.dump());
@@ -745,6 +747,14 @@ TEST_F(GenerateCommand, TheLeftOutListCountsOnlyComponentsOfTheNewGraph) {
     EXPECT_THAT(r.out, HasSubstr("Nothing to update")) << r.out.substr(0, 2000);
     EXPECT_THAT(r.out, HasSubstr(dropped));
     EXPECT_THAT(r.out, ::testing::Not(HasSubstr("owned by no module;")));
+    // One id of no component, listed twice, is one id dropped.
+    meta["generation_info"]["unowned"] = common::ordered_json::array({"zz/none.py::Nothing", "zz/none.py::Nothing"});
+    files::write_atomic(metadata, meta.dump());
+    r = with({"--plan"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\n1 id metadata.json lists as left owned by no module is no component of the new "
+                                 "graph: dropped\n"))
+        << r.out;
 }
 
 // A signal while the routing agent thinks: the run stops there, before any

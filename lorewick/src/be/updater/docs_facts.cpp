@@ -19,10 +19,11 @@ LeftOut read_left_out(const std::vector<std::string>& listed, const graph::Compo
     for (const auto& listed_id : listed) {
         const std::string* now = renamed ? renamed->find(listed_id) : nullptr;
         const std::string& cid = now ? *now : listed_id;
-        if (!graph.contains(cid))
-            ++out.dropped;
-        else if (seen.insert(cid).second)
+        if (!seen.insert(cid).second) continue;
+        if (graph.contains(cid))
             out.ids.push_back(cid);
+        else
+            ++out.dropped;
     }
     return out;
 }

@@ -21,7 +21,7 @@ namespace lorewick::updater::docs_facts {
 // reads the metadata's list: only components of that graph count.
 struct LeftOut {
     std::vector<std::string> ids;  // the listed components of the graph, in listed order, each once
-    std::size_t dropped = 0;       // listed ids that are no component of it
+    std::size_t dropped = 0;       // listed ids that are no component of it, each counted once
 };
 
 // Old id -> new id of the renames of a change set.
@@ -31,8 +31,8 @@ using Renames = common::OrderedMap<std::string, std::string>;
 // `renamed` pairs with a new one stands for that one (a file that moved
 // takes its left-out components with it); an id that is then no component
 // of `graph` (its component was removed, or the list was edited) is
-// dropped and counted, and one listed twice, or under both its ids, is
-// taken once. Linear in the list.
+// dropped and counted; one listed twice, or under both its ids, is taken
+// or counted once. Linear in the list.
 LeftOut read_left_out(const std::vector<std::string>& listed, const graph::ComponentGraph& graph,
                       const Renames* renamed = nullptr);
 
