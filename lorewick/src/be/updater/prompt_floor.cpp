@@ -245,6 +245,54 @@ std::vector<ModuleRoom> module_rooms(const config::Config& config, const module_
     return out;
 }
 
+// A leaf's page edited once the routing agent placed what it was asked
+// about: its edit prompt cut as far as it goes, without them (a later run
+// of the update finds what the earlier runs placed among the leaf's
+// changes, and these are in this run's plan already), with a page whose cut
+// marker names up to a hundred kilobytes. What each of them adds is
+// prompts::entered_component_floor, measured once per component.
+struct EditRoom {
+    std::string prompt;  // "the update prompt of `core/beta`"
+    prompts::EditFloor base;
+};
+
+std::vector<EditRoom> edit_rooms(const update_plan::UpdatePlan& plan, const config::Config& config,
+                                 const module_tree::ModuleTree& tree, const graph::ComponentGraph& graph,
+                                 const std::vector<std::string>& routed) {
+    std::vector<EditRoom> out;
+    if (routed.empty()) return out;
+    const std::set<std::string> asked(routed.begin(), routed.end());
+    const auto without = [&](const std::vector<std::string>& ids) {
+        std::vector<std::string> kept;
+        for (const auto& id : ids)
+            if (!asked.contains(id)) kept.push_back(id);
+        return kept;
+    };
+    const std::string custom = config.get_prompt_addition();
+    static const std::optional<std::string> page = std::string(99999, 'x');
+    for (const auto& path : module_tree::unit_paths(tree)) {
+        const module_tree::ModuleTree* node = module_tree::node_at(tree, path);
+        if (path.empty() || !node || !module_tree::is_leaf(*node)) continue;
+        const deltabrief::LeafReport* planned = plan.reports.find(path);
+        deltabrief::LeafReport report = planned ? *planned : deltabrief::LeafReport(path);
+        report.mode = leaf_mode::Mode::edit;
+        for (auto* list : {&report.own, &report.up, &report.context, &report.entered, &report.undocumented})
+            *list = without(*list);
+        const std::vector<std::string> ids = without(module_tree::components_of(*node));
+        const std::string stem = module_tree::page_stem(path);
+        const prompts::WriteRoles* roles = plan.write_roles.find(path);
+        const prompts::WriteRoles write =
+            roles ? *roles : prompts::WriteRoles{{stem, {write_roles::ROLE_LEAF}}};
+        pageplan::PageMap paths;
+        for (const auto& [at, role_list] : write) paths.insert_or_assign(at, module_tree::path_key(path) + "/" + at + ".md");
+        const std::size_t system = prompts::format_update_system_prompt(stem, custom).size();
+        out.push_back({"the update prompt of " + named(path),
+                       prompts::edit_floor(prompts::LeafPrompt{stem, leaf_mode::Mode::edit, write, report, plan.diff,
+                                                               ids, graph, page, paths, system, 0})});
+    }
+    return out;
+}
+
 // The fewest components the routing agent may add to a leaf of `size`
 // components, `entered` of them new in this update, for the repair to flag
 // it as grown and the re-clustering to ask for its split (at least
@@ -295,15 +343,18 @@ public:
     Share(const std::vector<std::string>& ids, const module_tree::ModuleTree& planned,
           const common::OrderedMap<module_tree::LeafPath, std::vector<std::string>, module_tree::LeafPathHash>& entered,
           const config::Config& config, const graph::ComponentGraph& graph, const options::UpdateOptions& opts,
-          bool new_leaves, bool splits)
-        : tree_(std::make_shared<const module_tree::ModuleTree>(planned)), graph_(&graph) {
+          bool new_leaves, bool splits, const update_plan::UpdatePlan& plan)
+        : tree_(std::make_shared<const module_tree::ModuleTree>(planned)), graph_(&graph),
+          edits_(edit_rooms(plan, config, planned, graph, ids)) {
         const module_tree::ModuleTree& tree = *tree_;
         std::size_t depth = 0;
         for (const auto& path : module_tree::unit_paths(tree)) depth = std::max(depth, path.size());
         first_.push_back({});
         for (const auto& id : ids) {
             const RoutedBytes bytes = routed_bytes(id, new_leaves, depth, graph);
-            const Added one{1, bytes.listing, bytes.tree, std::max(bytes.listing, bytes.tree)};
+            const Added one{1, bytes.listing, bytes.tree, std::max(bytes.listing, bytes.tree),
+                            edits_.empty() ? prompts::EditFloor{}
+                                           : prompts::entered_component_floor(id, plan.diff, graph)};
             first_.push_back(first_.back() + one);
             longest_ = longest_.widest(one);
         }
@@ -311,6 +362,8 @@ public:
         // that holds what the batches before it placed: all of them, at
         // worst (no more of a tree than its room, whatever their number).
         longest_.tree = first_.back().tree;
+        // And a leaf's edit prompt lists them all among its changes.
+        longest_.edit = first_.back().edit;
         modules_ = module_rooms(config, tree, graph, ids, new_leaves);
         if (!splits) return;
         for (const auto& path : module_tree::unit_paths(tree)) {
@@ -356,13 +409,14 @@ private:
         std::size_t listing = 0;
         std::size_t tree = 0;
         std::size_t either = 0;
+        prompts::EditFloor edit;  // to a leaf's edit prompt
 
         Added operator+(const Added& o) const {
-            return {count + o.count, listing + o.listing, tree + o.tree, either + o.either};
+            return {count + o.count, listing + o.listing, tree + o.tree, either + o.either, edit + o.edit};
         }
         Added widest(const Added& o) const {
             return {std::max(count, o.count), std::max(listing, o.listing), std::max(tree, o.tree),
-                    std::max(either, o.either)};
+                    std::max(either, o.either), edit.widest_of(o.edit)};
         }
     };
 
@@ -386,6 +440,8 @@ private:
                 asked > 0 ? GROWN_TREE_BYTES : std::min(m.tree + added.tree, GROWN_TREE_BYTES);
             if (m.beside + shown > room) return m.prompt;
         }
+        for (const auto& e : edits_)
+            if (!prompts::edit_floor_fits(e.base, added.edit, tokens)) return e.prompt;
         return std::nullopt;
     }
 
@@ -401,6 +457,7 @@ private:
     Added longest_;
     std::vector<Request> requests_;
     std::vector<ModuleRoom> modules_;
+    std::vector<EditRoom> edits_;
 };
 
 Floor frames(const config::Config& config, const module_tree::ModuleTree& tree, const graph::ComponentGraph& graph) {
@@ -510,7 +567,7 @@ Floor PlanningCalls::needs(const update_plan::UpdatePlan& plan, const config::Co
     // they have room for whichever one a batch starts with. A resumed
     // update splits nothing.
     share_ = std::make_shared<const Share>(placed_before_split_, plan.repair.tree, plan.repair.entered, config, graph,
-                                           opts, new_leaves_, splits_ && !plan.resumed);
+                                           opts, new_leaves_, splits_ && !plan.resumed, plan);
     // A later run of the same update finds the leaves the earlier batches
     // grew: where none has room left, it places none and says so rather
     // than refuse the budget the first run named.
@@ -564,7 +621,7 @@ std::optional<std::size_t> PlanningCalls::no_room_after(const update_plan::Updat
                                                         std::size_t budget_tokens) const {
     if (left_for_later_.empty()) return std::nullopt;
     // The next run starts from this one's tree, with nothing entered yet.
-    const Share next(left_for_later_, plan.repair.tree, {}, config, graph, opts_, new_leaves_, splits_);
+    const Share next(left_for_later_, plan.repair.tree, {}, config, graph, opts_, new_leaves_, splits_, plan);
     if (!next.failing(1, budget_tokens)) return std::nullopt;
     return smallest_from(budget_tokens + 1, [&](std::size_t tokens) { return !next.failing(1, tokens); });
 }

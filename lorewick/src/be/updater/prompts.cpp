@@ -208,6 +208,11 @@ std::string short_cut_marker(std::size_t left_out) {
     return "[... " + common::counted(left_out, "byte", "bytes") + " cut]";
 }
 
+const char* CHANGED_COMPACT_INTRO =
+    "## Changed components\n\nA text cut to keep this prompt within its budget ends with \"[... N bytes cut]\": "
+    "read_components reads a component's whole code.\n\n";
+const char* COMPONENTS_HEADING = "## Components of the module\n\n";
+
 // The user prompt of one leaf's run: its inputs, and one function per
 // section. The whole form shows the change report and each change record as
 // JSON; when that is over the budget, the compact form says each in a line
@@ -279,7 +284,7 @@ public:
         if (!in_.report.refch.empty())
             out += "## Stale references on the page\n\nThe page refers to these, which the change renamed, removed "
                    "or changed:\n\n" + cut_lines(bulk[1], keep[1]);
-        if (!in_.component_ids.empty()) out += "## Components of the module\n\n" + cut_lines(bulk[2], keep[2]);
+        if (!in_.component_ids.empty()) out += COMPONENTS_HEADING + cut_lines(bulk[2], keep[2]);
         if (in_.leaf_page_text) out += current_page_compact(bulk.back(), keep.back());
         out += "## Pages of the docs directory\n\nLink targets, relative to the docs directory:\n\n" +
                cut_lines(bulk[3], keep[3]);
@@ -294,9 +299,14 @@ public:
     // What one changed component adds to them (its heading and markers).
     std::size_t heading_bytes(std::size_t i) const {
         const auto& c = changed_[i];
-        // its fences and line ends counted too: a part's prompt shows some
-        // of each text
-        return component_heading(c).size() + 2 * short_cut_marker(std::max(c.diff.size(), std::size_t{1})).size() + 24;
+        return heading_floor(c.id, c.record->change_class, c.diff.size());
+    }
+    // The same for a component of `change_class` whose body diff is
+    // `diff_bytes` long: its fences and line ends counted too, since a
+    // part's prompt shows some of each text.
+    static std::size_t heading_floor(const std::string& id, const std::string& change_class, std::size_t diff_bytes) {
+        return component_heading(id, change_class).size() +
+               2 * short_cut_marker(std::max(diff_bytes, std::size_t{1})).size() + 24;
     }
     const std::vector<ChangedComponent>& changed() const { return changed_; }
 
@@ -409,14 +419,16 @@ private:
         return out;
     }
 
+    static std::string component_heading(const std::string& id, const std::string& change_class) {
+        return "### `" + safe(id) + "` (" + change_class + ")\n";
+    }
     static std::string component_heading(const ChangedComponent& c) {
-        return "### `" + safe(c.id) + "` (" + c.record->change_class + ")\n";
+        return component_heading(c.id, c.record->change_class);
     }
 
     std::string changed_compact(const std::vector<std::string>& bulk, const Keep& keep) const {
         if (changed_.empty()) return "";
-        std::string out = "## Changed components\n\nA text cut to keep this prompt within its budget ends with "
-                          "\"[... N bytes cut]\": read_components reads a component's whole code.\n\n";
+        std::string out = CHANGED_COMPACT_INTRO;
         for (std::size_t i = 0; i < changed_.size(); ++i) {
             const std::size_t line = NAME_TEXTS + 2 * i;
             out += component_heading(changed_[i]);
@@ -493,18 +505,23 @@ private:
 
     std::string module_component_lines() const {
         std::string out;
-        for (const auto& id : in_.component_ids) {
-            out += "- `" + id + "`";
-            if (const graph::Node* node = in_.graph.find(id)) {
-                std::vector<std::string> facts;
-                if (node->component_type) facts.push_back(node->component_type->str());
-                if (node->relative_path) facts.push_back(node->relative_path->str());
-                if (!facts.empty()) out += " (" + common::join(facts, ", ") + ")";
-            }
-            out += "\n";
-        }
+        for (const auto& id : in_.component_ids) out += module_component_line(id, in_.graph);
         return out;
     }
+
+public:
+    static std::string module_component_line(const std::string& id, const graph::ComponentGraph& graph) {
+        std::string out = "- `" + id + "`";
+        if (const graph::Node* node = graph.find(id)) {
+            std::vector<std::string> facts;
+            if (node->component_type) facts.push_back(node->component_type->str());
+            if (node->relative_path) facts.push_back(node->relative_path->str());
+            if (!facts.empty()) out += " (" + common::join(facts, ", ") + ")";
+        }
+        return out + "\n";
+    }
+
+private:
 
     std::string module_components() const {
         if (in_.component_ids.empty()) return "";
@@ -720,6 +737,86 @@ std::size_t smallest_budget_tokens(const LeafPrompt& in) {
         (fits(at_budget(in, mid)) ? high : low) = mid;
     }
     return high;
+}
+
+EditFloor EditFloor::operator+(const EditFloor& o) const {
+    return {std::max(system, o.system), repeated + o.repeated, headings + o.headings, std::max(widest, o.widest),
+            counted + o.counted, listed + o.listed, components + o.components};
+}
+
+EditFloor EditFloor::widest_of(const EditFloor& o) const {
+    return {std::max(system, o.system),         std::max(repeated, o.repeated), std::max(headings, o.headings),
+            std::max(widest, o.widest),         std::max(counted, o.counted),   std::max(listed, o.listed),
+            std::max(components, o.components)};
+}
+
+namespace {
+
+std::size_t digits(std::size_t n) { return std::to_string(n).size(); }
+
+// The bytes a number takes more once `more` is added to it.
+std::size_t longer_by(std::size_t n, std::size_t more) { return digits(n + more) - digits(n); }
+
+}  // namespace
+
+EditFloor edit_floor(const LeafPrompt& in) {
+    // Measured as split_report measures it: with the heading of a run of
+    // several (whose counts may take a few more digits).
+    const UserPrompt whole(in, RunPart{0, 2});
+    const std::vector<std::string> bulk = whole.bulk_texts();
+    EditFloor out;
+    out.system = in.system_prompt_bytes;
+    for (std::size_t i = 0; i < whole.changed().size(); ++i) {
+        out.headings += whole.heading_bytes(i);
+        out.widest = std::max(out.widest, whole.heading_bytes(i));
+    }
+    const std::size_t fixed = whole.fixed_bytes(bulk);
+    out.repeated = (fixed > out.headings ? fixed - out.headings : 0) + 8;
+    // What the first component entered opens: its section, the marker of a
+    // list cut away (a byte more once plural), and its counts in the
+    // summary line.
+    const std::size_t marker = short_cut_marker(1).size() + 3;
+    if (whole.changed().empty()) out.repeated += std::string(CHANGED_COMPACT_INTRO).size();
+    out.repeated += bulk[0].empty() ? marker : 1;
+    out.repeated += in.component_ids.empty() ? std::string(COMPONENTS_HEADING).size() + marker : 1;
+    out.repeated += std::string(", own 0, entered 0, undocumented 0").size();
+    out.counted = std::max({in.report.own.size(), in.report.entered.size(), in.report.undocumented.size()});
+    out.listed = bulk[0].size();
+    out.components = bulk[2].size();
+    return out;
+}
+
+EditFloor entered_component_floor(const std::string& id, const edgeshift::EdgeShift& diff,
+                                  const graph::ComponentGraph& graph) {
+    EditFloor out;
+    // Its line in the report's lists (entered, and undocumented when no
+    // record describes it) and among the module's components: cut away,
+    // they only lengthen the number their marker gives, as it lengthens
+    // the summary line's counts.
+    out.counted = 1;
+    out.listed = 2 * (safe(id).size() + 4);
+    out.components = UserPrompt::module_component_line(id, graph).size();
+    if (const edgeshift::ChangeRecord* rec = diff.record_for(id)) {
+        const std::size_t diff_bytes = edgeshift::detail::safe_text(rec->diff).size();
+        out.headings = UserPrompt::heading_floor(id, rec->change_class, std::max(diff_bytes, record_line(*rec).size()));
+        out.widest = out.headings;
+    }
+    return out;
+}
+
+bool edit_floor_fits(const EditFloor& base, const EditFloor& entered, std::size_t budget_tokens) {
+    const std::size_t budget = budget_tokens * prompt_budget::BYTES_PER_TOKEN;
+    const EditFloor floor = base + entered;
+    if (floor.system >= budget) return false;
+    const std::size_t room = budget - floor.system;
+    const std::size_t repeated = floor.repeated + longer_by(base.listed, entered.listed) +
+                                 longer_by(base.components, entered.components) +
+                                 3 * longer_by(base.counted, entered.counted);
+    if (repeated + floor.headings <= room) return true;
+    // Split over runs (split_report): each run takes what every one repeats
+    // and a share of the headings within three quarters of the room, or
+    // one heading alone.
+    return repeated < room / 4 * 3 && repeated + floor.widest <= room;
 }
 
 std::vector<deltabrief::LeafReport> split_report(const LeafPrompt& in) {

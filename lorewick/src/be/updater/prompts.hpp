@@ -73,4 +73,41 @@ std::vector<deltabrief::LeafReport> split_report(const LeafPrompt& prompt);
 // text that no cut makes smaller, with a large change split over runs.
 std::size_t smallest_budget_tokens(const LeafPrompt& prompt);
 
+// A leaf's edit prompt whatever is cut, in the parts a check over many
+// components adds up: the system prompt, what every run of a split change
+// repeats, the changed components' headings, and the longest of those.
+struct EditFloor {
+    std::size_t system = 0;
+    std::size_t repeated = 0;
+    std::size_t headings = 0;
+    std::size_t widest = 0;
+    // What the numbers of the prompt count: the components of its longest
+    // count, and the bytes of its report's lists and of its components'
+    // list (cut away, a marker gives their size).
+    std::size_t counted = 0;
+    std::size_t listed = 0;
+    std::size_t components = 0;
+
+    EditFloor operator+(const EditFloor& other) const;
+    EditFloor widest_of(const EditFloor& other) const;
+};
+
+// The edit prompt of `prompt` as split_report would split it, at its
+// smallest (a page as long as any, cut away).
+EditFloor edit_floor(const LeafPrompt& prompt);
+
+// What a component that enters a leaf in this update adds to the leaf's
+// edit prompt whatever is cut: its heading and markers among the changed
+// components (when a record describes it), its lines in the lists cut
+// away, and one more in the counts. Measured once per component: a leaf's
+// edit_floor with these for the components entered holds the prompt with
+// them (edit_floor_fits).
+EditFloor entered_component_floor(const std::string& id, const edgeshift::EdgeShift& diff,
+                                  const graph::ComponentGraph& graph);
+
+// Whether every run of the edit prompt of `base` fits `budget_tokens` with
+// the components of `entered` (their entered_component_floor summed) among
+// its changes.
+bool edit_floor_fits(const EditFloor& base, const EditFloor& entered, std::size_t budget_tokens);
+
 }  // namespace lorewick::updater::prompts

@@ -1994,6 +1994,44 @@ TEST_F(HostRun, TheFigureNamedHoldsForTheRunsAfterTheFirst) {
     }
 }
 
+// The figure named holds where the batches go to a leaf whose page is
+// edited rather than written anew: its edit prompt lists every component
+// the earlier runs placed in it. Left-out components in folders of their
+// own, with short names, all placed in core/beta: run again and again at
+// the figure named, no run is refused, and each places some until every
+// one is placed or the run names what is left with the no-room line.
+TEST_F(HostRun, TheFigureNamedHoldsForALeafWhosePageIsEdited) {
+    ordered_json new_g = common::loads(files::read_text(new_graph));
+    ShortNew fresh;
+    fresh.add_to(new_g, 6);
+    files::write_atomic(new_graph, new_g.dump());
+    opts.use_routing_agent = true;
+    opts.tau_grow = 0.75;
+    const auto complete = fresh.complete();
+    config.prompt_budget_tokens = 1;
+    const std::size_t budget = figure_named([&] { run_update_with(routing_agent::make_router(complete, 1), complete); });
+    config.prompt_budget_tokens = static_cast<int>(budget);
+    const std::string no_room = "no leaf has room for the rest at this budget";
+    std::size_t left = fresh.ids.size();
+    for (int runs = 0; left > 0; ++runs) {
+        ASSERT_LT(runs, 8) << left << " left";
+        SCOPED_TRACE("run " + std::to_string(runs + 1));
+        leaf_updates::UpdateRun r;
+        try {
+            r = run_update_with(routing_agent::make_router(complete, budget), complete);
+        } catch (const prompt_floor::BudgetTooSmall& e) {
+            FAIL() << "refused at " << budget << ": " << e.what();
+        }
+        EXPECT_TRUE(r.succeeded());
+        if (r.plan.unowned.size() == left) {
+            EXPECT_TRUE(common::contains(r.plan.unowned_hint(), no_room)) << r.plan.unowned_hint();
+            break;
+        }
+        EXPECT_LT(r.plan.unowned.size(), left) << r.plan.unowned_hint();
+        left = r.plan.unowned.size();
+    }
+}
+
 }  // namespace
 
 namespace {
