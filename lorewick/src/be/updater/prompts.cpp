@@ -752,6 +752,7 @@ EditFloor EditFloor::widest_of(const EditFloor& o) const {
 
 namespace {
 
+// (A sum takes at most as many more digits as what is added has.)
 std::size_t digits(std::size_t n) { return std::to_string(n).size(); }
 
 // The bytes a number takes more once `more` is added to it.
@@ -780,7 +781,6 @@ EditFloor edit_floor(const LeafPrompt& in) {
     out.repeated += bulk[0].empty() ? marker : 1;
     out.repeated += in.component_ids.empty() ? std::string(COMPONENTS_HEADING).size() + marker : 1;
     out.repeated += std::string(", own 0, entered 0, undocumented 0").size();
-    out.counted = std::max({in.report.own.size(), in.report.entered.size(), in.report.undocumented.size()});
     out.listed = bulk[0].size();
     out.components = bulk[2].size();
     return out;
@@ -811,7 +811,7 @@ bool edit_floor_fits(const EditFloor& base, const EditFloor& entered, std::size_
     const std::size_t room = budget - floor.system;
     const std::size_t repeated = floor.repeated + longer_by(base.listed, entered.listed) +
                                  longer_by(base.components, entered.components) +
-                                 3 * longer_by(base.counted, entered.counted);
+                                 (entered.counted ? 3 * digits(entered.counted) : 0);
     if (repeated + floor.headings <= room) return true;
     // Split over runs (split_report): each run takes what every one repeats
     // and a share of the headings within three quarters of the room, or

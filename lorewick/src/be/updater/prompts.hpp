@@ -81,9 +81,10 @@ struct EditFloor {
     std::size_t repeated = 0;
     std::size_t headings = 0;
     std::size_t widest = 0;
-    // What the numbers of the prompt count: the components of its longest
-    // count, and the bytes of its report's lists and of its components'
-    // list (cut away, a marker gives their size).
+    // What the numbers of the prompt count: the components entered (each
+    // one more in the summary's counts), and the bytes of its report's
+    // lists and of its components' list (cut away, a marker gives their
+    // size).
     std::size_t counted = 0;
     std::size_t listed = 0;
     std::size_t components = 0;
