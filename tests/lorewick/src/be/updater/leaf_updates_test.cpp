@@ -1843,6 +1843,22 @@ struct ShortNew {
             return "```json\n{\"placements\": " + placements.dump() + "}\n```";
         };
     }
+
+    // Six of them in the new graph, the routing agent on (tau_grow 0.75),
+    // and the budget of `run` set to the figure the same update names at a
+    // budget of 1 token, which it returns.
+    std::size_t at_the_figure_named(HostRun& run, const lorewick::updater::Complete& complete) {
+        ordered_json new_g = common::loads(files::read_text(run.new_graph));
+        add_to(new_g, 6);
+        files::write_atomic(run.new_graph, new_g.dump());
+        run.opts.use_routing_agent = true;
+        run.opts.tau_grow = 0.75;
+        run.config.prompt_budget_tokens = 1;
+        const std::size_t budget = figure_named(
+            [&] { run.run_update_with(routing_agent::make_router(complete, 1), complete); });
+        run.config.prompt_budget_tokens = static_cast<int>(budget);
+        return budget;
+    }
 };
 
 // A run the routing agent answered for part of its batch (it placed the
@@ -1851,16 +1867,9 @@ struct ShortNew {
 // alone, not about what the first run left for later, and its line says
 // what the next update does.
 TEST_F(HostRun, AResumedRunAsksTheRoutingAgentAboutItsOwnBatchAlone) {
-    ordered_json new_g = common::loads(files::read_text(new_graph));
     ShortNew fresh;
-    fresh.add_to(new_g, 6);
-    files::write_atomic(new_graph, new_g.dump());
-    opts.use_routing_agent = true;
-    opts.tau_grow = 0.75;
     const auto complete = fresh.complete();
-    config.prompt_budget_tokens = 1;
-    const std::size_t budget = figure_named([&] { run_update_with(routing_agent::make_router(complete, 1), complete); });
-    config.prompt_budget_tokens = static_cast<int>(budget);
+    const std::size_t budget = fresh.at_the_figure_named(*this, complete);
     const auto run_again = [&] {
         fresh.asked.clear();
         leaf_updates::UpdateRun r;
@@ -2001,16 +2010,9 @@ TEST_F(HostRun, TheFigureNamedHoldsForTheRunsAfterTheFirst) {
 // the figure named, no run is refused, and each places some until every
 // one is placed or the run names what is left with the no-room line.
 TEST_F(HostRun, TheFigureNamedHoldsForALeafWhosePageIsEdited) {
-    ordered_json new_g = common::loads(files::read_text(new_graph));
     ShortNew fresh;
-    fresh.add_to(new_g, 6);
-    files::write_atomic(new_graph, new_g.dump());
-    opts.use_routing_agent = true;
-    opts.tau_grow = 0.75;
     const auto complete = fresh.complete();
-    config.prompt_budget_tokens = 1;
-    const std::size_t budget = figure_named([&] { run_update_with(routing_agent::make_router(complete, 1), complete); });
-    config.prompt_budget_tokens = static_cast<int>(budget);
+    const std::size_t budget = fresh.at_the_figure_named(*this, complete);
     const std::string no_room = "no leaf has room for the rest at this budget";
     std::size_t left = fresh.ids.size();
     for (int runs = 0; left > 0; ++runs) {
