@@ -213,6 +213,18 @@ const char* CHANGED_COMPACT_INTRO =
     "read_components reads a component's whole code.\n\n";
 const char* COMPONENTS_HEADING = "## Components of the module\n\n";
 
+// A component's line in the list of the module's components.
+std::string module_component_line(const std::string& id, const graph::ComponentGraph& graph) {
+    std::string out = "- `" + id + "`";
+    if (const graph::Node* node = graph.find(id)) {
+        std::vector<std::string> facts;
+        if (node->component_type) facts.push_back(node->component_type->str());
+        if (node->relative_path) facts.push_back(node->relative_path->str());
+        if (!facts.empty()) out += " (" + common::join(facts, ", ") + ")";
+    }
+    return out + "\n";
+}
+
 // The user prompt of one leaf's run: its inputs, and one function per
 // section. The whole form shows the change report and each change record as
 // JSON; when that is over the budget, the compact form says each in a line
@@ -465,7 +477,7 @@ private:
             const auto& [id, rec, body_diff] = changed_[i];
             common::ordered_json d = rec->to_dict();
             d.erase("diff");
-            out += "### `" + safe(id) + "` (" + rec->change_class + ")\n\n";
+            out += component_heading(id, rec->change_class) + "\n";
             add_json_block(out, d);
             if (!body_diff.empty()) {
                 const std::string_view shown = kept(keep, i, body_diff);
@@ -509,23 +521,9 @@ private:
         return out;
     }
 
-public:
-    static std::string module_component_line(const std::string& id, const graph::ComponentGraph& graph) {
-        std::string out = "- `" + id + "`";
-        if (const graph::Node* node = graph.find(id)) {
-            std::vector<std::string> facts;
-            if (node->component_type) facts.push_back(node->component_type->str());
-            if (node->relative_path) facts.push_back(node->relative_path->str());
-            if (!facts.empty()) out += " (" + common::join(facts, ", ") + ")";
-        }
-        return out + "\n";
-    }
-
-private:
-
     std::string module_components() const {
         if (in_.component_ids.empty()) return "";
-        return "## Components of the module\n\n" + module_component_lines() + "\n";
+        return COMPONENTS_HEADING + module_component_lines() + "\n";
     }
 
     std::string current_page(const Keep* keep, std::size_t at) const {
@@ -795,7 +793,7 @@ EditFloor entered_component_floor(const std::string& id, const edgeshift::EdgeSh
     // the summary line's counts.
     out.counted = 1;
     out.listed = 2 * (safe(id).size() + 4);
-    out.components = UserPrompt::module_component_line(id, graph).size();
+    out.components = module_component_line(id, graph).size();
     if (const edgeshift::ChangeRecord* rec = diff.record_for(id)) {
         const std::size_t diff_bytes = edgeshift::detail::safe_text(rec->diff).size();
         out.headings = UserPrompt::heading_floor(id, rec->change_class, std::max(diff_bytes, record_line(*rec).size()));
