@@ -345,7 +345,7 @@ TEST(LorewickStopE2E, TermDuringAnUpdateRestoresThePageAndLeavesNothingRunning) 
     EXPECT_EQ(rec["calls"][0]["leaf"], "models");
     EXPECT_EQ(rec["calls"][0]["error"], "Interrupted: the run was stopped by a signal");
     // No `claude` (nor anything else of the run) is left.
-    EXPECT_THAT(test_support::live_children(), ::testing::IsEmpty());
+    EXPECT_THAT(test_support::left_running({*exe}), ::testing::IsEmpty());
 }
 
 // INT while `generate` waits for the model: the program stops `claude`,
@@ -379,7 +379,7 @@ TEST(LorewickStopE2E, IntDuringGenerateStopsTheRunsAndLeavesNothingRunning) {
     EXPECT_FALSE(files::exists(paths::join(f.docs, "first.md")));
     EXPECT_EQ(server.turn_requests().size(), 1u);
     EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
-    EXPECT_THAT(test_support::live_children(), ::testing::IsEmpty());
+    EXPECT_THAT(test_support::left_running({*exe}), ::testing::IsEmpty());
 }
 
 // The sample's new graph with `extra` components, written into `folder`.
@@ -451,7 +451,7 @@ TEST(LorewickStopE2E, ASignalDuringTheUpdatesOwnModelCallStopsItBeforeAnyChange)
         EXPECT_FALSE(files::exists(paths::join(f.docs, "update_progress.json")));
         EXPECT_TRUE(json::parse(files::read_text(f.record)).is_object());
         EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
-        EXPECT_THAT(test_support::live_children(), ::testing::IsEmpty());
+        EXPECT_THAT(test_support::left_running({*exe}), ::testing::IsEmpty());
     }
 }
 

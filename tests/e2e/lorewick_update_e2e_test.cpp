@@ -301,7 +301,7 @@ TEST_P(LorewickUpdateE2E, UpdateFollowsTheReshapedRepositoryAndASecondUpdateAsks
     EXPECT_EQ(f.page("cli.md") + f.page("core.md") + f.page("module_tree.json"), docs_before);
 
     EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
-    EXPECT_THAT(test_support::live_children(), ::testing::IsEmpty());
+    EXPECT_THAT(test_support::left_running({*exe}), ::testing::IsEmpty());
 }
 
 // The full rebuild (the threshold lowered below the change's share of
@@ -368,7 +368,7 @@ TEST_P(LorewickUpdateE2E, FullRebuildWithAFailingModuleRunLosesNoPage) {
     EXPECT_THAT(f.page("metadata.json"), Not(HasSubstr("graph_digest")));
 
     EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
-    EXPECT_THAT(test_support::live_children(), ::testing::IsEmpty());
+    EXPECT_THAT(test_support::left_running({*exe}), ::testing::IsEmpty());
 }
 
 // A rebuild that ended with exit 1 (one module run failed) is finished by
@@ -404,7 +404,7 @@ TEST_P(LorewickUpdateE2E, ARetryAfterAFailedRebuildWritesOnlyTheFailedModule) {
     EXPECT_FALSE(f.has("update_progress.json"));
     EXPECT_THAT(test_support::dangling_links(f.docs), ::testing::IsEmpty());
     EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
-    EXPECT_THAT(test_support::live_children(), ::testing::IsEmpty());
+    EXPECT_THAT(test_support::left_running({*exe}), ::testing::IsEmpty());
 }
 
 // The repository "lantern": the package `lantern` lists components of its
@@ -495,7 +495,7 @@ TEST_P(LorewickUpdateE2E, ALargeLibrarysUpdateKeepsEveryPromptWithinTheBudget) {
     for (const auto& id : repo.added) EXPECT_THAT(tree, HasSubstr(id));
     for (const auto& id : repo.renamed_to) EXPECT_THAT(tree, HasSubstr(id));
     EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
-    EXPECT_THAT(test_support::live_children(), ::testing::IsEmpty());
+    EXPECT_THAT(test_support::left_running({*exe}), ::testing::IsEmpty());
 }
 
 // Through the real `claude`: the inner module's own changes reach its page
@@ -660,7 +660,7 @@ TEST(LorewickUpdateResumeE2E, AnInnerModulesPageFollowsItsComponentsAndARetryRun
     EXPECT_FALSE(json::parse(f.page("metadata.json"))["generation_info"].contains("unowned")) << f.page("metadata.json");
 
     EXPECT_THAT(leftovers(f.docs, f.tmp), ::testing::IsEmpty());
-    EXPECT_THAT(test_support::live_children(), ::testing::IsEmpty());
+    EXPECT_THAT(test_support::left_running({*exe}), ::testing::IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, LorewickUpdateE2E, ::testing::Values(Program::claude, Program::codex),

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "common/files.hpp"
 #include "tests/support/time_limit.hpp"
 
 extern char** environ;
@@ -200,30 +201,94 @@ pid_t parent_of(pid_t pid) {
     return std::stoi(stat.substr(name_end + 4));
 }
 
-std::vector<std::string> live_children() {
+namespace {
+
+// This process's children that are still alive (zombies reaped first).
+std::vector<pid_t> live_child_pids() {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    std::vector<std::string> out;
-    const std::string me = std::to_string(::getpid());
+    std::vector<pid_t> out;
     DIR* proc = ::opendir("/proc");
     if (!proc) return out;
+    const pid_t me = ::getpid();
     while (const dirent* entry = ::readdir(proc)) {
         const std::string name = entry->d_name;
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream status("/proc/" + name + "/status");
-        std::string line, cmd, ppid;
-        const auto value = [](const std::string& l) {
-            const size_t start = l.find_first_not_of(" \t", l.find(':') + 1);
-            return start == std::string::npos ? std::string() : l.substr(start);
-        };
-        while (std::getline(status, line)) {
-            if (line.rfind("Name:", 0) == 0) cmd = value(line);
-            if (line.rfind("PPid:", 0) == 0) ppid = value(line);
+        const pid_t pid = std::stoi(name);
+        try {
+            if (parent_of(pid) == me) out.push_back(pid);
+        } catch (const std::exception&) {
+            // Ended while we looked.
         }
-        if (ppid == me) out.push_back(name + " " + cmd);
     }
     ::closedir(proc);
     return out;
+}
+
+std::vector<std::string> command_line(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> out;
+    for (std::string arg; std::getline(in, arg, '\0');) out.push_back(arg);
+    return out;
+}
+
+// "<pid> <command line>", the line cut short: an agent program's command
+// line carries its whole prompt.
+std::string shown(pid_t pid, const std::vector<std::string>& args) {
+    std::string line = std::to_string(pid);
+    for (const auto& a : args) line += " " + a;
+    constexpr std::size_t most = 200;
+    return line.size() > most ? line.substr(0, most) + "..." : line;
+}
+
+// The programs a run started itself, by their real paths, and the build
+// folder, whose programs are all the project's own.
+class OwnPrograms {
+public:
+    explicit OwnPrograms(const std::vector<std::string>& programs) : build_(LOREWICK_BINARY_DIR) {
+        for (const auto& p : programs)
+            if (auto real = common::files::real_path(p)) real_.push_back(*real);
+    }
+
+    // Whether `pid` runs one of them: as its executable, or as a file its
+    // command line names (a script run by its interpreter).
+    bool runs_one(pid_t pid, const std::vector<std::string>& args) const {
+        const std::string proc = "/proc/" + std::to_string(pid);
+        if (is_one(proc + "/exe")) return true;
+        for (const auto& a : args)
+            if (a.find('/') != std::string::npos && is_one(a.front() == '/' ? a : proc + "/cwd/" + a)) return true;
+        return false;
+    }
+
+private:
+    bool is_one(const std::string& path) const {
+        const auto real = common::files::real_path(path);
+        if (!real) return false;
+        if (std::find(real_.begin(), real_.end(), *real) != real_.end()) return true;
+        return build_.contains(*real) && ::access(real->c_str(), X_OK) == 0 && common::files::is_file(*real);
+    }
+
+    std::vector<std::string> real_;
+    common::files::RealFolder build_;
+};
+
+}  // namespace
+
+std::vector<std::string> left_running(const std::vector<std::string>& programs, std::chrono::milliseconds moment) {
+    const OwnPrograms own(programs);
+    const auto give_up = std::chrono::steady_clock::now() + time_limit(moment);
+    for (;;) {
+        std::vector<std::string> left;
+        bool any_own = false;
+        for (const pid_t pid : live_child_pids()) {
+            const auto args = command_line(pid);
+            const bool mine = own.runs_one(pid, args);
+            any_own = any_own || mine;
+            left.push_back(shown(pid, args) + (mine ? " (the run's own)" : ""));
+        }
+        if (left.empty() || any_own || std::chrono::steady_clock::now() >= give_up) return left;
+        ::usleep(50000);
+    }
 }
 
 }  // namespace test_support

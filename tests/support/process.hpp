@@ -52,9 +52,18 @@ std::optional<pid_t> wait_for_pid_file(const std::string& file,
 // The process that started `pid` (from /proc); throws when there is none.
 pid_t parent_of(pid_t pid);
 
-// This process's children that are still alive, as "<pid> <name>" (zombies
-// reaped on the way). With the process a child subreaper, whatever a run
-// left behind is among them.
-std::vector<std::string> live_children();
+// What a run left running, each as "<pid> <command line>", with " (the
+// run's own)" after a program of the run's own; none when nothing is.
+// Called with this process a child subreaper, so that whatever the run left
+// behind is among its children (zombies are reaped on the way). A real
+// agent program may end before a program it started itself (codex's
+// `git`), which then ends by itself a moment later: no fault of the run. A
+// program of the run's own is: one of `programs` (the agent programs the
+// run was handed, as its executable or as a file its command line names,
+// links resolved) or a program of this build (a tool server). Such a child
+// is reported at once; any other is given up to `moment` (stretched by
+// time_limit()) to end, and what still runs then is reported.
+std::vector<std::string> left_running(const std::vector<std::string>& programs,
+                                      std::chrono::milliseconds moment = std::chrono::seconds(10));
 
 }  // namespace test_support
