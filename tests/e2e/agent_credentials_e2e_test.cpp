@@ -35,13 +35,16 @@ std::optional<std::string> agent_program(const std::string& name) {
     return common::env_paths::which(name);
 }
 
-// The program's environment: only the home and a search path that finds
-// node (the programs start through it).
+// The program's environment: only the home, a temporary folder in it (the
+// programs keep files there that the machine's /tmp must not get) and a
+// search path that finds node (the programs start through it).
 test_support::ProcessOptions options_for(const std::string& home) {
     test_support::ProcessOptions options;
     std::string path = "/usr/local/bin:/usr/bin:/bin";
     if (auto node = common::env_paths::which("node")) path = common::paths::dirname(*node) + ":" + path;
-    options.env = std::vector<std::string>{"HOME=" + home, "PATH=" + path, "NO_COLOR=1",
+    const std::string tmp = join(home, "tmp");
+    files::make_dirs(tmp);
+    options.env = std::vector<std::string>{"HOME=" + home, "TMPDIR=" + tmp, "PATH=" + path, "NO_COLOR=1",
                                            "OPENCODE_DISABLE_AUTOUPDATE=1", "OPENCODE_DISABLE_MODELS_FETCH=1"};
     options.timeout = std::chrono::seconds(120);
     return options;
