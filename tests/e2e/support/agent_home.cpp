@@ -50,12 +50,17 @@ void seed_claude(const std::string& home, const std::string& work, const std::st
 }
 
 // A provider entry for the server with retries off, the work folder trusted
-// (no git repository needed) and no update check.
+// (no git repository needed) and no update check. A command the model asks
+// for runs outside codex's sandbox unless the run names one (kro does for an
+// agent whose tools are limited, as lorewick's are): the sandbox makes a
+// folder in the machine's /tmp ("codex-daemon-<uid>", whatever TMPDIR
+// says) and leaves it there.
 void seed_codex(const std::string& home, const std::string& work, const std::string& base_url) {
     std::ostringstream toml;
     toml << "model = " << toml_string(CODEX_MODEL) << "\n"
          << "model_provider = \"scripted\"\n"
-         << "check_for_update_on_startup = false\n\n"
+         << "check_for_update_on_startup = false\n"
+         << "sandbox_mode = \"danger-full-access\"\n\n"
          << "[model_providers.scripted]\n"
          << "name = \"Scripted model\"\n"
          << "base_url = " << toml_string(base_url + "/v1") << "\n"
