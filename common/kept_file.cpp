@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <ctime>
 #include <utility>
 #include <vector>
@@ -98,14 +99,37 @@ std::pair<std::string, std::string> kind_and_extensions(std::string_view name) {
     return {std::string(name.substr(0, dot)), std::string(name.substr(dot))};
 }
 
+// The path, with no link on the way, that leads to the folder held now:
+// the name a kept file is given to its user. A path through a link
+// ($TMPDIR, the home) is left to whoever owns that link, who could lead it
+// elsewhere once the name is shown. Asked of the descriptor itself, else
+// resolved from `shown`; either must lead to the very folder held.
+std::string real_folder_path(int folder, const std::string& shown) {
+    const struct stat held = stat_of(folder, shown);
+    std::vector<std::string> candidates;
+    std::string link(PATH_MAX + 1, '\0');
+    const std::string proc = "/proc/self/fd/" + std::to_string(folder);
+    const ssize_t n = ::readlink(proc.c_str(), link.data(), link.size());
+    if (n > 0 && static_cast<size_t>(n) < link.size()) candidates.push_back(link.substr(0, static_cast<size_t>(n)));
+    if (auto resolved = files::real_path(shown)) candidates.push_back(*resolved);
+    for (const std::string& path : candidates) {
+        struct stat st{};
+        if (paths::is_abs(path) && ::stat(path.c_str(), &st) == 0 && st.st_dev == held.st_dev &&
+            st.st_ino == held.st_ino)
+            return path;
+    }
+    throw OSError("refusing " + repr_prefix(shown, 1024) + ": no path without a link leads to it");
+}
+
 // A new file in the folder held, written whole and synced, or removed
-// again; returns its path.
+// again; returns its path, with no link on the way.
 std::string write_new_file(int folder, const std::string& folder_shown, std::string_view name,
                            std::string_view data) {
     const auto [stem, ext] = kind_and_extensions(name);
+    const std::string folder_path = real_folder_path(folder, folder_shown);
     for (int tries = 0;; ++tries) {
         const std::string file = stem + "-" + utc_stamp() + "-" + random_hex() + ext;
-        const std::string shown = paths::join(folder_shown, file);
+        const std::string shown = paths::join(folder_path, file);
         Fd fd(::openat(folder, file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.fd < 0) {
             if (errno == EEXIST && tries < 10) continue;

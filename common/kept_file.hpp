@@ -26,8 +26,10 @@ namespace common::kept_file {
 //   an absolute path), then in /tmp: a folder of root's or the runner's
 //   that has the sticky bit if others may write to it. /tmp is tried once,
 //   whatever $TMPDIR says.
-// Returns the new file's path. A place that fails keeps no part of the
-// data; OSError naming each place's failure when none takes it.
+// Returns the new file's path as the folder it was made in is reached
+// then, with no link on the way: no owner of a link on the way given can
+// lead that name elsewhere afterwards. A place that fails keeps no part of
+// the data; OSError naming each place's failure when none takes it.
 std::string keep(std::string_view program, std::string_view name, std::string_view data);
 
 // A named write that failed, and what became of its data. what() is the

@@ -79,6 +79,20 @@ void prepare_save_file(const std::string& path) {
     }
 }
 
+// Standard output needs no disk: with --json, the trajectory of a run that
+// ended reaches it whatever became of the save, before the save's failure
+// is told. A reader that went away is passed over, as after any run; any
+// other failure of standard output gets a line of its own, for what it
+// holds may be cut short.
+void print_unsaved_trajectory(const agent::UnsavedRunError& e) {
+    try {
+        write_out(models::trajectory_file_text(e.trajectory()));
+    } catch (const OutputClosed&) {
+    } catch (const common::OSError& out) {
+        std::cerr << "kro run: " << out.what() << "\n";
+    }
+}
+
 int run_agent(const RunArgs& a) {
     agent::AgentOptions options;
     options.provider = a.provider;
@@ -113,7 +127,13 @@ int run_agent(const RunArgs& a) {
     }
 
     agent::Agent agent(std::move(options));
-    models::Trajectory trajectory = agent.run(a.messages);
+    models::Trajectory trajectory;
+    try {
+        trajectory = agent.run(a.messages);
+    } catch (const agent::UnsavedRunError& e) {
+        if (a.json) print_unsaved_trajectory(e);
+        throw;
+    }
     if (a.json) write_out(models::trajectory_file_text(trajectory));
     if (auto minutes = agent.usage_limit_minutes()) {
         std::cerr << "kro run: usage limit: retry in " << *minutes << " minute" << (*minutes == 1 ? "" : "s")

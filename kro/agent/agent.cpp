@@ -123,8 +123,10 @@ models::Trajectory Agent::run(const std::vector<std::string>& messages) {
         models::Trajectory t = session->end();
         // The servers' tokens end with the run and are nobody's business.
         for (auto& s : t.mcp_servers) s.headers.clear();
-        if (_options.save_path) models::write_trajectory_file(*_options.save_path, t);
         return t;
+    };
+    auto save = [&](const models::Trajectory& t) {
+        if (_options.save_path) models::write_trajectory_file(*_options.save_path, t);
     };
     try {
         for (const auto& message : messages) {
@@ -135,10 +137,16 @@ models::Trajectory Agent::run(const std::vector<std::string>& messages) {
             }
         }
     } catch (...) {
-        finish();
+        save(finish());
         throw;
     }
-    return finish();
+    models::Trajectory t = finish();
+    try {
+        save(t);
+    } catch (const common::kept_file::NotWrittenError& e) {
+        throw UnsavedRunError(e, std::move(t));
+    }
+    return t;
 }
 
 }  // namespace kro::agent

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/kept_file.hpp"
 #include "kro/display.hpp"
 #include "kro/logger.hpp"
 #include "kro/models.hpp"
@@ -54,6 +55,19 @@ struct AgentOptions {
     std::optional<std::string> save_path;
 };
 
+// A run that ended as it should, whose trajectory save_path could not take:
+// the save's failure (and where the trajectory was kept instead), with the
+// trajectory the run would have returned, which the caller may still show.
+class UnsavedRunError : public common::kept_file::NotWrittenError {
+public:
+    UnsavedRunError(const common::kept_file::NotWrittenError& failure, models::Trajectory trajectory)
+        : NotWrittenError(failure), trajectory_(std::move(trajectory)) {}
+    const models::Trajectory& trajectory() const { return trajectory_; }
+
+private:
+    models::Trajectory trajectory_;
+};
+
 class Agent {
 public:
     // ValueError for an unknown provider (naming the known ones), an empty
@@ -67,7 +81,9 @@ public:
     // trajectory. A message stopped by the usage limit ends the run there:
     // usage_limit_minutes() then tells the wait. Errors and interruptions of
     // the run pass to the caller after the session has ended and the tool
-    // servers stopped. The trajectory holds no server's headers.
+    // servers stopped. The trajectory holds no server's headers. A
+    // save_path that cannot take the trajectory of a run that ended is
+    // UnsavedRunError; after a failed run, the save's NotWrittenError.
     models::Trajectory run(const std::vector<std::string>& messages);
     // One message: run({prompt}).
     models::Trajectory completion(const std::string& prompt);

@@ -250,3 +250,49 @@ TEST(KeptFile, AFailedNamedWriteKeepsItsData) {
     }
     ::chmod(places.home.path().c_str(), 0700);
 }
+
+// The line names the file by the path it was written under, with no link
+// on the way: the owner of a link on the way given ($TMPDIR, or the home)
+// could lead that path elsewhere once the line is shown.
+TEST(KeptFile, TheKeptFileIsNamedWithNoLinkOnTheWay) {
+    const struct Case {
+        std::string name;
+        std::string variable;  // the one that names the link
+        bool home_refused;     // so that $TMPDIR is taken
+    } cases[] = {
+        {"$TMPDIR a link of another user's", "TMPDIR", true},
+        {"the home through a link of another user's", "HOME", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        files::TempDir links("kept-links");
+        files::TempDir elsewhere("kept-elsewhere");
+        Places places;
+        if (c.home_refused) ::chmod(places.home.path().c_str(), 0777);
+        const std::string shared = test_support::shared_sticky_folder(links.path(), "shared");
+        const std::string target = c.variable == "HOME" ? places.home.path() : places.temp.path();
+        const std::string link = paths::join(shared, "theirs");
+        ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+        if (::geteuid() == 0) {
+            ASSERT_EQ(::lchown(link.c_str(), test_support::nobody_uid(), test_support::nobody_uid()), 0);
+        }
+        const test_support::ScopedEnv link_env(c.variable, link);
+        const std::string missing = paths::join({places.temp.path(), "gone", "t.json"});
+        try {
+            kept_file::write_named_or_keep(missing, "paid for\n", "kro", "trajectory.json");
+            ADD_FAILURE() << "written";
+        } catch (const kept_file::NotWrittenError& e) {
+            ASSERT_TRUE(e.kept_in());
+            const std::string kept = *e.kept_in();
+            EXPECT_EQ(e.kept_line("the trajectory"), "the trajectory is kept in " + kept + " instead");
+            EXPECT_TRUE(kept.starts_with(target + "/")) << kept;
+            EXPECT_EQ(files::real_path(kept), kept);
+            expect_private_file(kept, "paid for\n");
+            // The link led elsewhere now: the named path still leads to the file.
+            files::remove_file(link);
+            ASSERT_EQ(::symlink(elsewhere.path().c_str(), link.c_str()), 0);
+            EXPECT_EQ(files::read_bytes(kept), "paid for\n");
+        }
+        ::chmod(places.home.path().c_str(), 0700);
+    }
+}

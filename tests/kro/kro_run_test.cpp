@@ -287,9 +287,10 @@ common::ordered_json kro_stats(const std::string& home, const std::string& folde
 // The second line of a save that failed after the run names the file the
 // trajectory is kept in: the whole run, in a file of the user's own under
 // ~/.kro/unsaved, which --resume takes and `kro stats` on that folder counts
-// (tried when `resumed`).
+// (tried when `resumed`). A run with --json (`json`) has printed that
+// trajectory on standard output all the same.
 void expect_kept_trajectory(const FakeAgent& fake, const std::string& home, const test_support::ProcessResult& r,
-                            const std::string& error, bool resumed = false) {
+                            const std::string& error, bool resumed = false, bool json = false) {
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
     const auto lines = common::splitlines(r.err);
     ASSERT_EQ(lines.size(), 2u) << r.err;
@@ -313,6 +314,9 @@ void expect_kept_trajectory(const FakeAgent& fake, const std::string& home, cons
     EXPECT_EQ(t["agent"], "claude_code");
     EXPECT_EQ(t["turns"].size(), 1u);
     EXPECT_NE(text.find("Hello from the fake model"), std::string::npos) << text;
+    if (json) {
+        EXPECT_EQ(r.out, text);
+    }
     if (!resumed) return;
     const auto totals = kro_stats(home, common::paths::dirname(kept));
     EXPECT_EQ(totals["count"], 1) << totals.dump(2);
@@ -331,6 +335,7 @@ void expect_kept_trajectory(const FakeAgent& fake, const std::string& home, cons
 // The run is paid for: when its --save place fails once the run is done
 // (the working folder of a relative name removed, a folder the check made
 // replaced by a file), the trajectory is kept and the run still fails.
+// With --json the trajectory is printed all the same.
 TEST(KroRun, ASavePlaceThatFailsAfterTheRunKeepsTheTrajectory) {
     FakeAgent fake;
     fake.events(kClaudeHi);
@@ -339,11 +344,14 @@ TEST(KroRun, ASavePlaceThatFailsAfterTheRunKeepsTheTrajectory) {
         std::string save;    // relative to the working folder "work"
         std::string during;  // what happens meanwhile, in the home folder
         std::string error;
+        bool json = false;
     } cases[] = {
         {"the working folder removed", "rel.json", "rm -rf work",
          "[Errno 2] No such file or directory: 'rel.json'"},
         {"a folder made for the file replaced by a file", "made/t.json", "rm -rf work/made && echo x > work/made",
          "[Errno 20] Not a directory: 'made/t.json'"},
+        {"the same with --json", "made/t.json", "rm -rf work/made && echo x > work/made",
+         "[Errno 20] Not a directory: 'made/t.json'", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -351,8 +359,10 @@ TEST(KroRun, ASavePlaceThatFailsAfterTheRunKeepsTheTrajectory) {
         const std::string work = common::paths::join(home.path(), "work");
         common::files::make_dirs(work);
         common::files::write_atomic(fake.file("during"), "cd " + quoted(home.path()) + " && " + c.during + "\n");
-        auto r = kro_run_with(fake, home.path(), {"claude_code", "say hi", "--save", c.save}, {.cwd = work});
-        expect_kept_trajectory(fake, home.path(), r, c.error, &c == &cases[0]);
+        std::vector<std::string> args = {"claude_code", "say hi", "--save", c.save};
+        if (c.json) args.push_back("--json");
+        auto r = kro_run_with(fake, home.path(), args, {.cwd = work});
+        expect_kept_trajectory(fake, home.path(), r, c.error, &c == &cases[0], c.json);
     }
 }
 
@@ -406,6 +416,64 @@ TEST(KroRun, ATrajectoryThatCannotBeKeptEitherIsSaidSo) {
                             "users may write to it and it has no sticky bit)\n");
     EXPECT_EQ(common::files::list_dir(home.path()), std::vector<std::string>{});
     EXPECT_EQ(common::files::list_dir(temp.path()), std::vector<std::string>{});
+}
+
+// One disk holds the home, the --save place and /tmp (a small /tmp of the
+// test's own mount namespace), and the run fills it: nothing can keep the
+// trajectory, but --json still prints it, for standard output needs no
+// disk. The two lines and the exit status are those of any such run; a
+// standard output on that disk too fails, and a line of its own says so.
+TEST(KroRun, WithJsonATrajectoryNothingCanKeepIsStillPrinted) {
+    FakeAgent fake;
+    fake.events(kClaudeHi);
+    common::files::write_atomic(fake.file("during"), "cat /dev/zero > /tmp/fill 2>/dev/null\n");
+    const auto outcome = test_support::run_with_small_tmp(
+        {fake.bin(), fake.dir(), LOREWICK_TEST_DATA, LOREWICK_BINARY_DIR}, 64 * 1024, [&] {
+            common::files::make_dirs("/tmp/home");
+            ::chmod("/tmp/home", 0700);
+            common::ordered_json results = common::ordered_json::array();
+            for (const bool to_file : {false, true}) {
+                std::optional<std::string> output_file;
+                if (to_file) output_file = "/tmp/out.json";
+                auto r = kro_run(fake, "/tmp/home", {"claude_code", "say hi", "--save", "/tmp/runs/t.json", "--json"},
+                                 false, output_file);
+                common::ordered_json result = common::ordered_json::object();
+                result["exit"] = r.exit_code;
+                result["out"] = to_file ? common::files::read_bytes(*output_file) : r.out;
+                result["err"] = r.err;
+                result["saved"] = common::files::exists("/tmp/runs/t.json");
+                results.push_back(std::move(result));
+                common::files::remove_file("/tmp/fill");
+            }
+            return common::dumps(results);
+        });
+    if (!outcome) GTEST_SKIP() << "no mount namespace may be had here";
+    ASSERT_TRUE(outcome->starts_with("[")) << *outcome;
+    const auto results = common::loads(*outcome);
+    for (const auto& result : results) {
+        const bool to_file = &result != &results[0];
+        SCOPED_TRACE(to_file ? "standard output a file on that disk" : "standard output a pipe");
+        EXPECT_EQ(result["exit"], 1) << *outcome;
+        auto lines = common::splitlines(result["err"].get<std::string>());
+        if (to_file && !lines.empty()) {
+            EXPECT_EQ(lines[0], "kro run: [Errno 28] No space left on device: '<stdout>'");
+            lines.erase(lines.begin());
+        }
+        ASSERT_EQ(lines.size(), 2u) << *outcome;
+        EXPECT_EQ(lines[0], "kro run: [Errno 28] No space left on device: '/tmp/runs/t.json'");
+        EXPECT_TRUE(lines[1].starts_with("kro run: --save: the trajectory could not be kept elsewhere either "
+                                         "([Errno 28] No space left on device: '/tmp/home/.kro/unsaved/trajectory-"))
+            << lines[1];
+        EXPECT_NE(lines[1].find("; [Errno 28] No space left on device: '/tmp/kro-unsaved-"), std::string::npos)
+            << lines[1];
+        EXPECT_FALSE(result["saved"].get<bool>());
+        if (to_file) continue;
+        ASSERT_NE(result["out"], "");
+        const auto t = common::loads(result["out"].get<std::string>());
+        EXPECT_EQ(t["agent"], "claude_code");
+        EXPECT_EQ(t["turns"].size(), 1u);
+        EXPECT_NE(result["out"].get<std::string>().find("Hello from the fake model"), std::string::npos);
+    }
 }
 
 // Root with the home and $TMPDIR of another user (as `sudo -E` leaves

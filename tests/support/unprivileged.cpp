@@ -182,11 +182,11 @@ bool write_proc_file(const char* path, const std::string& text) {
 constexpr const char* kNoNamespace = "\x01";
 
 // In the child: a mount namespace of its own (in a user namespace of its
-// own when not root), where a new tmpfs that everyone may write to, with no
-// sticky bit, lies over /tmp. The folders of /tmp that `kept` lie in are
-// bound at their paths again, from the old /tmp held as the working folder.
-// Empty, or kNoNamespace and why.
-std::string enter_refused_tmp(const std::vector<std::string>& kept) {
+// own when not root), where a new tmpfs mounted with `options` lies over
+// /tmp. The folders of /tmp that `kept` lie in are bound at their paths
+// again, from the old /tmp held as the working folder. Empty, or
+// kNoNamespace and why.
+std::string enter_new_tmp(const std::vector<std::string>& kept, const std::string& options) {
     const auto none = [](const char* what) { return kNoNamespace + os_error(what); };
     if (::geteuid() == 0) {
         if (::unshare(CLONE_NEWNS) != 0) return none("unshare");
@@ -201,7 +201,7 @@ std::string enter_refused_tmp(const std::vector<std::string>& kept) {
     }
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return none("mount --make-rprivate /");
     if (::chdir("/tmp") != 0) return os_error("chdir /tmp");
-    if (::mount("refused-tmp", "/tmp", "tmpfs", 0, "mode=0777") != 0) return none("mount tmpfs on /tmp");
+    if (::mount("new-tmp", "/tmp", "tmpfs", 0, options.c_str()) != 0) return none("mount tmpfs on /tmp");
     std::set<std::string> bound;
     for (const auto& path : kept) {
         if (!path.starts_with("/tmp/")) continue;
@@ -226,10 +226,12 @@ std::string run_unprivileged(const std::string& root, const std::function<std::s
     return in_child([&] { return act(root, body, as_root, account); });
 }
 
-std::optional<std::string> run_with_refused_tmp(const std::vector<std::string>& kept,
-                                                const std::function<std::string()>& body) {
+namespace {
+
+std::optional<std::string> run_with_new_tmp(const std::vector<std::string>& kept, const std::string& options,
+                                            const std::function<std::string()>& body) {
     const std::string outcome = in_child([&]() -> std::string {
-        if (std::string failed = enter_refused_tmp(kept); !failed.empty()) return failed;
+        if (std::string failed = enter_new_tmp(kept, options); !failed.empty()) return failed;
         try {
             return body();
         } catch (const std::exception& e) {
@@ -238,6 +240,18 @@ std::optional<std::string> run_with_refused_tmp(const std::vector<std::string>& 
     });
     if (outcome.starts_with(kNoNamespace)) return std::nullopt;
     return outcome;
+}
+
+}  // namespace
+
+std::optional<std::string> run_with_refused_tmp(const std::vector<std::string>& kept,
+                                                const std::function<std::string()>& body) {
+    return run_with_new_tmp(kept, "mode=0777", body);
+}
+
+std::optional<std::string> run_with_small_tmp(const std::vector<std::string>& kept, size_t bytes,
+                                              const std::function<std::string()>& body) {
+    return run_with_new_tmp(kept, "mode=1777,size=" + std::to_string(bytes), body);
 }
 
 }  // namespace test_support

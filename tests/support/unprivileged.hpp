@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -40,6 +41,12 @@ std::string unprivileged_program(const std::string& program);
 // namespace may be had here. `body` reports as run_unprivileged's does.
 std::optional<std::string> run_with_refused_tmp(const std::vector<std::string>& kept,
                                                 const std::function<std::string()>& body);
+
+// As run_with_refused_tmp, but the new /tmp is like the usual one (everyone
+// may write to it, with the sticky bit) and holds at most `bytes`: a file
+// system that a test can fill.
+std::optional<std::string> run_with_small_tmp(const std::vector<std::string>& kept, size_t bytes,
+                                              const std::function<std::string()>& body);
 
 // Succeeds when `action`, run unprivileged on the tree at `root`, throws E.
 template <typename E>
