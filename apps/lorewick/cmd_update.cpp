@@ -1,8 +1,9 @@
 // lorewick update DOCS --old OLD.json --new NEW.json --plan [--json]
-// [--option NAME=VALUE ...]: the plan of an incremental update of the docs
-// (graph diff, repaired module tree, grown leaves to re-cluster, effective
-// owners, one change report per leaf, the active leaves in update order and
-// the fall-back ratios).
+// [--option NAME=VALUE ...] [--prompt-budget TOKENS]: the plan of an
+// incremental update of the docs (graph diff, repaired module tree, grown
+// leaves to re-cluster, effective owners, one change report per leaf, the
+// active leaves in update order and the fall-back ratios; with the routing
+// agent, its share of the components to place at the budget).
 // Without --plan (and with --repo REPO [--provider claude-code|codex]
 // [--model NAME] [--prompt-budget TOKENS] [--record FILE] [--force]) the
 // leaf updates run through the
@@ -206,8 +207,10 @@ int run_update(const UpdateArgs& args) {
     const auto& new_graph = kept_until_exit(graph::GraphFile(args.new_graph));
     // What a run would do now: nothing for docs that document NEW already,
     // the rest of a stopped update, or the whole update.
-    const auto& plan =
-        kept_until_exit(updater::leaf_updates::plan_now(args.docs, old_graph, new_graph, opts, args.force));
+    // With the routing agent, the plan places what the run's batches place
+    // at the budget given.
+    const auto& plan = kept_until_exit(updater::leaf_updates::plan_now(
+        args.docs, old_graph, new_graph, opts, args.force, static_cast<std::size_t>(args.prompt_budget)));
     if (args.json)
         std::cout << common::dumps_pretty(plan.to_dict()) << "\n";
     else

@@ -15,6 +15,7 @@
 #include "lorewick/src/be/updater/pagescribe.hpp"
 #include "lorewick/src/be/updater/pagestore.hpp"
 #include "lorewick/src/be/updater/prompt_floor.hpp"
+#include "lorewick/src/be/updater/routing_agent.hpp"
 #include "lorewick/src/be/updater/update_progress.hpp"
 #include "lorewick/src/be/updater/update_transaction.hpp"
 #include "lorewick/src/be/updater/write_roles.hpp"
@@ -264,25 +265,74 @@ void note_placing(update_plan::UpdatePlan& plan, const docs_facts::DocsFacts& do
     plan.steps.insert(plan.steps.begin(), std::move(line));
 }
 
-// The plan a run works through: the rest of a stopped update (what it left
-// owned by no module given its chance with the routing agent, when it is
-// asked for now), or a fresh plan.
-update_plan::UpdatePlan plan_run(update_transaction::UpdateTransaction& txn, const docs_facts::DocsFacts& docs,
-                                 const graph::GraphFile& old_file, const graph::GraphFile& new_file,
-                                 const options::UpdateOptions& opts, const config::Config& config,
-                                 const branchmend::OrphanRouter& route_orphans, const recluster::Complete& ask_model) {
-    const update_progress::Start& start = txn.start();
-    if (start.progress) {
-        update_progress::UpdateProgress& progress = txn.progress();
-        if (opts.use_routing_agent && !progress.unowned.empty())
-            update_progress::place_unowned(progress, new_file.graph(), route_orphans);
-        return update_progress::resume_plan(progress, docs.path(), old_file, new_file, opts);
+// The plan of an update from `start`: the rest of a stopped update
+// (`progress`, its record: what it left owned by no module given its chance
+// with the routing agent, when it is asked for now), or a fresh plan.
+// `set_aside`: a record there that cannot be used is set aside (a run), or
+// would be (a plan shown).
+update_plan::UpdatePlan plan_from_start(const update_progress::Start& start, update_progress::UpdateProgress* progress,
+                                        bool set_aside, const docs_facts::DocsFacts& docs,
+                                        const graph::GraphFile& old_file, const graph::GraphFile& new_file,
+                                        const options::UpdateOptions& opts, std::size_t budget,
+                                        const branchmend::OrphanRouter& route_orphans,
+                                        const recluster::Complete& ask_model) {
+    if (progress) {
+        if (opts.use_routing_agent && !progress->unowned.empty())
+            update_progress::place_unowned(*progress, new_file.graph(), route_orphans);
+        return update_progress::resume_plan(*progress, docs.path(), old_file, new_file, opts);
     }
-    auto plan = update_plan::plan_update(docs, old_file, new_file, opts, route_orphans, ask_model,
-                                         config::prompt_budget_tokens(config), &start.plan_from);
-    note_unusable_record(plan, start, docs.tree(), new_file.graph(), /*set_aside=*/true);
+    auto plan = update_plan::plan_update(docs, old_file, new_file, opts, route_orphans, ask_model, budget,
+                                         &start.plan_from);
+    note_unusable_record(plan, start, docs.tree(), new_file.graph(), set_aside);
     note_placing(plan, docs, old_file, new_file);
     return plan;
+}
+
+// How a plan is made with a routing callable and a model to ask.
+using MakePlan = std::function<update_plan::UpdatePlan(const branchmend::OrphanRouter& route_orphans,
+                                                       const recluster::Complete& ask_model)>;
+
+// What the first plan's own model calls need, handed to the caller before
+// any model call (a run refuses a budget there).
+using FirstPlan = std::function<void(update_plan::UpdatePlan& first, prompt_floor::Floor needs)>;
+
+// A plan, and whether it was made again with the routing agent's share.
+struct SharedPlan {
+    update_plan::UpdatePlan plan;
+    bool again = false;
+};
+
+// The plan a run works through, made as the run makes it: first with
+// stand-ins for `route_orphans` and `ask_model` that note what the plan
+// asks them and answer nothing (`first_made`, when given, sees that plan);
+// then, when it asked the routing agent, again, the routing agent asked
+// about no more of the components to place than its share at the budget
+// of `config` (prompt_floor::PlanningCalls::within_share). The plan then
+// says what it was asked about, what the rules placed beside what an
+// earlier batch placed, and what waits for a later run. A run and a plan
+// shown both make their batches here.
+SharedPlan plan_within_share(const MakePlan& make, const branchmend::OrphanRouter& route_orphans,
+                             const recluster::Complete& ask_model, const config::Config& config,
+                             const graph::GraphFile& new_file, const options::UpdateOptions& opts,
+                             const FirstPlan& first_made) {
+    const std::size_t budget = config::prompt_budget_tokens(config);
+    prompt_floor::PlanningCalls planning;
+    SharedPlan out{make(planning.router_for(route_orphans), planning.model_for(ask_model)), false};
+    prompt_floor::Floor needs = planning.needs(out.plan, config, new_file.graph(), opts);
+    if (first_made) first_made(out.plan, std::move(needs));
+    out.plan.routing_budget = budget;
+    if (!planning.asked()) return out;
+    out.plan = make(planning.within_share(route_orphans, budget), ask_model);
+    out.again = true;
+    update_plan::UpdatePlan& plan = out.plan;
+    plan.routing_budget = budget;
+    // A resumed run keeps what its first run left for later.
+    const auto& left = planning.left_for_later();
+    plan.routing_left.insert(left.begin(), left.end());
+    plan.routing_asked = planning.asked_within_share();
+    plan.routing_beside = planning.placed_beside();
+    plan.routing_room = planning.no_room_after(plan, config, new_file.graph(), budget);
+    return out;
 }
 
 // The incremental road: the leaves in update order, each recorded as it
@@ -414,24 +464,33 @@ update_plan::UpdatePlan finish_nothing_to_update(const docs_facts::DocsFacts& do
 }
 
 update_plan::UpdatePlan plan_now(const docs_facts::DocsFacts& docs, const graph::GraphFile& given_old,
-                                 const graph::GraphFile& new_graph, const options::UpdateOptions& opts, bool force) {
+                                 const graph::GraphFile& new_graph, const options::UpdateOptions& opts, bool force,
+                                 std::size_t budget_tokens) {
     const std::string& docs_dir = docs.path();
     const graph::GraphFile& old_graph = update_from(docs, given_old, new_graph, opts, force);
     const DocumentedGraph documented = documented_graph(docs, old_graph, new_graph);
     if (documented.at_new() && !force && !places_left_out(docs, new_graph, opts))
         return nothing_plan(docs, new_graph, opts);
-    const module_tree::ModuleTree& tree_now = docs.tree();
-    const update_progress::Start start =
-        update_progress::start_from(docs_dir, documented.old_digest, documented.new_digest, tree_now, &new_graph);
-    if (start.progress) {
-        auto plan = update_progress::resume_plan(*start.progress, docs_dir, old_graph, new_graph, opts);
-        plan.routing_unasked = opts.use_routing_agent;
-        return plan;
-    }
-    auto plan = update_plan::plan_update(docs, old_graph, new_graph, opts, {}, {},
-                                         config::DEFAULT_PROMPT_BUDGET_TOKENS, &start.plan_from);
-    note_unusable_record(plan, start, tree_now, new_graph.graph(), /*set_aside=*/false);
-    note_placing(plan, docs, old_graph, new_graph);
+    update_progress::Start start =
+        update_progress::start_from(docs_dir, documented.old_digest, documented.new_digest, docs.tree(), &new_graph);
+    update_progress::UpdateProgress* progress = start.progress ? &*start.progress : nullptr;
+    // A plan asks no model, whatever it is handed.
+    const MakePlan make = [&](const branchmend::OrphanRouter& route_orphans, const recluster::Complete&) {
+        return plan_from_start(start, progress, /*set_aside=*/false, docs, old_graph, new_graph, opts,
+                               budget_tokens, route_orphans, {});
+    };
+    if (!opts.use_routing_agent) return make({}, {});
+    // The routing agent's batches as the command's run makes them at the
+    // budget: its calls answered by a stand-in that places nothing, and
+    // the model, which the run asks to split what its answer grows, asked
+    // nothing (it is named only so that the share keeps room for the
+    // split requests).
+    config::Config config;
+    config.layout = docs.layout();
+    config.prompt_budget_tokens = static_cast<int>(budget_tokens);
+    const recluster::Complete run_asks_model = [](const std::string&) { return std::optional<std::string>(); };
+    auto plan = plan_within_share(make, routing_agent::plan_router(), run_asks_model, config, new_graph, opts, {}).plan;
+    plan.routing_unasked = true;
     return plan;
 }
 
@@ -464,30 +523,26 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
         // A budget below what a prompt of the run needs whatever is cut is
         // refused before any model call, naming one that fits them all: the
         // plan is made first with stand-ins that note what it would ask the
-        // routing agent and the model, and answer nothing.
-        prompt_floor::PlanningCalls planning;
-        update_plan::UpdatePlan first = plan_run(txn, docs, old_file, new_file, opts, config,
-                                                 planning.router_for(route_orphans), planning.model_for(ask_model));
-        prompt_floor::Floor floor = prompt_floor::frames(config, first.repair.tree, new_file.graph());
-        floor.raise_to(planning.needs(first, config, new_file.graph(), opts));
-        floor.raise_to(leaf_floor(first));
-        prompt_floor::check(std::move(floor), budget);
-        if (!planning.asked()) {
-            run.plan = std::move(first);
-        } else {
-            // The routing agent is asked about as many components as the
-            // prompts after it have room for; the rest wait for a later run.
-            run.plan = plan_run(txn, docs, old_file, new_file, opts, config,
-                                planning.within_share(route_orphans, budget), ask_model);
-            // A resumed run keeps what its first run left for later.
-            const auto& left = planning.left_for_later();
-            run.plan.routing_left.insert(left.begin(), left.end());
-            run.plan.routing_asked = planning.asked_within_share();
-            run.plan.routing_room = planning.no_room_after(run.plan, config, new_file.graph(), budget);
-            // The answers placed components and split leaves: their prompts
-            // are held to the budget too.
-            prompt_floor::check(leaf_floor(run.plan), budget);
-        }
+        // routing agent and the model, and answer nothing. The routing
+        // agent is then asked about as many components as the prompts after
+        // it have room for; the rest wait for a later run.
+        const update_progress::Start& start = txn.start();
+        const MakePlan make = [&](const branchmend::OrphanRouter& route, const recluster::Complete& model) {
+            return plan_from_start(start, start.progress ? &txn.progress() : nullptr, /*set_aside=*/true, docs,
+                                   old_file, new_file, opts, budget, route, model);
+        };
+        SharedPlan shared = plan_within_share(
+            make, route_orphans, ask_model, config, new_file, opts,
+            [&](update_plan::UpdatePlan& first, prompt_floor::Floor needs) {
+                prompt_floor::Floor floor = prompt_floor::frames(config, first.repair.tree, new_file.graph());
+                floor.raise_to(needs);
+                floor.raise_to(leaf_floor(first));
+                prompt_floor::check(std::move(floor), budget);
+            });
+        run.plan = std::move(shared.plan);
+        // The answers placed components and split leaves: their prompts
+        // are held to the budget too.
+        if (shared.again) prompt_floor::check(leaf_floor(run.plan), budget);
     } catch (const common::Interruption&) {
         // A signal during the routing or re-clustering call: no page and no
         // tree has been touched yet, so the run ends here as a stopped one,

@@ -141,10 +141,15 @@ update_plan::UpdatePlan finish_nothing_to_update(const docs_facts::DocsFacts& do
 // graphs are then only hashed, and the new one parsed only for a metadata
 // list of left-out components), the leaves a stopped update of the same
 // graphs has left, or else the whole plan. The graphs a plan parses stay
-// with the graph files.
+// with the graph files. With the option use_routing_agent, the plan
+// places what the run places in its batches at `budget_tokens` (in the
+// folder's layout): it says what the routing agent is asked about (and
+// places none of it: a plan asks no model), what the rules place beside
+// what an earlier batch placed, and what waits for a later run.
 update_plan::UpdatePlan plan_now(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,
                                  const graph::GraphFile& new_graph, const options::UpdateOptions& opts,
-                                 bool force = false);
+                                 bool force = false,
+                                 std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS);
 
 // Plans the update of `docs` from `old_graph` to `new_graph` (or picks up
 // the plan of a stopped one) and runs every active leaf through `backend`;

@@ -588,7 +588,6 @@ branchmend::OrphanRouter PlanningCalls::within_share(const branchmend::OrphanRou
         // The ownership closure's call places nothing in the tree.
         if (context.purpose || !share_) return real(ids, context);
         const std::size_t n = std::min(ids.size(), share_->at(budget_tokens));
-        asked_within_share_ = n;
         const std::vector<std::string> batch(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(n));
         // What the rules place beside earlier placements (a folder's other
         // components beside the ones an earlier batch placed) is placed
@@ -599,11 +598,12 @@ branchmend::OrphanRouter PlanningCalls::within_share(const branchmend::OrphanRou
             placed.insert(d.component_id);
             d.detail = "beside what an earlier batch placed, by rule " + d.rule + ": " + d.detail;
         }
-        std::vector<std::string> ask;
+        asked_within_share_.clear();
+        placed_beside_.clear();
         for (const auto& id : batch)
-            if (!placed.contains(id)) ask.push_back(id);
-        if (!ask.empty()) {
-            auto answered = real(ask, context);
+            (placed.contains(id) ? placed_beside_ : asked_within_share_).push_back(id);
+        if (!asked_within_share_.empty()) {
+            auto answered = real(asked_within_share_, context);
             out.insert(out.end(), std::make_move_iterator(answered.begin()), std::make_move_iterator(answered.end()));
         }
         for (std::size_t i = n; i < ids.size(); ++i) {

@@ -113,8 +113,10 @@ public:
     branchmend::OrphanRouter within_share(const branchmend::OrphanRouter& real, std::size_t budget_tokens);
     // What within_share's router left for a later run, in the order given.
     const std::vector<std::string>& left_for_later() const { return left_for_later_; }
-    // How many it placed or asked `real` about.
-    std::size_t asked_within_share() const { return asked_within_share_; }
+    // What of its batch it asked `real` about, and what the rules placed
+    // beside what an earlier batch placed, in the order given.
+    const std::vector<std::string>& asked_within_share() const { return asked_within_share_; }
+    const std::vector<std::string>& placed_beside() const { return placed_beside_; }
 
     // Whether the same update again, starting from the tree `plan` leaves,
     // has room at `budget_tokens` for the first of what within_share left
@@ -134,7 +136,8 @@ private:
     options::UpdateOptions opts_;                   // the rules' options, for the batches
     std::shared_ptr<const Share> share_;
     std::vector<std::string> left_for_later_;
-    std::size_t asked_within_share_ = 0;
+    std::vector<std::string> asked_within_share_;
+    std::vector<std::string> placed_beside_;
 };
 
 // The budget is below what a prompt needs, whatever is cut.

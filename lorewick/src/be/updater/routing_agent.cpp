@@ -176,7 +176,8 @@ bool routing_prompts_fit(const std::vector<std::string>& ids, const branchmend::
 namespace {
 
 // The routing agent's callable, a type of its own so that it can be told
-// from any other routing callable (may_ask_for_new_leaves).
+// from any other routing callable (may_ask_for_new_leaves). Without a
+// model to ask it is a plan's (plan_router).
 struct AgentRouter {
     Complete complete;
     std::size_t budget_tokens;
@@ -184,6 +185,12 @@ struct AgentRouter {
     std::vector<branchmend::RoutingDecision> operator()(const std::vector<std::string>& ids,
                                                         const branchmend::RoutingContext& context) const {
         std::vector<branchmend::RoutingDecision> out;
+        if (!complete) {
+            for (const auto& id : ids)
+                out.emplace_back(id, branchmend::RULE_AGENT, std::nullopt, false,
+                                 "asked of the routing agent when the update runs (a plan makes no model call)");
+            return out;
+        }
         for (const auto& batch : routing_batches(ids, context, budget_tokens)) {
             std::optional<std::string> reply;
             try {
@@ -205,6 +212,8 @@ struct AgentRouter {
 branchmend::OrphanRouter make_router(Complete complete, std::size_t budget_tokens) {
     return AgentRouter{std::move(complete), budget_tokens};
 }
+
+branchmend::OrphanRouter plan_router() { return AgentRouter{{}, 0}; }
 
 bool may_ask_for_new_leaves(const branchmend::OrphanRouter& router) {
     return router && router.target<AgentRouter>() == nullptr;

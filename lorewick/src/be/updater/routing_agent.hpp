@@ -58,6 +58,12 @@ bool routing_prompts_fit(const std::vector<std::string>& ids, const branchmend::
 branchmend::OrphanRouter make_router(Complete complete,
                                      std::size_t budget_tokens = config::DEFAULT_PROMPT_BUDGET_TOKENS);
 
+// The routing agent's callable in a plan shown (`update --plan`): it asks
+// no model, and each component it is asked about comes back placed nowhere,
+// as one the update asks the routing agent about (its decision says so).
+// Like make_router's, it asks for no new leaf.
+branchmend::OrphanRouter plan_router();
+
 // Whether `router` may ask the tree repair for leaves that do not exist yet.
 // The routing agent's own callable (make_router) never does: its answers
 // send each component to a leaf of the tree it was shown. Any other

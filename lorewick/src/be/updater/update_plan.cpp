@@ -272,6 +272,19 @@ ordered_json UpdatePlan::to_dict() const {
     ordered_json unowned_list = ordered_json::array();
     for (const auto& u : unowned) unowned_list.push_back(u.to_dict());
     out["unowned"] = std::move(unowned_list);
+    if (routing_agent) {
+        const auto ids = [](const auto& list) {
+            ordered_json a = ordered_json::array();
+            for (const auto& id : list) a.push_back(edgeshift::detail::safe_text(id));
+            return a;
+        };
+        ordered_json share = ordered_json::object();
+        share["budget_tokens"] = routing_budget;
+        share["asked"] = ids(routing_asked);
+        share["placed_beside"] = ids(routing_beside);
+        share["left_for_later"] = ids(routing_left);
+        out["routing_share"] = std::move(share);
+    }
     ordered_json state = ordered_json::object();
     state["kind"] = nothing_to_do ? "nothing" : resumed ? "resume" : "fresh";
     if (resumed) {
@@ -297,7 +310,16 @@ std::vector<std::string> UpdatePlan::unowned_lines() const {
     out.push_back(std::to_string(unowned.size()) + (unowned.size() == 1 ? " new component is" : " new components are") +
                   " owned by no module; no page documents " + (unowned.size() == 1 ? "it" : "them") + " (" +
                   unowned_hint() + "):");
-    for (const auto& u : unowned) out.push_back("  " + u.line());
+    // A plan that leaves some for a later run says which of them the
+    // routing agent is asked about.
+    const bool marked = routing_unasked && !routing_left.empty();
+    const std::set<std::string> asked(routing_asked.begin(), routing_asked.end());
+    for (const auto& u : unowned) {
+        std::string line = "  " + u.line();
+        if (marked && asked.contains(u.component_id)) line += ": asked of the routing agent";
+        if (marked && routing_left.contains(u.component_id)) line += ": left for a later run";
+        out.push_back(std::move(line));
+    }
     return out;
 }
 
@@ -322,24 +344,70 @@ bool UpdatePlan::waits_for_placement() const {
            });
 }
 
+namespace {
+
+// What a run's routing agent was asked about of `of` components to place,
+// as many as its prompts had room for: `asked` by its prompts, `beside`
+// placed by the rules beside what an earlier batch placed. A run that
+// asked it nothing says so.
+std::string run_share(std::size_t asked, std::size_t beside, std::size_t of) {
+    const std::string of_all = " of the " + std::to_string(of);
+    if (beside == 0 && asked > 0)
+        return "the routing agent was asked about " + std::to_string(asked) + of_all +
+               ", as many as this run's prompts have room for at its budget";
+    if (beside == 0)
+        return "this run asked the routing agent nothing, its prompts having room for none" + of_all + " at its budget";
+    return "this run's prompts have room for " + std::to_string(asked + beside) + of_all +
+           " at its budget: the placement rules placed " + std::to_string(beside) +
+           " beside what an earlier batch placed, and " +
+           (asked > 0 ? "the routing agent was asked about " + std::to_string(asked)
+                      : std::string("this run asked the routing agent nothing"));
+}
+
+// The same for a plan shown, which asks no model: what the update will
+// ask the routing agent about at `budget` tokens, what the rules will
+// place beside, and how many wait for a later run.
+std::string planned_share(std::size_t asked, std::size_t beside, std::size_t later, std::size_t budget) {
+    const std::size_t share = asked + beside;
+    std::string out = "at a budget of " + common::counted(static_cast<int64_t>(budget), "token", "tokens") +
+                      " the update's prompts have room for " + (share > 0 ? std::to_string(share) : "none") +
+                      " of the " + std::to_string(share + later) + ": ";
+    std::vector<std::string> parts;
+    if (asked > 0)
+        parts.push_back("it asks the routing agent about " + std::to_string(asked) + " (a plan asks no model)");
+    if (beside > 0)
+        parts.push_back("the placement rules place " + std::to_string(beside) + " beside what an earlier batch placed");
+    if (asked == 0) parts.push_back("it asks the routing agent nothing");
+    out += common::join(parts, ", and ");
+    if (later > 0)
+        out += share > 0 ? "; the other " + std::to_string(later) + " wait for a later run"
+                         : std::string("; they wait for a later run");
+    return out;
+}
+
+}  // namespace
+
 std::string UpdatePlan::unowned_hint() const {
     const bool one = unowned.size() == 1;
     const std::string them = one ? "it" : "them";
-    if (routing_agent && !routing_left.empty()) {
+    const std::string or_add = "; or add " + them + " to a module of the module tree";
+    if (routing_agent && routing_unasked && (!routing_left.empty() || !routing_beside.empty()))
+        return planned_share(routing_asked.size(), routing_beside.size(), routing_left.size(), routing_budget) + or_add;
+    if (routing_agent && !routing_unasked && !routing_left.empty()) {
         const std::size_t declined = unowned.size() - std::min(unowned.size(), routing_left.size());
-        const std::string share = "the routing agent was asked about " + std::to_string(routing_asked) + " of the " +
-                                  std::to_string(routing_asked + routing_left.size()) +
-                                  ", as many as this run's prompts have room for at its budget";
-        const std::string or_add = "; or add " + them + " to a module of the module tree";
+        const std::string share =
+            run_share(routing_asked.size(), routing_beside.size(),
+                      routing_asked.size() + routing_beside.size() + routing_left.size());
         if (declined > 0)
-            return share + ", and did not place " + std::to_string(declined) +
+            return share + (routing_beside.empty() ? ", and" : " and") + " did not place " + std::to_string(declined) +
                    " of those: the next update asks it again about those, then about the rest" + or_add;
         if (routing_room)
             return share + ": no leaf has room for the rest at this budget (the model split none that they "
                    "would join), so the same update again places none of " + them + "; a budget of " +
                    common::counted(static_cast<int64_t>(*routing_room), "token", "tokens") + " has room for the next" +
                    or_add;
-        return share + ": the same update again asks it about the rest" + or_add;
+        return share + ": the same update again " +
+               (routing_beside.empty() ? "asks it about the rest" : "places the rest the same way") + or_add;
     }
     if (routing_agent && routing_unasked)
         return "the update asks the routing agent to place " + them + " (a plan asks no model); or add " + them +
@@ -398,6 +466,11 @@ std::string UpdatePlan::to_text(const std::string& docs_dir) const {
     }
     if (order.empty()) out += "  (none)\n";
     for (const auto& line : unowned_lines()) out += line + "\n";
+    // Where the rules place the last of the batches beside earlier ones,
+    // no component is left to name: the share is said on its own.
+    if (routing_agent && routing_unasked && unowned.empty() && !routing_beside.empty())
+        out += "Routing agent's share: " +
+               planned_share(routing_asked.size(), routing_beside.size(), routing_left.size(), routing_budget) + "\n";
     if (auto line = left_out_dropped_line()) out += *line + "\n";
     out += "Fall-back ratios: r_leaf " + common::format_fixed(ratios.r_leaf, 4) + ", r_tree " +
            common::format_fixed(ratios.r_tree, 4) + " (" + std::to_string(ratios.n_active) + " active, " +

@@ -73,15 +73,21 @@ struct UpdatePlan {
     // the agent to place them (a failed call is asked again).
     bool routing_agent = false;
     // The plan was made without asking it (a plan shown, not run): the run
-    // asks it, and the lines say so.
+    // asks it, and the lines say so (with its share at `routing_budget`).
     bool routing_unasked = false;
     // What the routing agent was not asked about: the prompts after its
-    // answer had room for what it places of the first `routing_asked` of
-    // the components to place only (prompt_floor::PlanningCalls::
-    // within_share). They stay owned by no module, listed for the next
-    // update, which asks about them; the update may finish without them.
+    // answer had room for what it places of the first of the components to
+    // place only (prompt_floor::PlanningCalls::within_share). They stay
+    // owned by no module, listed for the next update, which asks about
+    // them; the update may finish without them.
     std::set<std::string> routing_left;
-    std::size_t routing_asked = 0;
+    // Of those first ones, what the routing agent's prompts listed, and
+    // what the placement rules placed beside what an earlier batch placed
+    // (asking the routing agent nothing about them).
+    std::vector<std::string> routing_asked;
+    std::vector<std::string> routing_beside;
+    // The budget, in tokens, the share was reckoned at (0 when it was not).
+    std::size_t routing_budget = 0;
     // Where the same update again would have no room at this budget for
     // the first of `routing_left` (a leaf the batches grew and the model
     // did not split): the budget that has room for it. The lines then
@@ -122,11 +128,16 @@ struct UpdatePlan {
     //  "reports", "active", "fallback_ratios", "order", "write_roles",
     //  "fallback", "unowned", "state"}; "state" says what the first step
     // line says: {"kind": "fresh"}, {"kind": "nothing"}, or {"kind":
-    // "resume", "done": [...], "left": [...]}.
+    // "resume", "done": [...], "left": [...]}. With the routing agent,
+    // "routing_share" follows "unowned": {"budget_tokens", "asked",
+    // "placed_beside", "left_for_later"}, the lists of ids the unowned
+    // lines say.
     common::ordered_json to_dict() const;
     // The plan as text: the steps, the active leaves in update order with
     // their modes and what each reacts to, the components owned by no
-    // module (when there are), then the fall-back ratios.
+    // module (when there are; else, when the rules place the last of the
+    // routing agent's batches, a "Routing agent's share: ..." line), then
+    // the fall-back ratios.
     std::string to_text(const std::string& docs_dir) const;
     // "Road: incremental update (...)" or "Road: full rebuild: r_leaf 0.9500
     // is above 0.9 ..." : which way the update goes, and why.
@@ -136,6 +147,8 @@ struct UpdatePlan {
     std::string left_out_line() const;
     // "2 new components are owned by no module; no page documents them (...)"
     // followed by one line per component; empty when every one is owned.
+    // A plan shown that leaves some for a later run marks each line ": asked
+    // of the routing agent" or ": left for a later run".
     std::vector<std::string> unowned_lines() const;
     // "1000 ids metadata.json lists as left owned by no module are no
     // component of the new graph: dropped"; none when none was dropped.

@@ -1596,6 +1596,25 @@ TEST_F(HostRun, TheRoutingAgentPlacesWhatThePromptsHoldAndTheRestWaitsForTheNext
     }
 }
 
+// The ids of `ids` a routing prompt lists among the components to place,
+// in order (none for any other prompt).
+std::vector<std::string> listed_to_place(const std::string& prompt, const std::vector<std::string>& ids) {
+    std::vector<std::string> out;
+    if (!prompt.starts_with("You place new components")) return out;
+    std::string listed = prompt.substr(prompt.find("## Components to place"));
+    listed = listed.substr(0, listed.find("End your answer"));
+    for (const auto& id : ids)
+        if (common::contains(listed, "`" + id + "`")) out.push_back(id);
+    return out;
+}
+
+// How many times `part` is in `text`.
+std::size_t times_in(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
 // Components that share one new folder, each a one-class file, and one
 // other component in a folder of its own (tools/x.py::x); a scripted model
 // that places every component it is asked about in one leaf of the tree as
@@ -1660,7 +1679,11 @@ std::size_t figure_named(const std::function<void()>& run_once) {
 // grow, every component ends placed; where its answer does not parse, the
 // runs go on until no leaf has room, and the last says so, names what is
 // left and promises no further run. No run promises what the next does
-// not do.
+// not do, and each counts as asked what the routing agent's prompts listed
+// alone (a run that asked it nothing says so), the rest of its batch as
+// placed by the rules. The plan made before each run, at the same budget,
+// says what the run then does: what it asks the routing agent about, what
+// the rules place beside, what waits for a later run; its JSON agrees.
 TEST_F(HostRun, RunAgainAtTheFigureNamedTheSameUpdatePlacesAFolderInBatchesUntilDoneOrNoRoom) {
     for (const bool splits : {true, false}) {
         SCOPED_TRACE(splits ? "the model splits" : "the split answer does not parse");
@@ -1693,6 +1716,8 @@ TEST_F(HostRun, RunAgainAtTheFigureNamedTheSameUpdatePlacesAFolderInBatchesUntil
             SCOPED_TRACE("run " + std::to_string(runs + 1));
             asked.clear();
             backend.calls.clear();
+            const update_plan::UpdatePlan plan = leaf_updates::plan_now(d, old_graph, new_graph, opts, false, budget);
+            EXPECT_TRUE(asked.empty());
             leaf_updates::UpdateRun r;
             try {
                 r = run_update_with(router(budget), complete);
@@ -1709,10 +1734,76 @@ TEST_F(HostRun, RunAgainAtTheFigureNamedTheSameUpdatePlacesAFolderInBatchesUntil
             if (promised) {
                 EXPECT_LT(listed.size(), left) << hint;
             }
-            promised = common::contains(hint, "the same update again asks it about the rest");
+            promised = common::contains(hint, "the same update again asks it about the rest") ||
+                       common::contains(hint, "the same update again places the rest the same way");
             said_no_room = common::contains(hint, "no leaf has room for the rest at this budget");
             if (!listed.empty()) {
                 EXPECT_TRUE(promised || said_no_room) << hint;
+            }
+            // Asked: what the routing prompts listed, each placed; the
+            // rest of what the run placed, the rules placed beside.
+            std::vector<std::string> routed;
+            for (const auto& prompt : asked)
+                for (const auto& id : listed_to_place(prompt, folder.ids)) routed.push_back(id);
+            EXPECT_EQ(r.plan.routing_asked, routed);
+            // (The first run's count of what waited is the folder's whole
+            // list, one of which the change renames.)
+            if (runs > 0) {
+                EXPECT_EQ(r.plan.routing_beside.size() + routed.size(), left - listed.size());
+            }
+            if (!r.plan.routing_left.empty()) {
+                const std::string claim = "the routing agent was asked about ";
+                const auto at = hint.find(claim);
+                if (routed.empty()) {
+                    EXPECT_EQ(at, std::string::npos) << hint;
+                    EXPECT_TRUE(common::contains(hint, "this run asked the routing agent nothing")) << hint;
+                } else {
+                    ASSERT_NE(at, std::string::npos) << hint;
+                    EXPECT_EQ(std::stoul(hint.substr(at + claim.size())), routed.size()) << hint;
+                }
+                if (!r.plan.routing_beside.empty()) {
+                    EXPECT_TRUE(common::contains(hint, "the placement rules placed " +
+                                                           std::to_string(r.plan.routing_beside.size()) +
+                                                           " beside what an earlier batch placed"))
+                        << hint;
+                }
+            }
+            // The plan said so: it names as owned by no module what the
+            // routing agent is asked about and what waits; the rules place
+            // the rest beside.
+            EXPECT_EQ(plan.routing_asked, routed);
+            EXPECT_EQ(plan.routing_beside, r.plan.routing_beside);
+            EXPECT_EQ(plan.routing_left, r.plan.routing_left);
+            std::set<std::string> waiting(r.plan.routing_left.begin(), r.plan.routing_left.end());
+            waiting.insert(routed.begin(), routed.end());
+            std::set<std::string> named;
+            for (const auto& u : plan.unowned) named.insert(u.component_id);
+            EXPECT_EQ(named, waiting);
+            const ordered_json share = plan.to_dict()["routing_share"];
+            EXPECT_EQ(share["asked"], ordered_json(routed));
+            EXPECT_EQ(share["placed_beside"], ordered_json(r.plan.routing_beside));
+            EXPECT_EQ(share["left_for_later"].size(), r.plan.routing_left.size());
+            EXPECT_EQ(share["budget_tokens"], budget);
+            const std::string text = plan.to_text(d);
+            const std::size_t in_batch = routed.size() + r.plan.routing_beside.size();
+            if (!r.plan.routing_left.empty() || !r.plan.routing_beside.empty()) {
+                EXPECT_TRUE(common::contains(text, "have room for " +
+                                                       (in_batch ? std::to_string(in_batch) : std::string("none")) +
+                                                       " of the " +
+                                                       std::to_string(in_batch + r.plan.routing_left.size()) + ":"))
+                    << text;
+                EXPECT_TRUE(common::contains(
+                    text, routed.empty() ? "it asks the routing agent nothing"
+                                         : "it asks the routing agent about " + std::to_string(routed.size())))
+                    << text;
+                EXPECT_EQ(common::contains(text, "the placement rules place " +
+                                                     std::to_string(r.plan.routing_beside.size()) + " beside"),
+                          !r.plan.routing_beside.empty())
+                    << text;
+            }
+            if (!r.plan.routing_left.empty()) {
+                EXPECT_EQ(times_in(text, ": left for a later run\n"), r.plan.routing_left.size()) << text;
+                EXPECT_EQ(times_in(text, ": asked of the routing agent\n"), routed.size()) << text;
             }
             // Every one listed is named in the run's lines.
             EXPECT_EQ(listed.size(), r.plan.unowned.size());
@@ -1831,11 +1922,7 @@ struct ShortNew {
     lorewick::updater::Complete complete() {
         return [this](const std::string& prompt) -> std::optional<std::string> {
             if (!prompt.starts_with("You place new components")) return "no grouping here";
-            const std::string listed = prompt.substr(prompt.find("## Components to place"));
-            std::vector<std::string> named;
-            for (const auto& id : ids)
-                if (common::contains(listed.substr(0, listed.find("End your answer")), "`" + id + "`"))
-                    named.push_back(id);
+            const std::vector<std::string> named = listed_to_place(prompt, ids);
             asked.push_back(named);
             ordered_json placements = ordered_json::object();
             for (std::size_t i = 0; i < named.size() && i < places.value_or(named.size()); ++i)

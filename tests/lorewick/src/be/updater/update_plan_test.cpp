@@ -306,6 +306,101 @@ TEST(UpdatePlan, CountedLinesAgreeInNumber) {
         << one_leaf.to_text("docs");
 }
 
+// The line on what the routing agent's share left owned by no module
+// counts as asked what its prompts listed alone, and the components the
+// rules placed beside what an earlier batch placed apart; a run that asked
+// it nothing says so. A plan shown says the same of the run to come, and
+// which of the components it names wait for a later run.
+TEST(UpdatePlan, TheRoutingAgentsShareCountsApartWhatItWasAskedAndWhatTheRulesPlaced) {
+    struct Case {
+        std::size_t asked, beside, later, declined;
+        bool unasked;
+        std::optional<std::size_t> room;
+        const char* hint;
+    };
+    const Case cases[] = {
+        {2, 0, 3, 0, false, std::nullopt,
+         "the routing agent was asked about 2 of the 5, as many as this run's prompts have room for at its budget: "
+         "the same update again asks it about the rest"},
+        {1, 2, 3, 0, false, std::nullopt,
+         "this run's prompts have room for 3 of the 6 at its budget: the placement rules placed 2 beside what an "
+         "earlier batch placed, and the routing agent was asked about 1: the same update again places the rest the "
+         "same way"},
+        {0, 2, 3, 0, false, std::nullopt,
+         "this run's prompts have room for 2 of the 5 at its budget: the placement rules placed 2 beside what an "
+         "earlier batch placed, and this run asked the routing agent nothing: the same update again places the rest "
+         "the same way"},
+        {0, 0, 3, 0, false, 900,
+         "this run asked the routing agent nothing, its prompts having room for none of the 3 at its budget: no leaf "
+         "has room for the rest at this budget (the model split none that they would join), so the same update again "
+         "places none of them; a budget of 900 tokens has room for the next"},
+        {2, 1, 3, 1, false, std::nullopt,
+         "this run's prompts have room for 3 of the 6 at its budget: the placement rules placed 1 beside what an "
+         "earlier batch placed, and the routing agent was asked about 2 and did not place 1 of those: the next update "
+         "asks it again about those, then about the rest"},
+        {2, 0, 3, 0, true, std::nullopt,
+         "at a budget of 2600 tokens the update's prompts have room for 2 of the 5: it asks the routing agent about "
+         "2 (a plan asks no model); the other 3 wait for a later run"},
+        {0, 2, 3, 0, true, std::nullopt,
+         "at a budget of 2600 tokens the update's prompts have room for 2 of the 5: the placement rules place 2 "
+         "beside what an earlier batch placed, and it asks the routing agent nothing; the other 3 wait for a later "
+         "run"},
+        {0, 0, 3, 0, true, std::nullopt,
+         "at a budget of 2600 tokens the update's prompts have room for none of the 3: it asks the routing agent "
+         "nothing; they wait for a later run"},
+    };
+    for (const auto& c : cases) {
+        up::UpdatePlan plan;
+        plan.routing_agent = true;
+        plan.routing_unasked = c.unasked;
+        plan.routing_budget = 2600;
+        plan.routing_room = c.room;
+        const auto add = [&](std::size_t n, const std::string& stem, auto&& also) {
+            for (std::size_t i = 0; i < n; ++i) {
+                const std::string id = "x.py::" + stem + std::to_string(i);
+                also(id);
+            }
+        };
+        // What a plan names: the asked ones too, which it places nowhere.
+        add(c.asked, "asked", [&](const std::string& id) {
+            plan.routing_asked.push_back(id);
+            if (c.unasked || plan.routing_asked.size() <= c.declined) plan.unowned.push_back({id, "x.py"});
+        });
+        add(c.beside, "beside", [&](const std::string& id) { plan.routing_beside.push_back(id); });
+        add(c.later, "later", [&](const std::string& id) {
+            plan.routing_left.insert(id);
+            plan.unowned.push_back({id, "x.py"});
+        });
+        EXPECT_EQ(plan.unowned_hint(), std::string(c.hint) + "; or add them to a module of the module tree");
+        const std::string text = plan.to_text("docs");
+        EXPECT_NE(text.find("  x.py::later0 (x.py)" + std::string(c.unasked ? ": left for a later run" : "") + "\n"),
+                  std::string::npos)
+            << text;
+        if (c.unasked && c.asked > 0) {
+            EXPECT_NE(text.find("  x.py::asked0 (x.py): asked of the routing agent\n"), std::string::npos) << text;
+        }
+        const auto share = plan.to_dict()["routing_share"];
+        EXPECT_EQ(share["asked"].size(), c.asked);
+        EXPECT_EQ(share["placed_beside"].size(), c.beside);
+        EXPECT_EQ(share["left_for_later"].size(), c.later);
+    }
+    // A plan whose rules place the last of the components beside an
+    // earlier batch names none owned by no module: the share has a line of
+    // its own. A plan without the routing agent has neither.
+    up::UpdatePlan last;
+    last.routing_agent = true;
+    last.routing_unasked = true;
+    last.routing_budget = 2600;
+    last.routing_beside = {"x.py::f", "x.py::g"};
+    EXPECT_NE(last.to_text("docs").find("\nRouting agent's share: at a budget of 2600 tokens the update's prompts "
+                                        "have room for 2 of the 2: the placement rules place 2 beside what an earlier "
+                                        "batch placed, and it asks the routing agent nothing\n"),
+              std::string::npos)
+        << last.to_text("docs");
+    last.routing_agent = false;
+    EXPECT_FALSE(last.to_dict().contains("routing_share"));
+}
+
 // A component that no module tracked, renamed: the ownership closure adopts
 // the new one by its file for this update, so its adopter's page is edited
 // for it. It stays untracked: the repaired tree does not list it, and it is
