@@ -78,6 +78,11 @@ inline std::string guard_started(const std::string& log, const std::string& pid)
            "probe() { probes=$((probes + 1)); p=\"$CHOME/.codex/.probe-$probes\"\n"
            "  wait_for \"grep -qxF -- '[credential-guard] handled $p' \\\"\\$GUARD_LOG\\\"\" \": >'$p'\"; }\n"
            "settle() { probe; probe; }\n"
+           // The guard writes a host file only under a lease, which it cannot
+           // take while anything holds the file open, a poll reading it too:
+           // a wait for a copy to reach the host watches the guard's report
+           // of it instead. `to_host N`: N copies to the host reported.
+           "to_host() { [ \"$(grep -c '^\\[credential-guard\\] synced .* -> /tmp/kro_auth/' \"$GUARD_LOG\")\" -ge \"$1\" ]; }\n"
            "probe\n";
 }
 

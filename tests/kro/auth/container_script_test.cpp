@@ -144,14 +144,15 @@ TEST_F(Container, GuardSyncsBothWaysAndARerunReplacesIt) {
         "settle\n"
         "grep -c synced \"$W/out1\" >\"$W/synced-none\" || true\n"
         "echo home-change >\"$HOME_FILE\"\n"
-        "wait_for 'grep -qx home-change \"$HOST_FILE\"'\n"
+        "wait_for 'to_host 1'\n"
+        "cp \"$HOST_FILE\" \"$W/host-1\"\n"
         "settle\n"
         // Refreshed on the host: reaches the container's copy.
         "echo host-change >\"$HOST_FILE\"\n"
         "wait_for 'grep -qx host-change \"$HOME_FILE\"'\n"
         "settle\n"
         "echo last-change >\"$HOME_FILE\"\n"
-        "wait_for 'grep -qx last-change \"$HOST_FILE\"'\n"
+        "wait_for 'to_host 2'\n"
         "settle\n"
         "stat -c '%a %U %F' \"$HOME_FILE\" >\"$W/home-stat\"\n"
         "dash \"$SCRIPT\" '' \"$CHOME\" daemon >\"$W/out2\" 2>&1\n"
@@ -162,6 +163,7 @@ TEST_F(Container, GuardSyncsBothWaysAndARerunReplacesIt) {
     ASSERT_EQ(r.exit_code, 0) << shown(r);
     const std::string host_file = host.file(".codex/auth.json");
     const std::string home_file = join(chome, ".codex/auth.json");
+    EXPECT_EQ(out("host-1"), "home-change\n");
     EXPECT_EQ(files::read_bytes(host_file), "last-change\n");
     EXPECT_EQ(out("home-stat"), "600 daemon regular file\n");
     EXPECT_EQ(out("synced-none"), "0\n");
@@ -814,7 +816,8 @@ TEST_F(Container, AHomeCopyRenamedIntoPlaceReachesTheHost) {
         "printf 'renamed-home\\n' >\"$CHOME/.codex/.auth-AbCdEf\"\n"
         "chown daemon:daemon \"$CHOME/.codex/.auth-AbCdEf\"\n"
         "mv \"$CHOME/.codex/.auth-AbCdEf\" " + shell_quote(home_file) + "\n"
-        "wait_for 'grep -qx renamed-home \"$HOST_FILE\"'\n"
+        "wait_for 'to_host 1'\n"
+        "cp \"$HOST_FILE\" \"$W/host-1\"\n"
         "settle\n"
         "printf 'host-after\\n' >\"$HOST_FILE\"\n"
         "wait_for 'grep -qx host-after " + shell_quote(home_file) + "'\n"
@@ -828,6 +831,7 @@ TEST_F(Container, AHomeCopyRenamedIntoPlaceReachesTheHost) {
     struct stat after{};
     ASSERT_EQ(::stat(host_file.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(out("host-1"), "renamed-home\n");
     EXPECT_EQ(files::read_bytes(host_file), "host-after\n");
 }
 
