@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -79,9 +80,9 @@ void prepare_save_file(const std::string& path) {
     }
 }
 
-// Standard output needs no disk: with --json, the trajectory of a run that
-// ended reaches it whatever became of the save, before the save's failure
-// is told. A reader that went away is passed over, as after any run; any
+// Standard output needs no disk: with --json, the trajectory a run has
+// reaches it whatever became of the save (and of the run), before any
+// failure is told. A reader that went away is passed over, as after any run; any
 // other failure of standard output gets a line of its own, for what it
 // holds may be cut short.
 void print_unsaved_trajectory(const agent::UnsavedRunError& e) {
@@ -91,6 +92,38 @@ void print_unsaved_trajectory(const agent::UnsavedRunError& e) {
     } catch (const common::OSError& out) {
         std::cerr << "kro run: " << out.what() << "\n";
     }
+}
+
+// An interruption is told in a line; the exit status is the signal's.
+int tell_interrupted() {
+    std::cerr << "kro run: interrupted\n";
+    return 128 + g_stop_signal;
+}
+
+// The run's own failure, told as when its save works: its line, and the
+// exit status it gives.
+int tell_run_failure(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (const common::KeyboardInterrupt&) {
+        return tell_interrupted();
+    } catch (const common::SystemExit& e) {
+        return e.code;
+    } catch (const std::exception& e) {
+        std::cerr << "kro run: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+// A run whose save failed is paid for: the run's failure first, when it
+// failed, then the save's, and where the trajectory went. With --json the
+// trajectory the run has is printed before them all.
+int tell_unsaved_run(const agent::UnsavedRunError& e, bool json) {
+    if (json) print_unsaved_trajectory(e);
+    const int status = e.run_failure() ? tell_run_failure(e.run_failure()) : 1;
+    std::cerr << "kro run: " << e.what() << "\n"
+              << "kro run: --save: " << e.kept_line("the trajectory") << "\n";
+    return status;
 }
 
 int run_agent(const RunArgs& a) {
@@ -131,8 +164,7 @@ int run_agent(const RunArgs& a) {
     try {
         trajectory = agent.run(a.messages);
     } catch (const agent::UnsavedRunError& e) {
-        if (a.json) print_unsaved_trajectory(e);
-        throw;
+        return tell_unsaved_run(e, a.json);
     }
     if (a.json) write_out(models::trajectory_file_text(trajectory));
     if (auto minutes = agent.usage_limit_minutes()) {
@@ -171,14 +203,8 @@ Register run_command{Command{
             } catch (const UsageError& e) {
                 std::cerr << "kro run: " << e.message << "\n";
                 return 2;
-            } catch (const common::kept_file::NotWrittenError& e) {
-                // The run is paid for: the user learns where its trajectory went.
-                std::cerr << "kro run: " << e.what() << "\n"
-                          << "kro run: --save: " << e.kept_line("the trajectory") << "\n";
-                return 1;
             } catch (const common::KeyboardInterrupt&) {
-                std::cerr << "kro run: interrupted\n";
-                return 128 + g_stop_signal;
+                return tell_interrupted();
             }
         });
     }}};

@@ -137,7 +137,15 @@ models::Trajectory Agent::run(const std::vector<std::string>& messages) {
             }
         }
     } catch (...) {
-        save(finish());
+        // The failure stays the run's: a save that fails after it is told
+        // beside it, not in its place.
+        const std::exception_ptr failure = std::current_exception();
+        models::Trajectory t = finish();
+        try {
+            save(t);
+        } catch (const common::kept_file::NotWrittenError& e) {
+            throw UnsavedRunError(e, std::move(t), failure);
+        }
         throw;
     }
     models::Trajectory t = finish();

@@ -6,6 +6,7 @@
 // ends the session and returns (and may store) the trajectory.
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,17 +56,23 @@ struct AgentOptions {
     std::optional<std::string> save_path;
 };
 
-// A run that ended as it should, whose trajectory save_path could not take:
-// the save's failure (and where the trajectory was kept instead), with the
-// trajectory the run would have returned, which the caller may still show.
+// A run whose trajectory save_path could not take: the save's failure (and
+// where the trajectory was kept instead), with the trajectory the run has,
+// which the caller may still show. A run that failed (or was interrupted)
+// before its save carries that failure too: it is what the caller tells
+// first and exits with, the save's failure after it.
 class UnsavedRunError : public common::kept_file::NotWrittenError {
 public:
-    UnsavedRunError(const common::kept_file::NotWrittenError& failure, models::Trajectory trajectory)
-        : NotWrittenError(failure), trajectory_(std::move(trajectory)) {}
+    UnsavedRunError(const common::kept_file::NotWrittenError& failure, models::Trajectory trajectory,
+                    std::exception_ptr run_failure = nullptr)
+        : NotWrittenError(failure), trajectory_(std::move(trajectory)), run_failure_(std::move(run_failure)) {}
     const models::Trajectory& trajectory() const { return trajectory_; }
+    // The run's own failure; null for a run that ended as it should.
+    const std::exception_ptr& run_failure() const { return run_failure_; }
 
 private:
     models::Trajectory trajectory_;
+    std::exception_ptr run_failure_;
 };
 
 class Agent {
@@ -82,8 +89,8 @@ public:
     // usage_limit_minutes() then tells the wait. Errors and interruptions of
     // the run pass to the caller after the session has ended and the tool
     // servers stopped. The trajectory holds no server's headers. A
-    // save_path that cannot take the trajectory of a run that ended is
-    // UnsavedRunError; after a failed run, the save's NotWrittenError.
+    // save_path that cannot take the trajectory (of a run that ended, or
+    // of one that failed) is UnsavedRunError.
     models::Trajectory run(const std::vector<std::string>& messages);
     // One message: run({prompt}).
     models::Trajectory completion(const std::string& prompt);

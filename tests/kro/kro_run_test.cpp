@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <optional>
 
@@ -284,17 +285,34 @@ common::ordered_json kro_stats(const std::string& home, const std::string& folde
     return common::loads(stats.out);
 }
 
-// The second line of a save that failed after the run names the file the
-// trajectory is kept in: the whole run, in a file of the user's own under
-// ~/.kro/unsaved, which --resume takes and `kro stats` on that folder counts
-// (tried when `resumed`). A run with --json (`json`) has printed that
-// trajectory on standard output all the same.
+// What a run whose save failed tells: the save's `error`, after the run's
+// own failure (`run_failure`, its line) when the run failed, and the exit
+// status (`exit_code`) the run's failure gives.
+struct KeptRun {
+    std::string error;
+    bool resumed = false;  // the kept file tried with --resume and `kro stats`
+    bool json = false;     // the run printed its trajectory
+    std::string run_failure = "";
+    int exit_code = 1;
+};
+
+// The line after the save's failure names the file the trajectory is kept
+// in: the whole run, in a file of the user's own under ~/.kro/unsaved,
+// which --resume takes and `kro stats` on that folder counts (tried when
+// `resumed`). A run with --json has printed that trajectory on standard
+// output all the same.
 void expect_kept_trajectory(const FakeAgent& fake, const std::string& home, const test_support::ProcessResult& r,
-                            const std::string& error, bool resumed = false, bool json = false) {
-    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
-    const auto lines = common::splitlines(r.err);
+                            const KeptRun& expected) {
+    const bool resumed = expected.resumed;
+    EXPECT_EQ(r.exit_code, expected.exit_code) << r.out << r.err;
+    auto lines = common::splitlines(r.err);
+    if (!expected.run_failure.empty()) {
+        ASSERT_FALSE(lines.empty()) << r.err;
+        EXPECT_EQ(lines[0], "kro run: " + expected.run_failure);
+        lines.erase(lines.begin());
+    }
     ASSERT_EQ(lines.size(), 2u) << r.err;
-    EXPECT_EQ(lines[0], "kro run: " + error);
+    EXPECT_EQ(lines[0], "kro run: " + expected.error);
     const std::string lead = "kro run: --save: the trajectory is kept in ";
     const std::string tail = " instead";
     ASSERT_EQ(lines[1].rfind(lead, 0), 0u) << r.err;
@@ -314,7 +332,7 @@ void expect_kept_trajectory(const FakeAgent& fake, const std::string& home, cons
     EXPECT_EQ(t["agent"], "claude_code");
     EXPECT_EQ(t["turns"].size(), 1u);
     EXPECT_NE(text.find("Hello from the fake model"), std::string::npos) << text;
-    if (json) {
+    if (expected.json) {
         EXPECT_EQ(r.out, text);
     }
     if (!resumed) return;
@@ -362,8 +380,62 @@ TEST(KroRun, ASavePlaceThatFailsAfterTheRunKeepsTheTrajectory) {
         std::vector<std::string> args = {"claude_code", "say hi", "--save", c.save};
         if (c.json) args.push_back("--json");
         auto r = kro_run_with(fake, home.path(), args, {.cwd = work});
-        expect_kept_trajectory(fake, home.path(), r, c.error, &c == &cases[0], c.json);
+        expect_kept_trajectory(fake, home.path(), r, {.error = c.error, .resumed = &c == &cases[0], .json = c.json});
     }
+}
+
+// A run of two messages whose second fails, or is stopped by TERM, while
+// the save's place goes: the run's failure is told first, as when the save
+// works, then the save's two lines; the exit status is the run's failure's,
+// and --json prints the first message's paid answer all the same.
+TEST(KroRun, ARunThatFailsAndWhoseSaveFailsTellsBothAndKeepsTheTrajectory) {
+    FakeAgent fake;
+    fake.events(kClaudeHi);
+    const std::string failed = "claude exited with code 1: Hello from the fake model";
+    const struct Case {
+        std::string name;
+        std::string second;  // what the second message's run does, in the home folder
+        std::string run_failure;
+        int exit_code;
+        bool json;
+    } cases[] = {
+        {"the agent program fails", "echo 1 > \"$FAKE_DIR/exit\"", failed, 1, false},
+        {"the same with --json", "echo 1 > \"$FAKE_DIR/exit\"", failed, 1, true},
+        {"TERM during the run, with --json", "kill -TERM $(awk '{print $4}' /proc/$PPID/stat); sleep 1",
+         "interrupted", 128 + SIGTERM, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        common::files::TempDir home("kro-run-home");
+        const std::string work = common::paths::join(home.path(), "work");
+        const auto run = [&](const std::string& during) {
+            common::files::make_dirs(work);
+            ::unlink(fake.file("exit").c_str());
+            ::unlink(fake.file("first").c_str());
+            common::files::write_atomic(fake.file("during"), "cd " + quoted(home.path()) +
+                                                                 " && if [ -f \"$FAKE_DIR/first\" ]; then " + during +
+                                                                 "; else touch \"$FAKE_DIR/first\"; fi\n");
+            std::vector<std::string> args = {"claude_code", "one", "two", "--save", "rel.json"};
+            if (c.json) args.push_back("--json");
+            return kro_run_with(fake, home.path(), args, {.cwd = work});
+        };
+        // With a save that works: the run's line alone.
+        const auto saved = run(c.second);
+        EXPECT_EQ(saved.exit_code, c.exit_code) << saved.err;
+        EXPECT_EQ(saved.err, "kro run: " + c.run_failure + "\n");
+        if (c.json) {
+            EXPECT_EQ(saved.out, "");
+        }
+        EXPECT_EQ(common::loads(common::files::read_bytes(common::paths::join(work, "rel.json")))["turns"].size(), 1u);
+
+        const auto r = run("rm -rf work; " + c.second);
+        expect_kept_trajectory(fake, home.path(), r,
+                               {.error = "[Errno 2] No such file or directory: 'rel.json'",
+                                .json = c.json,
+                                .run_failure = c.run_failure,
+                                .exit_code = c.exit_code});
+    }
+    common::files::remove_file(fake.file("during"));
 }
 
 // A file system that fills up during the run (a small tmpfs of the run's
@@ -384,7 +456,7 @@ TEST(KroRun, AFullFileSystemKeepsTheTrajectory) {
     auto r = kro_run_with(fake, home.path(), {"claude_code", "say hi", "--save", saved},
                           {.through = {*unshare, "--mount", "--propagation", "private", "/bin/sh", "-c",
                                        "mount -t tmpfs -o size=64k kro-full \"$0\" && exec \"$@\"", full}});
-    expect_kept_trajectory(fake, home.path(), r, "[Errno 28] No space left on device: '" + saved + "'");
+    expect_kept_trajectory(fake, home.path(), r, {.error = "[Errno 28] No space left on device: '" + saved + "'"});
 }
 
 // With neither the home, $TMPDIR nor /tmp the user's alone, the second
@@ -423,23 +495,44 @@ TEST(KroRun, ATrajectoryThatCannotBeKeptEitherIsSaidSo) {
 // trajectory, but --json still prints it, for standard output needs no
 // disk. The two lines and the exit status are those of any such run; a
 // standard output on that disk too fails, and a line of its own says so.
+// A run of two messages whose second fails as the disk fills prints the
+// first one's paid answer the same way, after telling its failure.
 TEST(KroRun, WithJsonATrajectoryNothingCanKeepIsStillPrinted) {
     FakeAgent fake;
     fake.events(kClaudeHi);
-    common::files::write_atomic(fake.file("during"), "cat /dev/zero > /tmp/fill 2>/dev/null\n");
+    const std::string fill = "cat /dev/zero > /tmp/fill 2>/dev/null";
+    const std::string failed = "kro run: claude exited with code 1: Hello from the fake model";
+    const struct Case {
+        std::string name;
+        bool to_file;  // standard output a file on that disk
+        bool failing;  // two messages, the second failing
+    } cases[] = {
+        {"standard output a pipe", false, false},
+        {"standard output a file on that disk", true, false},
+        {"the second message fails", false, true},
+    };
     const auto outcome = test_support::run_with_small_tmp(
         {fake.bin(), fake.dir(), LOREWICK_TEST_DATA, LOREWICK_BINARY_DIR}, 64 * 1024, [&] {
             common::files::make_dirs("/tmp/home");
             ::chmod("/tmp/home", 0700);
             common::ordered_json results = common::ordered_json::array();
-            for (const bool to_file : {false, true}) {
+            for (const auto& c : cases) {
                 std::optional<std::string> output_file;
-                if (to_file) output_file = "/tmp/out.json";
-                auto r = kro_run(fake, "/tmp/home", {"claude_code", "say hi", "--save", "/tmp/runs/t.json", "--json"},
-                                 false, output_file);
+                if (c.to_file) output_file = "/tmp/out.json";
+                std::vector<std::string> args = {"claude_code", "say hi"};
+                if (c.failing) {
+                    args.push_back("and fail");
+                    common::files::write_atomic(fake.file("during"), "if [ -f \"$FAKE_DIR/first\" ]; then echo 1 > "
+                                                                     "\"$FAKE_DIR/exit\"; " + fill +
+                                                                         "; else touch \"$FAKE_DIR/first\"; fi\n");
+                } else {
+                    common::files::write_atomic(fake.file("during"), fill + "\n");
+                }
+                args.insert(args.end(), {"--save", "/tmp/runs/t.json", "--json"});
+                auto r = kro_run(fake, "/tmp/home", args, false, output_file);
                 common::ordered_json result = common::ordered_json::object();
                 result["exit"] = r.exit_code;
-                result["out"] = to_file ? common::files::read_bytes(*output_file) : r.out;
+                result["out"] = c.to_file ? common::files::read_bytes(*output_file) : r.out;
                 result["err"] = r.err;
                 result["saved"] = common::files::exists("/tmp/runs/t.json");
                 results.push_back(std::move(result));
@@ -450,13 +543,19 @@ TEST(KroRun, WithJsonATrajectoryNothingCanKeepIsStillPrinted) {
     if (!outcome) GTEST_SKIP() << "no mount namespace may be had here";
     ASSERT_TRUE(outcome->starts_with("[")) << *outcome;
     const auto results = common::loads(*outcome);
-    for (const auto& result : results) {
-        const bool to_file = &result != &results[0];
-        SCOPED_TRACE(to_file ? "standard output a file on that disk" : "standard output a pipe");
+    ASSERT_EQ(results.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        const auto& result = results[i];
+        SCOPED_TRACE(c.name);
         EXPECT_EQ(result["exit"], 1) << *outcome;
         auto lines = common::splitlines(result["err"].get<std::string>());
-        if (to_file && !lines.empty()) {
+        if (c.to_file && !lines.empty()) {
             EXPECT_EQ(lines[0], "kro run: [Errno 28] No space left on device: '<stdout>'");
+            lines.erase(lines.begin());
+        }
+        if (c.failing && !lines.empty()) {
+            EXPECT_EQ(lines[0], failed);
             lines.erase(lines.begin());
         }
         ASSERT_EQ(lines.size(), 2u) << *outcome;
@@ -467,7 +566,7 @@ TEST(KroRun, WithJsonATrajectoryNothingCanKeepIsStillPrinted) {
         EXPECT_NE(lines[1].find("; [Errno 28] No space left on device: '/tmp/kro-unsaved-"), std::string::npos)
             << lines[1];
         EXPECT_FALSE(result["saved"].get<bool>());
-        if (to_file) continue;
+        if (c.to_file) continue;
         ASSERT_NE(result["out"], "");
         const auto t = common::loads(result["out"].get<std::string>());
         EXPECT_EQ(t["agent"], "claude_code");
