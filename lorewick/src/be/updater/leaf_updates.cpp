@@ -516,8 +516,12 @@ update_plan::UpdatePlan plan_now(const docs_facts::DocsFacts& docs, const graph:
     const std::string& docs_dir = docs.path();
     const graph::GraphFile& old_graph = update_from(docs, given_old, new_graph, opts, force);
     const DocumentedGraph documented = documented_graph(docs, old_graph, new_graph);
-    if (documented.at_new() && !force && !places_left_out(docs, new_graph, opts))
-        return nothing_plan(docs, new_graph, opts);
+    if (documented.at_new() && !force && !places_left_out(docs, new_graph, opts)) {
+        // With the routing agent, a share of nothing to place, at the budget.
+        update_plan::UpdatePlan nothing = nothing_plan(docs, new_graph, opts);
+        nothing.routing_budget = budget_tokens;
+        return nothing;
+    }
     update_progress::Start start =
         update_progress::start_from(docs_dir, documented.old_digest, documented.new_digest, docs.tree(), &new_graph);
     update_progress::UpdateProgress* progress = start.progress ? &*start.progress : nullptr;

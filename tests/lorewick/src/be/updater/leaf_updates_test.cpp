@@ -1276,6 +1276,21 @@ TEST_F(HostRun, OneRefusalNamesABudgetAtWhichEveryPromptOfTheRunFits) {
     }
 }
 
+// With the routing agent, a plan says its share whatever it has to place:
+// docs that document the new graph already have nothing to place, and the
+// share lists none, at the budget the plan is made at. Its text says no
+// more than without the agent.
+TEST_F(HostRun, APlanWithNothingToPlaceSaysAShareOfNone) {
+    ASSERT_TRUE(run().succeeded());
+    const auto without = leaf_updates::plan_now(d, old_graph, new_graph, opts);
+    opts.use_routing_agent = true;
+    const auto plan = leaf_updates::plan_now(d, old_graph, new_graph, opts, false, 5000);
+    ASSERT_TRUE(plan.nothing_to_do);
+    EXPECT_EQ(common::dumps(plan.to_dict()["routing_share"]),
+              R"({"budget_tokens": 5000, "asked": [], "placed_beside": [], "left_for_later": []})");
+    EXPECT_EQ(plan.to_text(d), without.to_text(d));
+}
+
 // A leaf split by the answer gains the leaves it names, and the tree every
 // later prompt shows grows by them: a module's prompt (core/beta's eighty
 // components fill the tree it shows) and, with core/beta grown too, its
