@@ -3,7 +3,8 @@
 // incremental update of the docs (graph diff, repaired module tree, grown
 // leaves to re-cluster, effective owners, one change report per leaf, the
 // active leaves in update order and the fall-back ratios; with the routing
-// agent, its share of the components to place at the budget).
+// agent, its share of the components to place at the budget); a budget the
+// run would refuse before its first model call is refused alike.
 // Without --plan (and with --repo REPO [--provider claude-code|codex]
 // [--model NAME] [--prompt-budget TOKENS] [--record FILE] [--force]) the
 // leaf updates run through the
@@ -203,6 +204,8 @@ int run_update(const UpdateArgs& args) {
     options::UpdateOptions opts;
     for (const auto& assignment : args.options) options::apply_assignment(opts, assignment);
     if (!args.plan) return run_leaf_updates(args, opts);
+    // The plan refuses the budgets its run refuses.
+    check_prompt_budget(args.provider, args.prompt_budget);
     const auto& old_graph = kept_until_exit(graph::GraphFile(args.old_graph));
     const auto& new_graph = kept_until_exit(graph::GraphFile(args.new_graph));
     // What a run would do now: nothing for docs that document NEW already,

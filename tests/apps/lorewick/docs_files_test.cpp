@@ -181,6 +181,12 @@ TEST_F(DocsFiles, EveryCommandNamesAPageNoReaderTakes) {
                 << what << "\n" << r.out << r.err;
             EXPECT_FALSE(told.empty()) << what << "\n" << r.out << r.err;
             for (const auto& line : told) EXPECT_THAT(line, HasSubstr(page)) << what;
+            // The update's measure of its prompts passes over that page too:
+            // the leaf fails at its turn, and the leaves after it run.
+            if (command.name == "update") {
+                EXPECT_THAT(r.out, HasSubstr(page.substr(0, page.size() - 3) + " (edit): failed: ")) << what;
+                EXPECT_THAT(r.out, HasSubstr("api/server/routes (edit): ")) << what;
+            }
             // A page that is not there is not also a page that exists.
             if (std::string(plant.refusal) == "not a regular file") {
                 EXPECT_THAT(lines_with(r.out, page.substr(0, page.size() - 3) + ": skipped (page exists)"),

@@ -385,11 +385,20 @@ TEST_F(GenerateCommand, UpdateHelpSaysWhereTheSharesEnd) {
 
 // --prompt-budget is a whole number of tokens, 1 or more, and one whose
 // prompts claude would refuse on standard input is refused before any
-// agent starts: one line each, exit 2, the docs as they were.
+// agent starts: one line each, exit 2, the docs as they were. The plan of
+// the update refuses what its run refuses.
 TEST_F(GenerateCommand, APromptBudgetIsAWholeNumberTheProgramTakes) {
     const std::string tree_before = files::read_bytes(paths::join(docs, "module_tree.json"));
+    const std::vector<std::string> update = {"update", docs, "--old", EXAMPLES + "/graph_old.json",
+                                             "--new", EXAMPLES + "/graph_new.json"};
+    const auto with = [&](std::vector<std::string> more) {
+        more.insert(more.begin(), update.begin(), update.end());
+        return more;
+    };
     const std::vector<std::vector<std::string>> commands = {
-        {"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", EXAMPLES + "/graph_new.json", "--repo", repo},
+        with({"--repo", repo}),
+        with({"--plan"}),
+        with({"--plan", "--json"}),
         {"generate", docs, "--graph", EXAMPLES + "/graph.json", "--repo", repo},
     };
     const struct {
@@ -411,6 +420,7 @@ TEST_F(GenerateCommand, APromptBudgetIsAWholeNumberTheProgramTakes) {
             EXPECT_THAT(r.err, ::testing::StartsWith("lorewick " + command[0] + ": --prompt-budget")) << r.err;
             EXPECT_THAT(r.err, HasSubstr(c.says));
             EXPECT_EQ(common::splitlines(r.err).size(), 1u) << r.err;
+            EXPECT_EQ(r.out, "");
         }
     }
     EXPECT_EQ(argv_text(), "");  // no agent started
@@ -523,6 +533,49 @@ std::string graph_with_unplaceable_component(const std::string& folder) {
     const std::string path = paths::join(folder, "graph_new.json");
     files::write_atomic(path, graph.dump());
     return path;
+}
+
+// One token below the smallest budget that fits, the run refuses before
+// any agent starts, naming that budget (with the routing agent, its share
+// of it); the plan refuses it alike, in text and in JSON: the same line,
+// the same exit status, nothing printed. At the budget named, the plan is
+// shown.
+TEST_F(GenerateCommand, ThePlanRefusesTheBudgetTheRunRefuses) {
+    const std::string new_graph = graph_with_unplaceable_component(root.path());
+    const std::vector<std::string> update = {"update", docs, "--old", EXAMPLES + "/graph_old.json", "--new", new_graph};
+    const std::string tree_before = files::read_bytes(paths::join(docs, "module_tree.json"));
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, std::vector<std::string>{"--option", "use_routing_agent=true"}}) {
+        SCOPED_TRACE(options.empty() ? "without the routing agent" : "with the routing agent");
+        const auto at = [&](int budget, std::vector<std::string> more) {
+            std::vector<std::string> args = update;
+            args.insert(args.end(), options.begin(), options.end());
+            args.insert(args.end(), {"--prompt-budget", std::to_string(budget)});
+            args.insert(args.end(), more.begin(), more.end());
+            return lorewick(args);
+        };
+        const auto named = at(1, {"--repo", repo});
+        const std::string lead = "the smallest budget that fits is ";
+        const auto figure_at = named.err.find(lead);
+        ASSERT_NE(figure_at, std::string::npos) << named.err;
+        const int figure = std::stoi(named.err.substr(figure_at + lead.size()));
+        EXPECT_THAT(named.err, HasSubstr(options.empty() ? " tokens\n" : " of them the routing agent's share ("));
+        const auto run = at(figure - 1, {"--repo", repo});
+        EXPECT_EQ(run.exit_code, 1);
+        EXPECT_THAT(run.err, ::testing::StartsWith("lorewick update: a prompt budget of " +
+                                                   std::to_string(figure - 1) + " tokens is below what "));
+        EXPECT_EQ(common::splitlines(run.err).size(), 1u) << run.err;
+        for (const std::vector<std::string>& plan :
+             {std::vector<std::string>{"--plan"}, std::vector<std::string>{"--plan", "--json"}}) {
+            const auto refused = at(figure - 1, plan);
+            EXPECT_EQ(refused.exit_code, run.exit_code) << plan.back();
+            EXPECT_EQ(refused.err, run.err) << plan.back();
+            EXPECT_EQ(refused.out, "") << plan.back();
+            EXPECT_EQ(at(figure, plan).exit_code, 0) << plan.back();
+        }
+    }
+    EXPECT_EQ(argv_text(), "");  // no agent started
+    EXPECT_EQ(files::read_bytes(paths::join(docs, "module_tree.json")), tree_before);
 }
 
 // A component the rules cannot place is owned by no module, and the update

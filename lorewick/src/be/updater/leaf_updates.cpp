@@ -296,6 +296,53 @@ using MakePlan = std::function<update_plan::UpdatePlan(const branchmend::OrphanR
 // any model call (a run refuses a budget there).
 using FirstPlan = std::function<void(update_plan::UpdatePlan& first, prompt_floor::Floor needs)>;
 
+// The backend of a runner that only measures prompts: it runs no agent.
+class MeasuresPromptsOnly final : public backend::LLMBackend {
+public:
+    void run_module_agent_on(module_tree::ModuleTree&, const std::string&, const graph::ComponentGraph&,
+                             const std::vector<std::string>&, const std::vector<std::string>&,
+                             const std::string&) override {
+        refuse();
+    }
+    backend::AgentReply run_update_agent(const std::string&, const std::string&,
+                                         const backend::LoreWickDeps&) override {
+        refuse();
+    }
+
+private:
+    [[noreturn]] static void refuse() { throw common::RuntimeError("a runner that measures prompts runs no agent"); }
+};
+
+// What the edit prompts of the plan's active leaves need, with its changes
+// and pages, as their runs build them (a full rebuild edits none).
+prompt_floor::Floor leaf_floor(update_plan::UpdatePlan& plan, const config::Config& config,
+                               const std::string& docs_dir, const graph::ComponentGraph& graph,
+                               const options::UpdateOptions& opts) {
+    if (plan.full_rebuild) return {};
+    MeasuresPromptsOnly measures;
+    records::UpdateRecord unwritten;
+    const pagescribe::PageScribeRunner planned(config, measures, docs_dir, graph, plan.repair.tree, plan.diff, opts,
+                                               unwritten);
+    return prompt_floor::leaf_prompts(plan, planned);
+}
+
+// The refusal of a budget below what a prompt of the run needs whatever is
+// cut, made on the first plan, before any model call, naming a budget that
+// fits them all: the fixed text of every module's prompts, the first plan's
+// own calls (`needs`: routing, re-clustering) and each active leaf's edit
+// prompts. A run and a plan shown both check here: a plan refuses the
+// budget its run would refuse.
+FirstPlan budget_floor_check(const config::Config& config, std::string docs_dir, const graph::GraphFile& new_file,
+                             const options::UpdateOptions& opts) {
+    return [&config, docs_dir = std::move(docs_dir), &new_file, &opts](update_plan::UpdatePlan& first,
+                                                                      prompt_floor::Floor needs) {
+        prompt_floor::Floor floor = prompt_floor::frames(config, first.repair.tree, new_file.graph());
+        floor.raise_to(needs);
+        floor.raise_to(leaf_floor(first, config, docs_dir, new_file.graph(), opts));
+        prompt_floor::check(std::move(floor), config::prompt_budget_tokens(config));
+    };
+}
+
 // A plan, and whether it was made again with the routing agent's share.
 struct SharedPlan {
     update_plan::UpdatePlan plan;
@@ -469,8 +516,12 @@ update_plan::UpdatePlan plan_now(const docs_facts::DocsFacts& docs, const graph:
     const std::string& docs_dir = docs.path();
     const graph::GraphFile& old_graph = update_from(docs, given_old, new_graph, opts, force);
     const DocumentedGraph documented = documented_graph(docs, old_graph, new_graph);
-    if (documented.at_new() && !force && !places_left_out(docs, new_graph, opts))
-        return nothing_plan(docs, new_graph, opts);
+    if (documented.at_new() && !force && !places_left_out(docs, new_graph, opts)) {
+        // With the routing agent, a share of nothing to place, at the budget.
+        update_plan::UpdatePlan nothing = nothing_plan(docs, new_graph, opts);
+        nothing.routing_budget = budget_tokens;
+        return nothing;
+    }
     update_progress::Start start =
         update_progress::start_from(docs_dir, documented.old_digest, documented.new_digest, docs.tree(), &new_graph);
     update_progress::UpdateProgress* progress = start.progress ? &*start.progress : nullptr;
@@ -479,18 +530,21 @@ update_plan::UpdatePlan plan_now(const docs_facts::DocsFacts& docs, const graph:
         return plan_from_start(start, progress, /*set_aside=*/false, docs, old_graph, new_graph, opts,
                                budget_tokens, route_orphans, {});
     };
-    if (!opts.use_routing_agent) return make({}, {});
-    // The routing agent's batches as the command's run makes them at the
-    // budget: its calls answered by a stand-in that places nothing, and
-    // the model, which the run asks to split what its answer grows, asked
-    // nothing (it is named only so that the share keeps room for the
+    // The plan as the command's run makes it at the budget, refused where
+    // the run refuses before its first model call. The routing agent's
+    // batches: its calls answered by a stand-in that places nothing. The
+    // model, which the run asks to split grown leaves, is asked nothing
+    // (it is named only so that the share and the floor keep room for the
     // split requests).
     config::Config config;
     config.layout = docs.layout();
     config.prompt_budget_tokens = static_cast<int>(budget_tokens);
     const recluster::Complete run_asks_model = [](const std::string&) { return std::optional<std::string>(); };
-    auto plan = plan_within_share(make, routing_agent::plan_router(), run_asks_model, config, new_graph, opts, {}).plan;
-    plan.routing_unasked = true;
+    const branchmend::OrphanRouter router = opts.use_routing_agent ? routing_agent::plan_router() : nullptr;
+    auto plan = plan_within_share(make, router, run_asks_model, config, new_graph, opts,
+                                  budget_floor_check(config, docs_dir, new_graph, opts))
+                    .plan;
+    plan.routing_unasked = opts.use_routing_agent;
     return plan;
 }
 
@@ -512,13 +566,6 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
     // tree as it stood before the run that wrote it.
     update_transaction::UpdateTransaction txn(
         docs, update_progress::start_from(docs_dir, old_file.digest(), new_file.digest(), docs.tree(), &new_file));
-    // What leaf prompts need, with the plan's changes and pages.
-    const auto leaf_floor = [&](update_plan::UpdatePlan& plan) {
-        if (plan.full_rebuild) return prompt_floor::Floor{};
-        const pagescribe::PageScribeRunner planned(config, backend, docs_dir, new_file.graph(), plan.repair.tree,
-                                                   plan.diff, opts, run.record);
-        return prompt_floor::leaf_prompts(plan, planned);
-    };
     try {
         // A budget below what a prompt of the run needs whatever is cut is
         // refused before any model call, naming one that fits them all: the
@@ -531,18 +578,13 @@ UpdateRun run_update(backend::LLMBackend& backend, const config::Config& config,
             return plan_from_start(start, start.progress ? &txn.progress() : nullptr, /*set_aside=*/true, docs,
                                    old_file, new_file, opts, budget, route, model);
         };
-        SharedPlan shared = plan_within_share(
-            make, route_orphans, ask_model, config, new_file, opts,
-            [&](update_plan::UpdatePlan& first, prompt_floor::Floor needs) {
-                prompt_floor::Floor floor = prompt_floor::frames(config, first.repair.tree, new_file.graph());
-                floor.raise_to(needs);
-                floor.raise_to(leaf_floor(first));
-                prompt_floor::check(std::move(floor), budget);
-            });
+        SharedPlan shared = plan_within_share(make, route_orphans, ask_model, config, new_file, opts,
+                                              budget_floor_check(config, docs_dir, new_file, opts));
         run.plan = std::move(shared.plan);
         // The answers placed components and split leaves: their prompts
         // are held to the budget too.
-        if (shared.again) prompt_floor::check(leaf_floor(run.plan), budget);
+        if (shared.again)
+            prompt_floor::check(leaf_floor(run.plan, config, docs_dir, new_file.graph(), opts), budget);
     } catch (const common::Interruption&) {
         // A signal during the routing or re-clustering call: no page and no
         // tree has been touched yet, so the run ends here as a stopped one,

@@ -145,7 +145,9 @@ update_plan::UpdatePlan finish_nothing_to_update(const docs_facts::DocsFacts& do
 // places what the run places in its batches at `budget_tokens` (in the
 // folder's layout): it says what the routing agent is asked about (and
 // places none of it: a plan asks no model), what the rules place beside
-// what an earlier batch placed, and what waits for a later run.
+// what an earlier batch placed, and what waits for a later run. A budget
+// the run refuses before its first model call is refused here alike
+// (prompt_floor::BudgetTooSmall, in the same words).
 update_plan::UpdatePlan plan_now(const docs_facts::DocsFacts& docs, const graph::GraphFile& old_graph,
                                  const graph::GraphFile& new_graph, const options::UpdateOptions& opts,
                                  bool force = false,

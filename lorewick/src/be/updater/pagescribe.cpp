@@ -412,7 +412,12 @@ std::size_t PageScribeRunner::smallest_budget_tokens(const deltabrief::LeafRepor
         if (stem != leaf) roles.insert_or_assign(stem, role_list);
     if (roles.empty()) return 0;
     std::optional<std::string> leaf_page_text;
-    if (edits_leaf) leaf_page_text = P::read_page(docs_dir, leaf);
+    try {
+        if (edits_leaf) leaf_page_text = leaf_page(leaf, roles);
+    } catch (const common::files::RefusedUnread&) {
+        // Its calls fail unrun (_run_editing_agent): no agent needs room.
+        return 0;
+    }
     const pageplan::PageMap page_paths = _page_paths(roles);
     return prompts::smallest_budget_tokens(
         prompts::LeafPrompt{leaf, mode, roles, report, diff, component_ids, graph, leaf_page_text, page_paths,

@@ -538,11 +538,14 @@ Floor PlanningCalls::needs(const update_plan::UpdatePlan& plan, const config::Co
                            const graph::ComponentGraph& graph, const options::UpdateOptions& opts) {
     Floor floor = routing_;
     // A leaf the model was asked to split answered nothing: the plan's tree
-    // holds it as the prompt showed it. What the routing agent places before
-    // the split is its share, below.
+    // holds it as the prompt showed it. A plan shown asks no model: a leaf
+    // it holds for the model is one its run asks about. What the routing
+    // agent places before the split is its share, below.
     std::shared_ptr<const module_tree::ModuleTree> tree;
     for (const auto& outcome : plan.reclustering) {
-        if (outcome.status != recluster::Status::unparsable) continue;
+        const bool asked = outcome.status == recluster::Status::unparsable ||
+                           (splits_ && outcome.status == recluster::Status::planned);
+        if (!asked) continue;
         const std::string which = "the re-clustering prompt of " + named(outcome.leaf);
         if (tree) {
             // The tree an earlier split's answer may have grown.

@@ -92,7 +92,8 @@ public:
     bool asked() const { return asked_; }
 
     // What the routing prompts asked for and the re-clustering prompts of
-    // the leaves `plan` (made with the stand-ins) asked to split need, and
+    // the leaves `plan` (made with the stand-ins) asked to split need (a
+    // plan shown, which asks no model, holds them for it), and
     // what the prompts after a split need with a tree its answer grew; and
     // the routing agent's share: room, in every prompt after it, for what
     // it places of whichever component a batch of this update starts with

@@ -121,6 +121,7 @@ void finish_plan(UpdatePlan& plan, const deltabrief::Reports& weighed, const opt
     plan.ratios = deltabrief::fallback_ratios(weighed, plan.repair.tree, plan.repair, plan.reclustered);
     plan.fallback_r_leaf = opts.fallback_r_leaf;
     plan.fallback_r_tree = opts.fallback_r_tree;
+    plan.routing_agent = opts.use_routing_agent;
     if (choose_road)
         plan.full_rebuild = plan.ratios.r_leaf > opts.fallback_r_leaf || plan.ratios.r_tree > opts.fallback_r_tree;
 }
@@ -174,7 +175,6 @@ void plan_into(UpdatePlan& plan, const update_inputs::UpdateInputs& in, const re
     std::vector<Unowned> listed;
     for (const auto& cid : carried) listed.push_back(unowned_of(cid, new_graph));
     plan.unowned = still_unowned(listed, plan.diff, new_graph, in.new_owners().get());
-    plan.routing_agent = opts.use_routing_agent;
     plan.routing_unasked = opts.use_routing_agent && !route_orphans;
     plan.active = deltabrief::active_set(plan.reports);
     plan.order = deltabrief::order_active(plan.active, plan.repair.tree, new_graph, &in.new_owners());

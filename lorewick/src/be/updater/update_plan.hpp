@@ -198,7 +198,9 @@ UpdatePlan plan_update(const docs_facts::DocsFacts& docs, const graph::GraphFile
 
 // What every plan ends with, whichever way it was made: the fall-back
 // ratios of `weighed` (the plan's reports, or what a resumed update has
-// left of them) against the repaired tree, and the thresholds of `opts`.
+// left of them) against the repaired tree, the thresholds of `opts`, and
+// whether the routing agent is asked for (every plan says its share then,
+// one with nothing to place too).
 // A fresh plan (`choose_road`) goes the full rebuild's road when a ratio is
 // above its threshold; a resumed or empty one keeps the incremental road.
 void finish_plan(UpdatePlan& plan, const deltabrief::Reports& weighed, const options::UpdateOptions& opts,

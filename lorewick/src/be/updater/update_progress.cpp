@@ -560,7 +560,6 @@ update_plan::UpdatePlan resume_plan(const UpdateProgress& progress, const std::s
     plan.active = plan.order;
     plan.unowned = progress.unowned;
     plan.routing_left = progress.later;
-    plan.routing_agent = opts.use_routing_agent;
     // What is left, weighed against the tree (the first run chose the road).
     deltabrief::Reports left;
     for (const auto& leaf : plan.order) left.insert_or_assign(leaf, progress.reports.at(leaf));

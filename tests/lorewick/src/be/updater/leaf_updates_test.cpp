@@ -1200,7 +1200,9 @@ namespace {
 // The budget a refusal names fits every prompt of the run, the plan's own
 // included: the routing agent's, and the request to split a leaf grown by
 // eighty components with long names, which no cut makes fewer. One
-// refusal, before any model call, names it, on either road.
+// refusal, before any model call, names it, on either road. The plan of
+// the update refuses the same budget in the same words, and is made at the
+// budget named.
 TEST_F(HostRun, OneRefusalNamesABudgetAtWhichEveryPromptOfTheRunFits) {
     for (const bool full_rebuild : {false, true}) {
         SCOPED_TRACE(full_rebuild ? "full rebuild" : "incremental");
@@ -1232,6 +1234,9 @@ TEST_F(HostRun, OneRefusalNamesABudgetAtWhichEveryPromptOfTheRunFits) {
         for (;; ++refusals) {
             ASSERT_LT(refusals, 2) << "the budget named is not one that fits";
             config.prompt_budget_tokens = static_cast<int>(budget);
+            if (refusals > 0) {
+                EXPECT_NO_THROW(leaf_updates::plan_now(d, old_graph, new_graph, opts, false, budget));
+            }
             try {
                 leaf_updates::run_update(backend, config, d, old_graph, new_graph, opts, {}, {},
                                          routing_agent::make_router(complete, budget), complete);
@@ -1241,6 +1246,12 @@ TEST_F(HostRun, OneRefusalNamesABudgetAtWhichEveryPromptOfTheRunFits) {
                 SCOPED_TRACE(message);
                 EXPECT_TRUE(asked.empty());
                 EXPECT_TRUE(backend.calls.empty());
+                try {
+                    leaf_updates::plan_now(d, old_graph, new_graph, opts, false, budget);
+                    ADD_FAILURE() << "the plan took a budget the run refused";
+                } catch (const prompt_floor::BudgetTooSmall& refused) {
+                    EXPECT_EQ(refused.what(), message);
+                }
                 const std::string lead = "the smallest budget that fits is ";
                 const auto at_number = message.find(lead);
                 ASSERT_NE(at_number, std::string::npos);
@@ -1263,6 +1274,21 @@ TEST_F(HostRun, OneRefusalNamesABudgetAtWhichEveryPromptOfTheRunFits) {
             }
         backend.calls.clear();
     }
+}
+
+// With the routing agent, a plan says its share whatever it has to place:
+// docs that document the new graph already have nothing to place, and the
+// share lists none, at the budget the plan is made at. Its text says no
+// more than without the agent.
+TEST_F(HostRun, APlanWithNothingToPlaceSaysAShareOfNone) {
+    ASSERT_TRUE(run().succeeded());
+    const auto without = leaf_updates::plan_now(d, old_graph, new_graph, opts);
+    opts.use_routing_agent = true;
+    const auto plan = leaf_updates::plan_now(d, old_graph, new_graph, opts, false, 5000);
+    ASSERT_TRUE(plan.nothing_to_do);
+    EXPECT_EQ(common::dumps(plan.to_dict()["routing_share"]),
+              R"({"budget_tokens": 5000, "asked": [], "placed_beside": [], "left_for_later": []})");
+    EXPECT_EQ(plan.to_text(d), without.to_text(d));
 }
 
 // A leaf split by the answer gains the leaves it names, and the tree every
